@@ -1,9 +1,11 @@
 #pragma once
 // One flooding shell session and the readers that follow it, for the fan-out benchmarks: every
 // reader is read by one of a set of epoll loops, and every byte it gets is counted.
+#include <pty.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -39,12 +41,26 @@ inline std::string json_escape(const std::string& s) {
     return out;
 }
 
-// Prints `bytes` capital Z (no newline, so the terminal's line discipline changes nothing),
-// then the end marker, computed by the shell so the echoed command line never contains it.
-inline std::string flood_command(std::size_t bytes, bool raw) {
-    std::string cmd = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' '\\132'; echo; echo end-$((9*9))";
+// What a flood prints: capital Z with no newline (so the terminal's line discipline changes
+// nothing), or lines of 78 bytes (77 Z and a newline, which the terminal makes two bytes).
+enum class FloodShape { z, lines };
+inline constexpr std::size_t kFloodLine = 78;
+
+// Prints `bytes` of the shape, then the end marker, computed by the shell so the echoed command
+// line never contains it.
+inline std::string flood_command(std::size_t bytes, bool raw, FloodShape shape = FloodShape::z) {
+    std::string cmd = shape == FloodShape::z
+                          ? "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' '\\132'"
+                          : "yes " + std::string(kFloodLine - 1, 'Z') + " | head -c " + std::to_string(bytes);
+    cmd += "; echo; echo end-$((9*9))";
     if (raw) cmd = "stty raw -echo; " + cmd + "; stty sane";
     return cmd;
+}
+
+// The capital Z that a flood of `bytes` prints.
+inline std::uint64_t flood_z(std::size_t bytes, FloodShape shape) {
+    if (shape == FloodShape::z) return bytes;
+    return bytes / kFloodLine * (kFloodLine - 1) + std::min(bytes % kFloodLine, kFloodLine - 1);
 }
 
 // Every received byte is checked, so the check must cost the clients far less than receiving:
@@ -84,6 +100,34 @@ inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The terminal's own drain rate for a flood, in MB/s of Z: the flood's command in a bare
+// terminal, read as fast as it comes (the ceiling for any server).
+inline double pty_drain_mb_s(std::size_t bytes, bool raw, FloodShape shape = FloodShape::z) {
+    int master = -1;
+    winsize ws{40, 120, 0, 0};
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        std::string cmd = flood_command(bytes, false, shape);
+        if (raw) cmd = "stty raw; " + cmd;
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<char> buf(1 << 16);
+    std::uint64_t z = 0;
+    const auto start = Clock::now();
+    for (;;) {
+        const ssize_t n = ::read(master, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        z += count_z(buf.data(), static_cast<std::size_t>(n));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(master);
+    ::waitpid(pid, nullptr, 0);
+    return static_cast<double>(z) / secs / 1e6;
 }
 
 struct Session {
@@ -137,7 +181,7 @@ struct FloodResult {
 // Every reader is read by one of `threads` epoll loops until it has seen the end marker or the
 // deadline passed.
 inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, int threads, bool raw,
-                         const std::string& host = "127.0.0.1") {
+                         const std::string& host = "127.0.0.1", FloodShape shape = FloodShape::z) {
     std::vector<Reader> readers(static_cast<std::size_t>(clients));
     for (auto& r : readers) {
         r.ws = std::make_unique<RawWs>(port, 0, host);
@@ -211,7 +255,7 @@ inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, i
             ::close(ep);
         });
     }
-    type(s, flood_command(bytes, raw) + "\n");
+    type(s, flood_command(bytes, raw, shape) + "\n");
     // A client that lost the end marker to shedding sees it again after a nudge.
     // Generous for a client at 10 MB/s; a collapsed fan-out is cut off here.
     const auto deadline = start + std::chrono::seconds(15) + std::chrono::milliseconds(bytes / 10000);
@@ -228,7 +272,7 @@ inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, i
         auto end = r.done ? r.finished : Clock::now();
         double secs = std::chrono::duration<double>(end - start).count();
         out.mb_s.push_back(r.z / secs / 1e6);
-        out.delivered.push_back(static_cast<double>(r.z) / static_cast<double>(bytes));
+        out.delivered.push_back(static_cast<double>(r.z) / static_cast<double>(flood_z(bytes, shape)));
         out.lag_notices += r.lag_notices;
         if (r.lag_notices) ++out.clients_with_notice;
     }

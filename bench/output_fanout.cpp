@@ -50,32 +50,6 @@ std::size_t count_lines(const std::string& text, std::string_view needle) {
     return n;
 }
 
-// ---- the PTY alone
-
-double pty_drain_mb_s(std::size_t bytes, bool raw) {
-    int master = -1;
-    winsize ws{40, 120, 0, 0};
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        std::string cmd = flood_command(bytes, false);
-        if (raw) cmd = "stty raw; " + cmd;
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::vector<char> buf(1 << 16);
-    std::size_t z = 0;
-    const auto start = Clock::now();
-    for (;;) {
-        ssize_t n = ::read(master, buf.data(), buf.size());
-        if (n <= 0) break;
-        z += count_z(buf.data(), static_cast<std::size_t>(n));
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(master);
-    ::waitpid(pid, nullptr, 0);
-    return z / secs / 1e6;
-}
-
 struct Stored {
     std::uint64_t z = 0;  // bytes of 'Z'
     std::uint64_t rows = 0;

@@ -6,28 +6,41 @@
 //     session, and its median over the first and the last thousand), then idle: the server's threads, RSS and descriptors against the server alone,
 //     listing every session, idle CPU over 10 s, and keystroke echo in the newest session (the
 //     run with one session is the echo baseline);
-//   - flood: one session printing --mb MB to 1 and 100 viewers (velkd) and 1 viewer (ttyd):
+//   - flood: one session printing --mb MB (of each of --shapes: Z without newlines, 78-byte
+//     lines) to 1 and 100 viewers (velkd) and 1 viewer (ttyd), beside the terminal's own drain
+//     rate for the same bytes:
 //     per-viewer rate, CPU seconds per GB delivered to a viewer, peak RSS over idle, RSS 20 s
 //     after against idle (and the heap and stacks over idle), with the session still there and
 //     20 s after it ended (and the peak while it was removed); for velkd also every byte delivered, what the history stored, and a
 //     replay from the ring after a resync. Idle is taken after a 1 MB flood to the same
 //     viewers, so what that path takes once (its code's pages) is not counted to the flood.
+//   - echo: keystrokes typed into velkd and ttyd by turns (--keys of each), under each load of
+//     --loads: quiet; busy (one busy loop per processor, each in a session of its own at nice 0,
+//     as builds started from terminals); flood (another session of the same velkd printing
+//     without end to 10 viewers, and ttyd printing without end to a second client of its own,
+//     both all the while); p50 and p99 of each with ttyd's beside it, the per-viewer rate of the
+//     floods, and how busy the processors were while it was typed.
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
 // Usage: velk_bench_terminal_servers [--sessions 1,1000,10000] [--systems velkd,tmux,ttyd]
-//          [--steps scale,flood] [--mb 200] [--viewers 1,100] [--runs 1] [--echo 1000] [--velkd PATH]
-//          [--ttyd PATH]
+//          [--steps scale,flood,echo] [--mb 200] [--shapes z,lines] [--viewers 1,100] [--runs 1] [--echo 1000]
+//          [--loads quiet,busy,flood] [--keys 3000] [--velkd PATH] [--ttyd PATH]
 // Runs as root to raise the machine's pseudo-terminal limit for the run (restored at the end).
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "echo_targets.hpp"
 #include "flood_readers.hpp"
 #include "proc_figures.hpp"
 #include "support/test_support.hpp"
@@ -44,9 +57,12 @@ namespace {
 struct Options {
     std::vector<int> sessions{1, 1000, 10000};
     std::vector<std::string> systems{"velkd", "tmux", "ttyd"};
-    std::vector<std::string> steps{"scale", "flood"};
+    std::vector<std::string> steps{"scale", "flood", "echo"};
+    std::vector<std::string> loads{"quiet", "busy", "flood"};
+    int keys = 3000;  // keystrokes typed into each server under each load of the echo step
     std::size_t mb = 200;
     std::vector<int> viewers{1, 100};
+    std::vector<std::string> shapes{"z", "lines"};  // what the flood prints: see FloodShape
     int runs = 1;  // floods of each kind, each on a fresh server
     int echo = 1000;
     std::string velkd;  // the built one when empty
@@ -73,8 +89,11 @@ Options parse(int argc, char** argv) {
         else if (k == "--steps") o.steps = list_of<std::string>(v);
         else if (k == "--mb") o.mb = std::stoul(v);
         else if (k == "--viewers") o.viewers = list_of<int>(v);
+        else if (k == "--shapes") o.shapes = list_of<std::string>(v);
         else if (k == "--runs") o.runs = std::stoi(v);
         else if (k == "--echo") o.echo = std::stoi(v);
+        else if (k == "--loads") o.loads = list_of<std::string>(v);
+        else if (k == "--keys") o.keys = std::stoi(v);
         else if (k == "--velkd") o.velkd = v;
         else if (k == "--ttyd") o.ttyd = v;
         else throw std::runtime_error("unknown option " + k);
@@ -161,51 +180,12 @@ public:
         return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     std::vector<double> echo(int samples) override {
-        RawWs c(port());
-        c.authenticate(kToken, "echo");
-        const auto& id = ids_.back();
-        c.send_text(R"({"type":"subscribe_output","session_id":")" + id + R"("})");
-        c.wait_text("\"attached\"");
-        c.send_text(R"({"type":"claim_session","session_id":")" + id +
-                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-        c.wait_text("\"session_updated\"");
-        char want = 0;
-        bool seen = false;
-        c.parser.on_binary = [&](std::string_view piece, bool first, bool) {
-            if (first) piece.remove_prefix(std::min<std::size_t>(25, piece.size()));
-            if (want && piece.find(want) != std::string_view::npos) seen = true;
-        };
-        auto read_until = [&](Clock::time_point until) {
-            char buf[65536];
-            while (!seen) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-                if (left <= 0) return;
-                pollfd p{c.fd(), POLLIN, 0};
-                if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-                ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-                if (n <= 0) return;
-                c.parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-            }
-        };
-        auto type = [&](char ch) {
-            std::string data = ch == '\x15' ? "\\u0015" : std::string(1, ch);
-            c.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":")" + data + R"("})");
-        };
-        read_until(Clock::now() + std::chrono::milliseconds(300));
+        VelkdEchoClient c(port(), ids_.back());
         std::vector<double> us;
         for (int i = 0; i < samples; ++i) {
-            if (i % kLineLength == 0) {
-                want = 0;
-                type('\x15');
-                read_until(Clock::now() + std::chrono::milliseconds(50));
-            }
-            want = sample_char(i);
-            seen = false;
-            const auto t0 = Clock::now();
-            type(want);
-            read_until(t0 + std::chrono::seconds(10));
-            if (!seen) break;
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            auto rtt = c.sample(i);
+            if (!rtt) break;
+            us.push_back(*rtt);
         }
         return us;
     }
@@ -408,7 +388,7 @@ void settle_after(int pid, long idle_kib, long idle_anon_kib, Clock::time_point 
 }
 
 // Returns the per-viewer rate.
-double velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
+double velkd_flood(const Options& o, FloodShape shape, int viewers, double& one_viewer_rate) {
     VelkdServer server(o.velkd);
     const std::size_t bytes = o.mb * 1000 * 1000;
     const int threads = usable_cpus();
@@ -425,7 +405,7 @@ double velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
     const long idle = status_kib(pid, "VmRSS:"), idle_anon = status_kib(pid, "RssAnon:");
     reset_peak_rss(pid);
     const double cpu0 = cpu_seconds(pid);
-    auto r = flood(server.port(), s, viewers, bytes, threads, false);
+    auto r = flood(server.port(), s, viewers, bytes, threads, false, "127.0.0.1", shape);
     const double cpu = cpu_seconds(pid) - cpu0;
     const long peak = status_kib(pid, "VmHWM:");
     const auto ended = Clock::now();
@@ -461,7 +441,8 @@ double velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
     return f.rate;
 }
 
-void ttyd_flood(const Options& o) {
+// Returns the viewer's rate.
+double ttyd_flood(const Options& o, FloodShape shape) {
     TtydServer server(o.ttyd);
     auto ws = TtydServer::open_client(server.port());
     // As for velkd: a small flood first (here in the same terminal: ttyd keeps no output).
@@ -493,13 +474,13 @@ void ttyd_flood(const Options& o) {
     reset_peak_rss(pid);
     const double cpu0 = cpu_seconds(pid);
     const auto start = Clock::now();
-    TtydServer::type(*ws, flood_command(bytes, false) + "\n");
+    TtydServer::type(*ws, flood_command(bytes, false, shape) + "\n");
     TtydServer::read_until(*ws, [&] { return done; }, std::chrono::seconds(600));
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpu_seconds(pid) - cpu0;
     FloodFigures f;
     f.rate = f.slowest = static_cast<double>(z) / secs / 1e6;
-    f.delivered = static_cast<double>(z) / static_cast<double>(bytes);
+    f.delivered = static_cast<double>(z) / static_cast<double>(flood_z(bytes, shape));
     f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
     f.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
     settle_after(pid, idle, idle_anon, Clock::now(), f);
@@ -511,24 +492,299 @@ void ttyd_flood(const Options& o) {
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
     print_flood("ttyd  1 viewer", f);
+    return f.rate;
 }
 
 void flood_step(const Options& o) {
-    std::printf("\nOne session printing %zu MB of text (load %s)\n", o.mb, load_average().c_str());
-    std::map<int, std::vector<double>> rates;  // velkd's, by viewers, one a run
-    for (int run = 0; run < o.runs; ++run) {
-        double one_viewer_rate = 0;
-        if (has(o.systems, "velkd"))
-            for (int v : o.viewers) rates[v].push_back(velkd_flood(o, v, one_viewer_rate));
-        if (has(o.systems, "ttyd")) ttyd_flood(o);
+    const std::size_t bytes = o.mb * 1000 * 1000;
+    for (const auto& shape_name : o.shapes) {
+        const FloodShape shape = shape_name == "lines" ? FloodShape::lines : FloodShape::z;
+        std::printf("\nOne session printing %zu MB of %s (load %s)\n", o.mb,
+                    shape == FloodShape::z ? "Z without newlines" : "78-byte lines", load_average().c_str());
+        std::map<int, std::vector<double>> rates;  // velkd's, by viewers, one a run
+        std::vector<double> drains, ttyd_rates;
+        for (int run = 0; run < o.runs; ++run) {
+            drains.push_back(pty_drain_mb_s(bytes, false, shape));
+            std::printf("%-22s %7.1f MB/s (the same bytes read straight from a terminal, no server)\n", "raw PTY drain",
+                        drains.back());
+            double one_viewer_rate = 0;
+            if (has(o.systems, "velkd"))
+                for (int v : o.viewers) rates[v].push_back(velkd_flood(o, shape, v, one_viewer_rate));
+            if (has(o.systems, "ttyd")) ttyd_rates.push_back(ttyd_flood(o, shape));
+            if (rates.count(1) && !ttyd_rates.empty())
+                std::printf("%-22s velkd %.2fx the raw drain, ttyd %.2fx; velkd %.2fx ttyd\n", "one viewer",
+                            rates[1].back() / drains.back(), ttyd_rates.back() / drains.back(),
+                            rates[1].back() / ttyd_rates.back());
+        }
+        // On a shared machine the rates of one run swing with the load of the moment: the medians
+        // of several runs compare more soundly.
+        if (o.runs < 2) continue;
+        std::printf("medians over %d runs: raw drain %.1f MB/s, ttyd %.1f", o.runs, median(drains), median(ttyd_rates));
+        for (const auto& [viewers, r] : rates)
+            std::printf(", velkd %.1f at %d viewer%s (%.2fx the drain, %.2fx one viewer)", median(r), viewers,
+                        viewers == 1 ? "" : "s", median(r) / median(drains), median(r) / median(rates[1]));
+        std::printf(" (load %s)\n", load_average().c_str());
     }
-    // On a shared machine the rates of one run swing with the load of the moment: the medians
-    // of several runs compare more soundly.
-    if (o.runs < 2 || !rates.count(1)) return;
-    for (const auto& [viewers, r] : rates)
-        if (viewers != 1)
-            std::printf("velkd over %d runs: median %.1f MB/s at %d viewers, %.1f at 1 viewer (%.2fx) (load %s)\n", o.runs,
-                        median(r), viewers, median(rates[1]), median(r) / median(rates[1]), load_average().c_str());
+}
+
+// ---- echo under load
+
+// How busy the processors this program may run on are, and the others, between two readings.
+class ProcessorUse {
+public:
+    ProcessorUse() : first_(read()) {
+        CPU_ZERO(&ours_);
+        ::sched_getaffinity(0, sizeof ours_, &ours_);
+    }
+    // "ours 93 %, others 41 %" since construction.
+    std::string since() const {
+        const auto now = read();
+        auto share = [&](bool mine) {
+            double busy = 0, all = 0;
+            for (std::size_t cpu = 0; cpu < now.size() && cpu < first_.size(); ++cpu) {
+                if ((CPU_ISSET(cpu, &ours_) != 0) != mine) continue;
+                busy += static_cast<double>(now[cpu].busy - first_[cpu].busy);
+                all += static_cast<double>(now[cpu].all - first_[cpu].all);
+            }
+            return all > 0 ? 100 * busy / all : 0;
+        };
+        char text[64];
+        std::snprintf(text, sizeof text, "ours %.0f %%, others %.0f %%", share(true), share(false));
+        return text;
+    }
+
+private:
+    struct Ticks {
+        unsigned long long busy = 0, all = 0;
+    };
+    static std::vector<Ticks> read() {
+        std::vector<Ticks> out;
+        std::ifstream in("/proc/stat");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+            std::istringstream fields(line.substr(3));
+            std::size_t cpu = 0;
+            fields >> cpu;
+            Ticks t;
+            unsigned long long v = 0;
+            for (int i = 0; i < 8 && fields >> v; ++i) {
+                t.all += v;
+                if (i != 3 && i != 4) t.busy += v;  // idle and iowait are not busy
+            }
+            if (out.size() <= cpu) out.resize(cpu + 1);
+            out[cpu] = t;
+        }
+        return out;
+    }
+    cpu_set_t ours_{};
+    std::vector<Ticks> first_;
+};
+
+// One busy loop per processor this program may run on, each in a session of its own at nice 0,
+// as a build started from a terminal runs beside the servers.
+class BusyLoops {
+public:
+    BusyLoops() {
+        for (int i = 0; i < usable_cpus(); ++i) {
+            const pid_t pid = ::fork();
+            if (pid < 0) throw std::runtime_error("fork failed");
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::setsid();
+                ::setpriority(PRIO_PROCESS, 0, 0);
+                for (;;) __asm__ __volatile__("" ::: "memory");
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) end_process(pid);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Clients that read a flood all the while, counting its bytes, on one epoll loop at the
+// readers' priority of the flood step (clients on machines of their own).
+class FloodViewers {
+public:
+    FloodViewers(std::vector<std::unique_ptr<RawWs>> clients, std::size_t header)
+        : clients_(std::move(clients)), bytes_(clients_.size()) {
+        for (std::size_t i = 0; i < clients_.size(); ++i) {
+            clients_[i]->set_nonblocking();
+            clients_[i]->parser.on_binary = [this, i, header](std::string_view piece, bool first, bool) {
+                if (first) piece.remove_prefix(std::min(header, piece.size()));
+                bytes_[i] += piece.size();
+            };
+        }
+        loop_ = std::thread([this] { read(); });
+    }
+    ~FloodViewers() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+    }
+    // Each viewer's MB/s since `from`.
+    double median_rate(Clock::time_point from) {
+        const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+        std::vector<double> rates;
+        for (auto& b : bytes_) rates.push_back(static_cast<double>(b.load()) / secs / 1e6);
+        return median(rates);
+    }
+    void reset() {
+        for (auto& b : bytes_) b = 0;
+    }
+    std::vector<std::unique_ptr<RawWs>>& clients() { return clients_; }
+
+private:
+    void read() {
+        if (::geteuid() == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        for (auto& c : clients_) {
+            epoll_event e{EPOLLIN, {}};
+            e.data.ptr = c.get();
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd(), &e);
+        }
+        std::vector<char> buf(1 << 18);
+        epoll_event events[64];
+        while (!stop_) {
+            const int n = ::epoll_wait(ep, events, 64, 100);
+            for (int k = 0; k < n; ++k) {
+                auto* c = static_cast<RawWs*>(events[k].data.ptr);
+                for (;;) {
+                    const ssize_t got = ::recv(c->fd(), buf.data(), buf.size(), 0);
+                    if (got > 0) {
+                        c->parser.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+                        continue;
+                    }
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got != 0 && errno == EAGAIN) break;
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd(), nullptr);
+                    break;
+                }
+            }
+        }
+        ::close(ep);
+    }
+
+    std::vector<std::unique_ptr<RawWs>> clients_;
+    std::vector<std::atomic<std::uint64_t>> bytes_;
+    std::atomic<bool> stop_{false};
+    std::thread loop_;
+};
+
+inline const std::string kEndlessFlood = "tr '\\000' '\\132' </dev/zero";
+
+// Another session of the same velkd printing without end, followed by 10 viewers.
+class VelkdFlood {
+public:
+    explicit VelkdFlood(VelkdTarget& server) : session_(new_shell(server.port(), server.work())) {
+        std::vector<std::unique_ptr<RawWs>> clients;
+        for (int i = 0; i < 10; ++i) {
+            auto ws = std::make_unique<RawWs>(server.port());
+            ws->authenticate(kToken, "viewer");
+            ws->send_text(R"({"type":"subscribe_output","session_id":")" + session_.id + R"("})");
+            if (!ws->wait_text("\"attached\"")) throw std::runtime_error("no attached");
+            clients.push_back(std::move(ws));
+        }
+        viewers_.emplace(std::move(clients), 25);
+        type(session_, kEndlessFlood + "\n");
+    }
+    ~VelkdFlood() {
+        viewers_.reset();
+        kill_session(session_);
+    }
+    FloodViewers& viewers() { return *viewers_; }
+
+private:
+    Session session_;
+    std::optional<FloodViewers> viewers_;
+};
+
+// A second client of the same ttyd whose shell prints without end (ttyd gives every client a
+// terminal of its own, so this is its flood beside the one typed into).
+class TtydFlood {
+public:
+    explicit TtydFlood(TtydTarget& server) {
+        std::vector<std::unique_ptr<RawWs>> clients;
+        clients.push_back(TtydServer::open_client(server.port()));
+        TtydServer::type(*clients.back(), kEndlessFlood + "\n");
+        viewers_.emplace(std::move(clients), 1);
+    }
+    FloodViewers& viewers() { return *viewers_; }
+
+private:
+    std::optional<FloodViewers> viewers_;
+};
+
+struct EchoFigures {
+    double p50 = 0, p99 = 0;
+};
+
+void print_echo_row(const std::string& load, const EchoFigures& v, const EchoFigures& t, std::size_t keys,
+                    const std::string& extra) {
+    std::printf("%-6s velkd %5.0f / %-5.0f  ttyd %5.0f / %-5.0f  (%.2fx / %.2fx)  %zu keys%s\n", load.c_str(), v.p50,
+                v.p99, t.p50, t.p99, t.p50 > 0 ? v.p50 / t.p50 : 0, t.p99 > 0 ? v.p99 / t.p99 : 0, keys, extra.c_str());
+}
+
+void echo_step(const Options& o) {
+    std::printf("\nKeystroke echo in us (p50 / p99), typed into velkd and ttyd by turns, %d keys each (load %s)\n", o.keys,
+                load_average().c_str());
+    std::map<std::string, std::vector<std::pair<EchoFigures, EchoFigures>>> all;
+    for (int run = 0; run < o.runs; ++run) {
+        VelkdTarget velkd(o.velkd);
+        TtydTarget ttyd(o.ttyd);
+        BarePtyTarget bare;
+        for (const auto& load : o.loads) {
+            std::optional<BusyLoops> busy;
+            std::optional<VelkdFlood> velkd_flood;
+            std::optional<TtydFlood> ttyd_flood;
+            if (load == "busy") {
+                busy.emplace();
+            } else if (load == "flood") {
+                velkd_flood.emplace(velkd);
+                ttyd_flood.emplace(ttyd);
+            } else if (load != "quiet") {
+                throw std::runtime_error("unknown load " + load);
+            }
+            // The loads reach their pace before the first keystroke.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (velkd_flood) {
+                velkd_flood->viewers().reset();
+                ttyd_flood->viewers().reset();
+            }
+            const ProcessorUse use;
+            const auto from = Clock::now();
+            const auto us = type_by_turns({&velkd, &ttyd, &bare}, o.keys);
+            std::string extra = "; processors busy: " + use.since() + "; load " + load_average();
+            if (velkd_flood) {
+                char text[128];
+                std::snprintf(text, sizeof text, "; flood per viewer velkd %.1f MB/s (10 viewers), ttyd %.1f MB/s (1)",
+                              velkd_flood->viewers().median_rate(from), ttyd_flood->viewers().median_rate(from));
+                extra += text;
+            }
+            const EchoFigures v{percentile(us[0], 0.5), percentile(us[0], 0.99)};
+            const EchoFigures t{percentile(us[1], 0.5), percentile(us[1], 0.99)};
+            char floor[64];
+            std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[2], 0.5), percentile(us[2], 0.99));
+            extra = floor + extra;
+            all[load].emplace_back(v, t);
+            print_echo_row(load, v, t, std::min(us[0].size(), us[1].size()), extra);
+        }
+    }
+    if (o.runs < 2) return;
+    std::printf("medians over %d runs:\n", o.runs);
+    for (const auto& load : o.loads) {
+        std::vector<double> vp50, vp99, tp50, tp99;
+        for (const auto& [v, t] : all[load]) {
+            vp50.push_back(v.p50);
+            vp99.push_back(v.p99);
+            tp50.push_back(t.p50);
+            tp99.push_back(t.p99);
+        }
+        print_echo_row(load, {median(vp50), median(vp99)}, {median(tp50), median(tp99)}, static_cast<std::size_t>(o.keys), "");
+    }
 }
 
 }  // namespace
@@ -540,5 +796,6 @@ int main(int argc, char** argv) {
     std::printf("servers at nice %d (their sessions too), shells at nice 0; %d cores\n", server_nice(), usable_cpus());
     if (has(o.steps, "scale")) scale_step(o);
     if (has(o.steps, "flood")) flood_step(o);
+    if (has(o.steps, "echo")) echo_step(o);
     return 0;
 }

@@ -1,0 +1,231 @@
+#pragma once
+// Keystroke round trips as a client of each server sees them, one keystroke at a time, so that
+// several servers can be typed into by turns and every figure is taken under the same load.
+#include <poll.h>
+#include <pty.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flood_readers.hpp"
+#include "raw_ws.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "terminal_servers.hpp"
+
+namespace bench {
+
+class EchoTarget {
+public:
+    virtual ~EchoTarget() = default;
+    virtual std::string name() const = 0;
+    // The round trip of keystroke `i` in µs; none when its echo did not come.
+    virtual std::optional<double> sample(int i) = 0;
+};
+
+// A bare terminal with `sh` on it, read by the typist itself: the floor under any server.
+class BarePtyTarget final : public EchoTarget {
+public:
+    BarePtyTarget() {
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        drain(300);
+    }
+    ~BarePtyTarget() override {
+        ::close(master_);
+        end_process(pid_);
+    }
+    std::string name() const override { return "bare pty"; }
+
+    std::optional<double> sample(int i) override {
+        if (i % kLineLength == 0) {
+            (void)::write(master_, "\x15", 1);
+            drain(50);
+        }
+        const char c = sample_char(i);
+        const auto t0 = Clock::now();
+        (void)::write(master_, &c, 1);
+        char buf[4096];
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            if (std::find(buf, buf + n, c) != buf + n) break;
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    void drain(int ms) {
+        char buf[4096];
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0 && ::read(master_, buf, sizeof buf) > 0) {
+        }
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+// A client of velkd that follows and claims one session and types into it.
+class VelkdEchoClient {
+public:
+    VelkdEchoClient(int port, std::string id) : client_(port), id_(std::move(id)) {
+        client_.authenticate(kToken, "rtt");
+        client_.send_text(R"({"type":"subscribe_output","session_id":")" + id_ + R"("})");
+        client_.wait_text("\"attached\"");
+        client_.send_text(R"({"type":"claim_session","session_id":")" + id_ +
+                          R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        client_.wait_text("\"session_updated\"");
+        client_.parser.on_binary = [this](std::string_view piece, bool first, bool) {
+            if (first) piece.remove_prefix(std::min<std::size_t>(25, piece.size()));
+            if (want_ && piece.find(want_) != std::string_view::npos) seen_ = true;
+        };
+        read_until(Clock::now() + std::chrono::milliseconds(500));  // the prompt
+    }
+
+    std::optional<double> sample(int i) {
+        if (i % kLineLength == 0) {
+            want_ = 0;
+            type('\x15');
+            read_until(Clock::now() + std::chrono::milliseconds(50));
+        }
+        want_ = sample_char(i);
+        seen_ = false;
+        const auto t0 = Clock::now();
+        type(want_);
+        read_until(t0 + std::chrono::seconds(10));
+        if (!seen_) return std::nullopt;
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    void read_until(Clock::time_point until) {
+        char buf[65536];
+        while (!seen_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return;
+            pollfd p{client_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            ssize_t n = ::recv(client_.fd(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            client_.parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    }
+    void type(char ch) {
+        std::string data = ch == '\x15' ? "\\u0015" : std::string(1, ch);
+        client_.send_text(R"({"type":"send_pty_input","session_id":")" + id_ + R"(","data":")" + data + R"("})");
+    }
+
+    RawWs client_;
+    std::string id_;
+    char want_ = 0;
+    bool seen_ = false;
+};
+
+// One daemon with one idle `sh` session, claimed and followed by its own client.
+class VelkdTarget final : public EchoTarget {
+public:
+    explicit VelkdTarget(const std::string& binary) : binary_(binary) {
+        velk::test::VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.env["SPDLOG_LEVEL"] = "warn";
+        options.binary = binary;
+        daemon_.emplace(dir_.path(), options);
+        daemon_->start();
+        if (!daemon_->wait_healthy()) throw std::runtime_error("velkd did not start");
+        creator_.emplace(port());
+        creator_->authenticate(kToken, "creator");
+        creator_->send_text(R"({"type":"new_session","working_dir":")" + work() + R"(","mode":"pty","command":"/bin/sh"})");
+        auto created = creator_->wait_text("\"session_created\"");
+        if (!created) throw std::runtime_error("no session_created");
+        client_.emplace(port(), created->substr(created->find("\"id\":\"") + 6, 36));
+    }
+    ~VelkdTarget() override {
+        client_.reset();
+        creator_.reset();
+        if (daemon_) daemon_->stop();
+    }
+
+    std::string name() const override { return "velkd" + (binary_.empty() ? std::string() : " (" + binary_ + ")"); }
+    int port() const { return daemon_->port(); }
+    int pid() const { return daemon_->pid(); }
+    std::string work() const { return dir_.path().string(); }
+
+    std::optional<double> sample(int i) override { return client_->sample(i); }
+
+private:
+    std::string binary_;
+    velk::test::TempDir dir_;
+    std::optional<velk::test::VelkdProcess> daemon_;
+    std::optional<RawWs> creator_;
+    std::optional<VelkdEchoClient> client_;
+};
+
+// ttyd with one client and its shell, typed into as its own clients type.
+class TtydTarget final : public EchoTarget {
+public:
+    explicit TtydTarget(const std::string& binary) : server_(binary), ws_(TtydServer::open_client(server_.port())) {
+        ws_->parser.on_binary = [this](std::string_view piece, bool first, bool) {
+            if (first && !piece.empty()) piece.remove_prefix(1);
+            if (want_ && piece.find(want_) != std::string_view::npos) seen_ = true;
+        };
+    }
+    std::string name() const override { return "ttyd"; }
+    int port() const { return server_.port(); }
+    int pid() const { return server_.pid(); }
+
+    std::optional<double> sample(int i) override {
+        if (i % kLineLength == 0) {
+            want_ = 0;
+            TtydServer::type(*ws_, "\x15");
+            TtydServer::read_until(*ws_, [] { return false; }, std::chrono::milliseconds(50));
+        }
+        want_ = sample_char(i);
+        seen_ = false;
+        const auto t0 = Clock::now();
+        TtydServer::type(*ws_, std::string(1, want_));
+        TtydServer::read_until(*ws_, [this] { return seen_; }, std::chrono::seconds(10));
+        if (!seen_) return std::nullopt;
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    TtydServer server_;
+    std::unique_ptr<RawWs> ws_;
+    char want_ = 0;
+    bool seen_ = false;
+};
+
+// The ttyd build shipped beside the project, unless VELK_BENCH_TTYD names another or "none".
+inline std::string ttyd_binary() {
+    if (const char* named = std::getenv("VELK_BENCH_TTYD")) return std::string(named) == "none" ? "" : named;
+    for (const char* candidate : {"../shared/tools/ttyd", "../../shared/tools/ttyd", "/work/shared/tools/ttyd"})
+        if (std::filesystem::exists(candidate)) return candidate;
+    return "";
+}
+
+// `samples` keystrokes typed into every target by turns; a target whose echo did not come is
+// typed into no more. The round trips in µs, one list a target.
+inline std::vector<std::vector<double>> type_by_turns(const std::vector<EchoTarget*>& targets, int samples) {
+    std::vector<std::vector<double>> us(targets.size());
+    std::vector<bool> stopped(targets.size(), false);
+    for (int i = 0; i < samples; ++i)
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            if (stopped[t]) continue;
+            if (auto rtt = targets[t]->sample(i)) us[t].push_back(*rtt);
+            else stopped[t] = true;
+        }
+    return us;
+}
+
+}  // namespace bench
