@@ -26,6 +26,7 @@ namespace velk::agents {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 struct Runner {
     asio::io_context io;
@@ -115,6 +116,11 @@ TEST(SdkProcess, InitializeRequestGoesFirstWhenPermissionsTravelOverThePipes) {
     ASSERT_TRUE(test::wait_until([&] { return output_has(*l.output, "velk-init-"); }, std::chrono::seconds(20)));
     r.run(l.backend->deliver("hello"));
     ASSERT_TRUE(test::wait_until([&] { return output_has(*l.output, "done: hello"); }, std::chrono::seconds(20)));
+    // Its end is reported on the runner's loop: the loop outlives it.
+    std::atomic<bool> reported{false};
+    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) { reported = true; });
+    l.backend->stop();
+    EXPECT_TRUE(test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20)));
 }
 
 TEST(SdkProcess, MissingProgramFailsWithTheProvidersHint) {
@@ -220,9 +226,23 @@ TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
     });
     r.run(l.backend->deliver("go"));
     const bool ended = test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20));
-    if (const auto pid = test::read_file(pidfile); !pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return test::read_file(pidfile).ends_with("\n"); }, std::chrono::seconds(20)));
+    const auto ticker = static_cast<pid_t>(std::stol(test::read_file(pidfile)));
+    // The pipe the ticker writes into: once the end is reported, the daemon holds no end of it.
+    std::error_code ec;
+    const auto pipe = fs::read_symlink("/proc/" + std::to_string(ticker) + "/fd/1", ec);
+    const bool let_go = test::wait_until([&] {
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec) == pipe) return false;
+        }
+        return true;
+    }, std::chrono::seconds(20));
+    ::kill(ticker, SIGKILL);
     ASSERT_TRUE(ended) << "the end waited for the ticker, which ticks for 30 s";
     EXPECT_TRUE(complete_output.load());
+    EXPECT_FALSE(pipe.empty()) << ec.message();
+    EXPECT_TRUE(let_go) << "the reader of the agent's output outlived the agent";
 }
 
 // The agent ended with its last line in a pipe that something it started still holds, while the
@@ -240,8 +260,8 @@ TEST(SdkProcess, EndWaitsForALastLineTakenFromAHeldPipeButNotYetHandled) {
     auto output = std::make_shared<sessions::SessionOutput>();
     StreamCells cells;
     cells.output = output;
-    auto open = std::make_shared<OpenStreams>(1);
-    start_stdout_reader(io.get_executor(), std::move(read_end), cells, open);
+    auto open = std::make_shared<OpenStreams>(io.get_executor(), 1);
+    start_stdout_reader(std::move(read_end), cells, open);
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
     asio::post(io, [&] {
@@ -251,12 +271,18 @@ TEST(SdkProcess, EndWaitsForALastLineTakenFromAHeldPipeButNotYetHandled) {
     std::thread loop([&] { io.run(); });
     ASSERT_TRUE(test::wait_until([&] { return holding.load(); }, std::chrono::seconds(20)));
 
-    const bool drained = open->drain(std::chrono::seconds(3));
-    const bool published = output_has(*output, "result");
+    // The end runs on the readers' strand, once the loop has finished its other work.
+    std::atomic<bool> published{false};
+    auto end = [&]() -> asio::awaitable<bool> {
+        const bool drained = co_await open->drain(std::chrono::seconds(3));
+        published = output_has(*output, "result");
+        co_return drained;
+    };
+    auto drained = asio::co_spawn(open->strand(), end(), asio::use_future);
     release = true;
+    EXPECT_TRUE(drained.get()) << "the end waited its limit";
     held.reset();
     loop.join();
-    EXPECT_TRUE(drained) << "the end waited its limit";
     EXPECT_TRUE(published) << "the end came before the agent's last line";
     EXPECT_TRUE(output_has(*output, "result"));
 }

@@ -242,9 +242,9 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
     auto exited = std::make_shared<std::atomic<bool>>(false);
     auto executor = co_await asio::this_coro::executor;
     StreamCells cells{launch.provider, pending, launch.resume_cell, launch.usage, launch.output, last_error};
-    auto open = std::make_shared<OpenStreams>(2);
-    start_stdout_reader(executor, std::move(child.stdout_fd), cells, open);
-    start_stderr_reader(executor, std::move(child.stderr_fd), cells, open);
+    auto open = std::make_shared<OpenStreams>(executor, 2);
+    start_stdout_reader(std::move(child.stdout_fd), cells, open);
+    start_stderr_reader(std::move(child.stderr_fd), cells, open);
     auto killer = child.process->killer();
     const std::uint32_t group = child.process->pid();
     start_exit_watcher(std::move(child.process), launch.program, exited, launch.completion, open);

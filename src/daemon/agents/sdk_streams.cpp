@@ -13,12 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <shared_mutex>
 
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/agents/conversation_usage.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
 #include "wire/json/writer.hpp"
@@ -66,10 +67,11 @@ bool is_space_only(std::string_view text) {
 // Holds the agent back (its pipe fills, its writes wait) while a lossless reader of its output,
 // a chat's transcript capture, is a broadcast's capacity behind. The reader polls on a timer of
 // its own, so no thread and no other session waits with it.
-asio::awaitable<void> wait_for_capture(const sessions::SessionOutput& output, std::size_t lines, asio::steady_timer& timer) {
+asio::awaitable<void> wait_for_capture(const sessions::SessionOutput& output, std::size_t lines, asio::steady_timer& timer,
+                                       const OpenStreams* open) {
     constexpr std::chrono::milliseconds kLongestPause{20};
     std::chrono::milliseconds pause{1};
-    while (lines > 0 && !output.capture_has_room(lines)) {
+    while (lines > 0 && !output.capture_has_room(lines) && !(open && open->ending())) {
         timer.expires_after(pause);
         co_await timer.async_wait(asio::use_awaitable);
         pause = std::min(pause * 2, kLongestPause);
@@ -99,6 +101,8 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
             if (open) open->reader_ended(index);
         }
     } ended{std::move(open), index};
+    OpenStreams* const streams = ended.open.get();
+    if (streams) streams->reader_started(index, stream);
     asio::steady_timer timer(executor);
     std::string pending;
     char buf[kReadBuffer];
@@ -108,19 +112,19 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
     boost::system::error_code nb;
     stream.non_blocking(true, nb);
     if (nb) co_return;
-    for (;;) {
+    while (!(streams && streams->ending())) {
         const ssize_t n = ::read(stream.native_handle(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (ended.open) ended.open->reading(index, stream.native_handle());
+            if (streams) streams->reading(index);
             auto [ec] = co_await stream.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (ended.open) ended.open->read_done(index);
+            if (streams) streams->read_done(index);
             if (ec) break;
             continue;
         }
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
-        co_await wait_for_capture(*cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')), timer);
+        co_await wait_for_capture(*cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')), timer, streams);
         std::size_t start = 0;
         for (;;) {
             auto nl = pending.find('\n', start);
@@ -135,6 +139,29 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
         pending.erase(0, start);
     }
     if (!pending.empty() && valid_utf8(pending)) handle(cells, pending);
+}
+
+// The agent has ended (`code`): once its readers are through, its end is reported.
+asio::awaitable<void> report_end(std::optional<std::int32_t> code, std::string program,
+                                 std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open) {
+    // Awaited apart from the test: g++ 12 calls a member coroutine awaited in an if-condition on
+    // the shared pointer's control block.
+    OpenStreams& streams = *open;
+    const bool drained = co_await streams.drain(kDrainLimit);
+    if (!drained) {
+        log::debug(log_target::session_sdk_backend, "SDK process ended while its output streams stay open",
+                   {{"claude_bin", program}});
+    }
+    if (completion) completion->complete(code);
+    if (!code) {
+        log::warn(log_target::session_sdk_backend, "SDK process terminated without exit code (signal?)",
+                  {{"claude_bin", program}});
+    } else if (*code == 0) {
+        log::info(log_target::session_sdk_backend, "SDK process exited normally", {{"exit_code", 0}});
+    } else {
+        log::warn(log_target::session_sdk_backend, "SDK process exited with non-zero code",
+                  {{"exit_code", *code}, {"claude_bin", program}});
+    }
 }
 
 }  // namespace
@@ -203,44 +230,48 @@ std::string absorb_stderr_line(const StreamCells& cells, std::string_view line) 
     return frame;
 }
 
-void OpenStreams::reading(int index, int fd) {
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto& r = readers_.at(static_cast<std::size_t>(index));
-        r.fd = fd;
-        r.waiting = true;
-        wake = process_ended_;
-    }
-    if (wake) changed_.notify_all();
+OpenStreams::OpenStreams(asio::any_io_executor executor, int readers)
+    : strand_(asio::make_strand(std::move(executor))), wake_(strand_), readers_(static_cast<std::size_t>(readers)) {}
+
+void OpenStreams::reader_started(int index, asio::posix::stream_descriptor& stream) {
+    readers_.at(static_cast<std::size_t>(index)).stream = &stream;
 }
 
-void OpenStreams::read_done(int index) {
-    std::lock_guard lock(mutex_);
-    readers_.at(static_cast<std::size_t>(index)).waiting = false;
+void OpenStreams::reading(int index) {
+    readers_.at(static_cast<std::size_t>(index)).waiting = true;
+    if (process_ended_) changed();
 }
+
+void OpenStreams::read_done(int index) { readers_.at(static_cast<std::size_t>(index)).waiting = false; }
 
 void OpenStreams::reader_ended(int index) {
-    {
-        std::lock_guard lock(mutex_);
-        auto& r = readers_.at(static_cast<std::size_t>(index));
-        r.done = true;
-        r.waiting = false;
-        r.fd = -1;
-    }
-    changed_.notify_all();
+    auto& r = readers_.at(static_cast<std::size_t>(index));
+    r = Reader{nullptr, false, true, true};
+    changed();
 }
 
-bool OpenStreams::all_done_locked() {
+void OpenStreams::changed() {
+    if (waiting_) wake_.cancel();
+}
+
+asio::awaitable<void> OpenStreams::wait_for_change(std::chrono::steady_clock::time_point until) {
+    wake_.expires_at(until);
+    waiting_ = true;
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
+}
+
+bool OpenStreams::all_done() {
     bool all = true;
     for (auto& r : readers_) {
-        if (!r.done && r.waiting && r.fd >= 0) {
+        if (!r.done && r.waiting && r.stream) {
             // Waiting for more with the pipe empty while a writer still holds it: only what the
             // agent started can write now. Once no writer holds it, the reader is about to see
             // its end (and publish an unfinished last line).
-            pollfd p{r.fd, POLLIN, 0};
+            const int fd = r.stream->native_handle();
+            pollfd p{fd, POLLIN, 0};
             int left = 0;
-            r.done = ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR)) && ::ioctl(r.fd, FIONREAD, &left) == 0 &&
+            r.done = ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR)) && ::ioctl(fd, FIONREAD, &left) == 0 &&
                      left == 0;
         }
         all = all && r.done;
@@ -248,44 +279,60 @@ bool OpenStreams::all_done_locked() {
     return all;
 }
 
-bool OpenStreams::drain(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
+bool OpenStreams::all_ended() const {
+    return std::all_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.ended; });
+}
+
+asio::awaitable<bool> OpenStreams::drain(std::chrono::milliseconds limit) {
     process_ended_ = true;
-    return changed_.wait_for(lock, limit, [this] { return all_done_locked(); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool drained = true;
+    while (!all_done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            drained = false;
+            break;
+        }
+        co_await wait_for_change(deadline);
+    }
+    // What reads on now is what the agent left behind: its readers end with it.
+    ending_ = true;
+    for (auto& r : readers_) {
+        if (r.stream) r.stream->cancel();
+    }
+    while (!all_ended()) {
+        co_await wait_for_change(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+    co_return drained;
 }
 
-void start_stdout_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
-                         std::shared_ptr<OpenStreams> open) {
-    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0), asio::detached);
+void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open) {
+    auto strand = open->strand();
+    asio::co_spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0), asio::detached);
 }
 
-void start_stderr_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
-                         std::shared_ptr<OpenStreams> open) {
-    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1), asio::detached);
+void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open) {
+    auto strand = open->strand();
+    asio::co_spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1), asio::detached);
 }
 
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
                         std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::CompletionSlot> completion,
                         std::shared_ptr<OpenStreams> open) {
-    std::thread([process = std::move(process), program = std::move(program), exited = std::move(exited),
-                 completion = std::move(completion), open = std::move(open)]() mutable {
-        auto code = process->wait();
+    // Reaped by the process's one exit watcher; the killer keeps the child's state.
+    process->watch_exit([program = std::move(program), exited = std::move(exited), completion = std::move(completion),
+                         open = std::move(open)](std::optional<std::int32_t> code) mutable {
         exited->store(true);
-        if (open && !open->drain(kDrainLimit)) {
-            log::debug(log_target::session_sdk_backend, "SDK process ended while its output streams stay open",
-                       {{"claude_bin", program}});
+        // The watcher's thread may see the end after the runtime is gone: then nothing is left
+        // to report to, and letting go of the strand would reach the runtime's freed services.
+        std::shared_lock lock(blocking_results_gate());
+        if (blocking_results_closed()) {
+            new auto(std::move(open));
+            new auto(std::move(completion));
+            return;
         }
-        if (completion) completion->complete(code);
-        if (!code) {
-            log::warn(log_target::session_sdk_backend, "SDK process terminated without exit code (signal?)",
-                      {{"claude_bin", program}});
-        } else if (*code == 0) {
-            log::info(log_target::session_sdk_backend, "SDK process exited normally", {{"exit_code", 0}});
-        } else {
-            log::warn(log_target::session_sdk_backend, "SDK process exited with non-zero code",
-                      {{"exit_code", *code}, {"claude_bin", program}});
-        }
-    }).detach();
+        auto strand = open->strand();
+        asio::co_spawn(strand, report_end(code, std::move(program), std::move(completion), std::move(open)), asio::detached);
+    });
 }
 
 }  // namespace velk::agents

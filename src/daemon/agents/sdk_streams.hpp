@@ -2,12 +2,14 @@
 // The companion tasks of an agent process: the standard-output and standard-error readers and
 // the exit watcher.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,43 +30,60 @@ struct StreamCells {
     std::shared_ptr<LastErrorSlot> last_error;
 };
 
-// The readers of one agent's streams (standard output 0, standard error 1). The end of the agent
-// is reported only after its last lines are published: a client whose subscription ends with the
-// turn's completion would otherwise miss them. Once the process has ended, a reader is done at
-// the end of its stream, or when it waits for more with its pipe empty while something the agent
-// started still holds the pipe: all the agent itself wrote was in the pipe when it ended, and a
-// reader takes from its pipe only by reads of its own, which it handles before it waits. However
-// slowly a reader still gets through that (a slow capture holds it back), the end waits for it.
+// The readers of one agent's streams (standard output 0, standard error 1) and the end of the
+// agent, all on one strand of an event loop: an agent costs no thread of its own. The end of the
+// agent is reported only after its last lines are published: a client whose subscription ends
+// with the turn's completion would otherwise miss them. Once the process has ended, a reader is
+// done at the end of its stream, or when it waits for more with its pipe empty while something
+// the agent started still holds the pipe: all the agent itself wrote was in the pipe when it
+// ended, and a reader takes from its pipe only by reads of its own, which it handles before it
+// waits. However slowly a reader still gets through that (a slow capture holds it back), the end
+// waits for it, up to a limit; then the readers still open are ended, so nothing the agent left
+// behind is read on.
 class OpenStreams {
 public:
-    explicit OpenStreams(int readers) : readers_(static_cast<std::size_t>(readers)) {}
-    // Reader `index` found `fd` empty and waits for more; then its wait returned; then it ended.
-    void reading(int index, int fd);
+    OpenStreams(boost::asio::any_io_executor executor, int readers);
+    const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
+
+    // On the strand. Reader `index` reads `stream`; it found it empty and waits for more; then
+    // its wait returned; then it ended.
+    void reader_started(int index, boost::asio::posix::stream_descriptor& stream);
+    void reading(int index);
     void read_done(int index);
     void reader_ended(int index);
-    // Called once the process has ended: waits until every reader is done; false at the limit.
-    bool drain(std::chrono::milliseconds limit);
+    // Set once the end has let go of the readers: a reader stops at its next step.
+    bool ending() const { return ending_; }
+    // On the strand, once the process has ended: waits until every reader is done (false at the
+    // limit), then ends the readers still open and waits for them to finish.
+    boost::asio::awaitable<bool> drain(std::chrono::milliseconds limit);
 
 private:
     struct Reader {
-        int fd = -1;
+        boost::asio::posix::stream_descriptor* stream = nullptr;
         bool waiting = false;
         bool done = false;
+        bool ended = false;
     };
-    bool all_done_locked();
+    bool all_done();
+    bool all_ended() const;
+    // Wakes the end when it waits.
+    void changed();
+    boost::asio::awaitable<void> wait_for_change(std::chrono::steady_clock::time_point until);
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::steady_timer wake_;
     std::vector<Reader> readers_;
     bool process_ended_ = false;
+    bool ending_ = false;
+    bool waiting_ = false;
 };
 
-void start_stdout_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
-                         std::shared_ptr<OpenStreams> open);
-void start_stderr_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
-                         std::shared_ptr<OpenStreams> open);
-// Waits for the process on a thread of its own; sets `exited`, waits (briefly) for the readers
-// to reach the end of the streams, then reports the exit code.
+// Starts a reader on the strand of `open`.
+void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open);
+void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open);
+// Hands the process to the process's one exit watcher; at its end sets `exited` and, on the
+// strand of `open`, waits (briefly) for the readers to reach the end of the streams, then
+// reports the exit code.
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
                         std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::CompletionSlot> completion,
                         std::shared_ptr<OpenStreams> open);

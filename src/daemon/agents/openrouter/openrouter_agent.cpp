@@ -82,6 +82,7 @@ public:
         sessions::register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
         co_return;
     }
+    void stop() override { cancel_running_openrouter_turns(std::chrono::seconds(10)); }
 };
 
 }  // namespace

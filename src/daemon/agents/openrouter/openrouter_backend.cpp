@@ -1,11 +1,14 @@
 #include "daemon/agents/openrouter/openrouter_backend.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include "daemon/agents/openrouter/openrouter_turn.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 
 namespace velk::agents::openrouter {
@@ -28,12 +31,68 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, std:
 
 struct OpenRouterBackend::Shared {
     std::mutex mutex;
-    std::condition_variable wake;
-    std::optional<std::string> input;
-    bool closed = false;
+    // A turn was handed over, or the backend was stopped first.
+    bool taken = false;
     CancelSignal cancel;
     std::atomic<bool> exited{false};
+    std::shared_ptr<OpenRouterContext> context;
+    std::function<void(std::optional<std::int32_t>)> on_complete;
+
+    void end(std::optional<std::int32_t> code) {
+        exited.store(true, std::memory_order_release);
+        if (on_complete) on_complete(code);
+    }
 };
+
+namespace {
+
+// The turns running on the blocking pool. A backend's turn is its only work; at shutdown the
+// running turns are cancelled and waited for, so none reports into a daemon that has gone.
+class RunningTurns {
+public:
+    void add(const std::shared_ptr<OpenRouterBackend::Shared>& turn) {
+        std::lock_guard lock(mutex_);
+        turns_.insert(turn.get());
+    }
+    void remove(OpenRouterBackend::Shared* turn) {
+        std::lock_guard lock(mutex_);
+        turns_.erase(turn);
+        if (turns_.empty()) none_.notify_all();
+    }
+    bool cancel_and_wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        for (auto* turn : turns_) turn->cancel.fire();
+        return none_.wait_for(lock, limit, [&] { return turns_.empty(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    std::set<OpenRouterBackend::Shared*> turns_;
+};
+
+RunningTurns& running_turns() {
+    static auto* turns = new RunningTurns;  // outlives every pool task
+    return *turns;
+}
+
+void run_turn(const std::shared_ptr<OpenRouterBackend::Shared>& shared, const std::string& text) {
+    std::optional<std::int32_t> code;
+    try {
+        run_openrouter_turn(*shared->context, text, shared->cancel);
+        code = 0;
+    } catch (const std::exception& e) {
+        log::error(kLog, "native OpenRouter turn failed", {{"error", e.what()}});
+        code = 1;
+    }
+    shared->end(code);
+}
+
+}  // namespace
+
+void cancel_running_openrouter_turns(std::chrono::milliseconds limit) {
+    if (!running_turns().cancel_and_wait(limit)) log::warn(kLog, "OpenRouter turns still running at shutdown");
+}
 
 OpenRouterContext openrouter_context(OpenRouterLaunch& launch) {
     auto key = launch.env.find("OPENROUTER_API_KEY");
@@ -66,50 +125,43 @@ OpenRouterContext openrouter_context(OpenRouterLaunch& launch) {
 }
 
 std::shared_ptr<OpenRouterBackend> OpenRouterBackend::start(OpenRouterLaunch launch) {
-    auto context = std::make_shared<OpenRouterContext>(openrouter_context(launch));
     auto shared = std::make_shared<Shared>();
-    context->ending = [weak = std::weak_ptr<Shared>(shared)] {
+    shared->context = std::make_shared<OpenRouterContext>(openrouter_context(launch));
+    shared->context->ending = [weak = std::weak_ptr<Shared>(shared)] {
         if (auto s = weak.lock()) s->exited.store(true, std::memory_order_release);
     };
-    auto on_complete = std::move(launch.on_complete);
-    std::thread([shared, context, on_complete] {
-        std::optional<std::string> text;
-        {
-            std::unique_lock lock(shared->mutex);
-            shared->wake.wait(lock, [&] { return shared->input.has_value() || shared->closed; });
-            text = std::move(shared->input);
-        }
-        std::optional<std::int32_t> code;
-        if (text) {
-            try {
-                run_openrouter_turn(*context, *text, shared->cancel);
-                code = 0;
-            } catch (const std::exception& e) {
-                log::error(kLog, "native OpenRouter turn failed", {{"error", e.what()}});
-                code = 1;
-            }
-        }
-        shared->exited.store(true, std::memory_order_release);
-        if (on_complete) on_complete(code);
-    }).detach();
+    shared->on_complete = std::move(launch.on_complete);
     return std::shared_ptr<OpenRouterBackend>(new OpenRouterBackend(std::move(shared)));
 }
 
 OpenRouterBackend::~OpenRouterBackend() { stop(); }
 
 bool OpenRouterBackend::deliver(std::string text) {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->closed || shared_->input || shared_->exited.load()) return false;
-    shared_->input = std::move(text);
-    shared_->wake.notify_all();
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->taken || shared_->exited.load()) return false;
+        shared_->taken = true;
+    }
+    // The turn blocks on its requests and tools: it runs on the blocking pool, and the backend
+    // waits for it with no thread of its own.
+    running_turns().add(shared_);
+    asio::post(blocking_pool(), [shared = shared_, text = std::move(text)] {
+        run_turn(shared, text);
+        running_turns().remove(shared.get());
+    });
     return true;
 }
 
 void OpenRouterBackend::stop() {
+    bool waiting = false;
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->closed = true;
-        shared_->wake.notify_all();
+        waiting = !shared_->taken;
+        shared_->taken = true;
+    }
+    if (waiting) {
+        shared_->end(std::nullopt);
+        return;
     }
     shared_->cancel.fire();
 }

@@ -23,7 +23,8 @@ struct OpenRouterLaunch {
     LineSink publish;
     std::function<void(const json::Value&)> record_usage;
     // The backend has ended: 0 for a finished or cancelled turn, 1 for a failed one, nothing when
-    // it was stopped before any turn. Called on the backend's own thread.
+    // it was stopped before any turn. Called on the blocking pool, or by the stop of a backend
+    // that had no turn.
     std::function<void(std::optional<std::int32_t>)> on_complete;
     std::chrono::milliseconds tool_time_limit = kDefaultToolTimeLimit;
 };
@@ -34,7 +35,7 @@ OpenRouterContext openrouter_context(OpenRouterLaunch& launch);
 
 class OpenRouterBackend {
 public:
-    // Starts the backend's thread, which waits for the turn's text; returns at once.
+    // A backend waiting for its turn's text: it holds no thread until the turn runs.
     static std::shared_ptr<OpenRouterBackend> start(OpenRouterLaunch launch);
     // Releasing the handle cancels a running turn and ends a waiting backend.
     ~OpenRouterBackend();
@@ -46,8 +47,8 @@ public:
     bool deliver(std::string text);
     // Ends a waiting backend without a turn, cancels a running one.
     void stop();
-    // Set once the turn's outcome is known (before its result line), else when the backend's
-    // thread ends; always before the completion is reported.
+    // Set once the turn's outcome is known (before its result line), else when the backend
+    // ends; always before the completion is reported.
     bool exited() const;
 
     struct Shared;
@@ -56,5 +57,8 @@ private:
     explicit OpenRouterBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<Shared> shared_;
 };
+
+// At shutdown: cancels the turns still running and waits for them, up to `limit`.
+void cancel_running_openrouter_turns(std::chrono::milliseconds limit);
 
 }  // namespace velk::agents::openrouter
