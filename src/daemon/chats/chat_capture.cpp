@@ -1,7 +1,7 @@
 #include "daemon/chats/chat_capture.hpp"
 
 #include "daemon/chats/chat_lines.hpp"
-#include "daemon/chats/chat_session.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -21,9 +21,9 @@ namespace {
 
 struct CaptureState {
     std::shared_ptr<DaemonContext> state;
-    std::weak_ptr<ChatRuntime> runtime;
     Uuid chat_id;
     wire::AgentProvider provider;
+    CaptureEnded on_end;
     bool conversation_rejected = false;
 };
 
@@ -44,32 +44,6 @@ std::optional<AgentIdleEvent> completion_notification(const wire::ServerMessage&
     e.session_name = trim_unicode_space(chat.title).empty() ? std::string("Chat") : chat.title;
     e.chat_id = chat.id;
     return e;
-}
-
-// Closes the reply the ended session left open. False: nothing more to do.
-asio::awaitable<void> close_open_reply(CaptureState& cs) {
-    auto& state = *cs.state;
-    try {
-        std::string notice(kAgentStoppedNotice);
-        co_await append_chat_interruption_notice(cs.chat_id, cs.provider, std::move(notice), state);
-    } catch (const std::exception& e) {
-        log::warn(log_target::chats, "failed to close the open turn of a dead chat session",
-                  {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
-    }
-}
-
-// The agent process of the chat's session ended (its end was published as output `seq`); the
-// session lives on and the next message starts a new process. A reply it left open is closed
-// unless a newer process has taken over since: a message being sent holds the chat's lock until
-// its process runs, so the check waits for it.
-asio::awaitable<void> close_after_agent_end(CaptureState& cs, Uuid session_id, std::uint64_t seq,
-                                            const std::shared_ptr<std::atomic<bool>>& aborted) {
-    auto runtime = cs.runtime.lock();
-    if (!runtime) co_return;
-    auto permit = co_await runtime->lock_chat(cs.chat_id);
-    if (aborted->load()) co_return;
-    if (cs.state->session_manager && cs.state->session_manager->agent_started_after(session_id, seq)) co_return;
-    co_await close_open_reply(cs);
 }
 
 enum class Step { next, end };
@@ -103,7 +77,11 @@ asio::awaitable<Step> on_status(CaptureState& cs, const sessions::OutputChunk& c
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
     }
     push_chat_change(state, std::move(message));
-    if (ended) co_await close_after_agent_end(cs, *ended, chunk.seq, aborted);
+    if (ended) {
+        // The agent process ended; the session lives on and the next message starts a new one.
+        CaptureEnd end{*ended, chunk.seq};
+        co_await cs.on_end(end, aborted);
+    }
     co_return Step::next;
 }
 
@@ -188,27 +166,6 @@ RunStored store_run(db::Database& database, const Uuid& chat_id, wire::AgentProv
     return out;
 }
 
-// Pushes `frames` with `chat` in as few appends as fit a moderate frame.
-void push_lines(DaemonContext& state, const wire::ChatInfo& chat, std::vector<std::string> frames) {
-    constexpr std::size_t kPushBytes = 1024 * 1024;
-    sm::ChatHistory h;
-    std::size_t bytes = 0;
-    auto flush = [&] {
-        if (h.lines.empty()) return;
-        h.chat = chat;
-        h.append = true;
-        push_chat_change(state, wire::ServerMessage(std::move(h)));
-        h = sm::ChatHistory{};
-        bytes = 0;
-    };
-    for (auto& f : frames) {
-        if (bytes > 0 && bytes + f.size() > kPushBytes) flush();
-        bytes += f.size();
-        h.lines.push_back(std::move(f));
-    }
-    flush();
-}
-
 // A run of stream deltas and transcript lines handled together: stored in one transaction,
 // the chat reloaded once, every line replicated in order, then pushed with that chat. An agent
 // that writes faster than one line at a time gets larger runs instead of falling behind.
@@ -253,7 +210,7 @@ asio::awaitable<Step> on_run(CaptureState& cs, std::vector<std::pair<Kind, const
     }
     if (!result.loaded) co_return Step::next;
     if (!result.chat) co_return Step::end;
-    push_lines(state, *result.chat, std::move(pushed));
+    push_chat_lines(state, *result.chat, std::move(pushed));
     co_return Step::next;
 }
 
@@ -297,15 +254,17 @@ asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
         if (r.status != RecvStatus::ok) continue;
         if (co_await on_frames(*cs, frames, aborted) == Step::end) break;
     }
-    if (!aborted->load()) co_await close_open_reply(*cs);
+    if (aborted->load()) co_return;
+    CaptureEnd end;
+    co_await cs->on_end(end, aborted);
 }
 
 }  // namespace
 
-ChatTask spawn_capture_task(std::shared_ptr<DaemonContext> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
-                            wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx) {
+ChatTask spawn_capture_task(std::shared_ptr<DaemonContext> state, Uuid chat_id, wire::AgentProvider provider,
+                            BroadcastReceiver<sessions::OutputChunk> rx, CaptureEnded on_end) {
     auto executor = state->session_manager->executor();
-    auto cs = std::make_shared<CaptureState>(CaptureState{std::move(state), std::move(runtime), chat_id, provider});
+    auto cs = std::make_shared<CaptureState>(CaptureState{std::move(state), chat_id, provider, std::move(on_end)});
     auto receiver = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(std::move(rx));
     return spawn_chat_task(executor, [cs, receiver](std::shared_ptr<std::atomic<bool>> aborted) {
         return capture_chat_output(cs, receiver, std::move(aborted));

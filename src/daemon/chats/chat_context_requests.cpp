@@ -1,6 +1,7 @@
 // The attachment and context requests of a chat.
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/daemon_context.hpp"

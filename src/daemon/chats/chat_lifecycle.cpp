@@ -7,6 +7,7 @@
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"

@@ -9,6 +9,7 @@
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_seed_store.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"

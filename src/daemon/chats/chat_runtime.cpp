@@ -21,26 +21,58 @@ asio::awaitable<AsyncSemaphore::Permit> ChatRuntime::lock_chat(const Uuid& chat_
     co_return co_await lock->acquire();
 }
 
+void ChatRuntime::follow_session(const Uuid& chat_id, const Uuid& session_id, const std::function<ChatTask()>& start) {
+    std::lock_guard lock(capture_mutex_);
+    auto it = captures_.find(chat_id);
+    if (it != captures_.end()) {
+        if (it->second.session_id == session_id && !it->second.task.is_finished()) return;
+        if (it->second.task.abort) it->second.task.abort();
+        captures_.erase(it);
+    }
+    // Started under the lock: two requests for one chat never both start one.
+    captures_.emplace(chat_id, Capture{session_id, start()});
+}
+
 void ChatRuntime::abort_capture(const Uuid& chat_id) {
     std::optional<ChatTask> task;
     {
-        std::lock_guard lock(capture_mutex);
-        auto it = captures.find(chat_id);
-        if (it == captures.end()) return;
+        std::lock_guard lock(capture_mutex_);
+        auto it = captures_.find(chat_id);
+        if (it == captures_.end()) return;
         task = std::move(it->second.task);
-        captures.erase(it);
+        captures_.erase(it);
     }
     if (task->abort) task->abort();
+}
+
+bool ChatRuntime::watcher_running(const Uuid& chat_id) {
+    std::lock_guard lock(watcher_mutex_);
+    auto it = watchers_.find(chat_id);
+    if (it == watchers_.end()) return false;
+    if (!it->second.is_finished()) return true;
+    watchers_.erase(it);
+    return false;
+}
+
+void ChatRuntime::replace_watcher(const Uuid& chat_id, ChatTask task) {
+    std::optional<ChatTask> replaced;
+    {
+        std::lock_guard lock(watcher_mutex_);
+        auto it = watchers_.find(chat_id);
+        if (it != watchers_.end()) replaced = std::move(it->second);
+        watchers_[chat_id] = std::move(task);
+    }
+    if (replaced && replaced->abort) replaced->abort();
 }
 
 void ChatRuntime::abort_watcher(const Uuid& chat_id) {
     std::optional<ChatTask> task;
     {
-        std::lock_guard lock(watcher_mutex);
-        auto it = watchers.find(chat_id);
-        if (it == watchers.end()) return;
+        std::lock_guard lock(watcher_mutex_);
+        auto it = watchers_.find(chat_id);
+        if (it == watchers_.end()) return;
         task = std::move(it->second);
-        watchers.erase(it);
+        watchers_.erase(it);
     }
     if (task->abort) task->abort();
 }
@@ -49,12 +81,12 @@ void ChatRuntime::abort_all() {
     std::map<Uuid, Capture> c;
     std::map<Uuid, ChatTask> w;
     {
-        std::lock_guard lock(capture_mutex);
-        c.swap(captures);
+        std::lock_guard lock(capture_mutex_);
+        c.swap(captures_);
     }
     {
-        std::lock_guard lock(watcher_mutex);
-        w.swap(watchers);
+        std::lock_guard lock(watcher_mutex_);
+        w.swap(watchers_);
     }
     for (auto& [_, e] : c)
         if (e.task.abort) e.task.abort();

@@ -1,6 +1,6 @@
 #pragma once
 // What the chat handlers share while the daemon runs: one lock per chat, the capture task of
-// each chat's agent session and the watcher of each chat's workspace.
+// each chat's agent session and the watcher of each chat's workspace, each kept by its one rule.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -35,25 +35,32 @@ public:
     // Held from reading a chat to saving it, so two requests never interleave on one chat.
     boost::asio::awaitable<AsyncSemaphore::Permit> lock_chat(const Uuid& chat_id);
 
-    struct Capture {
-        Uuid session_id;
-        ChatTask task;
-    };
-    // The registry of capture tasks; one entry per chat.
-    std::mutex capture_mutex;
-    std::map<Uuid, Capture> captures;
+    // One capture per chat, following one session: a running capture of `session_id` stays;
+    // otherwise the chat's capture is stopped and `start` gives the new one.
+    void follow_session(const Uuid& chat_id, const Uuid& session_id, const std::function<ChatTask()>& start);
     // Removes and stops the chat's capture task, if any.
     void abort_capture(const Uuid& chat_id);
 
-    std::mutex watcher_mutex;
-    std::map<Uuid, ChatTask> watchers;
+    // One watcher per chat: true while the chat's watcher runs; one that has finished is let go.
+    bool watcher_running(const Uuid& chat_id);
+    // `task` becomes the chat's watcher; one put there meanwhile is stopped.
+    void replace_watcher(const Uuid& chat_id, ChatTask task);
     void abort_watcher(const Uuid& chat_id);
 
     void abort_all();
 
 private:
+    struct Capture {
+        Uuid session_id;
+        ChatTask task;
+    };
+
     std::mutex locks_mutex_;
     std::map<Uuid, std::shared_ptr<AsyncSemaphore>> locks_;
+    std::mutex capture_mutex_;
+    std::map<Uuid, Capture> captures_;
+    std::mutex watcher_mutex_;
+    std::map<Uuid, ChatTask> watchers_;
 };
 
 // Starts `task` (given the handle's `aborted` flag) on a strand of `executor`; the handle stops it.

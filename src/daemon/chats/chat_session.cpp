@@ -5,6 +5,7 @@
 #include "daemon/agent_docs/scope_root.hpp"
 #include "daemon/chats/chat_agent_args.hpp"
 #include "daemon/chats/chat_capture.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_store.hpp"
@@ -23,9 +24,6 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 #include "wire/server_message.hpp"
-#include "wire/json_text.hpp"
-#include "wire/state_mutation.hpp"
-#include "daemon/chats/chat_channels.hpp"
 #include "daemon/config/effective_settings.hpp"
 
 namespace velk::chats {
@@ -105,6 +103,45 @@ asio::awaitable<wire::ChatInfo> relocate_for_run_as_user(wire::ChatInfo chat, st
     co_return chat;
 }
 
+// What the capture says back: the chat's agent process ended, or its output did. A reply left
+// open is closed, unless (after a process's end) a newer process has taken over since: a message
+// being sent holds the chat's lock until its process runs, so the check waits for it.
+asio::awaitable<void> close_left_reply(std::shared_ptr<DaemonContext> state, std::weak_ptr<ChatRuntime> runtime,
+                                       Uuid chat_id, wire::AgentProvider provider, CaptureEnd end,
+                                       std::shared_ptr<std::atomic<bool>> aborted) {
+    std::optional<AsyncSemaphore::Permit> permit;
+    if (end.session_id) {
+        auto held = runtime.lock();
+        if (!held) co_return;
+        permit = co_await held->lock_chat(chat_id);
+        if (aborted->load()) co_return;
+        if (state->session_manager && state->session_manager->agent_started_after(*end.session_id, end.seq)) co_return;
+    }
+    try {
+        std::string notice(kAgentStoppedNotice);
+        co_await append_chat_interruption_notice(chat_id, provider, std::move(notice), *state);
+    } catch (const std::exception& e) {
+        log::warn(log_target::chats, "failed to close the open turn of a dead chat session",
+                  {{"chat_id", chat_id.to_string()}, {"error", e.what()}});
+    }
+}
+
+// The chat's capture follows `session`, the chat's agent session.
+void follow_chat_session(const wire::ChatInfo& chat, const sessions::Session& session, const ChatContext& ctx) {
+    ctx.runtime->follow_session(chat.id, *chat.session_id, [&] {
+        // Lossless: the transcript must hold every line; the agent's reader waits for the capture.
+        auto rx = [&] {
+            std::lock_guard lock(session.mutex);
+            return session.output->subscribe_lossless();
+        }();
+        CaptureEnded on_end = [state = ctx.state, runtime = std::weak_ptr<ChatRuntime>(ctx.runtime), chat_id = chat.id,
+                               provider = chat.provider](CaptureEnd end, std::shared_ptr<std::atomic<bool>> aborted) {
+            return close_left_reply(state, runtime, chat_id, provider, end, std::move(aborted));
+        };
+        return spawn_capture_task(ctx.state, chat.id, chat.provider, std::move(rx), std::move(on_end));
+    });
+}
+
 }  // namespace
 
 ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
@@ -145,93 +182,17 @@ bool conversation_was_rejected(const std::vector<std::string>& lines) {
     return false;
 }
 
-wire::ChatInfo require_chat(DaemonContext& state, const Uuid& chat_id) {
-    if (!state.database) throw Error("chat storage is unavailable");
-    auto chat = db_load_chat(*state.database, chat_id);
-    if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
-    return *chat;
-}
-
-void push_chat_change(DaemonContext& state, wire::ServerMessage message, std::string answered) {
-    chats::chat_channels(state).chat_change_tx.send(
-        {std::make_shared<const wire::ServerMessage>(std::move(message)), std::move(answered)});
-}
-
-void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::string line) {
-    sm::ChatHistory h;
-    h.chat = chat;
-    h.lines.push_back(std::move(line));
-    h.append = true;
-    push_chat_change(state, wire::ServerMessage(std::move(h)));
-}
-
-asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& state) {
-    if (!state.cluster->keeps_replicated_state()) co_return;
-    auto record = db_load_chat_record(*state.database, chat_id);
-    if (!record) throw Error("chat " + chat_id.to_string() + " not found");
-    // One frame over the peer link carries the whole record: one that cannot fit is refused
-    // here, never sent as a frame that would break the link.
-    const auto size = wire::to_json_text(*record).size();
-    if (size + 4096 > kPeerMessageLimit)
-        throw Error("chat " + chat_id.to_string() + " is too large to replicate (" + std::to_string(size) +
-                    " bytes; a peer message carries at most " + std::to_string(kPeerMessageLimit) + ")");
-    // Named, never a temporary of the co_await expression: g++ 12 destroys those twice.
-    wire::StateMutation change(wire::state_mutation::ChatUpserted{std::move(*record)});
-    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
-}
-
-asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
-                                          std::optional<std::string> conversation_id) {
-    if (!state.cluster->keeps_replicated_state()) co_return;
-    wire::state_mutation::ChatLineAppended m;
-    m.chat_id = chat_id;
-    m.entry = std::move(entry);
-    m.conversation_id = std::move(conversation_id);
-    wire::StateMutation change(std::move(m));
-    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
-}
-
-asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
-                                                      std::string notice, DaemonContext& state) {
-    auto lines = db_load_chat_transcript(*state.database, chat_id);
-    if (!chat_reply_in_progress(provider, lines)) co_return;
-    auto line = build_turn_interrupted_line(provider, notice);
-    auto entry = db_append_chat_line(*state.database, chat_id, line);
-    co_await replicate_chat_line(state, chat_id, entry, std::nullopt);
-    if (auto chat = db_load_chat(*state.database, chat_id)) push_chat_line(state, *chat, line);
-}
-
-void start_chat_capture(const wire::ChatInfo& chat, const ChatContext& ctx) {
-    if (!chat.session_id) throw Error("chat has no runtime session");
-    auto& manager = *ctx.state->session_manager;
-    auto session = manager.get_session(*chat.session_id);
-    // Lossless: the transcript must hold every line; the agent's reader waits for the capture.
-    auto rx = [&] {
-        std::lock_guard lock(session->mutex);
-        return session->output->subscribe_lossless();
-    }();
-    std::lock_guard lock(ctx.runtime->capture_mutex);
-    auto it = ctx.runtime->captures.find(chat.id);
-    if (it != ctx.runtime->captures.end()) {
-        if (it->second.session_id == *chat.session_id && !it->second.task.is_finished()) return;
-        if (it->second.task.abort) it->second.task.abort();
-        ctx.runtime->captures.erase(it);
-    }
-    auto task = spawn_capture_task(ctx.state, ctx.runtime, chat.id, chat.provider, std::move(rx));
-    ctx.runtime->captures.emplace(chat.id, ChatRuntime::Capture{*chat.session_id, std::move(task)});
-}
-
 asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatContext& ctx) {
     auto& state = *ctx.state;
     auto& manager = *state.session_manager;
     if (chat.session_id) {
-        bool live = false;
+        std::shared_ptr<sessions::Session> live;
         try {
-            live = manager.get_session(*chat.session_id) != nullptr;
+            live = manager.get_session(*chat.session_id);
         } catch (const std::exception&) {
         }
         if (live) {
-            start_chat_capture(chat, ctx);
+            follow_chat_session(chat, *live, ctx);
             co_return chat;
         }
         std::string notice(kAgentStoppedNotice);
@@ -285,7 +246,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         co_await manager.set_tags(info.id, chat_tags(chat));
         auto updated = db_set_chat_session(*state.database, chat.id, info.id);
         if (!updated) throw Error("chat disappeared while creating its session");
-        start_chat_capture(*updated, ctx);
+        follow_chat_session(*updated, *manager.get_session(info.id), ctx);
         co_return *updated;
     } catch (const std::exception& e) {
         log::warn(log_target::chats, "stopping a chat agent whose launch failed",

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/chats/chat_session.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/core/cluster_link.hpp"
@@ -107,14 +107,7 @@ asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonContext> weak, Uuid id,
 asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
                                            wire::ChatInfo chat) {
     if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) co_return;
-    {
-        std::lock_guard lock(runtime->watcher_mutex);
-        auto it = runtime->watchers.find(chat.id);
-        if (it != runtime->watchers.end()) {
-            if (!it->second.is_finished()) co_return;
-            runtime->watchers.erase(it);
-        }
-    }
+    if (runtime->watcher_running(chat.id)) co_return;
     const auto id = chat.id;
     const auto dir = chat.workspace_dir;
     try {
@@ -150,14 +143,7 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state,
         finished->store(true);
         watch.reset();
     };
-    std::optional<ChatTask> replaced;
-    {
-        std::lock_guard lock(runtime->watcher_mutex);
-        auto it = runtime->watchers.find(id);
-        if (it != runtime->watchers.end()) replaced = std::move(it->second);
-        runtime->watchers[id] = std::move(task);
-    }
-    if (replaced && replaced->abort) replaced->abort();
+    runtime->replace_watcher(id, std::move(task));
 }
 
 }  // namespace velk::chats

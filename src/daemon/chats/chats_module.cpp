@@ -4,6 +4,7 @@
 #include "daemon/chats/chat_replication.hpp"
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_runtime.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
