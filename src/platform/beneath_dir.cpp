@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -198,6 +200,63 @@ BeneathDir BeneathDir::open(const std::string& root, bool follow_last) {
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW)));
     if (!fd) fail(errno);
     return BeneathDir(std::move(fd));
+}
+
+std::optional<DirIdentity> identity_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirIdentity{st.st_dev, st.st_ino};
+}
+
+DirIdentity BeneathDir::identity() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) fail(errno);
+    return DirIdentity{st.st_dev, st.st_ino};
+}
+
+BeneathDir BeneathDir::open_along_own_links(const std::filesystem::path& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows
+    if (!path.is_absolute()) fail(EINVAL);
+    auto from_root = [] {
+        UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) fail(errno);
+        return fd;
+    };
+    UniqueFd cur = from_root();
+    std::deque<std::string> todo;
+    for (const auto& part : path.relative_path()) todo.push_back(part.native());
+    const uid_t self = ::geteuid();
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name.find('\0') != std::string::npos) fail(EINVAL);
+        // The link itself, held, so that what is read is what was judged.
+        UniqueFd entry(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry) fail(errno);
+        struct stat st {};
+        if (::fstat(entry.get(), &st) != 0) fail(errno);
+        if (S_ISLNK(st.st_mode)) {
+            if ((st.st_uid != 0 && st.st_uid != self) || ++links > kMaxLinks) fail(ELOOP);
+            std::string target(PATH_MAX, '\0');
+            ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+            if (n < 0) fail(errno);
+            target.resize(static_cast<std::size_t>(n));
+            std::filesystem::path to(target);
+            std::vector<std::string> parts;
+            for (const auto& part : to.relative_path()) parts.push_back(part.native());
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            if (to.is_absolute()) cur = from_root();
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+        // The very directory that was judged, opened for reading through its own handle.
+        UniqueFd next(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!next) fail(errno);
+        cur = std::move(next);
+    }
+    return BeneathDir(std::move(cur));
 }
 
 BeneathDir BeneathDir::subdir(const Components& components, bool create) const {
@@ -443,11 +502,23 @@ void BeneathDir::give_tree_to(FileOwner owner) const {
     give_entries(fd_.get(), owner);
 }
 
-PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target) {
+PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target,
+                      std::optional<DirIdentity> root_must_be) {
     auto names = components_below(root, target.parent_path());
     if (!names || !target.has_filename()) fail(EXDEV);
-    auto folder = BeneathDir::open(root).subdir(*names);
+    auto opened = BeneathDir::open(root);
+    if (root_must_be && opened.identity() != *root_must_be) fail(ESTALE);
+    auto folder = opened.subdir(*names);
     return PinnedEntry{std::move(folder), target.filename().string()};
+}
+
+PinnedEntry pin_along_own_links(const std::filesystem::path& path) {
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const std::filesystem::path trimmed(text);
+    const std::string name = trimmed.filename().native();
+    if (!plain_name(name)) fail(EINVAL);
+    return PinnedEntry{BeneathDir::open_along_own_links(trimmed.parent_path()), name};
 }
 
 }  // namespace velk::platform

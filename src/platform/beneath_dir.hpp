@@ -38,6 +38,15 @@ private:
 // "a path led outside of the filesystem", ELOOP "a symbolic link on the path was not followed".
 std::string beneath_error_text(int code);
 
+// Which directory a handle or path is, whatever name it is reached by.
+struct DirIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const DirIdentity&) const = default;
+};
+// The directory `path` names now (links followed); nothing when it is no directory.
+std::optional<DirIdentity> identity_of(const std::string& path);
+
 // The account new directories and files are given to.
 struct FileOwner {
     uid_t uid = 0;
@@ -61,6 +70,11 @@ public:
     // Opens `root` as a directory; links in `root` itself are followed, the last name's only with
     // `follow_last`. Throws BeneathError.
     static BeneathDir open(const std::string& root, bool follow_last = true);
+    // Opens the directory `path` (absolute) from / one name at a time, where a link is followed
+    // only when root or this process's account owns it: another account's link on the way
+    // (ELOOP) leads nowhere, whatever it points to. "." and ".." are taken as the kernel takes
+    // them. Throws BeneathError.
+    static BeneathDir open_along_own_links(const std::filesystem::path& path);
     // The directory `components` names, as a handle of its own that gives what it creates to the
     // same account as this one; with `create`, missing directories are made.
     BeneathDir subdir(const Components& components, bool create = false) const;
@@ -111,6 +125,7 @@ public:
     void give_tree_to(FileOwner owner) const;
 
     int fd() const { return fd_.get(); }
+    DirIdentity identity() const;
     // A path to `name` in this directory, for calls that take only paths: the kernel reaches the
     // directory through this handle (/proc/self/fd), so nothing on the way to it is looked up
     // again. Valid while the handle lives; `name` itself is looked up as the call does.
@@ -139,6 +154,13 @@ struct PinnedEntry {
     std::string name;
     std::string path() const { return folder.path_of(name); }
 };
-PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target);
+// With `root_must_be`, the root opened has to be that directory, else ESTALE: what is acted
+// on lies below the very handle that was judged.
+PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target,
+                      std::optional<DirIdentity> root_must_be = std::nullopt);
+// The folder holding the last name of `path` (absolute) opened with open_along_own_links, and
+// that name, itself not looked up: a link there is the entry acted on. EINVAL when the path ends
+// in no plain name.
+PinnedEntry pin_along_own_links(const std::filesystem::path& path);
 
 }  // namespace velk::platform

@@ -220,6 +220,46 @@ TEST_P(BeneathDirTest, APinnedEntryRefusesALinkSwappedInAfterItsPathWasResolved)
     EXPECT_TRUE(fs::is_empty(tmp.path() / "outside" / "b"));
 }
 
+// A path walked from the top: this account's links (relative, absolute, through "..") lead where
+// the kernel would take them; another account's link leads nowhere.
+TEST(BeneathPaths, APathFromTheTopFollowsOnlyTheProcesssOwnLinks) {
+    TempDir tmp;
+    const fs::path t = tmp.path();
+    fs::create_directories(t / "real" / "inner");
+    fs::create_directories(t / "closed");
+    fs::create_directory_symlink("real/inner", t / "rel");
+    fs::create_directory_symlink(t / "real", t / "abs");
+    fs::create_directory_symlink("../real", t / "real" / "up");
+    fs::create_symlink("loop", t / "loop");
+    const struct {
+        fs::path path;
+        fs::path lands_in;
+    } follows[] = {
+        {t / "rel" / "f", t / "real" / "inner"},
+        {t / "abs" / "inner" / "f", t / "real" / "inner"},
+        {t / "real" / "up" / "up" / "inner" / "f", t / "real" / "inner"},
+        {t / "rel" / ".." / "f", t / "real"},
+        {t / "real" / "." / "inner" / "f/", t / "real" / "inner"},
+    };
+    for (const auto& c : follows) {
+        auto pinned = pin_along_own_links(c.path);
+        EXPECT_EQ(pinned.name, "f") << c.path;
+        EXPECT_EQ(fs::canonical(pinned.folder.path_of("")), fs::canonical(c.lands_in)) << c.path;
+    }
+    // The last name is not looked at: a link there is the entry itself.
+    EXPECT_EQ(pin_along_own_links(t / "abs").name, "abs");
+    EXPECT_EQ(refusal([&] { pin_along_own_links(t / "loop" / "f"); }), ELOOP);
+    EXPECT_EQ(refusal([&] { pin_along_own_links(t / "missing" / "f"); }), ENOENT);
+    EXPECT_EQ(refusal([&] { pin_along_own_links(t / "real" / ".."); }), EINVAL);
+    EXPECT_EQ(refusal([&] { pin_along_own_links("relative/f"); }), EINVAL);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+    fs::create_directory_symlink(t / "closed", t / "theirs");
+    ASSERT_EQ(::lchown((t / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refusal([&] { pin_along_own_links(t / "theirs" / "f"); }), ELOOP);
+    EXPECT_EQ(refusal([&] { pin_along_own_links(t / "abs" / ".." / "theirs" / "f"); }), ELOOP);
+}
+
 TEST(BeneathPaths, SplitsAndRelatesPaths) {
     EXPECT_EQ(split_beneath("a/./b//c/"), (Parts{"a", "b", "c"}));
     EXPECT_EQ(split_beneath(""), Parts{});

@@ -9,7 +9,9 @@
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/agent_docs/file_access.hpp"
 #include "daemon/agent_docs/scope_paths.hpp"
+#include "daemon/agent_docs/scope_root.hpp"
 #include "platform/beneath_dir.hpp"
+#include "util/error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -26,7 +28,8 @@ namespace {
 // Opened roots of one apply, so that assets of one scope share one handle.
 class RootHandles {
 public:
-    explicit RootHandles(const ScopeRootFn& scope_root) : scope_root_(scope_root) {}
+    RootHandles(const ScopeRootFn& scope_root, const ScopeMadeWithFn& made_with)
+        : scope_root_(scope_root), made_with_(made_with) {}
 
     struct Entry {
         std::optional<std::string> root;
@@ -44,10 +47,11 @@ public:
             entry.error = "project not found on this node";
         } else {
             try {
-                entry.dir.emplace(platform::BeneathDir::open(*entry.root));
-                entry.dir->give_created_to_directory_owner();
+                entry.dir.emplace(open_scope_root(*entry.root, made_with_ ? made_with_(scope, *entry.root) : std::nullopt));
             } catch (const platform::BeneathError& e) {
                 entry.error = "cannot open managed scope root: " + e.message();
+            } catch (const Error& e) {
+                entry.error = e.message();
             }
         }
         return entries_.emplace(std::move(key), std::move(entry)).first->second;
@@ -60,6 +64,7 @@ private:
     }
 
     const ScopeRootFn& scope_root_;
+    const ScopeMadeWithFn& made_with_;
     std::map<std::string, Entry> entries_;
 };
 
@@ -199,8 +204,8 @@ wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::stri
 }
 
 wire::ServerMessage apply_agent_assets(db::Database& db, const std::string& node_label, const std::vector<Uuid>& ids,
-                                       const ScopeRootFn& scope_root) {
-    RootHandles roots(scope_root);
+                                       const ScopeRootFn& scope_root, const ScopeMadeWithFn& made_with) {
+    RootHandles roots(scope_root, made_with);
     sm::AgentAssetsApplied applied;
     applied.node_id = node_label;
     for (const auto& id : ids) applied.results.push_back(apply_one(db, id, roots));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -22,6 +23,9 @@ wire::ServerMessage asset_error(std::string message);
 
 // The root directory of a scope on this node; nothing when its project is not known here.
 using ScopeRootFn = std::function<std::optional<std::string>(const wire::AgentDocScope&)>;
+// The directory a scope's root was made with, when known (scope_made_with).
+using ScopeMadeWithFn =
+    std::function<std::optional<platform::DirIdentity>(const wire::AgentDocScope&, const std::string& root)>;
 
 wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client_message::SaveAgentAsset& request);
 wire::ServerMessage handle_list_agent_assets(db::Database& db);
@@ -34,6 +38,6 @@ wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::stri
 // Writes each listed asset beneath the root of its own record's scope; per-asset failures go into
 // the results.
 wire::ServerMessage apply_agent_assets(db::Database& db, const std::string& node_label, const std::vector<Uuid>& ids,
-                                       const ScopeRootFn& scope_root);
+                                       const ScopeRootFn& scope_root, const ScopeMadeWithFn& made_with = {});
 
 }  // namespace velk::agent_docs

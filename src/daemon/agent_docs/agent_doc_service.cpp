@@ -8,6 +8,7 @@
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/agent_docs/file_access.hpp"
 #include "daemon/agent_docs/scope_paths.hpp"
+#include "daemon/agent_docs/scope_root.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -121,13 +122,15 @@ std::string render_agent_doc_content(std::string_view content) {
 
 wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const wire::AgentDocRecord& doc,
                                             const std::string& root,
-                                            const std::optional<std::vector<std::string>>& keys) {
+                                            const std::optional<std::vector<std::string>>& keys,
+                                            std::optional<platform::DirIdentity> made_with) {
     std::optional<platform::BeneathDir> dir;
     try {
-        dir.emplace(platform::BeneathDir::open(root));
-        dir->give_created_to_directory_owner();
+        dir.emplace(open_scope_root(root, made_with));
     } catch (const platform::BeneathError& e) {
         return doc_error("cannot open managed scope root: " + e.message());
+    } catch (const Error& e) {
+        return doc_error(e.message());
     }
     sm::AgentDocApplied applied;
     applied.node_id = node_label;

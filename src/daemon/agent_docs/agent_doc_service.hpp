@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
@@ -25,10 +26,12 @@ wire::ServerMessage handle_delete_agent_doc(db::Database& db, const Uuid& id);
 // The bytes an apply writes: trailing CR and LF dropped, then one LF (nothing for blank content).
 std::string render_agent_doc_content(std::string_view content);
 
-// AgentDocApplied, or AgentDocError when the root cannot be opened.
+// AgentDocApplied, or AgentDocError when the root cannot be opened or is not the directory
+// `made_with` names (see open_scope_root).
 wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const wire::AgentDocRecord& doc,
                                             const std::string& root,
-                                            const std::optional<std::vector<std::string>>& keys);
+                                            const std::optional<std::vector<std::string>>& keys,
+                                            std::optional<platform::DirIdentity> made_with = std::nullopt);
 // AgentDocStatus, or AgentDocError for a target whose path is not plain.
 wire::ServerMessage compute_agent_doc_status(const std::string& node_label, const wire::AgentDocRecord& doc,
                                              const std::string& root);

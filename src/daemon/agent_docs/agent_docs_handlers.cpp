@@ -6,6 +6,7 @@
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/node_routing.hpp"
 
@@ -73,7 +74,7 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, config = state->config->get(), projects, label,
-                request = std::move(request), serve]() -> ServerMessage {
+                roots = state->domains.get<ProjectRoots>(), request = std::move(request), serve]() -> ServerMessage {
         std::optional<wire::AgentDocRecord> doc;
         try {
             doc = db_load_agent_doc(*db, request.doc_id);
@@ -83,7 +84,7 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
         if (!doc) return doc_error("agent doc " + request.doc_id.to_string() + " not found");
         auto root = resolve_agent_scope_root(doc->scope, *config, projects);
         if (!root) return doc_error(kNoProject);
-        return serve(label, *doc, *root, request);
+        return serve(label, *doc, *root, request, scope_made_with(doc->scope, *root, roots));
     };
     co_return co_await blocking(std::move(job));
 }
@@ -91,14 +92,18 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
 asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonContext> state, cm::GetAgentDocStatus request,
                                           ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
-                    const cm::GetAgentDocStatus&) { return compute_agent_doc_status(label, doc, root); };
+                    const cm::GetAgentDocStatus&, std::optional<platform::DirIdentity>) {
+        return compute_agent_doc_status(label, doc, root);
+    };
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);
 }
 
 asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<DaemonContext> state, cm::ApplyAgentDoc request,
                                          ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
-                    const cm::ApplyAgentDoc& r) { return write_agent_doc_targets(label, doc, root, r.targets); };
+                    const cm::ApplyAgentDoc& r, std::optional<platform::DirIdentity> made_with) {
+        return write_agent_doc_targets(label, doc, root, r.targets, made_with);
+    };
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);
 }
 
@@ -157,7 +162,7 @@ asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state
     if (!state->database) co_return asset_error(kNoDatabase);
     if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{label, {}});
     auto job = [db = state->database, config = state->config->get(), projects, label,
-                ids = std::move(request.ids)]() -> ServerMessage {
+                roots = state->domains.get<ProjectRoots>(), ids = std::move(request.ids)]() -> ServerMessage {
         std::optional<wire::AgentAssetRecord> first;
         try {
             first = db_load_agent_asset(*db, ids.front());
@@ -169,7 +174,10 @@ asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state
             return resolve_agent_scope_root(scope, *config, projects);
         };
         if (!scope_root(first->scope)) return asset_error(kNoProject);
-        return apply_agent_assets(*db, label, ids, scope_root);
+        ScopeMadeWithFn made_with = [&](const wire::AgentDocScope& scope, const std::string& root) {
+            return scope_made_with(scope, root, roots);
+        };
+        return apply_agent_assets(*db, label, ids, scope_root, made_with);
     };
     co_return co_await blocking(std::move(job));
 }

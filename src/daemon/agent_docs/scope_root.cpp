@@ -5,6 +5,7 @@
 
 #include "daemon/config/config_env.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "daemon/db/projects.hpp"
 
 namespace velk::agent_docs {
@@ -34,6 +35,20 @@ std::optional<std::string> resolve_agent_scope_root(const wire::AgentDocScope& s
         return projects(project->project_id);
     }
     return user_home_dir(config);
+}
+
+std::optional<platform::DirIdentity> scope_made_with(const wire::AgentDocScope& scope, const std::string& root,
+                                                     const ProjectRoots& roots) {
+    const auto* project = scope.get_if<wire::agent_doc_scope::Project>();
+    if (!project) return std::nullopt;
+    return roots.expected(project->project_id, root);
+}
+
+platform::BeneathDir open_scope_root(const std::string& root, std::optional<platform::DirIdentity> made_with) {
+    auto dir = platform::BeneathDir::open(root);
+    if (made_with && dir.identity() != *made_with) throw Error(project_root_replaced(root));
+    dir.give_created_to_directory_owner();
+    return dir;
 }
 
 }  // namespace velk::agent_docs

@@ -255,16 +255,6 @@ std::optional<std::string> rename_no_replace(const fs::path& from, const fs::pat
     return os_error_text(errno);
 }
 
-std::optional<std::string> remove_entry(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);  // never follows links inside the tree
-    else if (::unlink(path.c_str()) != 0) return os_error_text(errno);
-    if (ec) return os_error_text(ec.value());
-    return std::nullopt;
-}
-
 std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return os_error_text(errno);

@@ -56,8 +56,6 @@ bool entry_exists(const fs::path& path);
 // Renames without replacing; the OS error text on failure ("a file or directory with that name
 // already exists" when the destination appeared meanwhile).
 std::optional<std::string> rename_no_replace(const fs::path& from, const fs::path& to);
-// A directory (not a link) with its whole tree, or one entry; the OS error text on failure.
-std::optional<std::string> remove_entry(const fs::path& path);
 
 // Copies one file's content (links followed) to a new file; the OS error text on failure.
 std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to);

@@ -12,6 +12,7 @@
 #include "daemon/host/file_io.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/sha256.hpp"
 
 namespace velk::host {
@@ -83,6 +84,25 @@ bool names_a_root(const std::string& path) {
     return !fs::path(path).has_relative_path();
 }
 
+// The folder of the entry `path` names, reached without following another account's link: in a
+// folder that account controls, its link leads none of these actions anywhere only root may go.
+// The entry itself is not looked up here (a link there is what the action acts on, as before).
+struct PinnedPath {
+    std::optional<platform::PinnedEntry> entry;
+    std::string error;  // why the folder could not be reached
+    int code = 0;
+    explicit operator bool() const { return entry.has_value(); }
+    std::string path() const { return entry->path(); }
+};
+
+PinnedPath pin(const std::string& path) {
+    try {
+        return PinnedPath{platform::pin_along_own_links(path), {}, 0};
+    } catch (const platform::BeneathError& e) {
+        return PinnedPath{std::nullopt, e.message(), e.code()};
+    }
+}
+
 }  // namespace
 
 wire::ServerMessage fs_tree(const std::string& node, const std::string& path) {
@@ -131,7 +151,9 @@ wire::ServerMessage fs_write_text(const std::string& node, const cm::FsWriteText
     if (!target.has_relative_path()) return sm::FsError{node, shown, "path has no parent directory"};
     std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..") return sm::FsError{node, shown, "path has no file name"};
-    auto saved = save_text_file(target, req.content, req.base_sha256);
+    auto pinned = pin(req.path);
+    if (!pinned) return sm::FsError{node, shown, "failed to write temp file: " + pinned.error};
+    auto saved = save_text_file(pinned.path(), req.content, req.base_sha256);
     switch (saved.kind) {
         case SaveOutcome::Kind::conflict: return sm::FsWriteConflict{node, shown, std::move(saved.sha256)};
         case SaveOutcome::Kind::error: return sm::FsError{node, shown, std::move(saved.message)};
@@ -143,27 +165,31 @@ wire::ServerMessage fs_write_text(const std::string& node, const cm::FsWriteText
 namespace {
 
 template <typename Req, typename Op>
-wire::ServerMessage on_path(const std::string& node, const Req& req, Op op) {
+wire::ServerMessage on_path(const std::string& node, const Req& req, const char* refused, Op op) {
     if (auto refusal = require_absolute_path(req.path)) return sm::FsActionError{node, req.request_id, std::move(*refusal)};
-    if (auto failed = op(fs::path(req.path))) return sm::FsActionError{node, req.request_id, std::move(*failed)};
+    auto pinned = pin(req.path);
+    if (!pinned) return sm::FsActionError{node, req.request_id, refused + pinned.error};
+    if (auto failed = op(*pinned.entry)) return sm::FsActionError{node, req.request_id, std::move(*failed)};
     return sm::FsActionResult{node, req.request_id, display_path(req.path)};
 }
 
 }  // namespace
 
 wire::ServerMessage fs_create_file(const std::string& node, const cm::FsCreateFile& req) {
-    return on_path(node, req, [](const fs::path& p) { return create_empty_file(p); });
+    return on_path(node, req, "failed to create file: ",
+                   [](const platform::PinnedEntry& p) { return create_empty_file(p.path()); });
 }
 
 wire::ServerMessage fs_create_dir(const std::string& node, const cm::FsCreateDir& req) {
-    return on_path(node, req, [](const fs::path& p) { return create_one_directory(p); });
+    return on_path(node, req, "failed to create directory: ",
+                   [](const platform::PinnedEntry& p) { return create_one_directory(p.path()); });
 }
 
 wire::ServerMessage fs_upload(const std::string& node, const cm::FsUpload& req) {
     std::string_view data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
-    return on_path(node, req, [data](const fs::path& p) -> std::optional<std::string> {
+    return on_path(node, req, "failed to create file: ", [data](const platform::PinnedEntry& p) -> std::optional<std::string> {
         if (data.size() > kBinaryLimit) return too_large_text("file", data.size(), kBinaryLimit);
-        return write_new_file(p, data);
+        return write_new_file(p.path(), data);
     });
 }
 
@@ -172,9 +198,13 @@ wire::ServerMessage fs_move(const std::string& node, const cm::FsMove& req) {
         if (auto refusal = require_absolute_path(*p)) return sm::FsActionError{node, req.request_id, std::move(*refusal)};
     auto fail = [&](std::string m) { return sm::FsActionError{node, req.request_id, std::move(m)}; };
     if (names_a_root(req.from)) return fail("cannot move a filesystem root");
-    if (!entry_exists(req.from)) return fail("source does not exist");
-    if (entry_exists(req.to)) return fail(std::string(kAlreadyExists));
-    if (auto failed = rename_no_replace(req.from, req.to))
+    auto from = pin(req.from);
+    if (!from) return fail(from.code == ENOENT ? "source does not exist" : "move failed: " + from.error);
+    if (!entry_exists(from.path())) return fail("source does not exist");
+    auto to = pin(req.to);
+    if (!to) return fail("move failed: " + to.error);
+    if (entry_exists(to.path())) return fail(std::string(kAlreadyExists));
+    if (auto failed = rename_no_replace(from.path(), to.path()))
         return fail(*failed == kAlreadyExists ? *failed : "move failed: " + *failed);
     return sm::FsActionResult{node, req.request_id, display_path(req.to)};
 }
@@ -183,20 +213,30 @@ wire::ServerMessage fs_copy(const std::string& node, const cm::FsCopy& req) {
     for (const auto* p : {&req.from, &req.to})
         if (auto refusal = require_absolute_path(*p)) return sm::FsActionError{node, req.request_id, std::move(*refusal)};
     auto fail = [&](std::string m) { return sm::FsActionError{node, req.request_id, std::move(m)}; };
-    if (entry_exists(req.to)) return fail(std::string(kAlreadyExists));
+    auto to = pin(req.to);
+    if (!to) return fail("copy failed: " + to.error);
+    if (entry_exists(to.path())) return fail(std::string(kAlreadyExists));
+    auto from = pin(req.from);
+    if (!from) return fail("source unavailable: " + from.error);
     struct stat st {};
-    if (::stat(req.from.c_str(), &st) != 0) return fail("source unavailable: " + os_error_text(errno));
-    auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(req.from, req.to) : copy_regular_file(req.from, req.to);
+    if (::stat(from.path().c_str(), &st) != 0) return fail("source unavailable: " + os_error_text(errno));
+    auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(from.path(), to.path()) : copy_regular_file(from.path(), to.path());
     if (failed) return fail("copy failed: " + *failed);
     return sm::FsActionResult{node, req.request_id, display_path(req.to)};
 }
 
 wire::ServerMessage fs_delete(const std::string& node, const cm::FsDelete& req) {
-    return on_path(node, req, [](const fs::path& p) -> std::optional<std::string> {
-        if (names_a_root(p.string())) return std::string("cannot delete a filesystem root");
+    // Before the path is pinned: a root has no folder to pin.
+    if (!require_absolute_path(req.path) && names_a_root(req.path))
+        return sm::FsActionError{node, req.request_id, "cannot delete a filesystem root"};
+    return on_path(node, req, "path unavailable: ", [](const platform::PinnedEntry& p) -> std::optional<std::string> {
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return "path unavailable: " + os_error_text(errno);
-        if (auto failed = remove_entry(p)) return "delete failed: " + *failed;
+        if (::lstat(p.path().c_str(), &st) != 0) return "path unavailable: " + os_error_text(errno);
+        try {
+            p.folder.remove_tree({p.name});
+        } catch (const platform::BeneathError& e) {
+            return "delete failed: " + e.message();
+        }
         return std::nullopt;
     });
 }

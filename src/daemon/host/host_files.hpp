@@ -1,7 +1,8 @@
 #pragma once
 // The host file browser by absolute path, beside fs_list: tree walk, reads, save and entry
 // operations. Each takes the label of the serving node (copied into every reply) and returns one
-// reply; nothing here confines a path, the browser acts with the daemon's own account.
+// reply; nothing here confines a path, the browser acts with the daemon's own account. The
+// actions that change an entry reach its folder without following another account's link.
 #include <cstddef>
 #include <string>
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "daemon/config/text_file.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_paths.hpp"
 #include "daemon/host/fs_handlers.hpp"
@@ -33,10 +34,28 @@ sm::ProjectFsActionError action_error(const Uuid& id, const std::string& request
 }
 
 // Reported path of a location that was read: against the root canonicalised again; "" when that fails.
-std::string reported(const std::string& root, const fs::path& location) {
-    auto canon = host::canonical_path(root);
+std::string reported(const ProjectRoot& root, const fs::path& location) {
+    auto canon = host::canonical_path(root.dir);
     if (!canon) return "";
     return project_relative_path(*canon.value, location);
+}
+
+// Why the project's directory cannot be served: it is gone, or another directory has its place.
+std::optional<std::string> root_refusal(const ProjectRoot& root) {
+    if (!root.made_with) return std::nullopt;
+    auto now = platform::identity_of(root.dir);
+    if (now && *now != *root.made_with) return project_root_replaced(root.dir);
+    return std::nullopt;
+}
+
+host::Resolved<fs::path> resolve_project_path(const ProjectRoot& root, std::string_view client_path) {
+    if (auto refused = root_refusal(root)) return host::Resolved<fs::path>::fail(std::move(*refused));
+    return projects::resolve_project_path(root.dir, client_path);
+}
+
+host::Resolved<ParentTarget> resolve_project_parent(const ProjectRoot& root, std::string_view client_path) {
+    if (auto refused = root_refusal(root)) return host::Resolved<ParentTarget>::fail(std::move(*refused));
+    return projects::resolve_project_parent(root.dir, client_path);
 }
 
 }  // namespace
@@ -87,7 +106,7 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
     struct stat st {};
     if (::stat(location.value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return file_error(req.project_id, asked, "not a directory");
-    auto canon_root = host::canonical_path(*root);
+    auto canon_root = host::canonical_path(root->dir);
     if (!canon_root) return file_error(req.project_id, asked, "project root unavailable: " + canon_root.error);
     std::unique_ptr<DIR, host::DirCloser> dir(::opendir(location.value->c_str()));
     if (!dir) return file_error(req.project_id, asked, "read_dir failed: " + host::os_error_text(errno));
@@ -123,7 +142,7 @@ wire::ServerMessage write_project_file(const Root& root, const cm::WriteProjectF
         return file_error(req.project_id, req.path, host::too_large_text("content", req.content.size(), host::kTextLimit));
     auto target = resolve_project_parent(*root, req.path);
     if (!target) return file_error(req.project_id, req.path, target.error);
-    auto pinned = pin_target(target.value->root, target.value->target);
+    auto pinned = pin_target(target.value->root, target.value->target, root->made_with);
     if (!pinned) return file_error(req.project_id, req.path, pinned.error);
     auto saved = host::save_text_file(pinned.value->path(), req.content, req.base_sha256);
     switch (saved.kind) {
@@ -144,7 +163,7 @@ wire::ServerMessage on_new_entry(const Root& root, const Req& req, Op op) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto target = resolve_project_parent(*root, req.path);
     if (!target) return action_error(req.project_id, req.request_id, target.error);
-    auto pinned = pin_target(target.value->root, target.value->target);
+    auto pinned = pin_target(target.value->root, target.value->target, root->made_with);
     if (!pinned) return action_error(req.project_id, req.request_id, pinned.error);
     if (auto failed = op(fs::path(pinned.value->path())))
         return action_error(req.project_id, req.request_id, std::move(*failed));
@@ -174,6 +193,7 @@ namespace {
 
 struct SourceDest {
     fs::path root;
+    std::optional<platform::DirIdentity> made_with;
     fs::path from;        // canonical: what a copy reads
     fs::path from_entry;  // the entry itself (a link stays a link): what a move renames
     fs::path to;
@@ -181,14 +201,14 @@ struct SourceDest {
 
 // The entry a client path names, not followed when it is a link: its parent resolved inside the
 // project. A move or delete of a link acts on the link, never on what it points to.
-std::variant<fs::path, std::string> entry_itself(const std::string& root, const std::string& path) {
+std::variant<fs::path, std::string> entry_itself(const ProjectRoot& root, const std::string& path) {
     auto entry = resolve_project_parent(root, path);
     if (!entry) return entry.error;
     return entry.value->target;
 }
 
 // Resolves `from` (existing, not the root) and `to` (new), and refuses an occupied destination.
-std::variant<SourceDest, std::string> source_and_destination(const std::string& root, const std::string& from,
+std::variant<SourceDest, std::string> source_and_destination(const ProjectRoot& root, const std::string& from,
                                                              const std::string& to, const char* root_refusal) {
     auto source = resolve_project_path(root, from);
     if (!source) return source.error;
@@ -198,7 +218,7 @@ std::variant<SourceDest, std::string> source_and_destination(const std::string& 
     if (host::entry_exists(dest.value->target)) return std::string(host::kAlreadyExists);
     auto entry = entry_itself(root, from);
     if (auto* msg = std::get_if<std::string>(&entry)) return *msg;
-    return SourceDest{dest.value->root, *source.value, std::get<fs::path>(entry), dest.value->target};
+    return SourceDest{dest.value->root, root.made_with, *source.value, std::get<fs::path>(entry), dest.value->target};
 }
 
 }  // namespace
@@ -208,8 +228,8 @@ wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEn
     auto resolved = source_and_destination(*root, req.from, req.to, "cannot move the project root itself");
     if (auto* msg = std::get_if<std::string>(&resolved)) return action_error(req.project_id, req.request_id, *msg);
     auto& sd = std::get<SourceDest>(resolved);
-    auto from = pin_target(sd.root, sd.from_entry);
-    auto to = pin_target(sd.root, sd.to);
+    auto from = pin_target(sd.root, sd.from_entry, sd.made_with);
+    auto to = pin_target(sd.root, sd.to, sd.made_with);
     if (!from || !to) return action_error(req.project_id, req.request_id, from ? to.error : from.error);
     if (auto failed = host::rename_no_replace(from.value->path(), to.value->path())) {
         std::string message = *failed == host::kAlreadyExists ? *failed : "move failed: " + *failed;
@@ -226,7 +246,7 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
     struct stat st {};
     if (::stat(sd.from.c_str(), &st) != 0)
         return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
-    auto to = pin_target(sd.root, sd.to);
+    auto to = pin_target(sd.root, sd.to, sd.made_with);
     if (!to) return action_error(req.project_id, req.request_id, to.error);
     // The resolved source is canonical, so it is the directory itself, never a link to one.
     const fs::path into = to.value->path();
@@ -239,7 +259,7 @@ wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProje
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto location = resolve_project_path(*root, req.path);
     if (!location) return action_error(req.project_id, req.request_id, location.error);
-    auto canon_root = host::canonical_path(*root);
+    auto canon_root = host::canonical_path(root->dir);
     if (!canon_root) return action_error(req.project_id, req.request_id, "project root unavailable: " + canon_root.error);
     if (*location.value == *canon_root.value)
         return action_error(req.project_id, req.request_id, "cannot delete the project root");
@@ -250,7 +270,7 @@ wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProje
     struct stat st {};
     if (::lstat(victim.c_str(), &st) != 0)
         return action_error(req.project_id, req.request_id, "path unavailable: " + host::os_error_text(errno));
-    auto pinned = pin_target(*canon_root.value, victim);
+    auto pinned = pin_target(*canon_root.value, victim, root->made_with);
     if (!pinned) return action_error(req.project_id, req.request_id, pinned.error);
     try {
         pinned.value->folder.remove_tree({pinned.value->name});

@@ -4,12 +4,23 @@
 #include <optional>
 #include <string>
 
+#include "platform/beneath_dir.hpp"
+
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::projects {
 
-using Root = std::optional<std::string>;
+// A project's stored working directory and the directory it was made with, when known: a
+// request finds anything else there refused ("project root ... is not the directory the project
+// was made with"), and nothing is created, changed or removed in another directory put there.
+struct ProjectRoot {
+    ProjectRoot(std::string dir, std::optional<platform::DirIdentity> made_with = std::nullopt)
+        : dir(std::move(dir)), made_with(made_with) {}
+    std::string dir;
+    std::optional<platform::DirIdentity> made_with;
+};
+using Root = std::optional<ProjectRoot>;
 
 wire::ServerMessage read_project_file(const Root& root, const wire::client_message::ReadProjectFile& req);
 wire::ServerMessage read_project_file_binary(const Root& root, const wire::client_message::ReadProjectFileBinary& req);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/core/project_roots.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
 #include "util/path_text.hpp"
@@ -90,11 +91,13 @@ host::Resolved<ParentTarget> resolve_project_parent(const std::string& root, std
     return R{ParentTarget{base, *canon_parent.value / parts->back()}, {}};
 }
 
-host::Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target) {
+host::Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target,
+                                                 std::optional<platform::DirIdentity> made_with) {
     using R = host::Resolved<platform::PinnedEntry>;
     try {
-        return R{platform::pin_below(root, target), {}};
+        return R{platform::pin_below(root, target, made_with), {}};
     } catch (const platform::BeneathError& e) {
+        if (e.code() == ESTALE) return R::fail(project_root_replaced(root.string()));
         if (e.code() == ELOOP || e.code() == EXDEV) return R::fail("path escapes project root");
         return R::fail("parent directory not found: " + host::os_error_text(e.code()));
     }

@@ -26,8 +26,9 @@ host::Resolved<fs::path> resolve_project_path(const std::string& root, std::stri
 host::Resolved<ParentTarget> resolve_project_parent(const std::string& root, std::string_view client_path);
 // The folder holding `target` (a location resolved beneath the canonical `root`) pinned
 // (platform::pin_below): nothing lands or goes outside the project through a link swapped in
-// since the path was resolved.
-host::Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target);
+// since the path was resolved. With `made_with`, the root opened has to be that directory.
+host::Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target,
+                                                 std::optional<platform::DirIdentity> made_with = std::nullopt);
 
 // `path` relative to `root`, '/'-separated, invalid UTF-8 as U+FFFD; "" for the root itself.
 std::string project_relative_path(const fs::path& root, const fs::path& path);

@@ -6,6 +6,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "daemon/projects/project_files.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_watch.hpp"
@@ -34,12 +35,16 @@ wire::ServerMessage serve(const Root& root, const cm::CopyProjectEntry& r) { ret
 wire::ServerMessage serve(const Root& root, const cm::DeleteProjectEntry& r) { return delete_project_entry(root, r); }
 
 template <typename T>
-asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
+                                         const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
-    Root root;
-    if (auto location = registry->locate(request.project_id)) root = location->working_dir;
+    auto location = registry->locate(request.project_id);
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
-    auto job = [root, &request]() { return serve(root, request); };
+    auto job = [location = std::move(location), roots, &request]() {
+        Root root;
+        if (location) root = ProjectRoot{location->working_dir, roots.expected(location->id, location->working_dir)};
+        return serve(root, request);
+    };
     auto reply = co_await run_blocking(std::move(job));
     co_return rpc::Replies{std::move(reply)};
 }
@@ -94,20 +99,20 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
+asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
                                                      const wire::ClientMessage& message) {
     switch (message.kind()) {
-        case K::ListProjectFiles: return serve_file<cm::ListProjectFiles>(registry, message);
-        case K::ReadProjectFile: return serve_file<cm::ReadProjectFile>(registry, message);
-        case K::ReadProjectFileBinary: return serve_file<cm::ReadProjectFileBinary>(registry, message);
-        case K::ReadProjectFileChunk: return serve_file<cm::ReadProjectFileChunk>(registry, message);
-        case K::WriteProjectFile: return serve_file<cm::WriteProjectFile>(registry, message);
-        case K::CreateProjectFile: return serve_file<cm::CreateProjectFile>(registry, message);
-        case K::CreateProjectDirectory: return serve_file<cm::CreateProjectDirectory>(registry, message);
-        case K::UploadProjectFile: return serve_file<cm::UploadProjectFile>(registry, message);
-        case K::MoveProjectEntry: return serve_file<cm::MoveProjectEntry>(registry, message);
-        case K::CopyProjectEntry: return serve_file<cm::CopyProjectEntry>(registry, message);
-        case K::DeleteProjectEntry: return serve_file<cm::DeleteProjectEntry>(registry, message);
+        case K::ListProjectFiles: return serve_file<cm::ListProjectFiles>(registry, roots, message);
+        case K::ReadProjectFile: return serve_file<cm::ReadProjectFile>(registry, roots, message);
+        case K::ReadProjectFileBinary: return serve_file<cm::ReadProjectFileBinary>(registry, roots, message);
+        case K::ReadProjectFileChunk: return serve_file<cm::ReadProjectFileChunk>(registry, roots, message);
+        case K::WriteProjectFile: return serve_file<cm::WriteProjectFile>(registry, roots, message);
+        case K::CreateProjectFile: return serve_file<cm::CreateProjectFile>(registry, roots, message);
+        case K::CreateProjectDirectory: return serve_file<cm::CreateProjectDirectory>(registry, roots, message);
+        case K::UploadProjectFile: return serve_file<cm::UploadProjectFile>(registry, roots, message);
+        case K::MoveProjectEntry: return serve_file<cm::MoveProjectEntry>(registry, roots, message);
+        case K::CopyProjectEntry: return serve_file<cm::CopyProjectEntry>(registry, roots, message);
+        case K::DeleteProjectEntry: return serve_file<cm::DeleteProjectEntry>(registry, roots, message);
         default: return nothing();
     }
 }

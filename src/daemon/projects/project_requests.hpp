@@ -13,6 +13,7 @@
 
 namespace velk {
 class ClusterLink;
+class ProjectRoots;
 struct DaemonContext;
 namespace rpc {
 struct ConnectionContext;
@@ -23,8 +24,9 @@ namespace velk::projects {
 
 class ProjectRegistry;
 
-// ListProjectFiles, the three reads, WriteProjectFile and the six entry operations.
-boost::asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
+// ListProjectFiles, the three reads, WriteProjectFile and the six entry operations, each in the
+// directory `roots` knows the project was made with.
+boost::asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
                                                             const wire::ClientMessage& message);
 
 // WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets

@@ -102,11 +102,13 @@ bool same_record(const std::optional<wire::Project>& a, const std::optional<wire
 }  // namespace
 
 ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
-                               std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster)
+                               std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster,
+                               ProjectRoots roots)
     : registry_(std::move(registry)),
       database_(std::move(database)),
       sessions_(std::move(sessions)),
-      cluster_(std::move(cluster)) {}
+      cluster_(std::move(cluster)),
+      roots_(std::move(roots)) {}
 
 asio::awaitable<void> ProjectService::restore() {
     if (!database_) co_return;
@@ -118,6 +120,7 @@ asio::awaitable<void> ProjectService::restore() {
     }
     if (!projects.empty()) log::info(log_target::daemon, "restored projects from database", {{"count", projects.size()}});
     co_await hold_for_test(test_hooks::project_restore_waits_for_file());
+    for (const auto& p : projects) roots_.learn(p.id, p.working_dir);
     registry_->restore(std::move(projects));
 }
 
@@ -235,6 +238,7 @@ asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject r
                 p.node_id = node;
                 p.run_as_users = req.run_as_users;
                 if (req.default_shell && !trim_unicode(*req.default_shell).empty()) p.default_shell = req.default_shell;
+                roots_.learn(p.id, p.working_dir);
                 registry_->apply(wire::StateMutation(mut::ProjectCreated{p}));
                 created = std::move(p);
             }
@@ -268,7 +272,11 @@ asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject r
     if (!project) co_return rpc::Replies{sm::Error{"project " + id + " not found"}};
     if (req.name) project->name = *req.name;
     if (req.description) project->description = *req.description;
-    if (req.working_dir) project->working_dir = *req.working_dir;
+    if (req.working_dir) {
+        // The operator names the folder again: the directory there now is the project's.
+        project->working_dir = *req.working_dir;
+        roots_.learn(project->id, project->working_dir);
+    }
     if (req.node_id) project->node_id = Uuid::try_parse(*req.node_id);
     if (req.run_as_users) project->run_as_users = *req.run_as_users;
     if (req.default_shell) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/core/project_roots.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
@@ -31,8 +32,10 @@ class ProjectSessions;
 
 class ProjectService {
 public:
+    // `roots` learns each project's directory as it is created, loaded or given a new one.
     ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
-                   std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster);
+                   std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster,
+                   ProjectRoots roots = {});
 
     const std::shared_ptr<ProjectRegistry>& registry() const { return registry_; }
 
@@ -80,6 +83,7 @@ private:
     std::shared_ptr<db::Database> database_;
     std::shared_ptr<ProjectSessions> sessions_;
     std::shared_ptr<ClusterLink> cluster_;
+    ProjectRoots roots_;
     // Creation is one step at a time, so two creates of one name and directory give one project.
     std::mutex create_mutex_;
     std::mutex settle_mutex_;

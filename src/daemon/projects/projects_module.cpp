@@ -2,6 +2,7 @@
 
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_registry.hpp"
@@ -73,7 +74,9 @@ public:
         table.add({K::ListProjectFiles, K::ReadProjectFile, K::ReadProjectFileBinary, K::ReadProjectFileChunk,
                    K::WriteProjectFile, K::CreateProjectFile, K::CreateProjectDirectory, K::UploadProjectFile,
                    K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
-                  [d](rpc::Request r) { return handle_project_file_request(d->registry, r.message); });
+                  [d](rpc::Request r) {
+                      return handle_project_file_request(d->registry, r.daemon->domains.get<ProjectRoots>(), r.message);
+                  });
         table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(host::kBinaryLimit));
         table.limits().cap(K::WriteProjectFile, rpc::text_message_size(host::kTextLimit));
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
@@ -91,7 +94,8 @@ public:
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         domain_->service = std::make_shared<ProjectService>(domain_->registry, state->database,
-                                                            project_sessions(*state), state->cluster);
+                                                            project_sessions(*state), state->cluster,
+                                                            state->domains.get<ProjectRoots>());
         set_project_service(*state, domain_->service);
         try {
             co_await domain_->service->restore();

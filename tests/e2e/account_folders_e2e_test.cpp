@@ -1,0 +1,201 @@
+// The daemon runs as root and acts for its operator in folders another local account controls: a
+// home the file browser shows, a project's directory. What the account does there itself (a link
+// planted, a project swapped for a link) borrows none of root's rights.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "daemon/rpc/message_codec.hpp"
+#include "support/daemon_fixture.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/base64.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace sm = wire::server_message;
+
+const std::string kRootOwn = "root's own";
+
+std::string quoted(const fs::path& p) { return toml_quoted(p.string()); }
+
+// The message of an error reply; "" for anything else.
+std::string error_text(const wire::ServerMessage& m) {
+    if (const auto* e = m.get_if<sm::FsActionError>()) return e->message;
+    if (const auto* e = m.get_if<sm::FsError>()) return e->message;
+    if (const auto* e = m.get_if<sm::ProjectFileError>()) return e->message;
+    if (const auto* e = m.get_if<sm::ProjectFsActionError>()) return e->message;
+    if (const auto* e = m.get_if<sm::AgentDocError>()) return e->message;
+    if (const auto* e = m.get_if<sm::Error>()) return e->message;
+    return "";
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A fresh local account with its home in the test's directory, and a directory only root may
+// enter beside it.
+class OtherAccount : public DaemonTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon must run as root to act for another account";
+        static std::atomic<int> made{0};
+        user_ = "vaf" + std::to_string(::getpid()) + "x" + std::to_string(made++);
+        home_ = dir.path() / "home";
+        if (!run_shell("useradd -m -d '" + home_.string() + "' -s /bin/sh " + user_ + " >/dev/null 2>&1"))
+            GTEST_SKIP() << "cannot add a local account (useradd failed)";
+        created_ = true;
+        const passwd* pw = ::getpwnam(user_.c_str());
+        ASSERT_TRUE(pw);
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        // The account reaches its home through the test's directory.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        root_only_ = dir.path() / "root-only";
+        fs::create_directories(root_only_);
+        fs::permissions(root_only_, fs::perms::owner_all);
+        write_file(root_only_ / "secret", kRootOwn);
+        fs::permissions(root_only_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
+        ASSERT_NO_FATAL_FAILURE(start_daemon(options));
+        client_ = std::make_unique<WsTestClient>(daemon->port(), kTestToken, "operator");
+    }
+    void TearDown() override {
+        client_.reset();
+        DaemonTest::TearDown();
+        daemon.reset();
+        // Once the account's last process (a session's shell) has gone.
+        if (created_) {
+            EXPECT_TRUE(wait_until([&] { return run_shell("userdel " + user_ + " >/dev/null 2>&1"); }));
+        }
+    }
+
+    // Runs `script` as the account, as its own shell would.
+    void as_account(const std::string& script) {
+        ASSERT_TRUE(run_shell("setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+                              " --clear-groups -- /bin/sh -c '" + script + "'"))
+            << script;
+    }
+
+    // Sends `request` and decodes its reply: the next frame whose type is one of `types`.
+    wire::ServerMessage ask(WsTestClient& c, const std::string& request, const std::set<std::string>& types) {
+        c.send_text(request);
+        auto frame = c.next([&](const WsFrame& f) { return !f.binary && types.count(json_field(f.data, "type").value_or("")); },
+                            60s);
+        EXPECT_TRUE(frame) << "no reply to " << request;
+        return rpc::decode_server_message(frame ? frame->data : R"({"type":"keepalive_ack"})");
+    }
+    wire::ServerMessage ask(const std::string& request, const std::set<std::string>& types) {
+        return ask(*client_, request, types);
+    }
+
+    // Root's directory holds what it held, as it held it.
+    void expect_root_only_untouched() {
+        EXPECT_EQ(names_in(root_only_), std::set<std::string>{"secret"});
+        EXPECT_EQ(read_file(root_only_ / "secret"), kRootOwn);
+    }
+
+    std::string user_;
+    fs::path home_, root_only_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool created_ = false;
+    std::unique_ptr<WsTestClient> client_;
+};
+
+const std::set<std::string> kFsReplies = {"fs_action_result", "fs_action_error", "fs_saved", "fs_error", "fs_write_conflict", "error"};
+
+TEST_F(OtherAccount, FileBrowserActionsNeverFollowTheAccountsLinks) {
+    const fs::path docs = home_ / "m" / "docs";
+    as_account("mkdir " + (home_ / "m").string() + " && ln -s " + root_only_.string() + " " + docs.string() +
+               " && echo mine > " + (home_ / "mine.txt").string());
+    const fs::path mine = home_ / "mine.txt";
+    const std::string refused = "a symbolic link on the path was not followed";
+    const std::vector<std::string> requests = {
+        R"({"type":"fs_delete","request_id":"d","path":)" + quoted(docs / "secret") + "}",
+        R"({"type":"fs_move","request_id":"m","from":)" + quoted(mine) + R"(,"to":)" + quoted(docs / "moved") + "}",
+        R"({"type":"fs_copy","request_id":"c","from":)" + quoted(mine) + R"(,"to":)" + quoted(docs / "copied") + "}",
+        R"({"type":"fs_create_file","request_id":"f","path":)" + quoted(docs / "new") + "}",
+        R"({"type":"fs_create_dir","request_id":"g","path":)" + quoted(docs / "newdir") + "}",
+        R"({"type":"fs_upload","request_id":"u","path":)" + quoted(docs / "up") + R"(,"data":")" + base64_encode("x") + "\"}",
+        R"({"type":"fs_write_text","path":)" + quoted(docs / "secret") + R"(,"content":"overwritten"})",
+    };
+    for (const auto& request : requests) {
+        auto reply = ask(request, kFsReplies);
+        EXPECT_NE(error_text(reply).find(refused), std::string::npos) << request << " -> " << error_text(reply);
+    }
+    expect_root_only_untouched();
+    EXPECT_EQ(read_file(mine), "mine\n");
+
+    // The link itself, as the last name, is acted on as before: removed, its target kept.
+    auto removed = ask(R"({"type":"fs_delete","request_id":"l","path":)" + quoted(docs) + "}", kFsReplies);
+    EXPECT_TRUE(removed.get_if<sm::FsActionResult>()) << error_text(removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(docs)));
+    expect_root_only_untouched();
+
+    // The daemon's own links lead where they did.
+    fs::create_directory_symlink(root_only_, dir.path() / "roots-link");
+    auto made = ask(R"({"type":"fs_create_file","request_id":"r","path":)" + quoted(dir.path() / "roots-link" / "made") + "}",
+                    kFsReplies);
+    EXPECT_TRUE(made.get_if<sm::FsActionResult>()) << error_text(made);
+    EXPECT_TRUE(fs::exists(root_only_ / "made"));
+}
+
+const std::set<std::string> kProjectReplies = {"project_file_saved", "project_file_error", "project_fs_action_result",
+                                               "project_fs_action_error", "project_file_write_conflict",
+                                               "agent_doc_applied", "agent_doc_error", "error"};
+
+TEST_F(OtherAccount, AProjectWhoseDirectoryTheAccountSwapsForALinkIsRefused) {
+    const fs::path project = home_ / "p";
+    as_account("mkdir " + project.string());
+    auto created = ask(R"({"type":"create_project","name":"theirs","working_dir":)" + quoted(project) + "}", {"project_created"});
+    ASSERT_TRUE(created.get_if<sm::ProjectCreated>());
+    const std::string id = created.get_if<sm::ProjectCreated>()->project.id.to_string();
+    const std::string kStamp = R"("created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z")";
+    auto saved = ask(R"({"type":"save_agent_doc","doc":{"id":")" + id + R"(","scope":{"kind":"project","project_id":")" + id +
+                         R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"rules","enabled":true}],)" +
+                         kStamp + "}}",
+                     {"agent_doc_saved", "agent_doc_error"});
+    ASSERT_TRUE(saved.get_if<sm::AgentDocSaved>()) << error_text(saved);
+    const std::string write = R"({"type":"write_project_file","project_id":")" + id + R"(","path":"secret","content":"overwritten"})";
+    auto first = ask(write, kProjectReplies);
+    ASSERT_TRUE(first.get_if<sm::ProjectFileSaved>()) << error_text(first);
+
+    as_account("mv " + project.string() + " " + project.string() + "-old && ln -s " + root_only_.string() + " " + project.string());
+    const std::string head = R"("project_id":")" + id + R"(","request_id":"r",)";
+    const std::vector<std::string> requests = {
+        write,
+        R"({"type":"delete_project_entry",)" + head + R"("path":"secret"})",
+        R"({"type":"create_project_directory",)" + head + R"("path":"made"})",
+        R"({"type":"create_project_file",)" + head + R"("path":"made"})",
+        R"({"type":"upload_project_file",)" + head + R"("path":"made","data":")" + base64_encode("x") + "\"}",
+        R"({"type":"move_project_entry",)" + head + R"("from":"secret","to":"moved"})",
+        R"({"type":"apply_agent_doc","doc_id":")" + id + "\"}",
+    };
+    for (const auto& request : requests)
+        EXPECT_EQ(error_text(ask(request, kProjectReplies)),
+                  "project root " + project.string() + " is not the directory the project was made with")
+            << request;
+    expect_root_only_untouched();
+
+    // The project's own directory back in its place serves again.
+    as_account("rm " + project.string() + " && mv " + project.string() + "-old " + project.string());
+    auto again = ask(write, kProjectReplies);
+    EXPECT_TRUE(again.get_if<sm::ProjectFileSaved>()) << error_text(again);
+    EXPECT_EQ(read_file(project / "secret"), "overwritten");
+}
+
+}  // namespace
+}  // namespace velk::test
