@@ -1,15 +1,18 @@
 // The daemon runs as root and acts for its operator in folders another local account controls: a
-// home the file browser shows, a project's directory. What the account does there itself (a link
-// planted, a project swapped for a link) borrows none of root's rights.
+// home the file browser shows, a project's directory, a session that runs as that account. What
+// the account does there itself (a link planted, a project swapped for a link, a session's token
+// saving file after file) borrows none of root's rights.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_files.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -34,6 +37,7 @@ std::string error_text(const wire::ServerMessage& m) {
     if (const auto* e = m.get_if<sm::ProjectFileError>()) return e->message;
     if (const auto* e = m.get_if<sm::ProjectFsActionError>()) return e->message;
     if (const auto* e = m.get_if<sm::AgentDocError>()) return e->message;
+    if (const auto* e = m.get_if<sm::SessionFileError>()) return e->message;
     if (const auto* e = m.get_if<sm::Error>()) return e->message;
     return "";
 }
@@ -195,6 +199,54 @@ TEST_F(OtherAccount, AProjectWhoseDirectoryTheAccountSwapsForALinkIsRefused) {
     auto again = ask(write, kProjectReplies);
     EXPECT_TRUE(again.get_if<sm::ProjectFileSaved>()) << error_text(again);
     EXPECT_EQ(read_file(project / "secret"), "overwritten");
+}
+
+TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
+    client_->send_text(R"({"type":"new_session","mode":"pty","name":"theirs","command":"/bin/sh","working_dir":)" +
+                       quoted(home_) + R"(,"run_as_user":")" + user_ + "\"}");
+    auto created = client_->created_session("theirs");
+    ASSERT_TRUE(created) << daemon->stderr_text();
+    const std::string id = json_field(*created, "id").value_or("");
+    client_->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    client_->send_text(R"({"type":"claim_session","session_id":")" + id +
+                       R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(client_->next_of_type("session_updated"));
+    client_->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo \"tok=[$VELK_TOKEN]\"\r"})");
+    std::string seen;
+    std::smatch token;
+    ASSERT_TRUE(wait_until([&] {
+        if (auto f = client_->next([](const WsFrame& f) { return f.binary; }, 1s))
+            if (auto out = parse_output_frame(*f); out && out->session_id == id) seen += out->bytes;
+        return std::regex_search(seen, token, std::regex("tok=\\[([0-9a-f]{64})\\]"));
+    }, 60s)) << seen;
+
+    // The account's own client, with the token its session holds.
+    WsTestClient theirs(daemon->port(), Scripted{});
+    theirs.auth(token[1].str());
+    std::uint64_t stored = 0;
+    auto save = [&](std::size_t bytes) {
+        auto reply = ask(theirs,
+                         R"({"type":"save_session_file","session_id":")" + id + R"(","request_id":"s","filename":"f.bin","data":")" +
+                             base64_encode(std::string(bytes, 'x')) + "\"}",
+                         {"session_file_saved", "session_file_error", "error"});
+        if (reply.get_if<sm::SessionFileSaved>()) stored += bytes;
+        return error_text(reply);
+    };
+    constexpr std::size_t kBig = sessions::kMaxAttachmentBytes;
+    const std::size_t small = sessions::kMaxSessionAttachments - sessions::kMaxSessionAttachmentBytes / kBig;
+    for (std::size_t i = 0; i < small; ++i) ASSERT_EQ(save(1), "") << i;
+    while (stored + kBig <= sessions::kMaxSessionAttachmentBytes) ASSERT_EQ(save(kBig), "");
+    EXPECT_EQ(save(kBig), "attachment refused: session attachments would take " + std::to_string(stored + kBig) +
+                              " bytes (at most " + std::to_string(sessions::kMaxSessionAttachmentBytes) + ")");
+    // Room for bytes, none for files.
+    while (names_in(daemon->data_dir() / "attachments" / id).size() < sessions::kMaxSessionAttachments) ASSERT_EQ(save(1), "");
+    EXPECT_EQ(save(1), "attachment refused: session already holds " + std::to_string(sessions::kMaxSessionAttachments) +
+                           " files (at most " + std::to_string(sessions::kMaxSessionAttachments) + ")");
+
+    std::uint64_t on_disk = 0;
+    for (const auto& e : fs::directory_iterator(daemon->data_dir() / "attachments" / id)) on_disk += e.file_size();
+    EXPECT_EQ(on_disk, stored);
+    EXPECT_LE(on_disk, sessions::kMaxSessionAttachmentBytes);
 }
 
 }  // namespace

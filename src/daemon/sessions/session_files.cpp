@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <system_error>
 
 #include "daemon/config/config_paths.hpp"
@@ -40,6 +42,66 @@ void write_all(int fd, const std::vector<std::uint8_t>& data) {
     }
 }
 
+// What each session folder holds and is about to hold. The folder is measured and the new file
+// counted in under one lock, so uploads at once cannot each find room for themselves alone; the
+// writes themselves run outside it.
+class AttachmentRoom {
+public:
+    struct Held {
+        std::size_t files = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    void reserve(const fs::path& dir, std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        Held held = measure(dir);
+        auto& pending = pending_[dir.string()];
+        held.files += pending.files;
+        held.bytes += pending.bytes;
+        if (held.files >= kMaxSessionAttachments)
+            throw AttachmentRefused("attachment refused: session already holds " + std::to_string(held.files) +
+                                    " files (at most " + std::to_string(kMaxSessionAttachments) + ")");
+        if (held.bytes + bytes > kMaxSessionAttachmentBytes)
+            throw AttachmentRefused("attachment refused: session attachments would take " +
+                                    std::to_string(held.bytes + bytes) + " bytes (at most " +
+                                    std::to_string(kMaxSessionAttachmentBytes) + ")");
+        ++pending.files;
+        pending.bytes += bytes;
+    }
+
+    void release(const fs::path& dir, std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(dir.string());
+        if (it == pending_.end()) return;
+        --it->second.files;
+        it->second.bytes -= bytes;
+        if (it->second.files == 0) pending_.erase(it);
+    }
+
+private:
+    static Held measure(const fs::path& dir) {
+        Held held;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            ++held.files;
+            std::error_code size_ec;
+            if (it->is_regular_file(size_ec)) {
+                auto size = it->file_size(size_ec);
+                if (!size_ec) held.bytes += size;
+            }
+        }
+        return held;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Held> pending_;
+};
+
+AttachmentRoom& attachment_room() {
+    static AttachmentRoom room;
+    return room;
+}
+
 }  // namespace
 
 std::string sanitize_attachment_name(std::string_view name) {
@@ -71,6 +133,12 @@ std::string sanitize_attachment_name(std::string_view name) {
 
 fs::path write_session_attachment(const fs::path& dir, const std::string& safe_name, const std::vector<std::uint8_t>& data) {
     fs::create_directories(dir);
+    attachment_room().reserve(dir, data.size());
+    struct Release {
+        const fs::path& dir;
+        std::uint64_t bytes;
+        ~Release() { attachment_room().release(dir, bytes); }
+    } release{dir, data.size()};
     std::string stem = safe_name, ext;
     if (auto dot = safe_name.rfind('.'); dot != std::string::npos && dot != 0) {
         stem = safe_name.substr(0, dot);
@@ -123,25 +191,33 @@ asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, s
         co_return fail(std::string("failed to resolve attachments dir: ") + e.what());
     }
     // The bytes are not copied: the message they are in outlives the awaited job.
-    auto job = [dir, name = sanitize_attachment_name(filename), &data]() -> std::pair<fs::path, std::string> {
+    struct Written {
+        fs::path path;
+        std::string error;
+        bool refused = false;
+    };
+    auto job = [dir, name = sanitize_attachment_name(filename), &data]() -> Written {
         try {
             return {write_session_attachment(dir, name, data), {}};
+        } catch (const AttachmentRefused& e) {
+            return {{}, e.what(), true};
         } catch (const std::exception& e) {
             return {{}, e.what()};
         }
     };
-    std::pair<fs::path, std::string> result;
+    Written result;
     try {
         result = co_await run_blocking(std::move(job));
     } catch (const std::exception& e) {
         co_return fail(std::string("attachment write task failed: ") + e.what());
     }
-    if (!result.second.empty()) co_return fail("failed to write attachment: " + result.second);
+    if (result.refused) co_return fail(std::move(result.error));
+    if (!result.error.empty()) co_return fail("failed to write attachment: " + result.error);
     std::error_code ec;
-    auto bytes = fs::file_size(result.first, ec);
+    auto bytes = fs::file_size(result.path, ec);
     log::info(log_target::server_session_handlers, "save_session_file: wrote attachment",
-              {{"session_id", id.to_string()}, {"path", result.first}, {"bytes", ec ? 0 : bytes}});
-    co_return rpc::Replies{sm::SessionFileSaved{id, request_id, result.first.string()}};
+              {{"session_id", id.to_string()}, {"path", result.path}, {"bytes", ec ? 0 : bytes}});
+    co_return rpc::Replies{sm::SessionFileSaved{id, request_id, result.path.string()}};
 }
 
 }  // namespace velk::sessions

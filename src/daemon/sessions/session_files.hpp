@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +19,24 @@ struct DaemonContext;
 namespace velk::sessions {
 
 inline constexpr std::size_t kMaxAttachmentBytes = 10 * 1024 * 1024;
+// What one session's folder may hold: a session's own token may save files, and each is a file
+// of the daemon's account in the daemon's data directory.
+inline constexpr std::size_t kMaxSessionAttachments = 100;
+inline constexpr std::uint64_t kMaxSessionAttachmentBytes = 100ull * 1024 * 1024;
 
 // ASCII letters, digits, '-', '.', '_' kept, anything else one '_'; '.' then '_' trimmed from both
 // ends; "attachment" when nothing is left.
 std::string sanitize_attachment_name(std::string_view name);
 // Creates the directory and a new file in it under the first free name ("a.txt", "a-2.txt", ...,
-// else "<uuid>-a.txt"), exclusively, so two uploads never share a file; returns its path.
+// else "<uuid>-a.txt"), exclusively, so two uploads never share a file; returns its path. A file
+// the folder has no room for (counting the writes under way) throws AttachmentRefused.
 std::filesystem::path write_session_attachment(const std::filesystem::path& dir, const std::string& safe_name,
                                                const std::vector<std::uint8_t>& data);
+
+class AttachmentRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The refusal of a file over the limit, answered before the request goes anywhere.
 std::optional<rpc::Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id, std::size_t size);
