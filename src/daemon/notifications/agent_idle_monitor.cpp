@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log.hpp"
@@ -28,8 +29,8 @@ bool is_uuid_text(std::string_view text) { return Uuid::try_parse(text).has_valu
 
 class Monitor {
 public:
-    Monitor(std::vector<Regex> patterns, Uuid session_id, std::weak_ptr<sessions::Session> session_ref,
-            std::string working_dir, AgentIdleChannels channels)
+    Monitor(std::shared_ptr<const std::vector<Regex>> patterns, Uuid session_id,
+            std::weak_ptr<sessions::Session> session_ref, std::string working_dir, AgentIdleChannels channels)
         : patterns_(std::move(patterns)),
           session_id_(session_id),
           session_ref_(std::move(session_ref)),
@@ -129,7 +130,7 @@ private:
     }
 
     void on_title(const std::string& t, Time now) {
-        const bool working = std::any_of(patterns_.begin(), patterns_.end(), [&](const Regex& p) { return p.search(t); });
+        const bool working = std::any_of(patterns_->begin(), patterns_->end(), [&](const Regex& p) { return p.search(t); });
         if (working) {
             title_working_ = true;
             report(tracker_.observe(true, current_title_, now));
@@ -181,7 +182,7 @@ private:
         return true;
     }
 
-    std::vector<Regex> patterns_;
+    std::shared_ptr<const std::vector<Regex>> patterns_;
     Uuid session_id_;
     std::weak_ptr<sessions::Session> session_ref_;
     std::string working_dir_;
@@ -201,6 +202,23 @@ private:
     std::optional<std::string> last_title_;
     AgentIdleTracker tracker_;
 };
+
+// The configured patterns compiled once and shared by every session's monitor (a search leaves
+// its pattern as it was); compiled again when the list changes.
+std::shared_ptr<const std::vector<Regex>> shared_patterns(const std::vector<AgentDetectionPattern>& agent_detection) {
+    static std::mutex mutex;
+    static std::vector<AgentDetectionPattern> compiled_for;
+    static std::shared_ptr<const std::vector<Regex>> compiled;
+    std::lock_guard lock(mutex);
+    if (!compiled || compiled_for != agent_detection) {
+        auto patterns = std::make_shared<std::vector<Regex>>();
+        for (const auto& entry : agent_detection)
+            if (auto p = compile_agent_detection_pattern(entry)) patterns->push_back(std::move(*p));
+        compiled = std::move(patterns);
+        compiled_for = agent_detection;
+    }
+    return compiled;
+}
 
 // A plain function: a coroutine lambda's captures die with the temporary closure.
 asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> monitor, BroadcastReceiver<sessions::OutputChunk> rx) {
@@ -223,10 +241,8 @@ void start_agent_idle_monitor(asio::any_io_executor executor, const std::vector<
                               BroadcastReceiver<sessions::OutputChunk> output_rx, Uuid session_id,
                               std::weak_ptr<sessions::Session> session_ref, std::string working_dir,
                               AgentIdleChannels channels) {
-    std::vector<Regex> patterns;
-    for (const auto& entry : agent_detection)
-        if (auto p = compile_agent_detection_pattern(entry)) patterns.push_back(std::move(*p));
-    if (patterns.empty()) return;
+    auto patterns = shared_patterns(agent_detection);
+    if (patterns->empty()) return;
     auto monitor = std::make_shared<Monitor>(std::move(patterns), session_id, std::move(session_ref),
                                              std::move(working_dir), std::move(channels));
     asio::co_spawn(executor, run_monitor(std::move(monitor), std::move(output_rx)), asio::detached);
