@@ -49,9 +49,11 @@ void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& pee
         options.extra_config += "tls_cert = " + toml_quoted((n.dir->path() / "cert.pem").string()) +
                                 "\ntls_key = " + toml_quoted((n.dir->path() / "key.pem").string()) + "\n";
     }
+    // It is reached on loopback, where it listens, whatever other address the machine has.
+    const std::string own = toml_quoted("127.0.0.1:" + std::to_string(n.peer_port));
     options.extra_config += "[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) + "\npeer_port = " +
                             std::to_string(n.peer_port) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
-                            "\npeers = [" + list + "]\n";
+                            "\npeers = [" + list + "]\nadvertise_addresses = [" + own + "]\n";
     n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
     n.process->start();
 }
