@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
@@ -81,6 +82,49 @@ TEST(TestDaemonGroup, AFrozenDaemonStaysFrozenWhenTheShellThatBeganTheRunEnds) {
     if (HeldProcess held(pid, "sleep 600"); held) held.signal(SIGKILL);
     ::close(done[1]);
     ::close(report[0]);
+}
+
+// A test program that ends abruptly (a crash, the runner's timeout) takes its daemons with it,
+// also one it started from a thread that has ended since.
+TEST(TestDaemonGroup, ADaemonEndsWithTheTestProgramThatStartedIt) {
+    TempDir dir;
+    int report[2], go[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        VelkdProcess::Options options;
+        options.binary = "/bin/sleep";
+        options.args = {"600"};
+        options.write_config = false;
+        VelkdProcess daemon(dir.path(), options);
+        std::thread([&] { daemon.start(); }).join();
+        if (!wait_until([&] { return process_is(daemon.pid(), "sleep 600"); }, 10s)) ::_exit(3);
+        const pid_t pid = daemon.pid();
+        if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(4);
+        char byte;
+        while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        // Ends as a crash does: no destructor stops the daemon.
+        ::raise(SIGKILL);
+        ::_exit(5);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(report[0]);
+    HeldProcess daemon(pid, "sleep 600");
+    ASSERT_TRUE(daemon) << "the daemon ended with the thread that started it";
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(daemon.wait_exit(30s)) << "the daemon outlived its test program";
+    daemon.signal(SIGKILL);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "daemon/notes/s3_client.hpp"
 #include "daemon/notes/s3_signing.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 #include "util/http.hpp"
 #include "util/sha256.hpp"
@@ -68,8 +69,7 @@ MotoServer::MotoServer(Signatures signatures) {
     if (!prog) throw std::runtime_error("moto_server not installed");
     port_ = free_loopback_port();
     std::string port = std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = fork_test_child([&] {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -79,8 +79,7 @@ MotoServer::MotoServer(Signatures signatures) {
             ::unsetenv("INITIAL_NO_AUTH_ACTION_COUNT");
         ::setpgid(0, 0);
         ::execl(prog->c_str(), prog->c_str(), "-H", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    });
     if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(120))) {
         throw std::runtime_error("moto_server did not start");
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::test {
@@ -68,11 +69,9 @@ SshdServer::SshdServer(const fs::path& dir, const std::string& password_user) : 
                            "\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                            "PermitRootLogin prohibit-password\nAllowUsers " + user() + " " + password_user + "\n");
     const fs::path log = dir_ / "sshd.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = fork_test_child([&] {
         ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    });
     if (!wait_until([&] { return accepts(port_); }, std::chrono::seconds(30)))
         unavailable_ = "sshd did not start listening: " + log_text();
 }

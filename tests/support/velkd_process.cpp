@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_child.hpp"
+
 extern char** environ;
 
 namespace velk::test {
@@ -62,9 +64,7 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    return fork_test_child([&] {
         // A process group of its own, whose parent (this test) stays in the session: when the
         // shell that began the run ends first, the kernel continues and hangs up every stopped
         // process in the run's group, which would thaw a daemon a test froze.
@@ -87,9 +87,7 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
             if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(124);
         }
         ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
+    });
 }
 
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds deadline) {
