@@ -301,7 +301,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->control_runtime = nullptr;
     // A blocking job started from the control plane may still complete onto its context: the
     // context outlives the run (its threads are gone), as the single-threaded contexts do.
-    static_cast<void>(control_plane.release());
+    keep_for_the_process(std::move(control_plane));
 }
 
 }  // namespace velk

@@ -163,6 +163,13 @@ std::shared_mutex& blocking_results_gate() {
 
 bool blocking_results_closed() { return g_blocking_results_closed.load(); }
 
+void detail::keep_erased(std::shared_ptr<void> kept) {
+    static auto* mutex = new std::mutex;
+    static auto* all = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard lock(*mutex);
+    all->push_back(std::move(kept));
+}
+
 void close_blocking_results() {
     // Waits for a delivery in progress, so none is half-way when the runtime goes.
     std::unique_lock lock(blocking_results_gate());

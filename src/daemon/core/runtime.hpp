@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -77,14 +78,23 @@ void close_blocking_results();
 std::shared_mutex& blocking_results_gate();
 bool blocking_results_closed();
 
+// What must never be destroyed, since destroying it would reach a runtime that is gone: kept,
+// and reachable (a leak checker sees it held, not lost), for the rest of the process.
+namespace detail {
+void keep_erased(std::shared_ptr<void> kept);
+}
+template <typename T>
+void keep_for_the_process(T value) {
+    detail::keep_erased(std::make_shared<T>(std::move(value)));
+}
+
 namespace detail {
 template <typename Handler, typename Work, typename... Args>
 void deliver_blocking_result(Handler& handler, Work& work, Args... args) {
     std::shared_lock lock(blocking_results_gate());
     if (blocking_results_closed()) {
-        // Leaked on purpose: destroying either would reach the runtime that is gone.
-        new Handler(std::move(handler));
-        new Work(std::move(work));
+        keep_for_the_process(std::move(handler));
+        keep_for_the_process(std::move(work));
         return;
     }
     auto ex = work.get_executor();

@@ -81,6 +81,10 @@ asio::awaitable<PtyHandle> spawn_pty_within(asio::any_io_executor blocking, PtyS
     co_await (launch->finished->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
               deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
     std::unique_lock lock(launch->mutex);
+    // The channel belongs to this coroutine's loop, which may be gone when the job lets go of
+    // the launch: it never ends on the pool. The job touches it only before `done` (and not at
+    // all once the launch is abandoned).
+    launch->finished.reset();
     // A result that is ready when the deadline fires still wins.
     if (!launch->done) {
         launch->abandoned = true;

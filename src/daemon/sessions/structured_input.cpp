@@ -232,12 +232,12 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
                                                                                 std::uint64_t gen) mutable {
         // The agent's exit is reported from its own thread, which may outlive the runtime: what
         // this holds of the runtime (its channel, its executor) is handed on while the runtime
-        // stands, or leaked on purpose once it is gone, since letting go of it then reaches the
+        // stands, or kept for good once it is gone, since letting go of it then reaches the
         // runtime's freed services (the stop of a daemon whose agent exited as it stopped).
         std::shared_lock lock(blocking_results_gate());
         if (blocking_results_closed()) {
-            new auto(std::move(events));
-            new auto(std::move(executor));
+            keep_for_the_process(std::move(events));
+            keep_for_the_process(std::move(executor));
             return;
         }
         const auto where = std::move(executor);
