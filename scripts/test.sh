@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds the daemon and its tests and runs every test (unit and end-to-end) with ctest. The
 # benchmarks are left out unless VELK_BUILD_BENCH=ON (CI builds them, so they keep compiling).
+# VELK_SANITIZE=address,undefined (with a BUILD_DIR of its own) builds and runs them under the
+# sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_BENCH="${VELK_BUILD_BENCH:-OFF}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_BENCH="${VELK_BUILD_BENCH:-OFF}" \
+  -DVELK_SANITIZE="${VELK_SANITIZE:-}"
 cmake --build "$build" -j"$(nproc)"
 # Most tests spend their time waiting on daemons and timers, not on a core: twice as many at once
-# as there are cores keeps the cores busy.
-ctest --test-dir "$build" --output-on-failure -j"$((2 * $(nproc)))"
+# as there are cores keeps the cores busy. Under the sanitizers a daemon takes several times the
+# memory and the processor: as many as there are cores.
+jobs=$((2 * $(nproc)))
+[ -z "${VELK_SANITIZE:-}" ] || jobs=$(nproc)
+ctest --test-dir "$build" --output-on-failure -j"${VELK_TEST_JOBS:-$jobs}"

@@ -76,7 +76,8 @@ protected:
         c->send_text(R"({"type":"cluster_status"})");
         auto reply = c->next_of_type("cluster_status", 20s);
         if (!reply) return false;
-        const auto* status = rpc::decode_server_message(*reply).get_if<wire::server_message::ClusterStatus>();
+        const auto decoded = rpc::decode_server_message(*reply);
+        const auto* status = decoded.get_if<wire::server_message::ClusterStatus>();
         return status && std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(),
                                      [&](const wire::NodeInfo& p) { return p.id == nodes_[j].id && p.connected; });
     }

@@ -66,7 +66,8 @@ protected:
         const auto reply = reader->next_of_type("task_list", 60s);
         EXPECT_TRUE(reply);
         if (!reply) return false;
-        const auto* tasks = rpc::decode_server_message(*reply).get_if<sm::TaskList>();
+        const auto decoded = rpc::decode_server_message(*reply);
+        const auto* tasks = decoded.get_if<sm::TaskList>();
         EXPECT_TRUE(tasks->unreachable_nodes.empty()) << *reply;
         for (const auto& t : tasks->tasks)
             if (t.id.to_string() == id) return true;
@@ -87,7 +88,8 @@ protected:
         const auto projects = c->next_of_type("project_list", 60s);
         EXPECT_TRUE(projects);
         if (!projects) return false;
-        for (const auto& p : rpc::decode_server_message(*projects).get_if<sm::ProjectList>()->projects)
+        const auto decoded = rpc::decode_server_message(*projects);
+        for (const auto& p : decoded.get_if<sm::ProjectList>()->projects)
             if (p.id.to_string() == id) return true;
         return false;
     }

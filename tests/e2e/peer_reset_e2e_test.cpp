@@ -169,7 +169,8 @@ TEST_F(PeerResetE2e, AReadOnThePeersNewLinkIsAnsweredThereWhileTheOldOneIsUnhear
     reader->send_text(R"({"type":"list_tasks"})");
     const auto answer = reader->next_of_type("task_list", 60s);
     ASSERT_TRUE(answer) << cluster_->logs();
-    const auto* list = rpc::decode_server_message(*answer).get_if<sm::TaskList>();
+    const auto decoded = rpc::decode_server_message(*answer);
+    const auto* list = decoded.get_if<sm::TaskList>();
     EXPECT_TRUE(list->unreachable_nodes.empty()) << *answer;
     EXPECT_TRUE(std::any_of(list->tasks.begin(), list->tasks.end(), [&](const auto& t) { return t.id == task_id; }))
         << *answer;

@@ -53,8 +53,8 @@ protected:
         auto reply = client.next_of_type("session_list", 30s);
         std::set<Uuid> out;
         if (!reply) return out;
-        for (const auto& s : rpc::decode_server_message(*reply).get_if<wire::server_message::SessionList>()->sessions)
-            out.insert(s.id);
+        const auto decoded = rpc::decode_server_message(*reply);
+        for (const auto& s : decoded.get_if<wire::server_message::SessionList>()->sessions) out.insert(s.id);
         return out;
     }
     // The member says something on `link`: a connection silent for 4 s is closed as dead, and a

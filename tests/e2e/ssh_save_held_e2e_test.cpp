@@ -60,12 +60,14 @@ protected:
         auto c = cluster_->client(i);
         c->send_text(R"({"type":"list_ssh_connections"})");
         if (auto text = c->next_of_type("ssh_connections", 20s))
-            if (const auto* list = rpc::decode_server_message(*text).get_if<sm::SshConnections>())
+            if (const auto decoded = rpc::decode_server_message(*text);
+                const auto* list = decoded.get_if<sm::SshConnections>())
                 for (const auto& r : list->connections)
                     if (r.id.to_string() == connection_) connection = r.name;
         c->send_text(R"({"type":"list_ssh_credentials"})");
         if (auto text = c->next_of_type("ssh_credentials", 20s))
-            if (const auto* list = rpc::decode_server_message(*text).get_if<sm::SshCredentials>())
+            if (const auto decoded = rpc::decode_server_message(*text);
+                const auto* list = decoded.get_if<sm::SshCredentials>())
                 for (const auto& r : list->credentials)
                     if (r.id.to_string() == credential_) credential = r.name;
         return connection + "/" + credential;

@@ -55,9 +55,10 @@ TEST_F(InstallStep, ManFindsAndRendersTheManualPage) {
     ASSERT_EQ(page.status, 0) << page.output;
     // groff's warnings ("troff: <standard input>:12: warning: ...") would be mixed into the text.
     EXPECT_EQ(page.output.find("troff:"), std::string::npos) << page.output;
+    const std::string version_line = std::string("velkd ") + VELK_VERSION;
     for (const char* part : {"velkd - agent session daemon", "SYNOPSIS", "OPTIONS", "FILES", "SIGNALS", "EXIT STATUS",
                              "ENVIRONMENT", "VELKD_MDNS_INTERFACES", "SPDLOG_LEVEL", "NO_COLOR", "NETWORK",
-                             "/var/lib/velk/Velk/data/", std::string("velkd ").append(VELK_VERSION).c_str()}) {
+                             "/var/lib/velk/Velk/data/", version_line.c_str()}) {
         EXPECT_NE(page.output.find(part), std::string::npos) << part << "\n" << page.output;
     }
 }

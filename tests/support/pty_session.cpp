@@ -10,14 +10,17 @@
 namespace velk::test {
 
 boost::asio::any_io_executor pty_test_loop() {
+    struct Loop {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    };
     // Never freed: a terminal may still end after its test.
     static auto* loop = [] {
-        auto* io = new boost::asio::io_context(1);
-        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
-        std::thread([io] { io->run(); }).detach();
-        return io;
+        auto* made = new Loop;
+        std::thread([made] { made->io.run(); }).detach();
+        return made;
     }();
-    return loop->get_executor();
+    return loop->io.get_executor();
 }
 
 void RunningPty::start(const std::string& command, std::vector<std::string> args, pty::EnvMap env,
