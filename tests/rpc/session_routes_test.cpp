@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <mutex>
 
 #include "daemon/app/daemon_modules.hpp"
@@ -14,6 +15,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/forward.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/router.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -36,6 +38,8 @@ public:
     SessionOwner owner;
     bool reachable = true;
     bool streams = true;  // whether the node asked begins the stream
+    std::vector<Uuid> peers;
+    std::function<void(Uuid)> forward_fails;  // throws why a forwarded request has no answer
     std::mutex mutex;
     std::vector<Uuid> asked;  // the nodes output was asked of, in order
 
@@ -44,6 +48,11 @@ public:
     Uuid node_id() const override { return self; }
     std::optional<Uuid> leader_id() const override { return leader; }
     bool keeps_replicated_state() const override { return true; }
+    std::vector<Uuid> connected_peers() const override { return peers; }
+    asio::awaitable<std::string> forward_request(Uuid target, std::string, std::chrono::milliseconds) override {
+        forward_fails(target);
+        co_return std::string("[]");
+    }
     asio::awaitable<SessionOwner> state_session_owner(Uuid) override { co_return owner; }
     Uuid subscribe_remote_output(Uuid node, Uuid, std::optional<std::uint64_t>, OutputSink) override {
         std::lock_guard lock(mutex);
@@ -138,6 +147,35 @@ TEST_F(SessionRoutes, AnUnreachableOwnerIsTriedAgainByAnAttachOnly) {
     auto attached = route(wire::ClientMessage(cm::Attach{session_}));
     EXPECT_EQ(error_of(attached), "cannot attach to session " + session_.to_string() + ": " + failure);
     EXPECT_EQ(cluster_->asked.size(), 3u);
+}
+
+// Only a kill that never left the node is known not done; one that went out and lost its answer
+// may have been carried out, and is reported as the forward's failure.
+TEST_F(SessionRoutes, AKillIsRefusedAsNotDoneOnlyWhenItNeverLeft) {
+    cluster_->owner = SessionOwner{SessionOwner::Kind::node, other_};
+    cluster_->peers = {other_};
+    const struct {
+        std::function<void(Uuid)> fails;
+        std::string failure;
+        std::string reply;
+    } cases[] = {
+        {[](Uuid peer) { throw PeerNotConnected(peer); }, "not_connected",
+         "failed to kill session: its node " + other_.to_string() + " is not connected; the session was not killed"},
+        {[](Uuid) { throw Error("peer disconnected before responding"); }, "unreachable",
+         "failed to forward to peer: peer disconnected before responding"},
+        // A cause worded like a missing link is still a request that went out.
+        {[](Uuid peer) { throw Error("peer not connected: " + peer.to_string() + " (after sending)"); }, "unreachable",
+         "failed to forward to peer: peer not connected: " + other_.to_string() + " (after sending)"},
+    };
+    for (const auto& c : cases) {
+        cluster_->forward_fails = c.fails;
+        auto outcome = asio::co_spawn(runtime_.executor(),
+                                      rpc::forward(*cluster_, other_, wire::ClientMessage(cm::KillSession{session_})),
+                                      asio::use_future)
+                           .get();
+        EXPECT_EQ(outcome.failure == rpc::Forwarded::Failure::not_connected ? "not_connected" : "unreachable", c.failure);
+        EXPECT_EQ(error_of(route(wire::ClientMessage(cm::KillSession{session_}))), c.reply) << c.failure;
+    }
 }
 
 }  // namespace

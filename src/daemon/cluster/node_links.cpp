@@ -996,7 +996,7 @@ asio::awaitable<void> ClusterNode::send_awaiting(std::shared_ptr<Link> link, wir
 asio::awaitable<void> ClusterNode::send_critical(Uuid peer, wire::PeerMessage message,
                                                 std::shared_ptr<FrameReceipt> receipt) {
     auto link = link_of(peer);
-    if (!link) throw Error("peer not connected: " + peer.to_string());
+    if (!link) throw PeerNotConnected(peer);
     const auto kind = message.kind();
     const bool output = kind == wire::PeerMessageKind::SessionOutput;
     PeerFrame frame = frame_of(message);

@@ -33,7 +33,7 @@ asio::awaitable<void> ClusterLink::broadcast_claim_released(Uuid) { co_return; }
 asio::awaitable<void> ClusterLink::broadcast_session_resized(Uuid, std::uint16_t, std::uint16_t) { co_return; }
 bool ClusterLink::send_pty_input(Uuid, Uuid, std::string, std::string) { return false; }
 Uuid ClusterLink::subscribe_remote_output(Uuid owner, Uuid, std::optional<std::uint64_t>, OutputSink) {
-    throw Error("peer not connected: " + owner.to_string());
+    throw PeerNotConnected(owner);
 }
 asio::awaitable<bool> ClusterLink::remote_output_started(Uuid) { co_return false; }
 asio::awaitable<void> ClusterLink::announce_node_metrics(wire::NodeMetricsSummary) { co_return; }

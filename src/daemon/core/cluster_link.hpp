@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/error.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -61,6 +62,12 @@ struct PeerVersion {
     bool connected = false;
 };
 
+// A send to a node with no link now: the message never left this node.
+class PeerNotConnected : public Error {
+public:
+    explicit PeerNotConnected(const Uuid& peer) : Error("peer not connected: " + peer.to_string()) {}
+};
+
 class ClusterLink {
 public:
     virtual ~ClusterLink() = default;
@@ -84,7 +91,7 @@ public:
     // Sends the JSON text of a ClientMessage to `target` as a forwarded request and yields the
     // answer's payload (the JSON array of the serving node's replies). Throws velk::Error with
     // the cause ("peer disconnected before responding", "forwarded request to peer timed out
-    // after 30s", or why the peer cannot be reached; "not in a cluster - cannot target another
+    // after 30s", PeerNotConnected when no link to it stands; "not in a cluster - cannot target another
     // node" on a standalone daemon).
     virtual boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                                 std::chrono::milliseconds timeout);

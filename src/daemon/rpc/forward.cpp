@@ -34,6 +34,10 @@ asio::awaitable<Forwarded> forward(ClusterLink& cluster, Uuid target, const wire
             answer = co_await cluster.forward_repeatable(target, std::move(payload), timeout);
         else
             answer = co_await cluster.forward_request(target, std::move(payload), timeout);
+    } catch (const PeerNotConnected& e) {
+        out.failure = Failure::not_connected;
+        out.cause = e.what();
+        co_return out;
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         out.failure = Failure::unreachable;

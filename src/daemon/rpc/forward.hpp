@@ -28,7 +28,8 @@ struct Forwarded {
         none,
         not_clustered,  // this daemon has no other node to send it to
         encode,         // the request could not be written as JSON
-        unreachable,    // the node is not connected, went away or did not answer in time
+        not_connected,  // no link to the node stands: the request never left
+        unreachable,    // the node went away or did not answer in time
         garbled,        // its answer is not a JSON array of replies
     };
     Failure failure = Failure::none;

@@ -98,6 +98,7 @@ Replies worded(const Words& words, Forwarded outcome, const Fail& fail) {
             if (words.standalone.ends_with(": ")) return {fail(std::string(words.standalone) + outcome.cause)};
             return {fail(std::string(words.standalone))};
         case Failure::encode: return {fail(std::string(words.encode) + outcome.cause)};
+        case Failure::not_connected:
         case Failure::unreachable: return {fail(std::string(words.unreachable) + outcome.cause)};
         case Failure::garbled:
             if (!words.garbled_log.empty())
@@ -116,6 +117,7 @@ Replies diagnostics_replies(const wire::ClientMessage& request, Forwarded outcom
             return {rpc::error_message("invalid response from peer node")};
         case Failure::encode: return {rpc::error_message("failed to serialize forwarded request: " + outcome.cause)};
         case Failure::not_clustered:
+        case Failure::not_connected:
         case Failure::unreachable: break;
     }
     return {rpc::error_message("failed to reach peer node: " + outcome.cause)};
@@ -131,6 +133,7 @@ Replies metrics_replies(const wire::ClientMessage& request, Forwarded outcome) {
                       {{"error", outcome.cause}});
             break;
         case Failure::not_clustered:
+        case Failure::not_connected:
         case Failure::unreachable:
             log::debug(log_target::metrics_node_metrics_history, "failed to reach peer for metrics history",
                        {{"node_id", r.node_id.to_string()}, {"error", outcome.cause}});
@@ -150,6 +153,7 @@ Replies command_replies(const wire::ClientMessage& request, Forwarded outcome) {
         case Failure::none: return std::move(outcome.replies);
         case Failure::encode: return fail("failed to serialize request: " + outcome.cause);
         case Failure::not_clustered:
+        case Failure::not_connected:
         case Failure::unreachable: return fail("failed to reach peer node: " + outcome.cause);
         case Failure::garbled: break;
     }

@@ -183,6 +183,7 @@ asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
                 replies = Replies{rpc::error_message("invalid response from peer")};
                 break;
             case Failure::not_clustered:
+            case Failure::not_connected:
             case Failure::unreachable:
                 log::debug(kTarget, "owner unknown: peer probe failed",
                            {{"session_id", text(id)}, {"peer_node_id", text(peer)}, {"error", outcome.cause}});
@@ -337,7 +338,7 @@ asio::awaitable<Replies> kill(Call c) {
         if (std::find(answering.begin(), answering.end(), owner.node_id) == answering.end()) co_return not_killed(owner.node_id);
     }
     if (auto sent = co_await send_to_owner(c, id)) {
-        if (sent->outcome.failure != Failure::unreachable || !sent->outcome.cause.starts_with("peer not connected"))
+        if (sent->outcome.failure != Failure::not_connected)
             co_return co_await owner_replies(c, id, sent->owner, std::move(sent->outcome));
         co_return not_killed(sent->owner);
     }

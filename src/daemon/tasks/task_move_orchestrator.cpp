@@ -87,7 +87,8 @@ asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> st
     // From then on, whatever keeps the node out of reach (its spare link going the same way, a
     // send that found the link closing) is waited out the same way.
     if (link_ended(outcome)) {
-        while (outcome.failure == rpc::Forwarded::Failure::unreachable) {
+        while (outcome.failure == rpc::Forwarded::Failure::unreachable ||
+               outcome.failure == rpc::Forwarded::Failure::not_connected) {
             const bool back = co_await relinked(cluster, node, deadline);
             if (!back) break;
             const auto left =
