@@ -91,6 +91,12 @@ TEST(HostFiles, ReadsAndSaves) {
     ASSERT_TRUE(chunk.get_if<sm::FsChunk>());
     EXPECT_TRUE(chunk.get_if<sm::FsChunk>()->eof);
     EXPECT_EQ(chunk.get_if<sm::FsChunk>()->data.size(), 2u);
+    for (std::uint64_t offset : {std::uint64_t{3}, std::uint64_t{INT64_MAX}, std::uint64_t{1} << 63, UINT64_MAX}) {
+        auto past = fs_read_chunk("n", cm::FsReadChunk{"q", file.string(), offset, 10, std::nullopt});
+        ASSERT_TRUE(past.get_if<sm::FsChunk>()) << offset << ": " << error_of(past);
+        EXPECT_TRUE(past.get_if<sm::FsChunk>()->eof) << offset;
+        EXPECT_TRUE(past.get_if<sm::FsChunk>()->data.empty()) << offset;
+    }
     EXPECT_EQ(error_of(fs_read_chunk("n", cm::FsReadChunk{"q", "rel", 0, 1, std::nullopt})), "path must be absolute");
 }
 

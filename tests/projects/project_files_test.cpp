@@ -85,7 +85,9 @@ TEST_F(ProjectFiles, ChunksReportEofAndCapTheirLength) {
         std::string data;
         bool eof;
     } cases[] = {{0, 4, "0123", false}, {6, 4, "6789", true}, {5, 4, "5678", false},
-                 {0, 0, "", false},     {10, 0, "", true},    {50, 4, "", true}};
+                 {0, 0, "", false},     {10, 0, "", true},    {50, 4, "", true},
+                 // Past any offset a seek can take: still just the end.
+                 {std::uint64_t{1} << 63, 4, "", true}, {UINT64_MAX, 4, "", true}};
     for (const auto& c : cases) {
         auto r = read_project_file_chunk(root.string(), cm::ReadProjectFileChunk{"r1", id, "ten", c.offset, c.len});
         auto* chunk = r.get_if<sm::ProjectFileChunk>();

@@ -128,9 +128,15 @@ Chunk read_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t len, 
         out.error = "open failed: " + os_error_text(errno);
         return out;
     }
-    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
-        ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        out.error = "seek failed: " + os_error_text(offset > static_cast<std::uint64_t>(INT64_MAX) ? EINVAL : errno);
+    // Past the end is the end, also where lseek refuses the offset (beyond what off_t or the
+    // file system can hold). The size is not asked first: files of /proc say 0 and have bytes.
+    const bool seekable = offset <= static_cast<std::uint64_t>(INT64_MAX);
+    if (!seekable || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        if (!seekable || offset >= out.total_size) {
+            out.eof = true;
+            return out;
+        }
+        out.error = "seek failed: " + os_error_text(errno);
         return out;
     }
     out.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kChunkLimit)));
