@@ -247,7 +247,6 @@ TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
         {R"({"type":"cron","expression":"0 0 0 1 1 * 2020"})",
          "invalid cron expression \"0 0 0 1 1 * 2020\": it has no later occurrence"},
         {R"({"type":"interval","seconds":18446744073709551615})", "interval of 18446744073709551615 seconds is too large (at most 3162240000)"},
-        {R"({"type":"interval","seconds":0})", "interval of 0 seconds is too small (at least 1)"},
     };
     for (const auto& [schedule, message] : cases) {
         c.send(R"({"type":"create_task",)" + shell("true") + "," + workdir() + R"(,"schedule":)" + schedule + "}");
@@ -262,15 +261,44 @@ TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->message.find("invalid cron expression"), std::string::npos);
     EXPECT_EQ(c.get(task.id)->schedule.get_if<wire::task_schedule::Cron>()->expression, "0 0 0 1 1 * 2099");
-    c.send(R"({"type":"update_task","task_id":")" + task.id.to_string() + R"(","schedule":{"type":"interval","seconds":0}})");
+    c.send(R"({"type":"update_task","task_id":")" + task.id.to_string() + R"(","schedule":{"type":"interval","seconds":18446744073709551615}})");
     error = c.next<sm::Error>();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, "interval of 0 seconds is too small (at least 1)");
+    EXPECT_EQ(error->message, "interval of 18446744073709551615 seconds is too large (at most 3162240000)");
     EXPECT_TRUE(c.get(task.id)->schedule.get_if<wire::task_schedule::Cron>());
     c.send(R"({"type":"update_task","task_id":")" + Uuid::new_v4().to_string() + R"(","name":"x"})");
     error = c.next<sm::Error>();
     ASSERT_TRUE(error);
     EXPECT_NE(error->message.find(" not found"), std::string::npos);
+}
+
+// An interval of 0 seconds is due at once: its first run starts at creation, and each tick after
+// a run finds it due again.
+TEST_F(TaskSchedulerE2e, AnIntervalOfNoSecondsRunsAtCreationAndThenAtEachTick) {
+    Tasks c(daemon_->port());
+    auto task = c.create(R"("name":"every tick",)" + shell("true") + "," + workdir() +
+                         R"(,"schedule":{"type":"interval","seconds":0})");
+    EXPECT_EQ(task.schedule.get_if<wire::task_schedule::Interval>()->seconds, 0u);
+    ASSERT_TRUE(task.last_run_at) << "the first run did not start at creation";
+    auto first = c.finished_run(task.id);
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->started_at, task.created_at);
+    auto second = c.next<sm::TaskRunUpdated>([&](const sm::TaskRunUpdated& u) {
+        return u.run.task_id == task.id && u.run.id != first->id && u.run.status != wire::TaskRunStatus::Running;
+    });
+    ASSERT_TRUE(second) << "no second run";
+    EXPECT_GE(second->run.started_at, first->started_at);
+    c.send(R"({"type":"delete_task","task_id":")" + task.id.to_string() + R"("})");
+    ASSERT_TRUE(c.next<sm::TaskDeleted>([&](const sm::TaskDeleted& d) { return d.task_id == task.id; }));
+
+    // An update to an interval of 0 is taken as well.
+    auto yearly = c.create(shell("true") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":"@yearly"})");
+    c.send(R"({"type":"update_task","task_id":")" + yearly.id.to_string() + R"(","schedule":{"type":"interval","seconds":0}})");
+    auto updated = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) {
+        return u.task.id == yearly.id && u.task.schedule.get_if<wire::task_schedule::Interval>();
+    });
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->task.schedule.get_if<wire::task_schedule::Interval>()->seconds, 0u);
 }
 
 // Requests that name nothing this daemon knows are answered all the same, and a task names the

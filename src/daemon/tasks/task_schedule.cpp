@@ -37,11 +37,8 @@ void validate_duration(const char* field, std::uint64_t seconds) {
 }
 
 void validate_schedule(const wire::TaskSchedule& schedule) {
-    if (const auto* iv = schedule.get_if<wire::task_schedule::Interval>()) {
-        // Nothing can run more often than the scheduler looks: 0 would start a run as each ends.
-        if (iv->seconds == 0) throw Error("interval of 0 seconds is too small (at least 1)");
-        validate_duration("interval", iv->seconds);
-    }
+    // An interval of 0 is due at once and then at every tick, which is as often as runs start.
+    if (const auto* iv = schedule.get_if<wire::task_schedule::Interval>()) validate_duration("interval", iv->seconds);
     if (const auto* cron = schedule.get_if<wire::task_schedule::Cron>()) {
         // A schedule that will never fire again would otherwise be stored to run on every tick.
         if (!CronExpression::parse(cron->expression).next_after(now_utc()))
