@@ -211,5 +211,51 @@ TEST(PastedFiles, NamesAreTamedAndNeverReplaceAFile) {
     EXPECT_EQ(first[1].path, "attachments/chats/" + id.to_string() + "/a-2.txt");
 }
 
+// A link on the way to a chat's attachment folder is never followed; one that leads out of the
+// workspace is refused in those words, and nothing is written anywhere.
+TEST(PastedFiles, ALinkOnTheWayIsRefusedAndOneLeadingOutSaysSo) {
+    const auto id = Uuid::new_v4();
+    const std::string outside = "chat attachment directory resolves outside the chat workspace";
+    const struct {
+        std::string link;    // below the workspace
+        std::string target;  // "@" stands for the outside folder, "ws" for the workspace
+        bool leads_out;
+    } cases[] = {
+        {"attachments", "@", true},
+        {"attachments", "@/missing", true},
+        {"attachments", "../../elsewhere", true},
+        {"attachments/chats", "@", true},
+        {"attachments/chats/" + id.to_string(), "@", true},
+        {"attachments", "ws/kept", false},
+        {"attachments", "kept", false},
+        {"attachments/chats", "../kept", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto ws = dir.path() / "ws";
+        const auto far = dir.path() / "outside";
+        fs::create_directories(ws / "kept");
+        fs::create_directories(far);
+        fs::create_directories((ws / c.link).parent_path());
+        std::string target = c.target;
+        if (target.starts_with("@")) target = far.string() + target.substr(1);
+        if (target.starts_with("ws/")) target = (ws / target.substr(3)).string();
+        fs::create_symlink(target, ws / c.link);
+        std::string message;
+        try {
+            write_pasted_files(ws.string(), id, {wire::ChatFileUpload{"a.txt", {'1'}}});
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.leads_out ? outside
+                                       : "failed to create chat attachment directory " +
+                                             (fs::canonical(ws) / "attachments" / "chats" / id.to_string()).string() +
+                                             ": a symbolic link on the path was not followed")
+            << c.link << " -> " << c.target;
+        EXPECT_TRUE(fs::is_empty(far)) << c.link << " -> " << c.target;
+        EXPECT_TRUE(fs::is_empty(ws / "kept")) << c.link << " -> " << c.target;
+    }
+}
+
 }  // namespace
 }  // namespace velk::chats

@@ -219,9 +219,7 @@ TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
                              R"(","text":"see attached","files":[{"name":"notes.txt","data":")" + base64_encode("pasted") + R"("}]})";
     link(outside_ / "dir", theirs_ / "attachments");
     auto refused = request(*c, send, "error");
-    EXPECT_EQ(at(refused, "message"), "failed to create chat attachment directory " +
-                                          (theirs_ / "attachments" / "chats" / id).string() +
-                                          ": a symbolic link on the path was not followed");
+    EXPECT_EQ(at(refused, "message"), "chat attachment directory resolves outside the chat workspace");
     expect_outside_untouched();
 
     // Without the link the file lands in the workspace, as the owner's.

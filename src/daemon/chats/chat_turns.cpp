@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -181,6 +182,26 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
     }
 }
 
+// Whether a link on the way from `root` down `names` leads out of `root`. The links are only
+// read, to word the refusal; nothing is ever written through them.
+bool links_lead_outside(const fs::path& root, const platform::Components& names) {
+    fs::path at = root;
+    for (const auto& name : names) {
+        at /= name;
+        std::error_code ec;
+        for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, ec)); ++hops) {
+            const auto target = fs::read_symlink(at, ec);
+            if (ec) return false;
+            const auto named = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+            // Where the account may not look, the link is taken at its word.
+            at = fs::weakly_canonical(named, ec);
+            if (ec) at = named;
+        }
+        if (!platform::components_below(root, at)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string safe_file_name(const std::string& name) {
@@ -206,12 +227,15 @@ std::vector<PastedFile> write_pasted_files(const std::string& workspace_dir, con
     const auto shown = workspace / "attachments" / "chats" / chat_id.to_string();
     // The workspace may be the run-as account's: nothing below it is reached through a link, and
     // the files are that account's.
+    const platform::Components names{"attachments", "chats", chat_id.to_string()};
     std::optional<platform::BeneathDir> dir;
     try {
         auto root = platform::BeneathDir::open(workspace);
         root.give_created_to_directory_owner();
-        dir.emplace(root.subdir({"attachments", "chats", chat_id.to_string()}, true));
+        dir.emplace(root.subdir(names, true));
     } catch (const platform::BeneathError& e) {
+        if (e.code() == ELOOP && links_lead_outside(workspace, names))
+            throw Error("chat attachment directory resolves outside the chat workspace");
         throw Error("failed to create chat attachment directory " + shown.string() + ": " + e.message());
     }
     std::vector<PastedFile> written;
