@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/chats/fetch_state.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -71,11 +72,6 @@ std::string slashes(std::string s) {
 
 bool same_node(const std::optional<Uuid>& a, const std::optional<Uuid>& b) { return a == b; }
 
-struct FetchState {
-    std::optional<SystemTime> last_ok_at;
-    std::optional<std::string> last_error;
-};
-
 std::optional<std::string> read_text_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
@@ -92,28 +88,14 @@ bool write_text_file(const fs::path& p, std::string_view text) {
 }
 
 FetchState read_state(const fs::path& dir) {
-    FetchState s;
     auto text = read_text_file(dir / "state.json");
-    if (!text) return s;
-    try {
-        auto v = json::parse(*text);
-        if (const auto* ok = v.find("last_ok_at"); ok && ok->kind() == json::Kind::String)
-            s.last_ok_at = try_parse_rfc3339(ok->as_string());
-        if (const auto* err = v.find("last_error"); err && err->kind() == json::Kind::String) s.last_error = err->as_string();
-    } catch (const std::exception&) {
-        return {};
-    }
-    return s;
+    return text ? decode_fetch_state(*text) : FetchState{};
 }
 
 void write_state(const fs::path& dir, const FetchState& s) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    std::string out;
-    json::write_value(out, json::Value::object({{"last_ok_at", s.last_ok_at ? json::Value::string(format_rfc3339(*s.last_ok_at))
-                                                                             : json::Value()},
-                                                {"last_error", s.last_error ? json::Value::string(*s.last_error) : json::Value()}}));
-    write_text_file(dir / "state.json", out);
+    write_text_file(dir / "state.json", encode_fetch_state(s));
 }
 
 struct CachedTree {
