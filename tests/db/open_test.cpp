@@ -7,6 +7,7 @@
 
 #include "daemon/db/row_helpers.hpp"
 #include "db_fixture.hpp"
+#include "support/database_damage.hpp"
 
 namespace velk::db::test {
 namespace {
@@ -137,6 +138,21 @@ TEST_F(OpenTest, OpenFailureNamesTheStep) {
 TEST_F(OpenTest, NotADatabaseFailsOnTheFirstSettingThatReadsTheFile) {
     velk::test::write_file(db_path(), std::string(4096, 'x'));
     EXPECT_EQ(open_error(), "failed to set WAL journal mode: file is not a database");
+}
+
+// A database whose metadata cannot be read is damaged, not fresh: the open names the file and
+// the read error, and writes nothing.
+TEST_F(OpenTest, ADamagedDatabaseIsNotTakenForAFreshOne) {
+    exec("INSERT INTO notifications (id, created_at_ms, kind, title, body) VALUES ('n', 1, 'k', 't', 'b')");
+    close();
+    velk::test::overwrite_table_root_page(db_path(), "metadata");
+    const auto before = velk::test::read_file(db_path());
+    logs_.clear();
+    EXPECT_EQ(open_error(), "failed to read the schema version of " + db_path().string() +
+                                ": database disk image is malformed");
+    EXPECT_EQ(logs_.occurrences("fresh database"), 0u);
+    EXPECT_EQ(logs_.occurrences("migration"), 0u);
+    EXPECT_TRUE(velk::test::read_file(db_path()) == before) << "the damaged file was written to";
 }
 
 // A daemon handing over to its replacement may still hold the file while it closes: the new

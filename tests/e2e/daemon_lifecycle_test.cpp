@@ -11,6 +11,7 @@
 
 #include "e2e/running_daemon.hpp"
 #include "platform/priority.hpp"
+#include "support/database_damage.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
@@ -200,6 +201,29 @@ TEST(VelkdStartup, InvalidListenAddressFailsAndReleasesTheLock) {
         EXPECT_NE(err.find("Error: invalid listen address"), std::string::npos) << err;
         EXPECT_FALSE(fs::exists(dir.path() / "data" / "velkd.lock")) << bind;
     }
+}
+
+// A data.sqlite3 damaged on disk stops the start with one line that names it; it is neither
+// taken for a fresh database nor written to.
+TEST(VelkdStartup, ADamagedDatabaseStopsTheStartAndIsLeftAsItIs) {
+    TempDir dir;
+    VelkdProcess daemon(dir.path());
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy());
+    ASSERT_EQ(daemon.stop(), 0);
+    const fs::path db = daemon.data_dir() / "data.sqlite3";
+    overwrite_table_root_page(db, "metadata");
+    const std::string before = read_file(db);
+
+    auto again = VelkdProcess::same_installation(daemon);
+    again->start();
+    EXPECT_EQ(again->wait_exit(), 1);
+    const auto err = again->stderr_text();
+    EXPECT_NE(err.find("Error: failed to read the schema version of " + db.string() + ": database disk image is malformed\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("fresh database"), std::string::npos) << err;
+    EXPECT_TRUE(read_file(db) == before) << "the damaged file was written to";
 }
 
 TEST(VelkdStartup, FilterEnvironmentVariableWinsOverLogFilter) {

@@ -98,13 +98,9 @@ void create_fresh(Connection& conn) {
 }  // namespace
 
 std::optional<std::string> read_schema_version(Connection& conn) {
-    try {
-        auto stmt = conn.prepare("SELECT value FROM metadata WHERE key = 'schema_version'");
-        if (!stmt.step()) return std::nullopt;
-        return stmt.text(0);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+    auto stmt = conn.prepare("SELECT value FROM metadata WHERE key = 'schema_version'");
+    if (!stmt.step() || stmt.type(0) != StorageClass::text) return std::nullopt;
+    return stmt.text_or(0, "");  // not UTF-8: a version no one wrote
 }
 
 std::shared_ptr<Database> Database::open(const std::filesystem::path& path) {
@@ -139,7 +135,8 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
     }
 
     std::optional<std::uint32_t> stored;
-    if (auto text = read_schema_version(c)) stored = parse_schema_version(*text);
+    auto text = with_context("failed to read the schema version of " + path_text, [&] { return read_schema_version(c); });
+    if (text) stored = parse_schema_version(*text);
 
     if (!stored) {
         log::info("fresh database, running initial migration (v" + std::to_string(kSchemaVersion) + ")");

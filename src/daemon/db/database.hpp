@@ -63,7 +63,8 @@ inline std::shared_ptr<Database> open_database(const std::filesystem::path& path
     return Database::open(path);
 }
 
-// The stored schema version, or nothing when the row is missing or unreadable.
+// The stored schema version, or nothing when the row is missing or its value is not text. A
+// database that cannot be read throws: it is damaged, not fresh.
 std::optional<std::string> read_schema_version(Connection& conn);
 
 }  // namespace velk::db
