@@ -126,12 +126,33 @@ asio::awaitable<void> ProjectService::restore() {
 
 asio::awaitable<std::optional<wire::Project>> ProjectService::commit(wire::StateMutation change, Uuid id,
                                                                      std::optional<wire::Project> own) {
+    // Stored before anything else hears of it: a change the database refuses is answered as the
+    // failure it is, and no peer or restart ever sees it.
+    if (database_) {
+        auto store = [db = database_, mutex = store_mutex_, id, own] {
+            std::lock_guard lock(*mutex);
+            if (own) save_project(*db, *own);
+            else db::db_delete_project(*db, id);
+        };
+        co_await run_blocking(std::move(store));
+    }
     // Recorded even before any peer is known, so the first snapshot a peer gets carries it.
     if (cluster_) change = co_await cluster_->apply_local_mutation(std::move(change));
     co_await hold_for_test(test_hooks::project_store_waits_for_file());
     auto settled = co_await follow(id, std::move(own));
     if (cluster_) co_await cluster_->gossip_mutation(std::move(change));
     co_return settled;
+}
+
+asio::awaitable<ProjectService::Committed> ProjectService::try_commit(wire::StateMutation change, Uuid id,
+                                                                      std::optional<wire::Project> own) {
+    Committed out;
+    try {
+        out.settled = co_await commit(std::move(change), id, std::move(own));
+    } catch (const std::exception& e) {
+        out.refused = e.what();
+    }
+    co_return out;
 }
 
 asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> ProjectService::apply_replicated(
@@ -245,7 +266,14 @@ asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject r
         }
         if (created) {
             wire::StateMutation change(mut::ProjectCreated{*created});
-            auto settled = co_await commit(std::move(change), created->id, *created);
+            auto [settled, refused] = co_await try_commit(std::move(change), created->id, *created);
+            if (refused) {
+                // Listed by none: what was not stored was not made.
+                registry_->apply(wire::StateMutation(mut::ProjectDeleted{created->id}));
+                log::warn(log_target::projects, "create_project: failed to store the project",
+                          {{"project_id", created->id.to_string()}, {"error", *refused}});
+                co_return rpc::Replies{sm::Error{std::move(*refused)}};
+            }
             log::info(log_target::projects, "create_project: project created successfully",
                       {{"project_id", created->id.to_string()}});
             co_return rpc::Replies{sm::ProjectCreated{settled.value_or(std::move(*created))}};
@@ -285,7 +313,11 @@ asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject r
         else project->default_shell = std::move(trimmed);
     }
     wire::StateMutation change(mut::ProjectUpdated{*project});
-    auto settled = co_await commit(std::move(change), project->id, *project);
+    auto [settled, refused] = co_await try_commit(std::move(change), project->id, *project);
+    if (refused) {
+        log::warn(log_target::projects, "update_project: failed to store the project", {{"project_id", id}, {"error", *refused}});
+        co_return rpc::Replies{sm::Error{std::move(*refused)}};
+    }
     log::info(log_target::projects, "update_project: project updated successfully", {{"project_id", id}});
     co_return rpc::Replies{sm::ProjectUpdated{settled.value_or(std::move(*project))}};
 }
@@ -321,7 +353,13 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
     }
     // The database's delete takes the project's session rows with it.
     wire::StateMutation removal(mut::ProjectDeleted{project_id});
-    co_await commit(std::move(removal), project_id, std::nullopt);
+    auto refused = (co_await try_commit(std::move(removal), project_id, std::nullopt)).refused;
+    if (refused) {
+        // The project stays, here and on disk; the sessions killed on the way are gone all the same.
+        log::warn(log_target::projects, "delete_project: failed to delete the project", {{"project_id", id}, {"error", *refused}});
+        replies.push_back(sm::Error{std::move(*refused)});
+        co_return replies;
+    }
     co_await hold_for_test(test_hooks::project_delete_waits_for_file());
     log::info(log_target::projects, "delete_project: project deleted successfully",
               {{"project_id", id}, {"sessions_killed", replies.size()}});

@@ -45,7 +45,8 @@ public:
     rpc::Replies list_projects() const;
     boost::asio::awaitable<rpc::Replies> create_project(wire::client_message::CreateProject request);
     boost::asio::awaitable<rpc::Replies> update_project(wire::client_message::UpdateProject request);
-    // SessionKilled for each of the project's sessions, then ProjectDeleted; never fails.
+    // Each answers Error when the database does not take the change, and changes nothing then.
+    // SessionKilled for each of the project's sessions, then ProjectDeleted (or Error).
     boost::asio::awaitable<rpc::Replies> delete_project(Uuid project_id);
     // ProjectUpdated when the session's project had no activity for 30 seconds.
     std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
@@ -71,9 +72,16 @@ private:
     // A change made here: the replicated state settles it first (a peer's edit of the same record
     // that arrives meanwhile is settled there, and a peer's snapshot finds a removal's mark), the
     // registry and the database take the outcome (`own` outside a cluster), and only then are the
-    // other nodes told. Yields what the registry took.
+    // other nodes told. Yields what the registry took. Throws, having changed nothing, when the
+    // database refuses `own` (its removal when none).
     boost::asio::awaitable<std::optional<wire::Project>> commit(wire::StateMutation change, Uuid id,
                                                                 std::optional<wire::Project> own);
+    // commit(), with the database's refusal as its text.
+    struct Committed {
+        std::optional<wire::Project> settled;
+        std::optional<std::string> refused;
+    };
+    boost::asio::awaitable<Committed> try_commit(wire::StateMutation change, Uuid id, std::optional<wire::Project> own);
     // The registry takes what the replicated state holds of `id` (`own` outside a cluster) and
     // yields it; follow() then stores it in the database too.
     std::optional<wire::Project> settle(const Uuid& id, std::optional<wire::Project> own);
