@@ -635,6 +635,8 @@ public:
     void reset() {
         for (auto& b : bytes_) b = 0;
     }
+    // Viewers whose connection ended while they read.
+    int dropped() const { return dropped_.load(); }
     std::vector<std::unique_ptr<RawWs>>& clients() { return clients_; }
 
 private:
@@ -655,12 +657,19 @@ private:
                 for (;;) {
                     const ssize_t got = ::recv(c->fd(), buf.data(), buf.size(), 0);
                     if (got > 0) {
-                        c->parser.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+                        try {
+                            c->parser.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+                            continue;
+                        } catch (const std::exception&) {
+                            // Its answer to a ping found the connection closed: the server dropped it.
+                        }
+                    } else if (got < 0 && errno == EINTR) {
                         continue;
+                    } else if (got != 0 && errno == EAGAIN) {
+                        break;
                     }
-                    if (got < 0 && errno == EINTR) continue;
-                    if (got != 0 && errno == EAGAIN) break;
                     ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd(), nullptr);
+                    ++dropped_;
                     break;
                 }
             }
@@ -670,6 +679,7 @@ private:
 
     std::vector<std::unique_ptr<RawWs>> clients_;
     std::vector<std::atomic<std::uint64_t>> bytes_;
+    std::atomic<int> dropped_{0};
     std::atomic<bool> stop_{false};
     std::thread loop_;
 };
@@ -759,9 +769,11 @@ void echo_step(const Options& o) {
             const auto us = type_by_turns({&velkd, &ttyd, &bare}, o.keys);
             std::string extra = "; processors busy: " + use.since() + "; load " + load_average();
             if (velkd_flood) {
-                char text[128];
-                std::snprintf(text, sizeof text, "; flood per viewer velkd %.1f MB/s (10 viewers), ttyd %.1f MB/s (1)",
-                              velkd_flood->viewers().median_rate(from), ttyd_flood->viewers().median_rate(from));
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "; flood per viewer velkd %.1f MB/s (10 viewers, %d dropped), ttyd %.1f MB/s (1, %d dropped)",
+                              velkd_flood->viewers().median_rate(from), velkd_flood->viewers().dropped(),
+                              ttyd_flood->viewers().median_rate(from), ttyd_flood->viewers().dropped());
                 extra += text;
             }
             const EchoFigures v{percentile(us[0], 0.5), percentile(us[0], 0.99)};
