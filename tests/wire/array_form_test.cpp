@@ -1,0 +1,85 @@
+// The array form of the requests and records whose last members may be left off: the array may
+// stop before them and reads as the object that leaves them out; where a member must be given,
+// as null at least, a shorter array is still refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "wire/messages.hpp"
+
+namespace array_form {
+namespace {
+
+using namespace velk::wire;
+
+const std::string kId = "0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f";
+
+enum Envelope { client, peer };
+
+// The text the daemon writes for what `text` reads as ("@" stands for an id), or the failure.
+std::string reread(Envelope e, std::string text) {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@')) text.replace(at, 1, kId);
+    try {
+        if (e == client) return serialize_client_message(deserialize_client_message(text));
+        return serialize_peer_message(deserialize_peer_message(text));
+    } catch (const std::exception& ex) {
+        return std::string("error: ") + ex.what();
+    }
+}
+
+TEST(ArrayForm, StopsBeforeTheLastMembersThatMayBeLeftOff) {
+    const struct {
+        Envelope envelope;
+        std::string array;   // the trailing members left off
+        std::string object;  // the same members by name
+    } cases[] = {
+        {client, R"(["get_task","@"])", R"({"type":"get_task","task_id":"@"})"},
+        {client, R"(["list_task_runs","@"])", R"({"type":"list_task_runs","task_id":"@"})"},
+        {client, R"(["delete_task","@"])", R"({"type":"delete_task","task_id":"@"})"},
+        {client, R"(["cancel_task","@"])", R"({"type":"cancel_task","task_id":"@"})"},
+        {client, R"(["trigger_task","@"])", R"({"type":"trigger_task","task_id":"@"})"},
+        {client, R"(["clear_task_runs","@"])", R"({"type":"clear_task_runs","task_id":"@"})"},
+        {client, R"(["create_task",null,{"kind":"shell","command_line":"x"},"/w",{"type":"one_shot"}])",
+         R"({"type":"create_task","executor":{"kind":"shell","command_line":"x"},"working_dir":"/w","schedule":{"type":"one_shot"}})"},
+        {client, R"(["create_task","n",{"kind":"shell","command_line":"x"},"/w",{"type":"one_shot"},"@",{"A":"1"},30])",
+         R"({"type":"create_task","name":"n","executor":{"kind":"shell","command_line":"x"},"working_dir":"/w",)"
+         R"("schedule":{"type":"one_shot"},"project_id":"@","env":{"A":"1"},"timeout_seconds":30})"},
+        {client, R"(["update_task","@"])", R"({"type":"update_task","task_id":"@"})"},
+        {client, R"(["update_task","@","renamed"])", R"({"type":"update_task","task_id":"@","name":"renamed"})"},
+        {client, R"(["subscribe_output","@"])", R"({"type":"subscribe_output","session_id":"@"})"},
+        {client, R"(["update_chat_settings","@",["only-model"]])",
+         R"({"type":"update_chat_settings","chat_id":"@","settings":{"model":"only-model"}})"},
+        {client, R"(["update_chat_settings","@",["m","plan"]])",
+         R"({"type":"update_chat_settings","chat_id":"@","settings":{"model":"m","permission_mode":"plan"}})"},
+        {client, R"(["update_chat_settings","@",[]])", R"({"type":"update_chat_settings","chat_id":"@","settings":{}})"},
+        // The seven members a client knows of an adoption; the two added after them may be left off.
+        {client, R"(["adopt_node","10.0.0.2",9100,"secret",null,"10.0.0.1:9100",["10.0.0.3:9100"],"desk"])",
+         R"({"type":"adopt_node","remote_ip":"10.0.0.2","remote_port":9100,"auth_credential":"secret",)"
+         R"("our_advertise_address":"10.0.0.1:9100","our_peers":["10.0.0.3:9100"],"display_name":"desk"})"},
+        {peer, R"(["peer_forget_node","@"])", R"({"type":"peer_forget_node","node_id":"@"})"},
+    };
+    for (const auto& c : cases) {
+        const auto read = reread(c.envelope, c.array);
+        EXPECT_EQ(read.rfind("error: ", 0), std::string::npos) << c.array << ": " << read;
+        EXPECT_EQ(read, reread(c.envelope, c.object)) << c.array;
+    }
+}
+
+TEST(ArrayForm, StillRefusesAnArrayShortOfAMemberThatMustBeGivenOrTooLong) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(["get_task"])", "error: invalid length 0, expected struct variant ClientMessage::GetTask with 2 elements"},
+        {R"(["get_task","@",null,1])", "error: invalid length 3, expected 2 elements in sequence"},
+        {R"(["create_task",null,{"kind":"shell","command_line":"x"},"/w"])",
+         "error: invalid length 3, expected struct variant ClientMessage::CreateTask with 12 elements"},
+        {R"(["update_task"])", "error: invalid length 0, expected struct variant ClientMessage::UpdateTask with 13 elements"},
+        {R"(["update_chat_settings","@",["m","plan",[],1]])", "error: invalid length 4, expected 3 elements in sequence"},
+        {R"(["adopt_node","10.0.0.2",9100])", "error: invalid length 2, expected struct variant ClientMessage::AdoptNode with 9 elements"},
+        // Optional members that must still be given, as null at least.
+        {R"(["set_session_attention","@",true])",
+         "error: invalid length 2, expected struct variant ClientMessage::SetSessionAttention with 4 elements"},
+    };
+    for (const auto& [input, message] : cases) EXPECT_EQ(reread(client, input), message) << input;
+}
+
+}  // namespace
+}  // namespace array_form
