@@ -52,6 +52,19 @@ TEST_F(RateLimiterTest, TenthFailureWithinWindowBlocksUntilBlockEndsFromFirstFai
     EXPECT_FALSE(limiter.check_auth_rate_limit(ip));
 }
 
+// The accounts of one host share its address: each one's failures block it alone, and an
+// account's success clears nobody else's record.
+TEST_F(RateLimiterTest, TheAccountsOfOneAddressAreBlockedApart) {
+    const auto loopback = make_address("127.0.0.1");
+    const AuthSource guesser(loopback, 1001), operator_tool(loopback, 0), unnamed(loopback);
+    for (int i = 0; i < 10; ++i) limiter.record_auth_failure(guesser);
+    EXPECT_TRUE(limiter.check_auth_rate_limit(guesser));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(operator_tool));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(unnamed));
+    limiter.record_auth_success(operator_tool);
+    EXPECT_TRUE(limiter.check_auth_rate_limit(guesser));
+}
+
 TEST_F(RateLimiterTest, FailuresAWindowApartNeverAccumulate) {
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(limiter.record_auth_failure(ip));

@@ -14,8 +14,7 @@ net::Handler make_metrics_handler(std::shared_ptr<rpc::DaemonState> state) {
     return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         // Tokens guessed here count against the same limiter as /ws. A refusal is not audited:
         // scrapers retry on a schedule and would flood the audit log.
-        const auto ip = request.peer.address();
-        if (auto refused = rpc::bearer_refusal(*state, ip, rpc::presented_token(request.header("authorization")), false))
+        if (auto refused = rpc::bearer_refusal(*state, request, rpc::presented_token(request.header("authorization")), false))
             co_return net::HttpResponse::empty(*refused);
         DaemonFigures figures;
         figures.uptime_seconds = static_cast<std::uint64_t>(

@@ -3,6 +3,7 @@
 // upgraded on /ws, or a relay tunnel stream). No Beast here.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,8 @@ public:
     virtual std::size_t send_now(std::span<const WsMessage* const> messages) { return 0; }
     // A close handshake without status code (unless one was sent already); errors ignored.
     virtual boost::asio::awaitable<void> close() = 0;
+    // This daemon's end of the TCP connection, where the client's stream is one.
+    virtual std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const { return std::nullopt; }
     // The client authenticated: it no longer counts among the unauthenticated connections.
     virtual void authenticated() {}
     // Closes the connection at once, from any thread; pending reads and writes fail.

@@ -24,7 +24,8 @@ namespace http_detail {
 inline constexpr auto kRequestHeadTimeout = std::chrono::seconds(10);
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-inline HttpRequest to_request(const http::request<http::string_body>& req, const tcp::endpoint& peer) {
+inline HttpRequest to_request(const http::request<http::string_body>& req, const tcp::endpoint& peer,
+                              const tcp::endpoint& local) {
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
@@ -38,6 +39,7 @@ inline HttpRequest to_request(const http::request<http::string_body>& req, const
     }
     r.body = req.body();
     r.peer = peer;
+    r.local = local;
     return r;
 }
 
@@ -64,6 +66,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
     beast::flat_buffer buffer;
     bool registered = true;
     conn->socket = &beast::get_lowest_layer(stream).socket();
+    boost::system::error_code local_ec;
+    const auto local = conn->socket->local_endpoint(local_ec);
     while (!conn->stopping) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(1024 * 1024);
@@ -74,7 +78,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
         conn->idle = false;
         if (ec) break;
         auto req = parser.release();
-        HttpRequest request = to_request(req, peer);
+        HttpRequest request = to_request(req, peer, local);
         auto decision = router->decide(request);
         HttpResponse response;
         bool close_after = conn->stopping || !req.keep_alive();

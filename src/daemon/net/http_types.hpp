@@ -19,6 +19,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
     boost::asio::ip::tcp::endpoint peer;
+    boost::asio::ip::tcp::endpoint local;  // this daemon's end of the connection
     std::map<std::string, std::string> params;  // path parameters of the matched route
 
     // The first header of that (lower-case) name.

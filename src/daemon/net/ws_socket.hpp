@@ -90,6 +90,13 @@ public:
         if (pre_auth_) pre_auth_->release();
     }
 
+    std::optional<asio::ip::tcp::endpoint> local_endpoint() const override {
+        boost::system::error_code ec;
+        auto end = beast::get_lowest_layer(const_cast<Ws&>(ws_)).socket().local_endpoint(ec);
+        if (ec) return std::nullopt;
+        return end;
+    }
+
     // Until authentication, the budget may close this connection to make room for others.
     void hold_pre_auth(std::unique_ptr<net::PreAuthBudget::Ticket> ticket, std::weak_ptr<BeastClientSocket> self) {
         self_ = self;

@@ -4,6 +4,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace velk::rpc {
 
@@ -12,7 +13,31 @@ namespace {
 std::string secs_text(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
+
+std::string account_text(const AuthSource& s) { return s.account ? std::to_string(*s.account) : "unknown"; }
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
 }  // namespace
+
+std::size_t AuthSourceHash::operator()(const AuthSource& s) const noexcept {
+    std::size_t seed = IpAddressHash{}(s.ip);
+    boost::hash_combine(seed, s.account ? static_cast<std::size_t>(*s.account) + 1 : 0);
+    return seed;
+}
+
+AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer, const std::optional<boost::asio::ip::tcp::endpoint>& local) {
+    AuthSource source(peer.address());
+    if (!local) return source;
+    const auto from = unmapped(peer.address());
+    if (!from.is_loopback() && from != unmapped(local->address())) return source;
+    const auto client = platform::TcpEnd::from(peer.data());
+    const auto daemon = platform::TcpEnd::from(local->data());
+    if (client && daemon) source.account = platform::tcp_socket_owner(*client, *daemon);
+    return source;
+}
 
 bool constant_time_eq(std::string_view presented, std::string_view expected) {
     unsigned char diff = 0;
@@ -58,7 +83,8 @@ bool AuthRateLimiter::count_failure(FailureRecord& rec, Clock::time_point now) c
     return rec.failure_count >= max_failures_;
 }
 
-bool AuthRateLimiter::check_auth_rate_limit(const boost::asio::ip::address& ip) {
+bool AuthRateLimiter::check_auth_rate_limit(const AuthSource& source) {
+    const auto& ip = source.ip;
     if (is_whitelisted_peer(ip)) return false;
     std::lock_guard lock(failures_mutex_);
     const auto now = now_();
@@ -69,20 +95,22 @@ bool AuthRateLimiter::check_auth_rate_limit(const boost::asio::ip::address& ip) 
                     {"block_remaining_secs", secs_text(block_duration_ - (now - tunnel_failures_.window_start))}});
         return true;
     }
-    auto it = failures_.find(ip);
+    auto it = failures_.find(source);
     if (it == failures_.end() || !blocked(it->second, now)) return false;
     log::debug(log_target::auth, "auth blocked: IP rate-limited",
                {{"ip", ip.to_string()},
+                {"account", account_text(source)},
                 {"failure_count", it->second.failure_count},
                 {"block_remaining_secs", secs_text(block_duration_ - (now - it->second.window_start))}});
     return true;
 }
 
-bool AuthRateLimiter::record_auth_failure(const boost::asio::ip::address& ip) {
+bool AuthRateLimiter::record_auth_failure(const AuthSource& source) {
+    const auto& ip = source.ip;
     if (is_whitelisted_peer(ip)) return false;
     std::lock_guard lock(failures_mutex_);
     auto now = now_();
-    auto [it, inserted] = failures_.try_emplace(ip, FailureRecord{0, now});
+    auto [it, inserted] = failures_.try_emplace(source, FailureRecord{0, now});
     auto& rec = it->second;
     bool now_blocked = count_failure(rec, now);
     // A block of the shared bucket runs its full time, whatever known addresses fail meanwhile.
@@ -91,17 +119,19 @@ bool AuthRateLimiter::record_auth_failure(const boost::asio::ip::address& ip) {
         now_blocked = true;
     log::debug(log_target::auth, "auth failure recorded",
                {{"ip", ip.to_string()},
+                {"account", account_text(source)},
                 {"failure_count", rec.failure_count},
                 {"max_failures", max_failures_},
                 {"now_blocked", now_blocked}});
     return now_blocked;
 }
 
-void AuthRateLimiter::record_auth_success(const boost::asio::ip::address& ip) {
+void AuthRateLimiter::record_auth_success(const AuthSource& source) {
+    const auto& ip = source.ip;
     bool removed;
     {
         std::lock_guard lock(failures_mutex_);
-        removed = failures_.erase(ip) > 0;
+        removed = failures_.erase(source) > 0;
         if (is_tunnel_address(ip)) tunnel_known_.insert(ip);
     }
     if (removed) log::debug(log_target::auth, "auth success: cleared failure record", {{"ip", ip.to_string()}});

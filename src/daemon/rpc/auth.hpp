@@ -1,12 +1,14 @@
 #pragma once
-// Guards of client authentication: the per-IP limiter of failed attempts and the comparison of
-// presented secrets in time that does not depend on where they differ.
+// Guards of client authentication: the limiter of failed attempts per source and the comparison
+// of presented secrets in time that does not depend on where they differ.
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +25,28 @@ struct IpAddressHash {
     std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
 };
 
+// Where failed attempts come from: an address and, for a connection from this host, the account
+// that owns the connecting socket. Every account of the host shares the loopback address: keyed
+// by it alone, one account's guesses would lock all the others out.
+struct AuthSource {
+    boost::asio::ip::address ip;
+    std::optional<std::uint32_t> account;
+
+    AuthSource(boost::asio::ip::address address, std::optional<std::uint32_t> owner = std::nullopt)
+        : ip(std::move(address)), account(owner) {}
+    bool operator==(const AuthSource&) const = default;
+};
+
+struct AuthSourceHash {
+    std::size_t operator()(const AuthSource& s) const noexcept;
+};
+
+// The source of a client connection with these ends. The account is looked up only for a peer
+// of this host (a loopback address, or the address it reached this daemon at); a connection
+// whose socket is gone, or that no end names, is known by its address alone.
+AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer,
+                       const std::optional<boost::asio::ip::tcp::endpoint>& local);
+
 class AuthRateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -32,12 +56,12 @@ public:
     AuthRateLimiter(std::uint32_t max_failures, std::uint64_t window_secs, std::uint64_t block_secs,
                     Now now = Clock::now);
 
-    // Whether the address is blocked now; records nothing.
-    bool check_auth_rate_limit(const boost::asio::ip::address& ip);
-    // Counts one failure; true when the address is blocked after it. Whitelisted peers are exempt.
-    bool record_auth_failure(const boost::asio::ip::address& ip);
-    // Forgets the address's failures.
-    void record_auth_success(const boost::asio::ip::address& ip);
+    // Whether the source is blocked now; records nothing.
+    bool check_auth_rate_limit(const AuthSource& source);
+    // Counts one failure; true when the source is blocked after it. Whitelisted peers are exempt.
+    bool record_auth_failure(const AuthSource& source);
+    // Forgets the source's failures.
+    void record_auth_success(const AuthSource& source);
     // Drops records too old to ever block again.
     void evict_stale_auth_entries();
     void set_auth_peer_whitelist(std::unordered_set<boost::asio::ip::address, IpAddressHash> peers);
@@ -63,7 +87,7 @@ private:
     Now now_;
 
     std::mutex failures_mutex_;
-    std::unordered_map<boost::asio::ip::address, FailureRecord, IpAddressHash> failures_;
+    std::unordered_map<AuthSource, FailureRecord, AuthSourceHash> failures_;
     // Every tunnel failure also counts here; when this bucket blocks, only tunnel addresses that
     // logged in during this run still get through (each still under its own record).
     FailureRecord tunnel_failures_;

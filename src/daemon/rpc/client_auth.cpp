@@ -48,7 +48,8 @@ asio::awaitable<void> send_direct(net::ClientSocket& socket, const std::string& 
 asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto& limiter = *state->auth_rate_limiter;
     auto ip = peer.address();
-    if (limiter.check_auth_rate_limit(ip)) {
+    const auto source = auth_source(peer, socket->local_endpoint());
+    if (limiter.check_auth_rate_limit(source)) {
         log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
         audit_auth_rate_limited(audit_log(*state), ip);
         co_return std::nullopt;
@@ -102,7 +103,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     }
 
     if (matched != Credential::none) {
-        limiter.record_auth_success(ip);
+        limiter.record_auth_success(source);
         audit_auth_success(audit_log(*state), ip,
                            matched == Credential::full            ? "full"
                            : matched == Credential::cluster_token ? "cluster_token"
@@ -120,7 +121,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
         audit_auth_failure(audit_log(*state), ip);
         // An empty token matches nothing, so it guesses nothing: the identify probe of node
         // discovery sends one, and counting it would block hosts that merely look around.
-        if (!auth->token.empty() && limiter.record_auth_failure(ip))
+        if (!auth->token.empty() && limiter.record_auth_failure(source))
             log::warn(log_target::server_ws, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
     }
 

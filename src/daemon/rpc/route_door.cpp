@@ -25,16 +25,18 @@ bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& 
                               (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
 }
 
-std::optional<int> bearer_refusal(DaemonState& state, const boost::asio::ip::address& ip, const std::string& token,
+std::optional<int> bearer_refusal(DaemonState& state, const net::HttpRequest& request, const std::string& token,
                                   bool audited) {
     auto& limiter = *state.auth_rate_limiter;
-    if (limiter.check_auth_rate_limit(ip)) {
+    const auto ip = request.peer.address();
+    const auto source = auth_source(request.peer, request.local);
+    if (limiter.check_auth_rate_limit(source)) {
         if (audited) audit_auth_rate_limited(audit_log(state), ip);
         return 429;
     }
     if (holds_daemon_or_cluster_token(state, token)) return std::nullopt;
     if (audited) audit_auth_failure(audit_log(state), ip);
-    limiter.record_auth_failure(ip);
+    limiter.record_auth_failure(source);
     return 401;
 }
 

@@ -63,7 +63,7 @@ net::Handler make_client_artifact_handler(std::shared_ptr<rpc::DaemonState> stat
             token = *q;
         }
         // Tokens guessed here count against the limiter of /ws logins, and are audited.
-        if (auto refused = rpc::bearer_refusal(*state, request.peer.address(), token, true)) {
+        if (auto refused = rpc::bearer_refusal(*state, request, token, true)) {
             if (*refused == 401) co_return net::HttpResponse::text(401, "invalid token");
             co_return net::HttpResponse::empty(*refused);
         }
