@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -302,6 +303,76 @@ TEST_F(ChatReplicationRunAsE2e, PeerWorkspaceChangesBelongToTheRunAsUser) {
         struct stat st {};
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_uid, uid) << p;
+    }
+}
+
+// The environment of a process of `uid` whose environment sets `name` to `value`, as root reads it.
+std::optional<std::map<std::string, std::string>> environment_with(const std::string& name, const std::string& value, uid_t uid) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        std::ifstream in(it->path() / "environ", std::ios::binary);
+        std::map<std::string, std::string> env;
+        for (std::string entry; std::getline(in, entry, '\0');)
+            if (auto eq = entry.find('='); eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+        if (auto v = env.find(name); v != env.end() && v->second == value) return env;
+    }
+    return std::nullopt;
+}
+
+// The second node's chat agent runs as its account and reads a folder the first node holds:
+// the first node reads it for that agent with the account's rights there, and follows no link
+// the folder holds. Its own root-only file, /etc/shadow and its configuration (the daemon's and
+// the cluster's tokens) stay out of reach, as they are for a read of the account's own node.
+TEST_F(ChatReplicationRunAsE2e, AFolderOfAnotherNodeIsReadWithTheChatAccountsRightsThere) {
+    fs::permissions(nodes_[0].dir->path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto shared = nodes_[0].dir->path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    std::ofstream(shared / "plan.md") << "the plan";
+    std::ofstream(shared / "secret") << "root's own";
+    fs::permissions(shared / "secret", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("/etc/shadow", shared / "shadow");
+    fs::create_symlink(nodes_[0].process->config_path(), shared / "config");
+
+    auto b = connect(1);
+    b->send_text(R"({"type":"create_chat","title":"Remote folder","provider":"claude","workspace_kind":"dedicated",)"
+                 R"("attachments":[{"node_id":")" + nodes_[0].id.to_string() + R"(","path":)" + toml_quoted(shared.string()) +
+                 R"(,"kind":"dir"}],"workspace_dir":)" + toml_quoted((nodes_[1].dir->path() / "remote-ws").string()) + "}");
+    auto created = b->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto id = json::parse(*created).find("chat")->find("id")->as_string();
+    ASSERT_TRUE(wait_until([&] { return listed(0, id); }, 30s));
+    b->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello","files":[]})");
+    ASSERT_TRUE(b->next([](const WsFrame& f) { return f.data.find("done: hello") != std::string::npos; }, 60s));
+    std::optional<std::map<std::string, std::string>> agent;
+    ASSERT_TRUE(wait_until([&] { return (agent = environment_with("VELK_CHAT_ID", id, ::getpwnam(user_.c_str())->pw_uid)).has_value(); }, 60s));
+
+    // The agent's own token, on its own node.
+    WsTestClient scoped(nodes_[1].process->port(), Scripted{});
+    ASSERT_EQ(json_member(scoped.auth(agent->at("VELK_TOKEN")), "success"), "true");
+    auto read = [&](const std::string& name) {
+        scoped.send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
+                         toml_quoted((shared / name).string()) + R"(,"node_id":")" + nodes_[0].id.to_string() + "\"}");
+        auto reply = scoped.next([](const WsFrame& f) {
+            const auto type = json_field(f.data, "type");
+            return type == "chat_context_file" || type == "error";
+        }, 60s);
+        return reply ? reply->data : std::string("<no reply>");
+    };
+    EXPECT_EQ(json_field(read("plan.md"), "content"), "the plan");
+    struct Case {
+        std::string name, refusal;
+    };
+    for (const auto& c : {Case{"secret", "Permission denied"}, Case{"shadow", "a symbolic link on the path was not followed"},
+                          Case{"config", "a symbolic link on the path was not followed"}}) {
+        const auto reply = read(c.name);
+        EXPECT_EQ(json_field(reply, "type"), "error") << c.name << ": " << reply;
+        EXPECT_NE(reply.find(c.refusal), std::string::npos) << c.name << ": " << reply;
+        for (const auto& leak : {std::string("root's own"), std::string("root:"), kTestToken, kTestClusterToken})
+            EXPECT_EQ(reply.find(leak), std::string::npos) << c.name << ": " << reply;
     }
 }
 

@@ -1,6 +1,5 @@
 #include "daemon/chats/chat_attachments.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "util/utf8.hpp"
 #include "platform/account_rights.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
@@ -154,7 +153,7 @@ std::optional<SystemTime> attachment_cached_at(const Uuid& chat_id, const wire::
     }
 }
 
-// Serves an FsTree or FsReadText on the attachment's node, or here.
+// Serves an FsTree on the attachment's node, or here.
 asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonContext& state, wire::ClientMessage request,
                                                               std::optional<Uuid> target) {
     auto own = state.cluster->own_node_id();
@@ -165,10 +164,38 @@ asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonContext& sta
     }
     auto job = [request]() -> wire::ServerMessage {
         if (const auto* t = request.get_if<cm::FsTree>()) return host::fs_tree("", t->path);
-        if (const auto* r = request.get_if<cm::FsReadText>()) return host::fs_read_text("", r->path);
         return rpc::error_message("unsupported chat context request: " + wire::debug_text(request));
     };
     co_return co_await run_blocking(std::move(job));
+}
+
+// What the node holding an attachment answers to a read of `path` for the chat: the text, or
+// why not, and whether it answered at all. That node reads it with the rights the chat's agent
+// has there: it knows the chat, and this node as the one asking.
+struct HolderAnswer {
+    std::optional<std::string> content;
+    std::string failure;
+    bool reached = true;
+};
+
+asio::awaitable<HolderAnswer> ask_holder(DaemonContext& state, const Uuid& chat_id, const std::string& path, const Uuid& node) {
+    const wire::ClientMessage request(cm::ReadChatContextFile{chat_id, path, node});
+    auto outcome = co_await rpc::forward(*state.cluster, node, request);
+    HolderAnswer answer;
+    if (outcome.failure != rpc::Forwarded::Failure::none) {
+        answer.reached = false;
+        answer.failure = outcome.cause;
+        co_return answer;
+    }
+    for (auto& reply : outcome.replies) {
+        if (auto* file = reply.get_if<sm::ChatContextFile>()) {
+            answer.content = std::move(file->content);
+            co_return answer;
+        }
+        if (const auto* err = reply.get_if<sm::Error>()) answer.failure = err->message;
+    }
+    if (answer.failure.empty()) answer.failure = "unexpected reply reading attachment";
+    co_return answer;
 }
 
 }  // namespace
@@ -251,18 +278,16 @@ asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id
             failure = outer_message(e);
         }
     } else {
-        wire::ClientMessage request(cm::FsReadText{a.path, std::nullopt});
-        auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
-        if (const auto* text = reply.get_if<sm::FsTextContent>()) {
+        // Read as any read of the chat's is, so that the copy kept here holds only what its agent may read.
+        auto answer = co_await ask_holder(state, chat_id, a.path, *a.node_id);
+        if (answer.content) {
             auto target = cached_file_path(dir, a.path);
             std::error_code ec;
             fs::create_directories(target.parent_path(), ec);
             if (ec) failure = "failed to create " + target.parent_path().string();
-            else if (!write_text_file(target, text->content)) failure = "failed to write " + target.string();
-        } else if (const auto* err = reply.get_if<sm::FsError>()) {
-            failure = err->message;
+            else if (!write_text_file(target, *answer.content)) failure = "failed to write " + target.string();
         } else {
-            failure = "unexpected reply reading attachment: " + wire::debug_text(reply);
+            failure = answer.failure;
         }
     }
     auto previous = read_state(dir);
@@ -392,83 +417,99 @@ std::string read_contained_file(const std::string& root_text, bool root_is_file,
     const fs::path requested(path);
     for (const auto& part : requested)
         if (part == "." || part == "..") throw Error("failed to read " + path + ": path has . or .. components");
-    std::error_code ec;
-    const auto root = fs::canonical(root_text, ec);
-    if (ec) throw Error("failed to read " + path + ": " + ec.message());
-    const auto target = fs::canonical(requested, ec);
-    if (ec) throw Error("failed to read " + path + ": " + ec.message());
-    bool inside = target == root;
-    if (!root_is_file && !inside) {
-        auto r = root.begin();
-        auto t = target.begin();
-        for (; r != root.end() && t != target.end() && *r == *t; ++r, ++t) {
+    auto normal = [](const fs::path& p) {
+        auto text = p.lexically_normal().native();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return fs::path(text);
+    };
+    const auto root = normal(root_text);
+    const auto target = normal(requested);
+    try {
+        std::optional<std::string> data;
+        if (root_is_file) {
+            if (target != root) throw Error("failed to read " + path + ": outside the attached context");
+            // The file as it was attached: its folder is reached as named, the file itself never through a link.
+            auto folder = platform::BeneathDir::open(root.parent_path().string());
+            data = folder.read_file({root.filename().string()}, kMaxContextFileBytes);
+        } else {
+            // Every name below the folder is taken as it is there: a link beneath it leads nowhere.
+            const auto names = platform::components_below(root, target);
+            if (!names) throw Error("failed to read " + path + ": outside the attached context");
+            data = platform::BeneathDir::open(root.string()).read_file(*names, kMaxContextFileBytes);
         }
-        inside = r == root.end();
+        if (!data) throw Error("failed to read " + path + ": " + platform::beneath_error_text(ENOENT));
+        return std::move(*data);
+    } catch (const platform::BeneathError& e) {
+        if (e.code() == EFBIG) throw Error("failed to read " + path + ": larger than 1 MiB");
+        if (e.code() == EINVAL || e.code() == EISDIR) throw Error("failed to read " + path + ": not a regular file");
+        throw Error("failed to read " + path + ": " + e.message());
     }
-    if (!inside) throw Error("failed to read " + path + ": outside the attached context");
-    platform::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) throw Error("failed to read " + path);
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("failed to read " + path + ": not a regular file");
-    std::string data;
-    data.resize(kMaxContextFileBytes + 1);
-    std::size_t got = 0;
-    while (got < data.size()) {
-        auto n = ::read(fd.get(), data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error("failed to read " + path);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxContextFileBytes) throw Error("failed to read " + path + ": larger than 1 MiB");
-    data.resize(got);
-    return data;
 }
+
+namespace {
+
+// The attachment `path` lies in, those of `node_id` first; only this node's for `only_own`.
+const wire::ChatAttachment* attachment_holding(const DaemonContext& state, const wire::ChatInfo& chat,
+                                               const std::string& path, const std::optional<Uuid>& node_id,
+                                               bool only_own) {
+    if (only_own) {
+        const auto own = state.cluster->own_node_id();
+        for (const auto& a : chat.attachments)
+            if (own && a.node_id == own && path_in_attachment(a, path)) return &a;
+        return nullptr;
+    }
+    for (const auto& a : chat.attachments)
+        if (same_node(a.node_id, node_id) && path_in_attachment(a, path)) return &a;
+    for (const auto& a : chat.attachments)
+        if (path_in_attachment(a, path)) return &a;
+    return nullptr;
+}
+
+asio::awaitable<std::string> read_here(const wire::ChatAttachment& a, std::string path,
+                                       std::optional<platform::UserIdentity> reader) {
+    auto root = a.path;
+    const bool is_file = a.kind == wire::ChatAttachmentKind::File;
+    auto job = [root, is_file, path, reader] {
+        return platform::with_rights_of(reader, [&] { return read_contained_file(root, is_file, path); });
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace
 
 asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
                                                     std::optional<Uuid> node_id,
                                                     std::optional<platform::UserIdentity> reader) {
-    const wire::ChatAttachment* chosen = nullptr;
-    for (const auto& a : chat.attachments)
-        if (same_node(a.node_id, node_id) && path_in_attachment(a, path)) {
-            chosen = &a;
-            break;
-        }
-    if (!chosen)
-        for (const auto& a : chat.attachments)
-            if (path_in_attachment(a, path)) {
-                chosen = &a;
-                break;
-            }
+    const auto* chosen = attachment_holding(state, chat, path, node_id, false);
     if (!chosen) throw Error(path + " is not part of this chat's attached context");
     if (!is_remote_attachment(state, *chosen)) {
-        auto root = chosen->path;
-        const bool is_file = chosen->kind == wire::ChatAttachmentKind::File;
-        auto job = [root, is_file, path, reader] {
-            return platform::with_rights_of(reader, [&] { return read_contained_file(root, is_file, path); });
-        };
-        ContextFile out;
-        out.content = co_await run_blocking(std::move(job));
-        co_return out;
+        ContextFile here;
+        here.content = co_await read_here(*chosen, path, reader);
+        co_return here;
     }
     const auto a = *chosen;
     const auto mirrored = cached_file_path(attachment_cache_dir(chat.id, a.id), path);
-    wire::ClientMessage request(cm::FsReadText{path, std::nullopt});
-    auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
-    if (const auto* text = reply.get_if<sm::FsTextContent>()) {
-        if (text->content.size() <= kMaxContextFileBytes) {
+    auto answer = co_await ask_holder(state, chat.id, path, *a.node_id);
+    if (answer.content) {
+        if (answer.content->size() <= kMaxContextFileBytes) {
             std::error_code ec;
             fs::create_directories(mirrored.parent_path(), ec);
-            if (!ec) write_text_file(mirrored, text->content);
+            if (!ec) write_text_file(mirrored, *answer.content);
         }
-        co_return ContextFile{text->content, false, now_utc()};
+        co_return ContextFile{std::move(*answer.content), false, now_utc()};
     }
-    std::string message;
-    if (const auto* err = reply.get_if<sm::FsError>()) message = err->message;
-    else message = "unexpected reply: " + wire::debug_text(reply);
+    // The copy kept here stands in while that node cannot be asked, not when it refuses.
+    if (answer.reached) throw Error(answer.failure);
     auto cached = read_text_file(mirrored);
-    if (!cached) throw Error(path + " is unavailable: " + message);
+    if (!cached) throw Error(path + " is unavailable: " + answer.failure);
     co_return ContextFile{std::move(*cached), true, file_mtime(mirrored)};
+}
+
+asio::awaitable<std::string> read_own_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
+                                                   std::optional<platform::UserIdentity> reader) {
+    const auto* chosen = attachment_holding(state, chat, path, std::nullopt, true);
+    if (!chosen) throw Error(path + " is not part of this chat's attached context");
+    co_return co_await read_here(*chosen, path, reader);
 }
 
 }  // namespace velk::chats

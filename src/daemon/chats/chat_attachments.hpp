@@ -47,8 +47,12 @@ struct ContextFile {
 boost::asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
                                                            std::optional<Uuid> node_id,
                                                            std::optional<platform::UserIdentity> reader);
-// A file of this node inside `root`: no "." or ".." components, canonical containment, regular
-// files only, at most 1 MiB.
+// A file of this node that another member reads for the chat's agent: only an attachment of this
+// node holds it, read with `reader`'s rights.
+boost::asio::awaitable<std::string> read_own_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
+                                                          std::optional<platform::UserIdentity> reader);
+// A file of this node inside `root`: no "." or ".." components, and no link followed below the
+// root (nor for a file attachment the file's own name); regular files only, at most 1 MiB.
 std::string read_contained_file(const std::string& root, bool root_is_file, const std::string& path);
 
 boost::asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id, wire::ChatAttachment attachment);

@@ -4,8 +4,12 @@
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/projects/project_registry.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "platform/account_rights.hpp"
 #include "util/error.hpp"
@@ -51,6 +55,21 @@ std::optional<platform::UserIdentity> context_reader(const std::shared_ptr<Daemo
         return std::nullopt;  // root, whose chats never run
     }
     return platform::account_to_act_as(user);
+}
+
+// The account the chat's agent runs as on the member `asker`, as this node knows it: the
+// project's run-as account for that node, else the default session user it announced. A file
+// of this node that member reads for the chat is read with that account's rights here.
+std::optional<platform::UserIdentity> peer_context_reader(DaemonContext& state, const wire::ChatInfo& chat,
+                                                          const std::optional<Uuid>& asker) {
+    if (!asker) throw Error("a forwarded chat context read must come from a member");
+    std::optional<std::string> user;
+    if (chat.project_id)
+        if (auto svc = projects::project_service(state))
+            if (auto project = svc->registry()->find(*chat.project_id))
+                user = projects::project_run_as_user(*project, asker->to_string());
+    if (!user) user = state.cluster->peer_default_session_user(*asker);
+    return platform::account_to_act_as(resolve_chat_run_as_user(user));
 }
 
 }  // namespace
@@ -123,7 +142,13 @@ asio::awaitable<rpc::Replies> read_context_file_request(rpc::Request req, std::s
     const auto node_id = msg.node_id;
     auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
-    auto file = co_await read_chat_context_file(*state, chat, path, node_id, context_reader(state, rt, chat));
+    ContextFile file;
+    if (req.connection.forwarded) {
+        auto reader = peer_context_reader(*state, chat, req.connection.forwarded_by);
+        file.content = co_await read_own_context_file(*state, chat, path, std::move(reader));
+    } else {
+        file = co_await read_chat_context_file(*state, chat, path, node_id, context_reader(state, rt, chat));
+    }
     sm::ChatContextFile reply;
     reply.chat_id = chat_id;
     reply.path = path;

@@ -130,7 +130,7 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
     co_await replicated_change(std::move(change));
 }
 
-asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string payload) {
+asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(Uuid from, std::string payload) {
     auto state = state_.lock();
     if (!state) throw Error("daemon is shutting down");
     wire::ClientMessage message;
@@ -145,6 +145,7 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
     // Served in the name of the peer's client that asked: its connection holds the claims.
     rpc::ConnectionContext ctx;
     ctx.forwarded = true;
+    ctx.forwarded_by = from;
     ctx.connection_id = wire::client_message_connection(message).value_or("");
     ctx.client_name = "cluster peer";
     if (const auto* claim = message.get_if<wire::client_message::ClaimSession>()) {

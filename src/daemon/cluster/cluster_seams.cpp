@@ -8,6 +8,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "util/error.hpp"
 
 namespace velk::cluster {
 
@@ -35,6 +36,11 @@ public:
     std::vector<Uuid> connected_peers() const override { return node_->connected_peers(); }
     std::vector<Uuid> answering_peers() const override { return node_->answering_peers(); }
     std::vector<Uuid> known_members() const override { return node_->known_members(); }
+    std::optional<std::string> peer_default_session_user(const Uuid& peer) const override {
+        for (const auto& view : node_->peer_views())
+            if (view.node_id == peer) return view.metadata.default_session_user;
+        throw Error("node " + peer.to_string() + " is not linked to this node");
+    }
 
     asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                  std::chrono::milliseconds timeout) override {

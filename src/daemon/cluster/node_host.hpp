@@ -54,8 +54,8 @@ public:
     virtual boost::asio::awaitable<void> forwarded_mutation(Uuid from, wire::StateMutation change) = 0;
     // A peer's snapshot was merged into the replicated state.
     virtual boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) = 0;
-    // Serves a forwarded ClientMessage (JSON) and yields the JSON array of its replies.
-    virtual boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) = 0;
+    // Serves a ClientMessage (JSON) `from` forwarded and yields the JSON array of its replies.
+    virtual boost::asio::awaitable<std::string> serve_forwarded_request(Uuid from, std::string payload) = 0;
     // Streams a session of this node from after `from_seq` into `sink` until it yields false
     // or the session ends. Throws when the session is unknown.
     virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,

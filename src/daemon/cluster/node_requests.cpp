@@ -196,7 +196,7 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
         // The request gets an answer however it ends: its replies, its failure, or the budget's end.
         asio::steady_timer budget(executor_, settings_.forward_budget);
         try {
-            auto serving = host_->serve_forwarded_request(std::move(request.payload));
+            auto serving = host_->serve_forwarded_request(from, std::move(request.payload));
             auto outcome = co_await (on_host(std::move(serving)) || budget.async_wait(asio::use_awaitable));
             if (outcome.index() == 0) {
                 answer = std::move(std::get<0>(outcome));

@@ -15,6 +15,10 @@ asio::awaitable<std::string> ClusterLink::forward_request(Uuid, std::string, std
     co_return std::string{};
 }
 
+std::optional<std::string> ClusterLink::peer_default_session_user(const Uuid& peer) const {
+    throw Error("not in a cluster - node " + peer.to_string() + " is not linked");
+}
+
 asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
 asio::awaitable<wire::StateMutation> ClusterLink::apply_local_mutation(wire::StateMutation m) { co_return m; }
 asio::awaitable<void> ClusterLink::gossip_mutation(wire::StateMutation m) { co_await apply_and_gossip_mutation(std::move(m)); }

@@ -86,6 +86,9 @@ public:
     virtual std::vector<Uuid> answering_peers() const { return connected_peers(); }
     // Every member this node has been linked to since it started, connected now or not.
     virtual std::vector<Uuid> known_members() const { return connected_peers(); }
+    // The default session user a linked peer announced; nothing when it names none. Throws
+    // velk::Error for a peer not linked now.
+    virtual std::optional<std::string> peer_default_session_user(const Uuid& peer) const;
 
     // ---- forwarded requests
     // Sends the JSON text of a ClientMessage to `target` as a forwarded request and yields the

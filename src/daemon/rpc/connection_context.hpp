@@ -130,6 +130,7 @@ struct ConnectionContext {
     OutputSender output{};
     // A peer forwarded the request: it is served here, and routed no further.
     bool forwarded = false;
+    std::optional<Uuid> forwarded_by;  // that peer
 
     // Encodes and queues one message; "Output" goes as a binary session output frame.
     SendStatus send(const wire::ServerMessage& message) const;
