@@ -300,7 +300,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     }
     // Failed hellos count towards blocking the address, as failed logins on the client port do.
     auto refused = [&] {
-        if (settings_.door) settings_.door->hello_failed(socket->remote_ip(), conn);
+        if (settings_.door) settings_.door->hello_failed(socket->remote_ip(), conn, socket->remote_account());
     };
     wire::PeerMessage message;
     try {
@@ -350,7 +350,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     // the connections that have not said hello.
     socket->set_read_limit(kPeerMessageLimit);
     socket->hello_passed();
-    if (settings_.door) settings_.door->hello_passed(socket->remote_ip());
+    if (settings_.door) settings_.door->hello_passed(socket->remote_ip(), socket->remote_account());
     auto own = co_await host_->hello_metadata();
     PeerFrame accepted{false, wire::serialize_peer_message(hello_ack(true, std::nullopt, std::move(own)))};
     try {

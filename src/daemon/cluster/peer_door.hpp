@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/cluster/pre_hello_failures.hpp"
@@ -53,8 +55,10 @@ public:
 
     // The outcome of a hello from `remote_ip` (empty for a tunnel peer: the tunnel's own door
     // holds there). A failure is a wrong token or a first message that is no hello.
-    void hello_failed(const std::string& remote_ip, const std::string& addr);
-    void hello_passed(const std::string& remote_ip);
+    // `account`: for a connection from this host, the account that owns its far end, whose
+    // failures are its own (every account of the host shares the loopback address).
+    void hello_failed(const std::string& remote_ip, const std::string& addr, std::optional<std::uint32_t> account = {});
+    void hello_passed(const std::string& remote_ip, std::optional<std::uint32_t> account = {});
     // A connection from `source` that failed before its hello came: logged as PreHelloFailures says.
     void connection_failed(const boost::asio::any_io_executor& executor, const std::string& source,
                            const std::string& addr, const std::string& why, const std::string& error = {}) {

@@ -77,6 +77,8 @@ public:
     // The remote end as host:port (an IPv6 host in brackets).
     virtual const std::string& remote_text() const = 0;
     virtual std::string remote_ip() const = 0;
+    // For a connection that came in from this host, the account that owns its far end.
+    virtual std::optional<std::uint32_t> remote_account() const { return std::nullopt; }
     // The strand the connection's reader and writer run on.
     virtual boost::asio::any_io_executor executor() const = 0;
     // The largest message read from here on (kPreHelloMessageLimit until the hello passed).

@@ -12,6 +12,7 @@
 
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket_detail.hpp"
+#include "daemon/rpc/auth.hpp"
 #include "ws_client/dial.hpp"
 
 namespace velk::cluster::detail {
@@ -29,6 +30,8 @@ public:
         if (!ec) {
             remote_ = endpoint_text(ep);
             ip_ = ep.address().to_string();
+            auto local = beast::get_lowest_layer(ws_).socket().local_endpoint(ec);
+            if (accepted && !ec) account_ = rpc::auth_source(ep, local).account;
         }
         // Raised once the hello (or its acknowledgement) has passed.
         ws_.read_message_max(kPreHelloMessageLimit);
@@ -78,6 +81,7 @@ public:
     void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
     const std::string& remote_text() const override { return remote_; }
     std::string remote_ip() const override { return ip_; }
+    std::optional<std::uint32_t> remote_account() const override { return account_; }
     boost::asio::any_io_executor executor() const override {
         return const_cast<WsPeerSocket*>(this)->ws_.get_executor();
     }
@@ -118,6 +122,7 @@ private:
     std::atomic<bool> reading_{false};
     std::string remote_;
     std::string ip_;
+    std::optional<std::uint32_t> account_;
 };
 
 // Both dials: /peer, the target's time to connect and upgrade, the peer socket's options.
