@@ -4,14 +4,17 @@
 // logs its start, answers for its own id, and fails to start on a peer port in use.
 #include <gtest/gtest.h>
 
+#include "daemon/rpc/message_codec.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sm = wire::server_message;
 
 const std::string kToken = "cluster-mode-token";
 
@@ -52,6 +55,25 @@ TEST(ClusterModeE2e, WithoutAClusterSectionTwoDaemonsRunStandaloneSideBySide) {
         EXPECT_EQ(json_string(notes, "message"),
                   "cannot route Notes to an explicit node while this daemon is not clustered");
     }
+}
+
+// A client that names the node it talks to, as it is shown it, is served there.
+TEST(ClusterModeE2e, AStandaloneDaemonServesANewSessionNamingItsOwnNode) {
+    TempDir dir;
+    VelkdProcess d(dir.path(), options(false));
+    d.start();
+    ASSERT_TRUE(d.wait_healthy());
+    auto status = rpc::decode_server_message(answer(d, R"({"type":"cluster_status"})", "cluster_status"));
+    ASSERT_TRUE(status.get_if<sm::ClusterStatus>());
+    const Uuid own = status.get_if<sm::ClusterStatus>()->cluster.node_id;
+    ASSERT_FALSE(own.is_nil());
+    auto created = rpc::decode_server_message(
+        answer(d,
+               R"({"type":"new_session","working_dir":)" + toml_quoted(dir.path().string()) +
+                   R"(,"mode":"pty","command":"/bin/sh","name":"mine","node_id":")" + own.to_string() + "\"}",
+               "session_created"));
+    ASSERT_TRUE(created.get_if<sm::SessionCreated>()) << d.stderr_text();
+    EXPECT_EQ(created.get_if<sm::SessionCreated>()->session.name, "mine");
 }
 
 TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForItself) {

@@ -128,10 +128,10 @@ asio::awaitable<Replies> spawn_rule(Call call) {
             target = owner.node;
         }
     }
-    if (!target) co_return co_await serve_here(call, call.message);
+    // A client that names the node it talks to is served here, in a cluster or not.
+    if (!target || *target == self(call)) co_return co_await serve_here(call, call.message);
     if (!call.cluster.keeps_replicated_state())
         co_return Replies{rpc::error_message("node_id targeting requires cluster mode")};
-    if (*target == call.cluster.node_id()) co_return co_await serve_here(call, call.message);
     if (call.ctx.forwarded)
         co_return Replies{rpc::error_message("session request reached the wrong node: project is assigned to " +
                                                 target->to_string())};
