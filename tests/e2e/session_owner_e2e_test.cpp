@@ -284,6 +284,40 @@ TEST_F(SessionOwnerE2e, InputRefusedByTheOwnerIsToldToTheTypistThroughAnotherNod
     send(*holder, "kill_session", session.id);
 }
 
+// The record every node lists carries the owner's new size, not only the push of the moment: a
+// client that lists sessions on another node, or connects there later, sees it too.
+TEST_F(SessionOwnerE2e, AResizeReachesEveryNodesListing) {
+    auto holder = connect(kB, "holder");
+    auto session = new_shell(*holder, kB);
+    claim(*holder, session.id);
+    ASSERT_TRUE(next(*holder, "session_updated").get_if<sm::SessionUpdated>());
+    ASSERT_TRUE(known_on(kA, session.id));
+    send(*holder, "resize_pty", session.id,
+         R"(,"request_id":")" + Uuid::new_v4().to_string() + R"(","rows":40,"cols":120)");
+    auto result = next(*holder, "pty_resize_result");
+    ASSERT_TRUE(result.get_if<sm::PtyResizeResult>());
+    ASSERT_EQ(result.get_if<sm::PtyResizeResult>()->status, wire::PtyResizeStatus::Applied);
+    for (int i : {kB, kA}) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto r = record(i, session.id);
+                return r && r->pty_cols == 120 && r->pty_rows == 40;
+            },
+            30s))
+            << "node " << i;
+    }
+    auto later = connect(kA, "later");
+    auto first = next(*later, "session_list");
+    const auto* list = first.get_if<sm::SessionList>();
+    ASSERT_TRUE(list);
+    auto listed = std::find_if(list->sessions.begin(), list->sessions.end(),
+                               [&](const wire::SessionInfo& s) { return s.id == session.id; });
+    ASSERT_NE(listed, list->sessions.end());
+    EXPECT_EQ(listed->pty_cols, 120);
+    EXPECT_EQ(listed->pty_rows, 40);
+    send(*holder, "kill_session", session.id);
+}
+
 TEST_F(SessionOwnerE2e, AttachingToASessionNoNodeRunsIsNotFound) {
     auto a = connect(kA, "follower");
     const Uuid nowhere = Uuid::new_v4();

@@ -253,6 +253,7 @@ namespace {
 struct ResizeOutcome {
     wire::PtyResizeStatus status;
     std::optional<wire::SessionInfo> updated;
+    std::optional<wire::SessionSnapshot> record;  // what the other nodes list, with the new size
 };
 
 ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& request_id, std::uint16_t rows,
@@ -286,7 +287,8 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
     s->rows = rows;
     s->info.pty_cols = cols;
     s->info.pty_rows = rows;
-    return {wire::PtyResizeStatus::Applied, s->info};
+    if (!s->pty) return {wire::PtyResizeStatus::Applied, s->info, std::nullopt};
+    return {wire::PtyResizeStatus::Applied, s->info, s->record_snapshot()};
 }
 
 }  // namespace
@@ -325,6 +327,12 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
         manager.session_updated_tx().send(record);
         if (auto node = manager.cluster_node(); node && record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0)
             co_await node->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
+        // The resize push is lossy and changes only the copies other nodes hold: their listings
+        // and a client that connects there later read the replicated record.
+        if (outcome.record) {
+            wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(*outcome.record)});
+            co_await manager.replicate_session_info(std::move(mutation));
+        }
     }
     co_return rpc::Replies{resize_result(id, request_id, outcome.status, cols, rows)};
 }
