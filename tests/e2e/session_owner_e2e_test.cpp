@@ -3,6 +3,12 @@
 // are answered.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -316,6 +322,49 @@ TEST_F(SessionOwnerE2e, AResizeReachesEveryNodesListing) {
     EXPECT_EQ(listed->pty_cols, 120);
     EXPECT_EQ(listed->pty_rows, 40);
     send(*holder, "kill_session", session.id);
+}
+
+// An ssh terminal started through another node is one on every node, from its first record on:
+// the server it dials here takes the connection and never speaks, so the session lives on.
+TEST_F(SessionOwnerE2e, AnSshSessionIsAShellOnEveryNodeFromItsFirstRecord) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const Uuid connection = Uuid::new_v4();
+    auto a = connect(kA, "ssh-user");
+    a->send_text(R"({"type":"save_ssh_connection","node_id":")" + id_of(kB) + R"(","connection":{"id":")" +
+                 connection.to_string() + R"(","name":"quiet","host":"127.0.0.1","port":)" +
+                 std::to_string(ntohs(addr.sin_port)) +
+                 R"(,"username":"nobody","auth":{"method":"agent"},"extra_args":[],)"
+                 R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})");
+    ASSERT_TRUE(next(*a, "ssh_connection_saved").get_if<sm::SshConnectionSaved>());
+    a->send_text(R"({"type":"connect_ssh","node_id":")" + id_of(kB) + R"(","id":")" + connection.to_string() + "\"}");
+    auto connected = next(*a, "ssh_connected", 60s);
+    ASSERT_TRUE(connected.get_if<sm::SshConnected>());
+    const Uuid id = connected.get_if<sm::SshConnected>()->session_id;
+    auto is_ssh = [](const wire::SessionInfo& s) {
+        const auto* shell = s.kind.get_if<wire::terminal_kind::Shell>();
+        return shell && shell->command == "ssh";
+    };
+    // The asker's first news of the session already says what it is.
+    auto first = a->next([&](const WsFrame& f) {
+        if (f.binary || json_string(f.data, "type") != "session_created") return false;
+        return rpc::decode_server_message(f.data).get_if<sm::SessionCreated>()->session.id == id;
+    });
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(is_ssh(rpc::decode_server_message(first->data).get_if<sm::SessionCreated>()->session)) << first->data;
+    for (int i : {kB, kA}) {
+        ASSERT_TRUE(known_on(i, id)) << "node " << i;
+        EXPECT_TRUE(is_ssh(*record(i, id))) << "node " << i;
+    }
+    send(*a, "kill_session", id);
+    ::close(server);
 }
 
 TEST_F(SessionOwnerE2e, AttachingToASessionNoNodeRunsIsNotFound) {

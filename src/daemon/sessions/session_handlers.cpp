@@ -150,24 +150,18 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
 }
 
 asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, cm::OpenTerminal req) {
-    auto& manager = *state.session_manager;
-    std::optional<std::vector<std::string>> args;
-    if (req.args && !req.args->empty()) args = req.args;
+    SpawnRequest spawn;
+    spawn.working_dir = req.working_dir;
+    spawn.name = req.name;
+    if (req.args && !req.args->empty()) spawn.arguments = req.args;
+    spawn.command = req.command;
+    // A terminal opened without arguments is recorded with an empty list of them, not none.
+    spawn.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args.value_or(std::vector<std::string>{})});
     wire::SessionInfo info;
     try {
-        info = co_await manager.create_session(req.working_dir, req.name, std::move(args), req.command,
-                                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
-                                               std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude);
+        info = co_await state.session_manager->spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
-    }
-    // A terminal opened without arguments is recorded with an empty list of them, not none.
-    info.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args.value_or(std::vector<std::string>{})});
-    try {
-        auto s = manager.get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        s->info.kind = info.kind;
-    } catch (const std::exception&) {
     }
     co_return rpc::Replies{sm::TerminalOpened{std::move(info)}};
 }

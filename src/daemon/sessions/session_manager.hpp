@@ -85,6 +85,9 @@ struct SpawnRequest {
     std::optional<Uuid> chat_id;
     wire::SessionMode mode = wire::SessionMode::Pty;
     wire::AgentProvider provider = wire::AgentProvider::Claude;
+    // What the terminal runs, when the caller knows better than the default (a shell, ssh): part
+    // of the record every node and the database get from the start.
+    std::optional<wire::TerminalKind> kind;
 };
 
 class SessionManager;

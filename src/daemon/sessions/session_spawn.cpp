@@ -196,6 +196,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         info.command = req.command;
         info.provider = req.provider;
         info.hidden = req.hidden;
+        if (req.kind) info.kind = *req.kind;
         if (req.team) {
             info.team_id = req.team->team_id;
             info.is_team_leader = req.team->role == TeamRole::leader;

@@ -125,6 +125,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     request.session_id = Uuid::new_v4();
     request.command = "ssh";
     request.arguments = args;
+    request.kind = wire::TerminalKind(wire::terminal_kind::Shell{"ssh", args});
     request.name = connection.name;
     request.working_dir = working_dir();
     request.extra_env = loaded.secrets ? loaded.secrets->askpass_env() : pty::EnvMap{};
@@ -142,24 +143,6 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     if (loaded.secrets)
         asio::co_spawn(manager->executor(),
                        remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)), asio::detached);
-
-    wire::TerminalKind kind(wire::terminal_kind::Shell{"ssh", args});
-    try {
-        auto live = manager->get_session(info.id);
-        std::lock_guard lock(live->mutex);
-        live->info.kind = kind;
-    } catch (const std::exception&) {
-        // Gone already: the reply still names it.
-    }
-    auto persist = [db = node.database, session_id = info.id, kind_json = wire::to_json_text(kind)] {
-        try {
-            db::db_update_session_kind(*db, session_id, kind_json);
-        } catch (const std::exception& e) {
-            log::warn(log_target::ssh, "failed to persist ssh session kind",
-                      {{"session_id", session_id.to_string()}, {"error", e.what()}});
-        }
-    };
-    co_await run_blocking(std::move(persist));
     co_return sm::SshConnected{node.node_text, id, info.id};
 }
 
