@@ -367,6 +367,26 @@ TEST_F(SessionOwnerE2e, AnSshSessionIsAShellOnEveryNodeFromItsFirstRecord) {
     ::close(server);
 }
 
+// Keystrokes for an id no node has are answered as a daemon of its own answers them, however
+// many peers were asked: the client drops the session on that answer only.
+TEST_F(SessionOwnerE2e, KeystrokesForASessionNoNodeHasAreForAnUnknownSession) {
+    for (int i : {kA, kB}) {
+        auto c = connect(i, "typist");
+        const Uuid nowhere = Uuid::new_v4();
+        type(*c, nowhere, "x");
+        auto answer = c->next([](const WsFrame& f) {
+            if (f.binary) return false;
+            const auto type = json_string(f.data, "type");
+            return type == "session_unknown" || type == "error";
+        });
+        ASSERT_TRUE(answer) << "node " << i;
+        auto decoded = rpc::decode_server_message(answer->data);
+        const auto* unknown = decoded.get_if<sm::SessionUnknown>();
+        ASSERT_TRUE(unknown) << answer->data;
+        EXPECT_EQ(unknown->session_id, nowhere);
+    }
+}
+
 TEST_F(SessionOwnerE2e, AttachingToASessionNoNodeRunsIsNotFound) {
     auto a = connect(kA, "follower");
     const Uuid nowhere = Uuid::new_v4();

@@ -95,6 +95,16 @@ bool refused(const Replies& replies) {
     return false;
 }
 
+// Nothing but the lookup's refusal: the node has no session of that id.
+bool only_not_found(const Replies& replies, const Uuid& id) {
+    const std::string missing = "session " + text(id) + " not found";
+    for (const auto& r : replies) {
+        const auto* error = r.get_if<sm::Error>();
+        if (!error || error->message != missing) return false;
+    }
+    return !replies.empty();
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await sleep_for(d); }
 
 // ---- the steps the policies are made of
@@ -194,7 +204,8 @@ asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
                       {{"session_id", text(id)}, {"peer_node_id", text(peer)}});
             co_return replies;
         }
-        if (!refusal) refusal = std::move(replies);
+        // A peer's own refusal says more than another's not knowing the session.
+        if (!refusal || only_not_found(*refusal, id)) refusal = std::move(replies);
     }
     co_return refusal;
 }
@@ -264,7 +275,9 @@ asio::awaitable<Replies> keystrokes(Call c) {
         }
     }
     if (auto replies = co_await to_owner(c, id)) co_return std::move(*replies);
-    if (auto replies = co_await probe(c, id)) co_return std::move(*replies);
+    // A peer that does not know the session either says so as an error; the answer here is then
+    // the one a client drops the session on.
+    if (auto replies = co_await probe(c, id); replies && !only_not_found(*replies, id)) co_return std::move(*replies);
     co_return co_await local(c);
 }
 
