@@ -50,7 +50,7 @@ set(VELK_DAEMON_service_USES core rpc)
 set(VELK_DAEMON_update_USES core config net rpc migration service)
 set(VELK_DAEMON_tasks_USES core config db rpc sessions notifications)
 set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects sessions agents notes)
-set(VELK_DAEMON_teams_USES core config db rpc projects sessions agents agents/skills agents/models)
+set(VELK_DAEMON_teams_USES core config db rpc projects projects/git sessions agents agents/skills agents/models)
 set(VELK_DAEMON_discovery_USES core config net rpc host)
 set(VELK_DAEMON_background_USES core config db host sessions notifications)
 set(VELK_DAEMON_cluster_USES core config db net rpc host projects sessions ssh notes metrics service update

@@ -25,6 +25,7 @@ What a turn does is chosen by its text:
   report TEXT  reports TEXT as its team result through the team MCP server of its --mcp-config,
                as an agent's tool call does, and says what the server answered
   assign TEXT  gives TEXT to a new worker through the same server, and says what it answered
+  commit NAME TEXT  writes TEXT to the file NAME and commits it with git, and says what git answered
   anything else: a short answer echoing the text
 The command is the first word of the first line that starts with one (a team member's turn
 begins with its role text), else the first word of the text.
@@ -67,7 +68,7 @@ def usage_block():
 
 
 COMMANDS = {"permission", "auth-fail", "stderr-auth", "crash", "burst", "flood", "mixed", "slow", "stamped",
-            "grandchild", "no-window", "zero-window", "report", "assign"}
+            "grandchild", "no-window", "zero-window", "report", "assign", "commit"}
 
 ARGS = []
 
@@ -183,6 +184,16 @@ def claude_turn(text, sid, stdin):
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "text", "text": cmd + "ed: " + json.dumps(answer)}],
                          "usage": usage_block()}})
+    elif cmd == "commit":
+        name = words[1] if len(words) > 1 else "work.txt"
+        with open(name, "w") as f:
+            f.write(" ".join(words[2:]) + "\n")
+        git = ["git", "-c", "user.name=stand-in", "-c", "user.email=stand-in@example.invalid"]
+        added = subprocess.run(git + ["add", name], capture_output=True, text=True)
+        done = subprocess.run(git + ["commit", "-m", "add " + name], capture_output=True, text=True)
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "text", "text": "committed: %d %s%s" % (
+                 done.returncode, added.stderr, done.stdout + done.stderr)}], "usage": usage_block()}})
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):

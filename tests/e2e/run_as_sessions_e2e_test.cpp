@@ -21,47 +21,9 @@ const std::string kDaemonSecret = "daemon-only-secret";
 const std::string kRouterKey = "sk-daemon-router";
 const std::string kNotPermitted = "not permitted for a session token";
 
-// A program as root reads it in /proc.
-struct Child {
-    uid_t uid = 0;
-    std::map<std::string, std::string> env;
-    std::string value(const std::string& name) const {
-        auto it = env.find(name);
-        return it == env.end() ? "<unset>" : it->second;
-    }
-};
-
-std::map<std::string, std::string> environment_of(const fs::path& proc_dir) {
-    std::ifstream in(proc_dir / "environ", std::ios::binary);
-    std::map<std::string, std::string> env;
-    for (std::string entry; std::getline(in, entry, '\0');) {
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    return env;
-}
-
-// A process whose environment sets `name` to `value` (running as `uid` when given).
-std::optional<Child> find_process(const std::string& name, const std::string& value,
-                                  std::optional<uid_t> uid = std::nullopt) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-        auto env = environment_of(it->path());
-        if (auto v = env.find(name); v == env.end() || v->second != value) continue;
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || (uid && st.st_uid != *uid)) continue;
-        return Child{st.st_uid, std::move(env)};
-    }
-    return std::nullopt;
-}
-
-// The same, once one runs as `uid` (the run-as helper starts as root and then becomes the account).
-std::optional<Child> process_with(const std::string& name, const std::string& value, uid_t uid) {
-    std::optional<Child> found;
-    wait_until([&] { return (found = find_process(name, value, uid)).has_value(); }, 60s);
-    return found;
-}
+using teams::Child;
+using teams::find_process;
+using teams::process_with;
 
 // The stand-in model: a turn that asks to "write" writes "made.txt" through the file tool; any
 // other runs `env` through the command tool, with the descriptors the command holds. Then it

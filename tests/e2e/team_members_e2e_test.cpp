@@ -1,9 +1,5 @@
 // How a team member's agent is chosen and whom it runs as, against a real velkd: the model
 // picked from the catalog by tier, and the run-as user a team's project names for this node.
-#include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/os_users.hpp"
 #include "e2e/teams_fixture.hpp"
 
@@ -140,15 +136,6 @@ TEST_F(TeamsE2e, ARefreshedLeaderStartsAfreshWithItsNotes) {
                            std::chrono::seconds(60)));
 }
 
-// A project whose members run as `user` on every node.
-std::string create_project(WsTestClient& c, const fs::path& dir, const std::string& user) {
-    c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(dir.string()) +
-                R"(,"run_as_users":{"*":)" + toml_quoted(user) + "}}");
-    auto created = c.next_of_type("project_created", std::chrono::seconds(60));
-    EXPECT_TRUE(created);
-    return created ? at(*created, "project.id") : std::string();
-}
-
 TEST_F(TeamsE2e, AProjectsRunAsUserThatDoesNotExistHereStopsItsMembersFromStarting) {
     start_daemon();
     auto c = connect();
@@ -176,40 +163,6 @@ TEST_F(TeamsE2e, AProjectsRunAsUserThatDoesNotExistHereStopsItsMembersFromStarti
     }
     EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees")) << "a refused worker left a checkout behind";
 }
-
-int sh(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class TeamsRunAs : public TeamsE2e {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a user";
-        TeamsE2e::SetUp();
-        user_ = "velktm" + std::to_string(::getpid());
-        ASSERT_TRUE(wait_until([&] { return sh("useradd -M -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0; }));
-        created_ = true;
-        // The member reaches its directory and writes the stand-in's log as that user.
-        for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
-        std::ofstream(log_path_).flush();
-        fs::permissions(log_path_, fs::perms::all);
-    }
-    void TearDown() override {
-        TeamsE2e::TearDown();
-        daemon.reset();
-        if (created_) {
-            EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
-        }
-    }
-    // The "user" field of a member's start record.
-    std::string started_as(const std::string& session_id) {
-        auto record = start_record(session_id);
-        return record ? at(*record, "user") : "<never started>";
-    }
-    std::string user_;
-    bool created_ = false;
-};
 
 TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefault) {
     // The node's default names nobody here: only the project's user lets the members start.

@@ -2,10 +2,14 @@
 // The teams fixture: a real velkd with the stand-in agent as claude, a git repository, and the
 // helpers that read replies and the stand-in's start records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
@@ -131,5 +135,91 @@ inline std::string claude_wiring_json() {
            R"(mcp__velk-team__team_instructions,mcp__velk-team__team_merge,mcp__velk-team__team_refresh_context,)"
            R"(mcp__velk-team__team_inbox")";
 }
+
+
+// A project whose members run as `user` on every node.
+inline std::string create_project(WsTestClient& c, const fs::path& dir, const std::string& user) {
+    c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(dir.string()) +
+                R"(,"run_as_users":{"*":)" + toml_quoted(user) + "}}");
+    auto created = c.next_of_type("project_created", std::chrono::seconds(60));
+    EXPECT_TRUE(created);
+    return created ? at(*created, "project.id") : std::string();
+}
+
+// A program as root reads it in /proc.
+struct Child {
+    uid_t uid = 0;
+    std::map<std::string, std::string> env;
+    std::string value(const std::string& name) const {
+        auto it = env.find(name);
+        return it == env.end() ? "<unset>" : it->second;
+    }
+};
+
+inline std::map<std::string, std::string> environment_of(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "environ", std::ios::binary);
+    std::map<std::string, std::string> env;
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
+
+// A process whose environment sets `name` to `value` (running as `uid` when given).
+inline std::optional<Child> find_process(const std::string& name, const std::string& value,
+                                         std::optional<uid_t> uid = std::nullopt) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        auto env = environment_of(it->path());
+        if (auto v = env.find(name); v == env.end() || v->second != value) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || (uid && st.st_uid != *uid)) continue;
+        return Child{st.st_uid, std::move(env)};
+    }
+    return std::nullopt;
+}
+
+// The same, once one runs as `uid` (the run-as helper starts as root and then becomes the account).
+inline std::optional<Child> process_with(const std::string& name, const std::string& value, uid_t uid) {
+    std::optional<Child> found;
+    wait_until([&] { return (found = find_process(name, value, uid)).has_value(); }, std::chrono::seconds(60));
+    return found;
+}
+
+inline int sh(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TeamsRunAs : public TeamsE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a user";
+        TeamsE2e::SetUp();
+        user_ = "velktm" + std::to_string(::getpid());
+        ASSERT_TRUE(wait_until([&] { return sh("useradd -M -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0; }));
+        created_ = true;
+        // The member reaches its directory and writes the stand-in's log as that user.
+        for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        std::ofstream(log_path_).flush();
+        fs::permissions(log_path_, fs::perms::all);
+    }
+    void TearDown() override {
+        TeamsE2e::TearDown();
+        daemon.reset();
+        if (created_) {
+            EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
+        }
+    }
+    // The "user" field of a member's start record.
+    std::string started_as(const std::string& session_id) {
+        auto record = start_record(session_id);
+        return record ? at(*record, "user") : "<never started>";
+    }
+    std::string user_;
+    bool created_ = false;
+};
 
 }  // namespace velk::test::teams

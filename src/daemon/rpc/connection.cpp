@@ -139,6 +139,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     };
     outbound = out.sender;
     context = ConnectionContext{connection_id, client_name, adoption_mode, outbound, reply_tx, &project_watches};
+    context.session_scope = session_scope;
     asio::co_spawn(executor,
                    ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
                                   [weak = weak_from_this()] {
@@ -197,15 +198,18 @@ void ClientConnection::start_lanes() {
         main = strand->get_inner_executor();
     auto [iotx, iorx] = make_queue<wire::ClientMessage>(0);
     io_lane = std::move(iotx);
-    lane_aborts.push_back(start_io_lane(main, state, connection_id, client_name, std::move(iorx), reply_tx, io_lane_load));
+    lane_aborts.push_back(start_io_lane(main, state, connection_id, client_name, std::move(iorx), reply_tx, io_lane_load,
+                                           session_scope));
     auto [stx, srx] = make_queue<wire::ClientMessage>(0);
     stream_lane = std::move(stx);
     lane_aborts.push_back(
-        start_stream_lane(main, state, connection_id, client_name, std::move(srx), reply_tx, session_state, output_tx));
+        start_stream_lane(main, state, connection_id, client_name, std::move(srx), reply_tx, session_state, output_tx,
+                          session_scope));
     auto [qtx, qrx] = make_queue<wire::ClientMessage>(0);
     request_lane = std::move(qtx);
     lane_aborts.push_back(
-        start_request_lane(main, state, connection_id, client_name, std::move(qrx), outbound, reply_tx, adoption_mode));
+        start_request_lane(main, state, connection_id, client_name, std::move(qrx), outbound, reply_tx, adoption_mode,
+                           session_scope));
 }
 
 asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket, std::weak_ptr<ClientConnection> weak) {
@@ -471,6 +475,7 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
 // Not a coroutine: g++ 12 destroys temporaries made in the cases of a switch inside one twice.
 void ClientConnection::serve_in_task(wire::ClientMessage message) {
     ConnectionContext ctx{connection_id, client_name, false, outbound, reply_tx};
+    ctx.session_scope = session_scope;
     serve_detached(executor, state, std::move(ctx), std::move(message));
 }
 

@@ -16,6 +16,7 @@
 
 #include "daemon/rpc/async_queue.hpp"
 #include "daemon/rpc/outbound.hpp"
+#include "daemon/rpc/session_tokens.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
@@ -131,6 +132,8 @@ struct ConnectionContext {
     // A peer forwarded the request: it is served here, and routed no further.
     bool forwarded = false;
     std::optional<Uuid> forwarded_by;  // that peer
+    // The connection authenticated with a session token: what the token stands for.
+    std::optional<SessionScope> session_scope{};
 
     // Encodes and queues one message; "Output" goes as a binary session output frame.
     SendStatus send(const wire::ServerMessage& message) const;

@@ -180,13 +180,15 @@ boost::asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket
 // Lanes (lanes.cpp). Each returns the function that aborts it.
 std::function<void()> start_io_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
                                     std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
-                                    ReplySender reply, std::shared_ptr<std::atomic<std::uint64_t>> load);
+                                    ReplySender reply, std::shared_ptr<std::atomic<std::uint64_t>> load,
+                                    std::optional<SessionScope> scope);
 std::function<void()> start_stream_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
                                         std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
                                         ReplySender reply, std::shared_ptr<ConnectionSessionState> session_state,
-                                        OutputSender output);
+                                        OutputSender output, std::optional<SessionScope> scope);
 std::function<void()> start_request_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
                                          std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
-                                         OutboundSender outbound, ReplySender reply, bool adoption_mode);
+                                         OutboundSender outbound, ReplySender reply, bool adoption_mode,
+                                         std::optional<SessionScope> scope);
 
 }  // namespace velk::rpc

@@ -32,8 +32,9 @@ asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {
 asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
                               QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
                               std::shared_ptr<std::atomic<std::uint64_t>> load,
-                              std::shared_ptr<std::atomic<bool>> stopped) {
+                              std::shared_ptr<std::atomic<bool>> stopped, std::optional<SessionScope> scope) {
     ConnectionContext ctx{std::move(id), std::move(name), false, {}, reply};
+    ctx.session_scope = std::move(scope);
     std::optional<wire::ClientMessage> m;
     while ((m = co_await rx.pop()) && !*stopped) {
         Replies replies = co_await serve_request(state, ctx, *m);
@@ -46,8 +47,9 @@ asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, std::string id
 asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
                                   QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
                                   std::shared_ptr<ConnectionSessionState> ss, OutputSender output,
-                                  std::shared_ptr<std::atomic<bool>> stopped) {
+                                  std::shared_ptr<std::atomic<bool>> stopped, std::optional<SessionScope> scope) {
     ConnectionContext ctx{std::move(id), std::move(name), false, {}, reply};
+    ctx.session_scope = std::move(scope);
     ctx.streams = std::move(ss);
     ctx.output = std::move(output);
     std::optional<wire::ClientMessage> m;
@@ -59,9 +61,11 @@ asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, std::strin
 
 asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
                                    QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound, ReplySender reply,
-                                   bool adoption_mode, std::shared_ptr<std::atomic<bool>> stopped) {
+                                   bool adoption_mode, std::shared_ptr<std::atomic<bool>> stopped,
+                                   std::optional<SessionScope> scope) {
     ProjectWatches watches;  // the lane's own
     ConnectionContext ctx{id, name, adoption_mode, outbound, reply, &watches};
+    ctx.session_scope = std::move(scope);
     std::optional<wire::ClientMessage> m;
     while ((m = co_await rx.pop()) && !*stopped) {
         std::optional<std::string> failure;
@@ -85,35 +89,37 @@ asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, std::stri
 std::function<void()> start_io_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
                                     std::string connection_id, std::optional<std::string> client_name,
                                     QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
-                                    std::shared_ptr<std::atomic<std::uint64_t>> load) {
+                                    std::shared_ptr<std::atomic<std::uint64_t>> load, std::optional<SessionScope> scope) {
     // Input, resize and claim run on the input runtime, apart from the requests.
     asio::any_io_executor ex = state->io_runtime ? asio::any_io_executor(state->io_runtime->executor()) : main;
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     return spawn_lane(ex,
                       io_lane(state, std::move(connection_id), std::move(client_name), std::move(rx), std::move(reply),
-                              std::move(load), stopped),
+                              std::move(load), stopped, std::move(scope)),
                       stopped);
 }
 
 std::function<void()> start_stream_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
                                         std::string connection_id, std::optional<std::string> client_name,
                                         QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
-                                        std::shared_ptr<ConnectionSessionState> session_state, OutputSender output) {
+                                        std::shared_ptr<ConnectionSessionState> session_state, OutputSender output,
+                                        std::optional<SessionScope> scope) {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     return spawn_lane(main,
                       stream_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
-                                  std::move(reply), std::move(session_state), std::move(output), stopped),
+                                  std::move(reply), std::move(session_state), std::move(output), stopped,
+                                  std::move(scope)),
                       stopped);
 }
 
 std::function<void()> start_request_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
                                          std::string connection_id, std::optional<std::string> client_name,
                                          QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound,
-                                         ReplySender reply, bool adoption_mode) {
+                                         ReplySender reply, bool adoption_mode, std::optional<SessionScope> scope) {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     return spawn_lane(main,
                       request_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
-                                   std::move(outbound), std::move(reply), adoption_mode, stopped),
+                                   std::move(outbound), std::move(reply), adoption_mode, stopped, std::move(scope)),
                       stopped);
 }
 

@@ -13,6 +13,7 @@
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/notes_replies.hpp"
 #include "daemon/rpc/route_replies.hpp"
+#include "daemon/rpc/session_scope.hpp"
 
 namespace velk::rpc {
 
@@ -151,6 +152,9 @@ asio::awaitable<Replies> record_rule(Call call, RequestTarget target) {
     const Uuid record = *wire::client_message_target_id(call.message);
     auto owner = co_await (*lookup)(call.message, record);
     if (owner.kind != Owner::Kind::node || owner.node == self(call)) co_return co_await serve_here(call, call.message);
+    // A session token counts only on the node that issued it, where its session (and so its
+    // team) runs; another node would take what it asks for the daemon token's.
+    if (call.ctx.session_scope) co_return Replies{rpc::error_message(std::string(kNotPermittedForSessionToken))};
     auto forwarding = forward_to(call, owner.node, call.message, owner.timeout);
     co_return co_await with_forward_hooks(call, std::move(forwarding));
 }

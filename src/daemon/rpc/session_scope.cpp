@@ -27,6 +27,30 @@ bool own_chat(const wire::ClientMessage& m, const SessionScope& scope) {
     return scope.chat_id && m.get_if<T>()->chat_id == *scope.chat_id;
 }
 
+// A member's tools name an agent by its kind and model only: flags or a program of the member's
+// choosing (a model that reads as a flag among them) could load settings, tool servers or hooks
+// that run whatever it likes.
+template <typename T>
+bool no_flags(const T* agent) {
+    return (!agent->args || agent->args->empty()) && !(agent->model && agent->model->starts_with('-'));
+}
+
+bool by_kind_and_model(const std::optional<wire::TeamAgent>& agent) {
+    if (!agent) return true;
+    using A = wire::TeamAgentKind;
+    namespace ta = wire::team_agent;
+    switch (agent->kind()) {
+        case A::Claude: return no_flags(agent->get_if<ta::Claude>());
+        case A::Codex: return no_flags(agent->get_if<ta::Codex>());
+        case A::OpenCode: return no_flags(agent->get_if<ta::OpenCode>());
+        case A::OpenRouter: return no_flags(agent->get_if<ta::OpenRouter>());
+        case A::Copilot: return no_flags(agent->get_if<ta::Copilot>());
+        case A::Llama: return no_flags(agent->get_if<ta::Llama>());
+        case A::Custom: return false;
+    }
+    return false;
+}
+
 bool is_team(const std::optional<Uuid>& id, const SessionScope& scope) { return scope.team_id && id == scope.team_id; }
 bool is_chat(const std::optional<Uuid>& id, const SessionScope& scope) { return scope.chat_id && id == scope.chat_id; }
 
@@ -99,9 +123,14 @@ bool session_token_permits(const wire::ClientMessage& m, const SessionScope& sco
         case K::GetTeam: return own_team<cm::GetTeam>(m, scope);
         case K::GetTeamRoster: return own_team<cm::GetTeamRoster>(m, scope);
         case K::GetTeamMessages: return own_team<cm::GetTeamMessages>(m, scope);
-        case K::SpawnWorker: return own_team<cm::SpawnWorker>(m, scope);
-        case K::Handoff: return own_team<cm::Handoff>(m, scope);
-        case K::Assign: return own_team<cm::Assign>(m, scope);
+        // Workers of the agents the daemon configured, with no arguments of the member's own.
+        case K::SpawnWorker: {
+            const auto& w = *m.get_if<cm::SpawnWorker>();
+            return own_team<cm::SpawnWorker>(m, scope) && (!w.arguments || w.arguments->empty()) &&
+                   by_kind_and_model(w.agent);
+        }
+        case K::Handoff: return own_team<cm::Handoff>(m, scope) && by_kind_and_model(m.get_if<cm::Handoff>()->agent);
+        case K::Assign: return own_team<cm::Assign>(m, scope) && by_kind_and_model(m.get_if<cm::Assign>()->agent);
         case K::TeamWait: return own_team<cm::TeamWait>(m, scope);
         case K::TeamMerge: return own_team<cm::TeamMerge>(m, scope);
         case K::RelayTeamMessage:

@@ -54,9 +54,19 @@ asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& r
     co_return;
 }
 
-asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req) {
+asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req,
+                                                             const std::optional<rpc::SessionScope>& asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
+    std::vector<Uuid> targets;
+    if (req.to_session_id) {
+        targets.push_back(*req.to_session_id);
+    } else {
+        targets.push_back(team->leader_session_id);
+        for (const auto& w : team->worker_session_ids) targets.push_back(w);
+        std::erase(targets, req.from_session_id);
+    }
+    require_own_account(*team, targets, asker);
     wire::TeamChatMessage message{Uuid::new_v4(), req.from_session_id, req.to_session_id, req.payload, now_utc()};
     if (state_->database) {
         try {
@@ -67,14 +77,6 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
         }
     }
     const wire::ServerMessage status = sm::TeamMessage{req.team_id, message};
-    std::vector<Uuid> targets;
-    if (req.to_session_id) {
-        targets.push_back(*req.to_session_id);
-    } else {
-        targets.push_back(team->leader_session_id);
-        for (const auto& w : team->worker_session_ids) targets.push_back(w);
-        std::erase(targets, req.from_session_id);
-    }
     auto& manager = *state_->session_manager;
     std::string label;
     if (req.from_session_id == team->leader_session_id) {

@@ -1,6 +1,7 @@
 // Merging worker branches back into the leader's checkout. A trial merge with `git merge-tree`
 // decides first, so a conflicting branch leaves the leader's checkout untouched.
 #include "daemon/core/runtime.hpp"
+#include "daemon/rpc/session_scope.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/teams/team_service.hpp"
@@ -46,6 +47,7 @@ std::uint64_t parse_count(const std::string& text) {
 
 struct MergePlan {
     std::string dir;
+    std::optional<std::string> user;  // whom the team's git runs as
     std::string target;
     std::vector<Uuid> workers;
     wire::Team team;
@@ -57,7 +59,7 @@ rpc::Replies run_merge(const MergePlan& plan) {
     std::optional<std::string> blocking;
     if (!plan.dry_run) {
         try {
-            auto head = run_git_for_merge(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+            auto head = run_git_for_merge(dir, {"rev-parse", "--abbrev-ref", "HEAD"}, plan.user);
             if (head.success && head.stdout_text != plan.target)
                 blocking = "'" + plan.target + "' is not checked out in " + dir + " (HEAD is '" + head.stdout_text +
                            "'); check it out or pass target_branch";
@@ -66,7 +68,7 @@ rpc::Replies run_merge(const MergePlan& plan) {
         }
         if (!blocking) {
             try {
-                auto status = run_git_for_merge(dir, {"status", "--porcelain"});
+                auto status = run_git_for_merge(dir, {"status", "--porcelain"}, plan.user);
                 if (!status.stdout_text.empty()) blocking = dir + " has uncommitted changes; commit or stash first";
             } catch (const std::exception& e) {
                 blocking = e.what();
@@ -91,12 +93,12 @@ rpc::Replies run_merge(const MergePlan& plan) {
             continue;
         }
         try {
-            auto ahead = run_git_for_merge(dir, {"rev-list", "--count", plan.target + ".." + row.branch});
+            auto ahead = run_git_for_merge(dir, {"rev-list", "--count", plan.target + ".." + row.branch}, plan.user);
             if (ahead.success) row.ahead_commits = parse_count(ahead.stdout_text);
         } catch (const std::exception&) {
         }
         try {
-            auto files = run_git_for_merge(dir, {"diff", "--name-only", plan.target + "..." + row.branch});
+            auto files = run_git_for_merge(dir, {"diff", "--name-only", plan.target + "..." + row.branch}, plan.user);
             if (files.success)
                 for (auto& l : lines_of(files.stdout_text))
                     if (!l.empty()) row.changed_files.push_back(std::move(l));
@@ -104,7 +106,8 @@ rpc::Replies run_merge(const MergePlan& plan) {
         }
         bool trial_failed = false;
         try {
-            auto trial = run_git_for_merge(dir, {"merge-tree", "--write-tree", "--name-only", plan.target, row.branch});
+            auto trial =
+                run_git_for_merge(dir, {"merge-tree", "--write-tree", "--name-only", plan.target, row.branch}, plan.user);
             if (!trial.success) {
                 auto lines = lines_of(trial.stdout_text);
                 for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -124,12 +127,13 @@ rpc::Replies run_merge(const MergePlan& plan) {
         if (!row.error && blocking) row.error = *blocking;
         if (!plan.dry_run && !trial_failed && !row.error && row.ahead_commits > 0 && row.conflicts.empty()) {
             try {
-                auto merged = run_git_for_merge(dir, {"merge", "--no-edit", "-m", "merge worker branch " + row.branch, row.branch});
+                auto merged = run_git_for_merge(
+                    dir, {"merge", "--no-edit", "-m", "merge worker branch " + row.branch, row.branch}, plan.user);
                 if (merged.success) {
                     row.merged = true;
                 } else {
                     try {
-                        (void)run_git_for_merge(dir, {"merge", "--abort"});
+                        (void)run_git_for_merge(dir, {"merge", "--abort"}, plan.user);
                     } catch (const std::exception&) {
                     }
                     row.error = "merge failed: " + merged.stderr_text;
@@ -147,9 +151,14 @@ rpc::Replies run_merge(const MergePlan& plan) {
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> TeamService::team_merge(const cm::TeamMerge& req) {
+asio::awaitable<rpc::Replies> TeamService::team_merge(const cm::TeamMerge& req,
+                                                     const std::optional<rpc::SessionScope>& asker) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
+    const RunAs account = team_account(*team);
+    // The merge writes the team's checkout: a member that runs as another account does not.
+    if (asker && !req.dry_run && !same_account(account.user, asker_account(*asker).user))
+        throw Error(std::string(rpc::kNotPermittedForSessionToken) + ": the team's checkout belongs to another account");
     std::optional<std::string> dir;
     if (!team->headless && !team->leader_session_id.is_nil()) dir = session_working_dir(team->leader_session_id);
     else dir = team->root_dir;
@@ -159,6 +168,7 @@ asio::awaitable<rpc::Replies> TeamService::team_merge(const cm::TeamMerge& req) 
         throw Error("invalid target branch '" + *req.target_branch + "': a branch name cannot begin with '-'");
     MergePlan plan;
     plan.dir = *dir;
+    plan.user = account.user;
     plan.team = *team;
     plan.dry_run = req.dry_run;
     if (req.worker_session_ids) {
@@ -170,7 +180,9 @@ asio::awaitable<rpc::Replies> TeamService::team_merge(const cm::TeamMerge& req) 
     if (req.target_branch) {
         plan.target = *req.target_branch;
     } else {
-        auto head = [d = *dir] { return run_git_for_merge(d, {"rev-parse", "--abbrev-ref", "HEAD"}); };
+        auto head = [d = *dir, u = account.user] {
+            return run_git_for_merge(d, {"rev-parse", "--abbrev-ref", "HEAD"}, u);
+        };
         GitRunOutput out;
         try {
             out = co_await run_blocking(std::move(head));

@@ -62,7 +62,10 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         std::string working_dir = record.working_dir;
         std::error_code ec;
         if (meta && meta->working_dir && std::filesystem::is_directory(*meta->working_dir, ec)) working_dir = *meta->working_dir;
-        std::optional<std::string> user = member_run_as_user(team->project_id, default_session_user());
+        // As the member ran before, whatever the node's settings say now.
+        std::optional<RunAs> account = accounts_.find(record.id);
+        if (!account) account = team_account(*team);
+        const std::optional<std::string> user = account->user;
         if (user && !platform::is_known_os_user(*user)) {
             log::warn(log_target::teams, "restart revival skipped: " + run_as_user_missing_error(role, *user),
                       {{"session_id", key}, {"team_id", team_key}});

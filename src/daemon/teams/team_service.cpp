@@ -14,6 +14,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/session_scope.hpp"
 #include "util/utf8.hpp"
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session.hpp"
@@ -76,7 +77,6 @@ std::optional<std::string> TeamService::default_session_user() const {
 
 SpawnContext TeamService::spawn_context() const {
     SpawnContext c;
-    c.run_as_user = default_session_user();
     c.daemon_address = state_->agent_reach.daemon_endpoint;
     c.token = state_->agent_reach.auth_token;
     c.tls = state_->agent_reach.tls_enabled;
@@ -93,6 +93,61 @@ std::optional<std::string> TeamService::member_run_as_user(const std::optional<U
     if (auto own = state_->cluster->own_node_id()) node_key = own->to_string();
     if (auto user = projects::project_run_as_user(*project, node_key)) return user;
     return fallback;
+}
+
+RunAs TeamService::team_account(const wire::Team& team) {
+    if (auto kept = accounts_.find(team.id)) return *kept;
+    RunAs now{member_run_as_user(team.project_id, default_session_user())};
+    remember_account(team.id, team.id, now);
+    return now;
+}
+
+void TeamService::remember_account(const Uuid& team_id, const Uuid& id, const RunAs& account) {
+    accounts_.put(team_id, id, account);
+    if (!state_->database) return;
+    try {
+        db_save_team_account(*state_->database, StoredTeamAccount{team_id, id, account.user});
+    } catch (const std::exception& e) {
+        log::warn(log_target::teams, "failed to store a team's account",
+                  {{"team_id", team_id.to_string()}, {"id", id.to_string()}, {"error", e.what()}});
+    }
+}
+
+std::optional<RunAs> TeamService::session_account(const Uuid& session_id) const {
+    if (!state_->session_manager) return std::nullopt;
+    try {
+        auto s = state_->session_manager->get_session(session_id);
+        if (!s) return std::nullopt;
+        std::lock_guard lock(s->mutex);
+        if (!s->is_local) return std::nullopt;
+        return RunAs{s->info.run_as_user};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+RunAs TeamService::member_account(const wire::Team& team, const Uuid& member) {
+    if (auto running = session_account(member)) return *running;
+    if (auto kept = accounts_.find(member)) return *kept;
+    return team_account(team);
+}
+
+RunAs TeamService::asker_account(const rpc::SessionScope& asker) const {
+    auto account = session_account(asker.session_id);
+    if (!account) throw Error(std::string(rpc::kNotPermittedForSessionToken));
+    return *account;
+}
+
+void TeamService::require_own_account(const wire::Team& team, const std::vector<Uuid>& members,
+                                      const std::optional<rpc::SessionScope>& asker) {
+    if (!asker) return;
+    const RunAs mine = asker_account(*asker);
+    for (const auto& m : members) {
+        if (m.is_nil() || m == asker->session_id) continue;
+        if (!same_account(member_account(team, m).user, mine.user))
+            throw Error(std::string(rpc::kNotPermittedForSessionToken) + ": team member " + m.to_string() +
+                        " runs as another account");
+    }
 }
 
 void TeamService::persist_team(const wire::Team& team) {
@@ -136,8 +191,11 @@ void TeamService::restore() {
     try {
         ensure_team_tables(*state_->database);
         for (const auto& id : db_load_removed_teams(*state_->database)) table_.mark_removed(id);
+        for (auto& kept : db_load_team_accounts(*state_->database))
+            accounts_.put(kept.team_id, kept.id, RunAs{kept.run_as_user});
         for (auto& team : db_load_teams(*state_->database)) {
             sync_instructions(team);
+            (void)team_account(team);  // a team stored before teams kept theirs keeps the one it has now
             if (table_.put(std::move(team))) ++restored;
         }
     } catch (const std::exception& e) {
@@ -182,6 +240,7 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
         teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(std::move(*now))}});
     } else if (removed) {
         table_.remove(*removed);
+        accounts_.forget_team(*removed);
         if (state_->database) {
             try {
                 db_delete_team(*state_->database, *removed);
@@ -222,6 +281,8 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
     team.headless = req.headless;
     team.permission_mode = req.permission_mode.value_or(wire::PermissionMode::Bypass);
     std::optional<wire::SessionInfo> leader;
+    // The team's members run as this account for as long as it lives.
+    const std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
 
     if (req.headless) {
         team.leader_session_id = Uuid::nil();
@@ -245,7 +306,6 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
             }
         }
         if (req.arguments) args.insert(args.end(), req.arguments->begin(), req.arguments->end());
-        std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
         if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("leader", *user));
         const Uuid leader_id = Uuid::new_v4();
         sessions::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->agent_reach.daemon_endpoint,
@@ -270,6 +330,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
     {
         auto team_lock = table_.lock_for(team.id);
         auto permit = co_await team_lock->acquire();
+        remember_account(team.id, team.id, RunAs{user});
         co_await publish(team);
     }
     rpc::Replies out;
@@ -293,11 +354,17 @@ rpc::Replies TeamService::list_teams() {
     return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req) {
+asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req,
+                                                      const std::optional<rpc::SessionScope>& asker) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
+    std::vector<Uuid> instructed;
+    if (req.leader_instructions) instructed.push_back(team->leader_session_id);
+    if (req.worker_instructions)
+        instructed.insert(instructed.end(), team->worker_session_ids.begin(), team->worker_session_ids.end());
+    require_own_account(*team, instructed, asker);
     auto apply = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
         if (!value) return;
         if (trim_text(*value).empty()) field.reset();
@@ -339,8 +406,10 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         }
     }
     if (root) {
-        auto remove = [dir = *root, workers = team->worker_session_ids] {
-            for (const auto& w : workers) remove_worker_worktree(dir, w);
+        std::vector<std::pair<Uuid, std::optional<std::string>>> workers;
+        for (const auto& w : team->worker_session_ids) workers.emplace_back(w, member_account(*team, w).user);
+        auto remove = [dir = *root, workers = std::move(workers)] {
+            for (const auto& [w, user] : workers) remove_worker_worktree(dir, w, user);
             return true;
         };
         co_await run_blocking(std::move(remove));
@@ -365,6 +434,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         };
         co_await run_blocking(std::move(erase));
     }
+    accounts_.forget_team(id);
     if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));
     rpc::Replies out;
     out.push_back(sm::TeamDeleted{id});
@@ -384,12 +454,14 @@ std::string leader_refresh_prompt(const std::string& team_name, const std::optio
            notes;
 }
 
-asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req) {
+asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req,
+                                                              const std::optional<rpc::SessionScope>& asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     if (team->headless || team->leader_session_id.is_nil())
         throw Error("this team has no Velk leader session to refresh");
     const Uuid leader = team->leader_session_id;
+    require_own_account(*team, {leader}, asker);
     sessions::SessionPtr s;
     try {
         s = state_->session_manager->get_session(leader);

@@ -14,6 +14,8 @@
 
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "daemon/rpc/session_tokens.hpp"
+#include "daemon/teams/team_accounts.hpp"
 #include "daemon/teams/team_table.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -27,10 +29,8 @@ struct DaemonContext;
 
 namespace velk::teams {
 
-// What every member start needs from the daemon: the default run-as user (a team's project
-// may name another), where and how the member's tools reach the daemon.
+// Where and how a member's tools reach the daemon.
 struct SpawnContext {
-    std::optional<std::string> run_as_user;
     std::string daemon_address;
     std::string token;
     bool tls = false;
@@ -47,6 +47,8 @@ struct WorkerSpawnRequest {
     std::optional<wire::PermissionMode> permission_mode;
     SpawnContext context;
     bool with_checkout = false;
+    // Absent: the team's account.
+    std::optional<RunAs> run_as{};
 };
 
 struct SpawnOutcome {
@@ -81,7 +83,11 @@ public:
     // node, else its "*" entry, else `fallback`.
     std::optional<std::string> member_run_as_user(const std::optional<Uuid>& project_id,
                                                   std::optional<std::string> fallback) const;
-
+    // The account the team's work runs as here: the one it was made with. A team stored before
+    // teams kept theirs takes the one its project or the node's default names now, once.
+    RunAs team_account(const wire::Team& team);
+    // A member's account: the one its session runs as here, else the one it was started as.
+    RunAs member_account(const wire::Team& team, const Uuid& member);
     // Into the table, to the peers, into the database.
     boost::asio::awaitable<void> publish(const wire::Team& team);
     void persist_team(const wire::Team& team);
@@ -105,20 +111,30 @@ public:
     boost::asio::awaitable<rpc::Replies> create_team(const wire::client_message::CreateTeam& req);
     boost::asio::awaitable<rpc::Replies> get_team(const Uuid& id);
     rpc::Replies list_teams();
-    boost::asio::awaitable<rpc::Replies> update_team(const wire::client_message::UpdateTeam& req);
+    // `asker`: the session token the request came with, if any. Its session's account is the most
+    // any worker it asks for runs as, and no member that runs as another account takes
+    // instructions, messages or a context refresh from it.
+    boost::asio::awaitable<rpc::Replies> update_team(const wire::client_message::UpdateTeam& req,
+                                                     const std::optional<rpc::SessionScope>& asker = std::nullopt);
     boost::asio::awaitable<rpc::Replies> delete_team(const Uuid& id);
-    boost::asio::awaitable<rpc::Replies> spawn_worker_request(const wire::client_message::SpawnWorker& req);
-    boost::asio::awaitable<rpc::Replies> assign(const wire::client_message::Assign& req);
-    boost::asio::awaitable<rpc::Replies> handoff(const wire::client_message::Handoff& req);
+    boost::asio::awaitable<rpc::Replies> spawn_worker_request(const wire::client_message::SpawnWorker& req,
+                                                              const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<rpc::Replies> assign(const wire::client_message::Assign& req,
+                                                const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<rpc::Replies> handoff(const wire::client_message::Handoff& req,
+                                                 const std::optional<rpc::SessionScope>& asker = std::nullopt);
     boost::asio::awaitable<rpc::Replies> report_worker_result(const wire::client_message::ReportWorkerResult& req);
     boost::asio::awaitable<rpc::Replies> start_queued_assignment(const Uuid& team_id);
     boost::asio::awaitable<rpc::Replies> team_wait(const wire::client_message::TeamWait& req);
-    boost::asio::awaitable<rpc::Replies> relay_team_message(const wire::client_message::RelayTeamMessage& req);
+    boost::asio::awaitable<rpc::Replies> relay_team_message(const wire::client_message::RelayTeamMessage& req,
+                                                            const std::optional<rpc::SessionScope>& asker = std::nullopt);
     rpc::Replies get_team_inbox(const wire::client_message::GetTeamInbox& req);
     boost::asio::awaitable<rpc::Replies> get_team_messages(const wire::client_message::GetTeamMessages& req);
     boost::asio::awaitable<rpc::Replies> get_team_roster(const Uuid& id);
-    boost::asio::awaitable<rpc::Replies> team_merge(const wire::client_message::TeamMerge& req);
-    boost::asio::awaitable<rpc::Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req);
+    boost::asio::awaitable<rpc::Replies> team_merge(const wire::client_message::TeamMerge& req,
+                                                    const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<rpc::Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req,
+                                                             const std::optional<rpc::SessionScope>& asker = std::nullopt);
 
     // Where a team request runs: on the node that runs the team's members, where its lock,
     // waiters and worktrees are. The member routed by is the one the request names (an inbox's,
@@ -133,6 +149,14 @@ public:
     void announce(const rpc::Replies& replies, bool sessions);
 
 private:
+    void remember_account(const Uuid& team_id, const Uuid& id, const RunAs& account);
+    // The account of a session that runs here; none when it does not.
+    std::optional<RunAs> session_account(const Uuid& session_id) const;
+    // The account a session token's session runs as; refused when that session is gone.
+    RunAs asker_account(const rpc::SessionScope& asker) const;
+    // Refuses, for a session token, steering any of `members` that runs as another account.
+    void require_own_account(const wire::Team& team, const std::vector<Uuid>& members,
+                             const std::optional<rpc::SessionScope>& asker);
     // The caller holds the team's lock.
     boost::asio::awaitable<SpawnOutcome> spawn_worker_locked(WorkerSpawnRequest request);
     boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
@@ -150,6 +174,7 @@ private:
 
     std::shared_ptr<DaemonContext> state_;
     TeamTable table_;
+    TeamAccounts accounts_;
     ResultWaiters waiters_;
     std::mutex gave_up_mutex_;
     std::mutex settle_mutex_;  // take_replicated's read of the state and its put, as one

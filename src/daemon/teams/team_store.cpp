@@ -41,7 +41,8 @@ wire::TeamStatus stored_status(std::string_view text) {
 void ensure_team_tables(db::Database& db) {
     db.with([](db::Connection& c) {
         c.execute_batch(
-            "CREATE TABLE IF NOT EXISTS team_tombstones (team_id TEXT PRIMARY KEY, removed_at TEXT NOT NULL);");
+            "CREATE TABLE IF NOT EXISTS team_tombstones (team_id TEXT PRIMARY KEY, removed_at TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS team_accounts (id TEXT PRIMARY KEY, team_id TEXT NOT NULL, run_as_user TEXT);");
     });
 }
 
@@ -88,6 +89,7 @@ void db_delete_team(db::Database& db, const Uuid& team_id) {
             db::delete_marked_row(c, db::MarkedTable::teams, id);
             c.cached("DELETE FROM team_outbox WHERE team_id = ?1").bind(1, id).run();
             c.cached("DELETE FROM team_messages WHERE team_id = ?1").bind(1, id).run();
+            c.cached("DELETE FROM team_accounts WHERE team_id = ?1").bind(1, id).run();
             c.cached("INSERT OR REPLACE INTO team_tombstones (team_id, removed_at) VALUES (?1, ?2)")
                 .bind(1, id)
                 .bind(2, db::format_db_time(now_utc()))
@@ -139,6 +141,31 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
                 log::warn(log_target::teams, "stored team row is unreadable; skipped",
                           {{"team_id", id_text}, {"error", e.what()}});
             }
+        }
+        return out;
+    });
+}
+
+void db_save_team_account(db::Database& db, const StoredTeamAccount& account) {
+    db.with([&](db::Connection& c) {
+        with_context("failed to save a team's account", [&] {
+            c.cached("INSERT OR REPLACE INTO team_accounts (id, team_id, run_as_user) VALUES (?1, ?2, ?3)")
+                .bind(1, account.id.to_string())
+                .bind(2, account.team_id.to_string())
+                .bind(3, account.run_as_user)
+                .run();
+        });
+    });
+}
+
+std::vector<StoredTeamAccount> db_load_team_accounts(db::Database& db) {
+    return db.with([&](db::Connection& c) {
+        db::Statement stmt = c.cached("SELECT id, team_id, run_as_user FROM team_accounts");
+        std::vector<StoredTeamAccount> out;
+        while (db::step_or_end(stmt)) {
+            auto id = Uuid::try_parse(stmt.text(0));
+            auto team = Uuid::try_parse(stmt.text(1));
+            if (id && team) out.push_back(StoredTeamAccount{*team, *id, stmt.optional_text(2)});
         }
         return out;
     });

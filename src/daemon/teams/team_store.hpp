@@ -3,6 +3,7 @@
 // member's inbox. Every function takes the database mutex for its own duration and throws
 // velk::Error on a store failure.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ void db_delete_team(db::Database& db, const Uuid& team_id);
 // Rows whose columns do not decode are logged with the team id and the column.
 std::vector<wire::Team> db_load_teams(db::Database& db);
 std::vector<Uuid> db_load_removed_teams(db::Database& db);
+
+// The account a team, one of its members or a queued assignment (`id`) runs as on this node;
+// none for the daemon's own. Removed with the team.
+struct StoredTeamAccount {
+    Uuid team_id;
+    Uuid id;
+    std::optional<std::string> run_as_user;
+};
+void db_save_team_account(db::Database& db, const StoredTeamAccount& account);
+std::vector<StoredTeamAccount> db_load_team_accounts(db::Database& db);
 
 void db_insert_team_message(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m);
 std::vector<wire::TeamChatMessage> db_load_team_messages(db::Database& db, const Uuid& team_id);

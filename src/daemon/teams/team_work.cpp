@@ -71,7 +71,8 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
                     ". Wait for velkd to finish installing the matching velk CLI, then retry creating the team.");
     }
     if (request.arguments) args.insert(args.end(), request.arguments->begin(), request.arguments->end());
-    std::optional<std::string> user = member_run_as_user(team->project_id, request.context.run_as_user);
+    const RunAs account = request.run_as ? *request.run_as : team_account(*team);
+    const std::optional<std::string>& user = account.user;
     if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("worker", *user));
 
     const Uuid session_id = Uuid::new_v4();
@@ -85,8 +86,9 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     std::string working_dir = request.working_dir;
     std::optional<std::string> branch;
     if (request.with_checkout) {
-        auto provision = [leader_dir, team_id = team->id, session_id] {
-            return provision_worker_worktree(leader_dir, team_id, session_id);
+        // The worker's own git makes its checkout, so that the checkout is the worker's.
+        auto provision = [leader_dir, team_id = team->id, session_id, user] {
+            return provision_worker_worktree(leader_dir, team_id, session_id, user);
         };
         try {
             WorkerCheckout checkout = co_await run_blocking(std::move(provision));
@@ -115,6 +117,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }
+    remember_account(team->id, session_id, account);
     const std::string key = session_id.to_string();
     team->worker_session_ids.push_back(session_id);
     team->worker_agents.insert_or_assign(key, agent);
@@ -131,14 +134,16 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::spawn_worker_request(const cm::SpawnWorker& req) {
+asio::awaitable<rpc::Replies> TeamService::spawn_worker_request(const cm::SpawnWorker& req,
+                                                               const std::optional<rpc::SessionScope>& asker) {
     WorkerSpawnRequest w{req.team_id, req.working_dir, req.arguments, req.name, req.agent, req.role,
                          req.tier, req.permission_mode, spawn_context(), false};
+    if (asker) w.run_as = asker_account(*asker);
     auto outcome = co_await spawn_worker(std::move(w));
     co_return std::move(outcome.replies);
 }
 
-asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req) {
+asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req, const std::optional<rpc::SessionScope>& asker) {
     std::optional<SpawnOutcome> spawned;
     rpc::Replies out;
     {
@@ -149,10 +154,13 @@ asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req) {
         if (active_worker_count(*team) < kMaxActiveWorkers) {
             WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
                                  req.role, req.tier, req.permission_mode, spawn_context(), true};
+            if (asker) w.run_as = asker_account(*asker);
             spawned = co_await spawn_worker_locked(std::move(w));
         } else {
             wire::QueuedAssignment item{Uuid::new_v4(), req.prompt, req.worker_name, req.role, req.agent,
                                         req.tier, req.permission_mode, now_utc()};
+            // Started later, it runs as whoever queued it.
+            if (asker) remember_account(team->id, item.id, asker_account(*asker));
             team->queued_assignments.push_back(item);
             team->last_active = team->updated_at = now_utc();
             co_await publish(*team);
@@ -188,6 +196,7 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
             if (!item) co_return collected;
             WorkerSpawnRequest w{team_id, "", std::nullopt, item->name, item->agent, item->role,
                                  item->tier, item->permission_mode, spawn_context(), true};
+            w.run_as = accounts_.find(item->id);
             std::optional<std::string> refused;
             try {
                 spawned = co_await spawn_worker_locked(std::move(w));
@@ -220,9 +229,10 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
     }
 }
 
-asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req) {
+asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req, const std::optional<rpc::SessionScope>& asker) {
     WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
                          req.role, req.tier, req.permission_mode, spawn_context(), true};
+    if (asker) w.run_as = asker_account(*asker);
     auto spawned = co_await spawn_worker(std::move(w));
     rpc::Replies out = std::move(spawned.replies);
     const Uuid worker = spawned.worker_session->id;

@@ -1,6 +1,7 @@
 #include "daemon/teams/teams_module.hpp"
 
 #include <mutex>
+#include <type_traits>
 
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -55,14 +56,20 @@ private:
 };
 using Domain = std::shared_ptr<TeamsDomain>;
 
-// Served here: the router sends a request about a team whose members run elsewhere there.
+// Served here: the router sends a request about a team whose members run elsewhere there. A
+// serve that takes a third argument is given the session token the request came with.
 template <typename T, typename Local>
 rpc::Handler local(Domain d, Local serve) {
     return [d, serve](rpc::Request req) -> asio::awaitable<rpc::Replies> {
         auto s = d->service_or_throw();
-        co_return co_await serve(*s, req.as<T>());
+        if constexpr (std::is_invocable_v<Local, TeamService&, const T&, const std::optional<rpc::SessionScope>&>)
+            co_return co_await serve(*s, req.as<T>(), req.connection.session_scope);
+        else
+            co_return co_await serve(*s, req.as<T>());
     };
 }
+
+using Asker = std::optional<rpc::SessionScope>;
 
 asio::awaitable<rpc::Owner> owner_of(Domain d, wire::ClientMessage message) {
     auto s = d->service();
@@ -108,8 +115,9 @@ public:
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
         table.add(K::ListTeams, [d](rpc::Request) -> asio::awaitable<rpc::Replies> { co_return d->service_or_throw()->list_teams(); });
-        table.add(K::UpdateTeam, local<cm::UpdateTeam>(d, [](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies r = co_await s.update_team(m);
+        table.add(K::UpdateTeam, local<cm::UpdateTeam>(d, [](TeamService& s, const cm::UpdateTeam& m,
+                                                              const Asker& asker) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies r = co_await s.update_team(m, asker);
             s.announce(r, false);
             co_return r;
         }));
@@ -118,18 +126,21 @@ public:
             s.announce(r, false);
             co_return r;
         }));
-        table.add(K::SpawnWorker, local<cm::SpawnWorker>(d, [](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies r = co_await s.spawn_worker_request(m);
+        table.add(K::SpawnWorker, local<cm::SpawnWorker>(d, [](TeamService& s, const cm::SpawnWorker& m,
+                                                                const Asker& asker) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies r = co_await s.spawn_worker_request(m, asker);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Assign, local<cm::Assign>(d, [](TeamService& s, const cm::Assign& m) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies r = co_await s.assign(m);
+        table.add(K::Assign, local<cm::Assign>(d, [](TeamService& s, const cm::Assign& m,
+                                                      const Asker& asker) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies r = co_await s.assign(m, asker);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Handoff, local<cm::Handoff>(d, [](TeamService& s, const cm::Handoff& m) -> asio::awaitable<rpc::Replies> {
-                                      rpc::Replies r = co_await s.handoff(m);
+        table.add(K::Handoff, local<cm::Handoff>(d, [](TeamService& s, const cm::Handoff& m,
+                                                        const Asker& asker) -> asio::awaitable<rpc::Replies> {
+                                      rpc::Replies r = co_await s.handoff(m, asker);
                                       s.announce(r, true);
                                       co_return r;
                                   }));
@@ -147,8 +158,9 @@ public:
                                   rpc::Replies& replies) {
             return relay_forwarded(d, m, replies);
         };
-        table.add(K::RelayTeamMessage, local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m) {
-                      return s.relay_team_message(m);
+        table.add(K::RelayTeamMessage, local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
+                                                                          const Asker& asker) {
+                      return s.relay_team_message(m, asker);
                   }),
                   std::move(relay));
         table.add(K::GetTeamInbox, local<cm::GetTeamInbox>(d, [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<rpc::Replies> {
@@ -161,10 +173,12 @@ public:
         table.add(K::GetTeamRoster, local<cm::GetTeamRoster>(d, [](TeamService& s, const cm::GetTeamRoster& m) {
                       return s.get_team_roster(m.team_id);
                   }));
-        table.add(K::TeamMerge, local<cm::TeamMerge>(d, [](TeamService& s, const cm::TeamMerge& m) { return s.team_merge(m); }));
+        table.add(K::TeamMerge, local<cm::TeamMerge>(d, [](TeamService& s, const cm::TeamMerge& m, const Asker& asker) {
+                      return s.team_merge(m, asker);
+                  }));
         table.add(K::RefreshTeamLeader, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
-            co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>());
+            co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>(), req.connection.session_scope);
         });
         table.set_owner_lookup(wire::RequestTarget::team,
                                [d](const wire::ClientMessage& m, const Uuid&) { return owner_of(d, m); });

@@ -7,8 +7,9 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/projects/git/git_runner.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
-#include "platform/program_output.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -36,25 +37,28 @@ std::string worker_branch_name(const Uuid& team_id, const Uuid& session_id) {
     return "velk/team-" + team_id.to_string().substr(0, 8) + "/worker-" + session_id.to_string().substr(0, 8);
 }
 
-GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-C", dir};
-    full.insert(full.end(), args.begin(), args.end());
-    platform::ProgramOutput out;
+GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args,
+                               const std::optional<std::string>& user) {
+    projects::git::GitOutput out;
     try {
-        out = platform::run_program("git", full, kGitLimit);
+        // Another account's git goes through the run-as helper: only the daemon's own runs as it.
+        std::optional<std::string> other;
+        if (platform::account_to_act_as(user)) other = user;
+        out = projects::git::spawn_git_output(projects::git::build_git_command(dir, other, args), kGitLimit);
     } catch (const std::exception& e) {
         std::string joined;
         for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
         throw Error("git " + joined + ": " + e.what());
     }
-    return GitRunOutput{trim_whitespace(utf8_lossy(out.out)), out.exit_code == 0, trim_whitespace(utf8_lossy(out.err))};
+    return GitRunOutput{trim_whitespace(utf8_lossy(out.stdout_bytes)), out.exit_code == 0, trim_whitespace(out.stderr_text)};
 }
 
-WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id) {
+WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id,
+                                        const std::optional<std::string>& user) {
     const std::string sid = session_id.to_string();
     bool repo = false;
     try {
-        auto top = run_git_for_merge(leader_dir, {"rev-parse", "--show-toplevel"});
+        auto top = run_git_for_merge(leader_dir, {"rev-parse", "--show-toplevel"}, user);
         repo = top.success && !top.stdout_text.empty();
     } catch (const std::exception&) {
         repo = false;
@@ -91,7 +95,7 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
     make("create worktree dir", worktree.parent_path(), {".velk", "worktrees"});
     GitRunOutput add;
     try {
-        add = run_git_for_merge(leader_dir, {"worktree", "add", rel, "-b", branch});
+        add = run_git_for_merge(leader_dir, {"worktree", "add", rel, "-b", branch}, user);
     } catch (const Error& e) {
         throw Error(std::string("git worktree add spawn failed: ") + e.what());
     }
@@ -100,19 +104,19 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
     try {
         leader("open worktree", worktree).subdir({".velk", "worktrees", sid});
     } catch (const std::exception& e) {
-        remove_worker_worktree(leader_dir, session_id);
+        remove_worker_worktree(leader_dir, session_id, user);
         throw Error(std::string("git worktree add failed: ") + e.what());
     }
     return WorkerCheckout{worktree.string(), branch};
 }
 
-void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id) {
+void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id, const std::optional<std::string>& user) {
     const std::string sid = session_id.to_string();
     const fs::path worktree = fs::path(leader_dir) / ".velk" / "worktrees" / sid;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(worktree, ec))) {
         try {
-            (void)run_git_for_merge(leader_dir, {"worktree", "remove", "--force", ".velk/worktrees/" + sid});
+            (void)run_git_for_merge(leader_dir, {"worktree", "remove", "--force", ".velk/worktrees/" + sid}, user);
         } catch (const std::exception&) {
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Where a team worker works: a git worktree on a branch of its own under the leader's
 // directory, or a plain sandbox directory when that is no repository; and the environment
-// that tells the worker its index, database name, ports and branch. Everything here blocks.
+// that tells the worker its index, database name, ports and branch. Git runs as the account
+// given (none: the daemon's own), so what it makes is that account's. Everything here blocks.
 #include <map>
 #include <optional>
 #include <string>
@@ -18,8 +19,9 @@ struct WorkerCheckout {
 
 std::string worker_branch_name(const Uuid& team_id, const Uuid& session_id);
 // Throws velk::Error with the reason.
-WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id);
-void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id);
+WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id,
+                                        const std::optional<std::string>& user);
+void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id, const std::optional<std::string>& user);
 bool is_managed_team_branch(const std::string& branch);
 std::map<std::string, std::string> worker_env_vars(const Uuid& team_id, std::uint32_t index,
                                                    const std::optional<std::string>& branch);
@@ -29,7 +31,8 @@ struct GitRunOutput {
     bool success = false;
     std::string stderr_text;
 };
-// git -C <dir> <args...>; throws velk::Error "git <args>: <cause>" when git cannot start.
-GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args);
+// git <args...> in <dir> as `user`; throws velk::Error "git <args>: <cause>" when git cannot start.
+GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args,
+                               const std::optional<std::string>& user);
 
 }  // namespace velk::teams
