@@ -215,7 +215,7 @@ TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
     test::TempDir dir;
     Runner r;
     const auto pidfile = dir.path() / "ticker.pid";
-    auto program = write_script(dir.path(), "read turn\n(for i in $(seq 1 300); do echo tick; sleep 0.1; done) &\necho $! > '" +
+    auto program = write_script(dir.path(), "read turn\n(trap '' PIPE; for i in $(seq 1 300); do echo tick; sleep 0.1; done) &\necho $! > '" +
                                                 pidfile.string() + "'\necho 'last words'\nexit 0\n");
     auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
     std::atomic<bool> reported{false};

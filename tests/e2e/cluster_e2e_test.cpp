@@ -375,9 +375,9 @@ TEST_F(ClusterE2e, InputForASessionNoNodeKnowsIsRefusedByEachPeerWithoutAskingFu
     const std::string id = Uuid::new_v4().to_string();
     auto c = connect(0);
     c->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"ls\n"})");
-    auto refused = c->next_of_type("error", 60s);
+    auto refused = c->next_of_type("session_unknown", 60s);
     ASSERT_TRUE(refused);
-    EXPECT_NE(json_string(*refused, "message").value_or("").find(id), std::string::npos) << *refused;
+    EXPECT_EQ(json_string(*refused, "session_id").value_or(""), id) << *refused;
     for (int i = 1; i < 3; ++i) {
         EXPECT_TRUE(wait_until(
             [&] {

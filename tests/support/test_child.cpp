@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -19,19 +20,25 @@ namespace velk::test {
 
 namespace {
 
-// What a child forked by the asking thread would have of it: the network namespace, signal mask
-// and processors are each thread's own (a test may enter a namespace of its own on its thread).
+// What a child forked by the asking thread would have of it: the network and mount namespaces,
+// signal mask and processors are each thread's own (a test may enter a namespace of its own on
+// its thread).
 struct Asker {
     const std::function<void()>* in_child = nullptr;
     int net_namespace = -1;  // open only when it is not the forking thread's
+    int mount_namespace = -1;  // likewise
+    std::string cwd;
     sigset_t signal_mask;
     cpu_set_t cpus;
 };
 
-ino_t net_namespace_of_this_thread() {
+ino_t namespace_of_this_thread(const char* path) {
     struct stat st{};
-    return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+    return ::stat(path, &st) == 0 ? st.st_ino : 0;
 }
+
+ino_t net_namespace_of_this_thread() { return namespace_of_this_thread("/proc/thread-self/ns/net"); }
+ino_t mount_namespace_of_this_thread() { return namespace_of_this_thread("/proc/thread-self/ns/mnt"); }
 
 // The parent-death signal comes when the thread that forked ends, not the program: every child
 // is forked by one thread that lives as long as the program, whichever thread asks for it.
@@ -54,19 +61,30 @@ public:
         ::sched_getaffinity(0, sizeof asker.cpus, &asker.cpus);
         if (net_namespace_of_this_thread() != net_namespace_)
             asker.net_namespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (mount_namespace_of_this_thread() != mount_namespace_) {
+            asker.mount_namespace = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+            if (char* here = ::getcwd(nullptr, 0)) {
+                asker.cwd = here;
+                ::free(here);
+            }
+        }
         std::lock_guard one_at_a_time(serial_);
         std::unique_lock lock(mutex_);
         asker_ = &asker;
         cv_.notify_all();
         cv_.wait(lock, [&] { return asker_ == nullptr; });
         if (asker.net_namespace >= 0) ::close(asker.net_namespace);
+        if (asker.mount_namespace >= 0) ::close(asker.mount_namespace);
         if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(error_));
         return pid_;
     }
 
 private:
     // The thread starts in the namespace of the thread that makes it.
-    Forker() : owner_(::getpid()), net_namespace_(net_namespace_of_this_thread()) {
+    Forker()
+        : owner_(::getpid()),
+          net_namespace_(net_namespace_of_this_thread()),
+          mount_namespace_(mount_namespace_of_this_thread()) {
         std::thread([this] { serve(); }).detach();
     }
 
@@ -81,6 +99,11 @@ private:
                 // The program may have ended between the fork and the line above.
                 if (::getppid() != parent) ::_exit(126);
                 if (asker_->net_namespace >= 0 && ::setns(asker_->net_namespace, CLONE_NEWNET) != 0) ::_exit(123);
+                // Entering a mount namespace moves the child to its root: back to where it was asked.
+                if (asker_->mount_namespace >= 0) {
+                    if (::setns(asker_->mount_namespace, CLONE_NEWNS) != 0) ::_exit(123);
+                    if (!asker_->cwd.empty() && ::chdir(asker_->cwd.c_str()) != 0) {}
+                }
                 ::sched_setaffinity(0, sizeof asker_->cpus, &asker_->cpus);
                 ::pthread_sigmask(SIG_SETMASK, &asker_->signal_mask, nullptr);
                 (*asker_->in_child)();
@@ -95,6 +118,7 @@ private:
 
     const pid_t owner_;
     const ino_t net_namespace_;
+    const ino_t mount_namespace_;
     std::mutex serial_;
     std::mutex mutex_;
     std::condition_variable cv_;

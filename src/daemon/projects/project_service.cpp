@@ -126,6 +126,7 @@ asio::awaitable<void> ProjectService::restore() {
 
 asio::awaitable<std::optional<wire::Project>> ProjectService::commit(wire::StateMutation change, Uuid id,
                                                                      std::optional<wire::Project> own) {
+    co_await hold_for_test(test_hooks::project_store_waits_for_file());
     // Stored before anything else hears of it: a change the database refuses is answered as the
     // failure it is, and no peer or restart ever sees it.
     if (database_) {
@@ -138,7 +139,6 @@ asio::awaitable<std::optional<wire::Project>> ProjectService::commit(wire::State
     }
     // Recorded even before any peer is known, so the first snapshot a peer gets carries it.
     if (cluster_) change = co_await cluster_->apply_local_mutation(std::move(change));
-    co_await hold_for_test(test_hooks::project_store_waits_for_file());
     auto settled = co_await follow(id, std::move(own));
     if (cluster_) co_await cluster_->gossip_mutation(std::move(change));
     co_return settled;
