@@ -180,15 +180,21 @@ TEST_F(ClusterPartitionE2e, AReadOfAMemberThatDiesFailsOnceItsRedialFindsNobody)
     // Frozen, the member answers nothing; it dies before its link could be judged silent.
     ASSERT_FALSE(reader->next_of_type("error", 1s));
     nodes_[2].process->signal(SIGKILL);
-    const auto killed = std::chrono::steady_clock::now();
     auto failed = reader->next_of_type("error", 30s);
-    const auto waited = std::chrono::steady_clock::now() - killed;
     ASSERT_TRUE(failed) << log(0);
     EXPECT_NE(failed->find("peer disconnected before responding"), std::string::npos) << *failed;
-    // The grace is 8 s; the redial comes a second after the link ends.
-    EXPECT_LT(waited, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n" << log(0);
-    EXPECT_NE(log(0).find("peer unreachable - failing the requests that wait on it peer=" + nodes_[2].id.to_string()),
-              std::string::npos);
+    // The redial failed it, not the end of the grace: it found the read still waiting. The line
+    // is written once the read is failed, so it may follow the answer.
+    const std::string unreachable = "peer unreachable - failing the requests that wait on it peer=" + nodes_[2].id.to_string();
+    std::string line;
+    EXPECT_TRUE(wait_until([&] {
+        const std::string text = log(0);
+        const auto at = text.find(unreachable);
+        if (at == std::string::npos) return false;
+        line = text.substr(at, text.find('\n', at) - at);
+        return true;
+    }, 30s)) << log(0);
+    EXPECT_NE(line.find(" requests=1"), std::string::npos) << line;
 }
 
 // Asked of a node cut off from the session's owner, a kill cannot stop the session: it is
