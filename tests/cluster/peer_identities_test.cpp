@@ -97,6 +97,12 @@ TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPortAndTheirOwnAddress) {
         {"localhost:9300", "loopback:9300"}, {"[::1]:9179", "loopback:9179"}, {"[fe80::1]:9179", "[fe80::1]"},
         {"tunnel:ep1", "tunnel:ep1"}, {"127.0.0.1", "loopback:"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(address_member(in), out) << in;
+    // Daemons sharing one of this machine's interface addresses are told apart by port too.
+    const std::set<std::string> machine{"192.0.2.2"};
+    const std::vector<std::pair<std::string, std::string>> on_machine{
+        {"192.0.2.2:9300", "192.0.2.2:9300"}, {"192.0.2.2:9301", "192.0.2.2:9301"}, {"192.0.2.3:9300", "192.0.2.3"},
+        {"127.0.0.1:9300", "loopback:9300"}};
+    for (const auto& [in, out] : on_machine) EXPECT_EQ(address_member(in, machine), out) << in;
 
     // Merged entries of members that share the machine keep each member's own address.
     std::vector<PeerEntry> entries{entry(kB, "b", {"127.0.0.1:9301"})};

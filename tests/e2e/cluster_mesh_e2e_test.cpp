@@ -61,8 +61,14 @@ TEST(ClusterMeshE2e, MembersThatKnowOneOtherLinkToEveryMember) {
         EXPECT_TRUE(wait_until([&] { return project_listed(cluster, i, "made-on-the-newest"); }, 30s)) << "node " << i;
 
     // What each member learnt is saved: the first remembers every member that linked to it.
-    const std::string config = read_file(cluster.process(0).config_path());
-    for (int i = 1; i < 5; ++i) EXPECT_NE(config.find(cluster.node(i).id.to_string()), std::string::npos) << config;
+    std::string config;
+    const bool remembered = wait_until([&] {
+        config = read_file(cluster.process(0).config_path());
+        for (int i = 1; i < 5; ++i)
+            if (config.find(cluster.node(i).id.to_string()) == std::string::npos) return false;
+        return true;
+    }, 30s);
+    EXPECT_TRUE(remembered) << config;
 }
 
 // Members laid out as on a host with an address for each: every one bound to its own address on

@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/handoff.hpp"
+#include "daemon/host/local_addrs.hpp"
 
 namespace velk::cluster {
 
@@ -23,13 +25,38 @@ std::string address_host(const std::string& address) {
     return address;
 }
 
-std::string address_member(const std::string& address) {
+namespace {
+
+// Read again at most every few seconds: a forming cluster asks for every entry of every peer
+// list it merges, and interfaces change rarely.
+std::shared_ptr<const std::set<std::string>> machine_hosts() {
+    static std::mutex mutex;
+    static std::shared_ptr<const std::set<std::string>> hosts;
+    static std::chrono::steady_clock::time_point read_at;
+    constexpr auto kReadAgainAfter = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    if (!hosts || now - read_at > kReadAgainAfter) {
+        const auto list = host::local_ipv4_addresses();
+        hosts = std::make_shared<const std::set<std::string>>(list.begin(), list.end());
+        read_at = now;
+    }
+    return hosts;
+}
+
+}  // namespace
+
+std::string address_member(const std::string& address) { return address_member(address, *machine_hosts()); }
+
+std::string address_member(const std::string& address, const std::set<std::string>& machine_hosts) {
     const std::string host = address_host(address);
     const std::string port = host.size() < address.size() ? address.substr(host.size() + 1) : std::string();
     // The machine's own names reach whatever listens on every address; another loopback address
     // is a member of its own when one binds it, so it is told apart by its port as well.
     if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") return "loopback:" + port;
-    if (host.starts_with("127.")) return host + ":" + port;
+    // Daemons that share this machine's interface address (several on one host, each on ports of
+    // its own) are as many members: taken for one, each link's news took the others' addresses.
+    if (host.starts_with("127.") || machine_hosts.contains(host)) return host + ":" + port;
     return host;
 }
 

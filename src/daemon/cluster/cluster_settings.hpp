@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,13 @@ namespace velk::cluster {
 // The host part of a peer address: "tunnel:…" whole, "[v6]" with its brackets, else the text
 // before the last colon.
 std::string address_host(const std::string& address);
-// What of a peer address names one member: its host, except on loopback, where members share
-// the machine and are told apart by their ports (127.0.0.1:9300 and localhost:9300 are one), and
-// a loopback address other than 127.0.0.1 by its address (127.0.0.5:9300 and 127.0.0.6:9300 are two).
+// What of a peer address names one member: its host, except on this machine, where members share
+// the host and are told apart by their ports: on loopback (127.0.0.1:9300 and localhost:9300 are
+// one), on an address of this machine's own interfaces (192.0.2.2:9300 and 192.0.2.2:9301 are two),
+// and a loopback address other than 127.0.0.1 by its address (127.0.0.5:9300 and 127.0.0.6:9300 are two).
 std::string address_member(const std::string& address);
+// The same, with this machine's interface addresses given.
+std::string address_member(const std::string& address, const std::set<std::string>& machine_hosts);
 
 // The SyncClusterConfig that tells peers this node's cluster settings.
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,

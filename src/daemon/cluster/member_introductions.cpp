@@ -1,6 +1,14 @@
 #include "daemon/cluster/member_introductions.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "daemon/cluster/cluster_settings.hpp"
@@ -19,13 +27,77 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Remembered {
-    bool new_member = false;
-    std::string save_error;
+// How long news of a new member waits for more before the other peers are told of it. A forming
+// cluster links dozens of members within a second: told of each on its own, every member took
+// the member list a few entries at a time, and wrote config.toml for each.
+constexpr auto kNewsGathering = std::chrono::milliseconds(250);
+
+struct IntroductionSlot {
+    std::mutex mutex;
+    bool news_waits = false;  // the other peers are told soon
+    bool saving = false;      // config.toml is being written
+    bool save_again = false;  // ... and what it holds changed meanwhile
 };
 
-// Records the linked peer among this node's entries, in the running configuration and in
-// config.toml.
+// Writes the running configuration to config.toml, once for any number of changes made while a
+// write runs: each link of a forming cluster adds an entry.
+asio::awaitable<void> save_soon(std::shared_ptr<DaemonContext> state) {
+    auto& slot = state->domains.get<IntroductionSlot>();
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.saving) {
+            slot.save_again = true;
+            co_return;
+        }
+        slot.saving = true;
+    }
+    for (;;) {
+        auto job = [state]() -> std::string {
+            std::lock_guard lock(state->config->file_mutex());
+            try {
+                save_config(*state->config->get());
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return {};
+        };
+        const std::string error = co_await run_blocking(std::move(job));
+        if (!error.empty()) log::warn(log_target::cluster_bridge, "failed to persist peer identities", {{"error", error}});
+        std::lock_guard lock(slot.mutex);
+        if (!std::exchange(slot.save_again, false)) {
+            slot.saving = false;
+            co_return;
+        }
+    }
+}
+
+// The other peers hear of the new members gathered meanwhile, all in one list.
+asio::awaitable<void> tell_peers_soon(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
+    auto& slot = state->domains.get<IntroductionSlot>();
+    {
+        std::lock_guard lock(slot.mutex);
+        if (std::exchange(slot.news_waits, true)) co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, kNewsGathering);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.news_waits = false;
+    }
+    auto config = state->config->get();
+    if (!config->cluster) co_return;
+    const auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config);
+    for (const auto& peer : node->connected_peers()) node->send_to(peer, sync);
+}
+
+struct Remembered {
+    bool new_member = false;
+    bool changed = false;
+};
+
+// Records the linked peer among this node's entries in the running configuration; config.toml
+// follows (save_soon).
 Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, const Uuid& peer) {
     Remembered out;
     std::optional<PeerView> linked;
@@ -47,14 +119,10 @@ Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, c
     if (!record_peer_identity(section, peer, linked->metadata.display_name, dial,
                                      linked->metadata.tunnel_endpoint_id, kept))
         return out;
-    auto next = state.config->update([&](DaemonConfig& c) {
+    state.config->update([&](DaemonConfig& c) {
         if (c.cluster) c.cluster->peer_nodes = section.peer_nodes;
     });
-    try {
-        save_config(*next);
-    } catch (const std::exception& e) {
-        out.save_error = e.what();
-    }
+    out.changed = true;
     return out;
 }
 
@@ -73,16 +141,14 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
                                             Uuid peer) {
     auto job = [state, node, peer] { return remember_linked_peer(*state, *node, peer); };
     const Remembered remembered = co_await run_blocking(std::move(job));
-    if (!remembered.save_error.empty())
-        log::warn(log_target::cluster_bridge, "failed to persist peer identities", {{"error", remembered.save_error}});
+    const auto executor = co_await asio::this_coro::executor;
+    if (remembered.changed) asio::co_spawn(executor, save_soon(state), asio::detached);
     auto config = state->config->get();
     if (!config->cluster) co_return;
-    const auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config);
-    node->send_to(peer, sync);
+    node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});
-    for (const auto& other : node->connected_peers())
-        if (other != peer) node->send_to(other, sync);
+    asio::co_spawn(executor, tell_peers_soon(state, node), asio::detached);
 }
 
 }  // namespace velk::cluster

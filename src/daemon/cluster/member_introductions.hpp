@@ -2,8 +2,9 @@
 // How members find each other. A peer that links is told this node's cluster settings, its peer
 // entries included, and dials the members listed there; this node remembers the peer among its
 // own entries. A peer that none of those entries knew (by node id or address) is a member the
-// other peers may not know either: they are told of it too, so that a cluster whose members each
-// know just one other still links every member to every other.
+// other peers may not know either: they are told of it too (with the others that link within a
+// moment, in one list), so that a cluster whose members each know just one other still links
+// every member to every other.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>

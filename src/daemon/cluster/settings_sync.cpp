@@ -134,7 +134,8 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
     auto job = [state, own_id = node->node_id(), from, sync = std::move(sync), sender_addresses]() -> Outcome {
         Outcome out;
         std::lock_guard lock(state->config->file_mutex());
-        DaemonConfig next = *state->config->get();
+        const auto current = state->config->get();
+        DaemonConfig next = *current;
         out.result = merge_cluster_config_sync(next, own_id, sync);
         if (next.cluster) {
             const auto own = own_addresses(next);
@@ -144,6 +145,10 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
                     push_unique(out.result.dial, a, from);
                 }
         }
+        out.new_key = next.ssh_secret_key.value_or("");
+        // A forming cluster sends each member the same settings over and over; a file written
+        // again for each was most of what its members did meanwhile.
+        if (next == *current) return out;
         // Saved before it is installed: a failed save keeps the old key, peers and secrets.
         try {
             save_config(next);
@@ -151,7 +156,6 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
             out.error = e.what();
             return out;
         }
-        out.new_key = next.ssh_secret_key.value_or("");
         state->config->update([&](DaemonConfig& c) { c = next; });
         return out;
     };
