@@ -6,9 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
@@ -280,6 +286,92 @@ TEST(PtySession, BurstSinkGetsEveryByteInOrderInBursts) {
     expected += "final";
     std::lock_guard lock(bursts->mutex);
     EXPECT_EQ(bursts->output, expected);
+}
+
+// The loops a terminal is moved between: one thread each, never freed (as pty_test_loop).
+boost::asio::any_io_executor other_loop(int which, std::thread::id& thread) {
+    struct Loop {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+        std::thread::id thread;
+    };
+    static Loop* loops[2] = {};
+    static std::once_flag made;
+    std::call_once(made, [] {
+        for (auto*& loop : loops) {
+            loop = new Loop;
+            std::promise<std::thread::id> id;
+            std::thread([loop, &id] {
+                id.set_value(std::this_thread::get_id());
+                loop->io.run();
+            }).detach();
+            loop->thread = id.get_future().get();
+        }
+    });
+    thread = loops[which]->thread;
+    return loops[which]->io.get_executor();
+}
+
+// A terminal follows the loop that types into it: moved back and forth while its program floods,
+// it loses, repeats and reorders nothing, reads on the loop it moved to, and still takes input
+// and reports its end.
+TEST(PtySession, TerminalMovedBetweenLoopsWhileItFloodsKeepsEveryByte) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> reader_alive = token;
+    struct Seen {
+        std::mutex mutex;
+        std::string output;
+        std::thread::id last_thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    PtySpawnRequest req;
+    req.command = "sh";
+    req.args = {"-c", "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done; read x; echo got-$x; printf final"};
+    req.working_dir = "/tmp";
+    req.executor = pty_test_loop();
+    req.on_output_batch = [seen, token = std::move(token)](std::vector<std::string>& chunks) {
+        std::lock_guard lock(seen->mutex);
+        seen->last_thread = std::this_thread::get_id();
+        for (auto& c : chunks) seen->output += c;
+        chunks.clear();
+    };
+    auto handle = PtyHandle::spawn_pty(std::move(req));
+    std::atomic<bool> ended{false};
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
+    std::thread::id threads[2];
+    const boost::asio::any_io_executor loops[2] = {other_loop(0, threads[0]), other_loop(1, threads[1])};
+    auto text = [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->output;
+    };
+    // Moved on each piece of output while the flood lasts.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t moves = 0;
+    for (std::size_t had = 0;;) {
+        const auto now = text();
+        if (now.find("line 19999\r\n") != std::string::npos) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "output stopped after " << moves << " moves";
+        if (now.size() != had) {
+            had = now.size();
+            handle.follow(loops[moves++ % 2]);
+        }
+        std::this_thread::yield();
+    }
+    // Each keystroke asks it to move (as a connection's does); a typed and erased character's
+    // echo shows where it reads.
+    EXPECT_TRUE(wait_until([&] {
+        handle.follow(loops[1]);
+        handle.input_tx().push("a\x7f");
+        std::lock_guard lock(seen->mutex);
+        return seen->last_thread == threads[1];
+    }));
+    handle.input_tx().push("abc\n");
+    ASSERT_TRUE(wait_until([&] { return reader_alive.expired() && ended.load(); }));
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) expected += "line " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(text().substr(0, expected.size()), expected);
+    EXPECT_GT(moves, 1u);
+    EXPECT_NE(text().find("got-abc\r\nfinal"), std::string::npos) << text().substr(expected.size());
 }
 
 TEST(PtySession, MultiByteOutputArrivesWholeAndValid) {

@@ -71,6 +71,8 @@ asio::thread_pool& blocking_pool() {
 namespace {
 std::atomic<bool> g_blocking_results_closed{false};
 
+thread_local asio::io_context* t_own_context = nullptr;
+
 // Single-threaded contexts handed out in turn or by key; made at first use and never freed (see
 // stop_single_threaded_runtimes).
 struct SingleThreadedRuntimes {
@@ -90,6 +92,7 @@ struct SingleThreadedRuntimes {
         for (auto& context : contexts) {
             threads.emplace_back([ctx = context.get(), thread_name, cached] {
                 ::pthread_setname_np(::pthread_self(), thread_name);
+                t_own_context = ctx;
                 std::optional<ThreadCache> cache;
                 if (cached) cache.emplace(*ctx);
                 ctx->run();
@@ -126,6 +129,10 @@ asio::any_io_executor next_connection_executor() {
                    [] { g_connection_runtimes.store(new SingleThreadedRuntimes("velk-conn", usable_cores(), true)); });
     auto& r = *g_connection_runtimes.load();
     return r.at(r.next.fetch_add(1, std::memory_order_relaxed));
+}
+
+asio::any_io_executor this_thread_loop() {
+    return t_own_context ? asio::any_io_executor(t_own_context->get_executor()) : asio::any_io_executor();
 }
 
 asio::any_io_executor session_watch_executor(std::size_t key) {

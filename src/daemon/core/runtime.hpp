@@ -63,6 +63,8 @@ asio::any_io_executor next_connection_executor();
 // single-threaded context of another set, picked by `key`: a chunk of output then wakes one
 // thread for all of them, not a thread each on the main runtime.
 asio::any_io_executor session_watch_executor(std::size_t key);
+// The context of either set that the calling thread runs; empty on any other thread.
+asio::any_io_executor this_thread_loop();
 // Whether `context` is one of both sets' contexts, each run by one thread.
 bool runs_on_one_thread(const asio::io_context& context);
 // Every context of both sets (made now if they were not yet).

@@ -178,6 +178,10 @@ const platform::PtyMaster& PtyHandle::master() const { return stream_.stream->ma
 
 platform::PtySize PtyHandle::size() const { return master().size(); }
 
+void PtyHandle::follow(const boost::asio::any_io_executor& loop) const {
+    if (stream_.stream && loop) stream_.stream->follow(loop);
+}
+
 void PtyHandle::resize(std::uint16_t rows, std::uint16_t cols) const {
     pty_log::emit(Level::debug, "PTY resize → calling master.resize()",
                   {{"cols", std::to_string(cols)}, {"rows", std::to_string(rows)}});

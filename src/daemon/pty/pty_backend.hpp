@@ -77,6 +77,8 @@ public:
     // Throws "failed to read PTY size" or "failed to request PTY repaint".
     void request_repaint() const;
     platform::PtySize size() const;
+    // The terminal moves onto `loop`, the one that types into it (see PtyStream::follow).
+    void follow(const boost::asio::any_io_executor& loop) const;
 
     // For start_pty_exit_watch; empty once taken.
     PtyExitWatch take_exit_watch() { return std::exchange(exit_watch_, PtyExitWatch{}); }

@@ -44,6 +44,11 @@ std::string error_text(int err) { return std::system_category().message(err); }
 
 std::atomic<std::size_t> g_open_terminals{0};
 
+template <typename Executor>
+const asio::execution_context& context_of(const Executor& executor) {
+    return asio::query(executor, asio::execution::context);
+}
+
 }  // namespace
 
 std::size_t PtyStream::open_terminals() { return g_open_terminals.load(); }
@@ -59,30 +64,88 @@ std::shared_ptr<PtyStream> PtyStream::start(asio::any_io_executor executor, plat
     auto stream = std::make_shared<PtyStream>(Private{}, std::move(executor), std::move(master), std::move(child),
                                               std::move(command), std::move(sinks));
     stream->input_ = std::make_shared<InputQueue>(fd, [weak = std::weak_ptr<PtyStream>(stream)] {
-        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->wait_writable(); });
+        if (auto s = weak.lock()) s->post_to_loop([s] { s->wait_writable(); });
     });
-    asio::post(stream->strand_, [stream] { stream->wait_readable(); });
+    stream->post_to_loop([stream] { stream->wait_readable(); });
     return stream;
 }
 
 PtyStream::PtyStream(Private, asio::any_io_executor executor, platform::PtyMaster master,
                      std::unique_ptr<platform::ChildProcess> child, std::string command, Sinks sinks)
     : strand_(asio::make_strand(std::move(executor))),
+      context_(&context_of(strand_)),
       master_(std::move(master)),
-      terminal_(strand_),
       child_(std::move(child)),
       command_(std::move(command)),
-      sinks_(std::move(sinks)),
-      room_timer_(strand_),
-      end_timer_(strand_) {
-    terminal_.assign(master_.fd());
+      sinks_(std::move(sinks)) {
+    terminal_.emplace(strand_);
+    room_timer_.emplace(strand_);
+    end_timer_.emplace(strand_);
+    terminal_->assign(master_.fd());
     ++g_open_terminals;
 }
 
 PtyStream::~PtyStream() {
     --g_open_terminals;
     // The master's descriptor belongs to the master: the loop only lets go of it.
-    if (terminal_.is_open()) terminal_.release();
+    if (terminal_ && terminal_->is_open()) terminal_->release();
+}
+
+PtyStream::Strand PtyStream::current_strand() const {
+    std::lock_guard lock(strand_mutex_);
+    return strand_;
+}
+
+void PtyStream::post_to_loop(std::function<void()> step) {
+    const Strand strand = current_strand();
+    asio::post(strand, [self = shared_from_this(), strand, step = std::move(step)]() mutable {
+        // Posted just before the terminal moved: it runs where the terminal is now.
+        if (self->current_strand() != strand) {
+            self->post_to_loop(std::move(step));
+            return;
+        }
+        step();
+    });
+}
+
+void PtyStream::follow(const asio::any_io_executor& loop) {
+    if (&context_of(loop) == context_.load(std::memory_order_relaxed)) return;
+    post_to_loop([self = shared_from_this(), loop] { self->move_to(loop); });
+}
+
+void PtyStream::move_to(const asio::any_io_executor& loop) {
+    if (&context_of(loop) == context_.load() || output_ended_ || child_ended_ || waiting_room_ || writing_) return;
+    const Strand from = strand_;
+    const Strand to = asio::make_strand(loop);
+    boost::system::error_code ec;
+    // What the old loop still delivers for the terminal is stale from here on.
+    moves_.fetch_add(1);
+    terminal_->cancel(ec);
+    terminal_->release();
+    terminal_.emplace(to);
+    terminal_->assign(master_.fd(), ec);
+    if (ec) {
+        // The new loop could not watch it: the terminal stays where it was.
+        terminal_.emplace(from);
+        terminal_->assign(master_.fd(), ec);
+        if (ec) {
+            end_output(true, ec.value());
+            return;
+        }
+        post_to_loop([self = shared_from_this()] { self->on_readable({}); });
+        return;
+    }
+    room_timer_.emplace(to);
+    end_timer_.emplace(to);
+    {
+        std::lock_guard lock(strand_mutex_);
+        strand_ = to;
+        context_.store(&context_of(to));
+    }
+    // Output that came while it moved is read there at once: its readiness was reported to the old loop.
+    asio::post(to, [self = shared_from_this(), moves = moves_.load()] {
+        if (!self->stale(moves)) self->on_readable({});
+    });
 }
 
 void PtyStream::handle_dropped() {
@@ -93,8 +156,10 @@ void PtyStream::handle_dropped() {
 // --- output
 
 void PtyStream::wait_readable() {
-    terminal_.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
+    terminal_->async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this(), moves = moves_.load()](const boost::system::error_code& ec) {
+                              if (!self->stale(moves)) self->on_readable(ec);
+                          });
 }
 
 void PtyStream::on_readable(const boost::system::error_code& ec) {
@@ -109,17 +174,17 @@ void PtyStream::on_readable(const boost::system::error_code& ec) {
 bool PtyStream::output_has_room() {
     if (!sinks_.room) return true;
     auto wake = [weak = weak_from_this()] {
-        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->on_room(); });
+        if (auto s = weak.lock()) s->post_to_loop([s] { s->on_room(); });
     };
     if (sinks_.room(kBurstReads, std::move(wake), room_overdue_)) {
-        if (waiting_room_) room_timer_.cancel();
+        if (waiting_room_) room_timer_->cancel();
         waiting_room_ = room_overdue_ = false;
         return true;
     }
     if (!waiting_room_) {
         waiting_room_ = true;
-        room_timer_.expires_after(kRoomWaitLimit);
-        room_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        room_timer_->expires_after(kRoomWaitLimit);
+        room_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || !self->waiting_room_) return;
             self->room_overdue_ = true;
             self->on_room();
@@ -229,7 +294,7 @@ void PtyStream::end_output(bool error, int err) {
     output_ended_ = true;
     // Nothing reads the terminal any more (its last slave end is closed): input to it is refused.
     input_->close();
-    if (waiting_room_) room_timer_.cancel();
+    if (waiting_room_) room_timer_->cancel();
     waiting_room_ = false;
     // What the sinks hold (the session's output) is released with the end of output.
     sinks_ = Sinks{};
@@ -241,8 +306,10 @@ void PtyStream::end_output(bool error, int err) {
 void PtyStream::wait_writable() {
     if (writing_ || input_->closed()) return;
     writing_ = true;
-    terminal_.async_wait(asio::posix::stream_descriptor::wait_write,
-                         [self = shared_from_this()](const boost::system::error_code& ec) { self->on_writable(ec); });
+    terminal_->async_wait(asio::posix::stream_descriptor::wait_write,
+                          [self = shared_from_this(), moves = moves_.load()](const boost::system::error_code& ec) {
+                              if (!self->stale(moves)) self->on_writable(ec);
+                          });
 }
 
 void PtyStream::on_writable(const boost::system::error_code& ec) {
@@ -261,7 +328,7 @@ void PtyStream::on_writable(const boost::system::error_code& ec) {
 // --- the program's end
 
 void PtyStream::watch_exit(PtyExitSink on_exit) {
-    asio::post(strand_, [self = shared_from_this(), on_exit = std::move(on_exit)]() mutable {
+    post_to_loop([self = shared_from_this(), on_exit = std::move(on_exit)]() mutable {
         self->on_exit_ = std::move(on_exit);
         if (!self->child_) {
             self->on_child_ended(std::nullopt);
@@ -270,7 +337,7 @@ void PtyStream::watch_exit(PtyExitSink on_exit) {
         // Called on the watcher's thread once the program is reaped; the child handle stays
         // (its killer's state lives on in the session's handle).
         self->child_->watch_exit([self](std::optional<std::int32_t> code) {
-            asio::post(self->strand_, [self, code] { self->on_child_ended(code); });
+            self->post_to_loop([self, code] { self->on_child_ended(code); });
         });
     });
 }
@@ -282,8 +349,8 @@ void PtyStream::on_child_ended(std::optional<std::int32_t> code) {
         report_exit();
         return;
     }
-    end_timer_.expires_after(kOutputEndWait);
-    end_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    end_timer_->expires_after(kOutputEndWait);
+    end_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
         if (!e) self->report_exit();
     });
 }
@@ -291,7 +358,7 @@ void PtyStream::on_child_ended(std::optional<std::int32_t> code) {
 void PtyStream::report_exit() {
     if (exit_reported_ || !on_exit_) return;
     exit_reported_ = true;
-    end_timer_.cancel();
+    end_timer_->cancel();
     auto on_exit = std::exchange(on_exit_, nullptr);
     try {
         on_exit(exit_code_);

@@ -10,8 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +55,11 @@ public:
     void watch_exit(PtyExitSink on_exit);
     // Its handle is gone: input is refused from now on. Output is still read to its end.
     void handle_dropped();
+    // Moves the terminal onto `loop` (callable from any thread; nothing when it is there already):
+    // the loop that types into it then reads the echo in the same turn, with no other loop woken
+    // for it. A terminal that waits for receivers, for the room to write or for its end stays
+    // where it is; the next keystroke asks again.
+    void follow(const boost::asio::any_io_executor& loop);
 
 private:
     struct Private {};
@@ -61,6 +69,14 @@ public:
               std::unique_ptr<platform::ChildProcess> child, std::string command, Sinks sinks);
 
 private:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    Strand current_strand() const;
+    // Runs `step` on the terminal's loop, wherever it is by then.
+    void post_to_loop(std::function<void()> step);
+    void move_to(const boost::asio::any_io_executor& loop);
+    // True for a completion of the descriptor or timers of the loop the terminal has left.
+    bool stale(std::uint64_t moves) const { return moves != moves_.load(std::memory_order_relaxed); }
+
     void wait_readable();
     void on_readable(const boost::system::error_code& ec);
     // True when the receivers can take a burst; else waits for them (with a time limit).
@@ -73,9 +89,13 @@ private:
     void on_child_ended(std::optional<std::int32_t> code);
     void report_exit();
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    // Changed only on the loop it leaves, before anything is posted to the new one.
+    mutable std::mutex strand_mutex_;
+    Strand strand_;
+    std::atomic<const void*> context_;  // strand_'s execution context, for a look without the lock
+    std::atomic<std::uint64_t> moves_{0};
     platform::PtyMaster master_;
-    boost::asio::posix::stream_descriptor terminal_;
+    std::optional<boost::asio::posix::stream_descriptor> terminal_;
     std::unique_ptr<platform::ChildProcess> child_;
     const std::string command_;
     Sinks sinks_;
@@ -84,8 +104,8 @@ private:
     std::uint64_t chunks_ = 0;
     // How long the reader waits for receivers with room, and, once the program has ended, for
     // the end of its output.
-    boost::asio::steady_timer room_timer_;
-    boost::asio::steady_timer end_timer_;
+    std::optional<boost::asio::steady_timer> room_timer_;
+    std::optional<boost::asio::steady_timer> end_timer_;
     PtyExitSink on_exit_;
     std::optional<std::int32_t> exit_code_;
     bool waiting_room_ = false;

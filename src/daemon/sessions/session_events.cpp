@@ -219,6 +219,8 @@ bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, con
     if (!s->pty || !s->writable_by(connection_id)) return false;
     if (s->info.project_id && held_back(*s->info.project_id)) return false;
     if (!s->pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
+    // Its echo is then read by the loop that typed it, in the turn it watches for it.
+    s->pty->follow(this_thread_loop());
     return true;
 }
 
