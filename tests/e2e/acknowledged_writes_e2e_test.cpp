@@ -39,14 +39,17 @@ class Client {
 public:
     explicit Client(int port) : ws_(port, kTestToken, "bad-day") {}
 
-    // Sends `request` and waits for the reply of `kind` or an error.
-    std::optional<Answer> ask(const std::string& request, wire::ServerMessage::Kind kind) {
+    // Sends `request` and waits for the reply of `kind` (one `mine` takes, when given: every
+    // client is also told of changes, which may still be on their way) or an error.
+    using Mine = std::function<bool(const wire::ServerMessage&)>;
+    std::optional<Answer> ask(const std::string& request, wire::ServerMessage::Kind kind, const Mine& mine = {}) {
         ws_.send_text(request);
         for (;;) {
             auto frame = ws_.next([](const WsFrame& f) { return !f.binary; }, std::chrono::seconds(60));
             if (!frame) return std::nullopt;
             wire::ServerMessage m = wire::deserialize_server_message(frame->data);
-            if (m.kind() == kind || m.kind() == wire::ServerMessage::Kind::Error || m.kind() == wire::ServerMessage::Kind::SshError)
+            if ((m.kind() == kind && (!mine || mine(m))) || m.kind() == wire::ServerMessage::Kind::Error ||
+                m.kind() == wire::ServerMessage::Kind::SshError)
                 return Answer{std::move(m)};
         }
     }
@@ -67,6 +70,28 @@ public:
         EXPECT_TRUE(list && list->message.get_if<sm::TaskList>());
         if (list && list->message.get_if<sm::TaskList>())
             for (const auto& t : list->message.get_if<sm::TaskList>()->tasks) out[t.id.to_string()] = t.name.value_or("");
+        return out;
+    }
+
+    std::map<std::string, std::string> teams() {  // id -> name
+        std::map<std::string, std::string> out;
+        auto list = ask(R"({"type":"list_teams"})", wire::ServerMessage::Kind::TeamList);
+        EXPECT_TRUE(list && list->message.get_if<sm::TeamList>());
+        if (list && list->message.get_if<sm::TeamList>())
+            for (const auto& t : list->message.get_if<sm::TeamList>()->teams) out[t.id.to_string()] = t.name;
+        return out;
+    }
+
+    std::map<std::string, std::string> sessions() {  // id -> "name#tag,tag"
+        std::map<std::string, std::string> out;
+        auto list = ask(R"({"type":"list_sessions"})", wire::ServerMessage::Kind::SessionList);
+        EXPECT_TRUE(list && list->message.get_if<sm::SessionList>());
+        if (list && list->message.get_if<sm::SessionList>())
+            for (const auto& s : list->message.get_if<sm::SessionList>()->sessions) {
+                std::string shown = s.name.value_or("") + "#";
+                for (const auto& t : s.tags) shown += (shown.back() == '#' ? "" : ",") + t;
+                out[s.id.to_string()] = shown;
+            }
         return out;
     }
 
@@ -127,12 +152,21 @@ std::string task_request(const std::string& name) {
            R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":"/tmp","schedule":{"type":"cron","expression":"@yearly"}})";
 }
 
+std::string team_request(const std::string& name, const fs::path& root) {
+    return R"({"type":"create_team","name":")" + name + R"(","working_dir":")" + root.string() + R"(","headless":true})";
+}
+
+std::string session_request(const std::string& name) {
+    return R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/sh","name":")" + name + R"("})";
+}
+
 TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWasAcknowledged) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
     start_daemon(options);
     using K = wire::ServerMessage::Kind;
     std::map<std::string, std::string> projects, tasks;  // what the daemon acknowledged
+    std::map<std::string, std::string> teams, sessions;
     std::set<std::string> ssh;
 
     auto c = std::make_unique<Client>(daemon->port());
@@ -157,6 +191,18 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     std::string gone;
     for (const auto& [id, name] : tasks)
         if (name == "gone") gone = id;
+    for (const char* name : {"crew", "disbanded"}) {
+        auto made = c->ask(team_request(name, dir.path()), K::TeamCreated);
+        ASSERT_TRUE(made && made->error().empty()) << (made ? made->error() : "no reply");
+        teams[made->message.get_if<sm::TeamCreated>()->team.id.to_string()] = name;
+    }
+    std::string crew, disbanded;
+    for (const auto& [id, name] : teams) (name == "crew" ? crew : disbanded) = id;
+    auto opened = c->ask(session_request("before"), K::SessionCreated,
+                         [](const wire::ServerMessage& m) { return m.get_if<sm::SessionCreated>()->session.name == "before"; });
+    ASSERT_TRUE(opened && opened->error().empty()) << (opened ? opened->error() : "no reply");
+    const std::string before = opened->message.get_if<sm::SessionCreated>()->session.id.to_string();
+    sessions[before] = "before#";
 
     fill();
     // Each write family once: what is answered as done is what is kept.
@@ -164,6 +210,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
         std::string request;
         K done;
         std::function<void(const wire::ServerMessage&)> acknowledged;
+        Client::Mine mine = {};
     } writes[] = {
         {R"({"type":"create_project","name":"new","working_dir":")" + dir.path().string() + R"(","run_as_users":{}})",
          K::ProjectCreated, [&](const wire::ServerMessage& m) { projects[m.get_if<sm::ProjectCreated>()->project.id.to_string()] = ""; }},
@@ -178,10 +225,25 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
         {R"({"type":"delete_task","task_id":")" + gone + R"("})", K::TaskDeleted,
          [&](const wire::ServerMessage&) { tasks.erase(gone); }},
         {ssh_request("during"), K::SshConnectionSaved, [&](const wire::ServerMessage&) { ssh.insert("during"); }},
+        {team_request("new", dir.path()), K::TeamCreated,
+         [&](const wire::ServerMessage& m) { teams[m.get_if<sm::TeamCreated>()->team.id.to_string()] = "new"; }},
+        {R"({"type":"update_team","team_id":")" + crew + R"(","name":"renamed"})", K::TeamUpdated,
+         [&](const wire::ServerMessage&) { teams[crew] = "renamed"; },
+         [](const wire::ServerMessage& m) { return m.get_if<sm::TeamUpdated>()->team.name == "renamed"; }},
+        {R"({"type":"delete_team","team_id":")" + disbanded + R"("})", K::TeamDeleted,
+         [&](const wire::ServerMessage&) { teams.erase(disbanded); }},
+        {session_request("during"), K::SessionCreated,
+         [&](const wire::ServerMessage& m) { sessions[m.get_if<sm::SessionCreated>()->session.id.to_string()] = "during#"; },
+         [](const wire::ServerMessage& m) { return m.get_if<sm::SessionCreated>()->session.name == "during"; }},
+        {R"({"type":"rename_session","session_id":")" + before + R"(","name":"renamed"})", K::SessionUpdated,
+         [&](const wire::ServerMessage&) { sessions[before].replace(0, sessions[before].find('#'), "renamed"); },
+         [](const wire::ServerMessage& m) { return m.get_if<sm::SessionUpdated>()->session.name == "renamed"; }},
+        {R"({"type":"tag_session","session_id":")" + before + R"(","tags":["kept"]})", K::SessionTagsUpdated,
+         [&](const wire::ServerMessage&) { sessions[before] = sessions[before].substr(0, sessions[before].find('#') + 1) + "kept"; }},
     };
     std::size_t refused = 0;
     for (const auto& w : writes) {
-        auto answer = c->ask(w.request, w.done);
+        auto answer = c->ask(w.request, w.done, w.mine);
         ASSERT_TRUE(answer) << "no answer to " << w.request;
         if (answer->message.kind() == w.done) {
             w.acknowledged(answer->message);
@@ -195,6 +257,8 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->projects(), projects);
     EXPECT_EQ(c->tasks(), tasks);
     EXPECT_EQ(c->ssh_connections(), ssh);
+    EXPECT_EQ(c->teams(), teams);
+    EXPECT_EQ(c->sessions(), sessions);
 
     fs::remove(data_ / "filler");
     c.reset();
@@ -203,6 +267,12 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->projects(), projects);
     EXPECT_EQ(c->tasks(), tasks);
     EXPECT_EQ(c->ssh_connections(), ssh);
+    EXPECT_EQ(c->teams(), teams);
+    // No session outlives a restart: the start clears the stored ones, which are those acknowledged.
+    EXPECT_NE(daemon->stderr_text().find("cleared all sessions from previous run on startup count=" +
+                                         std::to_string(sessions.size())),
+              std::string::npos);
+    EXPECT_TRUE(c->sessions().empty());
 }
 
 }  // namespace

@@ -369,6 +369,9 @@ asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std:
         db::db_update_session_name(db, info.id, info.name, info.last_active);
     };
     change.persist_failure = "failed to persist session name";
+    change.undo = [](Session& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
+        if (s.info.name == edited.name) s.info.name = before.name;
+    };
     std::optional<wire::SessionInfo> renamed;
     try {
         renamed = co_await state.session_manager->change_record(id, std::move(change));

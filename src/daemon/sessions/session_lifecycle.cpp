@@ -75,6 +75,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector
         db::db_update_session_tags(db, info.id, encode_string_list(info.tags));
     };
     change.persist_failure = "failed to persist session tags";
+    change.undo = [](Session& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
+        if (s.info.tags == edited.tags) s.info.tags = before.tags;
+    };
     change.announce = Announce::none;
     co_return *co_await change_record(id, std::move(change));
 }

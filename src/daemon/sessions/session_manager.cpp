@@ -357,8 +357,10 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
     auto s = get_session(id);
     wire::SessionInfo copy;
     wire::SessionSnapshot snapshot;
+    std::optional<wire::SessionInfo> before;
     {
         std::lock_guard lock(s->mutex);
+        if (change.undo) before = s->info;
         if (!change.edit(*s)) co_return std::nullopt;
         copy = s->info;
         snapshot = s->record_snapshot();
@@ -375,6 +377,15 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
         auto err = co_await run_blocking(std::move(job));
         if (!err.empty())
             log::warn(log_target::session, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
+        if (!err.empty() && before) {
+            // Not stored, so not made: the record goes back to what the disk holds, and nobody
+            // else has heard of the change yet.
+            {
+                std::lock_guard lock(s->mutex);
+                change.undo(*s, *before, copy);
+            }
+            throw Error(std::string(change.persist_failure) + ": " + err);
+        }
     }
     if (change.announce == Announce::record) session_updated_tx_.send(std::make_shared<const wire::SessionInfo>(copy));
     if (change.announce == Announce::claim) claim_tx_.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});

@@ -223,13 +223,17 @@ public:
     // One change of the record a client or another node sees. `edit` changes the session under
     // its lock and says whether it changed anything; a change is then stored by `persist` (on the
     // blocking pool; a failure is logged as `persist_failure`), announced to this node's clients
-    // (as the record, as its claim, or not at all), and replicated.
+    // (as the record, as its claim, or not at all), and replicated. With `undo`, a change the
+    // database refuses is taken back (given the record before and after the edit, under the
+    // session's lock: it restores what the edit changed and nothing changed since) and thrown as
+    // "<persist_failure>: <cause>", told to nobody.
     enum class Announce { record, claim, none };
     struct RecordChange {
         std::function<bool(Session&)> edit;
         std::function<void(db::Database&, const wire::SessionInfo&)> persist;
         std::string_view persist_failure;
         Announce announce = Announce::record;
+        std::function<void(Session&, const wire::SessionInfo& before, const wire::SessionInfo& edited)> undo;
     };
     // Returns the record as changed, or nullopt when nothing changed; throws SessionNotFound for
     // an unknown id.

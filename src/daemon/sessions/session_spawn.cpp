@@ -60,23 +60,32 @@ std::string opencode_config_content(const std::string& cli_path) {
 
 std::string mode_text(wire::SessionMode m) { return std::string(wire::wire_name(m)); }
 
-// The new record and the resume id it starts with, stored on the blocking pool. A failure is
-// logged: the session runs on without its record.
-void save_session_record(db::Database& db, const wire::SessionInfo& info, const std::string& extra_args,
-                         const std::optional<std::string>& resume_id) {
+// The new record and the resume id it starts with, stored on the blocking pool. The record's
+// refusal is given back: a session that is not stored is not made (a restart could neither
+// revive it nor tell the peers it is gone). The resume id's is logged.
+std::optional<std::string> save_session_record(db::Database& db, const wire::SessionInfo& info,
+                                               const std::string& extra_args, const std::optional<std::string>& resume_id) {
     try {
         db::db_save_session(db, to_session_row(info), extra_args);
     } catch (const std::exception& e) {
         log::warn(log_target::session, "failed to save session to db",
                   {{"session_id", info.id.to_string()}, {"error", e.what()}});
+        return std::string(e.what());
     }
-    if (!resume_id) return;
+    if (!resume_id) return std::nullopt;
     try {
         db::db_update_session_resume_id(db, info.id, *resume_id);
     } catch (const std::exception& e) {
         log::warn(log_target::session, "failed to persist resume id",
                   {{"session_id", info.id.to_string()}, {"error", e.what()}});
     }
+    return std::nullopt;
+}
+
+// A program started for a session whose record was refused: it ends, and is reaped.
+void stop_unrecorded(pty::PtyHandle& handle) {
+    pty::kill_pty_tree(handle);
+    if (auto watch = handle.take_exit_watch()) pty::start_pty_exit_watch(std::move(watch), [](std::optional<std::int32_t>) {});
 }
 
 }  // namespace
@@ -258,26 +267,30 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
                                         return output->room_for(n, wake, overdue);
                                     }};
         std::exception_ptr failure;
+        std::optional<std::string> refused;  // the record's
         try {
             // The project's root is looked up, and the record stored, while the program starts.
             asio::any_io_executor blocking = blocking_pool().get_executor();
             auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
             auto probe = [working_dir, db = store_early ? settings_.db : nullptr, info = describe(), extra_args_text,
                           resume_id = req.resume_id] {
-                auto root = git_toplevel(working_dir);
+                std::pair<std::optional<std::string>, std::optional<std::string>> out;  // root, refusal
+                out.first = git_toplevel(working_dir);
                 if (db) {
                     auto described = info;
-                    described.project_root = root;
-                    save_session_record(*db, described, extra_args_text, resume_id);
+                    described.project_root = out.first;
+                    out.second = save_session_record(*db, described, extra_args_text, resume_id);
                 }
-                return root;
+                return out;
             };
             auto probing = run_blocking(std::move(probe));
             stored = store_early;
             // The record's job goes first: the program is cloned here while it runs.
-            auto [root, handle] = co_await (std::move(probing) && std::move(starting));
+            auto [probed, handle] = co_await (std::move(probing) && std::move(starting));
             pty.emplace(std::move(handle));
-            project_root = std::move(root);
+            project_root = std::move(probed.first);
+            if (probed.second) stored = false;
+            refused = std::move(probed.second);
         } catch (const Error& e) {
             failure = std::current_exception();
             if (e.message() != "PTY spawn timed out - system may be overloaded") {
@@ -305,6 +318,11 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             }
             std::rethrow_exception(failure);
         }
+        if (refused) {
+            auto stop = [&pty] { stop_unrecorded(*pty); };
+            co_await run_blocking(std::move(stop));
+            throw Error(std::move(*refused));
+        }
         output->publish_control(format_resize_marker(size.cols, size.rows));
         if (req.team) output->publish_control(bootstrap_marker(*req.team, id));
     }
@@ -320,9 +338,15 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     info.project_root = project_root;
     if (auto db = settings_.db; db && !stored) {
         auto save = [db, &info, &extra_args_text, resume_id = req.resume_id] {
-            save_session_record(*db, info, extra_args_text, resume_id);
+            return save_session_record(*db, info, extra_args_text, resume_id);
         };
-        co_await run_blocking(std::move(save));
+        if (auto refused = co_await run_blocking(std::move(save))) {
+            if (pty) {
+                auto stop = [&pty] { stop_unrecorded(*pty); };
+                co_await run_blocking(std::move(stop));
+            }
+            throw Error(std::move(*refused));
+        }
     }
 
     auto session = std::make_shared<Session>();

@@ -42,6 +42,13 @@ namespace {
 
 std::string key_of(const Uuid& id) { return id.to_string(); }
 
+bool same_team(const wire::Team& a, const wire::Team& b) {
+    std::string x, y;
+    wire::write(x, a);
+    wire::write(y, b);
+    return x == y;
+}
+
 }  // namespace
 
 std::string trim_text(const std::string& s) {
@@ -150,17 +157,25 @@ void TeamService::require_own_account(const wire::Team& team, const std::vector<
     }
 }
 
+void TeamService::store_team(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts) {
+    if (state_->database) db_save_team(*state_->database, team, accounts);
+    for (const auto& kept : accounts) accounts_.put(kept.team_id, kept.id, RunAs{kept.run_as_user});
+}
+
 void TeamService::persist_team(const wire::Team& team) {
-    if (!state_->database) return;
     try {
-        db_save_team(*state_->database, team);
+        store_team(team);
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to persist team to database", {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
 }
 
-asio::awaitable<void> TeamService::publish(const wire::Team& team) {
-    if (!table_.put(team)) co_return;  // removed meanwhile: it stays removed
+asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts) {
+    if (table_.removed(team.id)) co_return;  // removed meanwhile: it stays removed
+    // Stored before anything else hears of it: a change the database refuses is answered as the
+    // failure it is, and neither this node's clients, its peers nor its restart ever see it.
+    store_team(team, accounts);
+    if (!table_.put(team)) co_return;
     wire::Team kept = team;
     std::optional<wire::StateMutation> applied;
     try {
@@ -174,9 +189,9 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team) {
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
-    // Stored before any peer hears of it: a crash in between would leave peers with a change
-    // this node's restart had lost, and its snapshot would never bring it to the others.
-    persist_team(kept);
+    // The stamped copy too, before any peer hears of it: a crash in between would leave peers
+    // with a change this node's restart had lost, and its snapshot would never bring it back.
+    if (!same_team(kept, team)) persist_team(kept);
     if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));
 }
 
@@ -211,12 +226,7 @@ bool TeamService::take_replicated(const wire::Team& team) {
     std::optional<wire::Team> current = team;
     if (state_->cluster && state_->cluster->keeps_replicated_state()) current = state_->cluster->replicated_team(team.id);
     if (!current) return false;
-    if (auto held = table_.get(team.id)) {
-        std::string a, b;
-        wire::write(a, *held);
-        wire::write(b, *current);
-        if (a == b) return false;
-    }
+    if (auto held = table_.get(team.id); held && same_team(*held, *current)) return false;
     // An older copy of a removed team does not come back.
     if (!table_.put(*current)) return false;
     sync_instructions(*current);
@@ -327,15 +337,35 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         }
         team.leader_session_id = leader->id;
     }
+    std::optional<std::string> refused;
     {
         auto team_lock = table_.lock_for(team.id);
         auto permit = co_await team_lock->acquire();
-        remember_account(team.id, team.id, RunAs{user});
-        co_await publish(team);
+        const std::vector<StoredTeamAccount> accounts{StoredTeamAccount{team.id, team.id, user}};
+        try {
+            co_await publish(team, accounts);
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+    }
+    if (refused) {
+        // What was not stored was not made: the leader started for it goes again.
+        log::warn(log_target::teams, "create_team: failed to store the team", {{"team_id", team.id.to_string()}, {"error", *refused}});
+        if (leader) co_await stop_member(leader->id);
+        throw Error(std::move(*refused));
     }
     rpc::Replies out;
     out.push_back(sm::TeamCreated{team, leader});
     co_return out;
+}
+
+asio::awaitable<void> TeamService::stop_member(const Uuid& session_id) {
+    try {
+        co_await state_->session_manager->kill(session_id);
+    } catch (const std::exception& e) {
+        log::warn(log_target::teams, "failed to stop a member of an unstored team change",
+                  {{"session_id", session_id.to_string()}, {"error", e.what()}});
+    }
 }
 
 // --- lookup, update, deletion ---
@@ -376,8 +406,8 @@ asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req
     apply(team->final_result, req.summary);
     if (req.permission_mode) team->permission_mode = *req.permission_mode;
     team->updated_at = now_utc();
-    sync_instructions(*team);
     co_await publish(*team);
+    sync_instructions(*team);
     rpc::Replies out;
     out.push_back(sm::TeamUpdated{*team});
     co_return out;
@@ -388,6 +418,27 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
+    // Out of the table first, so that no copy a peer sends meanwhile is stored again, then off
+    // the disk: a removal the database refuses leaves the team as it was, members and worktrees
+    // included, and is answered as the failure it is.
+    table_.remove(id);
+    std::optional<std::string> refused;
+    if (auto db = state_->database) {
+        auto erase = [db, id]() -> std::optional<std::string> {
+            try {
+                db_delete_team(*db, id);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        };
+        refused = co_await run_blocking(std::move(erase));
+    }
+    if (refused) {
+        table_.reinstate(*team);
+        log::warn(log_target::teams, "delete_team: failed to delete the team", {{"team_id", id.to_string()}, {"error", *refused}});
+        throw Error(std::move(*refused));
+    }
     std::optional<std::string> root;
     auto& sessions = *state_->session_manager;
     if (!team->headless && !team->leader_session_id.is_nil()) {
@@ -414,7 +465,6 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         };
         co_await run_blocking(std::move(remove));
     }
-    table_.remove(id);
     state_->session_manager->set_team_instructions(id, std::nullopt, std::nullopt);
     std::optional<wire::StateMutation> applied;
     try {
@@ -422,17 +472,6 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         applied = co_await state_->cluster->apply_local_mutation(std::move(change));
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
-    }
-    if (auto db = state_->database) {
-        auto erase = [db, id] {
-            try {
-                db_delete_team(*db, id);
-            } catch (const std::exception& e) {
-                log::warn(log_target::teams, "failed to delete team from DB", {{"team_id", id.to_string()}, {"error", e.what()}});
-            }
-            return true;
-        };
-        co_await run_blocking(std::move(erase));
     }
     accounts_.forget_team(id);
     if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));

@@ -16,6 +16,7 @@
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/teams/team_accounts.hpp"
+#include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_table.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -88,8 +89,10 @@ public:
     RunAs team_account(const wire::Team& team);
     // A member's account: the one its session runs as here, else the one it was started as.
     RunAs member_account(const wire::Team& team, const Uuid& member);
-    // Into the table, to the peers, into the database.
-    boost::asio::awaitable<void> publish(const wire::Team& team);
+    // Into the database (with the accounts the team now keeps), then the table and the peers.
+    // Throws, having changed nothing, when the database refuses it.
+    boost::asio::awaitable<void> publish(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts = {});
+    // A copy from elsewhere (a peer's, the stamped one of a change made here): a refusal is logged.
     void persist_team(const wire::Team& team);
     // Keeps the session manager's standing instructions in step with the team.
     void sync_instructions(const wire::Team& team);
@@ -150,6 +153,10 @@ public:
 
 private:
     void remember_account(const Uuid& team_id, const Uuid& id, const RunAs& account);
+    // Throws the database's refusal; the accounts are kept in memory only once stored.
+    void store_team(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts = {});
+    // Kills a session started for a change that was not stored; a failure is logged.
+    boost::asio::awaitable<void> stop_member(const Uuid& session_id);
     // The account of a session that runs here; none when it does not.
     std::optional<RunAs> session_account(const Uuid& session_id) const;
     // The account a session token's session runs as; refused when that session is gone.

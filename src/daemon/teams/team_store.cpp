@@ -46,9 +46,23 @@ void ensure_team_tables(db::Database& db) {
     });
 }
 
-void db_save_team(db::Database& db, const wire::Team& t) {
+namespace {
+
+void write_account(db::Connection& c, const StoredTeamAccount& account) {
+    c.cached("INSERT OR REPLACE INTO team_accounts (id, team_id, run_as_user) VALUES (?1, ?2, ?3)")
+        .bind(1, account.id.to_string())
+        .bind(2, account.team_id.to_string())
+        .bind(3, account.run_as_user)
+        .run();
+}
+
+}  // namespace
+
+void db_save_team(db::Database& db, const wire::Team& t, const std::vector<StoredTeamAccount>& accounts) {
     db.with([&](db::Connection& c) {
         with_context("failed to save team", [&] {
+            db::Transaction tx(c);
+            for (const auto& account : accounts) write_account(c, account);
             c.cached(
                  "INSERT OR REPLACE INTO teams (id, name, leader_session_id, worker_session_ids, status, created_at, "
                  "last_active, project_id, worker_results, final_result, leader_agent, worker_agents, headless, "
@@ -77,6 +91,7 @@ void db_save_team(db::Database& db, const wire::Team& t) {
                 .bind(20, wire::to_json_text(t.worker_meta))
                 .bind(21, wire::to_json_text(t.queued_assignments))
                 .run();
+            tx.commit();
         });
     });
 }
@@ -148,13 +163,7 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
 
 void db_save_team_account(db::Database& db, const StoredTeamAccount& account) {
     db.with([&](db::Connection& c) {
-        with_context("failed to save a team's account", [&] {
-            c.cached("INSERT OR REPLACE INTO team_accounts (id, team_id, run_as_user) VALUES (?1, ?2, ?3)")
-                .bind(1, account.id.to_string())
-                .bind(2, account.team_id.to_string())
-                .bind(3, account.run_as_user)
-                .run();
-        });
+        with_context("failed to save a team's account", [&] { write_account(c, account); });
     });
 }
 

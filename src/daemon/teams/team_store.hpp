@@ -17,7 +17,9 @@ class Database;
 namespace velk::teams {
 
 void ensure_team_tables(db::Database& db);
-void db_save_team(db::Database& db, const wire::Team& team);
+struct StoredTeamAccount;
+// The team with the accounts it now keeps, together or not at all.
+void db_save_team(db::Database& db, const wire::Team& team, const std::vector<StoredTeamAccount>& accounts = {});
 // The team and its inbox and history rows go; its id stays as removed.
 void db_delete_team(db::Database& db, const Uuid& team_id);
 // Rows whose columns do not decode are logged with the team id and the column.

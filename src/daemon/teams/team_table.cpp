@@ -31,6 +31,13 @@ void TeamTable::remove(const Uuid& id) {
     removed_.insert(id);
 }
 
+void TeamTable::reinstate(wire::Team team) {
+    std::unique_lock lock(mutex_);
+    removed_.erase(team.id);
+    const Uuid id = team.id;
+    teams_.insert_or_assign(id, std::move(team));
+}
+
 bool TeamTable::removed(const Uuid& id) const {
     std::shared_lock lock(mutex_);
     return removed_.count(id) > 0;

@@ -27,6 +27,8 @@ public:
     // False when the team was removed before: an older copy must not bring it back.
     bool put(wire::Team team);
     void remove(const Uuid& id);
+    // Takes back a removal that was not stored.
+    void reinstate(wire::Team team);
     bool removed(const Uuid& id) const;
     void mark_removed(const Uuid& id);
     // The lock of one team (created on first use).

@@ -117,7 +117,6 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }
-    remember_account(team->id, session_id, account);
     const std::string key = session_id.to_string();
     team->worker_session_ids.push_back(session_id);
     team->worker_agents.insert_or_assign(key, agent);
@@ -126,7 +125,24 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     team->worker_meta.insert_or_assign(key, wire::WorkerMeta{request.name, branch, working_dir, now, index, mode});
     team->last_active = team->updated_at = now;
     team->status = wire::TeamStatus::Active;
-    co_await publish(*team);
+    std::optional<std::string> refused;
+    const std::vector<StoredTeamAccount> accounts{StoredTeamAccount{team->id, session_id, user}};
+    try {
+        co_await publish(*team, accounts);
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    if (refused) {
+        // A worker the team does not list is none: its session and checkout go again.
+        log::warn(log_target::teams, "failed to store the team of a new worker",
+                  {{"team_id", team->id.to_string()}, {"worker_id", key}, {"error", *refused}});
+        co_await stop_member(session_id);
+        if (branch) {
+            auto remove = [leader_dir, session_id, user] { remove_worker_worktree(leader_dir, session_id, user); };
+            co_await run_blocking(std::move(remove));
+        }
+        throw Error(std::move(*refused));
+    }
     SpawnOutcome out;
     out.team = *team;
     out.worker_session = info;
@@ -160,10 +176,11 @@ asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req, const s
             wire::QueuedAssignment item{Uuid::new_v4(), req.prompt, req.worker_name, req.role, req.agent,
                                         req.tier, req.permission_mode, now_utc()};
             // Started later, it runs as whoever queued it.
-            if (asker) remember_account(team->id, item.id, asker_account(*asker));
+            std::vector<StoredTeamAccount> accounts;
+            if (asker) accounts.push_back(StoredTeamAccount{team->id, item.id, asker_account(*asker).user});
             team->queued_assignments.push_back(item);
             team->last_active = team->updated_at = now_utc();
-            co_await publish(*team);
+            co_await publish(*team, accounts);
             out.push_back(sm::WorkerAssigned{req.team_id, std::nullopt, true,
                                              static_cast<std::uint64_t>(team->queued_assignments.size()), item.id});
             out.push_back(sm::TeamUpdated{*team});
@@ -192,7 +209,17 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
                 team->queued_assignments.erase(team->queued_assignments.begin());
             }
             team->last_active = team->updated_at = now_utc();
-            co_await publish(*team);
+            std::optional<std::string> unstored;
+            try {
+                co_await publish(*team);
+            } catch (const std::exception& e) {
+                unstored = e.what();
+            }
+            if (unstored) {
+                // The queue stays as stored; the report that freed the slot stands.
+                collected.push_back(sm::Error{std::move(*unstored)});
+                co_return collected;
+            }
             if (!item) co_return collected;
             WorkerSpawnRequest w{team_id, "", std::nullopt, item->name, item->agent, item->role,
                                  item->tier, item->permission_mode, spawn_context(), true};
@@ -209,7 +236,15 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
                 if (auto again = table_.get(team_id)) {
                     again->queued_assignments.insert(again->queued_assignments.begin(), *item);
                     again->updated_at = now_utc();
-                    co_await publish(*again);
+                    std::optional<std::string> unstored;
+                    try {
+                        co_await publish(*again);
+                    } catch (const std::exception& e) {
+                        unstored = e.what();
+                    }
+                    if (unstored)
+                        log::warn(log_target::teams, "failed to store a queued assignment put back",
+                                  {{"team_id", team_id.to_string()}, {"assignment_id", item->id.to_string()}, {"error", *unstored}});
                 }
                 collected.push_back(sm::Error{std::move(*refused)});
                 co_return collected;
@@ -277,9 +312,10 @@ asio::awaitable<rpc::Replies> TeamService::report_worker_result(const cm::Report
     wire::WorkerResult result{success, req.result, now_utc(), req.reported_via};
     team->worker_results.insert_or_assign(req.worker_session_id.to_string(), result);
     team->last_active = team->updated_at = now_utc();
-    // In the table before any waiter hears of it: a waiter that registers after the delivery
-    // re-reads the table and finds the result there. Delivered first, a wait registering in
-    // between on another thread missed both and waited out its time.
+    // Stored, then in the table before any waiter hears of it: a waiter that registers after the
+    // delivery re-reads the table and finds the result there. Delivered first, a wait registering
+    // in between on another thread missed both and waited out its time.
+    store_team(*team);
     table_.put(*team);
     waiters_.deliver(req.worker_session_id, result);
     co_await publish(*team);
