@@ -14,13 +14,14 @@ using namespace velk::wire;
 
 const std::string kId = "0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f";
 
-enum Envelope { client, peer };
+enum Envelope { client, server, peer };
 
 // The text the daemon writes for what `text` reads as ("@" stands for an id), or the failure.
 std::string reread(Envelope e, std::string text) {
     for (auto at = text.find('@'); at != std::string::npos; at = text.find('@')) text.replace(at, 1, kId);
     try {
         if (e == client) return serialize_client_message(deserialize_client_message(text));
+        if (e == server) return serialize_server_message(deserialize_server_message(text));
         return serialize_peer_message(deserialize_peer_message(text));
     } catch (const std::exception& ex) {
         return std::string("error: ") + ex.what();
@@ -57,6 +58,24 @@ TEST(ArrayForm, StopsBeforeTheLastMembersThatMayBeLeftOff) {
          R"({"type":"adopt_node","remote_ip":"10.0.0.2","remote_port":9100,"auth_credential":"secret",)"
          R"("our_advertise_address":"10.0.0.1:9100","our_peers":["10.0.0.3:9100"],"display_name":"desk"})"},
         {peer, R"(["peer_forget_node","@"])", R"({"type":"peer_forget_node","node_id":"@"})"},
+        {client, R"(["get_daemon_log"])", R"({"type":"get_daemon_log"})"},
+        {client, R"(["get_daemon_log",20])", R"({"type":"get_daemon_log","lines":20})"},
+        {peer, R"(["sync_cluster_config",["10.0.0.2:9101"]])", R"({"type":"sync_cluster_config","peers":["10.0.0.2:9101"]})"},
+        {peer, R"(["sync_cluster_config",["10.0.0.2:9101"],[],[],"token","key"])",
+         R"({"type":"sync_cluster_config","peers":["10.0.0.2:9101"],"cluster_token":"token","ssh_secret_key":"key"})"},
+        {peer, R"(["sync_cluster_config",["10.0.0.2:9101"],[],[],"","","@",true])",
+         R"({"type":"sync_cluster_config","peers":["10.0.0.2:9101"],"ssh_secret_key_owner":"@","tunnel_enabled":true})"},
+        {peer, R"(["peer_session_claimed","@"])", R"({"type":"peer_session_claimed","session_id":"@"})"},
+        {peer, R"(["peer_session_claimed","@","desk"])", R"({"type":"peer_session_claimed","session_id":"@","claimed_by":"desk"})"},
+        {peer, R"(["self_update_from_url","https://updates.invalid/m.json"])",
+         R"({"type":"self_update_from_url","manifest_url":"https://updates.invalid/m.json"})"},
+        {peer, R"(["enable_tls"])", R"({"type":"enable_tls"})"},
+        {server, R"(["task_move_step_result","@","prepared"])", R"({"type":"task_move_step_result","operation_id":"@","phase":"prepared"})"},
+        {server, R"(["open_router_settings",[true]])", R"({"type":"open_router_settings","settings":{"api_key_set":true}})"},
+        {server,
+         R"(["chat_attachment_statuses","@",[[["@",null,"desk","/w","dir","2026-03-01T10:00:00Z"],"local"]]])",
+         R"({"type":"chat_attachment_statuses","chat_id":"@","statuses":[{"attachment":{"id":"@","node_id":null,)"
+         R"("node_label":"desk","path":"/w","kind":"dir","added_at":"2026-03-01T10:00:00Z"},"availability":"local"}]})"},
     };
     for (const auto& c : cases) {
         const auto read = reread(c.envelope, c.array);
@@ -66,19 +85,32 @@ TEST(ArrayForm, StopsBeforeTheLastMembersThatMayBeLeftOff) {
 }
 
 TEST(ArrayForm, StillRefusesAnArrayShortOfAMemberThatMustBeGivenOrTooLong) {
-    const std::pair<std::string, std::string> cases[] = {
-        {R"(["get_task"])", "error: invalid length 0, expected struct variant ClientMessage::GetTask with 2 elements"},
-        {R"(["get_task","@",null,1])", "error: invalid length 3, expected 2 elements in sequence"},
-        {R"(["create_task",null,{"kind":"shell","command_line":"x"},"/w"])",
+    const struct {
+        Envelope envelope;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {client, R"(["get_task"])", "error: invalid length 0, expected struct variant ClientMessage::GetTask with 2 elements"},
+        {client, R"(["get_task","@",null,1])", "error: invalid length 3, expected 2 elements in sequence"},
+        {client, R"(["create_task",null,{"kind":"shell","command_line":"x"},"/w"])",
          "error: invalid length 3, expected struct variant ClientMessage::CreateTask with 12 elements"},
-        {R"(["update_task"])", "error: invalid length 0, expected struct variant ClientMessage::UpdateTask with 13 elements"},
-        {R"(["update_chat_settings","@",["m","plan",[],1]])", "error: invalid length 4, expected 3 elements in sequence"},
-        {R"(["adopt_node","10.0.0.2",9100])", "error: invalid length 2, expected struct variant ClientMessage::AdoptNode with 9 elements"},
+        {client, R"(["update_task"])", "error: invalid length 0, expected struct variant ClientMessage::UpdateTask with 13 elements"},
+        {client, R"(["update_chat_settings","@",["m","plan",[],1]])", "error: invalid length 4, expected 3 elements in sequence"},
+        {client, R"(["adopt_node","10.0.0.2",9100])", "error: invalid length 2, expected struct variant ClientMessage::AdoptNode with 9 elements"},
+        {peer, R"(["sync_cluster_config"])",
+         "error: invalid length 0, expected struct variant PeerMessage::SyncClusterConfig with 8 elements"},
+        {server, R"(["task_move_step_result","@"])",
+         "error: invalid length 1, expected struct variant ServerMessage::TaskMoveStepResult with 4 elements"},
+        {server, R"(["chat_attachment_statuses","@",[[["@",null,"desk","/w","dir","2026-03-01T10:00:00Z"]]]])",
+         "error: invalid length 1, expected struct ChatAttachmentStatus with 5 elements"},
         // Optional members that must still be given, as null at least.
-        {R"(["set_session_attention","@",true])",
+        {client, R"(["set_session_attention","@",true])",
          "error: invalid length 2, expected struct variant ClientMessage::SetSessionAttention with 4 elements"},
+        {client, R"(["send_input","@","hi"])", "error: invalid length 2, expected struct variant ClientMessage::SendInput with 3 elements"},
+        {peer, R"(["peer_update_node_defaults","/bin/sh"])",
+         "error: invalid length 1, expected struct variant PeerMessage::PeerUpdateNodeDefaults with 2 elements"},
     };
-    for (const auto& [input, message] : cases) EXPECT_EQ(reread(client, input), message) << input;
+    for (const auto& c : cases) EXPECT_EQ(reread(c.envelope, c.input), c.message) << c.input;
 }
 
 }  // namespace
