@@ -95,6 +95,15 @@ public:
         return out;
     }
 
+    std::vector<std::string> team_messages(const std::string& team) {  // payloads, oldest first
+        std::vector<std::string> out;
+        auto history = ask(R"({"type":"get_team_messages","team_id":")" + team + R"("})", wire::ServerMessage::Kind::TeamMessageHistory);
+        EXPECT_TRUE(history && history->message.get_if<sm::TeamMessageHistory>());
+        if (history && history->message.get_if<sm::TeamMessageHistory>())
+            for (const auto& m : history->message.get_if<sm::TeamMessageHistory>()->messages) out.push_back(m.payload);
+        return out;
+    }
+
     std::set<std::string> ssh_connections() {  // names
         std::set<std::string> out;
         auto list = ask(R"({"type":"list_ssh_connections"})", wire::ServerMessage::Kind::SshConnections);
@@ -156,6 +165,11 @@ std::string team_request(const std::string& name, const fs::path& root) {
     return R"({"type":"create_team","name":")" + name + R"(","working_dir":")" + root.string() + R"(","headless":true})";
 }
 
+std::string team_message_request(const std::string& team, const std::string& payload) {
+    return R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" + Uuid::new_v4().to_string() +
+           R"(","payload":")" + payload + R"("})";
+}
+
 std::string session_request(const std::string& name) {
     return R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/sh","name":")" + name + R"("})";
 }
@@ -198,6 +212,9 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     }
     std::string crew, disbanded;
     for (const auto& [id, name] : teams) (name == "crew" ? crew : disbanded) = id;
+    std::vector<std::string> messages{"hello"};
+    auto relayed = c->ask(team_message_request(crew, "hello"), K::TeamMessage);
+    ASSERT_TRUE(relayed && relayed->error().empty()) << (relayed ? relayed->error() : "no reply");
     auto opened = c->ask(session_request("before"), K::SessionCreated,
                          [](const wire::ServerMessage& m) { return m.get_if<sm::SessionCreated>()->session.name == "before"; });
     ASSERT_TRUE(opened && opened->error().empty()) << (opened ? opened->error() : "no reply");
@@ -230,6 +247,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
         {R"({"type":"update_team","team_id":")" + crew + R"(","name":"renamed"})", K::TeamUpdated,
          [&](const wire::ServerMessage&) { teams[crew] = "renamed"; },
          [](const wire::ServerMessage& m) { return m.get_if<sm::TeamUpdated>()->team.name == "renamed"; }},
+        {team_message_request(crew, "during"), K::TeamMessage, [&](const wire::ServerMessage&) { messages.push_back("during"); }},
         {R"({"type":"delete_team","team_id":")" + disbanded + R"("})", K::TeamDeleted,
          [&](const wire::ServerMessage&) { teams.erase(disbanded); }},
         {session_request("during"), K::SessionCreated,
@@ -258,6 +276,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->tasks(), tasks);
     EXPECT_EQ(c->ssh_connections(), ssh);
     EXPECT_EQ(c->teams(), teams);
+    EXPECT_EQ(c->team_messages(crew), messages);
     EXPECT_EQ(c->sessions(), sessions);
 
     fs::remove(data_ / "filler");
@@ -268,6 +287,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->tasks(), tasks);
     EXPECT_EQ(c->ssh_connections(), ssh);
     EXPECT_EQ(c->teams(), teams);
+    EXPECT_EQ(c->team_messages(crew), messages);
     // No session outlives a restart: the start clears the stored ones, which are those acknowledged.
     EXPECT_NE(daemon->stderr_text().find("cleared all sessions from previous run on startup count=" +
                                          std::to_string(sessions.size())),

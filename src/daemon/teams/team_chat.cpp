@@ -6,6 +6,7 @@
 #include "daemon/sessions/agent_usage.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
@@ -68,12 +69,21 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
     }
     require_own_account(*team, targets, asker);
     wire::TeamChatMessage message{Uuid::new_v4(), req.from_session_id, req.to_session_id, req.payload, now_utc()};
-    if (state_->database) {
-        try {
-            db_insert_team_message(*state_->database, req.team_id, message);
-        } catch (const std::exception& e) {
+    // Kept (in the history and each addressee's inbox) before anyone reads it: a message the
+    // database refuses is delivered to nobody and answered as the failure it is.
+    if (auto db = state_->database) {
+        auto store = [db, team_id = req.team_id, message, targets]() -> std::optional<std::string> {
+            try {
+                db_store_team_relay(*db, team_id, message, targets);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        };
+        if (auto refused = co_await run_blocking(std::move(store))) {
             log::warn(log_target::teams, "failed to persist team chat message",
-                      {{"team_id", req.team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
+                      {{"team_id", req.team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", *refused}});
+            co_return error_reply(std::move(*refused));
         }
     }
     const wire::ServerMessage status = sm::TeamMessage{req.team_id, message};
@@ -93,16 +103,6 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
             std::lock_guard lock(sender->mutex);
             label = sender->info.name ? "teammate \"" + *sender->info.name + "\""
                                       : "teammate " + req.from_session_id.to_string();
-        }
-    }
-    if (state_->database) {
-        for (const auto& t : targets) {
-            try {
-                db_append_team_outbox(*state_->database, req.team_id, t, req.from_session_id, req.payload);
-            } catch (const std::exception& e) {
-                log::warn(log_target::teams, "failed to persist team relay to outbox",
-                          {{"team_id", req.team_id.to_string()}, {"target", t.to_string()}, {"error", e.what()}});
-            }
         }
     }
     std::vector<Uuid> delivered, undelivered, headless;

@@ -191,20 +191,56 @@ std::vector<Uuid> db_load_removed_teams(db::Database& db) {
     });
 }
 
+namespace {
+
+void insert_message(db::Connection& c, const Uuid& team_id, const wire::TeamChatMessage& m) {
+    c.cached(
+         "INSERT INTO team_messages (message_id, team_id, from_session_id, to_session_id, payload, "
+         "sent_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(1, m.id.to_string())
+        .bind(2, team_id.to_string())
+        .bind(3, m.from_session_id.to_string())
+        .bind(4, opt_uuid_text(m.to_session_id))
+        .bind(5, m.payload)
+        .bind(6, db::format_db_time(m.sent_at))
+        .run();
+}
+
+void append_outbox(db::Connection& c, const Uuid& team_id, const Uuid& session_id, const Uuid& from_session_id,
+                            const std::string& payload) {
+    db::Statement max = c.cached("SELECT COALESCE(MAX(seq), 0) FROM team_outbox WHERE team_id = ?1 AND session_id = ?2");
+    max.bind(1, team_id.to_string()).bind(2, session_id.to_string());
+    std::int64_t seq = 1;
+    if (db::step_or_end(max)) seq = max.int64(0) + 1;
+    max.reset();
+    c.cached(
+         "INSERT INTO team_outbox (team_id, session_id, seq, from_session_id, payload, delivered_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(1, team_id.to_string())
+        .bind(2, session_id.to_string())
+        .bind(3, seq)
+        .bind(4, from_session_id.to_string())
+        .bind(5, payload)
+        .bind(6, db::format_db_time(now_utc()))
+        .run();
+}
+
+}  // namespace
+
 void db_insert_team_message(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m) {
     db.with([&](db::Connection& c) {
         // Message ids are unique: a second insert of one fails and leaves the first row as it was.
-        with_context("failed to insert team message", [&] {
-            c.cached(
-                 "INSERT INTO team_messages (message_id, team_id, from_session_id, to_session_id, payload, "
-                 "sent_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-                .bind(1, m.id.to_string())
-                .bind(2, team_id.to_string())
-                .bind(3, m.from_session_id.to_string())
-                .bind(4, opt_uuid_text(m.to_session_id))
-                .bind(5, m.payload)
-                .bind(6, db::format_db_time(m.sent_at))
-                .run();
+        with_context("failed to insert team message", [&] { insert_message(c, team_id, m); });
+    });
+}
+
+void db_store_team_relay(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m, const std::vector<Uuid>& targets) {
+    db.with([&](db::Connection& c) {
+        with_context("failed to store team message", [&] {
+            db::Transaction tx(c);
+            insert_message(c, team_id, m);
+            for (const auto& t : targets) append_outbox(c, team_id, t, m.from_session_id, m.payload);
+            tx.commit();
         });
     });
 }
@@ -228,30 +264,6 @@ std::vector<wire::TeamChatMessage> db_load_team_messages(db::Database& db, const
             out.push_back(std::move(m));
         }
         return out;
-    });
-}
-
-std::uint64_t db_append_team_outbox(db::Database& db, const Uuid& team_id, const Uuid& session_id,
-                                    const Uuid& from_session_id, const std::string& payload) {
-    return db.with([&](db::Connection& c) {
-        return with_context("failed to append team inbox row", [&] {
-            db::Statement max = c.cached("SELECT COALESCE(MAX(seq), 0) FROM team_outbox WHERE team_id = ?1 AND session_id = ?2");
-            max.bind(1, team_id.to_string()).bind(2, session_id.to_string());
-            std::int64_t seq = 1;
-            if (db::step_or_end(max)) seq = max.int64(0) + 1;
-            max.reset();
-            c.cached(
-                 "INSERT INTO team_outbox (team_id, session_id, seq, from_session_id, payload, delivered_at) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-                .bind(1, team_id.to_string())
-                .bind(2, session_id.to_string())
-                .bind(3, seq)
-                .bind(4, from_session_id.to_string())
-                .bind(5, payload)
-                .bind(6, db::format_db_time(now_utc()))
-                .run();
-            return static_cast<std::uint64_t>(seq);
-        });
     });
 }
 
