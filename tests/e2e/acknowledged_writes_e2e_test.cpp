@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/daemon_fixture.hpp"
+#include "support/git_repo.hpp"
 #include "support/test_support.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
@@ -31,6 +32,7 @@ struct Answer {
     std::string error() const {
         if (const auto* e = message.get_if<sm::Error>()) return e->message;
         if (const auto* e = message.get_if<sm::SshError>()) return e->message;
+        if (const auto* e = message.get_if<sm::WorktreeError>()) return e->message;
         return {};
     }
 };
@@ -49,7 +51,7 @@ public:
             if (!frame) return std::nullopt;
             wire::ServerMessage m = wire::deserialize_server_message(frame->data);
             if ((m.kind() == kind && (!mine || mine(m))) || m.kind() == wire::ServerMessage::Kind::Error ||
-                m.kind() == wire::ServerMessage::Kind::SshError)
+                m.kind() == wire::ServerMessage::Kind::SshError || m.kind() == wire::ServerMessage::Kind::WorktreeError)
                 return Answer{std::move(m)};
         }
     }
@@ -101,6 +103,15 @@ public:
         EXPECT_TRUE(history && history->message.get_if<sm::TeamMessageHistory>());
         if (history && history->message.get_if<sm::TeamMessageHistory>())
             for (const auto& m : history->message.get_if<sm::TeamMessageHistory>()->messages) out.push_back(m.payload);
+        return out;
+    }
+
+    std::map<std::string, std::string> worktrees(const std::string& project) {  // path -> base
+        std::map<std::string, std::string> out;
+        auto list = ask(R"({"type":"list_worktrees","project_id":")" + project + R"("})", wire::ServerMessage::Kind::WorktreeList);
+        EXPECT_TRUE(list && list->message.get_if<sm::WorktreeList>());
+        if (list && list->message.get_if<sm::WorktreeList>())
+            for (const auto& w : list->message.get_if<sm::WorktreeList>()->worktrees) out[w.path] = w.base_sha;
         return out;
     }
 
@@ -187,6 +198,8 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     for (const char* name : {"kept", "doomed"}) {
         const fs::path root = dir.path() / name;
         fs::create_directories(root);
+        init_repo(root);
+        commit_file(root, "README", "x\n", "first");
         auto made = c->ask(R"({"type":"create_project","name":")" + std::string(name) + R"(","working_dir":")" +
                                root.string() + R"(","run_as_users":{}})",
                            K::ProjectCreated);
@@ -202,6 +215,12 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     auto saved = c->ask(ssh_request("before"), K::SshConnectionSaved);
     ASSERT_TRUE(saved && saved->error().empty()) << (saved ? saved->error() : "no reply");
     ssh.insert("before");
+    std::map<std::string, std::string> worktrees;
+    auto branched = c->ask(R"({"type":"create_worktree","project_id":")" + kept + R"(","short_desc":"before","base_ref":"HEAD"})",
+                           K::WorktreeCreated);
+    ASSERT_TRUE(branched && branched->error().empty()) << (branched ? branched->error() : "no reply");
+    worktrees[branched->message.get_if<sm::WorktreeCreated>()->worktree.path] =
+        branched->message.get_if<sm::WorktreeCreated>()->worktree.base_sha;
     std::string gone;
     for (const auto& [id, name] : tasks)
         if (name == "gone") gone = id;
@@ -242,6 +261,11 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
         {R"({"type":"delete_task","task_id":")" + gone + R"("})", K::TaskDeleted,
          [&](const wire::ServerMessage&) { tasks.erase(gone); }},
         {ssh_request("during"), K::SshConnectionSaved, [&](const wire::ServerMessage&) { ssh.insert("during"); }},
+        {R"({"type":"create_worktree","project_id":")" + kept + R"(","short_desc":"during","base_ref":"HEAD"})", K::WorktreeCreated,
+         [&](const wire::ServerMessage& m) {
+             const auto& w = m.get_if<sm::WorktreeCreated>()->worktree;
+             worktrees[w.path] = w.base_sha;
+         }},
         {team_request("new", dir.path()), K::TeamCreated,
          [&](const wire::ServerMessage& m) { teams[m.get_if<sm::TeamCreated>()->team.id.to_string()] = "new"; }},
         {R"({"type":"update_team","team_id":")" + crew + R"(","name":"renamed"})", K::TeamUpdated,
@@ -275,6 +299,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->projects(), projects);
     EXPECT_EQ(c->tasks(), tasks);
     EXPECT_EQ(c->ssh_connections(), ssh);
+    EXPECT_EQ(c->worktrees(kept), worktrees);
     EXPECT_EQ(c->teams(), teams);
     EXPECT_EQ(c->team_messages(crew), messages);
     EXPECT_EQ(c->sessions(), sessions);
@@ -286,6 +311,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->projects(), projects);
     EXPECT_EQ(c->tasks(), tasks);
     EXPECT_EQ(c->ssh_connections(), ssh);
+    EXPECT_EQ(c->worktrees(kept), worktrees);
     EXPECT_EQ(c->teams(), teams);
     EXPECT_EQ(c->team_messages(crew), messages);
     // No session outlives a restart: the start clears the stored ones, which are those acknowledged.

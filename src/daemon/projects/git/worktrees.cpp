@@ -254,7 +254,10 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
         try {
             db::db_save_worktree(*database, {info.path, project_id, info.branch, info.base_sha, info.created_at, std::nullopt});
         } catch (const std::exception& e) {
+            // Its base and time would be lost on the next listing: what is not stored is not made.
             log::warn(log_target::projects, "failed to persist worktree to DB", {{"path", path}, {"error", e}});
+            undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+            return error(e.what());
         }
     }
     return sm::WorktreeCreated{std::move(info)};
