@@ -201,6 +201,29 @@ TEST_F(OtherAccount, AProjectWhoseDirectoryTheAccountSwapsForALinkIsRefused) {
     EXPECT_EQ(read_file(project / "secret"), "overwritten");
 }
 
+// The directory is known beyond the run: a start does not take the link for the project.
+TEST_F(OtherAccount, AProjectDirectorySwappedWhileTheDaemonIsStoppedIsRefusedAfterTheStart) {
+    const fs::path project = home_ / "p";
+    as_account("mkdir " + project.string() + " && echo mine > " + (project / "secret").string());
+    auto created = ask(R"({"type":"create_project","name":"theirs","working_dir":)" + quoted(project) + "}", {"project_created"});
+    ASSERT_TRUE(created.get_if<sm::ProjectCreated>());
+    const std::string id = created.get_if<sm::ProjectCreated>()->project.id.to_string();
+    client_.reset();
+    ASSERT_TRUE(daemon->stop());
+
+    as_account("mv " + project.string() + " " + project.string() + "-old && ln -s " + root_only_.string() + " " + project.string());
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
+    client_ = std::make_unique<WsTestClient>(daemon->port(), kTestToken, "operator");
+    const std::string head = R"("project_id":")" + id + R"(","request_id":"r",)";
+    for (const auto& request : {R"({"type":"write_project_file","project_id":")" + id + R"(","path":"secret","content":"overwritten"})",
+                                R"({"type":"delete_project_entry",)" + head + R"("path":"secret"})"})
+        EXPECT_EQ(error_text(ask(request, kProjectReplies)),
+                  "project root " + project.string() + " is not the directory the project was made with")
+            << request;
+    expect_root_only_untouched();
+    EXPECT_NE(daemon->stderr_text().find("project directory is not the one the project was made with"), std::string::npos);
+}
+
 TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
     client_->send_text(R"({"type":"new_session","mode":"pty","name":"theirs","command":"/bin/sh","working_dir":)" +
                        quoted(home_) + R"(,"run_as_user":")" + user_ + "\"}");

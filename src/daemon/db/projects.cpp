@@ -131,4 +131,53 @@ std::vector<std::string> session_ids_for_project(Database& db, std::string_view 
     });
 }
 
+void ensure_project_roots_table(Database& db) {
+    db.with([](Connection& c) {
+        with_context("failed to create the project roots table", [&] {
+            c.execute_batch(
+                "CREATE TABLE IF NOT EXISTS project_roots (project_id TEXT PRIMARY KEY, working_dir TEXT NOT NULL, "
+                "device INTEGER NOT NULL, inode INTEGER NOT NULL);");
+        });
+    });
+}
+
+void db_save_project_root(Database& db, const ProjectRootRow& root) {
+    db.with([&](Connection& c) {
+        with_context("failed to save a project's directory", [&] {
+            c.cached("INSERT OR REPLACE INTO project_roots (project_id, working_dir, device, inode) VALUES (?1, ?2, ?3, ?4)")
+                .bind(1, root.project_id.to_string())
+                .bind(2, root.working_dir)
+                .bind(3, static_cast<std::int64_t>(root.device))
+                .bind(4, static_cast<std::int64_t>(root.inode))
+                .run();
+        });
+    });
+}
+
+void db_delete_project_root(Database& db, const Uuid& project_id) {
+    db.with([&](Connection& c) {
+        with_context("failed to delete a project's directory", [&] {
+            c.cached("DELETE FROM project_roots WHERE project_id = ?1").bind(1, project_id.to_string()).run();
+        });
+    });
+}
+
+std::vector<ProjectRootRow> db_load_project_roots(Database& db) {
+    return db.with([](Connection& c) {
+        Statement stmt = c.cached("SELECT project_id, working_dir, device, inode FROM project_roots");
+        std::vector<ProjectRootRow> out;
+        while (step_or_end(stmt)) {
+            try {
+                auto id = parse_uuid_lenient(stmt.text(0));
+                if (!id) continue;
+                out.push_back(ProjectRootRow{*id, stmt.text(1), static_cast<std::uint64_t>(stmt.int64(2)),
+                                             static_cast<std::uint64_t>(stmt.int64(3))});
+            } catch (const std::exception& e) {
+                log::warn("skipping unreadable project directory row", {{"error", e.what()}});
+            }
+        }
+        return out;
+    });
+}
+
 }  // namespace velk::db

@@ -1,5 +1,7 @@
 #pragma once
-// The project store: table `projects`, and the project-wide delete of sessions.
+// The project store: table `projects`, the project-wide delete of sessions, and table
+// `project_roots`, the directory each project was made with on this node.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,20 @@ std::vector<ProjectRow> db_load_projects(Database& db);
 void db_delete_project(Database& db, const Uuid& project_id);
 // Ids of the sessions stored for the project, as stored.
 std::vector<std::string> session_ids_for_project(Database& db, std::string_view project_id);
+
+// One row of `project_roots`: the directory `working_dir` named when it was learnt.
+struct ProjectRootRow {
+    Uuid project_id;
+    std::string working_dir;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Creates `project_roots` where a database made before it lacks it. A table of its own, outside
+// the numbered steps: the project rows and the schema version stay as other daemons read them.
+void ensure_project_roots_table(Database& db);
+void db_save_project_root(Database& db, const ProjectRootRow& root);
+void db_delete_project_root(Database& db, const Uuid& project_id);
+std::vector<ProjectRootRow> db_load_project_roots(Database& db);
 
 }  // namespace velk::db

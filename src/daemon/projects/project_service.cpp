@@ -120,7 +120,17 @@ asio::awaitable<void> ProjectService::restore() {
     }
     if (!projects.empty()) log::info(log_target::daemon, "restored projects from database", {{"count", projects.size()}});
     co_await hold_for_test(test_hooks::project_restore_waits_for_file());
-    for (const auto& p : projects) roots_.learn(p.id, p.working_dir);
+    try {
+        auto keeper = database_root_keeper(database_);
+        roots_.keep_with(std::move(keeper), load_project_roots(*database_));
+    } catch (const std::exception& e) {
+        log::warn(log_target::projects, "failed to load the directories projects were made with", {{"error", e.what()}});
+    }
+    // A folder put in a project's place while the daemon was stopped is not taken for it.
+    for (const auto& p : projects)
+        if (!roots_.recall(p.id, p.working_dir))
+            log::warn(log_target::projects, "project directory is not the one the project was made with; its files are refused",
+                      {{"project_id", p.id.to_string()}, {"dir", p.working_dir}});
     registry_->restore(std::move(projects));
 }
 
@@ -166,6 +176,7 @@ asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> ProjectServ
     if (!id) co_return std::nullopt;
     auto before = registry_->find(*id);
     auto settled = co_await follow(*id, std::move(carried));
+    if (before && !settled) roots_.forget(*id);
     if (same_record(before, settled)) co_return std::nullopt;
     co_return settled ? std::make_shared<const wire::Project>(std::move(*settled)) : nullptr;
 }
@@ -360,6 +371,7 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
         replies.push_back(sm::Error{std::move(*refused)});
         co_return replies;
     }
+    roots_.forget(project_id);
     co_await hold_for_test(test_hooks::project_delete_waits_for_file());
     log::info(log_target::projects, "delete_project: project deleted successfully",
               {{"project_id", id}, {"sessions_killed", replies.size()}});

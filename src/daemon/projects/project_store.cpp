@@ -46,7 +46,46 @@ wire::Project from_row(db::ProjectRow row) {
     return p;
 }
 
+class DatabaseRootKeeper final : public ProjectRootKeeper {
+public:
+    explicit DatabaseRootKeeper(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+    void keep(const KnownProjectRoot& root) override {
+        attempt(root.project, [&] {
+            db::db_save_project_root(*db_, db::ProjectRootRow{root.project, root.dir, static_cast<std::uint64_t>(root.identity.dev),
+                                                               static_cast<std::uint64_t>(root.identity.ino)});
+        });
+    }
+    void forget(const Uuid& project) override {
+        attempt(project, [&] { db::db_delete_project_root(*db_, project); });
+    }
+
+private:
+    template <typename F>
+    void attempt(const Uuid& project, F write) noexcept {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            log::warn("velk_daemon::projects", "failed to store the directory a project was made with",
+                      {{"project_id", project.to_string()}, {"error", e.what()}});
+        }
+    }
+    std::shared_ptr<db::Database> db_;
+};
+
 }  // namespace
+
+std::shared_ptr<ProjectRootKeeper> database_root_keeper(std::shared_ptr<db::Database> db) {
+    db::ensure_project_roots_table(*db);
+    return std::make_shared<DatabaseRootKeeper>(std::move(db));
+}
+
+std::vector<KnownProjectRoot> load_project_roots(db::Database& db) {
+    std::vector<KnownProjectRoot> out;
+    for (auto& row : db::db_load_project_roots(db))
+        out.push_back(KnownProjectRoot{row.project_id, std::move(row.working_dir),
+                                       platform::DirIdentity{static_cast<dev_t>(row.device), static_cast<ino_t>(row.inode)}});
+    return out;
+}
 
 void save_project(db::Database& db, const wire::Project& project) { db::db_save_project(db, to_row(project)); }
 
