@@ -323,9 +323,10 @@ std::optional<std::map<std::string, std::string>> environment_with(const std::st
 }
 
 // The second node's chat agent runs as its account and reads a folder the first node holds:
-// the first node reads it for that agent with the account's rights there, and follows no link
-// the folder holds. Its own root-only file, /etc/shadow and its configuration (the daemon's and
-// the cluster's tokens) stay out of reach, as they are for a read of the account's own node.
+// the first node reads and lists it for that agent with the account's rights there, and follows
+// no link the folder holds. Its own root-only file, /etc/shadow, its configuration (the daemon's
+// and the cluster's tokens) and the names in a root-only folder stay out of reach, as they are
+// for the account's own node.
 TEST_F(ChatReplicationRunAsE2e, AFolderOfAnotherNodeIsReadWithTheChatAccountsRightsThere) {
     fs::permissions(nodes_[0].dir->path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const auto shared = nodes_[0].dir->path() / "shared";
@@ -336,6 +337,9 @@ TEST_F(ChatReplicationRunAsE2e, AFolderOfAnotherNodeIsReadWithTheChatAccountsRig
     fs::permissions(shared / "secret", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("/etc/shadow", shared / "shadow");
     fs::create_symlink(nodes_[0].process->config_path(), shared / "config");
+    fs::create_directories(shared / "private");
+    std::ofstream(shared / "private" / "root-only-name.md") << "root's own";
+    fs::permissions(shared / "private", fs::perms::owner_all);
 
     auto b = connect(1);
     b->send_text(R"({"type":"create_chat","title":"Remote folder","provider":"claude","workspace_kind":"dedicated",)"
@@ -374,6 +378,15 @@ TEST_F(ChatReplicationRunAsE2e, AFolderOfAnotherNodeIsReadWithTheChatAccountsRig
         for (const auto& leak : {std::string("root's own"), std::string("root:"), kTestToken, kTestClusterToken})
             EXPECT_EQ(reply.find(leak), std::string::npos) << c.name << ": " << reply;
     }
+
+    scoped.send_text(R"({"type":"list_chat_context","chat_id":")" + id + "\"}");
+    auto listing = scoped.next([](const WsFrame& f) {
+        const auto type = json_field(f.data, "type");
+        return type == "chat_context_listing" || type == "error";
+    }, 60s);
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->data.find(toml_quoted((shared / "plan.md").string())), std::string::npos) << listing->data;
+    EXPECT_EQ(listing->data.find("root-only-name"), std::string::npos) << listing->data;
 }
 
 // A cluster of `nodes` whose chats run the stand-in agent.

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,22 +157,6 @@ std::optional<SystemTime> attachment_cached_at(const Uuid& chat_id, const wire::
     }
 }
 
-// Serves an FsTree on the attachment's node, or here.
-asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonContext& state, wire::ClientMessage request,
-                                                              std::optional<Uuid> target) {
-    auto own = state.cluster->own_node_id();
-    if (state.cluster->is_clustered() && target && target != own) {
-        auto outcome = co_await rpc::forward(*state.cluster, *target, request);
-        auto replies = rpc::forwarded_replies(rpc::ReplyFamily::host, request, *target, std::move(outcome));
-        co_return std::move(replies.front());
-    }
-    auto job = [request]() -> wire::ServerMessage {
-        if (const auto* t = request.get_if<cm::FsTree>()) return host::fs_tree("", t->path);
-        return rpc::error_message("unsupported chat context request: " + wire::debug_text(request));
-    };
-    co_return co_await run_blocking(std::move(job));
-}
-
 // What the node holding an attachment answers to a read of `path` for the chat: the text, or
 // why not, and whether it answered at all. That node reads it with the rights the chat's agent
 // has there: it knows the chat, and this node as the one asking.
@@ -196,6 +184,60 @@ asio::awaitable<HolderAnswer> ask_holder(DaemonContext& state, const Uuid& chat_
     }
     if (answer.failure.empty()) answer.failure = "unexpected reply reading attachment";
     co_return answer;
+}
+
+// The listing of a folder `node` holds for the chat, as that node walks it: with the rights the
+// chat's agent has there, so that the copy kept here names nothing its agent may not see.
+struct HolderListing {
+    std::optional<CachedTree> tree;
+    std::string failure;
+    bool not_heard_yet = false;  // that node does not know the chat or the attachment (yet)
+};
+
+asio::awaitable<HolderListing> ask_holder_listing_once(DaemonContext& state, const Uuid& chat_id,
+                                                       const wire::ChatAttachment& a) {
+    const wire::ClientMessage request(cm::ListChatContext{chat_id});
+    auto outcome = co_await rpc::forward(*state.cluster, *a.node_id, request);
+    HolderListing answer;
+    if (outcome.failure != rpc::Forwarded::Failure::none) {
+        answer.failure = outcome.cause;
+        co_return answer;
+    }
+    for (auto& reply : outcome.replies) {
+        if (auto* listing = reply.get_if<sm::ChatContextListing>()) {
+            for (auto& entry : listing->entries) {
+                if (entry.status.attachment.id != a.id) continue;
+                CachedTree tree{now_utc(), entry.truncated, {}};
+                for (auto& f : entry.files) tree.files.push_back(wire::FsTreeFile{std::move(f.path), f.size});
+                answer.tree = std::move(tree);
+                co_return answer;
+            }
+            answer.failure = a.path + " is not part of this chat's attached context";
+            answer.not_heard_yet = true;
+            co_return answer;
+        }
+        if (const auto* err = reply.get_if<sm::Error>()) {
+            answer.failure = err->message;
+            answer.not_heard_yet = err->message == "chat " + chat_id.to_string() + " not found";
+        }
+    }
+    if (answer.failure.empty()) answer.failure = "unexpected reply listing attachment";
+    co_return answer;
+}
+
+// Records reach a peer within moments of a change: a folder attached just now is listed once
+// its node has heard of it.
+constexpr auto kRecordWait = std::chrono::seconds(5);
+constexpr auto kRecheck = std::chrono::milliseconds(250);
+
+asio::awaitable<HolderListing> ask_holder_listing(DaemonContext& state, const Uuid& chat_id, const wire::ChatAttachment& a) {
+    const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+    for (;;) {
+        auto answer = co_await ask_holder_listing_once(state, chat_id, a);
+        if (!answer.not_heard_yet || std::chrono::steady_clock::now() >= deadline) co_return answer;
+        asio::steady_timer pause(co_await asio::this_coro::executor, kRecheck);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 }  // namespace
@@ -264,16 +306,10 @@ asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id
     const auto dir = attachment_cache_dir(chat_id, a.id);
     std::string failure;
     if (a.kind == wire::ChatAttachmentKind::Dir) {
-        wire::ClientMessage request(cm::FsTree{a.path, std::nullopt});
-        auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
+        auto answer = co_await ask_holder_listing(state, chat_id, a);
         try {
-            if (const auto* tree = reply.get_if<sm::FsTreeResult>()) {
-                write_cached_tree(dir, CachedTree{now_utc(), tree->truncated, tree->files});
-            } else if (const auto* err = reply.get_if<sm::FsError>()) {
-                failure = err->message;
-            } else {
-                failure = "unexpected reply walking attachment: " + wire::debug_text(reply);
-            }
+            if (answer.tree) write_cached_tree(dir, *answer.tree);
+            else failure = answer.failure;
         } catch (const std::exception& e) {
             failure = outer_message(e);
         }
@@ -387,6 +423,14 @@ asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonCon
             });
             entry.files.push_back(wire::ChatContextFileEntry{a.path, size, entry.status.cached_at.has_value()});
         } else if (remote) {
+            // Attached before the holder knew of it: listed as soon as it does.
+            if (!entry.status.cached_at) {
+                try {
+                    co_await fetch_remote_attachment(state, chat.id, a);
+                } catch (const std::exception&) {
+                }
+                entry.status = co_await compute_attachment_status(state, chat.id, a, false);
+            }
             auto [files, truncated] = cached_tree_files(chat.id, a);
             std::optional<fs::path> dir;
             try {
@@ -411,6 +455,13 @@ asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonCon
         out.push_back(std::move(entry));
     }
     co_return out;
+}
+
+asio::awaitable<std::vector<wire::ChatContextEntry>> list_own_chat_context(DaemonContext& state, wire::ChatInfo chat,
+                                                                           std::optional<platform::UserIdentity> reader) {
+    const auto own = state.cluster->own_node_id();
+    std::erase_if(chat.attachments, [&](const wire::ChatAttachment& a) { return !own || a.node_id != own; });
+    co_return co_await list_chat_context(state, std::move(chat), std::move(reader));
 }
 
 std::string read_contained_file(const std::string& root_text, bool root_is_file, const std::string& path) {

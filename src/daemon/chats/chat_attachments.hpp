@@ -39,6 +39,10 @@ boost::asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachm
 boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(
     DaemonContext& state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader);
 
+// This node's attachments of the chat, listed for another member's agent with `reader`'s rights.
+boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_own_chat_context(
+    DaemonContext& state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader);
+
 struct ContextFile {
     std::string content;
     bool stale = false;

@@ -84,11 +84,12 @@ asio::awaitable<rpc::Replies> add_attachments_request(rpc::Request req, std::sha
     auto chat = require_chat(*state, chat_id);
     auto added = validate_chat_attachments(*state, chat.attachments, items);
     if (!added.empty()) {
-        co_await fetch_new_attachments(*state, chat_id, added);
         auto list = chat.attachments;
         list.insert(list.end(), added.begin(), added.end());
         auto ctx = chat_context(state, rt, chat.project_id);
         chat = co_await save_attachments(ctx, chat, std::move(list));
+        // Once the nodes holding them know of them: they read them for the chat's account.
+        co_await fetch_new_attachments(*state, chat_id, added);
     }
     co_return co_await statuses_reply(*state, chat);
 }
@@ -130,7 +131,10 @@ asio::awaitable<rpc::Replies> list_context_request(rpc::Request req, std::shared
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
-    reply.entries = co_await list_chat_context(*state, chat, context_reader(state, rt, chat));
+    if (req.connection.forwarded)
+        reply.entries = co_await list_own_chat_context(*state, chat, peer_context_reader(*state, chat, req.connection.forwarded_by));
+    else
+        reply.entries = co_await list_chat_context(*state, chat, context_reader(state, rt, chat));
     co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 

@@ -118,11 +118,11 @@ asio::awaitable<rpc::Replies> create_chat_request(rpc::Request req, std::shared_
     n.workspace_kind = kind;
     n.workspace_dir = root;
     auto chat = db_create_chat(*state->database, n);
+    std::vector<wire::ChatAttachment> accepted;
     // A chat that cannot get its context or its agent is not kept half made.
     try {
         if (!msg.attachments.empty()) {
-            auto accepted = validate_chat_attachments(*state, {}, msg.attachments);
-            co_await fetch_new_attachments(*state, chat.id, accepted);
+            accepted = validate_chat_attachments(*state, {}, msg.attachments);
             if (!db_save_chat_attachments(*state->database, chat.id, accepted))
                 throw Error("chat " + chat.id.to_string() + " disappeared while linking context");
             chat = require_chat(*state, chat.id);
@@ -139,6 +139,8 @@ asio::awaitable<rpc::Replies> create_chat_request(rpc::Request req, std::shared_
     if (kind != wire::ChatWorkspaceKind::Notes)
         db_replace_chat_workspace_entries(*state->database, chat.id, entries, now_utc());
     co_await replicate_chat_record(chat.id, *state);
+    // Once the nodes holding its folders know the chat: they read them for its account.
+    co_await fetch_new_attachments(*state, chat.id, accepted);
     co_await watch_chat_workspace(state, rt, chat);
     if (auto fresh = db_load_chat(*state->database, chat.id)) chat = *fresh;
     co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatCreated{chat}));
