@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/cluster_fixture.hpp"
+#include "support/local_account.hpp"
 #include "e2e/teams_fixture.hpp"
 #include "util/uuid.hpp"
 
@@ -167,6 +168,90 @@ TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     request(*a, R"({"type":"delete_team","team_id":")" + team + "\"}", "team_deleted");
     EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / worker));
     EXPECT_TRUE(wait_until([&] { return !listed(1, R"({"type":"list_teams"})", "team_list", team); }, 60s));
+}
+
+// A team of the first node run as a second local account, whose members hold tokens of their own.
+class TeamsClusterRunAs : public ::testing::Test {
+protected:
+    TeamsClusterRunAs() : account_(LocalAccount::create("tcr", why_)), cluster_(options()) {}
+    TestCluster::Options options() {
+        // A copy the account may run, not a link into the checkout.
+        const fs::path claude = tools_.path() / "claude";
+        fs::copy_file(kStandIn, claude);
+        fs::permissions(tools_.path(), fs::perms::all);
+        TestCluster::Options o;
+        o.nodes = 2;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
+        o.unset_env.push_back("ANTHROPIC_API_KEY");
+        // Top-level keys first: the sections close the top level.
+        const std::string sections = "[agents.claude]\nbin = " + toml_quoted(claude.string()) + "\n[models]\nopenrouter = false\n";
+        o.extra_config = "claude_bin = " + toml_quoted(claude.string()) + "\n";
+        const std::string user = account_ ? "default_session_user = " + toml_quoted(account_->name()) + "\n" : "";
+        o.node_config = {user + sections, sections};
+        return o;
+    }
+    void SetUp() override {
+        if (!account_) GTEST_SKIP() << why_;
+        const fs::path top = cluster_.node(0).dir->path();
+        repo_ = top / "repo";
+        fs::create_directories(repo_);
+        init_repo(repo_);
+        commit_file(repo_, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
+        for (const auto& p : {top, repo_}) fs::permissions(p, fs::perms::all);
+        ASSERT_TRUE(cluster_.start_all());
+    }
+    std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type) {
+        c.send_text(json);
+        auto reply = c.next([&](const WsFrame& f) {
+            auto type = json_field(f.data, "type");
+            return !f.binary && (type == reply_type || type == "error");
+        }, 90s);
+        return reply ? reply->data : "<no reply to " + json + ">";
+    }
+    bool listed(int i, const std::string& json, const std::string& reply_type, const std::string& needle) {
+        auto c = cluster_.client(i);
+        return request(*c, json, reply_type).find(needle) != std::string::npos;
+    }
+
+    std::string why_;
+    std::unique_ptr<LocalAccount> account_;  // before the cluster, whose settings name it
+    TempDir tools_;
+    TestCluster cluster_;
+    fs::path repo_;
+};
+
+// A member's token counts on its own node alone: a team request of it that would run on another
+// node is refused here, not sent on, where the peer would serve it with the daemon token's rights.
+TEST_F(TeamsClusterRunAs, AMembersTokenIsNotSentOnToAnotherNode) {
+    auto a = cluster_.client(0);
+    const std::string created = request(*a, R"({"type":"create_team","name":"theirs","working_dir":)" + toml_quoted(repo_.string()) + "}",
+                                        "team_created");
+    const std::string team = at(created, "team.id"), leader = at(created, "leader_session.id");
+    ASSERT_EQ(at(created, "leader_session.run_as_user"), account_->name()) << created;
+    request(*a, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":"00000000-0000-0000-0000-000000000000","to_session_id":")" + leader + R"(","payload":"hello"})",
+            "team_message_delivery");
+    auto agent = process_with("VELK_SESSION_ID", leader, account_->uid());
+    ASSERT_TRUE(agent);
+
+    // A session of the second node, known to the first.
+    auto b = cluster_.client(1);
+    b->send_text(R"({"type":"new_session","mode":"pty","name":"on-b","command":"/bin/sh","working_dir":)" +
+                 toml_quoted(cluster_.node(1).dir->path().string()) + "}");
+    auto on_b = b->created_session("on-b");
+    ASSERT_TRUE(on_b);
+    const std::string other = json_field(*on_b, "id").value_or("");
+    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_sessions"})", "session_list", other); }, 60s));
+
+    WsTestClient member(cluster_.process(0).port(), Scripted{});
+    ASSERT_EQ(json_member(member.auth(agent->value("VELK_TOKEN")), "success"), "true");
+    EXPECT_EQ(json_field(request(member, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster"), "type"),
+              "team_roster");
+    const std::string sent_on = request(member, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" +
+                                                    leader + R"(","to_session_id":")" + other + R"(","payload":"as root"})",
+                                        "team_message_delivery");
+    EXPECT_EQ(json_field(sent_on, "type"), "error") << sent_on;
+    EXPECT_EQ(json_field(sent_on, "message"), "not permitted for a session token") << sent_on;
 }
 
 }  // namespace
