@@ -14,6 +14,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_files.hpp"
 #include "support/daemon_fixture.hpp"
+#include "support/local_account.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -53,17 +54,11 @@ std::set<std::string> names_in(const fs::path& dir) {
 class OtherAccount : public DaemonTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the daemon must run as root to act for another account";
-        static std::atomic<int> made{0};
-        user_ = "vaf" + std::to_string(::getpid()) + "x" + std::to_string(made++);
         home_ = dir.path() / "home";
-        if (!run_shell("useradd -m -d '" + home_.string() + "' -s /bin/sh " + user_ + " >/dev/null 2>&1"))
-            GTEST_SKIP() << "cannot add a local account (useradd failed)";
-        created_ = true;
-        const passwd* pw = ::getpwnam(user_.c_str());
-        ASSERT_TRUE(pw);
-        uid_ = pw->pw_uid;
-        gid_ = pw->pw_gid;
+        std::string why;
+        account_ = LocalAccount::create("af", why, LocalAccount::Home::at(home_, true));
+        if (!account_) GTEST_SKIP() << why;
+        user_ = account_->name();
         // The account reaches its home through the test's directory.
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         root_only_ = dir.path() / "root-only";
@@ -80,18 +75,11 @@ protected:
         client_.reset();
         DaemonTest::TearDown();
         daemon.reset();
-        // Once the account's last process (a session's shell) has gone.
-        if (created_) {
-            EXPECT_TRUE(wait_until([&] { return run_shell("userdel " + user_ + " >/dev/null 2>&1"); }));
-        }
+        account_.reset();  // once its last process (a session's shell) has gone
     }
 
     // Runs `script` as the account, as its own shell would.
-    void as_account(const std::string& script) {
-        ASSERT_TRUE(run_shell("setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
-                              " --clear-groups -- /bin/sh -c '" + script + "'"))
-            << script;
-    }
+    void as_account(const std::string& script) { ASSERT_EQ(account_->shell(script), 0) << script; }
 
     // Sends `request` and decodes its reply: the next frame whose type is one of `types`.
     wire::ServerMessage ask(WsTestClient& c, const std::string& request, const std::set<std::string>& types) {
@@ -111,11 +99,9 @@ protected:
         EXPECT_EQ(read_file(root_only_ / "secret"), kRootOwn);
     }
 
+    std::unique_ptr<LocalAccount> account_;
     std::string user_;
     fs::path home_, root_only_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool created_ = false;
     std::unique_ptr<WsTestClient> client_;
 };
 

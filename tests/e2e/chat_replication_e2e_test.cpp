@@ -17,6 +17,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/local_account.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -240,26 +241,21 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
 class ChatReplicationRunAsE2e : public ChatReplicationE2e {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts";
-        user_ = "velkr" + std::to_string(::getpid() % 100000);
-        ASSERT_TRUE(wait_until([&] { return sh("useradd -m -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0; }));
+        std::string why;
+        account_ = LocalAccount::create("r", why, LocalAccount::Home::made());
+        if (!account_) GTEST_SKIP() << why;
+        user_ = account_->name();
         fs::permissions(nodes_[1].dir->path(), fs::perms::all);
         ChatReplicationE2e::SetUp();
     }
     void TearDown() override {
         ChatReplicationE2e::TearDown();
         for (auto& n : nodes_) n.process.reset();
-        if (user_.empty()) return;
-        EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + user_ + " >/dev/null 2>&1") == 0 ||
-                                            sh("id " + user_ + " >/dev/null 2>&1") != 0; }));
+        account_.reset();
     }
     std::string node_config(int i) override { return i == 1 ? "default_session_user = " + test::toml_quoted(user_) + "\n" : ""; }
 
-    static int sh(const std::string& command) {
-        int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
+    std::unique_ptr<LocalAccount> account_;
     std::string user_;
 };
 

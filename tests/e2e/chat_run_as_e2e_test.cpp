@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/daemon_fixture.hpp"
+#include "support/local_account.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -24,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int sh(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class ChatRunAsE2e : public DaemonTest {
 protected:
     void SetUp() override {
@@ -40,18 +36,17 @@ protected:
     void TearDown() override {
         DaemonTest::TearDown();
         daemon.reset();
-        for (const auto& u : users_) EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + u + " >/dev/null 2>&1") == 0 ||
-                                                                        sh("id " + u + " >/dev/null 2>&1") != 0; }));
+        accounts_.clear();
     }
 
     // A fresh account; its home is made by useradd, or named and left to the test.
     std::string add_user(const std::string& tag, const std::optional<fs::path>& home = std::nullopt) {
-        std::string name = "velkc" + tag + std::to_string(::getpid() % 100000);
-        std::string cmd = home ? "useradd -M -d " + home->string() + " -s /bin/sh " + name
-                               : "useradd -m -s /bin/sh " + name;
-        EXPECT_TRUE(wait_until([&] { return sh(cmd + " >/dev/null 2>&1") == 0; }));
-        users_.push_back(name);
-        return name;
+        std::string why;
+        auto account = LocalAccount::create("c" + tag, why, home ? LocalAccount::Home::at(*home, false) : LocalAccount::Home::made());
+        EXPECT_TRUE(account) << why;
+        if (!account) return "<no account>";
+        accounts_.push_back(std::move(account));
+        return accounts_.back()->name();
     }
 
     void start_daemon(const std::string& user) {
@@ -66,7 +61,7 @@ protected:
 
     std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kTestToken, "test"); }
 
-    std::vector<std::string> users_;
+    std::vector<std::unique_ptr<LocalAccount>> accounts_;
 };
 
 TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {

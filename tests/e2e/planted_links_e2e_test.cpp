@@ -260,29 +260,26 @@ protected:
     void SetUp() override {
         PlantedLinks::SetUp();
         if (IsSkipped()) return;
-        user_ = "i62f" + std::to_string(::getpid());
         home_ = dir.path() / "home";
-        ASSERT_EQ(std::system(("useradd -m -d '" + home_.string() + "' -s /bin/sh " + user_ + " >/dev/null 2>&1").c_str()), 0);
-        created_ = true;
+        std::string why;
+        account_ = LocalAccount::create("pl", why, LocalAccount::Home::at(home_, true));
+        ASSERT_TRUE(account_) << why;
+        user_ = account_->name();
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     }
     void TearDown() override {
         PlantedLinks::TearDown();
         daemon.reset();
-        if (created_) {
-            EXPECT_EQ(std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()), 0);
-        }
+        account_.reset();
     }
+    std::unique_ptr<LocalAccount> account_;
     std::string user_;
     fs::path home_;
-    bool created_ = false;
 };
 
 TEST_F(PlantedLinksInAHome, AWorkspaceMovedIntoTheHomeNeverFollowsItsLinks) {
-    const passwd* pw = ::getpwnam(user_.c_str());
-    ASSERT_TRUE(pw);
     fs::create_symlink(outside_ / "dir", home_ / "velk-chats");
-    ASSERT_EQ(::lchown((home_ / "velk-chats").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::lchown((home_ / "velk-chats").c_str(), account_->uid(), account_->gid()), 0);
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
     auto c = connect();
     const auto ws = daemon->data_dir() / "chat-workspaces" / "plan-ws";

@@ -18,10 +18,7 @@ const std::string kNotPermitted = "not permitted for a session token";
 
 class TeamAccounts : public TeamsRunAs {
 protected:
-    uid_t uid() const {
-        const passwd* pw = ::getpwnam(user_.c_str());
-        return pw ? pw->pw_uid : 0;
-    }
+    uid_t uid() const { return account_->uid(); }
 
     // The reply to `json` of type `type` (or an error), decoded.
     static wire::ServerMessage ask(WsTestClient& c, const std::string& json, const std::string& type) {
@@ -251,7 +248,7 @@ TEST_F(TeamAccounts, AWorkersTokenSteersNoMemberOfAnotherAccount) {
 // A team run as the account that owns the repository: its worker gets a worktree and a branch of
 // its own, that account's, writes and commits there, reports, and the merge lands.
 TEST_F(TeamAccounts, ATeamsGitRunsAsItsAccount) {
-    ASSERT_EQ(sh("chown -R " + user_ + " " + repo_.string()), 0);
+    ASSERT_TRUE(run_shell("chown -R " + user_ + " " + repo_.string()));
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
     auto c = connect();
     const std::string team_id = at(create_team_in(*c, "alpha"), "team.id");

@@ -13,6 +13,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
+#include "support/local_account.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -188,19 +189,14 @@ inline std::optional<Child> process_with(const std::string& name, const std::str
     return found;
 }
 
-inline int sh(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class TeamsRunAs : public TeamsE2e {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a user";
+        std::string why;
+        account_ = LocalAccount::create("tm", why);
+        if (!account_) GTEST_SKIP() << why;
         TeamsE2e::SetUp();
-        user_ = "velktm" + std::to_string(::getpid());
-        ASSERT_TRUE(wait_until([&] { return sh("useradd -M -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0; }));
-        created_ = true;
+        user_ = account_->name();
         // The member reaches its directory and writes the stand-in's log as that user.
         for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
         std::ofstream(log_path_).flush();
@@ -209,17 +205,15 @@ protected:
     void TearDown() override {
         TeamsE2e::TearDown();
         daemon.reset();
-        if (created_) {
-            EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
-        }
+        account_.reset();  // once its members have gone with the daemon
     }
     // The "user" field of a member's start record.
     std::string started_as(const std::string& session_id) {
         auto record = start_record(session_id);
         return record ? at(*record, "user") : "<never started>";
     }
+    std::unique_ptr<LocalAccount> account_;
     std::string user_;
-    bool created_ = false;
 };
 
 }  // namespace velk::test::teams

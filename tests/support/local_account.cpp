@@ -20,9 +20,19 @@ int sh(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string home_options(const LocalAccount::Home& home) {
+    using K = LocalAccount::Home::Kind;
+    switch (home.kind) {
+        case K::none: return "-M";
+        case K::made: return "-m";
+        case K::named: return std::string(home.make ? "-m" : "-M") + " -d '" + home.dir.string() + "'";
+    }
+    return "-M";
+}
+
 }  // namespace
 
-std::unique_ptr<LocalAccount> LocalAccount::create(const std::string& tag, std::string& why) {
+std::unique_ptr<LocalAccount> LocalAccount::create(const std::string& tag, std::string& why, const Home& home) {
     if (::geteuid() != 0) {
         why = "needs root to make a second local account";
         return nullptr;
@@ -30,7 +40,8 @@ std::unique_ptr<LocalAccount> LocalAccount::create(const std::string& tag, std::
     static std::atomic<int> made{0};
     const std::string name = "velk" + tag + std::to_string(::getpid() % 100000) + "x" + std::to_string(made++);
     // useradd waits for no lock of /etc/passwd another test holds: it fails, and is tried again.
-    if (!wait_until([&] { return sh("useradd -M -s /bin/sh " + name + " >/dev/null 2>&1") == 0; })) {
+    const std::string add = "useradd " + home_options(home) + " -s /bin/sh " + name + " >/dev/null 2>&1";
+    if (!wait_until([&] { return sh(add) == 0; })) {
         why = "useradd could not make the account " + name;
         return nullptr;
     }
@@ -39,11 +50,12 @@ std::unique_ptr<LocalAccount> LocalAccount::create(const std::string& tag, std::
         why = "the account " + name + " was made but is not found";
         return nullptr;
     }
-    return std::unique_ptr<LocalAccount>(new LocalAccount(name, pw->pw_uid, pw->pw_gid));
+    return std::unique_ptr<LocalAccount>(new LocalAccount(name, pw->pw_uid, pw->pw_gid, home.kind == Home::Kind::made));
 }
 
 LocalAccount::~LocalAccount() {
-    wait_until([&] { return sh("userdel " + name_ + " >/dev/null 2>&1") == 0 || sh("id " + name_ + " >/dev/null 2>&1") != 0; });
+    const std::string del = std::string("userdel ") + (remove_home_ ? "-r " : "") + name_ + " >/dev/null 2>&1";
+    wait_until([&] { return sh(del) == 0 || sh("id " + name_ + " >/dev/null 2>&1") != 0; });
 }
 
 int LocalAccount::run_as(const std::function<int()>& work) const {
@@ -64,6 +76,15 @@ int LocalAccount::run_as(const std::function<int()>& work) const {
         if (errno != EINTR) return -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
     return WEXITSTATUS(status);
+}
+
+int LocalAccount::shell(const std::string& script) const {
+    // Not through run_as: a forked child of a process with threads would start the shell itself.
+    std::string quoted = "'";
+    for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return sh("setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+              " --clear-groups -- /bin/sh -c " + quoted);
 }
 
 }  // namespace velk::test

@@ -4,6 +4,7 @@
 // of another user of the host would do it.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,9 +13,22 @@ namespace velk::test {
 
 class LocalAccount {
 public:
-    // The account, without a home; nothing, with the reason in `why`, where this process is not
-    // root or the account cannot be made.
-    static std::unique_ptr<LocalAccount> create(const std::string& tag, std::string& why);
+    // Where the account's home is: none; one useradd makes in /home and userdel removes; or `dir`,
+    // made by useradd when `make` is set (what it holds then is the test's to remove).
+    struct Home {
+        enum class Kind { none, made, named };
+        Kind kind = Kind::none;
+        std::filesystem::path dir;
+        bool make = false;
+        static Home none() { return {}; }
+        static Home made() { return {Kind::made, {}, true}; }
+        static Home at(std::filesystem::path dir, bool make) { return {Kind::named, std::move(dir), make}; }
+    };
+
+    // The account; nothing, with the reason in `why`, where this process is not root or the
+    // account cannot be made.
+    static std::unique_ptr<LocalAccount> create(const std::string& tag, std::string& why, const Home& home = Home::none());
+    // Once the account's last process has gone.
     ~LocalAccount();
     LocalAccount(const LocalAccount&) = delete;
     LocalAccount& operator=(const LocalAccount&) = delete;
@@ -27,12 +41,16 @@ public:
     // what it returns (its exit status, 0-255); -1 when the child could not become the account
     // or did not end normally.
     int run_as(const std::function<int()>& work) const;
+    // Runs `script` with /bin/sh as the account, as its own shell would; the shell's exit status.
+    int shell(const std::string& script) const;
 
 private:
-    LocalAccount(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
+    LocalAccount(std::string name, uid_t uid, gid_t gid, bool remove_home)
+        : name_(std::move(name)), uid_(uid), gid_(gid), remove_home_(remove_home) {}
     std::string name_;
     uid_t uid_;
     gid_t gid_;
+    bool remove_home_;
 };
 
 }  // namespace velk::test
