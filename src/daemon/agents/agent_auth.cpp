@@ -55,9 +55,7 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<sessions::SessionM
         auto manager = weak.lock();
         if (!manager) co_return;
         try {
-            auto s = manager->get_session(session_id);
-            std::lock_guard lock(s->mutex);
-            sessions::publish_status(*s->output, wire::ServerMessage(std::move(msg)));
+            manager->get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }

@@ -65,11 +65,12 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> w
         if (!manager) co_return;
         std::shared_ptr<const wire::SessionInfo> updated;
         try {
-            auto s = manager->get_session(session_id);
-            std::lock_guard lock(s->mutex);
-            if (same_info(s->info.dev_server, info)) continue;
-            s->info.dev_server = std::move(info);
-            updated = std::make_shared<const wire::SessionInfo>(s->info);
+            updated = manager->get_session(session_id)->update_info([&](wire::SessionInfo& record) {
+                if (same_info(record.dev_server, info)) return false;
+                record.dev_server = std::move(info);
+                return true;
+            });
+            if (!updated) continue;
         } catch (const std::exception&) {
             continue;
         }

@@ -14,11 +14,11 @@ asio::awaitable<void> approve_session_permissions(sessions::SessionManager& mana
     auto s = manager.get_session(session_id);
     std::optional<PermissionResponder> responder;
     {
-        std::lock_guard lock(s->mutex);
-        if (s->info.mode != wire::SessionMode::Sdk) throw Error("session " + session_id.to_string() + " is not an SDK session");
-        if (s->info.provider != wire::AgentProvider::Claude)
+        const auto v = s->view();
+        if (v.info.mode != wire::SessionMode::Sdk) throw Error("session " + session_id.to_string() + " is not an SDK session");
+        if (v.info.provider != wire::AgentProvider::Claude)
             throw Error("session " + session_id.to_string() + " does not use Claude permissions");
-        auto* process = dynamic_cast<SdkProcess*>(s->backend.get());
+        auto* process = dynamic_cast<SdkProcess*>(v.backend.get());
         if (!process || process->exited()) throw Error("chat agent process is not running");
         responder = process->responder();
     }

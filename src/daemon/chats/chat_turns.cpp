@@ -298,16 +298,11 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     auto session = manager->get_session(*chat.session_id);
     std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> retry_rx;
     {
-        std::lock_guard lock(session->mutex);
-        session->output->publish(user_line);
-        bool running = session->backend && !session->backend->exited();
-        bool has_resume = false;
-        if (session->resume_id) {
-            std::lock_guard rl(session->resume_id->mutex);
-            has_resume = session->resume_id->value.has_value();
-        }
-        if (chat.provider == wire::AgentProvider::Claude && !running && has_resume)
-            retry_rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(session->output->subscribe_watcher());
+        const auto v = session->view();
+        v.output->publish(user_line);
+        const bool running = v.backend && !v.backend->exited();
+        if (chat.provider == wire::AgentProvider::Claude && !running && v.has_resume_id)
+            retry_rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(v.output->subscribe_watcher());
     }
     std::string turn = text;
     if (trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;

@@ -28,17 +28,7 @@ void apply_resize(sessions::SessionManager& manager, const pm::PeerSessionResize
     if (m.cols == 0 || m.rows == 0) return;
     auto session = find_session(manager, m.session_id);
     if (!session) return;
-    std::shared_ptr<const wire::SessionInfo> info;
-    {
-        std::lock_guard lock(session->mutex);
-        if (session->info.pty_cols == m.cols && session->info.pty_rows == m.rows) return;
-        session->cols = m.cols;
-        session->rows = m.rows;
-        session->info.pty_cols = m.cols;
-        session->info.pty_rows = m.rows;
-        info = std::make_shared<const wire::SessionInfo>(session->info);
-    }
-    manager.session_updated_tx().send(info);
+    if (auto info = session->apply_size(m.cols, m.rows)) manager.session_updated_tx().send(std::move(info));
 }
 
 // Clients are told of the claim; the record with it reaches them as the owner replicates it.
@@ -47,16 +37,7 @@ void apply_claim(sessions::SessionManager& manager, const pm::PeerSessionClaimed
                {{"session_id", m.session_id.to_string()},
                 {"claimed_by", m.claimed_by.value_or("None")},
                 {"claim_id", m.claim_id.value_or("None")}});
-    if (auto session = find_session(manager, m.session_id)) {
-        std::lock_guard lock(session->mutex);
-        session->claimed_by_name = m.claimed_by;
-        session->info.claimed_by = m.claimed_by;
-        // A claim that names its holder but no claim id keeps the id already known.
-        if (!(m.claimed_by && !m.claim_id)) {
-            session->claimed_by_connection = m.claim_id;
-            session->info.claim_id = m.claim_id;
-        }
-    }
+    if (auto session = find_session(manager, m.session_id)) session->apply_claim(m.claimed_by, m.claim_id);
     manager.claim_tx().send(sessions::SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
 }
 

@@ -163,11 +163,8 @@ private:
             if (auto detail = tracker_.take_pending()) {
                 auto session = session_ref_.lock();
                 if (!session) return false;
-                std::optional<std::string> name;
-                {
-                    std::lock_guard lock(session->mutex);
-                    name = session->info.name ? session->info.name : session->info.terminal_title;
-                }
+                auto info = session->view().info;
+                auto name = info.name ? std::move(info.name) : std::move(info.terminal_title);
                 ch_.idle_tx.send(AgentIdleEvent{session_id_, working_dir_, std::move(*detail), std::move(name), std::nullopt});
             }
         }

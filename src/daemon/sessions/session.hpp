@@ -17,6 +17,10 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
+namespace velk::wire {
+class ServerMessage;
+}
+
 namespace velk::sessions {
 
 class AgentBackend;
@@ -83,6 +87,22 @@ struct SessionClaimChange {
 
 class CaptureTask;
 
+// What other folders read of a session, taken at one moment.
+struct SessionView {
+    wire::SessionInfo info;
+    std::shared_ptr<SessionOutput> output;
+    std::shared_ptr<AgentBackend> backend;
+    std::shared_ptr<AgentUsageCell> usage;
+    bool is_local = true;
+    bool exited = false;
+    // A structured backend's process or turn runs.
+    bool agent_running = false;
+    // Its program runs here, or may still be started here.
+    bool live_here = false;
+    // The agent reported a conversation its next process resumes.
+    bool has_resume_id = false;
+};
+
 struct Session {
     // Plain lock, held briefly and never across an await.
     mutable std::mutex mutex;
@@ -119,6 +139,24 @@ struct Session {
     bool startable = false;
     // The adopted process as seen at adoption, so a recycled pid is never acted on.
     std::optional<platform::ProcessIdentity> adopted_identity;
+
+    // These take the lock themselves.
+    SessionView view() const;
+    std::shared_ptr<const wire::SessionInfo> shared_info() const;
+    // Runs `edit` on the record; the record as changed when `edit` says it changed something.
+    template <typename Edit>
+    std::shared_ptr<const wire::SessionInfo> update_info(Edit&& edit) {
+        std::lock_guard lock(mutex);
+        if (!edit(info)) return nullptr;
+        return std::make_shared<const wire::SessionInfo>(info);
+    }
+    // The size its owner gave the terminal; the record as changed, none when it was the same.
+    std::shared_ptr<const wire::SessionInfo> apply_size(std::uint16_t new_cols, std::uint16_t new_rows);
+    // The claim its owner recorded. A claim that names its holder but no claim id keeps the id
+    // already known.
+    void apply_claim(const std::optional<std::string>& holder, const std::optional<std::string>& claim_id);
+    // A status frame (sign-in prompt, team message) in the session's output.
+    void publish_status(const wire::ServerMessage& message) const;
 
     // The members below expect the caller to hold `mutex`.
     void touch();

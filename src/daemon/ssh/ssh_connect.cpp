@@ -49,9 +49,7 @@ bool uses_stored_key(const wire::SshConnection& connection) {
 
 bool session_ended(sessions::SessionManager& manager, const Uuid& id) {
     try {
-        auto s = manager.get_session(id);
-        std::lock_guard lock(s->mutex);
-        return s->exited_at.has_value();
+        return manager.get_session(id)->view().exited;
     } catch (const std::exception&) {
         return true;
     }

@@ -57,8 +57,8 @@ bool session_still_runs(sessions::SessionManager* sessions, const Uuid& id) {
     } catch (const Error&) {
         return false;
     }
-    std::lock_guard lock(s->mutex);
-    return s->is_live_here() && !s->exited_at;
+    const auto v = s->view();
+    return v.live_here && !v.exited;
 }
 
 }  // namespace

@@ -116,9 +116,8 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
             undelivered.push_back(t);
             continue;
         }
-        std::lock_guard lock(s->mutex);
-        if (s->output) sessions::publish_status(*s->output, status);
-        if (s->info.mode == wire::SessionMode::Sdk) headless.push_back(t);
+        s->publish_status(status);
+        if (s->view().info.mode == wire::SessionMode::Sdk) headless.push_back(t);
         else delivered.push_back(t);
     }
     rpc::Replies errors;
@@ -194,20 +193,16 @@ MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id
     } catch (const std::exception&) {
     }
     if (!s) return a;
-    std::shared_ptr<sessions::AgentUsageCell> usage;
-    {
-        std::lock_guard lock(s->mutex);
-        if (!s->is_local) return a;
-        a.name = s->info.name;
-        a.working_dir = s->info.working_dir;
-        a.last_active = s->info.last_active;
-        a.provider = s->info.provider;
-        usage = s->usage;
-        if (s->exited_at) a.state = wire::MemberState::Exited;
-        else if (s->info.mode == wire::SessionMode::Sdk && s->agent_backend) a.state = wire::MemberState::Working;
-        else a.state = wire::MemberState::Idle;
-    }
-    if (usage) a.usage = usage->read();
+    auto v = s->view();
+    if (!v.is_local) return a;
+    a.name = std::move(v.info.name);
+    a.working_dir = std::move(v.info.working_dir);
+    a.last_active = v.info.last_active;
+    a.provider = v.info.provider;
+    if (v.exited) a.state = wire::MemberState::Exited;
+    else if (v.info.mode == wire::SessionMode::Sdk && v.agent_running) a.state = wire::MemberState::Working;
+    else a.state = wire::MemberState::Idle;
+    if (v.usage) a.usage = v.usage->read();
     return a;
 }
 

@@ -125,9 +125,9 @@ std::optional<RunAs> TeamService::session_account(const Uuid& session_id) const 
     try {
         auto s = state_->session_manager->get_session(session_id);
         if (!s) return std::nullopt;
-        std::lock_guard lock(s->mutex);
-        if (!s->is_local) return std::nullopt;
-        return RunAs{s->info.run_as_user};
+        auto v = s->view();
+        if (!v.is_local) return std::nullopt;
+        return RunAs{v.info.run_as_user};
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -267,8 +267,7 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
     try {
         auto s = state_->session_manager->get_session(session_id);
         if (!s) return std::nullopt;
-        std::lock_guard lock(s->mutex);
-        return s->info.working_dir;
+        return s->view().info.working_dir;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -548,12 +547,7 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
             }
             if (!lookup) continue;
             try {
-                auto s = state_->session_manager->get_session(*lookup);
-                std::shared_ptr<const wire::SessionInfo> info;
-                {
-                    std::lock_guard lock(s->mutex);
-                    info = std::make_shared<const wire::SessionInfo>(s->info);
-                }
+                auto info = state_->session_manager->get_session(*lookup)->shared_info();
                 sessions::session_channels(*state_).session_created_tx.send(std::move(info));
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "assigned team worker was missing from the session manager",
