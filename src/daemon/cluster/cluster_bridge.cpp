@@ -18,6 +18,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_follow.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/test_hooks.hpp"
 #include "util/version.hpp"
@@ -34,13 +35,6 @@ namespace sm = wire::state_mutation;
 
 namespace {
 
-std::optional<Uuid> session_of(const wire::StateMutation& m) {
-    if (const auto* v = m.get_if<sm::SessionCreated>()) return v->session.info.id;
-    if (const auto* v = m.get_if<sm::SessionUpdated>()) return v->session.info.id;
-    if (const auto* v = m.get_if<sm::SessionRemoved>()) return v->session_id;
-    return std::nullopt;
-}
-
 std::string encode_replies(const rpc::Replies& replies) {
     std::string out = "[";
     for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -53,27 +47,11 @@ std::string encode_replies(const rpc::Replies& replies) {
 
 }  // namespace
 
-// The local copy of a session follows what the replicated state now holds for it.
 std::shared_ptr<DaemonContext> ClusterBridge::daemon() const { return state_.lock(); }
 
+// The local copy of a session follows what the replicated state now holds for it.
 asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
-    auto node = node_.lock();
-    if (!node || !state->session_manager) co_return;
-    auto& manager = *state->session_manager;
-    if (auto snapshot = node->state().session(id)) {
-        // Its own clients hear of changes to a session this node runs as they are made.
-        if (manager.is_local_live_session(id)) co_return;
-        auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);
-        // This node's clients learn of a session another node started, and of each change made
-        // to it there, as they would of their own.
-        if (co_await manager.apply_replicated(std::move(*snapshot)))
-            sessions::session_channels(*state).session_created_tx.send(std::move(info));
-        co_return;
-    }
-    const auto dropped = manager.drop_replicated_session_mirror(id);
-    if (dropped == sessions::SessionManager::MirrorDrop::dropped) sessions::session_channels(*state).session_killed_tx.send(id);
-    // Only the node that runs a session ends it; the cluster hears at once that it lives.
-    if (dropped == sessions::SessionManager::MirrorDrop::refused) co_await manager.reassert_after_refused_removal(id);
+    co_await sessions::follow_replicated_session(std::move(state), id);
 }
 
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {
@@ -83,20 +61,16 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
     // The stores take what the state settled on, never a change as it came.
     if (auto node = node_.lock())
         if (auto settled = node->state().settled(change)) change = std::move(*settled);
+    // The build checks that every kind has an applier; a daemon put together without one says so.
+    const auto* apply = state->replicated_records ? state->replicated_records->change(change.kind()) : nullptr;
+    if (!apply) {
+        log::warn(log_target::cluster_bridge, "no applier for replicated change",
+                  {{"change", std::string(wire::state_mutation_name(change.kind()))}});
+        co_return;
+    }
     try {
-        // Sessions are this node's own business: who runs them decides where requests go.
-        if (auto id = session_of(change)) {
-            // A removal of a session that runs here is refused, and the session announced again,
-            // also when an announcement has put it back in the state since the removal came.
-            auto* manager = state->session_manager.get();
-            if (change.get_if<sm::SessionRemoved>() && manager && manager->is_local_live_session(*id))
-                co_await manager->reassert_after_refused_removal(*id);
-            else
-                co_await follow_session(state, *id);
-        } else if (const auto* apply = state->replicated_records ? state->replicated_records->change(change.kind()) : nullptr) {
-            auto applying = (*apply)(state, std::move(change));
-            co_await std::move(applying);
-        }
+        auto applying = (*apply)(state, std::move(change));
+        co_await std::move(applying);
     } catch (const std::exception& e) {
         log::warn(log_target::cluster_bridge, "failed to apply replicated change", {{"error", e.what()}});
     }

@@ -6,6 +6,7 @@
 #include "daemon/projects/project_sessions.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/reaper.hpp"
+#include "daemon/sessions/session_follow.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_pushes.hpp"
 #include "daemon/sessions/session_requests.hpp"
@@ -56,6 +57,7 @@ private:
 class SessionsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "sessions"; }
+    void register_replication(ReplicatedRecords& records) override { register_session_replication(records); }
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         register_session_pushes(pushes, state);
     }

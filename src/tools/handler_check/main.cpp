@@ -1,13 +1,16 @@
 // velk-handler-check: run by the build once the daemon's modules are linked. It fills the handler
 // table as the daemon does at start and fails when a request kind has no handler and is not marked
 // no_handler in the schema, or is marked so and has one: a missing handler stops the build instead
-// of shipping as a runtime "is not available on this daemon".
+// of shipping as a runtime "is not available on this daemon". Likewise every replicated change
+// kind needs the applier of its module, or a peer's change of it would be lost here.
 #include <cstdio>
 #include <string>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/core/replicated_records.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "wire/client_message.hpp"
+#include "wire/state_mutation.hpp"
 
 namespace {
 
@@ -32,5 +35,14 @@ int main() {
            "src/wire/schema/client_message.wire)",
            missing);
     report("ClientMessage kinds marked no_handler that a module serves", unexpected);
-    return missing.empty() && unexpected.empty() ? 0 : 1;
+
+    const auto records = velk::build_replicated_records(modules);
+    std::string unapplied;
+    for (std::size_t i = 0; i < velk::wire::state_mutation_kind_count; ++i) {
+        const auto kind = static_cast<velk::wire::StateMutation::Kind>(i);
+        if (!records->change(kind)) unapplied += " " + std::string(velk::wire::state_mutation_name(kind));
+    }
+    report("StateMutation kinds no module applies (register an applier in the module's register_replication)",
+           unapplied);
+    return missing.empty() && unexpected.empty() && unapplied.empty() ? 0 : 1;
 }

@@ -1,0 +1,62 @@
+#include "daemon/sessions/session_follow.hpp"
+
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/replicated_records.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::sessions {
+
+namespace asio = boost::asio;
+namespace replicated = wire::state_mutation;
+
+namespace {
+
+Uuid session_of(const wire::StateMutation& m) {
+    if (const auto* v = m.get_if<replicated::SessionCreated>()) return v->session.info.id;
+    if (const auto* v = m.get_if<replicated::SessionUpdated>()) return v->session.info.id;
+    return m.get_if<replicated::SessionRemoved>()->session_id;
+}
+
+// Sessions are this node's own business: who runs them decides where requests go.
+asio::awaitable<void> apply_session_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
+    auto manager = state->session_manager;
+    if (!manager) co_return;
+    const Uuid id = session_of(change);
+    // A removal of a session that runs here is refused, and the session announced again, also
+    // when an announcement has put it back in the state since the removal came.
+    if (change.get_if<replicated::SessionRemoved>() && manager->is_local_live_session(id))
+        co_await manager->reassert_after_refused_removal(id);
+    else
+        co_await follow_replicated_session(std::move(state), id);
+}
+
+}  // namespace
+
+asio::awaitable<void> follow_replicated_session(std::shared_ptr<DaemonContext> state, Uuid id) {
+    auto manager = state->session_manager;
+    if (!manager) co_return;
+    auto node = manager->cluster_node();
+    if (!node) co_return;
+    if (auto snapshot = co_await node->state_session_snapshot(id)) {
+        // Its own clients hear of changes to a session this node runs as they are made.
+        if (manager->is_local_live_session(id)) co_return;
+        auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);
+        // This node's clients learn of a session another node started, and of each change made
+        // to it there, as they would of their own.
+        const bool news = co_await manager->apply_replicated(std::move(*snapshot));
+        if (news) session_channels(*state).session_created_tx.send(std::move(info));
+        co_return;
+    }
+    const auto dropped = manager->drop_replicated_session_mirror(id);
+    if (dropped == SessionManager::MirrorDrop::dropped) session_channels(*state).session_killed_tx.send(id);
+    // Only the node that runs a session ends it; the cluster hears at once that it lives.
+    if (dropped == SessionManager::MirrorDrop::refused) co_await manager->reassert_after_refused_removal(id);
+}
+
+void register_session_replication(ReplicatedRecords& records) {
+    using Kind = wire::StateMutation::Kind;
+    records.on_change({Kind::SessionCreated, Kind::SessionUpdated, Kind::SessionRemoved}, apply_session_change);
+}
+
+}  // namespace velk::sessions
