@@ -93,9 +93,7 @@ TEST_F(Adoption, KillNeverTouchesAProcessThatTookOverTheAdoptedPid) {
     auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::nullopt, std::nullopt));
     {
         // As if the pid had been recycled: the recorded start time no longer matches.
-        auto s = manager_->get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        s->adopted_identity->start_time += 1;
+        manager_->get_session(info.id)->change([](sessions::SessionState& st) { st.adopted_identity->start_time += 1; });
     }
     run(manager_->kill(info.id));
     EXPECT_TRUE(platform::process_is_running(static_cast<std::uint32_t>(p.pid)));
@@ -187,11 +185,7 @@ TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
                                                       wire::SessionMode::Sdk, wire::AgentProvider::Claude));
     EXPECT_TRUE(info.is_team_leader);
     auto rx = manager_->subscribe_output(info.id);
-    auto output = [&] {
-        auto s = manager_->get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        return s->output;
-    }();
+    auto output = manager_->get_session(info.id)->output();
     // What the structured backend prints, one event per chunk; only two are answers.
     for (const char* line : {R"({"type":"result","result":" \n "})", R"({"type":"velk_result","success":"true","summary":"x"})",
                              "{\"type\":\"result\",\"result\":\"a\"}\n{\"type\":\"result\",\"result\":\"b\"}",

@@ -42,9 +42,7 @@ TEST_F(PtySessions, ResizedTerminalReportsItsNewSize) {
     auto info = start_shell();
     claim(info.id, "conn");
     {
-        auto s = manager_->get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        s->pty->resize(40, 100);
+        manager_->get_session(info.id)->change([](sessions::SessionState& st) { st.pty->resize(40, 100); });
     }
     type(info.id, "stty size\n");
     EXPECT_TRUE(output_contains(info.id, "40 100"));
@@ -56,12 +54,7 @@ TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
     auto completions = manager_->completion_tx().subscribe();
     type(info.id, "sleep 1000 & sleep 1001 & echo started\n");
     ASSERT_TRUE(output_contains(info.id, "started"));
-    std::uint32_t pid;
-    {
-        auto s = manager_->get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        pid = *s->pty->pid();
-    }
+    const std::uint32_t pid = manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
     std::vector<std::uint32_t> tree;
     ASSERT_TRUE(wait_until([&] {
         tree = platform::process_descendants(pid);
@@ -101,7 +94,7 @@ TEST_F(PtySessions, ExitedSessionIsReapedOnlyAfterTheGrace) {
     EXPECT_TRUE(manager_->list().empty());
     // Retired with its program: the terminal is released at once, the record waits for the reaper.
     EXPECT_FALSE(manager_->is_local_live_session(info.id));
-    EXPECT_FALSE(manager_->get_session(info.id)->pty);
+    EXPECT_FALSE(manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return st.pty.has_value(); }));
 
     // From the exit itself, however long the test took to get here.
     const auto exited = *exited_at(info.id);
@@ -177,12 +170,7 @@ TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
 
 TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
     auto first = start_shell("sleep 1000");
-    std::uint32_t pid;
-    {
-        auto s = manager_->get_session(first.id);
-        std::lock_guard lock(s->mutex);
-        pid = *s->pty->pid();
-    }
+    const std::uint32_t pid = manager_->get_session(first.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
     sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.command = "sh";

@@ -78,15 +78,10 @@ TEST_F(Replication, UpdateOfASessionNotLiveHereKeepsTheStoredOwnerAndGeneration)
     manager_->set_cluster_node(cluster_);
     auto info = start_shell("sh -c 'exit 0'");
     ASSERT_TRUE(wait_until([&] {
-        auto s = manager_->get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        return s->exited_at.has_value();
+        return manager_->get_session(info.id)->view().exited;
     }));
-    {
-        auto s = manager_->get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        s->pty.reset();  // process gone and handle released: no longer live here
-    }
+    // Process gone and handle released: no longer live here.
+    manager_->get_session(info.id)->change([](sessions::SessionState& st) { st.pty.reset(); });
     const Uuid other = Uuid::new_v4();
     {
         std::lock_guard lock(cluster_->mutex);
@@ -165,12 +160,10 @@ TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
     EXPECT_FALSE(manager_->is_local_live_session(remote.info.id));
     EXPECT_TRUE(manager_->list().empty());
     EXPECT_EQ(manager_->output_text(remote.info.id, 100), "onetwo");
-    {
-        auto s = manager_->get_session(remote.info.id);
-        std::lock_guard lock(s->mutex);
-        EXPECT_EQ(s->claimed_by_connection, "c9");
-        EXPECT_FALSE(s->is_local);
-    }
+    manager_->get_session(remote.info.id)->read([](const sessions::SessionState& st) {
+        EXPECT_EQ(st.claimed_by_connection, "c9");
+        EXPECT_FALSE(st.is_local);
+    });
 
     // A snapshot naming this node for a session it does not have is a ghost: nothing is made.
     wire::SessionSnapshot ghost = remote;
@@ -195,12 +188,10 @@ TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
     update.info.name = "renamed";
     update.output_history = {"remote-history"};
     run(manager_->apply_replicated(update));
-    auto s = manager_->get_session(info.id);
-    {
-        std::lock_guard lock(s->mutex);
-        EXPECT_EQ(s->info.name, "renamed");
-        EXPECT_TRUE(s->history_lines.empty());
-    }
+    manager_->get_session(info.id)->read([](const sessions::SessionState& st) {
+        EXPECT_EQ(st.info.name, "renamed");
+        EXPECT_TRUE(st.history_lines.empty());
+    });
 }
 
 TEST_F(Replication, ReassertAnnouncesLiveSessionsTheStateGivesToAnotherNode) {

@@ -65,10 +65,10 @@ protected:
     }
 
     void claim(const Uuid& id, const std::string& connection) {
-        auto s = manager_->get_session(id);
-        std::lock_guard lock(s->mutex);
-        s->claimed_by_connection = connection;
-        s->info.claim_id = connection;
+        manager_->get_session(id)->change([&](sessions::SessionState& st) {
+            st.claimed_by_connection = connection;
+            st.info.claim_id = connection;
+        });
     }
 
     void type(const Uuid& id, const std::string& text) { run(manager_->send_pty_input(id, text, "conn")); }
@@ -82,9 +82,7 @@ protected:
 
     bool has_exited(const Uuid& id) { return exited_at(id).has_value(); }
     std::optional<sessions::SteadyTime> exited_at(const Uuid& id) {
-        auto s = manager_->get_session(id);
-        std::lock_guard lock(s->mutex);
-        return s->exited_at;
+        return manager_->get_session(id)->read([](const sessions::SessionState& st) { return st.exited_at; });
     }
     // The manager's clock stands at `at` from now on, however long the test takes.
     void pin_clock(sessions::SteadyTime at) { pinned_clock_ = at.time_since_epoch().count(); }

@@ -36,9 +36,7 @@ TEST_F(Table, UnknownIdsFailWithTheirId) {
 TEST_F(Table, AttachAndDetachCountWithoutGoingBelowZero) {
     auto info = start_shell();
     auto attached = [&] {
-        auto s = manager_->get_session(info.id);
-        std::lock_guard lock(s->mutex);
-        return s->info.attached_clients;
+        return manager_->get_session(info.id)->info().attached_clients;
     };
     manager_->detach(info.id);
     EXPECT_EQ(attached(), 0u);

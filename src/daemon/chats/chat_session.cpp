@@ -130,7 +130,7 @@ asio::awaitable<void> close_left_reply(std::shared_ptr<DaemonContext> state, std
 void follow_chat_session(const wire::ChatInfo& chat, const sessions::Session& session, const ChatContext& ctx) {
     ctx.runtime->follow_session(chat.id, *chat.session_id, [&] {
         // Lossless: the transcript must hold every line; the agent's reader waits for the capture.
-        auto rx = session.view().output->subscribe_lossless();
+        auto rx = session.output()->subscribe_lossless();
         CaptureEnded on_end = [state = ctx.state, runtime = std::weak_ptr<ChatRuntime>(ctx.runtime), chat_id = chat.id,
                                provider = chat.provider](CaptureEnd end, std::shared_ptr<std::atomic<bool>> aborted) {
             return close_left_reply(state, runtime, chat_id, provider, end, std::move(aborted));

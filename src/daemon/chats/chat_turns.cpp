@@ -299,10 +299,10 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> retry_rx;
     {
         const auto v = session->view();
-        v.output->publish(user_line);
+        session->output()->publish(user_line);
         const bool running = v.backend && !v.backend->exited();
         if (chat.provider == wire::AgentProvider::Claude && !running && v.has_resume_id)
-            retry_rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(v.output->subscribe_watcher());
+            retry_rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(session->output()->subscribe_watcher());
     }
     std::string turn = text;
     if (trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;

@@ -145,7 +145,7 @@ asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutput> outp
 
 asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
                                            std::optional<std::uint64_t> from_seq, OutputRelay relay) {
-    auto output = manager->get_session(session_id)->view().output;
+    auto output = manager->get_session(session_id)->output();
     if (!output) throw Error("session " + session_id.to_string() + " has no output");
     // The peer's followers count as one attachment for as long as this node streams to them.
     auto attached = manager->attachment(session_id);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/sessions/history_line.hpp"
@@ -90,9 +91,7 @@ class CaptureTask;
 // What other folders read of a session, taken at one moment.
 struct SessionView {
     wire::SessionInfo info;
-    std::shared_ptr<SessionOutput> output;
     std::shared_ptr<AgentBackend> backend;
-    std::shared_ptr<AgentUsageCell> usage;
     bool is_local = true;
     bool exited = false;
     // A structured backend's process or turn runs.
@@ -103,17 +102,14 @@ struct SessionView {
     bool has_resume_id = false;
 };
 
-struct Session {
-    // Plain lock, held briefly and never across an await.
-    mutable std::mutex mutex;
-
+// What a session holds under its lock: its record and the handles of its program.
+struct SessionState {
     wire::SessionInfo info;
     std::optional<pty::PtyHandle> pty;
     // Set while a structured backend's process or turn runs (the structured backends fill it).
     bool agent_backend = false;
     // The structured backend that takes this session's turns, if one runs.
     std::shared_ptr<AgentBackend> backend;
-    std::shared_ptr<AgentUsageCell> usage;
     // Held for one turn's hand-off or launch, and for a context reset.
     std::shared_ptr<TurnGate> turn_gate;
     std::vector<std::string> history_lines;
@@ -122,13 +118,10 @@ struct Session {
     std::optional<std::string> claimed_by_connection;
     std::optional<std::string> sdk_command;
     std::optional<SteadyTime> exited_at;
-    std::shared_ptr<SessionOutput> output;
-    std::shared_ptr<ResumeIdCell> resume_id;
     std::uint64_t sdk_generation = 0;
     // The output's last sequence number when the current structured agent process took over.
     std::uint64_t agent_started_seq = 0;
     std::shared_ptr<CaptureTask> capture_task;
-    std::shared_ptr<LineHistory> line_history;
     std::optional<pty::EnvMap> env;
     // The chat whose agent this session runs.
     std::optional<Uuid> chat_id;
@@ -140,25 +133,6 @@ struct Session {
     // The adopted process as seen at adoption, so a recycled pid is never acted on.
     std::optional<platform::ProcessIdentity> adopted_identity;
 
-    // These take the lock themselves.
-    SessionView view() const;
-    std::shared_ptr<const wire::SessionInfo> shared_info() const;
-    // Runs `edit` on the record; the record as changed when `edit` says it changed something.
-    template <typename Edit>
-    std::shared_ptr<const wire::SessionInfo> update_info(Edit&& edit) {
-        std::lock_guard lock(mutex);
-        if (!edit(info)) return nullptr;
-        return std::make_shared<const wire::SessionInfo>(info);
-    }
-    // The size its owner gave the terminal; the record as changed, none when it was the same.
-    std::shared_ptr<const wire::SessionInfo> apply_size(std::uint16_t new_cols, std::uint16_t new_rows);
-    // The claim its owner recorded. A claim that names its holder but no claim id keeps the id
-    // already known.
-    void apply_claim(const std::optional<std::string>& holder, const std::optional<std::string>& claim_id);
-    // A status frame (sign-in prompt, team message) in the session's output.
-    void publish_status(const wire::ServerMessage& message) const;
-
-    // The members below expect the caller to hold `mutex`.
     void touch();
     // Throws "session is read-only for this connection".
     void check_write_access(const std::string& connection_id) const;
@@ -168,10 +142,74 @@ struct Session {
     bool is_live_here() const;
     // A terminal session of this node whose program has ended (and which is retired).
     bool ended_here() const { return is_local && info.mode == wire::SessionMode::Pty && !pty && exited_at; }
+    // Record only.
+    wire::SessionSnapshot record_snapshot() const;
+};
+
+// The parts a session is made with; each keeps its own lock, so they are reached without the
+// session's.
+// A session made without an output, a conversation id cell or token counters gets empty ones.
+struct SessionParts {
+    std::shared_ptr<SessionOutput> output;
+    std::shared_ptr<ResumeIdCell> resume_id;
+    // Filled by the capture of a session that runs here; none for a copy of a peer's.
+    std::shared_ptr<LineHistory> line_history;
+    std::shared_ptr<AgentUsageCell> usage;
+};
+
+class Session {
+public:
+    Session(SessionState state, SessionParts parts);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const std::shared_ptr<SessionOutput>& output() const { return parts_.output; }
+    const std::shared_ptr<ResumeIdCell>& resume_id() const { return parts_.resume_id; }
+    const std::shared_ptr<LineHistory>& line_history() const { return parts_.line_history; }
+    const std::shared_ptr<AgentUsageCell>& usage() const { return parts_.usage; }
+
+    // `fn` runs on the state under the session's lock and returns what it returns: it must not
+    // await, nor take the lock of the session table.
+    template <typename Fn>
+    decltype(auto) read(Fn&& fn) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Fn>(fn)(std::as_const(state_));
+    }
+    template <typename Fn>
+    decltype(auto) change(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        return std::forward<Fn>(fn)(state_);
+    }
+
+    SessionView view() const;
+    wire::SessionInfo info() const;
+    std::shared_ptr<const wire::SessionInfo> shared_info() const;
+    // Runs `edit` on the record; the record as changed when `edit` says it changed something.
+    template <typename Edit>
+    std::shared_ptr<const wire::SessionInfo> update_info(Edit&& edit) {
+        std::lock_guard lock(mutex_);
+        if (!edit(state_.info)) return nullptr;
+        return std::make_shared<const wire::SessionInfo>(state_.info);
+    }
+    // The size its owner gave the terminal; the record as changed, none when it was the same.
+    std::shared_ptr<const wire::SessionInfo> apply_size(std::uint16_t new_cols, std::uint16_t new_rows);
+    // The claim its owner recorded. A claim that names its holder but no claim id keeps the id
+    // already known.
+    void apply_claim(const std::optional<std::string>& holder, const std::optional<std::string>& claim_id);
+    // Whether `connection_id` holds the session's claim.
+    bool claimed_by(const std::string& connection_id) const;
+    // A status frame (sign-in prompt, team message) in the session's output.
+    void publish_status(const wire::ServerMessage& message) const;
     // Record and the newest 512 output lines (resize markers left out); no owner, generation 0.
     wire::SessionSnapshot snapshot() const;
     // Record only.
     wire::SessionSnapshot record_snapshot() const;
+
+private:
+    const SessionParts parts_;
+    // Plain lock, held briefly and never across an await.
+    mutable std::mutex mutex_;
+    SessionState state_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

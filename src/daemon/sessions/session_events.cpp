@@ -85,13 +85,9 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     }
     // The conversation id is stored before the end is decided: a client that sees the end can
     // count on it, and nothing awaited lies between the decision and the announcement below.
-    std::shared_ptr<ResumeIdCell> resume_cell;
-    {
-        std::lock_guard lock(s->mutex);
-        resume_cell = s->resume_id;
-    }
     std::optional<std::string> resume_id;
-    if (resume_cell) {
+    {
+        const auto& resume_cell = s->resume_id();
         std::lock_guard rl(resume_cell->mutex);
         resume_id = resume_cell->value;
     }
@@ -106,35 +102,35 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         }
     }
     wire::SessionInfo info;
-    std::shared_ptr<SessionOutput> output;
+    const auto& output = s->output();
     // Released after the lock: its terminal takes no more input, and its descriptors close.
     std::optional<pty::PtyHandle> ended_terminal;
-    {
-        std::lock_guard lock(s->mutex);
+    const bool current = s->change([&](SessionState& st) {
         // A turn sent since this process ended may already have started a newer one (even while
         // the id above was stored): this end is then not the session's, and is not announced.
-        if (event.generation && *event.generation != s->sdk_generation) {
+        if (event.generation && *event.generation != st.sdk_generation) {
             log::debug(log_target::session, "ignoring completion from a superseded SDK process",
                        {{"session_id", event.session_id.to_string()},
                         {"generation", *event.generation},
-                        {"current", s->sdk_generation}});
-            co_return;
+                        {"current", st.sdk_generation}});
+            return false;
         }
-        if (s->info.mode != wire::SessionMode::Pty) s->info.last_active = now_utc();
-        s->agent_backend = false;
-        s->backend.reset();
+        if (st.info.mode != wire::SessionMode::Pty) st.info.last_active = now_utc();
+        st.agent_backend = false;
+        st.backend.reset();
         // The terminal is retired with its program: input now fails at once instead of going to
         // a writer whose terminal is gone. Marked in the same hold, so it is retired only once.
-        if (s->info.mode == wire::SessionMode::Pty) {
-            ended_terminal = std::exchange(s->pty, std::nullopt);
-            s->exited_at = now();
+        if (st.info.mode == wire::SessionMode::Pty) {
+            ended_terminal = std::exchange(st.pty, std::nullopt);
+            st.exited_at = now();
         }
-        output = s->output;
-        info = s->info;
+        info = st.info;
         // Announced in the same hold: a newer process starts after it in the output, so a
         // follower (a chat closing an open reply) never takes this end for the newer one's.
         if (info.mode != wire::SessionMode::Pty) publish_structured_end(*output, info, event);
-    }
+        return true;
+    });
+    if (!current) co_return;
     ended_terminal.reset();
     log::info(log_target::session, "process completed",
               {{"session_id", event.session_id.to_string()},
@@ -158,12 +154,9 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         // The capture is left to end with the session's output, so the history keeps the last
         // lines the program printed; it stores nothing once the record is deleted.
         std::shared_ptr<OutputStore> store;
-        {
-            std::lock_guard lock(s->mutex);
-            if (s->line_history) {
-                std::lock_guard h(s->line_history->mutex);
-                store = s->line_history->store;
-            }
+        if (const auto& history = s->line_history()) {
+            std::lock_guard h(history->mutex);
+            store = history->store;
         }
         // After the writes already queued, so what the history still holds is shown whole.
         if (store) {
@@ -215,27 +208,29 @@ bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, con
         if (it == sessions_.end()) return false;
         s = it->second;
     }
-    std::lock_guard lock(s->mutex);
-    if (!s->pty || !s->writable_by(connection_id)) return false;
-    if (s->info.project_id && held_back(*s->info.project_id)) return false;
-    if (!s->pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
-    // Its echo is then read by the loop that typed it, in the turn it watches for it.
-    s->pty->follow(this_thread_loop());
-    return true;
+    return s->change([&](SessionState& st) {
+        if (!st.pty || !st.writable_by(connection_id)) return false;
+        if (st.info.project_id && held_back(*st.info.project_id)) return false;
+        if (!st.pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
+        // Its echo is then read by the loop that typed it, in the turn it watches for it.
+        st.pty->follow(this_thread_loop());
+        return true;
+    });
 }
 
 asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes, std::string connection_id) {
     auto s = get_session(id);
-    {
-        std::lock_guard lock(s->mutex);
-        s->check_write_access(connection_id);
-        if (s->pty) {
-            if (!s->pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
-            co_return;
+    const bool written = s->change([&](SessionState& st) {
+        st.check_write_access(connection_id);
+        if (st.pty) {
+            if (!st.pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
+            return true;
         }
         // Retired here: this node ran it, whatever the cluster has forgotten since.
-        if (s->ended_here()) throw Error("session " + id.to_string() + " has no active PTY process");
-    }
+        if (st.ended_here()) throw Error("session " + id.to_string() + " has no active PTY process");
+        return false;
+    });
+    if (written) co_return;
     const bool owned = co_await is_owned_by_this_node(id);
     if (!owned) throw Error("session " + id.to_string() + " owner is not known yet");
     co_await mark_pty_dead(id);
@@ -256,13 +251,14 @@ asio::awaitable<void> SessionManager::mark_pty_dead(Uuid id) {
         co_return;
     }
     std::shared_ptr<CaptureTask> capture;
-    {
-        std::lock_guard lock(s->mutex);
-        if (s->exited_at) co_return;
-        s->exited_at = now();
-        capture = std::exchange(s->capture_task, nullptr);
-        publish_status(*s->output, wire::ServerMessage(wire::server_message::SessionKilled{id}));
-    }
+    const bool marked = s->change([&](SessionState& st) {
+        if (st.exited_at) return false;
+        st.exited_at = now();
+        capture = std::exchange(st.capture_task, nullptr);
+        publish_status(*s->output(), wire::ServerMessage(wire::server_message::SessionKilled{id}));
+        return true;
+    });
+    if (!marked) co_return;
     if (capture) capture->abort();
     queue_removal(id, "mark_pty_dead: failed to enqueue removal notification");
 }

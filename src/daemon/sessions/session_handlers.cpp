@@ -58,14 +58,13 @@ std::string run_as_output_text(SessionManager& manager, const Uuid& id) {
         return {};
     }
     std::vector<std::string> lines;
-    {
-        std::lock_guard lock(s->mutex);
-        lines = s->history_lines;
-        if (s->line_history) {
-            std::lock_guard h(s->line_history->mutex);
-            lines.insert(lines.end(), s->line_history->lines.begin(), s->line_history->lines.end());
+    s->read([&](const SessionState& st) {
+        lines = st.history_lines;
+        if (const auto& history = s->line_history()) {
+            std::lock_guard h(history->mutex);
+            lines.insert(lines.end(), history->lines.begin(), history->lines.end());
         }
-    }
+    });
     std::string text;
     for (const auto& l : lines)
         if (!l.starts_with(kResizePrefix)) text += l;
@@ -203,7 +202,7 @@ asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::
                {{"session_id", id.to_string()}, {"client_name", client_name}});
     SessionManager::RecordChange change;
     wire::SessionInfo refused;
-    change.edit = [&](Session& s) {
+    change.edit = [&](SessionState& s) {
         const auto& holder = s.claimed_by_connection;
         bool granted = force || !holder || *holder == connection_id;
         for (const auto& r : reclaim_ids) granted = granted || (holder && *holder == r);
@@ -253,36 +252,38 @@ struct ResizeOutcome {
 ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& request_id, std::uint16_t rows,
                           std::uint16_t cols, const std::string& connection_id) {
     if (rows == 0 || cols == 0) throw Error("PTY dimensions must be non-zero");
-    auto s = manager.get_session(id);
-    std::lock_guard lock(s->mutex);
-    if (!s->claimed_by_connection || *s->claimed_by_connection != connection_id)
-        return {wire::PtyResizeStatus::NotOwner, std::nullopt};
-    // A terminal whose program has ended is not resized, as it is not typed into.
-    if (s->ended_here()) throw Error("session " + id.to_string() + " has no active PTY process");
-    auto boundary = sessions::format_resize_marker(cols, rows) + "@" + request_id.to_string();
-    if (s->cols == cols && s->rows == rows && s->info.pty_cols == cols && s->info.pty_rows == rows) {
-        if (s->pty) s->output->publish_control(std::move(boundary));
-        return {wire::PtyResizeStatus::Unchanged, std::nullopt};
-    }
-    if (!s->pty) {
-        log::debug(log_target::server_session_handlers, "resize_pty: no local PTY process (replicated session)",
-                   {{"session_id", id.to_string()}});
-    } else {
-        s->output->publish_control(std::move(boundary));
-        try {
-            s->pty->resize(rows, cols);
-        } catch (const std::exception&) {
-            s->output->publish_control(sessions::format_resize_marker(std::max<std::uint16_t>(s->cols, 1),
-                                                                     std::max<std::uint16_t>(s->rows, 1)));
-            throw;
+    auto session = manager.get_session(id);
+    const auto& output = session->output();
+    return session->change([&](SessionState& st) -> ResizeOutcome {
+        if (!st.claimed_by_connection || *st.claimed_by_connection != connection_id)
+            return {wire::PtyResizeStatus::NotOwner, std::nullopt};
+        // A terminal whose program has ended is not resized, as it is not typed into.
+        if (st.ended_here()) throw Error("session " + id.to_string() + " has no active PTY process");
+        auto boundary = sessions::format_resize_marker(cols, rows) + "@" + request_id.to_string();
+        if (st.cols == cols && st.rows == rows && st.info.pty_cols == cols && st.info.pty_rows == rows) {
+            if (st.pty) output->publish_control(std::move(boundary));
+            return {wire::PtyResizeStatus::Unchanged, std::nullopt};
         }
-    }
-    s->cols = cols;
-    s->rows = rows;
-    s->info.pty_cols = cols;
-    s->info.pty_rows = rows;
-    if (!s->pty) return {wire::PtyResizeStatus::Applied, s->info, std::nullopt};
-    return {wire::PtyResizeStatus::Applied, s->info, s->record_snapshot()};
+        if (!st.pty) {
+            log::debug(log_target::server_session_handlers, "resize_pty: no local PTY process (replicated session)",
+                       {{"session_id", id.to_string()}});
+        } else {
+            output->publish_control(std::move(boundary));
+            try {
+                st.pty->resize(rows, cols);
+            } catch (const std::exception&) {
+                output->publish_control(sessions::format_resize_marker(std::max<std::uint16_t>(st.cols, 1),
+                                                                         std::max<std::uint16_t>(st.rows, 1)));
+                throw;
+            }
+        }
+        st.cols = cols;
+        st.rows = rows;
+        st.info.pty_cols = cols;
+        st.info.pty_rows = rows;
+        if (!st.pty) return {wire::PtyResizeStatus::Applied, st.info, std::nullopt};
+        return {wire::PtyResizeStatus::Applied, st.info, st.record_snapshot()};
+    });
 }
 
 }  // namespace
@@ -360,7 +361,7 @@ asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std:
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
     SessionManager::RecordChange change;
-    change.edit = [&](Session& s) {
+    change.edit = [&](SessionState& s) {
         s.info.name = name;
         s.info.last_active = now_utc();
         return true;
@@ -369,7 +370,7 @@ asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std:
         db::db_update_session_name(db, info.id, info.name, info.last_active);
     };
     change.persist_failure = "failed to persist session name";
-    change.undo = [](Session& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
+    change.undo = [](SessionState& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
         if (s.info.name == edited.name) s.info.name = before.name;
     };
     std::optional<wire::SessionInfo> renamed;
@@ -455,7 +456,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
         prompt.reset();
     }
     SessionManager::RecordChange change;
-    change.edit = [&](Session& s) {
+    change.edit = [&](SessionState& s) {
         auto& info = s.info;
         if (info.awaiting_input == waiting && info.attention_reason == reason && info.attention_prompt == prompt)
             return false;
@@ -494,19 +495,19 @@ std::string session_list_text(const SessionManager& manager) {
         wire::write(out, info);
     };
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        auto& session = *listed[i].second;
-        std::lock_guard lock(session.mutex);
-        if (!node) {
+        listed[i].second->change([&](SessionState& session) {
+            if (!node) {
+                add(session.info);
+                return;
+            }
+            // Written as it stands, with the node the listing gives it in place for that moment:
+            // every reader of the record holds this lock.
+            std::optional<Uuid> shown = node_to_name(owners[i], session.info.node_id, session.is_local, node->node_id());
+            if (!shown) return;
+            std::swap(session.info.node_id, shown);
             add(session.info);
-            continue;
-        }
-        // Written as it stands, with the node the listing gives it in place for that moment:
-        // every reader of the record holds this lock.
-        std::optional<Uuid> shown = node_to_name(owners[i], session.info.node_id, session.is_local, node->node_id());
-        if (!shown) continue;
-        std::swap(session.info.node_id, shown);
-        add(session.info);
-        std::swap(session.info.node_id, shown);
+            std::swap(session.info.node_id, shown);
+        });
     }
     for (auto& info : others)
         if (info.node_id) add(info);

@@ -90,19 +90,20 @@ std::optional<HeldCopy> copy_held(SessionManager& manager, const Uuid& id) {
         return std::nullopt;
     }
     HeldCopy c;
-    std::lock_guard lock(s->mutex);
-    if (s->line_history) {
-        std::lock_guard h(s->line_history->mutex);
-        c.captured.assign(s->line_history->lines.begin(), s->line_history->lines.end());
-        c.last_seq = s->line_history->last_seq;
-        c.history = s->line_history;
-        c.store = s->line_history->store;
-    }
-    c.retained = s->history_lines;
-    c.is_pty = s->info.mode == wire::SessionMode::Pty;
-    c.cols = std::max<std::uint16_t>(s->cols, 1);
-    c.rows = std::max<std::uint16_t>(s->rows, 1);
-    c.output_seq = s->output ? s->output->last_seq() : 0;
+    s->read([&](const SessionState& st) {
+        if (const auto& history = s->line_history()) {
+            std::lock_guard h(history->mutex);
+            c.captured.assign(history->lines.begin(), history->lines.end());
+            c.last_seq = history->last_seq;
+            c.history = history;
+            c.store = history->store;
+        }
+        c.retained = st.history_lines;
+        c.is_pty = st.info.mode == wire::SessionMode::Pty;
+        c.cols = std::max<std::uint16_t>(st.cols, 1);
+        c.rows = std::max<std::uint16_t>(st.rows, 1);
+        c.output_seq = s->output()->last_seq();
+    });
     return c;
 }
 
@@ -292,23 +293,23 @@ asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
     std::vector<std::string> lines;
     bool starts_text_line = true;
     wire::SessionInfo info;
-    {
-        std::lock_guard lock(s->mutex);
+    const bool local = s->read([&](const SessionState& st) {
         // A copy of another node's session holds a few of its lines at most: its owner exports
         // it, or nobody does.
-        if (!s->is_local)
-            co_return rpc::Replies{rpc::error_message("session not found: session " + id.to_string() + " not found")};
-        if (s->line_history) {
-            std::lock_guard h(s->line_history->mutex);
-            lines.assign(s->line_history->lines.begin(), s->line_history->lines.end());
-            starts_text_line = s->line_history->starts_text_line;
+        if (!st.is_local) return false;
+        if (const auto& history = s->line_history()) {
+            std::lock_guard h(history->mutex);
+            lines.assign(history->lines.begin(), history->lines.end());
+            starts_text_line = history->starts_text_line;
         }
         if (lines.empty()) {
-            lines = s->history_lines;
+            lines = st.history_lines;
             starts_text_line = true;
         }
-        info = s->info;
-    }
+        info = st.info;
+        return true;
+    });
+    if (!local) co_return rpc::Replies{rpc::error_message("session not found: session " + id.to_string() + " not found")};
     if (lines.empty() && manager.database()) {
         auto db = manager.database();
         auto job = [db, id]() -> std::vector<std::string> {

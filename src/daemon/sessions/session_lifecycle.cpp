@@ -44,13 +44,14 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
     if (removed) {
         // Killing a tree blocks; it runs on the blocking pool with the session locked.
         auto stop = [removed, id] {
-            std::lock_guard lock(removed->mutex);
-            removed->agent_backend = false;
-            stop_processes(*removed);
-            auto task = std::exchange(removed->capture_task, nullptr);
-            log::info(log_target::session, "session killed",
-                      {{"session_id", id.to_string()}, {"name", removed->info.name.value_or("")}});
-            return task;
+            return removed->change([&](SessionState& st) {
+                st.agent_backend = false;
+                stop_processes(st);
+                auto task = std::exchange(st.capture_task, nullptr);
+                log::info(log_target::session, "session killed",
+                          {{"session_id", id.to_string()}, {"name", st.info.name.value_or("")}});
+                return task;
+            });
         };
         auto capture = co_await run_blocking(std::move(stop));
         removed.reset();
@@ -66,7 +67,7 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
 
 asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector<std::string> tags) {
     RecordChange change;
-    change.edit = [&](Session& s) {
+    change.edit = [&](SessionState& s) {
         s.info.tags = std::move(tags);
         s.info.last_active = now_utc();
         return true;
@@ -75,7 +76,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector
         db::db_update_session_tags(db, info.id, encode_string_list(info.tags));
     };
     change.persist_failure = "failed to persist session tags";
-    change.undo = [](Session& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
+    change.undo = [](SessionState& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
         if (s.info.tags == edited.tags) s.info.tags = before.tags;
     };
     change.announce = Announce::none;
@@ -91,7 +92,7 @@ asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std
     std::vector<Uuid> released;
     for (const auto& id : ids) {
         RecordChange change;
-        change.edit = [&](Session& held) {
+        change.edit = [&](SessionState& held) {
             if (!held.claimed_by_connection || *held.claimed_by_connection != connection_id) return false;
             held.claimed_by_name.reset();
             held.claimed_by_connection.reset();
@@ -126,15 +127,16 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
     std::vector<Candidate> candidates;
     {
         std::shared_lock lock(table_mutex_);
-        for (const auto& [id, s] : sessions_) {
-            std::lock_guard sl(s->mutex);
-            Candidate c{id, s->info.adopted_pid, s->adopted_identity, s->info.mode == wire::SessionMode::Adopted, false};
-            if (s->exited_at) {
-                auto elapsed = now_time > *s->exited_at ? now_time - *s->exited_at : SteadyTime::duration::zero();
-                c.grace_over = std::chrono::duration_cast<std::chrono::seconds>(elapsed) >=
-                               std::chrono::duration_cast<std::chrono::seconds>(options_.exit_grace);
-            }
-            if (c.is_adopted || c.grace_over) candidates.push_back(std::move(c));
+        for (const auto& [id, session] : sessions_) {
+            session->read([&, id = id](const SessionState& s) {
+                Candidate c{id, s.info.adopted_pid, s.adopted_identity, s.info.mode == wire::SessionMode::Adopted, false};
+                if (s.exited_at) {
+                    auto elapsed = now_time > *s.exited_at ? now_time - *s.exited_at : SteadyTime::duration::zero();
+                    c.grace_over = std::chrono::duration_cast<std::chrono::seconds>(elapsed) >=
+                                   std::chrono::duration_cast<std::chrono::seconds>(options_.exit_grace);
+                }
+                if (c.is_adopted || c.grace_over) candidates.push_back(std::move(c));
+            });
         }
     }
     std::vector<Uuid> dead;
@@ -185,18 +187,17 @@ asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t p
 
     const Uuid id = Uuid::new_v4();
     const SystemTime now_t = now_utc();
-    auto s = std::make_shared<Session>();
-    s->info.id = id;
-    s->info.name = name;
-    s->info.mode = wire::SessionMode::Adopted;
-    s->info.working_dir = working_dir.value_or(".");
-    s->info.created_at = now_t;
-    s->info.last_active = now_t;
-    s->info.adopted_pid = pid;
-    s->output = std::make_shared<SessionOutput>();
-    s->resume_id = std::make_shared<ResumeIdCell>();
-    s->adopted_identity = identity;
-    wire::SessionInfo info = s->info;
+    SessionState held;
+    held.info.id = id;
+    held.info.name = name;
+    held.info.mode = wire::SessionMode::Adopted;
+    held.info.working_dir = working_dir.value_or(".");
+    held.info.created_at = now_t;
+    held.info.last_active = now_t;
+    held.info.adopted_pid = pid;
+    held.adopted_identity = identity;
+    wire::SessionInfo info = held.info;
+    auto s = std::make_shared<Session>(std::move(held), SessionParts{});
     auto snapshot = s->snapshot();
     insert_session(id, s);
     mark_live_owned(id);

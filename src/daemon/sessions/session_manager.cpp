@@ -110,10 +110,8 @@ std::size_t SessionManager::session_count() const {
 std::size_t SessionManager::live_session_count() const {
     std::shared_lock lock(table_mutex_);
     std::size_t n = 0;
-    for (const auto& [id, s] : sessions_) {
-        std::lock_guard sl(s->mutex);
-        if (!s->exited_at) ++n;
-    }
+    for (const auto& [id, s] : sessions_)
+        if (!s->read([](const SessionState& st) { return st.exited_at.has_value(); })) ++n;
     return n;
 }
 
@@ -124,38 +122,34 @@ bool SessionManager::is_local_live_session(const Uuid& id) const {
     } catch (const Error&) {
         return false;
     }
-    std::lock_guard lock(s->mutex);
-    return s->is_live_here();
+    return s->read([](const SessionState& st) { return st.is_live_here(); });
 }
 
 bool SessionManager::is_own_session(const Uuid& id) const {
     std::shared_lock table(table_mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
-    std::lock_guard lock(it->second->mutex);
-    return it->second->is_local;
+    return it->second->read([](const SessionState& st) { return st.is_local; });
 }
 
 bool SessionManager::ended_here(const Uuid& id) const {
     std::shared_lock table(table_mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
-    std::lock_guard lock(it->second->mutex);
-    return it->second->ended_here();
+    return it->second->read([](const SessionState& st) { return st.ended_here(); });
 }
 
 bool SessionManager::agent_started_after(const Uuid& id, std::uint64_t seq) const {
     std::shared_lock table(table_mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
-    std::lock_guard lock(it->second->mutex);
-    return it->second->sdk_generation > 0 && it->second->agent_started_seq >= seq;
+    return it->second->read([seq](const SessionState& st) { return st.sdk_generation > 0 && st.agent_started_seq >= seq; });
 }
 
 namespace {
 
 // Listed: a session whose program runs, or a structured agent's session of this node.
-bool is_listed(const Session& s) {
+bool is_listed(const SessionState& s) {
     if (s.exited_at) return false;
     return s.pty || s.agent_backend || (s.is_local && s.info.mode == wire::SessionMode::Sdk);
 }
@@ -166,10 +160,8 @@ std::vector<Uuid> SessionManager::list() const {
     std::shared_lock lock(table_mutex_);
     std::vector<Uuid> out;
     out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) {
-        std::lock_guard sl(s->mutex);
-        if (is_listed(*s)) out.push_back(id);
-    }
+    for (const auto& [id, s] : sessions_)
+        if (s->read(is_listed)) out.push_back(id);
     return out;
 }
 
@@ -178,8 +170,9 @@ std::vector<wire::SessionInfo> SessionManager::list_records() const {
     std::vector<wire::SessionInfo> out;
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) {
-        std::lock_guard sl(s->mutex);
-        if (is_listed(*s)) out.push_back(s->info);
+        s->read([&](const SessionState& st) {
+            if (is_listed(st)) out.push_back(st.info);
+        });
     }
     return out;
 }
@@ -188,10 +181,8 @@ std::vector<std::pair<Uuid, SessionPtr>> SessionManager::listed_sessions() const
     std::shared_lock lock(table_mutex_);
     std::vector<std::pair<Uuid, SessionPtr>> out;
     out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) {
-        std::lock_guard sl(s->mutex);
-        if (is_listed(*s)) out.emplace_back(id, s);
-    }
+    for (const auto& [id, s] : sessions_)
+        if (s->read(is_listed)) out.emplace_back(id, s);
     return out;
 }
 
@@ -203,25 +194,22 @@ std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size
         return std::nullopt;
     }
     std::vector<std::string> lines;
-    {
-        std::lock_guard lock(s->mutex);
-        lines = s->history_lines;
+    s->read([&](const SessionState& st) {
+        lines = st.history_lines;
         std::uint64_t captured = 0;
-        if (s->line_history) {
-            std::lock_guard hl(s->line_history->mutex);
-            lines.insert(lines.end(), s->line_history->lines.begin(), s->line_history->lines.end());
-            captured = s->line_history->last_seq;
+        if (const auto& history = s->line_history()) {
+            std::lock_guard hl(history->mutex);
+            lines.insert(lines.end(), history->lines.begin(), history->lines.end());
+            captured = history->last_seq;
         }
         // The capture reads the output asynchronously: what it has not taken yet is still in the
         // ring, so text read right at a program's end holds its last lines too.
-        if (s->output) {
-            auto rest = s->output->since(captured);
-            if (!rest.gap) {
-                for (const auto& chunk : rest.chunks)
-                    if (!chunk.control) lines.push_back(chunk.data());
-            }
+        auto rest = s->output()->since(captured);
+        if (!rest.gap) {
+            for (const auto& chunk : rest.chunks)
+                if (!chunk.control) lines.push_back(chunk.data());
         }
-    }
+    });
     std::erase_if(lines, [](const std::string& l) { return l.starts_with(kResizePrefix); });
     if (lines.empty()) return std::nullopt;
     std::string text;
@@ -233,23 +221,23 @@ std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size
 
 void SessionManager::attach(const Uuid& id) {
     auto s = get_session(id);
-    {
-        std::lock_guard lock(s->mutex);
-        if (!s->is_local) return;
-        ++s->info.attached_clients;
-        s->touch();
-    }
-    replicate_attachments(id);
+    const bool counted = s->change([](SessionState& st) {
+        if (!st.is_local) return false;
+        ++st.info.attached_clients;
+        st.touch();
+        return true;
+    });
+    if (counted) replicate_attachments(id);
 }
 
 void SessionManager::detach(const Uuid& id) {
     auto s = get_session(id);
-    {
-        std::lock_guard lock(s->mutex);
-        if (!s->is_local || s->info.attached_clients == 0) return;
-        --s->info.attached_clients;
-    }
-    replicate_attachments(id);
+    const bool counted = s->change([](SessionState& st) {
+        if (!st.is_local || st.info.attached_clients == 0) return false;
+        --st.info.attached_clients;
+        return true;
+    });
+    if (counted) replicate_attachments(id);
 }
 
 namespace {
@@ -291,9 +279,7 @@ asio::awaitable<void> SessionManager::replicate_current_record(std::weak_ptr<Ses
     if (!self) co_return;
     wire::SessionSnapshot snapshot;
     try {
-        auto s = self->get_session(id);
-        std::lock_guard lock(s->mutex);
-        snapshot = s->record_snapshot();
+        snapshot = self->get_session(id)->record_snapshot();
     } catch (const SessionNotFound&) {
         co_return;
     }
@@ -303,15 +289,12 @@ asio::awaitable<void> SessionManager::replicate_current_record(std::weak_ptr<Ses
 
 BroadcastReceiver<OutputChunk> SessionManager::subscribe_output(const Uuid& id) {
     auto s = get_session(id);
-    std::lock_guard lock(s->mutex);
-    s->touch();
-    return s->output->subscribe();
+    s->change([](SessionState& st) { st.touch(); });
+    return s->output()->subscribe();
 }
 
 RingReplay SessionManager::output_ring_since(const Uuid& id, std::uint64_t after) const {
-    auto s = get_session(id);
-    std::lock_guard lock(s->mutex);
-    return s->output->since(after);
+    return get_session(id)->output()->since(after);
 }
 
 // --- ownership ---
@@ -358,13 +341,14 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
     wire::SessionInfo copy;
     wire::SessionSnapshot snapshot;
     std::optional<wire::SessionInfo> before;
-    {
-        std::lock_guard lock(s->mutex);
-        if (change.undo) before = s->info;
-        if (!change.edit(*s)) co_return std::nullopt;
-        copy = s->info;
-        snapshot = s->record_snapshot();
-    }
+    const bool changed = s->change([&](SessionState& st) {
+        if (change.undo) before = st.info;
+        if (!change.edit(st)) return false;
+        copy = st.info;
+        snapshot = st.record_snapshot();
+        return true;
+    });
+    if (!changed) co_return std::nullopt;
     if (change.persist && settings_.db) {
         auto job = [db = settings_.db, persist = std::move(change.persist), copy]() -> std::string {
             try {
@@ -380,10 +364,7 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
         if (!err.empty() && before) {
             // Not stored, so not made: the record goes back to what the disk holds, and nobody
             // else has heard of the change yet.
-            {
-                std::lock_guard lock(s->mutex);
-                change.undo(*s, *before, copy);
-            }
+            s->change([&](SessionState& st) { change.undo(st, *before, copy); });
             throw Error(std::string(change.persist_failure) + ": " + err);
         }
     }
@@ -444,13 +425,14 @@ SessionPtr SessionManager::insert_session(const Uuid& id, SessionPtr session) {
     return replaced;
 }
 
-void SessionManager::start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver,
-                                   std::shared_ptr<OutputPacer::Reader> pace) {
-    session.capture_task = CaptureTask::start(watch_executor(session.info.id), session.info.id, std::move(receiver),
-                                              session.line_history, settings_.db, options_.capture_tick, std::move(pace));
+std::shared_ptr<CaptureTask> SessionManager::start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
+                                                           BroadcastReceiver<OutputChunk> receiver,
+                                                           std::shared_ptr<OutputPacer::Reader> pace) {
+    return CaptureTask::start(watch_executor(id), id, std::move(receiver), std::move(history), settings_.db,
+                              options_.capture_tick, std::move(pace));
 }
 
-void SessionManager::stop_processes(Session& s) {
+void SessionManager::stop_processes(SessionState& s) {
     if (s.pty) pty::kill_pty_tree(*s.pty);
     if (s.backend) {
         s.backend->stop();

@@ -229,11 +229,11 @@ public:
     // "<persist_failure>: <cause>", told to nobody.
     enum class Announce { record, claim, none };
     struct RecordChange {
-        std::function<bool(Session&)> edit;
+        std::function<bool(SessionState&)> edit;
         std::function<void(db::Database&, const wire::SessionInfo&)> persist;
         std::string_view persist_failure;
         Announce announce = Announce::record;
-        std::function<void(Session&, const wire::SessionInfo& before, const wire::SessionInfo& edited)> undo;
+        std::function<void(SessionState&, const wire::SessionInfo& before, const wire::SessionInfo& edited)> undo;
     };
     // Returns the record as changed, or nullopt when nothing changed; throws SessionNotFound for
     // an unknown id.
@@ -335,15 +335,16 @@ private:
     void queue_removal(const Uuid& id, std::string_view failure_message);
     // Inserts under the write lock; returns the session it replaced, if any.
     SessionPtr insert_session(const Uuid& id, SessionPtr session);
-    void start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver,
-                       std::shared_ptr<OutputPacer::Reader> pace = nullptr);
+    std::shared_ptr<CaptureTask> start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
+                                               BroadcastReceiver<OutputChunk> receiver,
+                                               std::shared_ptr<OutputPacer::Reader> pace = nullptr);
     void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
     // The answers of an sdk team leader become team messages, stored and shown in its output.
     void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);
     static boost::asio::awaitable<void> persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
                                                                   Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.
-    static void stop_processes(Session& session);
+    static void stop_processes(SessionState& session);
     // Every launch of a session's program passes its variables through here. A session run as
     // another account can read them: in place of the daemon's token it gets one that does only
     // what its tools need (its session, its team, its chat).

@@ -27,7 +27,6 @@ std::optional<wire::SessionSnapshot> held_snapshot(const SessionManager& manager
     } catch (const Error&) {
         return std::nullopt;
     }
-    std::lock_guard lock(s->mutex);
     return s->snapshot();
 }
 
@@ -53,15 +52,16 @@ asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot sna
     const Uuid id = snapshot.info.id;
     std::unique_lock table(table_mutex_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
-        auto& s = *it->second;
-        std::lock_guard lock(s.mutex);
-        // The same record again (gossip relayed by another member, a snapshot, our own change
-        // coming back) is no news to anyone.
-        const bool changed = wire::to_json_text(s.info) != wire::to_json_text(snapshot.info);
-        s.claimed_by_name = snapshot.info.claimed_by;
-        s.claimed_by_connection = snapshot.info.claim_id;
-        s.info = std::move(snapshot.info);
-        if (!s.pty && !s.agent_backend) s.history_lines = std::move(snapshot.output_history);
+        const bool changed = it->second->change([&](SessionState& s) {
+            // The same record again (gossip relayed by another member, a snapshot, our own change
+            // coming back) is no news to anyone.
+            const bool news = wire::to_json_text(s.info) != wire::to_json_text(snapshot.info);
+            s.claimed_by_name = snapshot.info.claimed_by;
+            s.claimed_by_connection = snapshot.info.claim_id;
+            s.info = std::move(snapshot.info);
+            if (!s.pty && !s.agent_backend) s.history_lines = std::move(snapshot.output_history);
+            return news;
+        });
         co_return changed;
     }
     if (node && snapshot.node_id == node->node_id()) {
@@ -69,15 +69,13 @@ asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot sna
                   {{"session_id", id.to_string()}});
         co_return false;
     }
-    auto mirror = std::make_shared<Session>();
-    mirror->claimed_by_name = snapshot.info.claimed_by;
-    mirror->claimed_by_connection = snapshot.info.claim_id;
-    mirror->info = std::move(snapshot.info);
-    mirror->history_lines = std::move(snapshot.output_history);
-    mirror->output = std::make_shared<SessionOutput>();
-    mirror->resume_id = std::make_shared<ResumeIdCell>();
-    mirror->is_local = false;
-    sessions_[id] = std::move(mirror);
+    SessionState held;
+    held.claimed_by_name = snapshot.info.claimed_by;
+    held.claimed_by_connection = snapshot.info.claim_id;
+    held.info = std::move(snapshot.info);
+    held.history_lines = std::move(snapshot.output_history);
+    held.is_local = false;
+    sessions_[id] = std::make_shared<Session>(std::move(held), SessionParts{});
     co_return true;
 }
 
@@ -89,11 +87,7 @@ SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const 
         if (it == sessions_.end()) return MirrorDrop::not_present;
         s = it->second;
     }
-    bool alive;
-    {
-        std::lock_guard lock(s->mutex);
-        alive = s->is_live_here();
-    }
+    const bool alive = s->read([](const SessionState& st) { return st.is_live_here(); });
     if (alive) {
         log::warn(log_target::session,
                   "remove_replicated_session: refused - local PTY/SDK is still alive; will re-announce to leader",

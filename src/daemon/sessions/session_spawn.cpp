@@ -349,17 +349,18 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         }
     }
 
-    auto session = std::make_shared<Session>();
-    session->info = info;
-    session->extra_args = extra_args;
-    if (req.mode == wire::SessionMode::Sdk) session->sdk_command = req.command;
-    session->output = output;
-    session->resume_id = std::make_shared<ResumeIdCell>();
-    session->resume_id->value = req.resume_id;
+    SessionState held;
+    held.info = info;
+    held.extra_args = extra_args;
+    if (req.mode == wire::SessionMode::Sdk) held.sdk_command = req.command;
+    SessionParts parts;
+    parts.output = output;
+    parts.resume_id = std::make_shared<ResumeIdCell>();
+    parts.resume_id->value = req.resume_id;
     // Stored as the agent reports it, in order with the session's other writes: a session that
     // is still running when the daemon stops resumes its conversation when it is revived.
-    session->resume_id->changed = [history = std::weak_ptr<LineHistory>(history),
-                                   cell = std::weak_ptr<ResumeIdCell>(session->resume_id)] {
+    parts.resume_id->changed = [history = std::weak_ptr<LineHistory>(history),
+                                cell = std::weak_ptr<ResumeIdCell>(parts.resume_id)] {
         auto h = history.lock();
         auto c = cell.lock();
         if (!h || !c) return;
@@ -370,35 +371,37 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         }
         if (store) store->save_resume_id(std::move(c));
     };
-    session->line_history = history;
+    parts.line_history = history;
     if (team_env) {
-        session->env = std::move(team_env);
+        held.env = std::move(team_env);
     } else if (req.extra_env) {
-        session->env = *req.extra_env;
+        held.env = *req.extra_env;
     }
-    session->chat_id = req.chat_id;
-    session->cols = size.cols;
-    session->rows = size.rows;
-    session->startable = true;
-    start_capture(*session, std::move(capture_rx), std::move(capture_pace));
+    held.chat_id = req.chat_id;
+    held.cols = size.cols;
+    held.rows = size.rows;
+    held.startable = true;
+    held.capture_task = start_capture(id, history, std::move(capture_rx), std::move(capture_pace));
     pty::PtyExitWatch exit_watch;
     if (pty) {
         exit_watch = pty->take_exit_watch();
-        session->pty.emplace(std::move(*pty));
+        held.pty.emplace(std::move(*pty));
     }
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
         start_team_leader_replies(id, req.team->team_id, output->subscribe_watcher());
     }
-    session->usage = new_session_usage();
+    parts.usage = new_session_usage();
+    auto session = std::make_shared<Session>(std::move(held), std::move(parts));
 
     auto snapshot = session->snapshot();
     if (auto replaced = insert_session(id, session)) {
         // A session created under an existing id takes over: the old one's process must not
         // run on without a session.
         auto stop = [replaced] {
-            std::lock_guard lock(replaced->mutex);
-            stop_processes(*replaced);
-            if (replaced->capture_task) replaced->capture_task->abort();
+            replaced->change([](SessionState& old) {
+                stop_processes(old);
+                if (old.capture_task) old.capture_task->abort();
+            });
         };
         co_await run_blocking(std::move(stop));
     }

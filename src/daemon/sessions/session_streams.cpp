@@ -26,9 +26,9 @@ namespace {
 
 void request_pty_repaint(SessionManager& manager, const Uuid& id) {
     try {
-        auto s = manager.get_session(id);
-        std::lock_guard lock(s->mutex);
-        if (s->pty) s->pty->request_repaint();
+        manager.get_session(id)->change([](SessionState& st) {
+            if (st.pty) st.pty->request_repaint();
+        });
     } catch (const std::exception&) {
     }
 }
@@ -52,9 +52,7 @@ void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
 std::shared_ptr<OutputPacer::Reader> pace_reader(SessionManager& manager, const Uuid& id) {
     std::shared_ptr<SessionOutput> output;
     try {
-        auto s = manager.get_session(id);
-        std::lock_guard lock(s->mutex);
-        output = s->output;
+        output = manager.get_session(id)->output();
     } catch (const std::exception&) {
     }
     return output ? output->pace_reader() : nullptr;
@@ -355,9 +353,9 @@ asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc
     spawn_output_task(manager, id, std::move(*rx), replayed_through, sinks, st);
     if (from_seq) {
         try {
-            auto s = manager->get_session(id);
-            std::lock_guard lock(s->mutex);
-            if (s->pty) s->pty->request_repaint();
+            manager->get_session(id)->change([](SessionState& st) {
+                if (st.pty) st.pty->request_repaint();
+            });
         } catch (const std::exception& e) {
             log::debug(log_target::server_session_handlers, "resume: repaint nudge failed (non-fatal)",
                        {{"session_id", id.to_string()}, {"error", e.what()}});
@@ -454,9 +452,7 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
     auto manager = state.session_manager;
     auto current = [&]() -> rpc::Replies {
         try {
-            auto s = manager->get_session(id);
-            std::lock_guard lock(s->mutex);
-            return rpc::Replies{sm::SessionUpdated{s->info}};
+            return rpc::Replies{sm::SessionUpdated{manager->get_session(id)->info()}};
         } catch (const std::exception&) {
             return {};
         }
@@ -510,9 +506,8 @@ asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_pt
         }
     }
     try {
-        auto s = manager->get_session(id);
-        std::lock_guard lock(s->mutex);
-        co_return rpc::Replies{sm::SessionUpdated{s->info}};
+        auto info = manager->get_session(id)->info();
+        co_return rpc::Replies{sm::SessionUpdated{std::move(info)}};
     } catch (const std::exception&) {
         co_return rpc::Replies{};
     }

@@ -31,8 +31,7 @@ public:
             } catch (const std::exception&) {
                 continue;
             }
-            std::lock_guard lock(s->mutex);
-            if (s->info.project_id == project_id) out.push_back(id);
+            if (s->read([&](const SessionState& st) { return st.info.project_id == project_id; })) out.push_back(id);
         }
         return out;
     }
@@ -40,9 +39,9 @@ public:
     std::optional<Uuid> live_session_project(const Uuid& session_id) override {
         // One lookup: this is asked twice for every keystroke.
         try {
-            auto s = manager_->get_session(session_id);
-            std::lock_guard lock(s->mutex);
-            return s->is_live_here() ? s->info.project_id : std::nullopt;
+            return manager_->get_session(session_id)->read([](const SessionState& st) {
+                return st.is_live_here() ? st.info.project_id : std::nullopt;
+            });
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -87,9 +86,7 @@ public:
             auto held = manager->load();
             if (!held) return false;
             try {
-                auto s = held->get_session(id);
-                std::lock_guard lock(s->mutex);
-                return s->claimed_by_connection == connection_id;
+                return held->get_session(id)->claimed_by(connection_id);
             } catch (const SessionNotFound&) {
                 return false;
             }

@@ -34,23 +34,18 @@ asio::awaitable<void> send_completion(std::shared_ptr<EventChannel> events, Proc
 }
 
 std::shared_ptr<TurnGate> turn_gate_of(Session& s, const asio::any_io_executor& executor) {
-    std::lock_guard lock(s.mutex);
-    if (!s.turn_gate) s.turn_gate = std::make_shared<TurnGate>(executor);
-    if (!s.usage) s.usage = new_session_usage();
-    return s.turn_gate;
+    return s.change([&](SessionState& st) {
+        if (!st.turn_gate) st.turn_gate = std::make_shared<TurnGate>(executor);
+        return st.turn_gate;
+    });
 }
 
 // The conversation a new backend starts from is read from the captured lines, which follow the
 // published output a little behind: the last turn's closing lines must be in before it is read.
 asio::awaitable<void> await_capture(Session& s, Uuid id) {
-    std::shared_ptr<SessionOutput> output;
-    std::shared_ptr<LineHistory> history;
-    {
-        std::lock_guard lock(s.mutex);
-        output = s.output;
-        history = s.line_history;
-    }
-    if (!output || !history) co_return;
+    const auto& output = s.output();
+    const auto& history = s.line_history();
+    if (!history) co_return;
     const std::uint64_t target = output->last_seq();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -69,7 +64,7 @@ asio::awaitable<void> await_capture(Session& s, Uuid id) {
     }
 }
 
-wire::StateMutation updated_mutation(const Session& s) {
+wire::StateMutation updated_mutation(const SessionState& s) {
     return wire::StateMutation(wire::state_mutation::SessionUpdated{s.record_snapshot()});
 }
 
@@ -83,13 +78,12 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
     std::optional<Uuid> team_id;
     bool is_leader = false;
     wire::SessionMode mode;
-    {
-        std::lock_guard lock(s->mutex);
-        if (connection_id) s->check_write_access(*connection_id);
-        team_id = s->info.team_id;
-        is_leader = s->info.is_team_leader;
-        mode = s->info.mode;
-    }
+    s->read([&](const SessionState& st) {
+        if (connection_id) st.check_write_access(*connection_id);
+        team_id = st.info.team_id;
+        is_leader = st.info.is_team_leader;
+        mode = st.info.mode;
+    });
     if (team_id && options_.team_turn_preamble) {
         std::optional<std::string> instructions;
         {
@@ -105,11 +99,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         co_return;
     }
 
-    std::shared_ptr<AgentBackend> current;
-    {
-        std::lock_guard lock(s->mutex);
-        current = s->backend;
-    }
+    auto current = s->read([](const SessionState& st) { return st.backend; });
     if (current && !current->exited()) {
         bool delivered = false;
         try {
@@ -122,76 +112,69 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
                       {{"session_id", id.to_string()}, {"error", e.what()}});
         }
         if (delivered) {
-            std::optional<wire::StateMutation> mutation;
-            {
-                std::lock_guard lock(s->mutex);
-                s->touch();
-                mutation = updated_mutation(*s);
-            }
-            co_await replicate_session_info(std::move(*mutation));
+            auto mutation = s->change([](SessionState& st) {
+                st.touch();
+                return updated_mutation(st);
+            });
+            co_await replicate_session_info(std::move(mutation));
             co_return;
         }
     }
 
-    bool rebuilds_conversation = false;
-    {
-        std::lock_guard lock(s->mutex);
-        rebuilds_conversation = s->info.provider == wire::AgentProvider::OpenRouter;
-    }
+    const bool rebuilds_conversation =
+        s->read([](const SessionState& st) { return st.info.provider == wire::AgentProvider::OpenRouter; });
     if (rebuilds_conversation) co_await await_capture(*s, id);
 
     BackendLaunch launch;
     rpc::SessionScope scope{id, std::nullopt, std::nullopt};
-    {
-        std::lock_guard lock(s->mutex);
-        if (s->backend) {
+    s->change([&](SessionState& st) {
+        if (st.backend) {
             log::debug(log_target::session, "killing dead SDK process before new spawn",
                        {{"session_id", id.to_string()}});
-            s->backend->stop();
-            s->backend.reset();
-            s->agent_backend = false;
+            st.backend->stop();
+            st.backend.reset();
+            st.agent_backend = false;
         }
         launch.session_id = id;
-        launch.provider = s->info.provider;
-        launch.working_dir = s->info.working_dir;
-        launch.run_as_user = s->info.run_as_user;
-        launch.output = s->output;
-        launch.resume_cell = s->resume_id;
-        launch.usage = s->usage;
-        if (s->resume_id) {
-            std::lock_guard rl(s->resume_id->mutex);
-            launch.resume_id = s->resume_id->value;
+        launch.provider = st.info.provider;
+        launch.working_dir = st.info.working_dir;
+        launch.run_as_user = st.info.run_as_user;
+        launch.output = s->output();
+        launch.resume_cell = s->resume_id();
+        launch.usage = s->usage();
+        {
+            std::lock_guard rl(launch.resume_cell->mutex);
+            launch.resume_id = launch.resume_cell->value;
         }
         {
             std::shared_lock settings(settings_mutex_);
-            launch.program = s->sdk_command.value_or(settings_.claude_bin);
+            launch.program = st.sdk_command.value_or(settings_.claude_bin);
             if (launch.provider == wire::AgentProvider::Claude) launch.extra_args = settings_.arguments;
         }
-        launch.extra_args.insert(launch.extra_args.end(), s->extra_args.begin(), s->extra_args.end());
+        launch.extra_args.insert(launch.extra_args.end(), st.extra_args.begin(), st.extra_args.end());
         launch.env = settings_.base_session_env;
-        if (s->env) {
-            for (const auto& [k, v] : *s->env) launch.env[k] = v;
+        if (st.env) {
+            for (const auto& [k, v] : *st.env) launch.env[k] = v;
         }
         launch.env.try_emplace("VELK_SESSION_ID", id.to_string());
         launch.env.try_emplace("VELK_WORKLOAD_ID", id.to_string());
-        scope.team_id = s->info.team_id;
-        scope.chat_id = s->chat_id;
+        scope.team_id = st.info.team_id;
+        scope.chat_id = st.chat_id;
         if (launch.provider == wire::AgentProvider::OpenRouter) {
             if (auto key = openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
             bool from_live = false;
-            if (s->line_history) {
-                std::lock_guard hl(s->line_history->mutex);
-                if (!s->line_history->lines.empty()) {
-                    launch.history.assign(s->line_history->lines.begin(), s->line_history->lines.end());
+            if (const auto& history = s->line_history()) {
+                std::lock_guard hl(history->mutex);
+                if (!history->lines.empty()) {
+                    launch.history.assign(history->lines.begin(), history->lines.end());
                     from_live = true;
                 }
             }
-            if (!from_live) launch.history = s->history_lines;
+            if (!from_live) launch.history = st.history_lines;
         }
-        s->touch();
-    }
+        st.touch();
+    });
     confine_token(launch.env, scope, launch.run_as_user);
-    if (!launch.resume_cell) launch.resume_cell = std::make_shared<ResumeIdCell>();
 
     auto starter = backend_starter(launch.provider);
     if (!starter) {
@@ -211,18 +194,17 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
     std::uint64_t generation = 0;
     std::optional<wire::StateMutation> mutation;
     bool orphaned = false;
-    {
-        std::lock_guard lock(s->mutex);
-        if (s->exited_at) {
+    s->change([&](SessionState& st) {
+        if (st.exited_at) {
             orphaned = true;
         } else {
-            s->backend = fresh;
-            s->agent_backend = true;
-            generation = ++s->sdk_generation;
-            s->agent_started_seq = s->output->last_seq();
-            mutation = updated_mutation(*s);
+            st.backend = fresh;
+            st.agent_backend = true;
+            generation = ++st.sdk_generation;
+            st.agent_started_seq = s->output()->last_seq();
+            mutation = updated_mutation(st);
         }
-    }
+    });
     if (orphaned || !is_local_live_session(id)) {
         // The session ended while its backend started: nothing may run on without it.
         fresh->stop();
@@ -250,20 +232,19 @@ asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
     auto s = get_session(id);
     auto gate = turn_gate_of(*s, executor_);
     auto held = co_await gate->acquire();
-    {
-        std::lock_guard lock(s->mutex);
-        if (s->info.mode != wire::SessionMode::Sdk) throw Error("session " + id.to_string() + " is not an SDK session");
-        if (s->backend) {
-            s->backend->stop();
-            s->backend.reset();
-            s->agent_backend = false;
+    s->change([&](SessionState& st) {
+        if (st.info.mode != wire::SessionMode::Sdk) throw Error("session " + id.to_string() + " is not an SDK session");
+        if (st.backend) {
+            st.backend->stop();
+            st.backend.reset();
+            st.agent_backend = false;
         }
-        if (s->resume_id) {
-            std::lock_guard rl(s->resume_id->mutex);
-            s->resume_id->value.reset();
+        {
+            std::lock_guard rl(s->resume_id()->mutex);
+            s->resume_id()->value.reset();
         }
-        if (s->usage) s->usage->reset();
-    }
+        s->usage()->reset();
+    });
     if (auto db = settings_.db) {
         auto clear = [db, id] { db::db_clear_session_resume_id(*db, id); };
         co_await run_blocking(std::move(clear));

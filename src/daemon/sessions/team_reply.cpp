@@ -93,8 +93,7 @@ asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<Se
             if (it == self->sessions_.end()) continue;
             s = it->second;
         }
-        std::lock_guard lock(s->mutex);
-        s->output->publish_control(std::move(line));
+        s->output()->publish_control(std::move(line));
     }
 }
 

@@ -100,9 +100,8 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
         if (!sender) {
             label = "the operator";
         } else {
-            std::lock_guard lock(sender->mutex);
-            label = sender->info.name ? "teammate \"" + *sender->info.name + "\""
-                                      : "teammate " + req.from_session_id.to_string();
+            const auto name = sender->info().name;
+            label = name ? "teammate \"" + *name + "\"" : "teammate " + req.from_session_id.to_string();
         }
     }
     std::vector<Uuid> delivered, undelivered, headless;
@@ -202,7 +201,7 @@ MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id
     if (v.exited) a.state = wire::MemberState::Exited;
     else if (v.info.mode == wire::SessionMode::Sdk && v.agent_running) a.state = wire::MemberState::Working;
     else a.state = wire::MemberState::Idle;
-    if (v.usage) a.usage = v.usage->read();
+    if (const auto& usage = s->usage()) a.usage = usage->read();
     return a;
 }
 
