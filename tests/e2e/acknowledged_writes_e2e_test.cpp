@@ -14,10 +14,13 @@
 #include <set>
 #include <vector>
 
+#include "daemon/db/database.hpp"
+#include "daemon/db/sessions.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/json_text.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test::acknowledged_writes {
@@ -146,6 +149,18 @@ protected:
     void TearDown() override {
         DaemonTest::TearDown();
         if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+    }
+
+    // The stopped daemon's session rows, as Client::sessions() shows them.
+    std::map<std::string, std::string> stored_sessions() {
+        std::map<std::string, std::string> out;
+        auto db = db::Database::open(data_ / "data.sqlite3");
+        for (const auto& row : db::db_load_sessions(*db)) {
+            std::string shown = row.name.value_or("") + "#";
+            for (const auto& t : wire::from_json_text<std::vector<std::string>>(row.tags)) shown += (shown.back() == '#' ? "" : ",") + t;
+            out[row.id.to_string()] = shown;
+        }
+        return out;
     }
 
     // Takes every free block of the file system.
@@ -306,6 +321,8 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
 
     fs::remove(data_ / "filler");
     c.reset();
+    daemon->stop();
+    EXPECT_EQ(stored_sessions(), sessions);
     restart_daemon();
     c = std::make_unique<Client>(daemon->port());
     EXPECT_EQ(c->projects(), projects);
