@@ -15,6 +15,7 @@
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/base64.hpp"
@@ -26,6 +27,8 @@ namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -138,99 +141,144 @@ protected:
     }
 
     std::optional<std::string> error_reply(WsTestClient& c) { return c.next_of_type("error", std::chrono::seconds(30)); }
+
+    std::unique_ptr<TypedClient> connect_typed(const std::string& name = "test") {
+        return std::make_unique<TypedClient>(daemon->port(), kTestToken, name);
+    }
+
+    // A chat made through `c`, which is answered once; its id, or nil when none was made.
+    Uuid create_chat(TypedClient& c, const std::string& title, const fs::path& ws,
+                     wire::AgentProvider provider = wire::AgentProvider::Claude) {
+        cm::CreateChat create;
+        create.title = title;
+        create.provider = provider;
+        create.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+        create.workspace_dir = ws.string();
+        c.send(create);
+        auto created = c.next<sm::ChatCreated>({}, std::chrono::seconds(60));
+        EXPECT_TRUE(created) << "no chat_created";
+        c.send(wire::ClientMessage(wire::ClientMessage::Kind::ListChats));
+        EXPECT_TRUE(c.next<sm::ChatList>());
+        EXPECT_EQ(c.count(wire::ServerMessage::Kind::ChatCreated), 0u);
+        return created ? created->chat.id : Uuid::nil();
+    }
+
+    static void say(TypedClient& c, const Uuid& chat, const std::string& text, std::vector<wire::ChatFileUpload> files = {}) {
+        cm::SendChatMessage m;
+        m.chat_id = chat;
+        m.text = text;
+        m.files = std::move(files);
+        c.send(m);
+    }
+
+    // The next chat_history of `c` for `chat` with a line that holds `needle`.
+    static std::optional<sm::ChatHistory> history_with(TypedClient& c, const Uuid& chat, const std::string& needle,
+                                                       std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        return c.next<sm::ChatHistory>(
+            [&](const sm::ChatHistory& h) {
+                if (h.chat.id != chat) return false;
+                for (const auto& l : h.lines)
+                    if (l.find(needle) != std::string::npos) return true;
+                return false;
+            },
+            deadline);
+    }
+
+    // The whole transcript of `chat`, as opened by `c`.
+    static std::optional<sm::ChatHistory> transcript(TypedClient& c, const Uuid& chat,
+                                                     std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        c.send(cm::OpenChat{chat});
+        return c.next<sm::ChatHistory>([&](const sm::ChatHistory& h) { return h.chat.id == chat && !h.append; }, deadline);
+    }
 };
 
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The line of `lines` that holds `needle`, or an empty one.
+std::string line_with(const std::vector<std::string>& lines, const std::string& needle) {
+    for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos) return l;
+    return {};
+}
+
 TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
-    auto a = connect("a");
-    auto b = connect("b");
+    auto a = connect_typed("a");
+    auto b = connect_typed("b");
     const auto ws = dir.path() / "chat-ws";
-    const auto id = create_chat(*a, "Plan", "dedicated", ws);
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(b->next_of_type("chat_created"));
+    const auto id = create_chat(*a, "Plan", ws);
+    ASSERT_FALSE(id.is_nil());
+    ASSERT_TRUE(b->next<sm::ChatCreated>());
     EXPECT_TRUE(fs::exists(ws / ".velk" / "instructions.md"));
 
     // A turn with two pasted files: both land in the workspace, the agent is told where.
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello there","files":[)" +
-                 R"({"name":"notes.txt","data":")" + base64_encode("first file") + R"("},)" +
-                 R"({"name":"../evil name.md","data":")" + base64_encode("second") + R"("}]})");
+    say(*a, id, "hello there", {{"notes.txt", bytes_of("first file")}, {"../evil name.md", bytes_of("second")}});
     for (auto* c : {a.get(), b.get()}) {
         // Lines that arrive together come in one push.
         std::vector<std::string> lines;
-        ASSERT_TRUE(c->next(
-            [&](const WsFrame& f) {
-                if (f.binary || f.data.find("\"type\":\"chat_history\"") == std::string::npos) return false;
-                for (auto& l : history_lines(f.data)) lines.push_back(std::move(l));
-                return f.data.find("done: hello there") != std::string::npos;
+        ASSERT_TRUE(c->next<sm::ChatHistory>(
+            [&](const sm::ChatHistory& h) {
+                lines.insert(lines.end(), h.lines.begin(), h.lines.end());
+                return !line_with(h.lines, "done: hello there").empty();
             },
             std::chrono::seconds(30)))
             << "the reply never ended";
-        auto line_with = [&](const std::string& needle) {
-            for (const auto& l : lines)
-                if (l.find(needle) != std::string::npos) return l;
-            return std::string();
-        };
-        EXPECT_NE(line_with("velk_user").find("notes.txt"), std::string::npos) << "no user line";
-        const auto echo = line_with("echo: hello there");
+        EXPECT_NE(line_with(lines, "velk_user").find("notes.txt"), std::string::npos) << "no user line";
+        const auto echo = line_with(lines, "echo: hello there");
         EXPECT_NE(echo.find("Files attached to this message"), std::string::npos) << echo;
         EXPECT_NE(echo.find("evil_name.md"), std::string::npos) << echo;
     }
-    const auto pasted = ws / "attachments" / "chats" / id;
+    const auto pasted = ws / "attachments" / "chats" / id.to_string();
     EXPECT_EQ(read_file(pasted / "notes.txt"), "first file");
     EXPECT_EQ(read_file(pasted / "evil_name.md"), "second");
 
     // A reply stopped mid-way is closed in the transcript; the next turn starts a new agent.
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"slow 200","files":[]})");
-    // Lines travel as JSON strings inside the push, their quotes escaped.
-    ASSERT_TRUE(history_with(*b, R"(\"s2\")"));
-    a->send_text(R"({"type":"stop_chat","chat_id":")" + id + R"("})");
-    ASSERT_TRUE(history_with(*b, "The response was stopped."));
-    ASSERT_TRUE(b->next([](const WsFrame& f) {
-        return f.data.find("\"type\":\"chat_updated\"") != std::string::npos &&
-               f.data.find("\"session_id\":null") != std::string::npos;
-    })) << "no chat_updated without a session";
+    say(*a, id, "slow 200");
+    ASSERT_TRUE(history_with(*b, id, R"("s2")"));
+    a->send(cm::StopChat{id});
+    ASSERT_TRUE(history_with(*b, id, "The response was stopped."));
+    ASSERT_TRUE(b->next<sm::ChatUpdated>([&](const sm::ChatUpdated& u) { return u.chat.id == id && !u.chat.session_id; }))
+        << "no chat_updated without a session";
 
     // A permission prompt answered by a client reaches the agent.
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"permission","files":[]})");
-    auto prompt = history_with(*a, "control_request");
+    say(*a, id, "permission");
+    auto prompt = history_with(*a, id, "control_request");
     ASSERT_TRUE(prompt);
     // A push may carry several lines.
-    std::string request_line;
-    for (const auto& l : history_lines(*prompt))
-        if (l.find("control_request") != std::string::npos) request_line = l;
+    const auto request_line = line_with(prompt->lines, "control_request");
     const auto request_id = json::parse(request_line).find("request_id")->as_string();
-    a->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + id + R"(","request_ids":[")" + request_id + R"("]})");
-    ASSERT_TRUE(history_with(*b, "permission allow for " + request_id));
+    cm::ApproveChatPermissions approve;
+    approve.chat_id = id;
+    approve.request_ids = {request_id};
+    a->send(approve);
+    ASSERT_TRUE(history_with(*b, id, "permission allow for " + request_id));
 
-    a->send_text(R"({"type":"rename_chat","chat_id":")" + id + R"(","title":"  Renamed plan  "})");
+    a->send(cm::RenameChat{id, "  Renamed plan  "});
     for (auto* c : {a.get(), b.get()}) {
-        auto renamed = c->next([](const WsFrame& f) { return f.data.find("\"title\":\"Renamed plan\"") != std::string::npos; });
+        auto renamed = c->next<sm::ChatUpdated>([](const sm::ChatUpdated& u) { return u.chat.title == "Renamed plan"; });
         ASSERT_TRUE(renamed) << "no rename push";
     }
-    ASSERT_TRUE(history_with(*a, "done: permission"));
+    ASSERT_TRUE(history_with(*a, id, "done: permission"));
 
-    a->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
-    auto before = history_with(*a, "\"append\":false");
+    auto before = transcript(*a, id);
     ASSERT_TRUE(before);
-    const auto lines_before = history_lines(*before);
-    EXPECT_GE(lines_before.size(), 8u);
+    EXPECT_GE(before->lines.size(), 8u);
 
     a.reset();
     b.reset();
     daemon->stop();
     start_daemon();
-    auto c = connect("c");
-    c->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
-    auto after = history_with(*c, "\"append\":false", std::chrono::seconds(60));
+    auto c = connect_typed("c");
+    auto after = transcript(*c, id, std::chrono::seconds(60));
     ASSERT_TRUE(after);
-    EXPECT_EQ(history_lines(*after), lines_before);
-    EXPECT_NE(after->find("Renamed plan"), std::string::npos);
+    EXPECT_EQ(after->lines, before->lines);
+    EXPECT_EQ(after->chat.title, "Renamed plan");
 
-    c->send_text(R"({"type":"delete_chat","chat_id":")" + id + R"("})");
-    ASSERT_TRUE(c->next_of_type("chat_deleted"));
-    c->send_text(R"({"type":"list_chats"})");
-    auto list = c->next_of_type("chat_list");
+    c->send(cm::DeleteChat{id});
+    ASSERT_TRUE(c->next<sm::ChatDeleted>([&](const sm::ChatDeleted& d) { return d.chat_id == id; }));
+    c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListChats));
+    auto list = c->next<sm::ChatList>();
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->find(id), std::string::npos);
+    for (const auto& chat : list->chats) EXPECT_NE(chat.id, id);
 }
 
 // An agent process that dies in the middle of a reply leaves no turn open: the reply is closed
@@ -238,32 +286,28 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
 // reply (codex) gets no closing line.
 TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
     start_daemon("[agents.codex]\nbin = " + toml_quoted(kStandIn) + "\n");
-    auto a = connect();
-    const auto id = create_chat(*a, "Fragile", "dedicated", dir.path() / "fragile-ws");
-    ASSERT_FALSE(id.empty());
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"crash","files":[]})");
-    auto closed = history_with(*a, "The agent process stopped before finishing this reply. Send the message again to retry it.");
+    auto a = connect_typed();
+    const auto id = create_chat(*a, "Fragile", dir.path() / "fragile-ws");
+    ASSERT_FALSE(id.is_nil());
+    say(*a, id, "crash");
+    auto closed = history_with(*a, id, "The agent process stopped before finishing this reply. Send the message again to retry it.");
     ASSERT_TRUE(closed);
-    EXPECT_NE(closed->find("\"is_working\":false"), std::string::npos) << *closed;
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"after the crash","files":[]})");
-    auto answered = history_with(*a, "done: after the crash");
+    EXPECT_FALSE(closed->chat.is_working);
+    say(*a, id, "after the crash");
+    auto answered = history_with(*a, id, "done: after the crash");
     ASSERT_TRUE(answered);
-    EXPECT_NE(answered->find("\"is_working\":false"), std::string::npos) << *answered;
+    EXPECT_FALSE(answered->chat.is_working);
 
-    a->send_text(R"({"type":"create_chat","title":"Per turn","provider":"codex","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted((dir.path() / "codex-ws").string()) + "}");
-    auto created = a->next_of_type("chat_created", std::chrono::seconds(60));
-    ASSERT_TRUE(created);
-    const auto codex = chat_id_of(*created);
+    const auto codex = create_chat(*a, "Per turn", dir.path() / "codex-ws", wire::AgentProvider::Codex);
+    ASSERT_FALSE(codex.is_nil());
     for (const std::string text : {"first", "second", "third"}) {
-        a->send_text(R"({"type":"send_chat_message","chat_id":")" + codex + R"(","text":")" + text + R"(","files":[]})");
-        ASSERT_TRUE(history_with(*a, "turn.completed")) << text;
+        say(*a, codex, text);
+        ASSERT_TRUE(history_with(*a, codex, "turn.completed")) << text;
     }
-    a->send_text(R"({"type":"open_chat","chat_id":")" + codex + R"("})");
-    auto transcript = history_with(*a, "\"append\":false");
-    ASSERT_TRUE(transcript);
-    EXPECT_NE(transcript->find("echo: third"), std::string::npos) << *transcript;
-    EXPECT_EQ(transcript->find("stopped before finishing"), std::string::npos) << *transcript;
+    auto lines = transcript(*a, codex);
+    ASSERT_TRUE(lines);
+    EXPECT_FALSE(line_with(lines->lines, "echo: third").empty());
+    EXPECT_TRUE(line_with(lines->lines, "stopped before finishing").empty());
 }
 
 // A reply under way when the daemon stops, whether asked to or killed, has no agent after the
@@ -271,47 +315,44 @@ TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
 TEST_F(ChatsE2e, AReplyCutOffByAStopIsClosedAtTheNextStart) {
     for (const int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
-        auto a = connect();
-        const auto id = create_chat(*a, "Cut off", "dedicated", dir.path() / ("cut-ws-" + std::to_string(sig)));
-        ASSERT_FALSE(id.empty());
-        a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"slow 300","files":[]})");
-        ASSERT_TRUE(history_with(*a, R"(\"s2\")"));
+        auto a = connect_typed();
+        const auto id = create_chat(*a, "Cut off", dir.path() / ("cut-ws-" + std::to_string(sig)));
+        ASSERT_FALSE(id.is_nil());
+        say(*a, id, "slow 300");
+        ASSERT_TRUE(history_with(*a, id, R"("s2")"));
         a.reset();
         daemon->signal(sig);
         daemon->wait_exit();
         start_daemon();
-        auto b = connect();
-        b->send_text(R"({"type":"list_chats"})");
-        auto list = b->next_of_type("chat_list");
+        auto b = connect_typed();
+        b->send(wire::ClientMessage(wire::ClientMessage::Kind::ListChats));
+        auto list = b->next<sm::ChatList>();
         ASSERT_TRUE(list);
-        const auto chats = wire::deserialize_server_message(*list);
         bool found = false;
-        for (const auto& chat : chats.get_if<wire::server_message::ChatList>()->chats) {
-            if (chat.id.to_string() != id) continue;
+        for (const auto& chat : list->chats) {
+            if (chat.id != id) continue;
             found = true;
             EXPECT_FALSE(chat.is_working);
         }
         EXPECT_TRUE(found);
-        b->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
-        auto transcript = history_with(*b, "\"append\":false");
-        ASSERT_TRUE(transcript);
-        const auto lines = history_lines(*transcript);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find(
+        auto lines = transcript(*b, id);
+        ASSERT_TRUE(lines);
+        ASSERT_FALSE(lines->lines.empty());
+        EXPECT_NE(lines->lines.back().find(
                       "The agent process stopped before finishing this reply. Send the message again to retry it."),
                   std::string::npos)
-            << *transcript;
+            << lines->lines.back();
     }
 }
 
 // A start-up that cannot clear the chats' links to the last run's sessions says so and goes on;
 // such a chat finds its session gone at the next message and starts an agent then.
 TEST_F(ChatsE2e, AStartThatCannotClearChatLinksGoesOn) {
-    auto a = connect();
-    const auto id = create_chat(*a, "Linked", "dedicated", dir.path() / "linked-ws");
-    ASSERT_FALSE(id.empty());
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"before","files":[]})");
-    ASSERT_TRUE(history_with(*a, "done: before"));
+    auto a = connect_typed();
+    const auto id = create_chat(*a, "Linked", dir.path() / "linked-ws");
+    ASSERT_FALSE(id.is_nil());
+    say(*a, id, "before");
+    ASSERT_TRUE(history_with(*a, id, "done: before"));
     a.reset();
     daemon->stop();
     {
@@ -324,9 +365,9 @@ TEST_F(ChatsE2e, AStartThatCannotClearChatLinksGoesOn) {
     }
     start_daemon();
     EXPECT_NE(daemon->stderr_text().find("failed to clear stale chat session ids on startup"), std::string::npos);
-    auto b = connect();
-    b->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"after","files":[]})");
-    EXPECT_TRUE(history_with(*b, "done: after"));
+    auto b = connect_typed();
+    say(*b, id, "after");
+    EXPECT_TRUE(history_with(*b, id, "done: after"));
 }
 
 TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
