@@ -3,13 +3,18 @@
 // created with an empty name keeps it, and a new record was last active when it was created.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 
 #include "e2e/session_e2e_fixture.hpp"
+#include "support/typed_client.hpp"
 
 namespace velk::test {
 namespace {
+
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 class SessionNamesE2e : public SessionDaemonTest {
 protected:
@@ -20,46 +25,61 @@ protected:
     }
     static std::filesystem::path audit_path() { return dir_->path() / "audit.log"; }
 
-    // Creates a shell session with `name_field` (e.g. `,"name":""`, or nothing); its record.
-    std::string create(WsTestClient& c, const std::string& name_field, const std::string& more = "") {
-        c.send_text(R"({"type":"new_session","working_dir":")" + dir_->path().string() +
-                    R"(","mode":"pty","command":"/bin/sh")" + name_field + more + "}");
-        auto created = c.next_of_type("session_created", std::chrono::seconds(60));
+    // A client past the session list every connection is sent first.
+    std::unique_ptr<TypedClient> connect_typed(const std::string& name) {
+        auto c = std::make_unique<TypedClient>(daemon_->port(), kTestToken, name);
+        EXPECT_TRUE(c->next<sm::SessionList>()) << "no session list on connecting";
+        return c;
+    }
+
+    // Creates a shell session named `name` (none: no name); its record.
+    wire::SessionInfo create(TypedClient& c, std::optional<std::string> name, std::vector<std::string> tags = {}) {
+        cm::NewSession m;
+        m.working_dir = dir_->path().string();
+        m.mode = wire::SessionMode::Pty;
+        m.command = "/bin/sh";
+        m.name = std::move(name);
+        m.tags = std::move(tags);
+        c.send(m);
+        auto created = c.next<sm::SessionCreated>({}, std::chrono::seconds(60));
         EXPECT_TRUE(created);
-        return created ? json_member(*created, "session").value_or("") : "";
+        return created ? created->session : wire::SessionInfo{};
     }
-    std::string exported(WsTestClient& c, const std::string& id) {
-        c.send_text(R"({"type":"export_session","session_id":")" + id + R"("})");
-        auto e = c.next_of_type("session_export");
+    sm::SessionExport exported(TypedClient& c, const Uuid& id) {
+        c.send(cm::ExportSession{id});
+        auto e = c.next<sm::SessionExport>();
         EXPECT_TRUE(e);
-        return e.value_or("");
+        return e.value_or(sm::SessionExport{});
     }
+    void kill(TypedClient& c, const Uuid& id) { c.send(cm::KillSession{id}); }
 };
 
 TEST_F(SessionNamesE2e, AbsentAndEmptyNamesStayApart) {
-    auto c = connect("names");
+    auto c = connect_typed("names");
     const std::string date = R"(\d{4}-\d{2}-\d{2})";
 
-    const auto nameless = create(*c, "");
-    const auto nameless_id = json_string(nameless, "id").value_or("");
-    EXPECT_EQ(json_member(nameless, "name"), "null") << nameless;
-    auto e = exported(*c, nameless_id);
-    EXPECT_TRUE(std::regex_match(json_field(e, "filename").value_or(""), std::regex("session_" + date + R"(\.txt)"))) << e;
-    EXPECT_EQ(json_field(e, "content").value_or("").find("Name:"), std::string::npos) << e;
+    const auto nameless = create(*c, std::nullopt);
+    EXPECT_FALSE(nameless.name);
+    auto e = exported(*c, nameless.id);
+    EXPECT_TRUE(std::regex_match(e.filename, std::regex("session_" + date + R"(\.txt)"))) << e.filename;
+    EXPECT_EQ(e.content.find("Name:"), std::string::npos) << e.content;
 
-    const auto empty = create(*c, R"(,"name":"")");
-    const auto empty_id = json_string(empty, "id").value_or("");
-    EXPECT_EQ(json_member(empty, "name"), "\"\"") << empty;
-    e = exported(*c, empty_id);
-    EXPECT_TRUE(std::regex_match(json_field(e, "filename").value_or(""), std::regex("_" + date + R"(\.txt)"))) << e;
-    EXPECT_NE(json_field(e, "content").value_or("").find("\nName: \nCreated: "), std::string::npos) << e;
+    const auto empty = create(*c, "");
+    EXPECT_EQ(empty.name, "");
+    e = exported(*c, empty.id);
+    EXPECT_TRUE(std::regex_match(e.filename, std::regex("_" + date + R"(\.txt)"))) << e.filename;
+    EXPECT_NE(e.content.find("\nName: \nCreated: "), std::string::npos) << e.content;
 
     // The listing says the same as the creation.
-    c->send_text(R"({"type":"list_sessions"})");
-    auto list = c->next_of_type("session_list");
+    c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    auto list = c->next<sm::SessionList>();
     ASSERT_TRUE(list);
-    EXPECT_NE(list->find(R"({"id":")" + nameless_id + R"(","name":null,)"), std::string::npos) << *list;
-    EXPECT_NE(list->find(R"({"id":")" + empty_id + R"(","name":"",)"), std::string::npos) << *list;
+    std::map<Uuid, std::optional<std::string>> names;
+    for (const auto& s : list->sessions) names[s.id] = s.name;
+    ASSERT_TRUE(names.contains(nameless.id));
+    ASSERT_TRUE(names.contains(empty.id));
+    EXPECT_FALSE(names[nameless.id]);
+    EXPECT_EQ(names[empty.id], "");
 
     // The audit log names the nameless creation "-" and the empty name as it is.
     std::string audit;
@@ -70,17 +90,17 @@ TEST_F(SessionNamesE2e, AbsentAndEmptyNamesStayApart) {
     })) << audit;
     EXPECT_NE(audit.find(R"("event":"session_created","detail":"-")"), std::string::npos) << audit;
     EXPECT_NE(audit.find(R"("event":"session_created","detail":"")"), std::string::npos) << audit;
-    kill(*c, nameless_id);
-    kill(*c, empty_id);
+    kill(*c, nameless.id);
+    kill(*c, empty.id);
 }
 
 TEST_F(SessionNamesE2e, ANewSessionWasLastActiveWhenItWasCreated) {
-    auto c = connect("times");
-    for (const std::string more : {"", R"(,"tags":["one","two"])"}) {
-        const auto record = create(*c, R"(,"name":"t")", more);
-        EXPECT_EQ(json_string(record, "last_active"), json_string(record, "created_at")) << record;
-        if (!more.empty()) EXPECT_EQ(json_member(record, "tags"), R"(["one","two"])") << record;
-        kill(*c, json_string(record, "id").value_or(""));
+    auto c = connect_typed("times");
+    for (const std::vector<std::string> tags : {std::vector<std::string>{}, std::vector<std::string>{"one", "two"}}) {
+        const auto record = create(*c, "t", tags);
+        EXPECT_EQ(record.last_active, record.created_at);
+        EXPECT_EQ(record.tags, tags);
+        kill(*c, record.id);
     }
 }
 
