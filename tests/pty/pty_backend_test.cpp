@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -300,12 +299,9 @@ boost::asio::any_io_executor other_loop(int which, std::thread::id& thread) {
     std::call_once(made, [] {
         for (auto*& loop : loops) {
             loop = new Loop;
-            std::promise<std::thread::id> id;
-            std::thread([loop, &id] {
-                id.set_value(std::this_thread::get_id());
-                loop->io.run();
-            }).detach();
-            loop->thread = id.get_future().get();
+            std::thread runs([loop] { loop->io.run(); });
+            loop->thread = runs.get_id();
+            runs.detach();
         }
     });
     thread = loops[which]->thread;
