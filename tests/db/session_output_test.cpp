@@ -249,6 +249,7 @@ long fresh_pages_while(Step&& step) {
 // together, often came back as fresh ones: RSS rose by 20-40 MB for a second after a flooded
 // session was killed. Run on the programs' allocator settings.
 TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionTouchesFewFreshPages) {
+    if (!mallctl) GTEST_SKIP() << "not running on jemalloc";
     const std::vector<std::string> batch(64, std::string(8000, 'y'));
     long deleting = 0, pruning = 0;
     for (int round = 0; round < 3; ++round) {

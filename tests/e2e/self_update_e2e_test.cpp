@@ -13,6 +13,7 @@
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
+#include "util/remote_update.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
@@ -47,6 +48,12 @@ Artifact publish(FileServer& server, const std::string& kind, const std::string&
     return {kind, platform, name, name, sha256_hex(body), body.size()};
 }
 
+// A daemon built with the sanitizers is larger than any release a daemon takes (their checks'
+// static data alone is hundreds of MB): there a test that publishes it as a release cannot run.
+bool fits_a_release(const fs::path& binary) { return fs::file_size(binary) <= remote_update::kCeiling; }
+#define SKIP_UNLESS_A_RELEASE(binary) \
+    if (!fits_a_release(binary)) GTEST_SKIP() << (binary) << " is larger than a release may be"
+
 std::string cli_stand_in(const std::string& version) { return "#!/bin/sh\necho \"velk " + version + "\"\n"; }
 
 // An installation whose velkd is a private copy, so that an update can replace it.
@@ -78,6 +85,7 @@ std::string request_update(WsTestClient& client, const std::string& manifest_url
 }
 
 TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
+    SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
     Installation inst;
     ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
     const std::string before = sha256_hex(read_file(inst.exe));
@@ -174,6 +182,7 @@ TEST(SelfUpdate, TheTokenGoesOnlyToTheManifestsOwnOrigin) {
 // The swap comes before the answer: an executable that cannot be replaced fails the update, and
 // the old daemon serves on instead of announcing a restart that never comes.
 TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {
+    SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
     Installation inst;
     ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
     const std::string before = sha256_hex(read_file(inst.exe));
@@ -207,6 +216,7 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
     fs::create_directories(bin);
     const std::string strip = "objcopy --strip-debug '" + std::string(VELKD_BINARY) + "' '" + exe.string() + "'";
     if (std::system(strip.c_str()) != 0) fs::copy_file(VELKD_BINARY, exe);
+    SKIP_UNLESS_A_RELEASE(exe);
     write_file(bin / "velk", cli_stand_in("1.14.2"));
     fs::permissions(bin / "velk", fs::perms::owner_all);
     // No service manager knows the installation.
@@ -291,6 +301,7 @@ private:
 };
 
 TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
+    SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
     Installation inst;
     ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
     const std::string next = read_file(VELKD_NEXT_BINARY);
@@ -366,6 +377,7 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
 // The cluster side: a client of A updates peer B. A relays the request, reports B's answer, and
 // B hands off to the new release after leaving its final snapshot with A, then rejoins on it.
 TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
+    SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
     const std::string cluster_token = "update-cluster-secret";
     const Uuid a_id = Uuid::new_v4(), b_id = Uuid::new_v4();
     const int a_peer = free_loopback_port(), b_peer = free_loopback_port();

@@ -130,7 +130,12 @@ TEST_F(SessionE2e, DaemonRunsOnItsAllocatorAndItsProgramsGetTheEnvironmentItWasG
         std::getline(thread_comm, thread);
         purging = purging || thread.rfind("jemalloc_bg_thd", 0) == 0;
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build runs on the sanitizer's allocator instead.
+    EXPECT_FALSE(purging);
+#else
     EXPECT_TRUE(purging);
+#endif
 
     auto c = connect("env");
     const auto id = new_shell(*c, "env");

@@ -326,8 +326,8 @@ void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::st
         // to report to, and letting go of the strand would reach the runtime's freed services.
         std::shared_lock lock(blocking_results_gate());
         if (blocking_results_closed()) {
-            new auto(std::move(open));
-            new auto(std::move(completion));
+            keep_for_the_process(std::move(open));
+            keep_for_the_process(std::move(completion));
             return;
         }
         auto strand = open->strand();
