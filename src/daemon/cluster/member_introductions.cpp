@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -35,6 +36,10 @@ constexpr auto kNewsGathering = std::chrono::milliseconds(250);
 struct IntroductionSlot {
     std::mutex mutex;
     bool news_waits = false;  // the other peers are told soon
+    std::set<Uuid> news;      // ... of these members
+    // The members each peer named in the last settings it sent: told of those again, every member
+    // of a forming cluster sent each new member's list to every other one.
+    std::map<Uuid, std::set<Uuid>> named_by;
     bool saving = false;      // config.toml is being written
     bool save_again = false;  // ... and what it holds changed meanwhile
 };
@@ -71,24 +76,37 @@ asio::awaitable<void> save_soon(std::shared_ptr<DaemonContext> state) {
     }
 }
 
-// The other peers hear of the new members gathered meanwhile, all in one list.
-asio::awaitable<void> tell_peers_soon(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
+// The other peers hear of the new members gathered meanwhile, all in one list; a peer that has
+// named each of them to this node already is not told.
+asio::awaitable<void> tell_peers_soon(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+                                      Uuid member) {
     auto& slot = state->domains.get<IntroductionSlot>();
     {
         std::lock_guard lock(slot.mutex);
+        slot.news.insert(member);
         if (std::exchange(slot.news_waits, true)) co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, kNewsGathering);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::set<Uuid> news;
+    std::vector<Uuid> told;
     {
         std::lock_guard lock(slot.mutex);
         slot.news_waits = false;
+        news.swap(slot.news);
+        for (const auto& peer : node->connected_peers()) {
+            auto named = slot.named_by.find(peer);
+            const bool knows_all = std::all_of(news.begin(), news.end(), [&](const Uuid& m) {
+                return m == peer || (named != slot.named_by.end() && named->second.contains(m));
+            });
+            if (!knows_all) told.push_back(peer);
+        }
     }
     auto config = state->config->get();
-    if (!config->cluster) co_return;
+    if (!config->cluster || told.empty()) co_return;
     const auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config);
-    for (const auto& peer : node->connected_peers()) node->send_to(peer, sync);
+    for (const auto& peer : told) node->send_to(peer, sync);
 }
 
 struct Remembered {
@@ -148,7 +166,16 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});
-    asio::co_spawn(executor, tell_peers_soon(state, node), asio::detached);
+    asio::co_spawn(executor, tell_peers_soon(state, node, peer), asio::detached);
+}
+
+void note_members_named(const DaemonContext& state, const Uuid& from, const wire::peer_message::SyncClusterConfig& sync) {
+    std::set<Uuid> named;
+    for (const auto& entry : sync.peer_nodes)
+        if (entry.node_id) named.insert(*entry.node_id);
+    auto& slot = state.domains.get<IntroductionSlot>();
+    std::lock_guard lock(slot.mutex);
+    slot.named_by[from] = std::move(named);
 }
 
 }  // namespace velk::cluster

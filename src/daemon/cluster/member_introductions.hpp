@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/uuid.hpp"
+#include "wire/peer_message.hpp"
 
 namespace velk {
 struct DaemonContext;
@@ -23,6 +24,10 @@ class ClusterNode;
 
 boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                                    Uuid peer);
+
+// What a peer's settings named of the members, for the news above: a peer is not told of members
+// it named itself.
+void note_members_named(const DaemonContext& state, const Uuid& from, const wire::peer_message::SyncClusterConfig& sync);
 
 // Whether `section` knows the member `node_id`, or one reached at `address`.
 bool knows_member(const ClusterSection& section, const Uuid& node_id, const std::string& address);

@@ -12,6 +12,10 @@ namespace velk::cluster {
 
 namespace {
 constexpr auto kAnnouncePeriod = std::chrono::seconds(10);
+// The first sample is taken a little over one period after start; a pass made at one period
+// found none, so a young node announced nothing for 20 s, and its peers' wedge detectors, which
+// allow a peer 20 s without a message, cut its links while a large cluster formed.
+constexpr auto kFirstPass = kAnnouncePeriod + std::chrono::seconds(1);
 constexpr std::uint32_t kProbeEvery = 6;
 }  // namespace
 
@@ -19,8 +23,8 @@ constexpr std::uint32_t kProbeEvery = 6;
 std::optional<std::string> probe_cli_version() { return update::probe_cli_version(); }
 
 boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state, CliVersionProbe probe) {
+    co_await delay(kFirstPass);
     FixedRate timer(kAnnouncePeriod);
-    co_await timer.tick();  // the first pass comes one period after start
     std::uint32_t tick_count = 0;
     std::optional<std::string> last_announced;
     while (true) {

@@ -278,6 +278,7 @@ void install_settings_sync(const std::shared_ptr<DaemonContext>& state, const st
         if (!state || !node) co_return false;
         if (const auto* m = message.get_if<pm::SyncClusterConfig>()) {
             pm::SyncClusterConfig sync = *m;
+            note_members_named(*state, from, sync);
             co_await apply_cluster_config_sync(state, node, from, std::move(sync));
             co_return true;
         }
