@@ -161,15 +161,25 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
 
 bool ClusterNode::dials(const std::string& addr, const Uuid& peer) const {
     if (auto dialled = dial_results_.find(addr); dialled != dial_results_.end()) return dialled->second == peer;
-    // A member that dialled us first is reached where its link came from.
+    // A member that dialled us first is reached where its link came from: at the address it
+    // advertises, or at its peer port on the address it left from (a member configured at a
+    // loopback address advertises its LAN one, and the loop dials the configured one).
     auto gone = departed_.find(peer);
-    return gone != departed_.end() && (gone->second->addr == addr || gone->second->dial_addr == addr);
+    if (gone == departed_.end()) return false;
+    const Link& link = *gone->second;
+    if (link.addr == addr || link.dial_addr == addr) return true;
+    if (!link.inbound || !link.metadata.peer_port) return false;
+    const std::string ip = link.socket->remote_ip();
+    if (ip.empty()) return false;
+    const std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+    return addr == host + ":" + std::to_string(*link.metadata.peer_port);
 }
 
 // Requests that went out on a link that ended wait out the grace in case the peer is back; a
 // dial that finds nobody there says it is not coming, and they fail now.
+// Said before they fail: their askers may look for it as soon as they have their answers.
 void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer) {
-    std::size_t failed = 0;
+    std::vector<std::shared_ptr<Waiter>> failed;
     std::optional<Uuid> peer = known_peer;
     {
         std::lock_guard lock(mutex_);
@@ -177,14 +187,12 @@ void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std
             if (dials(addr, gone->first)) peer = gone->first;
         if (!peer || links_.contains(*peer)) return;
         for (const auto& [_, w] : waiters_)
-            if (w->target == *peer) {
-                w->fail(asio::error::connection_aborted);
-                ++failed;
-            }
+            if (w->target == *peer) failed.push_back(w);
     }
-    if (failed)
-        log::info(kTransportTarget, "peer unreachable - failing the requests that wait on it",
-                  {{"peer", peer->to_string()}, {"addr", addr}, {"requests", failed}});
+    if (failed.empty()) return;
+    log::info(kTransportTarget, "peer unreachable - failing the requests that wait on it",
+              {{"peer", peer->to_string()}, {"addr", addr}, {"requests", failed.size()}});
+    for (const auto& w : failed) w->fail(asio::error::connection_aborted);
 }
 
 bool ClusterNode::token_rejected(const std::string& addr) {
