@@ -91,13 +91,15 @@ inline bool pid_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || err
 inline int run(const std::vector<std::string>& args, std::string* out = nullptr) {
     int pipe_fds[2] = {-1, -1};
     if (out && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // Made before the fork: the child of a threaded program may not allocate (another thread may
+    // have held the allocator's lock at the fork, and the child would wait on it for good).
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (out) ::dup2(pipe_fds[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -297,6 +299,12 @@ public:
         const std::string config = n.config().string();
         const std::string log = (n.dir / "stderr.log").string();
         const std::string ns_path = n.netns.empty() ? "" : "/run/netns/" + n.netns;
+        // Made before the fork, which in a threaded program leaves the child nothing to allocate with.
+        std::vector<char*> argv{const_cast<char*>(options_.binary.c_str()), const_cast<char*>("--config"),
+                                const_cast<char*>(config.c_str()), nullptr};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         const pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
@@ -315,11 +323,6 @@ public:
             ::dup2(null, 0);
             ::dup2(err, 1);
             ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(options_.binary.c_str()), const_cast<char*>("--config"),
-                                    const_cast<char*>(config.c_str()), nullptr};
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

@@ -299,9 +299,11 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     input->shutdown();
     state->io_runtime = nullptr;
     state->control_runtime = nullptr;
-    // A blocking job started from the control plane may still complete onto its context: the
-    // context outlives the run (its threads are gone), as the single-threaded contexts do.
+    // A blocking job started from the control plane or the input runtime (a notes transfer) may
+    // still complete onto its context: the contexts outlive the run (their threads are gone), as
+    // the single-threaded contexts do.
     keep_for_the_process(std::move(control_plane));
+    keep_for_the_process(std::move(input));
 }
 
 }  // namespace velk

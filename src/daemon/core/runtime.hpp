@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,11 +100,14 @@ void deliver_blocking_result(Handler& handler, Work& work, Args... args) {
         keep_for_the_process(std::move(work));
         return;
     }
-    auto ex = work.get_executor();
-    asio::dispatch(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+    // The guard goes with the result and is let go on the caller's thread once it has resumed:
+    // let go here, after the result was queued, it could reach a context whose owner had already
+    // seen the caller finish and destroyed it (nor may the executor that queues it count as work).
+    auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::dispatch(ex, [handler = std::move(handler), work = std::move(work), ... args = std::move(args)]() mutable {
         std::move(handler)(std::move(args)...);
+        work.reset();
     });
-    work.reset();
 }
 }  // namespace detail
 
