@@ -20,7 +20,7 @@ found=("$reports"/*)
 if [ "${#found[@]}" -gt 0 ]; then
   for f in "${found[@]}"; do
     echo "=== sanitizer report $(basename "$f")"
-    head -c 20000 "$f"
+    python3 scripts/symbolize-report.py "$f" | head -c 40000
   done
   echo "sanitizer reports: ${#found[@]} (in $reports)"
   [ "$status" -ne 0 ] || status=1
