@@ -1,6 +1,6 @@
-// A bad day for the data directory: it fills up while the daemon runs. Every write a client makes
-// then is either refused with one clear error or stored, and a restart shows exactly what was
-// acknowledged.
+// A bad day for the data directory, or for the file system holding config.toml: it fills up while
+// the daemon runs. Every write a client makes then is either refused with one clear error or
+// stored, and a restart shows exactly what was acknowledged.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +16,7 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
+#include "support/cluster_fixture.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
@@ -127,34 +128,57 @@ public:
         return out;
     }
 
+    // This node's own settings, by field: what get_cluster_config and cluster_status tell of them.
+    std::map<std::string, std::string> node_settings() {
+        std::map<std::string, std::string> out;
+        auto config = ask(R"({"type":"get_cluster_config"})", wire::ServerMessage::Kind::ClusterConfig);
+        EXPECT_TRUE(config && config->message.get_if<sm::ClusterConfig>());
+        if (config && config->message.get_if<sm::ClusterConfig>()) {
+            const auto& c = *config->message.get_if<sm::ClusterConfig>();
+            for (const auto& command : c.commands) out["commands"] += command.name + ";";
+            out["shell"] = c.default_pty_shell.value_or("");
+            out["user"] = c.default_session_user.value_or("");
+            std::map<std::string, std::string> keys(c.keyboard_shortcuts.begin(), c.keyboard_shortcuts.end());
+            for (const auto& [k, v] : keys) out["shortcuts"] += k + "=" + v + ";";
+        }
+        auto status = ask(R"({"type":"cluster_status"})", wire::ServerMessage::Kind::ClusterStatus);
+        EXPECT_TRUE(status && status->message.get_if<sm::ClusterStatus>());
+        if (status && status->message.get_if<sm::ClusterStatus>())
+            out["name"] = status->message.get_if<sm::ClusterStatus>()->cluster.display_name.value_or("");
+        return out;
+    }
+
 private:
     WsTestClient ws_;
 };
 
 class AcknowledgedWrites : public DaemonTest {
 protected:
-    // The data directory on a small file system of this test's own, in a mount namespace of its
-    // own (so nothing of it is seen outside, and it goes with the test's process).
+    // The folder on the small file system.
+    virtual fs::path small_place() { return dir.path() / "data"; }
+
+    // small_place() on a small file system of this test's own, in a mount namespace of its own
+    // (so nothing of it is seen outside, and it goes with the test's process).
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system for the data directory";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
         if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
-        data_ = dir.path() / "data";
-        fs::create_directories(data_);
-        if (::mount("velk-bad-day", data_.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0)
+        small_ = small_place();
+        fs::create_directories(small_);
+        if (::mount("velk-bad-day", small_.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
         mounted_ = true;
     }
     void TearDown() override {
         DaemonTest::TearDown();
-        if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+        if (mounted_) ::umount2(small_.c_str(), MNT_DETACH);
     }
 
     // The stopped daemon's session rows, as Client::sessions() shows them.
     std::map<std::string, std::string> stored_sessions() {
         std::map<std::string, std::string> out;
-        auto db = db::Database::open(data_ / "data.sqlite3");
+        auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         for (const auto& row : db::db_load_sessions(*db)) {
             std::string shown = row.name.value_or("") + "#";
             for (const auto& t : wire::from_json_text<std::vector<std::string>>(row.tags)) shown += (shown.back() == '#' ? "" : ",") + t;
@@ -165,14 +189,14 @@ protected:
 
     // Takes every free block of the file system.
     void fill() {
-        std::ofstream f(data_ / "filler", std::ios::binary);
+        std::ofstream f(small_ / "filler", std::ios::binary);
         const std::string block(1 << 16, 'x');
         while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
         }
-        ASSERT_EQ(fs::space(data_).available, 0u);
+        ASSERT_EQ(fs::space(small_).available, 0u);
     }
 
-    fs::path data_;
+    fs::path small_;
     bool mounted_ = false;
 };
 
@@ -319,7 +343,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->team_messages(crew), messages);
     EXPECT_EQ(c->sessions(), sessions);
 
-    fs::remove(data_ / "filler");
+    fs::remove(small_ / "filler");
     c.reset();
     daemon->stop();
     EXPECT_EQ(stored_sessions(), sessions);
@@ -336,6 +360,84 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
                                          std::to_string(sessions.size())),
               std::string::npos);
     EXPECT_TRUE(c->sessions().empty());
+}
+
+// config.toml on the small file system (the daemon reads it through a link; its data directory
+// stays where it was).
+class AcknowledgedConfigWrites : public AcknowledgedWrites {
+protected:
+    fs::path small_place() override { return dir.path() / "conf"; }
+};
+
+TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesNodeSettingsAndARestartShowsWhatWasAcknowledged) {
+    fs::create_symlink(small_ / "config.toml", dir.path() / "config.toml");
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    start_daemon(options);
+    using K = wire::ServerMessage::Kind;
+    auto c = std::make_unique<Client>(daemon->port());
+    auto config = c->ask(R"({"type":"get_cluster_config"})", K::ClusterConfig);
+    ASSERT_TRUE(config && config->message.get_if<sm::ClusterConfig>()) << (config ? config->error() : "no reply");
+    const std::string own = config->message.get_if<sm::ClusterConfig>()->node_id;
+    const std::string token = config->message.get_if<sm::ClusterConfig>()->cluster_token.value_or("");
+    auto commands = [&](const std::string& name) {
+        return R"({"type":"update_node_commands","node_id":")" + own + R"(","commands":[{"name":")" + name +
+               R"(","program":"/bin/true"}]})";
+    };
+    auto stored = c->ask(commands("before"), K::ClusterActionAck);
+    ASSERT_TRUE(stored && stored->message.get_if<sm::ClusterActionAck>() && stored->message.get_if<sm::ClusterActionAck>()->ok);
+    std::map<std::string, std::string> settings = c->node_settings();  // what the daemon acknowledged
+    ASSERT_EQ(settings["commands"], "before;");
+
+    fill();
+    // Each request that changes the node's settings once: refused, or stored.
+    const struct {
+        std::string request;
+        K done;
+        std::map<std::string, std::string> changes;
+    } writes[] = {
+        {commands("during"), K::ClusterActionAck, {{"commands", "during;"}}},
+        {R"({"type":"update_node_defaults","node_id":")" + own + R"(","default_pty_shell":"/bin/sh","default_session_user":"nobody"})",
+         K::ClusterActionAck, {{"shell", "/bin/sh"}, {"user", "nobody"}}},
+        {R"({"type":"update_cluster_config","default_pty_shell":"/bin/bash","keyboard_shortcuts":{"new_session":"ctrl+n"}})",
+         K::ClusterActionAck, {{"shell", "/bin/bash"}, {"shortcuts", "new_session=ctrl+n;"}}},
+        {R"({"type":"rename_node","node_id":")" + own + R"(","name":"renamed"})", K::ClusterActionAck, {{"name", "renamed"}}},
+        {R"({"type":"init_cluster","cluster_token":")" + token + R"(","peers":[],"display_name":"begun","restart":false})",
+         K::ClusterActionAck, {{"name", "begun"}}},
+    };
+    std::size_t refused = 0;
+    for (const auto& w : writes) {
+        auto answer = c->ask(w.request, w.done);
+        ASSERT_TRUE(answer) << "no answer to " << w.request;
+        std::string error = answer->error();
+        if (const auto* ack = answer->message.get_if<sm::ClusterActionAck>(); ack && !ack->ok) error = ack->message;
+        if (error.empty()) {
+            for (const auto& [field, value] : w.changes) settings[field] = value;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(error.rfind("failed to ", 0), 0u) << w.request << ": " << error;
+    }
+    EXPECT_GT(refused, 0u) << "the full file system refused nothing";
+    // Memory holds what the disk holds.
+    EXPECT_EQ(c->node_settings(), settings);
+
+    // A member that links meanwhile is remembered, though no client is told: config.toml gets its
+    // entry once there is room.
+    {
+        const Uuid member = Uuid::new_v4();
+        auto link = fake_peer(config->message.get_if<sm::ClusterConfig>()->peer_port, token, member);
+        KeepAlive alive(*link);
+        ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("failed to persist peer identities") != std::string::npos; },
+                               std::chrono::seconds(60)));
+        fs::remove(small_ / "filler");
+        EXPECT_TRUE(wait_until([&] { return read_file(small_ / "config.toml").find(member.to_string()) != std::string::npos; },
+                               std::chrono::seconds(60)));
+    }
+    c.reset();
+    restart_daemon();
+    c = std::make_unique<Client>(daemon->port());
+    EXPECT_EQ(c->node_settings(), settings);
 }
 
 }  // namespace

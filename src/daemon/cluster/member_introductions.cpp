@@ -15,6 +15,7 @@
 #include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/config_save_soon.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -40,41 +41,7 @@ struct IntroductionSlot {
     // The members each peer named in the last settings it sent: told of those again, every member
     // of a forming cluster sent each new member's list to every other one.
     std::map<Uuid, std::set<Uuid>> named_by;
-    bool saving = false;      // config.toml is being written
-    bool save_again = false;  // ... and what it holds changed meanwhile
 };
-
-// Writes the running configuration to config.toml, once for any number of changes made while a
-// write runs: each link of a forming cluster adds an entry.
-asio::awaitable<void> save_soon(std::shared_ptr<DaemonContext> state) {
-    auto& slot = state->domains.get<IntroductionSlot>();
-    {
-        std::lock_guard lock(slot.mutex);
-        if (slot.saving) {
-            slot.save_again = true;
-            co_return;
-        }
-        slot.saving = true;
-    }
-    for (;;) {
-        auto job = [state]() -> std::string {
-            std::lock_guard lock(state->config->file_mutex());
-            try {
-                save_config(*state->config->get());
-            } catch (const std::exception& e) {
-                return e.what();
-            }
-            return {};
-        };
-        const std::string error = co_await run_blocking(std::move(job));
-        if (!error.empty()) log::warn(log_target::cluster_bridge, "failed to persist peer identities", {{"error", error}});
-        std::lock_guard lock(slot.mutex);
-        if (!std::exchange(slot.save_again, false)) {
-            slot.saving = false;
-            co_return;
-        }
-    }
-}
 
 // The other peers hear of the new members gathered meanwhile, all in one list; a peer that has
 // named each of them to this node already is not told.
@@ -115,7 +82,7 @@ struct Remembered {
 };
 
 // Records the linked peer among this node's entries in the running configuration; config.toml
-// follows (save_soon).
+// follows (save_config_soon).
 Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, const Uuid& peer) {
     Remembered out;
     std::optional<PeerView> linked;
@@ -160,7 +127,7 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     auto job = [state, node, peer] { return remember_linked_peer(*state, *node, peer); };
     const Remembered remembered = co_await run_blocking(std::move(job));
     const auto executor = co_await asio::this_coro::executor;
-    if (remembered.changed) asio::co_spawn(executor, save_soon(state), asio::detached);
+    if (remembered.changed) asio::co_spawn(executor, save_config_soon(state), asio::detached);
     auto config = state->config->get();
     if (!config->cluster) co_return;
     node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));

@@ -47,14 +47,16 @@ asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
                                            std::function<void(DaemonConfig&)> change) {
     auto job = [state, change = std::move(change)]() -> std::string {
         std::lock_guard lock(state->config->file_mutex());
-        auto snapshot = state->config->update(change);
+        DaemonConfig next = *state->config->get();
+        change(next);
         try {
-            save_config(*snapshot);
+            save_config(next);
         } catch (const Error& e) {
             return e.message().empty() ? std::string("unknown error") : e.message();
         } catch (const std::exception& e) {
             return e.what();
         }
+        state->config->update([&](DaemonConfig& c) { c = std::move(next); });
         return {};
     };
     co_return co_await run_blocking(std::move(job));

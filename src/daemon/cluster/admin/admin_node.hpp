@@ -28,8 +28,9 @@ void detach_node(const DaemonContext& state);
 // Null on a daemon without a cluster node.
 std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon);
 
-// Applies `change` to the running configuration and saves config.toml (atomically, fsynced).
-// Yields the save error's text, empty on success; the change stays in memory either way.
+// Applies `change` to a copy of the running configuration, saves it to config.toml (atomically,
+// fsynced) and only then puts it in force. Yields the save error's text, empty on success; a
+// refused save leaves the running configuration as it was.
 boost::asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
                                                   std::function<void(DaemonConfig&)> change);
 

@@ -10,6 +10,7 @@
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/config_save_soon.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -76,21 +77,6 @@ void spawn_missing_links(ClusterNode& node, const std::vector<std::string>& peer
         if (!node.is_peer_address_connected(addr)) node.add_peer_address(addr);
 }
 
-// Saved off the request path; the running configuration already holds the change.
-asio::awaitable<void> persist_peer_identities(std::shared_ptr<DaemonContext> state) {
-    auto job = [state]() -> std::string {
-        std::lock_guard lock(state->config->file_mutex());
-        try {
-            save_config(*state->config->get());
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return {};
-    };
-    auto error = co_await run_blocking(std::move(job));
-    if (!error.empty()) log::warn(kAdminTarget, "failed to persist peer identities", {{"error", error}});
-}
-
 // Remembers who the live peers are, and lists the remembered peers that have no live link.
 void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNode& node, wire::ClusterInfo& info) {
     // Each live peer is remembered where it may be dialled, which its link's label need not be.
@@ -128,7 +114,7 @@ void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNo
             });
             if (next->cluster) section = *next->cluster;
         }
-        asio::co_spawn(node.executor(), persist_peer_identities(state), asio::detached);
+        asio::co_spawn(node.executor(), save_config_soon(state), asio::detached);
     }
     std::set<Uuid> listed;
     for (const auto& peer : info.peers) listed.insert(peer.id);
@@ -223,6 +209,7 @@ asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContex
                 c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
             }
         }
+        if (defaults_changed) change_defaults(c, req.default_pty_shell, req.default_session_user);
         if (c.cluster) {
             sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
             peers = c.cluster->peers;
@@ -236,7 +223,7 @@ asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContex
         for (const auto& view : node->peer_views())
             if (std::find(kept.begin(), kept.end(), view.addr) == kept.end()) node->forget_peer_address(view.addr);
     }
-    if (defaults_changed) co_await apply_defaults_here(state, node, req.default_pty_shell, req.default_session_user);
+    if (defaults_changed) defaults_in_force(*state, node);
     if (sync) {
         node->broadcast(*sync);
         spawn_missing_links(*node, peers);

@@ -73,9 +73,10 @@ asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<DaemonCont
 
 asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {
     value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
-    replace(*state, value);
+    // Stored before it is in force: a refused save leaves the preferences as they were.
     if (auto error = co_await save(value); !error.empty())
         throw Error("failed to save cluster preferences: " + error);
+    replace(*state, value);
     if (auto node = running_node(*state))
         node->broadcast(wire::PeerMessage(wire::peer_message::SyncClusterPreferences{value}));
     publish(*state, value);
@@ -88,10 +89,13 @@ asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonContext> st
         log::debug(kAdminTarget, "cluster bridge: ignoring stale cluster preferences sync");
         co_return;
     }
+    // Not in force unless stored, as a change made here; a later sync may bring it again.
+    if (auto error = co_await save(value); !error.empty()) {
+        log::warn(kAdminTarget, "failed to persist synced cluster preferences", {{"error", error}});
+        co_return;
+    }
     replace(*state, value);
     log::info(kAdminTarget, "cluster bridge: applied synced cluster preferences");
-    if (auto error = co_await save(value); !error.empty())
-        log::warn(kAdminTarget, "failed to persist synced cluster preferences", {{"error", error}});
     publish(*state, value);
 }
 

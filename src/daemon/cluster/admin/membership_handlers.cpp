@@ -51,7 +51,8 @@ asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, 
         if (!node->send_to(node_id, wire::PeerMessage(pm::PeerRenameNode{name})))
             throw Error("peer not connected: " + node_id.to_string());
     } else {
-        co_await rename_here(state, node, name);
+        auto error = co_await rename_here(state, node, name);
+        if (!error.empty()) throw Error("failed to save config: " + error);
     }
     log::info(kAdminTarget, "rename_node: node renamed successfully", {{"node_id", node_id.to_string()}, {"new_name", name}});
     co_return rpc::Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};

@@ -115,7 +115,8 @@ asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext
             co_return ack(false, "failed to update node commands: peer not connected: " + req.node_id.to_string());
         co_return ack(true, "Node commands updated.");
     }
-    co_await apply_commands_here(state, node, req.commands);
+    auto error = co_await apply_commands_here(state, node, req.commands);
+    if (!error.empty()) co_return ack(false, "failed to update node commands: failed to save config: " + error);
     co_return ack(true, "Node commands updated.");
 }
 
@@ -130,7 +131,8 @@ asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext
             co_return ack(false, "failed to update node defaults: peer not connected: " + req.node_id.to_string());
         co_return ack(true, "Node defaults updated.");
     }
-    co_await apply_defaults_here(state, node, req.default_pty_shell, req.default_session_user);
+    auto error = co_await apply_defaults_here(state, node, req.default_pty_shell, req.default_session_user);
+    if (!error.empty()) co_return ack(false, "failed to update node defaults: failed to save config: " + error);
     co_return ack(true, "Node defaults updated.");
 }
 

@@ -81,48 +81,66 @@ asio::awaitable<void> remember_removed(std::shared_ptr<DaemonContext> state, Uui
 
 }  // namespace
 
-asio::awaitable<void> rename_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                  std::string name) {
+asio::awaitable<std::string> rename_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+                                         std::string name) {
     std::function<void(DaemonConfig&)> change = [name](DaemonConfig& c) {
         c.display_name = name;
         if (c.cluster) c.cluster->display_name = name;
     };
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after rename", {{"error", error}});
+    if (!error.empty()) {
+        log::warn(kAdminTarget, "failed to save config after rename", {{"error", error}});
+        co_return error;
+    }
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
     if (node) node->broadcast(wire::PeerMessage(pm::PeerDisplayNameUpdate{name}));
+    co_return std::string();
 }
 
-asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                          std::vector<wire::NodeCommand> commands) {
+asio::awaitable<std::string> apply_commands_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+                                                 std::vector<wire::NodeCommand> commands) {
     std::vector<NodeCommand> list = commands.empty() ? detect_shell_commands() : config_commands(commands);
-    sessions::set_node_commands(*state, list);
     std::function<void(DaemonConfig&)> change = [list](DaemonConfig& c) { c.commands = list; };
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
+    if (!error.empty()) {
+        log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
+        co_return error;
+    }
+    sessions::set_node_commands(*state, list);
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{wire_commands(list)}));
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    co_return std::string();
 }
 
-asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                          std::optional<std::string> default_pty_shell,
-                                          std::optional<std::string> default_session_user) {
-    std::optional<std::string> shell;
-    std::optional<std::string> user;
+void change_defaults(DaemonConfig& c, const std::optional<std::string>& default_pty_shell,
+                     const std::optional<std::string>& default_session_user) {
+    apply_default(c.default_pty_shell, default_pty_shell);
+    // A blank user names none, as an empty one does: it clears the setting.
+    apply_default(c.default_session_user,
+                  default_session_user && is_blank(*default_session_user) ? std::optional<std::string>("")
+                                                                          : default_session_user);
+}
+
+void defaults_in_force(DaemonContext& state, const std::shared_ptr<ClusterNode>& node) {
+    auto c = state.config->get();
+    sessions::set_default_pty_shell(state, c->default_pty_shell);
+    if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{c->default_pty_shell, c->default_session_user}));
+    cluster::cluster_channels(state).cluster_status_tx.send(Signal{});
+}
+
+asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+                                                 std::optional<std::string> default_pty_shell,
+                                                 std::optional<std::string> default_session_user) {
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
-        apply_default(c.default_pty_shell, default_pty_shell);
-        // A blank user names none, as an empty one does: it clears the setting.
-        apply_default(c.default_session_user,
-                      default_session_user && is_blank(*default_session_user) ? std::optional<std::string>("")
-                                                                              : default_session_user);
-        shell = c.default_pty_shell;
-        user = c.default_session_user;
+        change_defaults(c, default_pty_shell, default_session_user);
     };
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after node defaults update", {{"error", error}});
-    sessions::set_default_pty_shell(*state, shell);
-    if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{shell, user}));
-    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    if (!error.empty()) {
+        log::warn(kAdminTarget, "failed to save config after node defaults update", {{"error", error}});
+        co_return error;
+    }
+    defaults_in_force(*state, node);
+    co_return std::string();
 }
 
 asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,

@@ -15,26 +15,34 @@
 
 namespace velk {
 struct DaemonContext;
-}
+struct DaemonConfig;
+}  // namespace velk
 namespace velk::cluster {
 class ClusterNode;
 }
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<void> rename_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                         std::string name);
+// Each of these saves config.toml before the change is in force and yields the save error's
+// text (empty when stored); a refused save changes nothing.
+boost::asio::awaitable<std::string> rename_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+                                                std::string name);
 
 // An empty list stands for the shells found on this machine.
-boost::asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonContext> state,
-                                                 std::shared_ptr<ClusterNode> node,
-                                                 std::vector<wire::NodeCommand> commands);
+boost::asio::awaitable<std::string> apply_commands_here(std::shared_ptr<DaemonContext> state,
+                                                        std::shared_ptr<ClusterNode> node,
+                                                        std::vector<wire::NodeCommand> commands);
 
 // Absent: unchanged; empty: cleared; else set.
-boost::asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonContext> state,
-                                                 std::shared_ptr<ClusterNode> node,
-                                                 std::optional<std::string> default_pty_shell,
-                                                 std::optional<std::string> default_session_user);
+boost::asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> state,
+                                                        std::shared_ptr<ClusterNode> node,
+                                                        std::optional<std::string> default_pty_shell,
+                                                        std::optional<std::string> default_session_user);
+// The same change, for a request that saves it with others; once stored, defaults_in_force
+// hands the saved defaults to the sessions and the peers.
+void change_defaults(DaemonConfig& c, const std::optional<std::string>& default_pty_shell,
+                     const std::optional<std::string>& default_session_user);
+void defaults_in_force(DaemonContext& state, const std::shared_ptr<ClusterNode>& node);
 
 // Stops linking to `peer`: its addresses leave the configured peers and the dial list, its link closes.
 boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
