@@ -56,6 +56,56 @@ TEST(ChatStore, ReplyStateFollowsTheTranscript) {
     }
 }
 
+// The conversation a new agent resumes: none once the provider refused it in the chat's last
+// reply (the stored id is cleared then), the stored one otherwise; and a reply left open is
+// closed once, with the provider's own ending.
+TEST(ChatStore, AConversationRefusedInTheLastReplyIsForgottenAndAnOpenReplyClosedOnce) {
+    test::TempDir dir;
+    auto database = db::Database::open(dir.path() / "data.sqlite3");
+    const std::string refusal = R"({"type":"result","result":"No conversation found with session ID: s1"})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool stored;
+        bool forgotten;
+    } cases[] = {
+        {"no stored id", {R"({"type":"velk_user"})", refusal}, false, false},
+        {"refused last", {R"({"type":"velk_user"})", refusal, R"({"type":"velk_user"})"}, true, true},
+        {"refusal answered since", {R"({"type":"velk_user"})", refusal, R"({"type":"result","result":"ok"})"}, true, false},
+        {"never refused", {R"({"type":"velk_user"})", R"({"type":"result"})"}, true, false},
+    };
+    // Later than the chats' own stamps, which a stored id must be newer than.
+    const SystemTime stored_at = now_utc() + std::chrono::hours(1);
+    const SystemTime at = stored_at + std::chrono::hours(1);
+    for (const auto& c : cases) {
+        NewChat n;
+        n.title = c.name;
+        n.workspace_dir = (dir.path() / c.name).string();
+        const auto chat = db_create_chat(*database, n);
+        db_append_chat_lines(*database, chat.id, c.lines);
+        if (c.stored) db_set_chat_conversation_id(*database, chat.id, "s1", stored_at);
+        const auto resumable = db_resumable_conversation(*database, chat.id, at);
+        EXPECT_EQ(resumable.forgotten, c.forgotten) << c.name;
+        const bool resumed = c.stored && !c.forgotten;
+        EXPECT_EQ(resumable.id, resumed ? std::optional<std::string>("s1") : std::nullopt) << c.name;
+        EXPECT_EQ(db_load_chat_conversation_id(*database, chat.id), resumable.id) << c.name;
+    }
+
+    NewChat n;
+    n.title = "open";
+    n.workspace_dir = (dir.path() / "open").string();
+    const auto chat = db_create_chat(*database, n);
+    db_append_chat_lines(*database, chat.id, {R"({"type":"velk_user"})", R"({"type":"assistant"})"});
+    const auto closed = db_close_open_reply(*database, chat.id, wire::AgentProvider::Claude, "stopped");
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(closed->chat);
+    EXPECT_FALSE(closed->chat->is_working);
+    EXPECT_EQ(db_load_chat_transcript(*database, chat.id).back(), closed->entry.line);
+    EXPECT_NE(closed->entry.line.find("stopped"), std::string::npos) << closed->entry.line;
+    EXPECT_FALSE(db_close_open_reply(*database, chat.id, wire::AgentProvider::Claude, "stopped"));
+    EXPECT_EQ(db_load_chat_transcript(*database, chat.id).size(), 3u);
+}
+
 // A copy changes a stored chat exactly when storing it would: a snapshot stores only those.
 TEST(ChatStore, ACopyCountsAsAChangeOnlyWhenStoringItChangesTheChat) {
     using namespace std::chrono_literals;

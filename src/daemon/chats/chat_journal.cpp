@@ -1,7 +1,6 @@
 #include "daemon/chats/chat_journal.hpp"
 
 #include "daemon/chats/chat_channels.hpp"
-#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -82,12 +81,10 @@ asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat
 
 asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
                                                       std::string notice, DaemonContext& state) {
-    auto lines = db_load_chat_transcript(*state.database, chat_id);
-    if (!chat_reply_in_progress(provider, lines)) co_return;
-    auto line = build_turn_interrupted_line(provider, notice);
-    auto entry = db_append_chat_line(*state.database, chat_id, line);
-    co_await replicate_chat_line(state, chat_id, entry, std::nullopt);
-    if (auto chat = db_load_chat(*state.database, chat_id)) push_chat_line(state, *chat, line);
+    auto closed = db_close_open_reply(*state.database, chat_id, provider, notice);
+    if (!closed) co_return;
+    co_await replicate_chat_line(state, chat_id, closed->entry, std::nullopt);
+    if (closed->chat) push_chat_line(state, *closed->chat, closed->entry.line);
 }
 
 }  // namespace velk::chats

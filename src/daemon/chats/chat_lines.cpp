@@ -124,6 +124,14 @@ bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std:
     return false;
 }
 
+bool last_reply_rejected_conversation(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (is_velk_user_line(*it)) continue;
+        return agents::is_missing_conversation(*it);
+    }
+    return false;
+}
+
 std::string build_turn_interrupted_line(wire::AgentProvider provider, std::string_view message) {
     std::vector<json::Member> m;
     const std::string text(message);

@@ -29,6 +29,9 @@ bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type);
 std::span<const std::string_view> turn_ending_types(wire::AgentProvider provider);
 // Reading from the newest line: a user line before a reply ending.
 bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std::string>& lines);
+// Reading from the newest line, user lines skipped: the agent's last word was that the
+// conversation it was told to resume is gone.
+bool last_reply_rejected_conversation(const std::vector<std::string>& lines);
 // A provider-shaped reply ending that carries `message`.
 std::string build_turn_interrupted_line(wire::AgentProvider provider, std::string_view message);
 // The conversation id a line of the provider carries.

@@ -29,7 +29,6 @@ ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<C
                          const std::optional<Uuid>& project_id);
 
 std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::string>& user);
-bool conversation_was_rejected(const std::vector<std::string>& lines);
 
 // Gives the chat a live agent session (reusing its stored one) and a running capture; returns
 // the chat with its session id.

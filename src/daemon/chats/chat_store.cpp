@@ -142,6 +142,49 @@ void touch(db::Connection& c, const Uuid& chat_id, SystemTime at) {
         .run();
 }
 
+std::vector<wire::ChatTranscriptEntry> append_in(db::Connection& c, const Uuid& chat_id,
+                                                 const std::vector<std::string>& lines) {
+    std::vector<wire::ChatTranscriptEntry> entries;
+    entries.reserve(lines.size());
+    for (const auto& line : lines) entries.push_back(wire::ChatTranscriptEntry{Uuid::new_v4(), now_utc(), line});
+    if (entries.empty()) return entries;
+    db::Transaction tx(c);
+    bool inserted = false;
+    with_context("failed to append chat transcript", [&] {
+        for (const auto& e : entries) inserted |= insert_entry(c, chat_id, e);
+    });
+    if (inserted) with_context("failed to touch chat", [&] { touch(c, chat_id, entries.back().recorded_at); });
+    tx.commit();
+    return entries;
+}
+
+std::vector<std::string> transcript_in(db::Connection& c, const Uuid& chat_id) {
+    auto stmt = c.cached("SELECT line FROM chat_transcript WHERE chat_id = ?1 ORDER BY recorded_at, id");
+    stmt.bind_all(chat_id.to_string());
+    return db::collect_rows(stmt, [](const db::Statement& s) { return s.text(0); });
+}
+
+std::optional<std::string> conversation_in(db::Connection& c, const Uuid& chat_id) {
+    return with_context("failed to load chat conversation id", [&]() -> std::optional<std::string> {
+        auto stmt = c.cached("SELECT conversation_id FROM chats WHERE id = ?1");
+        stmt.bind_all(chat_id.to_string());
+        if (!stmt.step()) return std::nullopt;
+        auto v = stmt.optional_text(0);
+        stmt.reset();
+        return v;
+    });
+}
+
+void clear_conversation_in(db::Connection& c, const Uuid& chat_id, SystemTime at) {
+    with_context("failed to clear chat conversation id", [&] {
+        c.cached(
+             "UPDATE chats SET conversation_id = NULL, conversation_updated_at = ?2 WHERE id = ?1 AND "
+             "(conversation_updated_at IS NULL OR conversation_updated_at < ?2)")
+            .bind_all(chat_id.to_string(), stamp(at))
+            .run();
+    });
+}
+
 void write_entries(db::Connection& c, const Uuid& chat_id, const std::vector<wire::ChatWorkspaceEntry>& entries,
                    SystemTime at) {
     c.cached("DELETE FROM chat_workspace_entries WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
@@ -339,20 +382,20 @@ wire::ChatTranscriptEntry db_append_chat_line(db::Database& database, const Uuid
 
 std::vector<wire::ChatTranscriptEntry> db_append_chat_lines(db::Database& database, const Uuid& chat_id,
                                                             const std::vector<std::string>& lines) {
-    std::vector<wire::ChatTranscriptEntry> entries;
-    entries.reserve(lines.size());
-    for (const auto& line : lines) entries.push_back(wire::ChatTranscriptEntry{Uuid::new_v4(), now_utc(), line});
-    if (entries.empty()) return entries;
-    database.with([&](db::Connection& c) {
-        db::Transaction tx(c);
-        bool inserted = false;
-        with_context("failed to append chat transcript", [&] {
-            for (const auto& e : entries) inserted |= insert_entry(c, chat_id, e);
-        });
-        if (inserted) with_context("failed to touch chat", [&] { touch(c, chat_id, entries.back().recorded_at); });
-        tx.commit();
+    return database.with([&](db::Connection& c) { return append_in(c, chat_id, lines); });
+}
+
+std::optional<ClosedReply> db_close_open_reply(db::Database& database, const Uuid& chat_id, wire::AgentProvider provider,
+                                               std::string_view notice) {
+    return database.with([&](db::Connection& c) -> std::optional<ClosedReply> {
+        const auto lines = transcript_in(c, chat_id);
+        if (!chat_reply_in_progress(provider, lines)) return std::nullopt;
+        auto line = build_turn_interrupted_line(provider, notice);
+        ClosedReply closed;
+        closed.entry = append_in(c, chat_id, {std::move(line)}).front();
+        closed.chat = load_in(c, chat_id);
+        return closed;
     });
-    return entries;
 }
 
 bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry) {
@@ -366,23 +409,23 @@ bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id
 }
 
 std::vector<std::string> db_load_chat_transcript(db::Database& database, const Uuid& chat_id) {
-    return database.with([&](db::Connection& c) {
-        auto stmt = c.cached("SELECT line FROM chat_transcript WHERE chat_id = ?1 ORDER BY recorded_at, id");
-        stmt.bind_all(chat_id.to_string());
-        return db::collect_rows(stmt, [](const db::Statement& s) { return s.text(0); });
-    });
+    return database.with([&](db::Connection& c) { return transcript_in(c, chat_id); });
 }
 
 std::optional<std::string> db_load_chat_conversation_id(db::Database& database, const Uuid& chat_id) {
+    return database.with([&](db::Connection& c) { return conversation_in(c, chat_id); });
+}
+
+ResumableConversation db_resumable_conversation(db::Database& database, const Uuid& chat_id, SystemTime at) {
     return database.with([&](db::Connection& c) {
-        return with_context("failed to load chat conversation id", [&]() -> std::optional<std::string> {
-            auto stmt = c.cached("SELECT conversation_id FROM chats WHERE id = ?1");
-            stmt.bind_all(chat_id.to_string());
-            if (!stmt.step()) return std::nullopt;
-            auto v = stmt.optional_text(0);
-            stmt.reset();
-            return v;
-        });
+        ResumableConversation out;
+        out.id = conversation_in(c, chat_id);
+        if (out.id && last_reply_rejected_conversation(transcript_in(c, chat_id))) {
+            clear_conversation_in(c, chat_id, at);
+            out.id.reset();
+            out.forgotten = true;
+        }
+        return out;
     });
 }
 
@@ -399,15 +442,7 @@ void db_set_chat_conversation_id(db::Database& database, const Uuid& chat_id, co
 }
 
 void db_clear_chat_conversation_id(db::Database& database, const Uuid& chat_id, SystemTime at) {
-    database.with([&](db::Connection& c) {
-        with_context("failed to clear chat conversation id", [&] {
-            c.cached(
-                 "UPDATE chats SET conversation_id = NULL, conversation_updated_at = ?2 WHERE id = ?1 AND "
-                 "(conversation_updated_at IS NULL OR conversation_updated_at < ?2)")
-                .bind_all(chat_id.to_string(), stamp(at))
-                .run();
-        });
-    });
+    database.with([&](db::Connection& c) { clear_conversation_in(c, chat_id, at); });
 }
 
 std::optional<wire::ChatRecord> db_load_chat_record(db::Database& database, const Uuid& chat_id) {

@@ -3,6 +3,7 @@
 // deletion tombstones. Every function takes the database's one lock for its own duration.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,12 +53,28 @@ wire::ChatTranscriptEntry db_append_chat_line(db::Database& database, const Uuid
 std::vector<wire::ChatTranscriptEntry> db_append_chat_lines(db::Database& database, const Uuid& chat_id,
                                                             const std::vector<std::string>& lines);
 // An entry made elsewhere; false when its id is already stored.
+// Closes a reply still open (a user line after the last reply ending) with the provider-shaped
+// ending that carries `notice`, in one go: the entry appended and the chat after it; nothing when
+// no reply is open.
+struct ClosedReply {
+    wire::ChatTranscriptEntry entry;
+    std::optional<wire::ChatInfo> chat;
+};
+std::optional<ClosedReply> db_close_open_reply(db::Database& database, const Uuid& chat_id, wire::AgentProvider provider,
+                                               std::string_view notice);
 bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry);
 std::vector<std::string> db_load_chat_transcript(db::Database& database, const Uuid& chat_id);
 
 std::optional<std::string> db_load_chat_conversation_id(db::Database& database, const Uuid& chat_id);
 void db_set_chat_conversation_id(db::Database& database, const Uuid& chat_id, const std::string& id, SystemTime at);
 void db_clear_chat_conversation_id(db::Database& database, const Uuid& chat_id, SystemTime at);
+// The conversation the chat's next agent resumes. One the provider refused in the chat's last
+// reply is no longer resumable: it is cleared (as of `at`) and reported `forgotten`.
+struct ResumableConversation {
+    std::optional<std::string> id;
+    bool forgotten = false;
+};
+ResumableConversation db_resumable_conversation(db::Database& database, const Uuid& chat_id, SystemTime at);
 
 std::optional<wire::ChatRecord> db_load_chat_record(db::Database& database, const Uuid& chat_id);
 void db_replace_chat_workspace_entries(db::Database& database, const Uuid& chat_id,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "daemon/agents/conversation_usage.hpp"
 #include "daemon/sessions/agent_backend.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
@@ -153,7 +154,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
         if (r.status != RecvStatus::ok) continue;
         const auto& frame = r.value->data();
         if (frame.starts_with(sessions::kStatusPrefix) || is_velk_user_line(frame)) continue;
-        if (frame.find("No conversation found with session ID:") != std::string::npos) {
+        if (agents::is_missing_conversation(frame)) {
             log::warn(log_target::chats, "provider rejected stored conversation; retrying prompt without resume",
                       {{"session_id", session_id.to_string()}});
             std::string failure;
