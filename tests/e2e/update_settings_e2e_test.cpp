@@ -13,148 +13,161 @@
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/daemon_fixture.hpp"
+#include "support/typed_client.hpp"
 
 namespace velk::test {
 namespace {
 
-TEST(UpdateSettings, SavedAndUsedAsTheManifestSource) {
-    TempDir dir;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+wire::RemoteUpdateSettings update_settings(std::optional<std::string> manifest_url, std::optional<std::string> token = {},
+                                           bool auto_check = true, std::uint64_t interval_secs = 21600) {
+    wire::RemoteUpdateSettings s;
+    s.manifest_url = std::move(manifest_url);
+    s.token = std::move(token);
+    s.auto_check = auto_check;
+    s.interval_secs = interval_secs;
+    return s;
+}
+
+void expect_settings(const wire::RemoteUpdateSettings& got, const wire::RemoteUpdateSettings& want) {
+    EXPECT_EQ(got.manifest_url, want.manifest_url);
+    EXPECT_EQ(got.channel, want.channel);
+    EXPECT_EQ(got.token, want.token);
+    EXPECT_EQ(got.auto_check, want.auto_check);
+    EXPECT_EQ(got.interval_secs, want.interval_secs);
+}
+
+class UpdateSettings : public DaemonTest {
+protected:
+    // A daemon with the test token in the installation `installation` below the test's folder.
+    void start(VelkdProcess::Options options = {}, const std::string& installation = "install") {
+        options.extra_config = "token = \"" + kTestToken + "\"\n" + options.extra_config;
+        start_daemon(std::move(options), installation);
+    }
+    static wire::RemoteUpdateSettings stored(TypedClient& client) {
+        auto reply = client.next<sm::RemoteUpdateSettings>();
+        EXPECT_TRUE(reply) << "no remote_update_settings";
+        return reply ? reply->settings : wire::RemoteUpdateSettings{};
+    }
+    static void save(TypedClient& client, wire::RemoteUpdateSettings settings) {
+        client.send(cm::SetRemoteUpdateSettings{std::move(settings)});
+    }
+    static sm::DaemonUpdateAck acked(TypedClient& client, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+        auto ack = client.next<sm::DaemonUpdateAck>({}, deadline);
+        EXPECT_TRUE(ack) << "no daemon_update_ack";
+        return ack.value_or(sm::DaemonUpdateAck{});
+    }
+    static void update_from(TypedClient& client, std::optional<std::string> manifest_url) {
+        cm::ClusterSelfUpdateFromUrl m;
+        m.manifest_url = std::move(manifest_url);
+        client.send(m);
+    }
+};
+
+const wire::ClientMessage kGetSettings{wire::ClientMessage::Kind::GetRemoteUpdateSettings};
+
+TEST_F(UpdateSettings, SavedAndUsedAsTheManifestSource) {
     VelkdProcess::Options options;
     options.update_check = true;  // the settings of a config that names none
-    options.extra_config = "token = \"" + kTestToken + "\"\n";
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    WsTestClient client(daemon.port(), kTestToken);
+    start(options);
+    TypedClient client(daemon->port(), kTestToken);
 
-    client.send_text(R"({"type":"get_remote_update_settings"})");
-    auto defaults = client.next_of_type("remote_update_settings");
-    ASSERT_TRUE(defaults);
-    EXPECT_NE(defaults->find(R"("manifest_url":"https://pelora.dev/","channel":"semi-stable","token":null,"auto_check":true,"interval_secs":21600)"),
-              std::string::npos)
-        << *defaults;
+    client.send(kGetSettings);
+    const auto defaults = update_settings("https://pelora.dev/");
+    expect_settings(stored(client), defaults);
     // The defaults sent back are stored as they are: the default address is on no former host.
-    const std::string default_settings =
-        R"({"manifest_url":"https://pelora.dev/","channel":"semi-stable","token":null,"auto_check":true,"interval_secs":21600})";
-    client.send_text(R"({"type":"set_remote_update_settings","settings":)" + default_settings + "}");
-    auto same = client.next_of_type("remote_update_settings");
-    ASSERT_TRUE(same);
-    EXPECT_NE(same->find(default_settings), std::string::npos) << *same;
+    save(client, defaults);
+    expect_settings(stored(client), defaults);
 
     // The same release as the running daemon: nothing to update.
     FileServer server;
     server.put("/rel/manifest.json", R"({"version":"1.14.2","artifacts":[]})");
-    const std::string settings = R"({"manifest_url":")" + server.url("/rel/") +
-                                 R"(","channel":"semi-stable","token":"tok","auto_check":false,"interval_secs":600})";
-    client.send_text(R"({"type":"set_remote_update_settings","settings":)" + settings + "}");
-    auto saved = client.next_of_type("remote_update_settings");
-    ASSERT_TRUE(saved);
-    EXPECT_NE(saved->find(settings), std::string::npos) << *saved;
-    const std::string config = read_file(daemon.config_path());
+    const auto settings = update_settings(server.url("/rel/"), "tok", false, 600);
+    save(client, settings);
+    expect_settings(stored(client), settings);
+    const std::string config = read_file(daemon->config_path());
     EXPECT_NE(config.find("[update]"), std::string::npos) << config;
     EXPECT_NE(config.find(server.url("/rel/")), std::string::npos) << config;
 
-    client.send_text(R"({"type":"cluster_self_update_from_url"})");
-    auto ack = client.next_of_type("daemon_update_ack");
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
-    EXPECT_EQ(json_field(*ack, "message"), "All nodes already on v1.14.2 or newer.") << *ack;
+    update_from(client, std::nullopt);
+    auto ack = acked(client);
+    EXPECT_TRUE(ack.ok);
+    EXPECT_EQ(ack.message, "All nodes already on v1.14.2 or newer.");
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(server.requests().back(), "GET /rel/manifest.json HTTP/1.1");
     EXPECT_EQ(server.authorizations().back(), "Bearer tok");
 
     // Without a cluster a relay names this node, whatever the id.
-    client.send_text(R"({"type":"relay_daemon_self_update_from_url","target_node_id":"elsewhere","manifest_url":")" +
-                     server.url("/rel/manifest.json") + "\"}");
-    ack = client.next_of_type("daemon_update_ack");
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(json_field(*ack, "node_id"), "elsewhere") << *ack;
-    EXPECT_EQ(json_field(*ack, "ok"), "false") << *ack;
-    EXPECT_EQ(json_field(*ack, "message"), "remote manifest (v1.14.2) has no daemon artifact for platform linux-x64") << *ack;
+    cm::RelayDaemonSelfUpdateFromUrl relay;
+    relay.target_node_id = "elsewhere";
+    relay.manifest_url = server.url("/rel/manifest.json");
+    client.send(relay);
+    ack = acked(client);
+    EXPECT_EQ(ack.node_id, "elsewhere");
+    EXPECT_FALSE(ack.ok);
+    EXPECT_EQ(ack.message, "remote manifest (v1.14.2) has no daemon artifact for platform linux-x64");
 
-    client.send_text(R"({"type":"upload_daemon","data":"AAAA","checksum":"x"})");
-    ack = client.next_of_type("daemon_update_ack");
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(json_field(*ack, "ok"), "false") << *ack;
-    EXPECT_NE(ack->find("use the manifest URL updater so daemon and CLI remain one release unit"), std::string::npos);
+    client.send(cm::UploadDaemon{"AAAA", "x"});
+    ack = acked(client);
+    EXPECT_FALSE(ack.ok);
+    EXPECT_NE(ack.message.find("use the manifest URL updater so daemon and CLI remain one release unit"), std::string::npos)
+        << ack.message;
 
-    client.send_text(R"({"type":"set_remote_update_settings","settings":{"manifest_url":"  "}})");
-    ASSERT_TRUE(client.next_of_type("remote_update_settings"));
-    client.send_text(R"({"type":"cluster_self_update_from_url","manifest_url":null})");
-    ack = client.next_of_type("daemon_update_ack");
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(json_field(*ack, "message"), "no manifest URL supplied and none configured in [update]") << *ack;
-    EXPECT_TRUE(daemon.running());
+    save(client, update_settings("  "));
+    stored(client);
+    update_from(client, std::nullopt);
+    EXPECT_EQ(acked(client).message, "no manifest URL supplied and none configured in [update]");
+    EXPECT_TRUE(daemon->running());
 }
 
 // A URL on a former distribution host is stored on the current one (the reply carries it as
 // sent), and a cleared URL stays cleared across a restart instead of turning into the default.
-TEST(UpdateSettings, FormerHostsAreRewrittenAndAClearedUrlStaysCleared) {
-    TempDir dir;
-    VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kTestToken + "\"\n";
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+TEST_F(UpdateSettings, FormerHostsAreRewrittenAndAClearedUrlStaysCleared) {
+    start();
     {
-        WsTestClient client(daemon.port(), kTestToken);
-        client.send_text(
-            R"({"type":"set_remote_update_settings","settings":{"manifest_url":"https://DOWNLOAD.velk.dev:8443/releases?x=1"}})");
-        auto saved = client.next_of_type("remote_update_settings");
-        ASSERT_TRUE(saved);
-        EXPECT_NE(saved->find(R"("manifest_url":"https://DOWNLOAD.velk.dev:8443/releases?x=1")"), std::string::npos) << *saved;
-        EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "https://download.pelora.dev:8443/releases?x=1")"),
+        TypedClient client(daemon->port(), kTestToken);
+        save(client, update_settings("https://DOWNLOAD.velk.dev:8443/releases?x=1"));
+        EXPECT_EQ(stored(client).manifest_url, "https://DOWNLOAD.velk.dev:8443/releases?x=1");
+        EXPECT_NE(read_file(daemon->config_path()).find(R"(manifest_url = "https://download.pelora.dev:8443/releases?x=1")"),
                   std::string::npos)
-            << read_file(daemon.config_path());
-        client.send_text(R"({"type":"get_remote_update_settings"})");
-        auto got = client.next_of_type("remote_update_settings");
-        ASSERT_TRUE(got);
-        EXPECT_NE(got->find(R"("manifest_url":"https://download.pelora.dev:8443/releases?x=1")"), std::string::npos) << *got;
+            << read_file(daemon->config_path());
+        client.send(kGetSettings);
+        EXPECT_EQ(stored(client).manifest_url, "https://download.pelora.dev:8443/releases?x=1");
 
-        client.send_text(R"({"type":"set_remote_update_settings","settings":{"manifest_url":"https://elsewhere.example/velk.dev"}})");
-        ASSERT_TRUE(client.next_of_type("remote_update_settings"));
-        EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "https://elsewhere.example/velk.dev")"),
+        save(client, update_settings("https://elsewhere.example/velk.dev"));
+        stored(client);
+        EXPECT_NE(read_file(daemon->config_path()).find(R"(manifest_url = "https://elsewhere.example/velk.dev")"),
                   std::string::npos);
 
-        client.send_text(R"({"type":"set_remote_update_settings","settings":{"manifest_url":null,"auto_check":false}})");
-        ASSERT_TRUE(client.next_of_type("remote_update_settings"));
+        save(client, update_settings(std::nullopt, std::nullopt, false));
+        stored(client);
     }
-    ASSERT_EQ(daemon.stop(), 0);
-    auto again = VelkdProcess::same_installation(daemon);
-    again->start();
-    ASSERT_TRUE(again->wait_healthy()) << again->stderr_text();
-    WsTestClient client(again->port(), kTestToken);
-    client.send_text(R"({"type":"get_remote_update_settings"})");
-    auto got = client.next_of_type("remote_update_settings");
-    ASSERT_TRUE(got);
-    EXPECT_NE(got->find(R"("manifest_url":null,"channel":"semi-stable","token":null,"auto_check":false)"), std::string::npos)
-        << *got;
-    client.send_text(R"({"type":"cluster_self_update_from_url"})");
-    auto ack = client.next_of_type("daemon_update_ack");
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(json_field(*ack, "message"), "no manifest URL supplied and none configured in [update]") << *ack;
+    ASSERT_EQ(daemon->stop(), 0);
+    restart_daemon();
+    TypedClient client(daemon->port(), kTestToken);
+    client.send(kGetSettings);
+    expect_settings(stored(client), update_settings(std::nullopt, std::nullopt, false));
+    update_from(client, std::nullopt);
+    EXPECT_EQ(acked(client).message, "no manifest URL supplied and none configured in [update]");
 }
 
 // At start a configured URL on a former host moves only once the current host has answered;
 // here it cannot answer (plain http to a non-loopback host is refused before anything is sent).
-TEST(UpdateSettings, FormerHostIsKeptWhenTheCurrentOneDoesNotAnswer) {
-    TempDir dir;
+TEST_F(UpdateSettings, FormerHostIsKeptWhenTheCurrentOneDoesNotAnswer) {
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kTestToken + "\"\n\n[update]\nmanifest_url = \"http://download.velk.dev/rel\"\n"
-                           "auto_check = false\n";
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    options.extra_config = "\n[update]\nmanifest_url = \"http://download.velk.dev/rel\"\nauto_check = false\n";
+    start(options);
     ASSERT_TRUE(wait_until([&] {
-        return daemon.stderr_text().find("Pelora update host did not answer; keeping the current update endpoint") !=
+        return daemon->stderr_text().find("Pelora update host did not answer; keeping the current update endpoint") !=
                std::string::npos;
     }, std::chrono::seconds(30)))
-        << daemon.stderr_text();
-    EXPECT_NE(daemon.stderr_text().find("http://download.pelora.dev/rel/manifest.json"), std::string::npos);
-    EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "http://download.velk.dev/rel")"), std::string::npos);
-    EXPECT_EQ(daemon.stderr_text().find("moved the update endpoint"), std::string::npos);
+        << daemon->stderr_text();
+    EXPECT_NE(daemon->stderr_text().find("http://download.pelora.dev/rel/manifest.json"), std::string::npos);
+    EXPECT_NE(read_file(daemon->config_path()).find(R"(manifest_url = "http://download.velk.dev/rel")"), std::string::npos);
+    EXPECT_EQ(daemon->stderr_text().find("moved the update endpoint"), std::string::npos);
 }
 
 // An HTTPS file server on loopback: openssl's own, serving the files of `root`.
@@ -193,8 +206,7 @@ private:
 
 // A manifest over HTTPS is fetched only from a host whose certificate the daemon trusts. The
 // shipped daemon takes no trust from its environment: only the test build reads the test's root.
-TEST(UpdateSettings, HttpsManifestNeedsATrustedCertificate) {
-    TempDir dir;
+TEST_F(UpdateSettings, HttpsManifestNeedsATrustedCertificate) {
     const auto cert = make_self_signed_cert();
     write_file(dir.path() / "cert.pem", cert.cert_pem);
     write_file(dir.path() / "key.pem", cert.key_pem);
@@ -206,24 +218,20 @@ TEST(UpdateSettings, HttpsManifestNeedsATrustedCertificate) {
     for (bool trusted : {false, true}) {
         SCOPED_TRACE(trusted ? "trusted" : "untrusted");
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\n";
         options.env["VELKD_TEST_TRUST_ROOTS"] = (dir.path() / "cert.pem").string();
         if (trusted) options.binary = VELKD_TESTING_BINARY;
-        VelkdProcess daemon(dir.path() / (trusted ? "trusting" : "strict"), options);
-        daemon.start();
-        ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-        WsTestClient client(daemon.port(), kTestToken);
-        client.send_text(R"({"type":"cluster_self_update_from_url","manifest_url":")" + url + "\"}");
-        auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(60));
-        ASSERT_TRUE(ack) << daemon.stderr_text();
+        start(options, trusted ? "trusting" : "strict");
+        TypedClient client(daemon->port(), kTestToken);
+        update_from(client, url);
+        auto ack = acked(client, std::chrono::seconds(60));
         if (trusted) {
-            EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
-            EXPECT_EQ(json_field(*ack, "message"), "All nodes already on v1.14.2 or newer.") << *ack;
+            EXPECT_TRUE(ack.ok);
+            EXPECT_EQ(ack.message, "All nodes already on v1.14.2 or newer.");
         } else {
-            EXPECT_EQ(json_field(*ack, "ok"), "false") << *ack;
-            EXPECT_NE(ack->find(url), std::string::npos) << *ack;
+            EXPECT_FALSE(ack.ok);
+            EXPECT_NE(ack.message.find(url), std::string::npos) << ack.message;
         }
-        EXPECT_TRUE(daemon.running());
+        EXPECT_TRUE(daemon->running());
     }
 }
 
