@@ -10,6 +10,7 @@
 #include "support/scripted_peer.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -208,6 +209,60 @@ TEST_F(PeerLivenessE2e, MessagesDroppedForAPeerThatStoppedReadingAreCaughtUpOnce
     ASSERT_TRUE(snapshot) << log();
     EXPECT_TRUE(logged("peer link drained after messages to it were dropped - catching it up peer=" + peer_id_)) << log();
     EXPECT_TRUE(peer_->read_type("session_ownership_announce", 30s));
+}
+
+// A peer that speaks only in messages, as the protocol has it: no heartbeats, and when idle a
+// metrics announce every 10 s. It reads all along (answering pings), but never beats.
+class ProtocolPeerE2e : public ScriptedPeerE2e {
+protected:
+    ProtocolPeerE2e() { beats_ = false; }
+    void TearDown() override {
+        stop_ = true;
+        if (talker_.joinable()) talker_.join();
+        ScriptedPeerE2e::TearDown();
+    }
+    void idle_as_the_protocol_has_it() {
+        talker_ = std::thread([this] {
+            using Kind = WsTestClient::Message::Kind;
+            const std::string announce = wire::serialize_peer_message(
+                wire::PeerMessage(wire::peer_message::PeerMetricsAnnounce{wire::NodeMetricsSummary{}}));
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_) {
+                if (std::chrono::steady_clock::now() >= next) {
+                    try {
+                        peer_->send_text(announce);
+                    } catch (const std::exception&) {
+                        ended_ = true;
+                        return;
+                    }
+                    next += 10s;
+                }
+                const auto m = peer_->read(200ms);
+                if (m.kind == Kind::closed || m.kind == Kind::error) {
+                    ended_ = true;
+                    return;
+                }
+            }
+        });
+    }
+    std::atomic<bool> stop_{false}, ended_{false};
+    std::thread talker_;
+};
+
+TEST_F(ProtocolPeerE2e, APeerThatSendsNoHeartbeatsStaysLinkedWhileItIdles) {
+    idle_as_the_protocol_has_it();
+    // A minute of idling is what is tested: the daemon is looked at every second meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    int dropped = 0;
+    while (std::chrono::steady_clock::now() < until && !ended_) {
+        if (connected() != 1) ++dropped;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_FALSE(ended_) << log();
+    EXPECT_EQ(dropped, 0) << log();
+    EXPECT_FALSE(logged("peer link silent past its liveness limit")) << log();
+    EXPECT_FALSE(logged("peer inbound-silent past wedge threshold")) << log();
+    EXPECT_EQ(connected(), 1);
 }
 
 }  // namespace

@@ -387,6 +387,24 @@ TEST_F(SessionOwnerE2e, KeystrokesForASessionNoNodeHasAreForAnUnknownSession) {
     }
 }
 
+// The owner freezes with a request on its way: the link to it is closed as dead within a few
+// heartbeats, and the request fails then, in the words of a time-out, not as a disconnection.
+TEST_F(SessionOwnerE2e, ARequestForAFrozenOwnerFailsAsTimedOut) {
+    auto b = connect(kB, "owner");
+    auto session = new_shell(*b, kB);
+    ASSERT_TRUE(known_on(kA, session.id));
+    auto a = connect(kA, "reader");
+    node(kB).process->signal(SIGSTOP);
+    send(*a, "get_session_history", session.id);
+    auto failed = next(*a, "error", 60s);
+    node(kB).process->signal(SIGCONT);
+    ASSERT_TRUE(failed.get_if<sm::Error>());
+    EXPECT_NE(failed.get_if<sm::Error>()->message.find("forwarded request to peer timed out after 10s"), std::string::npos)
+        << failed.get_if<sm::Error>()->message;
+    EXPECT_TRUE(cluster_->wait_linked());
+    send(*b, "kill_session", session.id);
+}
+
 TEST_F(SessionOwnerE2e, AttachingToASessionNoNodeRunsIsNotFound) {
     auto a = connect(kA, "follower");
     const Uuid nowhere = Uuid::new_v4();

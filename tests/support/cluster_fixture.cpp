@@ -33,7 +33,16 @@ std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluste
                     "\"}");
     auto ack = peer->read_type("peer_hello_ack", std::chrono::seconds(20));
     EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+    beat_as_a_member(*peer);
     return peer;
+}
+
+void beat_as_a_member(WsTestClient& link) {
+    try {
+        link.send_pong();
+        link.send_pong();
+    } catch (const std::exception&) {
+    }
 }
 
 KeepAlive::KeepAlive(WsTestClient& link, Reads reads) : thread_([this, &link, reads] {

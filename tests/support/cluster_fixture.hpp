@@ -118,6 +118,9 @@ Uuid id_above_every_node();
 // token (a test failure when the hello is refused): the test then speaks for that member.
 std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token,
                                         const Uuid& id = Uuid::new_v4());
+// Two heartbeats on such a link, as a member's link beats: from then on the node judges the link
+// by its silence as it judges a member's (a link that never beats is judged by its messages).
+void beat_as_a_member(WsTestClient& link);
 // Keeps such a link talking and reading (answering pings) while it lives, as a member's does: a
 // link that says nothing for a few seconds is closed as dead, and on a busy host a test's own
 // steps meanwhile can take that long. The link is this object's to read until it goes; with

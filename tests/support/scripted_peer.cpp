@@ -35,6 +35,7 @@ std::unique_ptr<WsTestClient> ScriptedPeerE2e::hello() {
         ADD_FAILURE() << "hello refused: " << ack.value_or("no answer");
         return nullptr;
     }
+    if (beats_) beat_as_a_member(*peer);
     return peer;
 }
 

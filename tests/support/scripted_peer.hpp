@@ -27,6 +27,9 @@ protected:
     void keep_talking();
 
     TestCluster cluster_;
+    // Whether the peer's links beat as a member's do (see beat_as_a_member), or speak only in
+    // messages; set before SetUp.
+    bool beats_ = true;
     const std::string peer_id_;
     std::unique_ptr<WsTestClient> peer_;
 };

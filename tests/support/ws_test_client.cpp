@@ -215,6 +215,11 @@ void WsTestClient::send_ping() {
     if (ec) throw beast::system_error(ec);
 }
 
+void WsTestClient::send_pong() {
+    auto ec = impl_->run([&](auto done) { impl_->stream.async_pong({}, done); });
+    if (ec) throw beast::system_error(ec);
+}
+
 void WsTestClient::send_close(std::uint16_t code, const std::string& reason) {
     impl_->run([&](auto done) {
         impl_->stream.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason), done);

@@ -103,6 +103,8 @@ public:
     void send_text(const std::string& text);
     void send_binary(const std::string& bytes);
     void send_ping();
+    // An unsolicited pong: the heartbeat of a daemon's peer link.
+    void send_pong();
     // A close frame; the daemon's answer ends the connection.
     void send_close(std::uint16_t code = 1000, const std::string& reason = "");
     // Pings received from the daemon so far (each answered as it is read).

@@ -226,7 +226,7 @@ private:
     // A forwarded request whose link ended unanswered (mutex_ held): it fails now, or joins
     // `bounced` to wait for the grace (asked again meanwhile when it only reads). `dead`: the link
     // went silent, so no answer sent over it will come.
-    void end_wait(const std::shared_ptr<Waiter>& waiter, bool dead, Bounced& bounced);
+    void end_wait(const std::shared_ptr<Waiter>& waiter, const Link& link, Bounced& bounced);
     boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
     // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
     // snapshot; the caller has said why. Its link is kept among the departed ones.

@@ -21,9 +21,10 @@ inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
 // How long a forwarded request waits on when the link to its target drops.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
-// Every link's writer sends the far end a heartbeat this often, and the far end's does too: a link
-// whose read has heard nothing for kLinkDeadAfter is dead (a cut path leaves a connection open for
-// as long as TCP retries, minutes), and one quiet for kLinkQuietAfter is not counted on meanwhile.
+// Every link's writer sends the far end a heartbeat this often, and a far end of ours does too: a
+// link to a far end that beats whose read has heard nothing for kLinkDeadAfter is dead (a cut path
+// leaves a connection open for as long as TCP retries, minutes), and one quiet for kLinkQuietAfter
+// is not counted on meanwhile. A far end that never beats is judged by the wedge detector alone.
 inline constexpr std::chrono::seconds kHeartbeat{1};
 inline constexpr std::chrono::seconds kLinkQuietAfter{2};
 inline constexpr std::chrono::seconds kLinkDeadAfter{4};
@@ -59,6 +60,9 @@ struct ClusterNode::Link {
     std::atomic<bool> retired{false};
     // Closed for its silence: what was sent over it is lost, answers to it included.
     std::atomic<bool> dead{false};
+    // Closed as dead because the far end said nothing past the liveness limit (not because
+    // another connection carried on).
+    std::atomic<bool> silent{false};
     // Read while the peer's registered link is another (mutex_ held to change it).
     std::atomic<bool> spare{false};
     // While the state is copied for a snapshot to the link, what is broadcast meanwhile waits
@@ -93,6 +97,8 @@ inline constexpr auto kUnsent = boost::asio::error::try_again;
 // asked again on the next link.
 inline constexpr auto kAskAgain = boost::asio::error::connection_reset;
 inline bool sends_again(boost::system::error_code ec) { return ec == kUnsent || ec == kAskAgain; }
+// What a link closed for the far end's silence tells a waiter: no answer came in time.
+inline constexpr auto kWentSilent = boost::asio::error::host_unreachable;
 
 // A forwarded request waiting for its answer from `target`. The first of answer, failure and
 // time-out that reaches the channel decides.

@@ -455,17 +455,18 @@ asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<LinkQueue> queue
     }
 }
 
-// A heartbeat in the queue every second, for as long as the link lives; one that finds the queue
-// full is not needed, the writer being busy.
+// A heartbeat in the queue at once and then every second, for as long as the link lives (the
+// first tells the far end that this link beats); one that finds the queue full is not needed,
+// the writer being busy.
 asio::awaitable<void> beat(std::shared_ptr<LinkQueue> queue) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (queue->is_open() && !queue->finishing()) {
-        timer.expires_after(kHeartbeat);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         PeerFrame heartbeat;
         heartbeat.control = true;
         queue->try_push(std::move(heartbeat), false);
+        timer.expires_after(kHeartbeat);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
@@ -773,14 +774,14 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             // A link that gave way to another: what waits on an answer over it waits as over any
             // link that ended (a peer that restarted never answers), and what it still holds goes.
             for (const auto& [_, w] : waiters_)
-                if (w->target == peer && w->link_id == link->link_id) end_wait(w, link->dead, bounced);
+                if (w->target == peer && w->link_id == link->link_id) end_wait(w, *link, bounced);
         } else if (!stopped_ && (successor = take_spare(peer))) {
             // The peer's other live connection takes over: the peer may hold that one as its link
             // (it restarted and dialled us while this one still stood), and would not dial again
             // while it stands.
             it->second = successor;
             for (const auto& [_, w] : waiters_)
-                if (w->target == peer && w->link_id == link->link_id) end_wait(w, link->dead, bounced);
+                if (w->target == peer && w->link_id == link->link_id) end_wait(w, *link, bounced);
         } else {
             links_.erase(it);
             end_streams_served_to(peer);
@@ -839,9 +840,11 @@ void ClusterNode::end_streams_served_to(const Uuid& peer) {
 
 // What went out on a link for an answer is lost with it when it went silent, and a read that can
 // do without its answer does not wait for one; the rest wait out the grace, a read asking again
-// meanwhile on the next link: the far end that reset the link may have had it or not.
-void ClusterNode::end_wait(const std::shared_ptr<Waiter>& waiter, bool dead, Bounced& bounced) {
-    if (dead || waiter->on_end == OnLinkEnd::fail) return waiter->fail(asio::error::connection_aborted);
+// meanwhile on the next link: the far end that reset the link may have had it or not. A far end
+// silent past its liveness limit did not answer in time: the request fails as timed out, early.
+void ClusterNode::end_wait(const std::shared_ptr<Waiter>& waiter, const Link& link, Bounced& bounced) {
+    if (link.silent) return waiter->fail(kWentSilent);
+    if (link.dead || waiter->on_end == OnLinkEnd::fail) return waiter->fail(asio::error::connection_aborted);
     if (waiter->on_end == OnLinkEnd::ask_again) waiter->channel->try_send(kAskAgain, std::string());
     bounced.emplace_back(waiter, waiter->link_id.load());
 }
@@ -858,7 +861,7 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
         // answer over the one that ended.
         back = links_.contains(peer);
         for (const auto& [_, w] : waiters_)
-            if (w->target == peer && (!back || w->link_id == link->link_id)) end_wait(w, link->dead, failed);
+            if (w->target == peer && (!back || w->link_id == link->link_id)) end_wait(w, *link, failed);
         if (!back) {
             // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
             for (const auto& [addr, wake] : dialled_)

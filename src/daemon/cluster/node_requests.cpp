@@ -174,14 +174,17 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
         forward_streaks_.clear(target);
         co_return answer;
     }
+    const auto timed_out = "forwarded request to peer timed out after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s";
+    // Its link was closed for the peer's silence, well before the time-out would have passed.
+    if (ec == kWentSilent) throw Error(timed_out);
     if (ec != asio::error::timed_out) throw Error("peer disconnected before responding");
     // On resuming from a suspension this time-out and the stall monitor's tick are due together;
     // judged at once, the time-out could run first and take the host's stall for the peer's.
     asio::steady_timer settle(executor, kStallSettle);
     co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     note_forward_timeout(target);
-    throw Error("forwarded request to peer timed out after " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+    throw Error(timed_out);
 }
 
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {

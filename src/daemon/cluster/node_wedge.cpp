@@ -1,10 +1,12 @@
 // How a node tells that a peer is gone while its connection stays open. The link judge: every
-// link's writer sends a heartbeat every second, and so does the far end's, so a link whose read
-// hears nothing at all for a few heartbeats runs over a path that is cut, or to a process that
-// stopped; it is closed, the peer is dialled again, and the links that come up resnapshot. The
+// link's writer sends a heartbeat every second, and so does a far end of ours, so a link to a far
+// end that beats whose read hears nothing at all for a few heartbeats runs over a path that is cut,
+// or to a process that stopped; it is closed, the peer is dialled again, and the links that come
+// up resnapshot. A peer that sends no heartbeats is judged by the detector below alone. The
 // inbound-silence wedge detector: every connected peer sends a message at least every 10 s (its
 // metrics), so 20 s without one on a link that still beats means the peer's node is stuck.
 #include <algorithm>
+#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,6 +63,12 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
             for (const auto& [_, link] : links_) links.push_back(link);
             for (const auto& [_, link] : standby_) links.push_back(link);
         }
+        // A peer that beats on one of its connections is judged by silence on each of them.
+        std::set<Uuid> beating;
+        for (const auto& link : links)
+            if (link->socket->beats()) beating.insert(link->node_id);
+        for (const auto& link : links)
+            if (beating.contains(link->node_id)) link->socket->take_as_beating();
         for (const auto& link : links) {
             const auto silent = link->socket->silent_for();
             if (!silent || link->retired || std::min(*silent, now - running_since) < kLinkDeadAfter) continue;
@@ -73,6 +81,13 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
                 log::warn(kTransportTarget, "peer link silent past its liveness limit - closing it as dead",
                           {{"peer", link->node_id.to_string()}, {"addr", link->addr}, {"silent_ms", silent_ms}});
             link->dead = true;
+            // The peer itself is silent, not only this connection of it (another one it beats on
+            // was heard from just now): what waits on it did not get its answer in time.
+            link->silent = std::none_of(links.begin(), links.end(), [&](const auto& other) {
+                if (other == link || other->node_id != link->node_id || other->dead) return false;
+                const auto heard = other->socket->silent_for();
+                return heard && *heard < kLinkQuietAfter;
+            });
             link->abort();
         }
     }

@@ -65,8 +65,13 @@ public:
     // answer, and hear nothing meanwhile. Nothing on a connection that keeps itself alive.
     virtual boost::asio::awaitable<void> heartbeat() { co_return; }
     // How long a read has been waiting on the far end without a byte (or a ping or pong) from
-    // it; nothing while no read waits, or where the connection cannot tell.
+    // it; nothing while no read waits, while the far end has not shown that it beats (a peer that
+    // sends no heartbeats is judged by its messages alone), or where the connection cannot tell.
     virtual std::optional<std::chrono::steady_clock::duration> silent_for() const { return std::nullopt; }
+    // Whether the far end has shown that it beats on this connection; one of a peer that beats on
+    // another connection is taken to beat too (nobody may write on it at all).
+    virtual bool beats() const { return false; }
+    virtual void take_as_beating() {}
     // Ends the connection. What was written still reaches the far end: the write side is shut
     // (pending writes fail) and the connection read on until the far end closes it too, or for
     // a few seconds at most. A close at once would reset the connection while the far end's

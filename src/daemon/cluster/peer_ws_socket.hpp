@@ -11,6 +11,8 @@
 #include <atomic>
 
 #include "daemon/cluster/peer_door.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/cluster/peer_socket_detail.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "ws_client/dial.hpp"
@@ -57,11 +59,17 @@ public:
     boost::asio::awaitable<void> heartbeat() override;
 
     std::optional<std::chrono::steady_clock::duration> silent_for() const override {
+        // A far end that does not beat may say nothing for a while and still be there: its
+        // silence is not this connection's to judge.
+        if (!beats_.load(std::memory_order_relaxed)) return std::nullopt;
         if (!reading_.load(std::memory_order_relaxed)) return std::nullopt;
         const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard_.load()));
         const auto now = std::chrono::steady_clock::now();
         return now > since ? now - since : std::chrono::steady_clock::duration::zero();
     }
+
+    bool beats() const override { return beats_.load(std::memory_order_relaxed); }
+    void take_as_beating() override { beats_.store(true, std::memory_order_relaxed); }
 
     void close() override {
         boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
@@ -87,6 +95,9 @@ public:
     }
 
 private:
+    // What this node's heartbeat pong carries, so that the far end knows it from the answer to a
+    // keep-alive ping.
+    static constexpr std::string_view kHeartbeatPayload = "velk-beat";
     // How long a closed connection is read on for the far end's close.
     static constexpr std::chrono::seconds kCloseLinger{10};
 
@@ -106,10 +117,22 @@ private:
         });
     }
     void heard() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-    // A ping or pong from the far end is a sign of life as any message is.
+    // A ping or pong from the far end is a sign of life as any message is. A far end beats once
+    // it sent a heartbeat of ours, or two pings or pongs within a few heartbeats of each other
+    // (an earlier daemon's empty heartbeats): a keep-alive ping, or the answer to one, comes a
+    // minute apart at most.
     void hear_control_frames() {
-        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            heard();
+            if (kind == websocket::frame_type::close) return;
+            const auto now = std::chrono::steady_clock::now();
+            const bool ours = kind == websocket::frame_type::pong && payload == kHeartbeatPayload;
+            if ((ours || (last_beat_ && now - *last_beat_ <= kBeatPair)) && !beats_.exchange(true, std::memory_order_relaxed))
+                log::debug(log_target::cluster_transport, "peer connection beats", {{"addr", remote_}});
+            last_beat_ = now;
+        });
     }
+    static constexpr std::chrono::seconds kBeatPair{3};
 
     websocket::stream<Stream> ws_;
     boost::asio::steady_timer linger_{ws_.get_executor()};
@@ -120,6 +143,10 @@ private:
     // When the far end was last heard from (or a read began to wait on it), and whether a read waits.
     std::atomic<std::chrono::steady_clock::rep> heard_{0};
     std::atomic<bool> reading_{false};
+    // Whether the far end beats on this connection, and when its last ping or pong came (on the
+    // strand).
+    std::atomic<bool> beats_{false};
+    std::optional<std::chrono::steady_clock::time_point> last_beat_;
     std::string remote_;
     std::string ip_;
     std::optional<std::uint32_t> account_;

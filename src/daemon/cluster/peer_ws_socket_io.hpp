@@ -49,7 +49,8 @@ boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
 template <class Stream>
 boost::asio::awaitable<void> WsPeerSocket<Stream>::heartbeat() {
     // An unsolicited pong: a ping would make the far end's read wait to answer it.
-    co_await ws_.async_pong({}, boost::asio::use_awaitable);
+    co_await ws_.async_pong(websocket::ping_data(kHeartbeatPayload.data(), kHeartbeatPayload.size()),
+                            boost::asio::use_awaitable);
 }
 
 }  // namespace velk::cluster::detail

@@ -50,8 +50,12 @@ std::string reply_text(const wire::ServerMessage& reply, std::string_view unexpe
 // the step's time-out: a node stalled past the link's liveness limit (a few seconds) carries the
 // step out and answers on a link that is gone, and each step replays safely under its operation
 // id, as a retry of the move does.
+// A link closed as dead for the node's silence fails the step as timed out, early: it too is
+// sent again while the step's own time is not up.
 bool link_ended(const rpc::Forwarded& outcome) {
-    return outcome.failure == rpc::Forwarded::Failure::unreachable && outcome.cause == "peer disconnected before responding";
+    return outcome.failure == rpc::Forwarded::Failure::unreachable &&
+           (outcome.cause == "peer disconnected before responding" ||
+            outcome.cause.starts_with("forwarded request to peer timed out after "));
 }
 
 // Waits a poll first: a send that fails at once on a link still listed as connected (one that is
