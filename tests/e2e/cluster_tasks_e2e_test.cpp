@@ -619,6 +619,36 @@ TEST_F(TaskMoveE2e, ATargetFrozenPastTheStageDeadlineKeepsNoCopyAndTheErrorSaysH
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
 }
 
+// The target frozen right after it staged the task, and the source frozen too before the move
+// gives the stage up: the undoing of the stage finds the source unanswering. The source never
+// committed, and the error says it holds the task; once both answer again the source has it back
+// and the target's staged copy goes, so that the task is held once, as pending.
+TEST_F(TaskMoveE2e, AFailedStageWhoseSourceDidNotAnswerLeavesOneCopyOnceBothAreBack) {
+    const std::string id = create_task_with_history(0, "unanswered-undo");
+    node(1).process->stop();
+    restart(1, "", "stage");
+    const std::string op = Uuid::new_v4().to_string();
+    auto mover = start_move("move_task", op, id);
+    ASSERT_TRUE(wait_until([&] { return frozen(1); }, 90s)) << node(1).process->stderr_text();
+    node(0).process->signal(SIGSTOP);
+    const auto failed = move_reply(*mover);
+    node(0).process->signal(SIGCONT);
+    node(1).process->signal(SIGCONT);
+    ASSERT_EQ(failed.find("type")->as_string(), "task_move_failed") << text_of(failed);
+    const std::string message = failed.find("message")->as_string();
+    EXPECT_EQ(message.rfind("destination rejected task move; the source holds the task", 0), 0u) << message;
+    EXPECT_NE(message.find(op), std::string::npos) << message;
+
+    ASSERT_TRUE(cluster_->wait_linked());
+    EXPECT_TRUE(wait_until([&] { return holders(id) == std::vector<std::string>{node(0).id.to_string()}; }, 60s))
+        << "a copy is held twice";
+    auto on_a = task_on(0, id);
+    ASSERT_FALSE(on_a.is_null());
+    EXPECT_EQ(on_a.find("status")->as_string(), "pending");
+    EXPECT_EQ(edit_on(0, "rename", id, "unanswered-undo-renamed").first, "task_updated");
+    restart_with_crash_point(1, "");
+}
+
 // A move sent again under its operation id while its first stage still runs on the target (a
 // client that lost its answer and retries): the target carries out the second stage once the
 // first is over. Run beside it, the second found the first's journal row and the move went on to

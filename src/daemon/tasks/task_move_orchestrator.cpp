@@ -127,37 +127,66 @@ wire::ServerMessage failed(const Uuid& op, const Uuid& task, std::string message
     return sm::TaskMoveFailed{op, task, std::move(message), recoverable};
 }
 
-// How long a target that kept a staged copy is asked again to drop it, and how often.
-constexpr std::chrono::minutes kTargetCleanupWindow{10};
-constexpr std::chrono::seconds kTargetCleanupFirstWait{2}, kTargetCleanupMaxWait{30};
+// How long a node that did not answer the undoing of a failed stage is asked again, and the
+// pause after an attempt that found it linked but got no answer.
+constexpr std::chrono::minutes kSettleWindow{10};
+constexpr std::chrono::seconds kSettlePause{1};
 
-// The source has the task back but the target did not answer its abort (frozen, cut off, gone):
-// the target is asked again until it drops what it staged, so that the task is not held twice
-// once it answers. An answer that refuses ends the attempts (the error said how to finish).
-asio::awaitable<void> clean_target_later(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
-                                         Uuid op, Uuid target, std::string reason) {
-    const auto until = std::chrono::steady_clock::now() + kTargetCleanupWindow;
-    std::chrono::seconds wait = kTargetCleanupFirstWait;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (std::chrono::steady_clock::now() < until) {
-        timer.expires_after(wait);
-        co_await timer.async_wait(asio::use_awaitable);
+// The abort of `op` sent to `node` until it answers: each time the node is linked (looked at every
+// poll, so an attempt follows within moments of its link coming back). Nothing once the window
+// is over.
+asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(std::shared_ptr<DaemonContext> state,
+                                                                      std::shared_ptr<Scheduler> scheduler, Uuid op,
+                                                                      Uuid node, std::string reason,
+                                                                      std::chrono::steady_clock::time_point until) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const bool here = node == state->cluster->own_node_id();
+    for (;;) {
+        // Not awaited inside the condition: g++ 12 destroys its temporaries twice.
+        const bool linked = here || co_await relinked(*state->cluster, node, until);
+        if (!linked) break;
         wire::TaskMoveStep abort(step::Abort{op, reason});
-        auto reply = co_await send_step(state, scheduler, target, std::move(abort));
-        if (abort_reply_is_clean(reply)) {
-            log::info(log_target::tasks_move, "task move target cleaned up after its failed stage",
-                      {{"operation_id", op.to_string()}, {"target", target.to_string()}});
-            co_return;
-        }
-        if (reply.get_if<sm::TaskMoveFailed>()) {
-            log::warn(log_target::tasks_move, "task move target refused the cleanup of its failed stage",
-                      {{"operation_id", op.to_string()}, {"target", target.to_string()}, {"error", reply_text(reply)}});
-            co_return;
-        }
-        wait = std::min(wait * 2, kTargetCleanupMaxWait);
+        auto reply = co_await send_step(state, scheduler, node, std::move(abort));
+        if (here || reply.get_if<sm::TaskMoveAborted>() || reply.get_if<sm::TaskMoveFailed>()) co_return reply;
+        pause.expires_after(kSettlePause);
+        co_await pause.async_wait(asio::use_awaitable);
     }
-    log::warn(log_target::tasks_move, "task move target did not answer the cleanup of its failed stage",
-              {{"operation_id", op.to_string()}, {"target", target.to_string()}});
+    co_return std::nullopt;
+}
+
+// A stage that failed with a node that did not answer its undoing (frozen, cut off, gone): the
+// source, which never committed, is asked until it has the task back, and then the target until it
+// drops what it staged, so that the task is held once, within moments of each answering again. A
+// refusal ends the attempts (its error says how to finish).
+asio::awaitable<void> settle_failed_stage(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
+                                          Uuid op, Uuid source, Uuid target, std::string reason, bool source_restored) {
+    const auto until = std::chrono::steady_clock::now() + kSettleWindow;
+    if (!source_restored) {
+        auto reply = co_await abort_when_linked(state, scheduler, op, source, reason, until);
+        if (!reply) {
+            log::warn(log_target::tasks_move, "task move source did not answer the undoing of its failed stage",
+                      {{"operation_id", op.to_string()}, {"source", source.to_string()}});
+            co_return;
+        }
+        if (!reply->get_if<sm::TaskMoveAborted>()) {
+            log::warn(log_target::tasks_move, "task move source refused the undoing of its failed stage",
+                      {{"operation_id", op.to_string()}, {"source", source.to_string()}, {"error", reply_text(*reply)}});
+            co_return;
+        }
+        log::info(log_target::tasks_move, "task move source restored after its failed stage",
+                  {{"operation_id", op.to_string()}, {"source", source.to_string()}});
+    }
+    auto reply = co_await abort_when_linked(state, scheduler, op, target, reason, until);
+    if (!reply) {
+        log::warn(log_target::tasks_move, "task move target did not answer the cleanup of its failed stage",
+                  {{"operation_id", op.to_string()}, {"target", target.to_string()}});
+    } else if (abort_reply_is_clean(*reply)) {
+        log::info(log_target::tasks_move, "task move target cleaned up after its failed stage",
+                  {{"operation_id", op.to_string()}, {"target", target.to_string()}});
+    } else {
+        log::warn(log_target::tasks_move, "task move target refused the cleanup of its failed stage",
+                  {{"operation_id", op.to_string()}, {"target", target.to_string()}, {"error", reply_text(*reply)}});
+    }
 }
 
 }  // namespace
@@ -195,6 +224,9 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
         wire::TaskMoveStep abort_source(step::Abort{op, reason});
         auto source_abort = co_await send_step(state, scheduler, *source, std::move(abort_source));
         const bool restored = source_abort.get_if<sm::TaskMoveAborted>() != nullptr;
+        // Refused, the source says why (it committed under a retry of the move, say); unanswered,
+        // it still holds the task, which this move never asked it to commit.
+        const bool unanswered = !restored && !source_abort.get_if<sm::TaskMoveFailed>();
         bool cleaned = false;
         if (restored) {
             wire::TaskMoveStep abort_target(step::Abort{op, reason});
@@ -207,13 +239,17 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
             message = "destination rejected task move; source restored but target cleanup must be retried: " + reason +
                       " (it is retried as the target answers; abort_task_move with operation id " + op.to_string() +
                       " finishes it now)";
+        else if (unanswered)
+            message = "destination rejected task move; the source holds the task and has it back as soon as it "
+                      "answers, and the target's staged copy goes after it: " + reason + " (abort_task_move with "
+                      "operation id " + op.to_string() + " finishes it now)";
         else
             message = "destination rejected task move but source may have committed; target preserved for recovery: " +
                       reason + " (move_task with operation id " + op.to_string() +
                       " resumes it; abort_task_move with it undoes it while the source has not committed)";
-        if (restored && !cleaned)
-            asio::co_spawn(co_await asio::this_coro::executor, clean_target_later(state, scheduler, op, *target, reason),
-                           asio::detached);
+        if ((restored && !cleaned) || unanswered)
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           settle_failed_stage(state, scheduler, op, *source, *target, reason, restored), asio::detached);
         co_return failed(op, task, message, !(restored && cleaned));
     }
 
