@@ -271,7 +271,10 @@ protected:
                             {"VELKD_TEST_FREEZE_AFTER_MOVE_STEP", freeze_after_step},
                             {"VELKD_TEST_CLEAR_RUNS_WAITS_FOR_MOVE", clear_runs_waits_for_move},
                             {"VELKD_TEST_FINISH_RUN_WAITS_FOR_MOVE", finish_run_waits_for_move},
-                            {"VELKD_TEST_DELETE_WAITS_FOR_MOVE", delete_waits_for_move}});
+                            {"VELKD_TEST_DELETE_WAITS_FOR_MOVE", delete_waits_for_move},
+                            // A node keeps the environment of its earlier start, and the file this
+                            // seam waits for went with the test that made it.
+                            {"VELKD_TEST_MOVE_STAGE_WAITS_FOR", ""}});
         ASSERT_TRUE(cluster_->wait_healthy(i));
         ASSERT_TRUE(cluster_->wait_linked());
     }
