@@ -6,7 +6,9 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,8 +19,6 @@
 #include "support/tls_cert.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
-#include "util/base64.hpp"
 #include "wire/messages.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
@@ -38,20 +38,6 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
-}
-
-// The "lines" of a chat_history frame.
-std::vector<std::string> history_lines(const std::string& frame) {
-    std::vector<std::string> out;
-    auto v = json::parse(frame);
-    if (const auto* lines = v.find("lines"))
-        for (const auto& l : lines->as_array()) out.push_back(l.as_string());
-    return out;
-}
-
-std::string chat_id_of(const std::string& frame) {
-    auto v = json::parse(frame);
-    return v.find("chat")->find("id")->as_string();
 }
 
 // Runs `velk [leading...] chat mcp` for the chat with `requests` on its input and returns
@@ -110,50 +96,20 @@ protected:
         DaemonTest::start_daemon(options, extra.empty() ? "" : "other");
     }
 
-    std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon->port(), kTestToken, name);
-    }
-
-    std::string create_chat(WsTestClient& c, const std::string& title, const std::string& kind, const fs::path& ws,
-                            const std::string& extra = "") {
-        c.send_text(R"({"type":"create_chat","title":)" + toml_quoted(title) + R"(,"provider":"claude","workspace_kind":")" + kind +
-                    R"(","workspace_dir":)" + toml_quoted(ws.string()) + extra + "}");
-        auto created = c.next_of_type("chat_created", std::chrono::seconds(60));
-        EXPECT_TRUE(created) << "no chat_created";
-        // The requester is answered once: a second copy would be on its way by the next answer.
-        c.send_text(R"({"type":"list_chats"})");
-        EXPECT_TRUE(c.next_of_type("chat_list", std::chrono::seconds(30)));
-        EXPECT_EQ(c.count_of_type("chat_created"), 0u);
-        return created ? chat_id_of(*created) : std::string();
-    }
-
-    // The next chat_history frame of `c` whose lines contain `needle`.
-    std::optional<std::string> history_with(WsTestClient& c, const std::string& needle,
-                                            std::chrono::seconds deadline = std::chrono::seconds(30)) {
-        auto f = c.next(
-            [&](const WsFrame& f) {
-                return !f.binary && f.data.find("\"type\":\"chat_history\"") != std::string::npos &&
-                       f.data.find(needle) != std::string::npos;
-            },
-            deadline);
-        if (!f) return std::nullopt;
-        return f->data;
-    }
-
-    std::optional<std::string> error_reply(WsTestClient& c) { return c.next_of_type("error", std::chrono::seconds(30)); }
-
     std::unique_ptr<TypedClient> connect_typed(const std::string& name = "test") {
         return std::make_unique<TypedClient>(daemon->port(), kTestToken, name);
     }
 
     // A chat made through `c`, which is answered once; its id, or nil when none was made.
     Uuid create_chat(TypedClient& c, const std::string& title, const fs::path& ws,
-                     wire::AgentProvider provider = wire::AgentProvider::Claude) {
+                     wire::AgentProvider provider = wire::AgentProvider::Claude,
+                     const std::function<void(cm::CreateChat&)>& more = {}) {
         cm::CreateChat create;
         create.title = title;
         create.provider = provider;
         create.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
         create.workspace_dir = ws.string();
+        if (more) more(create);
         c.send(create);
         auto created = c.next<sm::ChatCreated>({}, std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no chat_created";
@@ -371,59 +327,71 @@ TEST_F(ChatsE2e, AStartThatCannotClearChatLinksGoesOn) {
 }
 
 TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
-    auto a = connect();
-    const auto id = create_chat(*a, "Rules", "dedicated", dir.path() / "rules-ws");
-    ASSERT_FALSE(id.empty());
-    std::string many;
-    for (int i = 0; i < 17; ++i) many += std::string(i ? "," : "") + R"({"name":"f","data":"eA=="})";
-    const std::string big = base64_encode(std::string(10 * 1024 * 1024 + 1, 'x'));
-    const std::string unknown = "00000000-0000-4000-8000-000000000001";
+    auto a = connect_typed();
+    const auto id = create_chat(*a, "Rules", dir.path() / "rules-ws");
+    ASSERT_FALSE(id.is_nil());
+    auto message = [&](const std::string& text, std::vector<wire::ChatFileUpload> files = {},
+                       std::vector<std::string> notes = {}) {
+        cm::SendChatMessage m;
+        m.chat_id = id;
+        m.text = text;
+        m.files = std::move(files);
+        m.linked_notes = std::move(notes);
+        return wire::ClientMessage(std::move(m));
+    };
+    const std::vector<wire::ChatFileUpload> many(17, wire::ChatFileUpload{"f", bytes_of("x")});
+    const Uuid unknown = *Uuid::try_parse("00000000-0000-4000-8000-000000000001");
+    cm::CreateChat nowhere;
+    nowhere.title = "x";
+    nowhere.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+    nowhere.workspace_dir = "  ";
+    cm::ApproveChatPermissions approve;
+    approve.chat_id = id;
+    approve.request_ids = {"nope"};
     struct Case {
-        std::string request;
+        wire::ClientMessage request;
         std::string error;
     } cases[] = {
-        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"   ","files":[]})", "chat message cannot be empty"},
-        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"x","files":[)" + many + "]}",
-         "a chat message can contain at most 16 pasted files"},
-        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"x","files":[{"name":"big.bin","data":")" + big +
-             "\"}]}",
-         "big.bin exceeds the 10 MiB pasted-file limit"},
-        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"x","linked_notes":["a.md"],"files":[]})",
-         "only Notes chats can link notes"},
-        {R"({"type":"rename_chat","chat_id":")" + id + R"(","title":"   "})", "chat title cannot be empty"},
-        {R"({"type":"open_chat","chat_id":")" + unknown + R"("})", "chat " + unknown + " not found"},
-        {R"({"type":"create_chat","title":"x","provider":"claude","workspace_kind":"dedicated","workspace_dir":"  "})",
-         "chat workspace folder is required"},
-        {R"({"type":"approve_chat_permissions","chat_id":")" + id + R"(","request_ids":["nope"]})",
-         "chat agent process is not running"},
+        {message("   "), "chat message cannot be empty"},
+        {message("x", many), "a chat message can contain at most 16 pasted files"},
+        {message("x", {{"big.bin", wire::Bytes(10 * 1024 * 1024 + 1, 'x')}}), "big.bin exceeds the 10 MiB pasted-file limit"},
+        {message("x", {}, {"a.md"}), "only Notes chats can link notes"},
+        {cm::RenameChat{id, "   "}, "chat title cannot be empty"},
+        {cm::OpenChat{unknown}, "chat " + unknown.to_string() + " not found"},
+        {nowhere, "chat workspace folder is required"},
+        {approve, "chat agent process is not running"},
     };
     for (const auto& c : cases) {
-        a->send_text(c.request);
-        auto err = error_reply(*a);
-        ASSERT_TRUE(err) << c.request.substr(0, 120);
-        EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+        a->send(c.request);
+        auto err = a->next<sm::Error>();
+        ASSERT_TRUE(err) << wire::serialize_client_message(c.request).substr(0, 120);
+        EXPECT_NE(err->message.find(c.error), std::string::npos) << err->message;
     }
 }
 
 TEST_F(ChatsE2e, ChatsRefuseToRunAsRoot) {
     daemon->stop();
     start_daemon("default_session_user = \" Root \"\n");
-    auto a = connect();
+    auto a = connect_typed();
     const auto ws = dir.path() / "root-ws";
-    a->send_text(R"({"type":"create_chat","title":"x","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted(ws.string()) + "}");
-    auto err = error_reply(*a);
+    cm::CreateChat create;
+    create.title = "x";
+    create.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+    create.workspace_dir = ws.string();
+    a->send(create);
+    auto err = a->next<sm::Error>();
     ASSERT_TRUE(err);
-    EXPECT_NE(err->find("chats cannot run as root"), std::string::npos);
+    EXPECT_NE(err->message.find("chats cannot run as root"), std::string::npos) << err->message;
     EXPECT_FALSE(fs::exists(ws));
 }
 
 TEST_F(ChatsE2e, DesignChatScaffoldsItsWorkspaceAroundTheUsersFiles) {
     const auto ws = dir.path() / "design-ws";
     write_file(ws / "CLAUDE.md", "my own notes\n");
-    auto a = connect();
-    const auto id = create_chat(*a, "Screens", "design", ws);
-    ASSERT_FALSE(id.empty());
+    auto a = connect_typed();
+    const auto id = create_chat(*a, "Screens", ws, wire::AgentProvider::Claude,
+                                [](cm::CreateChat& m) { m.workspace_kind = wire::ChatWorkspaceKind::Design; });
+    ASSERT_FALSE(id.is_nil());
     EXPECT_EQ(read_file(ws / "CLAUDE.md"), "my own notes\n");
     EXPECT_EQ(read_file(ws / "AGENTS.md"),
               "# Velk Chat Workspace\n\nRead and follow `.velk/instructions.md`. Shared skills and agent definitions "
@@ -438,10 +406,16 @@ TEST_F(ChatsE2e, DesignChatScaffoldsItsWorkspaceAroundTheUsersFiles) {
     write_file(ws / "design" / "deep" / "x.html", "<p>not a screen</p>");
     const bool offered = wait_until(
         [&] {
-            a->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + R"("})");
-            auto screens = a->next_of_type("chat_design_screens");
-            return screens && screens->find("home.html") != std::string::npos &&
-                   screens->find("<h1>home</h1>") != std::string::npos && screens->find("x.html") == std::string::npos;
+            a->send(cm::GetChatDesignScreens{id});
+            auto screens = a->next<sm::ChatDesignScreens>();
+            if (!screens) return false;
+            bool home = false;
+            for (const auto& screen : screens->screens) {
+                if (screen.name.find("x.html") != std::string::npos) return false;
+                home |= screen.name.find("home.html") != std::string::npos &&
+                        screen.html.find("<h1>home</h1>") != std::string::npos;
+            }
+            return home;
         },
         std::chrono::seconds(30));
     EXPECT_TRUE(offered);
@@ -457,30 +431,43 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     const auto docs = dir.path() / "docs";
     write_file(docs / "plan.md", "the plan");
     write_file(docs / "private.md", "secret too");
-    auto a = connect();
-    const auto id = create_chat(*a, "Context", "dedicated", dir.path() / "ctx-ws",
-                                R"(,"attachments":[{"path":)" + toml_quoted(project.string()) + R"(,"kind":"dir"},{"path":)" +
-                                    toml_quoted((docs / "plan.md").string()) + R"(,"kind":"file"}])");
-    ASSERT_FALSE(id.empty());
+    auto a = connect_typed();
+    const auto id = create_chat(*a, "Context", dir.path() / "ctx-ws", wire::AgentProvider::Claude, [&](cm::CreateChat& m) {
+        m.attachments = {wire::ChatAttachmentInput{std::nullopt, std::nullopt, project.string(), wire::ChatAttachmentKind::Dir},
+                         wire::ChatAttachmentInput{std::nullopt, std::nullopt, (docs / "plan.md").string(),
+                                                   wire::ChatAttachmentKind::File}};
+    });
+    ASSERT_FALSE(id.is_nil());
 
-    a->send_text(R"({"type":"list_chat_context","chat_id":")" + id + R"("})");
-    auto listing = a->next_of_type("chat_context_listing");
+    a->send(cm::ListChatContext{id});
+    auto listing = a->next<sm::ChatContextListing>();
     ASSERT_TRUE(listing);
-    EXPECT_NE(listing->find((project / "src" / "main.txt").string()), std::string::npos);
-    EXPECT_NE(listing->find("\"availability\":\"local\""), std::string::npos);
+    bool listed = false;
+    bool local = false;
+    for (const auto& entry : listing->entries) {
+        local |= entry.status.availability == wire::AttachmentAvailability::Local;
+        for (const auto& f : entry.files) listed |= f.path.find((project / "src" / "main.txt").string()) != std::string::npos;
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(local);
 
-    a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
-                 toml_quoted((project / "src" / "main.txt").string()) + "}");
-    auto file = a->next_of_type("chat_context_file");
+    auto read = [&](const std::string& path) {
+        cm::ReadChatContextFile m;
+        m.chat_id = id;
+        m.path = path;
+        a->send(m);
+    };
+    read((project / "src" / "main.txt").string());
+    auto file = a->next<sm::ChatContextFile>();
     ASSERT_TRUE(file);
-    EXPECT_NE(file->find("attached text"), std::string::npos);
+    EXPECT_NE(file->content.find("attached text"), std::string::npos);
 
     for (const auto& bad : {(project / ".." / "outside.txt").string(), (project / "link.txt").string(),
                             (project / "sub").string(), (dir.path() / "outside.txt").string()}) {
-        a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" + toml_quoted(bad) + "}");
-        auto err = error_reply(*a);
+        read(bad);
+        auto err = a->next<sm::Error>();
         ASSERT_TRUE(err) << bad;
-        EXPECT_EQ(err->find("secret"), std::string::npos);
+        EXPECT_EQ(err->message.find("secret"), std::string::npos) << err->message;
     }
 
     // The agent's own tool server lists and reads the same context, with the same confinement,
@@ -498,7 +485,7 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
         call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})") +
         call(7, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "plan.md").string()) + "}") +
         call(8, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "private.md").string()) + "}");
-    const auto output = run_chat_mcp(daemon->port(), id, requests);
+    const auto output = run_chat_mcp(daemon->port(), id.to_string(), requests);
     std::map<std::int64_t, std::string> replies;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -516,16 +503,17 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
         EXPECT_NE(replies[refused].find("\"isError\":true"), std::string::npos) << replies[refused];
         EXPECT_EQ(replies[refused].find("secret"), std::string::npos) << replies[refused];
     }
-    a->send_text(R"({"type":"list_chats"})");
-    auto list = a->next_of_type("chat_list");
+    a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListChats));
+    auto list = a->next<sm::ChatList>();
     ASSERT_TRUE(list);
-    EXPECT_NE(list->find("Named by the agent"), std::string::npos);
+    EXPECT_TRUE(std::any_of(list->chats.begin(), list->chats.end(),
+                            [](const wire::ChatInfo& chat) { return chat.title == "Named by the agent"; }));
 
     // The first turn tells the agent what is attached.
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"what is attached","files":[]})");
-    auto echo = history_with(*a, "echo: what is attached");
+    say(*a, id, "what is attached");
+    auto echo = history_with(*a, id, "echo: what is attached");
     ASSERT_TRUE(echo);
-    EXPECT_NE(echo->find("on this machine, read it directly"), std::string::npos);
+    EXPECT_FALSE(line_with(echo->lines, "on this machine, read it directly").empty());
 }
 
 // A stop while an agent streams its reply ends the daemon cleanly: nothing of the live session
@@ -533,11 +521,11 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
 // down, used to wake a waiter whose pending receive the runtime had already abandoned).
 TEST_F(ChatsE2e, StopsCleanlyWhileAnAgentStreams) {
     for (int round = 0; round < 3; ++round) {
-        auto a = connect();
-        const auto id = create_chat(*a, "Busy", "dedicated", dir.path() / ("busy-ws-" + std::to_string(round)));
-        ASSERT_FALSE(id.empty());
-        a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"burst 100000","files":[]})");
-        ASSERT_TRUE(history_with(*a, R"(\"x)"));  // the reply is streaming
+        auto a = connect_typed();
+        const auto id = create_chat(*a, "Busy", dir.path() / ("busy-ws-" + std::to_string(round)));
+        ASSERT_FALSE(id.is_nil());
+        say(*a, id, "burst 100000");
+        ASSERT_TRUE(history_with(*a, id, R"("x)"));  // the reply is streaming
         daemon->signal(SIGTERM);
         EXPECT_EQ(daemon->wait_exit(), std::optional<int>(0)) << "round " << round;
         a.reset();
@@ -549,34 +537,31 @@ TEST_F(ChatsE2e, StopsCleanlyWhileAnAgentStreams) {
 // outrun by it, and holds up no other chat: another chat answers while the flood goes on (it goes
 // on until the test releases it), and every whole line of the flood is stored, in order.
 TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
-    auto a = connect("a");
-    auto b = connect("b");
+    auto a = connect_typed("a");
+    auto b = connect_typed("b");
     // Every client hears of every new chat: one client creates both, one after the other.
-    const auto flooded = create_chat(*a, "Flood", "dedicated", dir.path() / "flood-ws");
-    const auto quiet = create_chat(*a, "Quiet", "dedicated", dir.path() / "quiet-ws");
-    ASSERT_FALSE(flooded.empty());
-    ASSERT_FALSE(quiet.empty());
-    auto send = [](WsTestClient& c, const std::string& chat, const std::string& text) {
-        c.send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":)" + toml_quoted(text) + R"(,"files":[]})");
-    };
+    const auto flooded = create_chat(*a, "Flood", dir.path() / "flood-ws");
+    const auto quiet = create_chat(*a, "Quiet", dir.path() / "quiet-ws");
+    ASSERT_FALSE(flooded.is_nil());
+    ASSERT_FALSE(quiet.is_nil());
     // The stored transcript of `chat` once it holds `needle`.
-    auto stored = [&](const std::string& chat, const std::string& needle) -> std::optional<std::vector<std::string>> {
-        auto c = connect("c");
-        c->send_text(R"({"type":"open_chat","chat_id":")" + chat + R"("})");
-        auto history = history_with(*c, "\"append\":false", std::chrono::seconds(60));
-        if (!history || history->find(needle) == std::string::npos) return std::nullopt;
-        return history_lines(*history);
+    auto stored = [&](const Uuid& chat, const std::string& needle) -> std::optional<std::vector<std::string>> {
+        auto c = connect_typed("c");
+        auto history = transcript(*c, chat, std::chrono::seconds(60));
+        if (!history || line_with(history->lines, needle).empty()) return std::nullopt;
+        return std::move(history->lines);
     };
     // The quiet chat's agent runs already, so its next reply waits for nothing but the daemon.
-    send(*b, quiet, "warm up");
-    ASSERT_TRUE(history_with(*b, "done: warm up"));
+    say(*b, quiet, "warm up");
+    ASSERT_TRUE(history_with(*b, quiet, "done: warm up"));
 
     const auto release = dir.path() / "release";
-    send(*a, flooded, "mixed 100000 " + release.string());
-    ASSERT_TRUE(history_with(*a, R"(\"m1\")")) << "the flood never started";
+    say(*a, flooded, "mixed 100000 " + release.string());
+    ASSERT_TRUE(history_with(*a, flooded, R"("m1")")) << "the flood never started";
     // Nobody reads the flood live any more; the capture alone keeps pace with it.
+    a->frames().close();
     a.reset();
-    send(*b, quiet, "still here");
+    say(*b, quiet, "still here");
     const bool answered =
         wait_until([&] { return stored(quiet, "done: still here").has_value(); }, std::chrono::seconds(120));
     write_file(release, "go");
@@ -612,9 +597,9 @@ TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
 // Chat agents start their tool server as `velk --tls chat mcp` when the daemon serves TLS: the
 // flag alone, with no VELK_TLS around, takes it to the TLS port.
 TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
-    auto a = connect();
-    const auto id = create_chat(*a, "Over TLS", "dedicated", dir.path() / "tls-ws");
-    ASSERT_FALSE(id.empty());
+    auto a = connect_typed();
+    const auto id = create_chat(*a, "Over TLS", dir.path() / "tls-ws");
+    ASSERT_FALSE(id.is_nil());
     a.reset();
     daemon->stop();
     const auto cert = make_self_signed_cert();
@@ -633,12 +618,12 @@ TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
     std::string over_tls;
     ASSERT_TRUE(wait_until(
         [&] {
-            over_tls = run_chat_mcp(daemon->port(), id, list, {"--tls"}, cert.cert_pem);
+            over_tls = run_chat_mcp(daemon->port(), id.to_string(), list, {"--tls"}, cert.cert_pem);
             return over_tls.find("No context is attached to this chat.") != std::string::npos || !daemon->running();
         },
         std::chrono::seconds(60)));
     EXPECT_NE(over_tls.find("No context is attached to this chat."), std::string::npos) << over_tls;
-    const auto plain = run_chat_mcp(daemon->port(), id, list);
+    const auto plain = run_chat_mcp(daemon->port(), id.to_string(), list);
     EXPECT_EQ(plain.find("No context is attached"), std::string::npos) << plain;
     EXPECT_NE(plain.find("\"isError\":true"), std::string::npos) << plain;
 }

@@ -42,12 +42,17 @@ void TypedClient::send(const wire::ClientMessage& message) { ws_.send_text(wire:
 std::optional<wire::ServerMessage> TypedClient::next(wire::ServerMessage::Kind kind,
                                                      const std::function<bool(const wire::ServerMessage&)>& match,
                                                      std::chrono::milliseconds deadline) {
+    return next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind && (!match || match(m)); }, deadline);
+}
+
+std::optional<wire::ServerMessage> TypedClient::next_matching(const std::function<bool(const wire::ServerMessage&)>& match,
+                                                              std::chrono::milliseconds deadline) {
     std::optional<wire::ServerMessage> found;
     auto frame = ws_.next(
         [&](const WsFrame& f) {
             if (f.binary) return false;
             auto m = decode_strictly(f.data);
-            if (!m || m->kind() != kind || (match && !match(*m))) return false;
+            if (!m || !match(*m)) return false;
             found = std::move(m);
             return true;
         },

@@ -38,6 +38,11 @@ public:
                                             const std::function<bool(const wire::ServerMessage&)>& match = {},
                                             std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+    // The first queued message, of any kind, for which `match` holds: a reply, say, or an error
+    // that came in its place.
+    std::optional<wire::ServerMessage> next_matching(const std::function<bool(const wire::ServerMessage&)>& match,
+                                                     std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
     // The same for one message type, whose payload is returned.
     template <typename T>
     std::optional<T> next(const std::function<bool(const T&)>& match = {},
