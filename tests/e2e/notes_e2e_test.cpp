@@ -14,15 +14,17 @@
 #include "daemon/notes/notes_sync.hpp"
 #include "support/moto_server.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
-#include "util/base64.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 #define NOTES_E2E_TOKEN "notes-e2e-token"
 
@@ -61,12 +63,7 @@ public:
             process->print_stderr_tail(6000);
         }
     }
-    std::unique_ptr<WsTestClient> connect() {
-        auto c = std::make_unique<WsTestClient>(process->port(), Scripted{});
-        auto reply = c->auth(NOTES_E2E_TOKEN, R"(,"client_kind":{"kind":"cli","platform":"linux"})");
-        EXPECT_EQ(json_member(reply, "success"), "true") << reply;
-        return c;
-    }
+    std::unique_ptr<TypedClient> connect() { return std::make_unique<TypedClient>(process->port(), NOTES_E2E_TOKEN); }
     void restart() {
         process->stop();
         auto next = VelkdProcess::same_installation(*process);
@@ -80,12 +77,43 @@ public:
     std::unique_ptr<VelkdProcess> process;
 };
 
-std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type) {
-    c.send_text(json);
-    auto m = c.read_type(reply_type, 60s);
-    EXPECT_TRUE(m) << "no " << reply_type << " for " << json;
-    return m.value_or("");
+// Sends `request` and returns its reply of type T.
+template <typename T>
+T request(TypedClient& c, const wire::ClientMessage& request) {
+    c.send(request);
+    auto m = c.next<T>({}, 60s);
+    EXPECT_TRUE(m) << "no " << wire::server_message_tag(T::kind_v) << " for " << wire::serialize_client_message(request);
+    return m.value_or(T{});
 }
+
+// The reply as it was sent: the strict decode made sure it reads back to the very text.
+template <typename T>
+std::string sent_text(const T& reply) {
+    return wire::serialize_server_message(wire::ServerMessage(reply));
+}
+
+cm::WriteNote write_note(const std::string& path, const std::string& content,
+                         std::optional<std::string> base_sha256 = std::nullopt) {
+    cm::WriteNote m;
+    m.path = path;
+    m.content = content;
+    m.base_sha256 = std::move(base_sha256);
+    return m;
+}
+cm::SyncNotes sync_notes(wire::NotesSyncDirection direction) {
+    cm::SyncNotes m;
+    m.direction = direction;
+    return m;
+}
+cm::ReadNote read_note(const std::string& path) {
+    cm::ReadNote m;
+    m.path = path;
+    return m;
+}
+const wire::ClientMessage kListNotes{wire::ClientMessage::Kind::ListNotes};
+const wire::ClientMessage kGetNotesSettings{wire::ClientMessage::Kind::GetNotesSettings};
+const wire::ClientMessage kTestNotesS3{wire::ClientMessage::Kind::TestNotesS3};
+using Direction = wire::NotesSyncDirection;
 
 class NotesE2E : public ::testing::Test {
 protected:
@@ -146,14 +174,17 @@ TEST_F(NotesE2E, WritePushLoseTheVaultAndPullEverythingBack) {
     auto a = daemon();
     auto c = a->connect();
     std::string binary("\x89PNG\r\n\x1a\n\0\x01\xff", 11);
-    auto saved = request(*c, R"({"type":"write_note","path":"plan.md","content":"# Plan\nship it\n"})", "note_saved");
-    EXPECT_EQ(json_string(saved, "path"), "plan.md");
-    request(*c, R"({"type":"write_note","path":"/projects/2024/idea.md","content":"idea"})", "note_saved");
-    request(*c, cat({R"({"type":"upload_note","path":"img/p.png","data":")", base64_encode(binary), R"(","request_id":"u1"})"}),
-            "note_action_result");
-    auto sync = request(*c, R"({"type":"sync_notes","direction":"push"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(sync, "error").has_value()) << sync;
-    EXPECT_TRUE(json_member(sync, "last_sync_unix").has_value()) << sync;
+    auto saved = request<sm::NoteSaved>(*c, write_note("plan.md", "# Plan\nship it\n"));
+    EXPECT_EQ(saved.path, "plan.md");
+    request<sm::NoteSaved>(*c, write_note("/projects/2024/idea.md", "idea"));
+    cm::UploadNote upload;
+    upload.path = "img/p.png";
+    upload.data = wire::Bytes(binary.begin(), binary.end());
+    upload.request_id = "u1";
+    request<sm::NoteActionResult>(*c, upload);
+    auto sync = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Push));
+    EXPECT_FALSE(sync.error) << *sync.error;
+    EXPECT_TRUE(sync.last_sync_unix);
 
     std::map<std::string, std::string> before;
     for (const auto& e : fs::recursive_directory_iterator(a->vault()))
@@ -166,48 +197,50 @@ TEST_F(NotesE2E, WritePushLoseTheVaultAndPullEverythingBack) {
     fs::remove_all(a->vault());
     a->restart();
     c = a->connect();
-    auto pull = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(pull, "error").has_value()) << pull;
+    auto pull = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Pull));
+    EXPECT_FALSE(pull.error) << *pull.error;
     std::map<std::string, std::string> after;
     for (const auto& e : fs::recursive_directory_iterator(a->vault()))
         if (e.is_regular_file() && !e.path().filename().string().starts_with("."))
             after[e.path().lexically_relative(a->vault()).generic_string()] = read_file(e.path());
     EXPECT_EQ(after, before);
 
-    auto list = request(*c, R"({"type":"list_notes"})", "note_list");
-    EXPECT_NE(list.find(R"("path":"projects/2024/idea.md")"), std::string::npos) << list;
-    EXPECT_TRUE(json_member(list, "last_sync_unix").has_value()) << list;
-    auto read = request(*c, R"({"type":"read_note_binary","path":"img/p.png"})", "note_binary");
-    EXPECT_EQ(json_string(read, "data"), base64_encode(binary));
-    EXPECT_EQ(json_string(read, "mime"), "image/png");
+    auto list = request<sm::NoteList>(*c, kListNotes);
+    EXPECT_TRUE(std::any_of(list.entries.begin(), list.entries.end(),
+                            [](const wire::FsEntry& e) { return e.path == "projects/2024/idea.md"; }))
+        << sent_text(list);
+    EXPECT_TRUE(list.last_sync_unix);
+    cm::ReadNoteBinary image;
+    image.path = "img/p.png";
+    auto read = request<sm::NoteBinary>(*c, image);
+    EXPECT_EQ(std::string(read.data.begin(), read.data.end()), binary);
+    EXPECT_EQ(read.mime, "image/png");
 }
 
 TEST_F(NotesE2E, TwoDaemonsSharingABucketKeepBothEdits) {
     auto a = daemon();
     auto b = daemon();
     auto ca = a->connect(), cb = b->connect();
-    request(*ca, R"({"type":"write_note","path":"x.md","content":"x0"})", "note_saved");
-    request(*ca, R"({"type":"write_note","path":"y.md","content":"y0"})", "note_saved");
-    request(*ca, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
-    auto first = request(*cb, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(first, "error").has_value()) << first;
+    request<sm::NoteSaved>(*ca, write_note("x.md", "x0"));
+    request<sm::NoteSaved>(*ca, write_note("y.md", "y0"));
+    request<sm::NotesSyncResult>(*ca, sync_notes(Direction::Both));
+    auto first = request<sm::NotesSyncResult>(*cb, sync_notes(Direction::Both));
+    EXPECT_FALSE(first.error) << *first.error;
     ASSERT_TRUE(wait_until([&] { return fs::exists(b->vault() / "y.md"); }));
     // Both sides' copies are older than the edits below (object times have whole seconds).
     age(a->vault());
     age(b->vault());
 
-    auto x = request(*ca, R"({"type":"read_note","path":"x.md"})", "note_content");
-    request(*ca, cat({R"({"type":"write_note","path":"x.md","content":"x edited on a","base_sha256":")",
-                      *json_string(x, "sha256"), R"("})"}),
-            "note_saved");
-    request(*cb, R"({"type":"write_note","path":"y.md","content":"y edited on b"})", "note_saved");
+    auto x = request<sm::NoteContent>(*ca, read_note("x.md"));
+    request<sm::NoteSaved>(*ca, write_note("x.md", "x edited on a", x.sha256));
+    request<sm::NoteSaved>(*cb, write_note("y.md", "y edited on b"));
     for (auto* c : {ca.get(), cb.get(), ca.get()}) {
-        auto r = request(*c, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
-        EXPECT_FALSE(json_member(r, "error").has_value()) << r;
+        auto r = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Both));
+        EXPECT_FALSE(r.error) << *r.error;
     }
     for (auto* c : {ca.get(), cb.get()}) {
-        EXPECT_EQ(json_string(request(*c, R"({"type":"read_note","path":"x.md"})", "note_content"), "content"), "x edited on a");
-        EXPECT_EQ(json_string(request(*c, R"({"type":"read_note","path":"y.md"})", "note_content"), "content"), "y edited on b");
+        EXPECT_EQ(request<sm::NoteContent>(*c, read_note("x.md")).content, "x edited on a");
+        EXPECT_EQ(request<sm::NoteContent>(*c, read_note("y.md")).content, "y edited on b");
     }
 }
 
@@ -220,8 +253,8 @@ TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {
     store->put("../../" + escaped, "escape");
     store->put("inside.md", "fine");
     auto c = a->connect();
-    auto r = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(r, "error").has_value()) << r;
+    auto r = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Pull));
+    EXPECT_FALSE(r.error) << *r.error;
     EXPECT_EQ(read_file(a->vault() / "inside.md"), "fine");
     EXPECT_FALSE(fs::exists(a->dir.path() / escaped));
     EXPECT_FALSE(fs::exists(a->dir.path().parent_path() / escaped));
@@ -249,7 +282,7 @@ TEST_F(NotesE2E, APullNeverWritesThroughTheAccountsLinkInTheVaultsPlace) {
     });
     notes::build_notes_store(section(a->vault()))->put("cron.d/job", "* * * * * root true\n");
     auto c = a->connect();
-    request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
+    request<sm::NotesSyncResult>(*c, sync_notes(Direction::Pull));
     std::string written;
     for (const auto& e : fs::recursive_directory_iterator(closed)) written += e.path().string() + "\n";
     EXPECT_EQ(written, "");
@@ -266,14 +299,17 @@ TEST_F(NotesE2E, ChangesReachTheBucketWithoutAManualSync) {
         return out;
     };
     auto c = a->connect();
-    request(*c, R"({"type":"write_note","path":"saved.md","content":"from a client"})", "note_saved");
+    request<sm::NoteSaved>(*c, write_note("saved.md", "from a client"));
     EXPECT_TRUE(wait_until([&] { return keys().contains("saved.md"); }, 60s));
     EXPECT_EQ(store->get("saved.md"), "from a client");
 
     test::write_file(a->vault() / "dropped" / "in.md", "written beside the daemon");
     EXPECT_TRUE(wait_until([&] { return keys().contains("dropped/in.md"); }, 60s));
 
-    request(*c, R"({"type":"delete_note","path":"saved.md","request_id":"d1"})", "note_action_result");
+    cm::DeleteNote removal;
+    removal.path = "saved.md";
+    removal.request_id = "d1";
+    request<sm::NoteActionResult>(*c, removal);
     EXPECT_TRUE(wait_until([&] { return !keys().contains("saved.md"); }, 60s));
 }
 
@@ -281,13 +317,13 @@ TEST_F(NotesE2E, ChangesReachTheBucketWithoutAManualSync) {
 TEST_F(NotesE2E, EditsBesideTheDaemonAreAnnounced) {
     Daemon a([](const fs::path& vault) { return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()), "\n"}); });
     auto c = a.connect();
-    request(*c, R"({"type":"list_notes"})", "note_list");  // makes the vault
+    request<sm::NoteList>(*c, kListNotes);  // makes the vault
     ASSERT_TRUE(fs::is_directory(a.vault()));
     // The watcher looks at the settings every few seconds: edit until it has started.
     int n = 0;
     ASSERT_TRUE(wait_until([&] {
         test::write_file(a.vault() / ("outside-" + std::to_string(n++) + ".md"), "written beside the daemon");
-        return c->next_of_type("notes_changed", 3s).has_value();
+        return c->next(wire::ServerMessage::Kind::NotesChanged, {}, 3s).has_value();
     }, 60s));
 }
 
@@ -306,10 +342,10 @@ TEST_F(NotesE2E, AManualSyncWaitsForTheBackgroundPass) {
     auto c = a->connect();
     ASSERT_TRUE(wait_until([&] { return fs::exists(a->vault() / "n0.md") || fs::exists(a->vault() / "n149.md"); }, 60s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 20s);
-    auto manual = request(*c, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(manual, "error").has_value()) << manual;
-    EXPECT_EQ(json_member(manual, "pulled"), "0") << manual;
-    EXPECT_EQ(json_member(manual, "pushed"), "0") << manual;
+    auto manual = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Both));
+    EXPECT_FALSE(manual.error) << *manual.error;
+    EXPECT_EQ(manual.pulled, 0u);
+    EXPECT_EQ(manual.pushed, 0u);
     const std::string log = a->process->stderr_text();
     EXPECT_NE(log.find("notes: pulled changes from S3 changed=151"), std::string::npos) << log;
     const auto migrated = log.find("notes: migrated legacy encoded key to real name");
@@ -320,8 +356,8 @@ TEST_F(NotesE2E, AManualSyncWaitsForTheBackgroundPass) {
 
     // Applied by this pull, or by a background pass the pulled notes woke (the pull waits for it).
     notes::build_notes_store(section(a->vault()))->remove("n7.md");
-    auto pull = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(pull, "error").has_value()) << pull;
+    auto pull = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Pull));
+    EXPECT_FALSE(pull.error) << *pull.error;
     EXPECT_FALSE(fs::exists(a->vault() / "n7.md"));
     EXPECT_TRUE(fs::exists(a->vault() / "n8.md"));
 }
@@ -335,62 +371,70 @@ TEST(NotesVaultE2E, ANamedUsersHomeIsFoundWithoutRegardToCase) {
     // Not enabled: nothing is made or watched there.
     Daemon d([&](const fs::path&) { return "[notes]\nenabled = false\nuser = " + json_quoted(shouted) + "\n"; });
     auto c = d.connect();
-    auto settings = request(*c, R"({"type":"get_notes_settings"})", "notes_settings");
-    EXPECT_NE(settings.find(R"("resolved_dir":)" + json_quoted((fs::path(own->pw_dir) / ".velk" / "notes").string())),
-              std::string::npos)
-        << settings;
+    auto settings = request<sm::NotesSettings>(*c, kGetNotesSettings);
+    EXPECT_EQ(settings.settings.resolved_dir, (fs::path(own->pw_dir) / ".velk" / "notes").string());
 }
 
 TEST_F(NotesE2E, SearchFindsNotesByWord) {
     auto a = daemon();
     auto c = a->connect();
-    request(*c, R"({"type":"write_note","path":"a.md","content":"one\ntwo Plan three\nfour\n"})", "note_saved");
-    auto r = request(*c, R"({"type":"search_notes","query":"plan","request_id":"s1"})", "note_search_results");
-    EXPECT_EQ(json_string(r, "request_id"), "s1");
-    EXPECT_NE(r.find(R"({"path":"a.md","line":2,"column":5,"line_text":"two Plan three","before":["one"],"after":["four"]})"),
-              std::string::npos)
-        << r;
+    request<sm::NoteSaved>(*c, write_note("a.md", "one\ntwo Plan three\nfour\n"));
+    cm::SearchNotes search;
+    search.query = "plan";
+    search.request_id = "s1";
+    auto r = request<sm::NoteSearchResults>(*c, search);
+    EXPECT_EQ(r.request_id, "s1");
+    const bool hit = std::any_of(r.hits.begin(), r.hits.end(), [](const wire::NoteSearchHit& h) {
+        return h.path == "a.md" && h.line == 2 && h.column == 5 && h.line_text == "two Plan three" &&
+               h.before == std::vector<std::string>{"one"} && h.after == std::vector<std::string>{"four"};
+    });
+    EXPECT_TRUE(hit) << sent_text(r);
 }
 
 TEST_F(NotesE2E, SettingsAndConnectionTest) {
     Daemon d;
     auto c = d.connect();
-    auto none = request(*c, R"({"type":"read_note","path":"x.md"})", "note_error");
-    EXPECT_EQ(json_string(none, "message"), "notes vault is not configured on this node (add a [notes] section to config.toml)");
-    EXPECT_EQ(json_string(none, "path"), "x.md");
-    auto settings = request(*c, R"({"type":"get_notes_settings"})", "notes_settings");
-    EXPECT_NE(settings.find(R"("configured":false)"), std::string::npos) << settings;
-    auto test = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
-    EXPECT_EQ(json_string(test, "message"), "no [notes] section configured on this node");
+    auto none = request<sm::NoteError>(*c, read_note("x.md"));
+    EXPECT_EQ(none.message, "notes vault is not configured on this node (add a [notes] section to config.toml)");
+    EXPECT_EQ(none.path, "x.md");
+    auto settings = request<sm::NotesSettings>(*c, kGetNotesSettings);
+    EXPECT_FALSE(settings.settings.configured);
+    auto test = request<sm::NotesS3TestResult>(*c, kTestNotesS3);
+    EXPECT_EQ(test.message, "no [notes] section configured on this node");
 
     auto set = [&](const std::string& endpoint, const std::string& secret) {
-        return request(*c, cat({R"({"type":"set_notes_settings","enabled":true,"local_dir":)", json_quoted(d.vault().string()),
-                                R"(,"bucket":)", json_quoted(bucket), R"(,"endpoint":)", json_quoted(endpoint),
-                                R"(,"region":"","access_key":)", json_quoted(server->access_key()), R"(,"secret_key":)",
-                                json_quoted(secret), R"(,"sync_interval_secs":5})"}),
-                       "notes_settings");
+        cm::SetNotesSettings m;
+        m.enabled = true;
+        m.local_dir = d.vault().string();
+        m.bucket = bucket;
+        m.endpoint = endpoint;
+        m.region = "";
+        m.access_key = server->access_key();
+        m.secret_key = secret;
+        m.sync_interval_secs = 5;
+        return request<sm::NotesSettings>(*c, m);
     };
     auto saved = set(server->endpoint(), server->secret_key());
-    EXPECT_NE(saved.find(R"("configured":true)"), std::string::npos) << saved;
-    EXPECT_NE(saved.find(R"("secret_key_set":true)"), std::string::npos) << saved;
-    EXPECT_NE(saved.find(R"("sync_interval_secs":60)"), std::string::npos) << saved;
-    EXPECT_EQ(saved.find(server->secret_key()), std::string::npos) << "the secret left the node";
+    EXPECT_TRUE(saved.settings.configured);
+    EXPECT_TRUE(saved.settings.secret_key_set);
+    EXPECT_EQ(saved.settings.sync_interval_secs, 60u);
+    EXPECT_EQ(sent_text(saved).find(server->secret_key()), std::string::npos) << "the secret left the node";
     EXPECT_NE(read_file(d.process->config_path()).find("[notes]"), std::string::npos);
 
-    auto ok = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
-    EXPECT_EQ(json_member(ok, "ok"), "true") << ok;
-    EXPECT_TRUE(json_string(ok, "message")->starts_with("Connected. Bucket has ")) << ok;
+    auto ok = request<sm::NotesS3TestResult>(*c, kTestNotesS3);
+    EXPECT_TRUE(ok.ok) << ok.message;
+    EXPECT_TRUE(ok.message.starts_with("Connected. Bucket has ")) << ok.message;
 
     set(server->endpoint(), "not-the-secret");
-    auto wrong = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
-    EXPECT_EQ(json_member(wrong, "ok"), "false");
-    EXPECT_TRUE(json_string(wrong, "message")->starts_with("S3 list failed: ")) << wrong;
-    EXPECT_NE(wrong.find("SignatureDoesNotMatch"), std::string::npos) << wrong;
+    auto wrong = request<sm::NotesS3TestResult>(*c, kTestNotesS3);
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_TRUE(wrong.message.starts_with("S3 list failed: ")) << wrong.message;
+    EXPECT_NE(wrong.message.find("SignatureDoesNotMatch"), std::string::npos) << wrong.message;
 
     set("http://127.0.0.1:" + std::to_string(free_loopback_port()), server->secret_key());
-    auto unreachable = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
-    EXPECT_EQ(json_member(unreachable, "ok"), "false");
-    EXPECT_TRUE(json_string(unreachable, "message")->starts_with("S3 list failed: error sending request for url")) << unreachable;
+    auto unreachable = request<sm::NotesS3TestResult>(*c, kTestNotesS3);
+    EXPECT_FALSE(unreachable.ok);
+    EXPECT_TRUE(unreachable.message.starts_with("S3 list failed: error sending request for url")) << unreachable.message;
     EXPECT_EQ(d.process->stderr_text().find("not-the-secret"), std::string::npos) << "the secret was logged";
 }
 
