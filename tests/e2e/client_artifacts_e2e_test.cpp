@@ -4,10 +4,9 @@
 
 #include <filesystem>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
-#include "util/base64.hpp"
+#include "support/typed_client.hpp"
 #include "util/sha256.hpp"
 #include "wire/messages.hpp"
 
@@ -16,21 +15,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Store {
-    TempDir dir;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+// A daemon whose staged client artifacts are the files of `clients`.
+class ClientArtifacts : public DaemonTest {
+protected:
     fs::path clients = dir.path() / "clients";
-    std::unique_ptr<VelkdProcess> daemon;
 
     void start() {
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
         options.env["VELKD_CLIENTS_DIR"] = clients.string();
-        daemon = std::make_unique<VelkdProcess>(dir.path() / "install", options);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+        start_daemon(options, "install");
     }
     HttpReply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return http_request(daemon->port(), "GET", target, headers);
+    }
+    static sm::ClientArtifactList listed(TypedClient& client) {
+        client.send(wire::ClientMessage(wire::ClientMessage::Kind::ListClientArtifacts));
+        auto list = client.next<sm::ClientArtifactList>();
+        EXPECT_TRUE(list) << "no client_artifact_list";
+        return list.value_or(sm::ClientArtifactList{});
     }
 };
 
@@ -40,19 +46,18 @@ std::string pattern(std::size_t n) {
     return s;
 }
 
-TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
-    Store store;
+TEST_F(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
     const std::string body = pattern(5000);
-    fs::create_directories(store.clients / "cli/linux-x64");
-    write_file(store.clients / "cli/linux-x64/velk-1.14.2-linux", body);
+    fs::create_directories(clients / "cli/linux-x64");
+    write_file(clients / "cli/linux-x64/velk-1.14.2-linux", body);
     // Leftovers of an unfinished staging are never served.
-    write_file(store.clients / "cli/linux-x64/velk-1.16.0.partial", "half");
-    fs::create_directories(store.clients / "app/linux-x64-deb");
-    write_file(store.clients / "app/linux-x64-deb/velk.tmp", "half");
-    store.start();
+    write_file(clients / "cli/linux-x64/velk-1.16.0.partial", "half");
+    fs::create_directories(clients / "app/linux-x64-deb");
+    write_file(clients / "app/linux-x64-deb/velk.tmp", "half");
+    ASSERT_NO_FATAL_FAILURE(start());
     const std::string auth = "Bearer " + kTestToken;
 
-    auto whole = store.get("/clients/cli/linux-x64", {{"Authorization", auth}});
+    auto whole = get("/clients/cli/linux-x64", {{"Authorization", auth}});
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, body);
     EXPECT_EQ(whole.header("content-type"), "application/octet-stream");
@@ -63,8 +68,8 @@ TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
     EXPECT_EQ(whole.header("content-length"), "5000");
 
     // The token may also come in the query; the header decides when both are given.
-    EXPECT_EQ(store.get("/clients/cli/linux-x64?token=" + kTestToken).status, 200);
-    EXPECT_EQ(store.get("/clients/cli/linux-x64?token=wrong", {{"Authorization", auth}}).status, 200);
+    EXPECT_EQ(get("/clients/cli/linux-x64?token=" + kTestToken).status, 200);
+    EXPECT_EQ(get("/clients/cli/linux-x64?token=wrong", {{"Authorization", auth}}).status, 200);
 
     struct RangeCase {
         std::string range;
@@ -78,7 +83,7 @@ TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
                                                 {"bytes=1-,5-", 200, 0},
                                                 {"bytes=-500", 200, 0}}) {
         SCOPED_TRACE(c.range);
-        auto r = store.get("/clients/cli/linux-x64", {{"Authorization", auth}, {"Range", c.range}});
+        auto r = get("/clients/cli/linux-x64", {{"Authorization", auth}, {"Range", c.range}});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, body.substr(c.from));
         EXPECT_EQ(r.header("x-velk-sha256"), sha256_hex(body));
@@ -104,7 +109,7 @@ TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
              {"/clients/cli/../../etc/passwd", {{"Authorization", auth}}, 404, ""},
          }) {
         SCOPED_TRACE(c.target);
-        auto r = store.get(c.target, c.headers);
+        auto r = get(c.target, c.headers);
         EXPECT_EQ(r.status, c.status);
         if (!c.body.empty()) {
             EXPECT_EQ(r.body, c.body);
@@ -112,74 +117,70 @@ TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
     }
 }
 
-TEST(ClientArtifacts, ListedAndDownloadedInChunksOverTheWebSocket) {
-    Store store;
+TEST_F(ClientArtifacts, ListedAndDownloadedInChunksOverTheWebSocket) {
     const std::string body = pattern(262145);
-    fs::create_directories(store.clients / "android");
-    write_file(store.clients / "android/velk-2.0.1.apk", body);
-    fs::create_directories(store.clients / "cli/linux-x64");
-    write_file(store.clients / "cli/linux-x64/velk", "#!/bin/sh\n");
-    write_file(store.clients / "cli/linux-x64/velk.builddate", " 2026-12-01T00:00:00Z\n");
-    store.start();
+    fs::create_directories(clients / "android");
+    write_file(clients / "android/velk-2.0.1.apk", body);
+    fs::create_directories(clients / "cli/linux-x64");
+    write_file(clients / "cli/linux-x64/velk", "#!/bin/sh\n");
+    write_file(clients / "cli/linux-x64/velk.builddate", " 2026-12-01T00:00:00Z\n");
+    ASSERT_NO_FATAL_FAILURE(start());
 
-    WsTestClient client(store.daemon->port(), kTestToken);
-    client.send_text(R"({"type":"list_client_artifacts"})");
-    auto list = client.next_of_type("client_artifact_list");
-    ASSERT_TRUE(list) << store.daemon->stderr_text();
+    TypedClient client(daemon->port(), kTestToken);
+    const auto list = listed(client);
     // Table order: the CLI slots come first, the Android package last.
-    auto cli = list->find("\"filename\":\"velk\"");
-    auto apk = list->find("\"filename\":\"velk-2.0.1.apk\"");
-    ASSERT_NE(cli, std::string::npos) << *list;
-    ASSERT_NE(apk, std::string::npos) << *list;
+    auto at = [&](const std::string& filename) {
+        for (std::size_t i = 0; i < list.entries.size(); ++i)
+            if (list.entries[i].filename == filename) return i;
+        return list.entries.size();
+    };
+    const auto cli = at("velk");
+    const auto apk = at("velk-2.0.1.apk");
+    ASSERT_LT(cli, list.entries.size());
+    ASSERT_LT(apk, list.entries.size());
     EXPECT_LT(cli, apk);
-    EXPECT_NE(list->find("\"build_date\":\"2026-12-01T00:00:00Z\""), std::string::npos) << *list;
-    EXPECT_NE(list->find("\"version\":\"2.0.1\""), std::string::npos) << *list;
+    EXPECT_EQ(list.entries[cli].build_date, "2026-12-01T00:00:00Z");
+    EXPECT_EQ(list.entries[apk].version, "2.0.1");
 
-    client.send_text(R"({"type":"download_client_artifact","kind":"android_apk","platform":"android-arm64"})");
+    client.send(cm::DownloadClientArtifact{wire::ArtifactKind::AndroidApk, "android-arm64"});
     std::string received;
     for (int i = 0; i < 2; ++i) {
-        auto chunk = client.next_of_type("client_artifact_chunk");
+        auto chunk = client.next<sm::ClientArtifactChunk>();
         ASSERT_TRUE(chunk);
-        EXPECT_EQ(json_field(*chunk, "offset"), std::to_string(received.size()));
-        EXPECT_EQ(json_field(*chunk, "total_size"), "262145");
-        EXPECT_EQ(json_field(*chunk, "last"), i == 1 ? "true" : "false");
-        EXPECT_EQ(json_field(*chunk, "sha256"), sha256_hex(body));
-        received += base64_decode(json_field(*chunk, "data").value_or(""));
+        EXPECT_EQ(chunk->offset, received.size());
+        EXPECT_EQ(chunk->total_size, 262145u);
+        EXPECT_EQ(chunk->last, i == 1);
+        EXPECT_EQ(chunk->sha256, sha256_hex(body));
+        received.append(chunk->data.begin(), chunk->data.end());
     }
     EXPECT_EQ(received, body);
 
-    client.send_text(R"({"type":"download_client_artifact","kind":"cli","platform":"android-arm64"})");
-    auto error = client.next_of_type("client_artifact_error");
+    client.send(cm::DownloadClientArtifact{wire::ArtifactKind::Cli, "android-arm64"});
+    auto error = client.next<sm::ClientArtifactError>();
     ASSERT_TRUE(error);
-    EXPECT_EQ(json_field(*error, "message"), "no client artifact staged for this kind/platform");
-    EXPECT_EQ(json_field(*error, "platform"), "android-arm64");
+    EXPECT_EQ(error->message, "no client artifact staged for this kind/platform");
+    EXPECT_EQ(error->platform, "android-arm64");
 }
 
 // What may be a slot's artifact: a regular file, also behind a link, whose extension is not
 // "builddate" in any case; a name whose only dot leads has no extension.
-TEST(ClientArtifacts, CandidatesAreRegularFilesLinksIncludedButNotSidecars) {
-    Store store;
-    fs::create_directories(store.clients / "app/linux-x64");
-    write_file(store.dir.path() / "elsewhere.bin", "linked");
-    fs::create_symlink(store.dir.path() / "elsewhere.bin", store.clients / "app/linux-x64/app.bin");
-    write_file(store.clients / "app/linux-x64/app.bin.builddate", "2026-11-01T00:00:00Z");
-    write_file(store.clients / "app/linux-x64/NOTES.BuildDate", "2026");
-    fs::create_directories(store.clients / "app/macos-arm64");
-    write_file(store.clients / "app/macos-arm64/.builddate", "dotfile");
-    fs::create_directories(store.clients / "app/windows-x64/sub");
-    fs::create_symlink(store.dir.path() / "missing", store.clients / "app/windows-x64/dangling");
-    store.start();
+TEST_F(ClientArtifacts, CandidatesAreRegularFilesLinksIncludedButNotSidecars) {
+    fs::create_directories(clients / "app/linux-x64");
+    write_file(dir.path() / "elsewhere.bin", "linked");
+    fs::create_symlink(dir.path() / "elsewhere.bin", clients / "app/linux-x64/app.bin");
+    write_file(clients / "app/linux-x64/app.bin.builddate", "2026-11-01T00:00:00Z");
+    write_file(clients / "app/linux-x64/NOTES.BuildDate", "2026");
+    fs::create_directories(clients / "app/macos-arm64");
+    write_file(clients / "app/macos-arm64/.builddate", "dotfile");
+    fs::create_directories(clients / "app/windows-x64/sub");
+    fs::create_symlink(dir.path() / "missing", clients / "app/windows-x64/dangling");
+    ASSERT_NO_FATAL_FAILURE(start());
 
-    WsTestClient client(store.daemon->port(), kTestToken);
-    client.send_text(R"({"type":"list_client_artifacts"})");
-    auto list = client.next_of_type("client_artifact_list");
-    ASSERT_TRUE(list) << store.daemon->stderr_text();
-    const auto reply = wire::deserialize_server_message(*list);
-    std::vector<std::pair<std::string, std::string>> listed;
-    for (const auto& e : reply.get_if<wire::server_message::ClientArtifactList>()->entries)
-        listed.emplace_back(e.platform, e.filename);
-    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"linux-x64", "app.bin"}, {"macos-arm64", ".builddate"}}));
-    auto linked = store.get("/clients/app_installer/linux-x64", {{"Authorization", "Bearer " + kTestToken}});
+    TypedClient client(daemon->port(), kTestToken);
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const auto& e : listed(client).entries) names.emplace_back(e.platform, e.filename);
+    EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"linux-x64", "app.bin"}, {"macos-arm64", ".builddate"}}));
+    auto linked = get("/clients/app_installer/linux-x64", {{"Authorization", "Bearer " + kTestToken}});
     EXPECT_EQ(linked.status, 200);
     EXPECT_EQ(linked.body, "linked");
 }

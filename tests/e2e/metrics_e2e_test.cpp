@@ -8,13 +8,14 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
@@ -85,10 +86,14 @@ TEST_F(MetricsE2e, OnlyTokenHoldersGetTheExposition) {
 }
 
 TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionAndSessionsAreCounted) {
-    WsTestClient c(daemon_->port(), kTestToken, "metrics");
-    c.send_text(R"({"type":"new_session","working_dir":")" + dir_->path().string() +
-                R"(","mode":"pty","name":"counted","command":"/bin/sh"})");
-    ASSERT_TRUE(c.next_of_type("session_created", 60s));
+    TypedClient c(daemon_->port(), kTestToken, "metrics");
+    cm::NewSession spawn;
+    spawn.working_dir = dir_->path().string();
+    spawn.mode = wire::SessionMode::Pty;
+    spawn.name = "counted";
+    spawn.command = "/bin/sh";
+    c.send(spawn);
+    ASSERT_TRUE(c.next<sm::SessionCreated>({}, 60s));
     auto r = scrape("Bearer " + kTestToken);
     expect_exposition(r, 1);
 
@@ -110,21 +115,19 @@ TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionAndSessionsAreCounted) {
 }
 
 TEST_F(MetricsE2e, HistoryFillsWithHostSamplesEveryTenSeconds) {
-    WsTestClient c(daemon_->port(), kTestToken, "history");
+    TypedClient c(daemon_->port(), kTestToken, "history");
     // The node asks for its own history, under the id its cluster status names.
-    c.send_text(R"({"type":"cluster_status"})");
-    auto status = c.next_of_type("cluster_status", 30s);
+    c.send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+    auto status = c.next<sm::ClusterStatus>({}, 30s);
     ASSERT_TRUE(status);
-    const auto node = wire::deserialize_server_message(*status).get_if<sm::ClusterStatus>()->cluster.node_id;
+    const auto node = status->cluster.node_id;
     std::vector<wire::NodeMetricsSample> samples;
     auto ask = [&] {
-        c.send_text(R"({"type":"get_node_metrics_history","node_id":")" + node.to_string() + "\"}");
-        auto f = c.next_of_type("node_metrics_history", 30s);
-        if (!f) return false;
-        auto m = wire::deserialize_server_message(*f);
-        const auto* h = m.get_if<sm::NodeMetricsHistory>();
-        EXPECT_TRUE(h && h->node_id == node);
-        if (h) samples = h->samples;
+        c.send(cm::GetNodeMetricsHistory{node});
+        auto h = c.next<sm::NodeMetricsHistory>({}, 30s);
+        if (!h) return false;
+        EXPECT_EQ(h->node_id, node);
+        samples = h->samples;
         return samples.size() >= 2;
     };
     // The first sample is taken about 10 s after start, the second 10 s later.

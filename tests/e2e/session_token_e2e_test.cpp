@@ -9,6 +9,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -16,11 +17,13 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 const std::string kRunAsToken = "run-as-daemon-token";
 
 // Output of session `id` as `c` receives it, until `pattern` matches (or the deadline).
-std::optional<std::smatch> wait_output(WsTestClient& c, const std::string& id, const std::regex& pattern,
+std::optional<std::smatch> wait_output(FrameQueue& c, const std::string& id, const std::regex& pattern,
                                        std::string& seen, std::chrono::seconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
@@ -35,31 +38,41 @@ std::optional<std::smatch> wait_output(WsTestClient& c, const std::string& id, c
     return std::nullopt;
 }
 
-TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
+class SessionToken : public DaemonTest {};
+
+TEST_F(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a session as another user";
     if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
-    TempDir dir;
     VelkdProcess::Options opts;
     opts.extra_config = "token = \"" + kRunAsToken + "\"\n";
-    VelkdProcess daemon(dir.path(), opts);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    start_daemon(opts);
 
-    WsTestClient owner(daemon.port(), kRunAsToken, "owner");
-    owner.send_text(R"({"type":"new_session","working_dir":"/","mode":"pty","name":"confined","command":"/bin/sh",)"
-                    R"("run_as_user":"nobody"})");
-    auto created = owner.next_of_type("session_created", 60s);
-    ASSERT_TRUE(created) << daemon.stderr_text();
-    const std::string id = json_field(*created, "id").value_or("");
-    owner.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
-    ASSERT_TRUE(owner.next_of_type("attached"));
-    owner.send_text(R"({"type":"claim_session","session_id":")" + id +
-                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(owner.next_of_type("session_updated"));
-    owner.send_text(R"({"type":"send_pty_input","session_id":")" + id +
-                    R"(","data":"echo \"id=$(id -un) tok=[$VELK_TOKEN]\"\r"})");
+    TypedClient owner(daemon->port(), kRunAsToken, "owner");
+    cm::NewSession spawn;
+    spawn.working_dir = "/";
+    spawn.mode = wire::SessionMode::Pty;
+    spawn.name = "confined";
+    spawn.command = "/bin/sh";
+    spawn.run_as_user = "nobody";
+    owner.send(spawn);
+    auto created = owner.next<sm::SessionCreated>({}, 60s);
+    ASSERT_TRUE(created);
+    const Uuid session = created->session.id;
+    const std::string id = session.to_string();
+    cm::SubscribeOutput subscribe;
+    subscribe.session_id = session;
+    owner.send(subscribe);
+    ASSERT_TRUE(owner.next<sm::Attached>());
+    cm::ClaimSession claim;
+    claim.session_id = session;
+    owner.send(claim);
+    ASSERT_TRUE(owner.next<sm::SessionUpdated>());
+    cm::SendPtyInput keys;
+    keys.session_id = session;
+    keys.data = "echo \"id=$(id -un) tok=[$VELK_TOKEN]\"\r";
+    owner.send(keys);
     std::string seen;
-    auto m = wait_output(owner, id, std::regex("id=(\\w+) tok=\\[([0-9a-f]*)\\]"), seen);
+    auto m = wait_output(owner.frames(), id, std::regex("id=(\\w+) tok=\\[([0-9a-f]*)\\]"), seen);
     ASSERT_TRUE(m) << seen;
     EXPECT_EQ((*m)[1].str(), "nobody");
     const std::string session_token = (*m)[2].str();
@@ -69,7 +82,7 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
 
     // The session token authenticates, without learning the cluster token, and reaches only
     // its own session.
-    WsTestClient confined(daemon.port(), Scripted{});
+    WsTestClient confined(daemon->port(), Scripted{});
     auto result = confined.auth(session_token);
     EXPECT_EQ(json_member(result, "success"), "true") << result;
     EXPECT_FALSE(json_member(result, "cluster_token")) << result;
@@ -80,26 +93,27 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
         confined.send_text(request);
         auto error = confined.read_type("error", 30s);
         ASSERT_TRUE(error) << request;
-        EXPECT_EQ(json_string(*error, "message"), "not permitted for a session token") << request;
+        auto refused = decode_strictly(*error);
+        ASSERT_TRUE(refused) << request;
+        EXPECT_EQ(refused->get_if<sm::Error>()->message, "not permitted for a session token") << request;
     }
     confined.send_text(R"({"type":"get_session_history","session_id":")" + id + "\"}");
     EXPECT_TRUE(confined.read_type("session_history", 30s));
 
     // The daemon's token is unchanged and still works; the session token dies with its session.
-    WsTestClient full(daemon.port(), Scripted{});
+    WsTestClient full(daemon->port(), Scripted{});
     EXPECT_EQ(json_member(full.auth(kRunAsToken), "success"), "true");
-    owner.send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+    owner.send(cm::KillSession{session});
     EXPECT_TRUE(wait_until(
         [&] {
             try {
-                WsTestClient late(daemon.port(), Scripted{});
+                WsTestClient late(daemon->port(), Scripted{});
                 return json_member(late.auth(session_token), "success") != "true";
             } catch (const std::exception&) {
                 return true;  // refused outright
             }
         },
         30s));
-    if (::testing::Test::HasFailure()) daemon.print_stderr_tail(kFailureStderrTail);
 }
 
 }  // namespace
