@@ -8,15 +8,17 @@
 
 #include <fstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
     auto path = dir / name;
@@ -25,15 +27,27 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const std::
     return path;
 }
 
-std::string new_session(WsTestClient& c, const std::filesystem::path& dir, const std::string& name,
-                        const std::filesystem::path& command) {
-    c.send_text(R"({"type":"new_session","working_dir":")" + dir.string() + R"(","mode":"pty","name":")" + name +
-                R"(","command":")" + command.string() + R"("})");
-    auto created = c.created_session(name);
+Uuid new_session(TypedClient& c, const std::filesystem::path& dir, const std::string& name,
+                 const std::filesystem::path& command) {
+    cm::NewSession m;
+    m.working_dir = dir.string();
+    m.mode = wire::SessionMode::Pty;
+    m.name = name;
+    m.command = command.string();
+    c.send(m);
+    auto created = c.next<sm::SessionCreated>([&](const sm::SessionCreated& s) { return s.session.name == name; }, 60s);
     EXPECT_TRUE(created) << "no session_created";
-    if (!created) return {};
-    return *json_field(*created, "id");
+    return created ? created->session.id : Uuid::nil();
 }
+
+class BackgroundE2e : public DaemonTest {
+protected:
+    void start(const std::string& config, const std::string& installation = "") {
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kTestToken + "\"\n" + config;
+        start_daemon(options, installation);
+    }
+};
 
 HttpReply notifications(int port) {
     return http_request(port, "GET", "/notifications", {{"Authorization", "Bearer " + kTestToken}});
@@ -65,13 +79,8 @@ std::optional<int> output_rows(const std::filesystem::path& db_path, const std::
     return n;
 }
 
-TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
-    TempDir dir;
-    VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kTestToken + "\"\n";
-    auto daemon = std::make_unique<VelkdProcess>(dir.path(), options);
-    daemon->start();
-    ASSERT_TRUE(daemon->wait_healthy());
+TEST_F(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
+    ASSERT_NO_FATAL_FAILURE(start(""));
 
     // Works (a spinner title) for two seconds, then shows a plain title and waits.
     auto agent = write_script(dir.path(), "agent.sh",
@@ -80,23 +89,22 @@ TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
                               "sleep 2\n"
                               "printf '\\033]0;\\342\\234\\263 Refactor parser\\007'\n"
                               "exec sleep 600\n");
-    WsTestClient c(daemon->port(), kTestToken);
-    const auto id = new_session(c, dir.path(), "api-server", agent);
-    ASSERT_FALSE(id.empty());
+    TypedClient c(daemon->port(), kTestToken);
+    const auto session = new_session(c, dir.path(), "api-server", agent);
+    ASSERT_FALSE(session.is_nil());
+    const std::string id = session.to_string();
 
-    auto idle = c.next_of_type("agent_idle", 30s);
+    auto idle = c.next<sm::AgentIdle>({}, 30s);
     ASSERT_TRUE(idle) << daemon->stderr_text();
-    EXPECT_EQ(json_field(*idle, "session_id"), id);
-    EXPECT_EQ(json_field(*idle, "detail"), "Refactor parser");
-    EXPECT_EQ(json_field(*idle, "session_name"), "api-server");
-    EXPECT_EQ(json_field(*idle, "working_dir"), dir.path().string());
+    EXPECT_EQ(idle->session_id, session);
+    EXPECT_EQ(idle->detail, "Refactor parser");
+    EXPECT_EQ(idle->session_name, "api-server");
+    EXPECT_EQ(idle->working_dir, dir.path().string());
 
     // The record follows the title (after its debounce) and the working state.
-    auto titled = c.next(
-        [](const WsFrame& f) {
-            return !f.binary && f.data.find("\"session_updated\"") != std::string::npos &&
-                   f.data.find("\"terminal_title\":\"Refactor parser\"") != std::string::npos &&
-                   f.data.find("\"agent_working\":false") != std::string::npos;
+    auto titled = c.next<sm::SessionUpdated>(
+        [](const sm::SessionUpdated& u) {
+            return u.session.terminal_title == "Refactor parser" && !u.session.agent_working;
         },
         30s);
     EXPECT_TRUE(titled);
@@ -112,49 +120,42 @@ TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
     EXPECT_NE(stored.find("\"body\":\"Refactor parser\""), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"session_id\":\"" + id + "\""), std::string::npos) << stored;
     // No second spell followed: still exactly one.
-    EXPECT_FALSE(c.next_of_type("agent_idle", 3s));
+    EXPECT_FALSE(c.next<sm::AgentIdle>({}, 3s));
 
     // Stored notifications outlive the daemon.
-    c.close();
+    c.frames().close();
     ASSERT_TRUE(daemon->stop());
-    auto again = VelkdProcess::same_installation(*daemon);
-    again->start();
-    ASSERT_TRUE(again->wait_healthy());
-    auto after = notifications(again->port());
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
+    auto after = notifications(daemon->port());
     ASSERT_EQ(after.status, 200);
     EXPECT_EQ(count_of(after.body, "\"agent_idle\""), 1u) << after.body;
     EXPECT_NE(after.body.find("\"session_id\":\"" + id + "\""), std::string::npos) << after.body;
 }
 
-TEST(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
-    TempDir dir;
-    VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kTestToken + "\"\noutput_keep_rows = 10\n";
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy());
+TEST_F(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
+    ASSERT_NO_FATAL_FAILURE(start("output_keep_rows = 10\n"));
 
     // One chunk per line, so the capture stores hundreds of rows.
     auto chatty = write_script(dir.path(), "chatty.sh",
                                "i=0\nwhile [ $i -lt 300 ]; do echo line $i; sleep 0.01; i=$((i+1)); done\nexec sleep 600\n");
-    WsTestClient c(daemon.port(), kTestToken);
-    const auto id = new_session(c, dir.path(), "chatty", chatty);
-    ASSERT_FALSE(id.empty());
-    const auto db_path = daemon.data_dir() / "data.sqlite3";
+    TypedClient c(daemon->port(), kTestToken);
+    const auto session = new_session(c, dir.path(), "chatty", chatty);
+    ASSERT_FALSE(session.is_nil());
+    const std::string id = session.to_string();
+    const auto db_path = daemon->data_dir() / "data.sqlite3";
     ASSERT_TRUE(wait_until([&] { return output_rows(db_path, id).value_or(0) >= 100; }, 60s))
         << output_rows(db_path, id).value_or(-1);
 
     // The first prune comes a minute after start.
     ASSERT_TRUE(wait_until([&] { return output_rows(db_path, id).value_or(-1) == 10; }, 150s))
-        << output_rows(db_path, id).value_or(-1) << "\n" << daemon.stderr_text();
+        << output_rows(db_path, id).value_or(-1);
     // Logged once the deletion is committed, so moments after the rows are gone.
-    EXPECT_TRUE(wait_until([&] { return daemon.stderr_text().find("pruned session output rows") != std::string::npos; }, 30s))
-        << daemon.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("pruned session output rows") != std::string::npos; }, 30s));
 }
 
 // The auto-check reads the channel's manifest with the configured token and tells the clients
 // about a newer release; it downloads nothing.
-TEST(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
+TEST_F(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
     StubHttpServer manifests([](const StubRequest& req) {
         StubResponse r;
         if (req.target != "/rel/manifest-unstable.json") {
@@ -165,23 +166,19 @@ TEST(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
         r.pieces = {R"({"version":"v1.15.0","build_date":"2026-12-01","artifacts":[]})"};
         return r;
     });
-    TempDir dir;
-    VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kTestToken + "\"\n\n[update]\nmanifest_url = \"" + manifests.base_url() +
-                           "/rel/manifest.json\"\nchannel = \"unstable\"\ntoken = \"manifest-secret\"\n"
-                           "auto_check = true\ninterval_secs = 600\n";
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    WsTestClient client(daemon.port(), kTestToken);
+    ASSERT_NO_FATAL_FAILURE(start("\n[update]\nmanifest_url = \"" + manifests.base_url() +
+                                  "/rel/manifest.json\"\nchannel = \"unstable\"\ntoken = \"manifest-secret\"\n"
+                                  "auto_check = true\ninterval_secs = 600\n",
+                                  "install"));
+    TypedClient client(daemon->port(), kTestToken);
 
     // The first check runs half a minute after start.
-    auto announced = client.next_of_type("remote_update_available", 90s);
-    ASSERT_TRUE(announced) << daemon.stderr_text();
-    EXPECT_EQ(json_field(*announced, "manifest_version"), "v1.15.0") << *announced;
-    EXPECT_EQ(json_field(*announced, "manifest_build_date"), "2026-12-01") << *announced;
-    EXPECT_EQ(json_field(*announced, "daemon_version"), "1.14.2") << *announced;
-    EXPECT_EQ(json_field(*announced, "manifest_url"), manifests.base_url() + "/rel/manifest-unstable.json") << *announced;
+    auto announced = client.next<sm::RemoteUpdateAvailable>({}, 90s);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->manifest_version, "v1.15.0");
+    EXPECT_EQ(announced->manifest_build_date, "2026-12-01");
+    EXPECT_EQ(announced->daemon_version, "1.14.2");
+    EXPECT_EQ(announced->manifest_url, manifests.base_url() + "/rel/manifest-unstable.json");
     // The start-up refresh of the co-located CLI reads the same manifest; nothing else is fetched.
     auto seen = manifests.requests();
     ASSERT_FALSE(seen.empty());
@@ -189,7 +186,7 @@ TEST(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
         EXPECT_EQ(r.target, "/rel/manifest-unstable.json");
         EXPECT_EQ(r.headers["authorization"], "Bearer manifest-secret");
     }
-    EXPECT_EQ(daemon.stderr_text().find("manifest-secret"), std::string::npos);
+    EXPECT_EQ(daemon->stderr_text().find("manifest-secret"), std::string::npos);
 }
 
 }  // namespace
