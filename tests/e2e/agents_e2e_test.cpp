@@ -11,22 +11,16 @@
 #include "platform/process.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string json_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using Kind = wire::ServerMessage::Kind;
 
 class AgentsE2e : public DaemonTest {
 protected:
@@ -45,40 +39,66 @@ protected:
         DaemonTest::start_daemon(options);
     }
 
-    std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon->port(), kTestToken, name);
+    std::unique_ptr<TypedClient> connect(const std::string& name = "test") {
+        return std::make_unique<TypedClient>(daemon->port(), kTestToken, name);
     }
 
     // A structured session running the stand-in as `provider`; returns its id.
-    std::string new_agent(WsTestClient& c, const std::string& provider, const std::string& extra_fields = "",
-                          const std::string& args = "[]") {
-        c.send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir.path().string()) +
-                    R"(","mode":"sdk","provider":")" + provider + R"(","command":")" + json_escape(kStandIn) +
-                    R"(","arguments":)" + args + extra_fields + "}");
-        auto created = c.next_of_type("session_created", std::chrono::seconds(60));
+    Uuid new_agent(TypedClient& c, wire::AgentProvider provider, std::vector<std::string> args = {},
+                   std::optional<std::string> resume_id = std::nullopt) {
+        cm::NewSession m;
+        m.working_dir = dir.path().string();
+        m.mode = wire::SessionMode::Sdk;
+        m.provider = provider;
+        m.command = kStandIn;
+        m.arguments = std::move(args);
+        m.resume_id = std::move(resume_id);
+        return created(c, m);
+    }
+    // Sends `spawn` and returns the new session's id (from its session_created).
+    static Uuid created(TypedClient& c, const cm::NewSession& spawn) {
+        c.send(spawn);
+        auto created = c.next<sm::SessionCreated>({}, std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no session_created";
-        if (!created) return {};
-        return json_field(*created, "id").value_or("");
+        return created ? created->session.id : Uuid::nil();
     }
 
-    void subscribe(WsTestClient& c, const std::string& id, bool from_start = false) {
-        c.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"" + (from_start ? R"(,"from_seq":0)" : "") + "}");
-        ASSERT_TRUE(c.next_of_type("attached"));
+    void subscribe(TypedClient& c, const Uuid& id, bool from_start = false) {
+        cm::SubscribeOutput m;
+        m.session_id = id;
+        if (from_start) m.from_seq = 0;
+        c.send(m);
+        ASSERT_TRUE(c.next<sm::Attached>());
     }
-    void claim(WsTestClient& c, const std::string& id) {
-        c.send_text(R"({"type":"claim_session","session_id":")" + id +
-                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-        ASSERT_TRUE(c.next_of_type("session_updated"));
+    void claim(TypedClient& c, const Uuid& id) {
+        cm::ClaimSession m;
+        m.session_id = id;
+        c.send(m);
+        ASSERT_TRUE(c.next<sm::SessionUpdated>());
     }
-    void send_input(WsTestClient& c, const std::string& id, const std::string& text) {
-        c.send_text(R"({"type":"send_input","session_id":")" + id + R"(","input":")" + json_escape(text) + R"("})");
+    void send_input(TypedClient& c, const Uuid& id, const std::string& text) {
+        cm::SendInput m;
+        m.session_id = id;
+        m.input = text;
+        c.send(m);
+    }
+    static std::optional<sm::Error> error(TypedClient& c) { return c.next<sm::Error>(); }
+    static std::optional<sm::SessionCompleted> completed(TypedClient& c, const Uuid& id) {
+        return c.next<sm::SessionCompleted>([&](const sm::SessionCompleted& m) { return m.session_id == id; });
+    }
+    static cm::ApproveChatPermissions answer(const Uuid& chat, const std::string& request_id) {
+        cm::ApproveChatPermissions m;
+        m.chat_id = chat;
+        m.request_ids = {request_id};
+        return m;
     }
 
     // The session's output as `c` receives it, up to the first agent line that contains `needle`;
     // returns that line. Neighbouring lines may travel in one output frame, so the received bytes
     // are split where one JSON line ends and the next begins.
-    std::optional<std::string> frame_with(WsTestClient& c, const std::string& id, const std::string& needle,
+    std::optional<std::string> frame_with(TypedClient& c, const Uuid& session, const std::string& needle,
                                           std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        const std::string id = session.to_string();
         std::string& pending = received_[&c];
         const auto until = std::chrono::steady_clock::now() + deadline;
         for (;;) {
@@ -92,7 +112,7 @@ protected:
                 return line;
             }
             if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-            auto f = c.next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1));
+            auto f = c.frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1));
             if (!f) continue;
             auto out = parse_output_frame(*f);
             if (!out || out->session_id != id) continue;
@@ -106,7 +126,8 @@ protected:
     }
 
     // The chat domain's record of a chat whose agent runs in `session_id`.
-    void insert_chat(const std::string& chat_id, const std::string& session_id) {
+    void insert_chat(const std::string& chat_id, const Uuid& session) {
+        const std::string session_id = session.to_string();
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((daemon->data_dir() / "data.sqlite3").c_str(), &db), SQLITE_OK);
         sqlite3_busy_timeout(db, 10000);
@@ -120,22 +141,22 @@ protected:
     }
 
     fs::path log_path_;
-    std::map<WsTestClient*, std::string> received_;
+    std::map<TypedClient*, std::string> received_;
 };
 
 TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent) {
     auto a = connect("a");
     auto b = connect("b");
-    const std::string id = new_agent(*a, "claude", "", R"(["--permission-prompt-tool","stdio"])");
-    ASSERT_FALSE(id.empty());
+    const Uuid id = new_agent(*a, wire::AgentProvider::Claude, {"--permission-prompt-tool", "stdio"});
+    ASSERT_FALSE(id.is_nil());
     subscribe(*a, id);
     subscribe(*b, id);
 
     // Without the claim the turn is refused.
     send_input(*a, id, "hello");
-    auto refused = a->next_of_type("error");
+    auto refused = error(*a);
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("session is read-only for this connection"), std::string::npos) << *refused;
+    EXPECT_NE(refused->message.find("session is read-only for this connection"), std::string::npos) << refused->message;
 
     claim(*a, id);
     send_input(*a, id, "hello");
@@ -155,7 +176,7 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     send_input(*a, id, "queued");
     ASSERT_TRUE(frame_with(*b, id, R"("result":"done: burst 300")"));
     ASSERT_TRUE(frame_with(*b, id, R"("result":"done: queued")"));
-    EXPECT_EQ(a->count_of_type("error"), 0u);
+    EXPECT_EQ(a->count(Kind::Error), 0u);
 
     send_input(*a, id, "permission");
     auto request = frame_with(*b, id, R"("type":"control_request")");
@@ -165,16 +186,15 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     const std::string request_id = *rid;
 
     const std::string chat_id = "6b1f8f0e-3c1e-4a53-9f4e-1d2a3b4c5d6e";
+    const Uuid chat = *Uuid::try_parse(chat_id);
     insert_chat(chat_id, id);
     // An unknown request id is refused and leaves the real one pending.
-    b->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + chat_id +
-                 R"(","request_ids":["nope"],"answers":{}})");
-    auto not_pending = b->next_of_type("error");
+    b->send(answer(chat, "nope"));
+    auto not_pending = error(*b);
     ASSERT_TRUE(not_pending);
-    EXPECT_NE(not_pending->find("permission request nope is not pending"), std::string::npos) << *not_pending;
+    EXPECT_NE(not_pending->message.find("permission request nope is not pending"), std::string::npos) << not_pending->message;
 
-    b->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + chat_id + R"(","request_ids":[")" +
-                 request_id + R"("],"answers":{}})");
+    b->send(answer(chat, request_id));
     auto response = frame_with(*a, id, R"("type":"control_response")");
     ASSERT_TRUE(response);
     EXPECT_NE(response->find(R"("behavior":"allow")"), std::string::npos) << *response;
@@ -185,24 +205,23 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     ASSERT_TRUE(answered);
 
     // Answered once: a second answer finds nothing pending.
-    b->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + chat_id + R"(","request_ids":[")" +
-                 request_id + R"("],"answers":{}})");
-    auto twice = b->next_of_type("error");
+    b->send(answer(chat, request_id));
+    auto twice = error(*b);
     ASSERT_TRUE(twice);
-    EXPECT_NE(twice->find("is not pending"), std::string::npos) << *twice;
+    EXPECT_NE(twice->message.find("is not pending"), std::string::npos) << twice->message;
 }
 
 TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
     std::string conversation;
     {
         auto a = connect("a");
-        const std::string id = new_agent(*a, "claude");
+        const Uuid id = new_agent(*a, wire::AgentProvider::Claude);
         subscribe(*a, id);
         claim(*a, id);
         send_input(*a, id, "remember me");
         auto init = frame_with(*a, id, R"("subtype":"init")");
         ASSERT_TRUE(init);
-        auto sid = json_field(*init, "session_id");
+        auto sid = json_field(*init, "session_id");  // the agent's own line
         ASSERT_TRUE(sid);
         conversation = *sid;
         ASSERT_TRUE(frame_with(*a, id, R"("result":"done: remember me")"));
@@ -210,7 +229,7 @@ TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
         send_input(*a, id, "crash");
         ASSERT_TRUE(frame_with(*a, id, "stand-in agent crashed mid-turn"));
         // The end of the agent process ends the subscription; the client follows the next one.
-        ASSERT_TRUE(a->next_of_type("session_completed"));
+        ASSERT_TRUE(a->next<sm::SessionCompleted>());
         subscribe(*a, id);
         send_input(*a, id, "after crash");
         auto resumed = frame_with(*a, id, R"("resumed":true)");
@@ -222,7 +241,7 @@ TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
     start_daemon();
 
     auto a = connect("a");
-    const std::string id = new_agent(*a, "claude", R"(,"resume_id":")" + conversation + "\"");
+    const Uuid id = new_agent(*a, wire::AgentProvider::Claude, {}, conversation);
     subscribe(*a, id);
     claim(*a, id);
     send_input(*a, id, "still there?");
@@ -236,46 +255,43 @@ TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
 
 TEST_F(AgentsE2e, CredentialFailuresAreRaisedOncePerEpisode) {
     auto a = connect("a");
-    const std::string id = new_agent(*a, "claude");
+    const Uuid id = new_agent(*a, wire::AgentProvider::Claude);
     subscribe(*a, id);
     claim(*a, id);
     send_input(*a, id, "auth-fail");
-    auto raised = a->next_of_type("agent_auth_required");
+    auto raised = a->next<sm::AgentAuthRequired>();
     ASSERT_TRUE(raised);
-    EXPECT_EQ(json_field(*raised, "detail"), "Invalid API key · Please run /login");
-    EXPECT_EQ(json_field(*raised, "provider"), "claude");
+    EXPECT_EQ(raised->detail, "Invalid API key · Please run /login");
+    EXPECT_EQ(raised->provider, wire::AgentProvider::Claude);
 
     // Still failing: no second message until a turn succeeds.
     send_input(*a, id, "stderr-auth");
     ASSERT_TRUE(frame_with(*a, id, "OAuth token has expired"));
     send_input(*a, id, "fine");
     ASSERT_TRUE(frame_with(*a, id, R"("result":"done: fine")"));
-    EXPECT_EQ(a->count_of_type("agent_auth_required"), 0u);
+    EXPECT_EQ(a->count(Kind::AgentAuthRequired), 0u);
 
     send_input(*a, id, "stderr-auth");
-    auto again = a->next_of_type("agent_auth_required");
+    auto again = a->next<sm::AgentAuthRequired>();
     ASSERT_TRUE(again);
-    EXPECT_EQ(json_field(*again, "detail"), "OAuth token has expired. Please obtain a new token.");
+    EXPECT_EQ(again->detail, "OAuth token has expired. Please obtain a new token.");
 }
 
 TEST_F(AgentsE2e, CodexAndOpencodeTurnsRunOneProcessEach) {
     auto a = connect("a");
-    for (const std::string provider : {"codex", "open_code"}) {
-        const std::string id = new_agent(*a, provider);
+    for (const auto provider : {wire::AgentProvider::Codex, wire::AgentProvider::OpenCode}) {
+        SCOPED_TRACE(wire::wire_name(provider));
+        const Uuid id = new_agent(*a, provider);
         subscribe(*a, id);
         claim(*a, id);
         send_input(*a, id, "one");
-        ASSERT_TRUE(frame_with(*a, id, "echo: one")) << provider;
-        ASSERT_TRUE(a->next([&](const WsFrame& f) {
-            return !f.binary && f.data.find("\"session_completed\"") != std::string::npos && f.data.find(id) != std::string::npos;
-        })) << provider;
+        ASSERT_TRUE(frame_with(*a, id, "echo: one"));
+        ASSERT_TRUE(completed(*a, id));
         // The end of the turn's process ended the subscription, after every line of the turn.
         subscribe(*a, id);
         send_input(*a, id, "two");
-        ASSERT_TRUE(frame_with(*a, id, "echo: two")) << provider;
-        ASSERT_TRUE(a->next([&](const WsFrame& f) {
-            return !f.binary && f.data.find("\"session_completed\"") != std::string::npos && f.data.find(id) != std::string::npos;
-        })) << provider;
+        ASSERT_TRUE(frame_with(*a, id, "echo: two"));
+        ASSERT_TRUE(completed(*a, id));
     }
     // The second turn of each resumed the first one's conversation.
     const std::string log = read_log();
@@ -289,36 +305,31 @@ TEST_F(AgentsE2e, CodexAndOpencodeTurnsRunOneProcessEach) {
 TEST_F(AgentsE2e, FollowersOfOneTurnBackendsReceiveEveryTurnUntilTheSessionEnds) {
     auto a = connect("a");
     auto late = connect("late");
-    for (const std::string provider : {"codex", "open_code"}) {
-        const std::string id = new_agent(*a, provider);
-        auto completed = [&](WsTestClient& c) {
-            return c.next([&](const WsFrame& f) {
-                return !f.binary && f.data.find("\"session_completed\"") != std::string::npos &&
-                       f.data.find(id) != std::string::npos;
-            });
-        };
+    for (const auto provider : {wire::AgentProvider::Codex, wire::AgentProvider::OpenCode}) {
+        SCOPED_TRACE(wire::wire_name(provider));
+        const Uuid id = new_agent(*a, provider);
         subscribe(*a, id);
         claim(*a, id);
         for (const std::string text : {"one", "two"}) {
             send_input(*a, id, text);
-            ASSERT_TRUE(frame_with(*a, id, "echo: " + text)) << provider;
-            ASSERT_TRUE(completed(*a)) << provider;
+            ASSERT_TRUE(frame_with(*a, id, "echo: " + text));
+            ASSERT_TRUE(completed(*a, id));
         }
         subscribe(*late, id, true);
-        ASSERT_TRUE(frame_with(*late, id, "echo: two")) << provider;
-        ASSERT_TRUE(completed(*late)) << provider;
+        ASSERT_TRUE(frame_with(*late, id, "echo: two"));
+        ASSERT_TRUE(completed(*late, id));
         send_input(*a, id, "three");
-        ASSERT_TRUE(frame_with(*a, id, "echo: three")) << provider;
-        ASSERT_TRUE(frame_with(*late, id, "echo: three")) << provider;
-        a->send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
-        ASSERT_TRUE(a->next_of_type("session_killed")) << provider;
-        ASSERT_TRUE(late->next_of_type("session_killed")) << provider;
+        ASSERT_TRUE(frame_with(*a, id, "echo: three"));
+        ASSERT_TRUE(frame_with(*late, id, "echo: three"));
+        a->send(cm::KillSession{id});
+        ASSERT_TRUE(a->next<sm::SessionKilled>());
+        ASSERT_TRUE(late->next<sm::SessionKilled>());
     }
 }
 
 TEST_F(AgentsE2e, KillingTheSessionEndsWhatTheAgentStarted) {
     auto a = connect("a");
-    const std::string id = new_agent(*a, "claude");
+    const Uuid id = new_agent(*a, wire::AgentProvider::Claude);
     subscribe(*a, id);
     claim(*a, id);
     send_input(*a, id, "grandchild");
@@ -328,7 +339,7 @@ TEST_F(AgentsE2e, KillingTheSessionEndsWhatTheAgentStarted) {
     ASSERT_NE(at, std::string::npos) << *started;
     const auto pid = static_cast<std::uint32_t>(std::stoul(started->substr(at + 11)));
     ASSERT_TRUE(platform::read_proc_stat(pid));
-    a->send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+    a->send(cm::KillSession{id});
     // Gone, or a zombie waiting for whoever inherited it.
     EXPECT_TRUE(wait_until([&] {
         auto stat = platform::read_proc_stat(pid);
@@ -338,63 +349,71 @@ TEST_F(AgentsE2e, KillingTheSessionEndsWhatTheAgentStarted) {
 
 TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {
     auto a = connect("a");
-    a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir.path().string()) +
-                 R"(","mode":"pty","command":"claude","arguments":["auth","login"]})");
-    auto created = a->next_of_type("session_created", std::chrono::seconds(60));
+    cm::NewSession login;
+    login.working_dir = dir.path().string();
+    login.mode = wire::SessionMode::Pty;
+    login.command = "claude";
+    login.arguments = std::vector<std::string>{"auth", "login"};
+    a->send(login);
+    auto created = a->next<sm::SessionCreated>({}, std::chrono::seconds(60));
     ASSERT_TRUE(created);
-    EXPECT_NE(created->find("agent-login"), std::string::npos) << *created;
-    const std::string id = json_field(*created, "id").value_or("");
+    const auto& tags = created->session.tags;
+    EXPECT_NE(std::find(tags.begin(), tags.end(), "agent-login"), tags.end());
+    const Uuid id = created->session.id;
     subscribe(*a, id, true);
     // The agent prints its address, code and input line one line at a time, and each change is
     // announced: the prompt is whole once the input line has come.
-    std::optional<std::string> prompt;
-    for (int announced = 0; announced < 3 && !(prompt && json_field(*prompt, "needs_code") == "true"); ++announced) {
-        prompt = a->next_of_type("agent_login_prompt");
+    std::optional<sm::AgentLoginPrompt> prompt;
+    for (int announced = 0; announced < 3 && !(prompt && prompt->needs_code); ++announced) {
+        prompt = a->next<sm::AgentLoginPrompt>();
         ASSERT_TRUE(prompt);
-        EXPECT_EQ(json_field(*prompt, "url"), "https://login.example.test/oauth/authorize?client=standin");
+        EXPECT_EQ(prompt->url, "https://login.example.test/oauth/authorize?client=standin");
     }
-    EXPECT_EQ(json_field(*prompt, "user_code"), "ABCD-EFGH");
-    EXPECT_EQ(json_field(*prompt, "needs_code"), "true");
+    EXPECT_EQ(prompt->user_code, "ABCD-EFGH");
+    EXPECT_TRUE(prompt->needs_code);
 }
 
 // Only a session tagged "dev-server" has its output searched for a development server.
 TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
     auto a = connect("a");
-    auto start = [&](const std::string& tags) {
-        a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir.path().string()) +
-                     R"(","mode":"pty","command":"/bin/sh","arguments":["-c","printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"])" +
-                     tags + "}");
-        auto created = a->next_of_type("session_created", std::chrono::seconds(60));
-        EXPECT_TRUE(created);
-        const std::string id = created ? json_field(*created, "id").value_or("") : "";
+    auto start = [&](std::vector<std::string> tags) {
+        cm::NewSession m;
+        m.working_dir = dir.path().string();
+        m.mode = wire::SessionMode::Pty;
+        m.command = "/bin/sh";
+        m.arguments = std::vector<std::string>{"-c", "printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"};
+        m.tags = std::move(tags);
+        const Uuid id = created(*a, m);
         subscribe(*a, id, true);
         EXPECT_TRUE(frame_with(*a, id, "5173"));
         return id;
     };
-    const std::string untagged = start("");
-    const std::string id = start(R"(,"tags":["dev-server"])");
-    auto updated = a->next([](const WsFrame& f) {
-        return !f.binary && f.data.find("\"dev_server\"") != std::string::npos;
-    });
+    const Uuid untagged = start({});
+    const Uuid id = start({"dev-server"});
+    auto updated = a->next<sm::SessionUpdated>([](const sm::SessionUpdated& u) { return u.session.dev_server.has_value(); });
     ASSERT_TRUE(updated);
-    EXPECT_NE(updated->data.find(id), std::string::npos) << updated->data;
-    EXPECT_NE(updated->data.find(R"("port":5173,"bound_host":"localhost")"), std::string::npos) << updated->data;
-    EXPECT_NE(updated->data.find(R"({"kind":"localhost","url":"http://localhost:5173"})"), std::string::npos)
-        << updated->data;
+    EXPECT_EQ(updated->session.id, id);
+    const auto& found = *updated->session.dev_server;
+    EXPECT_EQ(found.port, 5173);
+    EXPECT_EQ(found.bound_host, "localhost");
     // Each candidate address is listed once.
-    const auto first = updated->data.find("http://localhost:5173");
-    EXPECT_EQ(updated->data.find("http://localhost:5173", first + 1), std::string::npos) << updated->data;
+    std::size_t localhost = 0;
+    for (const auto& u : found.urls) {
+        if (u.url.find("http://localhost:5173") == std::string::npos) continue;
+        ++localhost;
+        EXPECT_EQ(u.url, "http://localhost:5173");
+        EXPECT_EQ(u.kind, wire::DevServerUrlKind::Localhost);
+    }
+    EXPECT_EQ(localhost, 1u);
 
     // The untagged session printed the same address first and was given none.
-    a->send_text(R"({"type":"list_sessions"})");
-    auto list = a->next([&](const WsFrame& f) {  // not the list sent when the client connected
-        return !f.binary && json_field(f.data, "type") == "session_list" && f.data.find(untagged) != std::string::npos;
+    a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    auto list = a->next<sm::SessionList>([&](const sm::SessionList& l) {  // not the list sent when the client connected
+        return std::any_of(l.sessions.begin(), l.sessions.end(), [&](const wire::SessionInfo& s) { return s.id == untagged; });
     });
     ASSERT_TRUE(list);
-    const auto at = list->data.find(R"({"id":")" + untagged + "\"");
-    ASSERT_NE(at, std::string::npos) << list->data;
-    const auto record = list->data.substr(at, list->data.find("{\"id\":\"", at + 1) - at);
-    EXPECT_EQ(record.find("dev_server"), std::string::npos) << record;
+    for (const auto& s : list->sessions)
+        if (s.id == untagged) EXPECT_FALSE(s.dev_server);
 }
 
 }  // namespace
