@@ -30,6 +30,9 @@ namespace velk {
 namespace asio = boost::asio;
 
 bool blocking_results_closed();  // runtime.hpp
+// Runs `step` on the calling thread's loop once the step it is in has ended; false (nothing
+// taken) on a thread that runs no connection's loop. runtime.hpp
+bool defer_on_this_loop(std::function<void()>& step);
 
 enum class RecvStatus { ok, lagged, closed, empty };
 
@@ -196,31 +199,33 @@ public:
 
     // Hands `value` to every current receiver; returns their number (0: the value is dropped).
     std::size_t send(T value) const {
-        std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+        std::vector<std::shared_ptr<detail::WakeChannel>> readers, watchers;
         std::size_t receivers = 0;
         {
             std::lock_guard lock(shared_->mutex);
             receivers = shared_->receivers;
             if (receivers == 0) return 0;
             shared_->push(std::move(value));
-            woken = shared_->take_waiters();
+            readers = std::exchange(shared_->waiters, {});
+            watchers = std::exchange(shared_->watcher_waiters, {});
         }
-        detail::BroadcastShared<T>::wake(woken);
+        wake_after_send(std::move(readers), std::move(watchers));
         return receivers;
     }
 
     // Hands every value of `values`, in order, to every current receiver, waking them once.
     std::size_t send_all(std::vector<T>& values) const {
-        std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+        std::vector<std::shared_ptr<detail::WakeChannel>> readers, watchers;
         std::size_t receivers = 0;
         {
             std::lock_guard lock(shared_->mutex);
             receivers = shared_->receivers;
             if (receivers == 0 || values.empty()) return receivers;
             for (auto& v : values) shared_->push(std::move(v));
-            woken = shared_->take_waiters();
+            readers = std::exchange(shared_->waiters, {});
+            watchers = std::exchange(shared_->watcher_waiters, {});
         }
-        detail::BroadcastShared<T>::wake(woken);
+        wake_after_send(std::move(readers), std::move(watchers));
         return receivers;
     }
 
@@ -257,6 +262,24 @@ public:
     std::size_t capacity() const { return shared_->capacity; }
 
 private:
+    // A sender on a connection's loop (a terminal read by the connection that types into it)
+    // wakes the readers now and the watchers once its step is over: the loop then sends a
+    // keystroke's echo before it pays for another thread's wake-up, and the watchers read the
+    // chunk a moment later.
+    static void wake_after_send(std::vector<std::shared_ptr<detail::WakeChannel>> readers,
+                                std::vector<std::shared_ptr<detail::WakeChannel>> watchers) {
+        if (!watchers.empty()) {
+            std::function<void()> later = [watchers = std::move(watchers)] { detail::BroadcastShared<T>::wake(watchers); };
+            if (defer_on_this_loop(later)) {
+                detail::BroadcastShared<T>::wake(readers);
+                return;
+            }
+            // Elsewhere the watchers come first, as take_waiters() orders them.
+            later();
+        }
+        detail::BroadcastShared<T>::wake(readers);
+    }
+
     std::shared_ptr<detail::BroadcastShared<T>> shared_;
 };
 

@@ -72,6 +72,7 @@ namespace {
 std::atomic<bool> g_blocking_results_closed{false};
 
 thread_local asio::io_context* t_own_context = nullptr;
+thread_local bool t_connection_loop = false;
 
 // Single-threaded contexts handed out in turn or by key; made at first use and never freed (see
 // stop_single_threaded_runtimes).
@@ -93,6 +94,7 @@ struct SingleThreadedRuntimes {
             threads.emplace_back([ctx = context.get(), thread_name, cached] {
                 ::pthread_setname_np(::pthread_self(), thread_name);
                 t_own_context = ctx;
+                t_connection_loop = cached;
                 std::optional<ThreadCache> cache;
                 if (cached) cache.emplace(*ctx);
                 ctx->run();
@@ -133,6 +135,12 @@ asio::any_io_executor next_connection_executor() {
 
 asio::any_io_executor this_thread_loop() {
     return t_own_context ? asio::any_io_executor(t_own_context->get_executor()) : asio::any_io_executor();
+}
+
+bool defer_on_this_loop(std::function<void()>& step) {
+    if (!t_connection_loop) return false;
+    asio::post(*t_own_context, std::move(step));
+    return true;
 }
 
 asio::any_io_executor session_watch_executor(std::size_t key) {

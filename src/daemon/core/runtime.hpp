@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -66,6 +67,9 @@ asio::any_io_executor next_connection_executor();
 asio::any_io_executor session_watch_executor(std::size_t key);
 // The context of either set that the calling thread runs; empty on any other thread.
 asio::any_io_executor this_thread_loop();
+// On a connection's loop: `step` is posted to it, to run after the step it is in; false, and
+// `step` left as it was, on any other thread.
+bool defer_on_this_loop(std::function<void()>& step);
 // Whether `context` is one of both sets' contexts, each run by one thread.
 bool runs_on_one_thread(const asio::io_context& context);
 // Every context of both sets (made now if they were not yet).
