@@ -141,6 +141,85 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
     std::cerr << made.size() << " of " << kBursts * kSessions << " made and told\n";
 }
 
+// One burst of 2,000 through A for B, cut as above: each request is answered once and makes at
+// most one session, however the answers and the requests were split over the links.
+TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsweredOnce) {
+    constexpr std::size_t kSessions = 2000;
+    const std::string cut = "critical broadcast message dropped: peer outbound channel full";
+    // B's sessions, made by this burst only when the cluster served other tests before.
+    auto sessions_of_b = [&] {
+        auto b = connect(kB, "lister");
+        b->send_text(R"({"type":"list_sessions"})");
+        auto list = b->next_of_type("session_list", 30s);
+        std::set<Uuid> ids;
+        if (list)
+            for (const auto& s : rpc::decode_server_message(*list).get_if<sm::SessionList>()->sessions)
+                if (s.node_id == node(kB).id) ids.insert(s.id);
+        return ids;
+    };
+    ASSERT_TRUE(cluster_->wait_linked());
+    const auto earlier = sessions_of_b();
+    auto a = connect(kA, "once");
+    ASSERT_TRUE(a->next_of_type("session_list"));
+    const std::string head = new_session_on(node(kB), "once-");
+    auto& b_log = *node(kB).process;
+    const auto b_before = b_log.stderr_text();
+    const std::string received = "new_session: received request";
+    const auto got_before = count(b_before, received);
+    const auto cut_before = count(b_before, cut);
+    for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+    ASSERT_TRUE(wait_until([&] { return count(b_log.stderr_text(), received) > got_before; }, 60s));
+    node(kA).process->signal(SIGSTOP);
+    wait_until([&] { return count(b_log.stderr_text(), cut) > cut_before; }, 2s);
+    node(kA).process->signal(SIGCONT);
+
+    std::map<Uuid, std::size_t> told;  // session -> times told
+    std::map<std::string, std::size_t> errors;
+    auto next_answer = [&](std::chrono::seconds wait) {
+        auto f = a->next(
+            [](const WsFrame& f) {
+                if (f.binary) return false;
+                const auto type = json_string(f.data, "type");
+                return type == "session_created" || type == "error";
+            },
+            wait);
+        if (!f) return false;
+        const auto m = rpc::decode_server_message(f->data);
+        if (const auto* created = m.get_if<sm::SessionCreated>()) ++told[created->session.id];
+        if (const auto* error = m.get_if<sm::Error>()) ++errors[error->message];
+        return true;
+    };
+    for (std::size_t answered = 0; answered < kSessions; ++answered)
+        ASSERT_TRUE(next_answer(60s)) << answered << " of " << kSessions << " answered";
+    // B made one session for each request told of one, and none for a refused one.
+    ASSERT_TRUE(cluster_->wait_linked());
+    std::set<Uuid> made;
+    for (const auto& id : sessions_of_b())
+        if (!earlier.contains(id)) made.insert(id);
+    // News of a session may come after the answers that were refusals.
+    auto untold = [&] {
+        return std::count_if(made.begin(), made.end(), [&](const Uuid& id) { return !told.contains(id); });
+    };
+    while (untold() > 0 && next_answer(30s)) {
+    }
+    for (const auto& [id, n] : told) EXPECT_EQ(n, 1u) << id.to_string() << " told " << n << " times";
+    const std::string b_id = node(kB).id.to_string();
+    const std::set<std::string> refusals = {
+        "target node is not a connected cluster peer",
+        "failed to forward session to peer: peer not connected: " + b_id,
+        "failed to forward session to peer: peer " + b_id + " send failed: peer outbound channel closed"};
+    std::size_t refused = 0;
+    for (const auto& [message, n] : errors) {
+        if (!refusals.contains(message)) ADD_FAILURE() << n << " answered: " << message;
+        refused += n;
+    }
+
+    for (const auto& id : made) EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
+    EXPECT_EQ(made.size() + refused, kSessions);
+    std::cerr << made.size() << " of " << kSessions << " made, " << refused << " refused, link "
+              << (count(b_log.stderr_text(), cut) > cut_before ? "cut" : "not cut") << "\n";
+}
+
 class PipelinedForwardsE2e : public SharedClusterTest<PipelinedForwardsE2e> {
 protected:
     static void SetUpTestSuite() { start_led_pair(); }
