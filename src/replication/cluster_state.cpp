@@ -588,6 +588,14 @@ std::optional<wire::SessionSnapshot> ClusterState::session(const Uuid& id) const
     return it->second;
 }
 
+std::vector<Uuid> ClusterState::session_ids_of(const Uuid& owner) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Uuid> out;
+    for (const auto& [id, session] : state_.sessions)
+        if (session.node_id == owner) out.push_back(id);
+    return out;
+}
+
 void ClusterState::merge_session_records(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
                                          std::vector<wire::SessionInfo>& others) const {
     // The listed ids in order, walked beside the state's sessions (kept in id order): no lookup

@@ -95,6 +95,8 @@ public:
     wire::ReplicatedState copy() const;
     std::uint64_t version() const;
     std::optional<wire::SessionSnapshot> session(const Uuid& id) const;
+    // The ids of the sessions the state names `owner` the owner of.
+    std::vector<Uuid> session_ids_of(const Uuid& owner) const;
     // Merges the state's sessions into `listed` (this node's session ids) in one pass: for each
     // listed id, the owner the state names (none where it names none) in `owners`; every session
     // the state lists that `listed` does not in `others`, in id order, with its owning node

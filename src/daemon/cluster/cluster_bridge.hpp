@@ -46,6 +46,7 @@ public:
     void peer_metadata_changed() override;
     void peer_action(Uuid driver, wire::PeerMessage message) override;
     boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) override;
+    boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) override;
     void all_peers_rejected_token() override;
 
 private:

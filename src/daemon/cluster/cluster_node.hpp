@@ -328,6 +328,13 @@ private:
     // behind another relay than ours.
     std::map<std::string, std::string> relay_hints_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
+    // Links that ended with requests waiting on answers over them, while those wait out their
+    // grace: when the last answer to one of them came.
+    struct AnswersAfterEnd {
+        std::chrono::steady_clock::time_point last;
+        int graces = 0;
+    };
+    std::map<std::uint64_t, AnswersAfterEnd> answers_after_end_;
     std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
     // This node's subscriptions to peers' sessions by subscriber id, and its followers' ones.

@@ -75,6 +75,12 @@ public:
     virtual void peer_action(Uuid driver, wire::PeerMessage message) {}
     // What a peer reports of its tasks, agents and sessions, for this node's clients.
     virtual boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) { co_return; }
+    // The sessions a peer says it runs, and those this node held as that peer's when it read
+    // the list: the changes read after the list on the link are applied before the list's turn
+    // comes, and a session made after the list was taken is not missing from it.
+    virtual boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
+        co_return;
+    }
     // Every peer this node dials keeps refusing its cluster token: it leaves the cluster, to
     // be adopted again.
     virtual void all_peers_rejected_token() {}

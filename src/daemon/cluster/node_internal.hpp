@@ -108,6 +108,8 @@ struct ClusterNode::Waiter {
     OnLinkEnd on_end = OnLinkEnd::wait;
     // The link the request went out on (the next one's, once it is sent again on that).
     std::atomic<std::uint64_t> link_id = 0;
+    // Its answer came (set with mutex_ held).
+    bool answered = false;
 
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };

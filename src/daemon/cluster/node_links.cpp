@@ -889,18 +889,6 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
     host_->membership_changed();
 }
 
-// An answer to what went out on a link that ended comes within the grace or not at all: a peer
-// back by then on a new link (a restart, say) never got it, or sent its answer down the old one.
-// Waiting on for each one's own time-out held a request 30 s for nothing.
-asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
-    auto self = shared_from_this();
-    asio::steady_timer grace(executor_, kForwardReconnectGrace);
-    co_await grace.async_wait(asio::use_awaitable);
-    // A read asked again is answered by now, or its peer is not answering.
-    for (auto& [w, link_id] : waiters)
-        if (w->link_id == link_id || w->on_end == OnLinkEnd::ask_again) w->fail(asio::error::connection_aborted);
-}
-
 void ClusterNode::disconnect_for_overload(const Uuid& peer) {
     std::shared_ptr<Link> link;
     std::shared_ptr<Link> earlier;

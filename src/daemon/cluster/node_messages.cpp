@@ -201,8 +201,16 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         if (kind == K::PeerCliVersionAnnounce) host_->peer_metadata_changed();
         co_return;
     }
+    if (auto* announce = message.get_if<pm::SessionOwnershipAnnounce>()) {
+        // A list that came on a connection the peer no longer writes on (one it is finishing, or
+        // a spare) may be older than what the link brought since: it is not judged.
+        if (link_of(from) != link) co_return;
+        auto announced = host_->sessions_announced(from, std::move(announce->sessions), state_->session_ids_of(from));
+        co_await lane.push(std::move(announced));
+        co_return;
+    }
     if (kind == K::PeerTaskUpserted || kind == K::PeerTaskRemoved || kind == K::PeerTaskRunUpdated ||
-        kind == K::PeerAgentIdle || kind == K::SessionOwnershipAnnounce) {
+        kind == K::PeerAgentIdle) {
         auto event = host_->peer_event(from, std::move(message));
         co_await lane.push(std::move(event));
         co_return;
@@ -294,6 +302,10 @@ void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse
         if (it != waiters_.end() && it->second->target == from) {
             waiter = it->second;
             waiters_.erase(it);
+            waiter->answered = true;
+            // An answer to what went out on a link that ended: the peer is at work on the rest.
+            if (auto ended = answers_after_end_.find(waiter->link_id); ended != answers_after_end_.end())
+                ended->second.last = std::chrono::steady_clock::now();
         }
     }
     if (!waiter) {

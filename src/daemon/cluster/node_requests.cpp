@@ -5,6 +5,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "daemon/cluster/forward_window.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/stream_stop.hpp"
@@ -185,6 +188,59 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     note_forward_timeout(target);
     throw Error(timed_out);
+}
+
+// An answer to what went out on a link that ended comes within the grace or not at all: a peer
+// back by then on a new link (a restart, say) never got it, or sent its answer down the old one.
+// Waiting on for each one's own time-out held a request 30 s for nothing. But a peer that answers
+// what went out on that link, over its next one, is the run that had it and is at work on the
+// rest: each such answer gives the others a grace of their own (a burst it served for longer
+// than the grace failed "peer disconnected before responding" while its answers kept coming).
+asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
+    auto self = shared_from_this();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> ended;
+    for (const auto& [_, link_id] : waiters) ended.push_back(link_id);
+    std::sort(ended.begin(), ended.end());
+    ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto link_id : ended) {
+            auto& answers = answers_after_end_[link_id];
+            if (answers.graces++ == 0) answers.last = start;
+        }
+    }
+    asio::steady_timer grace(executor_);
+    while (!stopped_) {
+        std::vector<std::shared_ptr<Waiter>> due;
+        std::optional<std::chrono::steady_clock::time_point> next;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(waiters, [&](const auto& entry) {
+                const auto& [w, link_id] = entry;
+                // One sent again on a later link waits on, but a read asked again is answered by
+                // now, or its peer is not answering.
+                if (w->answered || (w->link_id != link_id && w->on_end != OnLinkEnd::ask_again)) return true;
+                const auto deadline = std::max(start, answers_after_end_[link_id].last) + kForwardReconnectGrace;
+                if (deadline <= now) {
+                    due.push_back(w);
+                    return true;
+                }
+                next = next ? std::min(*next, deadline) : deadline;
+                return false;
+            });
+        }
+        for (const auto& w : due) w->fail(asio::error::connection_aborted);
+        if (!next) break;
+        grace.expires_at(*next);
+        boost::system::error_code ec;
+        co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto link_id : ended)
+        if (auto it = answers_after_end_.find(link_id); it != answers_after_end_.end() && --it->second.graces == 0)
+            answers_after_end_.erase(it);
 }
 
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
