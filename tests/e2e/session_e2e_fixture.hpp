@@ -12,6 +12,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -85,6 +86,42 @@ protected:
     }
     void kill(WsTestClient& c, const std::string& id) {
         c.send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+    }
+
+    // The same steps for a client that speaks through the codec.
+    std::unique_ptr<TypedClient> connect_typed(const std::string& name = "test") {
+        auto c = std::make_unique<TypedClient>(daemon_->port(), kTestToken, name);
+        EXPECT_TRUE(c->next<wire::server_message::SessionList>()) << "no session list on connecting";
+        return c;
+    }
+    Uuid new_shell(TypedClient& c, const std::string& name) {
+        wire::client_message::NewSession m;
+        m.working_dir = dir_->path().string();
+        m.mode = wire::SessionMode::Pty;
+        m.name = name;
+        m.command = "/bin/sh";
+        c.send(m);
+        auto created = c.next<wire::server_message::SessionCreated>(
+            [&](const wire::server_message::SessionCreated& s) { return s.session.name == name; }, std::chrono::seconds(60));
+        EXPECT_TRUE(created) << "no session_created";
+        return created ? created->session.id : Uuid::nil();
+    }
+    void subscribe(TypedClient& c, const Uuid& id, std::optional<std::uint64_t> from_seq) {
+        c.send(wire::client_message::SubscribeOutput{id, from_seq});
+        ASSERT_TRUE(c.next<wire::server_message::Attached>());
+    }
+    void claim(TypedClient& c, const Uuid& id) {
+        wire::client_message::ClaimSession m;
+        m.session_id = id;
+        c.send(m);
+        ASSERT_TRUE(c.next<wire::server_message::SessionUpdated>());
+    }
+    // `text` as typed: no JSON escapes.
+    void type(TypedClient& c, const Uuid& id, const std::string& text) {
+        wire::client_message::SendPtyInput m;
+        m.session_id = id;
+        m.data = text;
+        c.send(m);
     }
 
     // Every line of the session's history replies to `request` (a get_session_history), in order.

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/rpc/message_codec.hpp"
 #include "e2e/session_e2e_fixture.hpp"
 
 namespace velk::test {
 namespace {
+
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 class TerminalEndE2e : public SessionDaemonTest {
 protected:
@@ -36,23 +38,26 @@ protected:
         return n;
     }
     // Ids of the sessions the daemon lists.
-    std::set<std::string> listed(WsTestClient& c) {
-        c.send_text(R"({"type":"list_sessions"})");
-        auto list = c.next_of_type("session_list");
-        std::set<std::string> ids;
+    std::set<Uuid> listed(TypedClient& c) {
+        c.send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        auto list = c.next<sm::SessionList>();
+        std::set<Uuid> ids;
         if (!list) return ids;
-        for (std::size_t at = 0; (at = list->find("\"id\":\"", at)) != std::string::npos; at += 6) ids.insert(list->substr(at + 6, 36));
+        for (const auto& s : list->sessions) ids.insert(s.id);
         return ids;
     }
     // Starts `count` sessions that print a line and exit, and waits until none of them is listed.
-    void run_short_sessions(WsTestClient& c, int count) {
-        std::set<std::string> started;
+    void run_short_sessions(TypedClient& c, int count) {
+        std::set<Uuid> started;
         for (int i = 0; i < count; ++i) {
-            c.send_text(R"({"type":"new_session","working_dir":")" + dir_->path().string() +
-                        R"(","mode":"pty","command":"sh -c 'echo hi'"})");
-            auto created = c.next_of_type("session_created", std::chrono::seconds(60));
+            cm::NewSession m;
+            m.working_dir = dir_->path().string();
+            m.mode = wire::SessionMode::Pty;
+            m.command = "sh -c 'echo hi'";
+            c.send(m);
+            auto created = c.next<sm::SessionCreated>({}, std::chrono::seconds(60));
             ASSERT_TRUE(created);
-            started.insert(json_field(*created, "id").value_or(""));
+            started.insert(created->session.id);
         }
         ASSERT_TRUE(wait_until(
             [&] {
@@ -66,44 +71,46 @@ protected:
 };
 
 TEST_F(TerminalEndE2e, ExitedTerminalIsRetiredAtOnce) {
-    auto a = connect("a");
+    auto a = connect_typed("a");
     const auto id = new_shell(*a, "ends");
     subscribe(*a, id, std::nullopt);
     claim(*a, id);
-    type(*a, id, "exit\\n");
+    type(*a, id, "exit\n");
     // The follower is told the session ended, in its output.
-    ASSERT_TRUE(a->next_of_type("session_killed"));
+    ASSERT_TRUE(a->next<sm::SessionKilled>());
 
     // Every keystroke after the end is refused with the reason, the first one too.
+    const std::string gone = "session " + id.to_string() + " has no active PTY process";
     for (int i = 0; i < 2; ++i) {
-        type(*a, id, "echo lost\\n");
-        auto refused = a->next_of_type("error", std::chrono::seconds(10));
+        type(*a, id, "echo lost\n");
+        auto refused = a->next<sm::Error>({}, std::chrono::seconds(10));
         ASSERT_TRUE(refused) << "keystroke " << i << " got no answer";
-        EXPECT_EQ(json_field(*refused, "message"), "session " + id + " has no active PTY process");
+        EXPECT_EQ(refused->message, gone);
     }
     // A resize is refused for the same reason, not applied to a terminal that is gone.
-    a->send_text(R"({"type":"resize_pty","session_id":")" + id + R"(","request_id":")" + Uuid::new_v4().to_string() +
-                 R"(","rows":40,"cols":120})");
-    auto resized = a->next_of_type("pty_resize_result", std::chrono::seconds(10));
-    ASSERT_TRUE(resized);
-    auto result = rpc::decode_server_message(*resized);
-    const auto* r = result.get_if<wire::server_message::PtyResizeResult>();
+    cm::ResizePty resize;
+    resize.session_id = id;
+    resize.request_id = Uuid::new_v4();
+    resize.rows = 40;
+    resize.cols = 120;
+    a->send(resize);
+    auto r = a->next<sm::PtyResizeResult>({}, std::chrono::seconds(10));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, wire::PtyResizeStatus::Failed);
-    EXPECT_EQ(r->message, "session " + id + " has no active PTY process");
+    EXPECT_EQ(r->message, gone);
 
     // A client that attaches afterwards is told at once that the session is gone.
-    auto b = connect("b");
-    b->send_text(R"({"type":"attach","session_id":")" + id + R"("})");
-    ASSERT_TRUE(b->next_of_type("attached"));
-    auto killed = b->next_of_type("session_killed", std::chrono::seconds(10));
+    auto b = connect_typed("b");
+    b->send(cm::Attach{id});
+    ASSERT_TRUE(b->next<sm::Attached>());
+    auto killed = b->next<sm::SessionKilled>({}, std::chrono::seconds(10));
     ASSERT_TRUE(killed);
-    EXPECT_EQ(json_field(*killed, "session_id"), id);
+    EXPECT_EQ(killed->session_id, id);
     EXPECT_FALSE(listed(*a).contains(id));
 }
 
 TEST_F(TerminalEndE2e, ShortSessionsLeaveNoDescriptorsBehind) {
-    auto c = connect("short");
+    auto c = connect_typed("short");
     run_short_sessions(*c, 10);  // whatever the daemon opens once for its first sessions
     std::size_t baseline = 0;
     ASSERT_TRUE(wait_until([&] {
