@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/lazy_deque.hpp"
+
 namespace velk {
 
 namespace asio = boost::asio;
@@ -84,7 +86,7 @@ struct BroadcastShared {
     // Lossless receivers, the values they have still to read (summed), and what was kept for them.
     std::size_t lossless = 0;
     std::size_t lossless_unread = 0;
-    std::deque<Kept> kept;
+    LazyDeque<Kept> kept;
     std::condition_variable room;
     // The one sender that waits for room without blocking a thread: called once there is room
     // for `room_wanted` values.

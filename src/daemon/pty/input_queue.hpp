@@ -4,11 +4,12 @@
 // straight to the terminal; only what the terminal cannot take yet is left to the loop. A master
 // whose terminal hung up takes writes and drops them: its reader closes the queue once the
 // terminal's output has ended.
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "util/lazy_deque.hpp"
 
 namespace velk::pty {
 
@@ -39,7 +40,7 @@ private:
     const int fd_;
     const std::function<void()> wake_writer_;
     mutable std::mutex mutex_;
-    std::deque<std::string> items_;
+    LazyDeque<std::string> items_;
     std::size_t front_done_ = 0;  // bytes of items_.front() already written
     bool closed_ = false;
 };
