@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -19,18 +20,18 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNulRefusal = "invalid path: contains a NUL character";
 
-TEST(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
-    TempDir dir;
+// The requests are written out as text: a NUL escape in a JSON string is what they are about.
+class NulPaths : public DaemonTest {};
+
+TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
     const fs::path project = dir.path() / "project";
     fs::create_directories(project);
     init_repo(project);
     commit_file(project, "AGENTS.md", "original\n", "first");
     VelkdProcess::Options opts;
     opts.extra_config = "token = \"nul-token\"\n[notes]\nenabled = true\nlocal_dir = " + toml_quoted((dir.path() / "vault").string()) + "\n";
-    VelkdProcess daemon(dir.path(), opts);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    WsTestClient c(daemon.port(), Scripted{});
+    start_daemon(opts);
+    WsTestClient c(daemon->port(), Scripted{});
     ASSERT_EQ(json_member(c.auth("nul-token"), "success"), "true");
 
     c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(project.string()) + "}");
