@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "daemon/db/database.hpp"
+#include "daemon/db/projects.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "support/cluster_fixture.hpp"
 #include "util/time.hpp"
@@ -200,6 +202,12 @@ protected:
     ~HeldAtAStep() override { std::filesystem::remove(release_); }
     void release() { std::ofstream(release_).put('\n'); }
     void hold() { std::filesystem::remove(release_); }
+    std::string name_on(int i, const std::string& id) {
+        const auto doc = json::parse(ask(i, kProject.list, kProject.list_reply));
+        for (const auto& p : doc.find("projects")->as_array())
+            if (p.find("id")->as_string() == id) return p.find("name")->as_string();
+        return "<none>";
+    }
 
 private:
     HeldAtAStep(const std::string& hook, std::filesystem::path release)
@@ -223,12 +231,6 @@ protected:
 class ClusterStoreHeldE2e : public HeldAtAStep {
 protected:
     ClusterStoreHeldE2e() : HeldAtAStep("VELKD_TEST_PROJECT_STORE_WAITS_FOR") {}
-    std::string name_on(int i, const std::string& id) {
-        const auto doc = json::parse(ask(i, kProject.list, kProject.list_reply));
-        for (const auto& p : doc.find("projects")->as_array())
-            if (p.find("id")->as_string() == id) return p.find("name")->as_string();
-        return "<none>";
-    }
     std::string create_team(int i, const std::string& name) {
         return json_field(ask(i, R"({"type":"create_team","name":)" + toml_quoted(name) + R"(,"headless":true,"working_dir":)" +
                                      toml_quoted(cluster_.node(i).dir->path().string()) + "}",
@@ -488,6 +490,42 @@ TEST_F(ClusterStoreHeldE2e, AChangeItsNodeLostBeforeStoringItReachesNoPeer) {
     ASSERT_TRUE(wait_until([&] { return listed(1, kTeam, marker); }, 60s));
     EXPECT_EQ(name_on(1, id), "stored-name");
 
+    cluster_.process(0).signal(SIGKILL);
+    ASSERT_EQ(cluster_.process(0).wait_exit(60s), 128 + SIGKILL);
+    release();
+    cluster_.start(0);
+    ASSERT_TRUE(cluster_.wait_healthy(0));
+    ASSERT_TRUE(cluster_.wait_linked());
+    wait_exchanged(0, 1, "back");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(name_on(i, id), "stored-name") << "node " << i;
+}
+
+// Changes wait once their node stored them, before the replicated state takes them.
+class ClusterStoredHeldE2e : public HeldAtAStep {
+protected:
+    ClusterStoredHeldE2e() : HeldAtAStep("VELKD_TEST_PROJECT_STORED_WAITS_FOR") {}
+    // The name node i's database holds for the project (read beside the running daemon).
+    std::string stored_name(int i, const std::string& id) {
+        auto db = db::Database::open(cluster_.process(i).data_dir() / "data.sqlite3");
+        for (const auto& row : db::db_load_projects(*db))
+            if (row.id.to_string() == id) return row.name;
+        return "<none>";
+    }
+};
+
+// A is killed after it stored a rename and before anything else heard of it, so its client never
+// got an answer. Back, A holds the rename and B the name before it: both end with the rename, the
+// later write. Stored under the time of the copy B holds, it tied with it, neither node's snapshot
+// took the other's, and they listed two names for good.
+TEST_F(ClusterStoredHeldE2e, AChangeStoredRightBeforeAKillEndsTheSameOnEveryNode) {
+    release();
+    const std::string id = create_project(0, "told-name");
+    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, id); }, 60s));
+
+    hold();
+    auto renamer = cluster_.client(0);
+    renamer->send_text(R"({"type":"update_project","project_id":")" + id + R"(","name":"stored-name"})");
+    ASSERT_TRUE(wait_until([&] { return stored_name(0, id) == "stored-name"; }, 60s));
     cluster_.process(0).signal(SIGKILL);
     ASSERT_EQ(cluster_.process(0).wait_exit(60s), 128 + SIGKILL);
     release();

@@ -138,7 +138,13 @@ asio::awaitable<std::optional<wire::Project>> ProjectService::commit(wire::State
                                                                      std::optional<wire::Project> own) {
     co_await hold_for_test(test_hooks::project_store_waits_for_file());
     // Stored before anything else hears of it: a change the database refuses is answered as the
-    // failure it is, and no peer or restart ever sees it.
+    // failure it is, and no peer or restart ever sees it. The row is stored as a later write than
+    // the copy the other nodes hold: one that outlives its change (this node killed before the
+    // state took it and told them) comes back with it as such, where a row under the old time
+    // would tie with their copy, and a tie between two snapshots' copies settles nothing.
+    if (own && cluster_ && cluster_->keeps_replicated_state())
+        if (const auto stored = registry_->find(id))
+            own->updated_at = std::max(now_utc(), stored->updated_at + std::chrono::nanoseconds(1));
     if (database_) {
         auto store = [db = database_, mutex = store_mutex_, id, own] {
             std::lock_guard lock(*mutex);
@@ -147,6 +153,7 @@ asio::awaitable<std::optional<wire::Project>> ProjectService::commit(wire::State
         };
         co_await run_blocking(std::move(store));
     }
+    co_await hold_for_test(test_hooks::project_stored_waits_for_file());
     // Recorded even before any peer is known, so the first snapshot a peer gets carries it.
     if (cluster_) change = co_await cluster_->apply_local_mutation(std::move(change));
     auto settled = co_await follow(id, std::move(own));
