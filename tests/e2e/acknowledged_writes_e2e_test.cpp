@@ -37,6 +37,7 @@ struct Answer {
         if (const auto* e = message.get_if<sm::Error>()) return e->message;
         if (const auto* e = message.get_if<sm::SshError>()) return e->message;
         if (const auto* e = message.get_if<sm::WorktreeError>()) return e->message;
+        if (const auto* e = message.get_if<sm::NotesSettingsError>()) return e->message;
         return {};
     }
 };
@@ -50,12 +51,17 @@ public:
     using Mine = std::function<bool(const wire::ServerMessage&)>;
     std::optional<Answer> ask(const std::string& request, wire::ServerMessage::Kind kind, const Mine& mine = {}) {
         ws_.send_text(request);
+        // Other news keeps coming (the cluster status, each few seconds): the reply has a minute in all.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-            auto frame = ws_.next([](const WsFrame& f) { return !f.binary; }, std::chrono::seconds(60));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto frame = ws_.next([](const WsFrame& f) { return !f.binary; }, left);
             if (!frame) return std::nullopt;
             wire::ServerMessage m = wire::deserialize_server_message(frame->data);
             if ((m.kind() == kind && (!mine || mine(m))) || m.kind() == wire::ServerMessage::Kind::Error ||
-                m.kind() == wire::ServerMessage::Kind::SshError || m.kind() == wire::ServerMessage::Kind::WorktreeError)
+                m.kind() == wire::ServerMessage::Kind::SshError || m.kind() == wire::ServerMessage::Kind::WorktreeError ||
+                m.kind() == wire::ServerMessage::Kind::NotesSettingsError)
                 return Answer{std::move(m)};
         }
     }
@@ -128,7 +134,8 @@ public:
         return out;
     }
 
-    // This node's own settings, by field: what get_cluster_config and cluster_status tell of them.
+    // This node's own settings, by field: what get_cluster_config, cluster_status and the other
+    // settings requests tell of those config.toml holds.
     std::map<std::string, std::string> node_settings() {
         std::map<std::string, std::string> out;
         auto config = ask(R"({"type":"get_cluster_config"})", wire::ServerMessage::Kind::ClusterConfig);
@@ -145,6 +152,18 @@ public:
         EXPECT_TRUE(status && status->message.get_if<sm::ClusterStatus>());
         if (status && status->message.get_if<sm::ClusterStatus>())
             out["name"] = status->message.get_if<sm::ClusterStatus>()->cluster.display_name.value_or("");
+        auto openrouter = ask(R"({"type":"get_open_router_settings"})", wire::ServerMessage::Kind::OpenRouterSettings);
+        EXPECT_TRUE(openrouter && openrouter->message.get_if<sm::OpenRouterSettings>());
+        if (openrouter && openrouter->message.get_if<sm::OpenRouterSettings>())
+            out["openrouter key"] = openrouter->message.get_if<sm::OpenRouterSettings>()->settings.api_key_set ? "set" : "";
+        auto notes = ask(R"({"type":"get_notes_settings"})", wire::ServerMessage::Kind::NotesSettings);
+        EXPECT_TRUE(notes && notes->message.get_if<sm::NotesSettings>());
+        if (notes && notes->message.get_if<sm::NotesSettings>())
+            out["notes bucket"] = notes->message.get_if<sm::NotesSettings>()->settings.bucket.value_or("");
+        auto update = ask(R"({"type":"get_remote_update_settings"})", wire::ServerMessage::Kind::RemoteUpdateSettings);
+        EXPECT_TRUE(update && update->message.get_if<sm::RemoteUpdateSettings>());
+        if (update && update->message.get_if<sm::RemoteUpdateSettings>())
+            out["update interval"] = std::to_string(update->message.get_if<sm::RemoteUpdateSettings>()->settings.interval_secs);
         return out;
     }
 
@@ -369,7 +388,7 @@ protected:
     fs::path small_place() override { return dir.path() / "conf"; }
 };
 
-TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesNodeSettingsAndARestartShowsWhatWasAcknowledged) {
+TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestartShowsWhatWasAcknowledged) {
     fs::create_symlink(small_ / "config.toml", dir.path() / "config.toml");
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
@@ -390,7 +409,7 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesNodeSettingsAndARes
     ASSERT_EQ(settings["commands"], "before;");
 
     fill();
-    // Each request that changes the node's settings once: refused, or stored.
+    // Each request that changes settings config.toml holds once: refused, or stored.
     const struct {
         std::string request;
         K done;
@@ -404,6 +423,11 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesNodeSettingsAndARes
         {R"({"type":"rename_node","node_id":")" + own + R"(","name":"renamed"})", K::ClusterActionAck, {{"name", "renamed"}}},
         {R"({"type":"init_cluster","cluster_token":")" + token + R"(","peers":[],"display_name":"begun","restart":false})",
          K::ClusterActionAck, {{"name", "begun"}}},
+        {R"({"type":"set_open_router_settings","api_key":"sk-or-bad-day"})", K::OpenRouterSettings, {{"openrouter key", "set"}}},
+        {R"({"type":"set_notes_settings","enabled":false,"local_dir":"","bucket":"bad-day","endpoint":"","region":"","sync_interval_secs":600})",
+         K::NotesSettings, {{"notes bucket", "bad-day"}}},
+        {R"({"type":"set_remote_update_settings","settings":{"manifest_url":"https://127.0.0.1:9/","auto_check":false,"interval_secs":7200}})",
+         K::RemoteUpdateSettings, {{"update interval", "7200"}}},
     };
     std::size_t refused = 0;
     for (const auto& w : writes) {

@@ -111,21 +111,20 @@ asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, s
     co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon after TLS cert provisioning");
 }
 
-// The switch is saved with the rest of config.toml; a failed save leaves the change in memory only.
+// The switch is saved with the rest of config.toml; a refused save leaves it as it was.
 std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t updated_at) {
     std::lock_guard lock(config.file_mutex());
-    auto next = config.update([&](DaemonConfig& c) {
-        if (!c.tunnel) c.tunnel = TunnelSection{};
-        c.tunnel->enabled = enabled;
-        c.tunnel->enabled_updated_at = updated_at;
-        if (enabled && !c.tunnel->secret_key) {
-            tunnel::TunnelSecretKey key{};
-            fill_random(key);
-            c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
-        }
-    });
     try {
-        save_config(*next);
+        config.update_and_save([&](DaemonConfig& c) {
+            if (!c.tunnel) c.tunnel = TunnelSection{};
+            c.tunnel->enabled = enabled;
+            c.tunnel->enabled_updated_at = updated_at;
+            if (enabled && !c.tunnel->secret_key) {
+                tunnel::TunnelSecretKey key{};
+                fill_random(key);
+                c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
+            }
+        });
         return {};
     } catch (const std::exception& e) {
         return std::string("failed to save config: ") + e.what();

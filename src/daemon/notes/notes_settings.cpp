@@ -76,9 +76,8 @@ bool adopt_shared_notes_config(DaemonContext& state, NotesRuntime& runtime, cons
         if (shared.updated_at <= (current ? current->updated_at : 0)) return false;
         NotesSection s = current.value_or(NotesSection{});
         apply_shared_notes_config(s, shared);
-        auto snapshot = state.config->update([&](DaemonConfig& c) { c.notes = s; });
         try {
-            save_config(*snapshot);
+            state.config->update_and_save([&](DaemonConfig& c) { c.notes = s; });
         } catch (const std::exception& e) {
             throw Error::with_context("failed to persist synced notes config", e);
         }
@@ -113,8 +112,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
         if (req.secret_key) s.secret_key = text(*req.secret_key);
         s.sync_interval_secs = std::max(req.sync_interval_secs, kMinSyncIntervalSecs);
         s.updated_at = unix_millis_now();
-        auto snapshot = state->config->update([&](DaemonConfig& c) { c.notes = s; });
-        save_config(*snapshot);
+        state->config->update_and_save([&](DaemonConfig& c) { c.notes = s; });
         return s;
     };
     NotesSection saved;

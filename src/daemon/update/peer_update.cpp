@@ -28,8 +28,7 @@ boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<D
 
 void apply_synced_update_settings(DaemonContext& state, const wire::RemoteUpdateSettings& settings) {
     std::lock_guard lock(state.config->file_mutex());
-    auto snapshot = state.config->update([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
-    save_config(*snapshot);
+    state.config->update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
 }
 
 }  // namespace velk::update

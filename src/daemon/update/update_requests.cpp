@@ -81,9 +81,8 @@ asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<
                                                                 wire::RemoteUpdateSettings settings) {
     auto job = [state, settings]() -> std::string {
         std::lock_guard lock(state->config->file_mutex());
-        auto snapshot = state->config->update([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
         try {
-            save_config(*snapshot);
+            state->config->update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
         } catch (const Error& e) {
             return e.message();
         } catch (const std::exception& e) {

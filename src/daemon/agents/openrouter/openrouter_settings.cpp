@@ -32,13 +32,11 @@ asio::awaitable<rpc::Replies> set_settings(rpc::Request req) {
     auto state = req.daemon;
     auto job = [state, api_key = req.as<cm::SetOpenRouterSettings>().api_key] {
         std::lock_guard lock(state->config->file_mutex());
-        auto snapshot = state->config->update([&](DaemonConfig& c) {
+        return state->config->update_and_save([&](DaemonConfig& c) {
             if (!api_key) return;
             if (!c.openrouter) c.openrouter = OpenRouterSection{};
             c.openrouter->api_key = is_blank(*api_key) ? std::nullopt : api_key;
         });
-        save_config(*snapshot);
-        return snapshot;
     };
     std::shared_ptr<const DaemonConfig> saved;
     try {

@@ -47,16 +47,13 @@ asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
                                            std::function<void(DaemonConfig&)> change) {
     auto job = [state, change = std::move(change)]() -> std::string {
         std::lock_guard lock(state->config->file_mutex());
-        DaemonConfig next = *state->config->get();
-        change(next);
         try {
-            save_config(next);
+            state->config->update_and_save(change);
         } catch (const Error& e) {
             return e.message().empty() ? std::string("unknown error") : e.message();
         } catch (const std::exception& e) {
             return e.what();
         }
-        state->config->update([&](DaemonConfig& c) { c = std::move(next); });
         return {};
     };
     co_return co_await run_blocking(std::move(job));
