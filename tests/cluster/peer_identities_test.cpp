@@ -2,6 +2,8 @@
 // it is offline.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/settings_sync.hpp"
@@ -134,6 +136,21 @@ TEST(PeerIdentities, TheAddressAMemberIsBoundToIsItsOwn) {
     EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.2:9180"}));
     EXPECT_EQ(config.cluster->peer_nodes, (std::vector<PeerEntry>{entry(kB, "b", {"10.77.0.3:9179"})}));
     for (const auto& m : result.dial) EXPECT_NE(m.addr, "10.77.0.2:9179");
+}
+
+// A sync lists a member's address among the peers and again in its entry: it is dialled as that
+// member's, so that news of a member already linked wakes no loop to dial it again.
+TEST(PeerIdentities, AnAddressInThePeerListAndInAnEntryIsDialledAsItsMembers) {
+    DaemonConfig config;
+    config.cluster = ClusterSection{};
+    config.cluster->peer_port = 9179;
+    wire::peer_message::SyncClusterConfig sync;
+    sync.peers = {"10.77.0.3:9179", "10.77.0.4:9179"};
+    sync.peer_nodes = {wire::PeerEntry{kB, std::string("b"), {"10.77.0.3:9179"}}};
+    const auto result = merge_cluster_config_sync(config, Uuid::new_v4(), sync);
+    std::map<std::string, std::optional<Uuid>> dialled;
+    for (const auto& m : result.dial) dialled[m.addr] = m.node_id;
+    EXPECT_EQ(dialled, (std::map<std::string, std::optional<Uuid>>{{"10.77.0.3:9179", kB}, {"10.77.0.4:9179", std::nullopt}}));
 }
 
 }  // namespace

@@ -234,7 +234,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         co_await module->start_domain(state);
     }
     for (auto& module : modules) module->begin_serving();
-    auto config_watcher = start_config_hot_reload(state, executor, hangup);
+    // A reload waits for the config file's lock, which every save holds; while a cluster of a
+    // hundred forms, saves follow one another and a reload on this executor held it for tens of
+    // seconds, long enough for peers to cut this node's links as silent.
+    auto config_watcher = start_config_hot_reload(state, blocking_pool().get_executor(), hangup);
 
     auto router = build_client_router(modules, state);
 

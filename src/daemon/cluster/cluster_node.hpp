@@ -183,7 +183,18 @@ private:
     void start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
                               bool first_dial_at_once = false);
     boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode,
-                                                bool first_dial_at_once, std::shared_ptr<DialWake> wake);
+                                                bool first_dial_at_once, bool unknown_at_start,
+                                                std::shared_ptr<DialWake> wake);
+    // The member a loop's address reaches, as far as this node can tell: the one it was started
+    // for, the one its last dial found, the one other nodes named there, or a linked one that
+    // came from or advertises it.
+    std::optional<Uuid> member_at(const std::string& addr, const std::optional<Uuid>& known_peer) const;
+    // A loop of a configured address of no known member had its first dial answered (or ended).
+    void first_dial_answered();
+    // A told member's first dial waits while configured addresses of unknown members have their
+    // first dials out: it is most likely one of them, and dialling it again at the address it
+    // advertises made two connections to every member of a mesh that starts at once.
+    boost::asio::awaitable<void> wait_for_configured_first_dials(const std::shared_ptr<DialWake>& wake);
     // A peer whose hello named a tunnel endpoint is dialled there too, on its own loop.
     void dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr);
     // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
@@ -319,6 +330,10 @@ private:
     // (or is another loop's now) ends.
     std::map<std::string, std::shared_ptr<DialWake>> dialled_;
     std::map<std::string, Uuid> dial_results_;
+    // The member other nodes named at each address they told of.
+    std::map<std::string, Uuid> told_members_;
+    std::size_t unanswered_first_dials_ = 0;
+    std::vector<std::shared_ptr<DialWake>> awaiting_first_dials_;
     std::set<Uuid> removed_nodes_;
     // Refusals of our cluster token per dialled address since its last connect.
     std::map<std::string, std::uint32_t> token_rejections_;

@@ -5,9 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/peer_view.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
@@ -19,6 +22,25 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kConnectedPoll = std::chrono::seconds(5);
+// The longest a told member waits for this node's configured first dials.
+constexpr auto kFirstDialsWait = std::chrono::seconds(10);
+
+// Tells the node once, when the first dial of a configured address of no known member was
+// answered, or its loop ended first.
+class FirstDialAnswer {
+public:
+    FirstDialAnswer(std::function<void()> answered, bool pending) : answered_(std::move(answered)), pending_(pending) {}
+    ~FirstDialAnswer() { settle(); }
+    FirstDialAnswer(const FirstDialAnswer&) = delete;
+    FirstDialAnswer& operator=(const FirstDialAnswer&) = delete;
+    void settle() {
+        if (std::exchange(pending_, false)) answered_();
+    }
+
+private:
+    std::function<void()> answered_;
+    bool pending_;
+};
 // Refusals of our token by one address that count as persistent.
 constexpr std::uint32_t kPersistentRejections = 3;
 
@@ -27,10 +49,12 @@ constexpr std::uint32_t kPersistentRejections = 3;
 void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, std::nullopt, true); }
 
 void ClusterNode::dial_told_member(const std::string& addr, const std::optional<Uuid>& peer) {
-    if (peer && (*peer == settings_.node_id || is_connected(*peer))) return;
+    if (peer && *peer == settings_.node_id) return;
     std::shared_ptr<DialWake> running;
     {
         std::lock_guard lock(mutex_);
+        if (peer && !is_tunnel_address(addr)) told_members_[addr] = *peer;
+        if (peer && links_.contains(*peer)) return;
         if (auto it = dialled_.find(addr); it != dialled_.end()) running = it->second;
     }
     if (!running) {
@@ -45,15 +69,52 @@ void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uu
                                        bool first_dial_at_once) {
     if (addr.empty() || stopped_) return;
     auto wake = std::make_shared<DialWake>(executor_);
+    const bool unknown_at_start = !peer && !reconnect_mode && !first_dial_at_once && !is_tunnel_address(addr);
     {
         std::lock_guard lock(mutex_);
         if (!dialled_.emplace(addr, wake).second) {
             log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
             return;
         }
+        if (unknown_at_start) ++unanswered_first_dials_;
     }
-    asio::co_spawn(executor_, reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once, std::move(wake)),
+    asio::co_spawn(executor_,
+                   reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once, unknown_at_start, std::move(wake)),
                    asio::detached);
+}
+
+std::optional<Uuid> ClusterNode::member_at(const std::string& addr, const std::optional<Uuid>& known_peer) const {
+    if (known_peer) return known_peer;
+    if (auto dialled = dial_results_.find(addr); dialled != dial_results_.end()) return dialled->second;
+    if (is_tunnel_address(addr)) return std::nullopt;
+    if (auto told = told_members_.find(addr); told != told_members_.end()) return told->second;
+    for (const auto& [id, link] : links_)
+        if (link->addr == addr || link->dial_addr == addr || advertised_peer_address(link->metadata) == addr) return id;
+    return std::nullopt;
+}
+
+void ClusterNode::first_dial_answered() {
+    std::vector<std::shared_ptr<DialWake>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (unanswered_first_dials_ == 0 || --unanswered_first_dials_ > 0) return;
+        waiting.swap(awaiting_first_dials_);
+    }
+    for (const auto& wake : waiting) wake->wake();
+}
+
+asio::awaitable<void> ClusterNode::wait_for_configured_first_dials(const std::shared_ptr<DialWake>& wake) {
+    const auto until = std::chrono::steady_clock::now() + kFirstDialsWait;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (unanswered_first_dials_ == 0) co_return;
+            awaiting_first_dials_.push_back(wake);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (stopped_ || now >= until) co_return;
+        co_await wake->sleep(until - now);
+    }
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) {
@@ -87,9 +148,12 @@ asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::s
 }
 
 asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optional<Uuid> known_peer, bool reconnect_mode,
-                                                  bool first_dial_at_once, std::shared_ptr<DialWake> wake) {
+                                                  bool first_dial_at_once, bool unknown_at_start,
+                                                  std::shared_ptr<DialWake> wake) {
     auto self = shared_from_this();
+    FirstDialAnswer answer([this] { first_dial_answered(); }, unknown_at_start);
     ReconnectBackoff backoff(is_tunnel_address(addr), reconnect_mode, first_dial_at_once);
+    if (known_peer && first_dial_at_once && !is_tunnel_address(addr)) co_await wait_for_configured_first_dials(wake);
     while (!stopped_) {
         bool linked = false;
         {
@@ -101,8 +165,10 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
                 dialled_.erase(mine);
                 co_return;
             }
-            if (known_peer) {
-                auto it = links_.find(*known_peer);
+            // A member linked at another of its addresses is not dialled again here: that made a
+            // second connection, a spare closed unheard, and under load a redial of both.
+            if (const auto member = member_at(addr, known_peer)) {
+                auto it = links_.find(*member);
                 linked = linked_elsewhere(addr, it == links_.end() ? std::nullopt : std::optional(it->second->addr));
             }
         }
@@ -118,6 +184,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
         try {
             auto socket = co_await dial_link(addr, backoff.dial_limit());
             Uuid peer = co_await connect_outbound(socket, addr);
+            answer.settle();
             {
                 std::lock_guard lock(mutex_);
                 dial_results_[addr] = peer;
@@ -132,12 +199,15 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
                       {{"peer", peer.to_string()}, {"addr", addr}});
             wait = backoff.disconnected();
         } catch (const SelfConnection&) {
+            answer.settle();
             log::info(kTransportTarget, "stopping reconnect loop: self-connection", {{"addr", addr}});
             co_return;
         } catch (const TokenRejected&) {
+            answer.settle();
             if (token_rejected(addr)) co_return;
             wait = backoff.rejected();
         } catch (const std::exception& e) {
+            answer.settle();
             fail_waiters_of_unreachable(addr, known_peer);
             wait = backoff.failed();
             if (reconnect_mode) {

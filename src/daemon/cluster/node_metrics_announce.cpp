@@ -1,5 +1,11 @@
 #include "daemon/cluster/node_metrics_announce.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+
 #include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -22,26 +28,39 @@ constexpr std::uint32_t kProbeEvery = 6;
 // The same lookup as every other report of the tool's version, so the loop never caches another copy.
 std::optional<std::string> probe_cli_version() { return update::probe_cli_version(); }
 
+namespace {
+
+// Reads the tool's version on the blocking pool and keeps it for the loop's next pass.
+boost::asio::awaitable<void> probe_into(std::shared_ptr<DaemonContext> state, CliVersionProbe probe,
+                                        std::shared_ptr<std::atomic<bool>> probing) {
+    try {
+        auto job = [probe] { return probe ? probe() : std::optional<std::string>(); };
+        if (auto fresh = co_await run_blocking(std::move(job))) state->cli_version.set(fresh);
+    } catch (const std::exception&) {
+        // The cached version stays; the next probe comes in its turn.
+    }
+    *probing = false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state, CliVersionProbe probe) {
     co_await delay(kFirstPass);
     FixedRate timer(kAnnouncePeriod);
     std::uint32_t tick_count = 0;
     std::optional<std::string> last_announced;
+    auto probing = std::make_shared<std::atomic<bool>>(false);
+    const auto executor = co_await boost::asio::this_coro::executor;
     while (true) {
         co_await timer.tick();
         ++tick_count;
         std::optional<std::string> cli = state->cli_version.get();
-        if (!cli || tick_count % kProbeEvery == 0) {
-            try {
-                auto job = [probe] { return probe ? probe() : std::optional<std::string>(); };
-                if (auto fresh = co_await run_blocking(std::move(job))) {
-                    state->cli_version.set(fresh);
-                    cli = std::move(fresh);
-                }
-            } catch (const std::exception&) {
-                // The cached version stays; the next probe comes in its turn.
-            }
-        }
+        // The probe runs beside the announce, not before it: a blocking job waits behind all the
+        // others (the config saves of a forming cluster of a hundred), and the metrics that waited
+        // on it missed their period for tens of seconds, so long that peers cut this node's links
+        // as wedged. A version it finds goes out at the next pass.
+        if ((!cli || tick_count % kProbeEvery == 0) && !probing->exchange(true))
+            boost::asio::co_spawn(executor, probe_into(state, probe, probing), boost::asio::detached);
         auto cluster = state->cluster;
         auto summary = metrics::latest_host_metrics(*state);
         try {

@@ -69,9 +69,12 @@ void push_unique(std::vector<std::string>& list, const std::string& address) {
     if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
 }
 
+// An address listed without its member and then in the member's entry takes the member's id:
+// without it every sync woke the loop of every address to dial at once, linked member or not.
 void push_unique(std::vector<MemberAddress>& list, const std::string& address, const std::optional<Uuid>& node_id) {
-    auto same = [&](const MemberAddress& m) { return m.addr == address; };
-    if (std::none_of(list.begin(), list.end(), same)) list.push_back({address, node_id});
+    auto same = std::find_if(list.begin(), list.end(), [&](const MemberAddress& m) { return m.addr == address; });
+    if (same == list.end()) list.push_back({address, node_id});
+    else if (!same->node_id) same->node_id = node_id;
 }
 
 void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming, const Uuid& own_id,
