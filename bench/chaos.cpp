@@ -1,11 +1,13 @@
 // The chaos run (bench/chaos_run.hpp): 5 velkd daemons in network namespaces of their own, clients
-// writing records of every kind on every node, and faults from a seeded schedule; after every heal
-// each node must agree with what the clients were told within 10 s. Prints the seed, the faults,
-// the writes acknowledged, the invariants checked and every violation; exits 1 on any violation,
-// naming the seed that replays the schedule. Runs as root (namespaces, nftables).
+// writing records of every kind on every node, and faults from a seeded schedule, a slowed and a
+// lossy link among them; after every heal each node must agree with what the clients were told
+// within 10 s. Prints the seed, the faults, the writes acknowledged, the invariants checked, every
+// violation and the links closed as dead while the network was only slow or lossy; exits 1 on any
+// violation, naming the seed that replays the schedule. Runs as root (namespaces, nftables; a slow
+// link needs vde_switch and wirefilter, from Debian's vde2, and is left out without them).
 //
 // Usage: velk_bench_chaos [--seed N] [--secs 600] [--nodes 5] [--network auto|netns|loopback]
-//   [--faults kill,stop,partition,link,restart,clock] [--writers 1 (per node)] [--log-level info]
+//   [--faults kill,stop,partition,link,restart,clock,slow,loss] [--writers 1 (per node)] [--log-level info]
 //   [--keep yes: leave the installations and logs]
 #include <cstdlib>
 #include <random>
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     o.seed = std::random_device{}();
     o.binary = VELKD_BINARY;
     o.clock_shim = VELK_CLOCK_SHIM;
+    o.faults.assign(chaos::kAllFaultKinds.begin(), chaos::kAllFaultKinds.end());
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--seed") o.seed = std::stoull(v);
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
             o.faults.clear();
             std::stringstream in(v);
             for (std::string name; std::getline(in, name, ',');)
-                for (auto f : chaos::kFaultKinds)
+                for (auto f : chaos::kAllFaultKinds)
                     if (name == chaos::fault_name(f)) o.faults.push_back(f);
         } else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());

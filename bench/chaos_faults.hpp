@@ -1,10 +1,13 @@
 #pragma once
 // The faults of a chaos run, drawn from its seed: a daemon killed (-9) and started again, a
 // daemon frozen (SIGSTOP) and thawed, the cluster cut in two or one link cut (nftables on the
-// bridge between the nodes' namespaces), every daemon restarted at once, and a daemon's wall
-// clock stepped (through the clock shim preloaded into it). They come in events of one to three
-// faults at once (on distinct nodes, one cut at most, a whole restart alone), each put in place,
-// held, and healed together; what healing means for each is in heal().
+// bridge between the nodes' namespaces), every daemon restarted at once, a daemon's wall clock
+// stepped (through the clock shim preloaded into it), and, where asked for, a node's link slowed
+// (50-200 ms each way, 20 % jitter: a vde switch and wirefilter put between it and the bridge,
+// this kernel having no netem) or made to lose a share of its packets (nftables). They come in
+// events of one to three faults at once (on distinct nodes, one network fault at most, a whole
+// restart alone), each put in place, held, and healed together; what healing means for each is
+// in heal().
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +15,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
@@ -22,9 +28,13 @@
 
 namespace chaos {
 
-enum class FaultKind { kill, stop, partition, link, restart, clock };
+enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss };
+// A run's faults unless it names others.
 inline constexpr std::array kFaultKinds{FaultKind::kill, FaultKind::stop, FaultKind::partition,
                                         FaultKind::link, FaultKind::restart, FaultKind::clock};
+inline constexpr std::array kAllFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition,
+                                           FaultKind::link,    FaultKind::restart, FaultKind::clock,
+                                           FaultKind::slow,    FaultKind::loss};
 
 inline const char* fault_name(FaultKind k) {
     switch (k) {
@@ -34,17 +44,36 @@ inline const char* fault_name(FaultKind k) {
         case FaultKind::link: return "link";
         case FaultKind::restart: return "restart";
         case FaultKind::clock: return "clock";
+        case FaultKind::slow: return "slow";
+        case FaultKind::loss: return "loss";
     }
     return "?";
 }
 
-// Faults that need network namespaces of their own.
-inline bool needs_namespaces(FaultKind k) { return k == FaultKind::partition || k == FaultKind::link; }
+// Faults on the network between the nodes: they need namespaces of their own, and one at a time.
+inline bool is_network_fault(FaultKind k) {
+    return k == FaultKind::partition || k == FaultKind::link || k == FaultKind::slow || k == FaultKind::loss;
+}
+inline bool needs_namespaces(FaultKind k) { return is_network_fault(k); }
+// Faults that leave every link up and every daemon running: a link closed as dead in one of
+// these was closed only because the network was slow or lossy.
+inline bool keeps_links_up(FaultKind k) { return k == FaultKind::slow || k == FaultKind::loss || k == FaultKind::clock; }
+
+// Whether `program` is on the PATH (a slowed link needs vde_switch and wirefilter).
+inline bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
 
 struct Fault {
     FaultKind kind = FaultKind::kill;
     std::vector<int> nodes;  // kill, stop, clock: the node; partition: one side; link: its two ends
     std::int64_t clock_offset_ms = 0;  // clock: where the node's clock stands from now on
+    int delay_ms = 0, jitter_ms = 0;   // slow: added to each direction of the node's link
+    int loss_percent = 0;              // loss: of the packets to and from the node, each way
     bool graceful = false;             // restart: SIGTERM rather than SIGKILL
 
     std::string describe() const {
@@ -57,6 +86,9 @@ struct Fault {
             case FaultKind::link: return "cut link " + who;
             case FaultKind::restart: return std::string("restart every node (") + (graceful ? "SIGTERM" : "SIGKILL") + ")";
             case FaultKind::clock: return "step node " + who + "'s clock to " + std::to_string(clock_offset_ms / 1000) + "s off";
+            case FaultKind::slow:
+                return "delay node " + who + "'s link by " + std::to_string(delay_ms) + "+-" + std::to_string(jitter_ms) + " ms";
+            case FaultKind::loss: return "drop " + std::to_string(loss_percent) + "% of node " + who + "'s packets";
         }
         return "?";
     }
@@ -97,8 +129,8 @@ private:
     static bool compatible(const Event& e, const Fault& f) {
         for (const auto& other : e.faults) {
             if (f.kind == FaultKind::restart || other.kind == FaultKind::restart) return false;
-            const bool cuts = f.kind == FaultKind::partition || f.kind == FaultKind::link;
-            const bool other_cuts = other.kind == FaultKind::partition || other.kind == FaultKind::link;
+            const bool cuts = is_network_fault(f.kind);
+            const bool other_cuts = is_network_fault(other.kind);
             if (cuts && other_cuts) return false;
             if (!cuts && !other_cuts && f.nodes == other.nodes) return false;
         }
@@ -114,7 +146,9 @@ private:
         switch (f.kind) {
             case FaultKind::kill:
             case FaultKind::stop:
-            case FaultKind::clock: f.nodes = {pick(nodes_)}; break;
+            case FaultKind::clock:
+            case FaultKind::slow:
+            case FaultKind::loss: f.nodes = {pick(nodes_)}; break;
             case FaultKind::partition: {
                 std::vector<int> all(static_cast<std::size_t>(nodes_));
                 for (int i = 0; i < nodes_; ++i) all[i] = i;
@@ -137,6 +171,11 @@ private:
             static constexpr std::int64_t kOffsets[] = {-3600000, -600000, -60000, -5000, 0, 0, 5000, 60000, 600000, 3600000};
             f.clock_offset_ms = kOffsets[pick(static_cast<int>(std::size(kOffsets)))];
         }
+        if (f.kind == FaultKind::slow) {
+            f.delay_ms = 50 + pick(151);
+            f.jitter_ms = f.delay_ms / 5;
+        }
+        if (f.kind == FaultKind::loss) f.loss_percent = 2 + pick(19);
         return f;
     }
 
@@ -179,8 +218,9 @@ public:
     // returns once the cluster could work again (every restarted daemon answers /health), which
     // is when agreement is timed from.
     Clock::time_point heal(const Event& e) {
-        static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link, FaultKind::stop,
-                                               FaultKind::kill, FaultKind::restart, FaultKind::clock};
+        static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link,    FaultKind::slow,
+                                               FaultKind::loss,      FaultKind::stop,    FaultKind::kill,
+                                               FaultKind::restart,   FaultKind::clock};
         for (auto kind : kOrder)
             for (const auto& f : e.faults)
                 if (f.kind == kind) heal(f);
@@ -199,6 +239,8 @@ public:
                 break;
             case FaultKind::partition:
             case FaultKind::link: cut(f); break;
+            case FaultKind::slow: slow_down(f); break;
+            case FaultKind::loss: lose(f); break;
             case FaultKind::restart:
                 for (int i = 0; i < d_.size(); ++i) {
                     if (!f.graceful) signal(i, SIGKILL);
@@ -217,7 +259,9 @@ public:
                 stopped_.erase(f.nodes[0]);
                 break;
             case FaultKind::partition:
-            case FaultKind::link: uncut(); break;
+            case FaultKind::link:
+            case FaultKind::loss: uncut(); break;
+            case FaultKind::slow: speed_up(f.nodes[0]); break;
             case FaultKind::restart:
                 for (int i = 0; i < d_.size(); ++i) start(i, false);
                 for (int i = 0; i < d_.size(); ++i) wait_healthy(i);
@@ -231,6 +275,7 @@ public:
         for (int i : stopped_) signal(i, SIGCONT);
         stopped_.clear();
         uncut();
+        while (!slowed_.empty()) speed_up(slowed_.begin()->first);
     }
 
     bool healthy(int i, Ms deadline = Ms(2000)) {
@@ -275,10 +320,80 @@ private:
                                   " {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n"
                                   "  ip saddr { " + hosts(a) + " } ip daddr { " + hosts(b) + " } drop\n"
                                   "  ip saddr { " + hosts(b) + " } ip daddr { " + hosts(a) + " } drop\n }\n}\n";
+        apply(rules);
+    }
+    // A share of what goes to and from the node is dropped on the bridge.
+    void lose(const Fault& f) {
+        const std::string host = d_.node(f.nodes[0]).host, share = std::to_string(f.loss_percent);
+        apply("table bridge " + std::string(kTable) +
+              " {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n"
+              "  ip saddr " + host + " numgen random mod 100 < " + share + " drop\n"
+              "  ip daddr " + host + " numgen random mod 100 < " + share + " drop\n }\n}\n");
+    }
+    void apply(const std::string& rules) {
         const auto file = d_.work_dir().parent_path() / "cut.nft";
         std::ofstream(file) << rules;
         scale::must({"ip", "netns", "exec", d_.hub(), "nft", "-f", file.string()});
         cut_ = true;
+    }
+
+    // The node's end of its link leaves the bridge for one of its own, which reaches the bridge
+    // only through a vde switch and a wirefilter that delays both directions:
+    //   node - veth - slow bridge - tap A - vde_switch - wirefilter - tap B - bridge
+    // Both are up before the link moves, so that it is slow rather than cut meanwhile.
+    void slow_down(const Fault& f) {
+        const int i = f.nodes[0];
+        const std::string n = std::to_string(i), hub = d_.hub(), sb = "c63sb" + n, a = "c63ta" + n, b = "c63tb" + n;
+        const auto dir = d_.work_dir().parent_path() / ("vde" + n);
+        std::filesystem::remove_all(dir);
+        Slowed s{dir};
+        slowed_[i] = s;
+        scale::must({"ip", "-n", hub, "link", "add", sb, "type", "bridge"});
+        scale::must({"ip", "-n", hub, "link", "set", sb, "up"});
+        scale::must({"ip", "-n", hub, "tuntap", "add", "dev", a, "mode", "tap"});
+        scale::must({"ip", "-n", hub, "tuntap", "add", "dev", b, "mode", "tap"});
+        scale::must({"ip", "-n", hub, "link", "set", a, "master", sb, "up"});
+        scale::must({"ip", "-n", hub, "link", "set", b, "master", "c63br", "up"});
+        const std::string log = (dir.string() + ".log");
+        scale::must({"ip", "netns", "exec", hub, "sh", "-c",
+                     "vde_switch --daemon --hub --tap " + a + " --sock " + dir.string() + " --pidfile " + dir.string() +
+                         ".pid </dev/null >>" + log + " 2>&1"});
+        // Kept fed by a pipe that never ends: wirefilter reads its stdin as a console and stops at
+        // its end. Its process group is the shell's, which is ended as one at the heal.
+        scale::must({"ip", "netns", "exec", hub, "sh", "-c",
+                     "setsid -f sh -c 'echo $$ > " + dir.string() + ".pgid; sleep infinity | wirefilter -v " + dir.string() +
+                         ":tap://" + b + " -d " + std::to_string(f.delay_ms) + "+" + std::to_string(f.jitter_ms) +
+                         "' </dev/null >>" + log + " 2>&1"});
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!carrier(b) || !carrier(a))
+            if (Clock::now() > until) throw std::runtime_error("the slow path of node " + n + " did not come up:\n" + read_file(log));
+            else std::this_thread::sleep_for(Ms(20));
+        scale::must({"ip", "-n", hub, "link", "set", "c63h" + n, "master", sb});
+    }
+    void speed_up(int i) {
+        auto it = slowed_.find(i);
+        if (it == slowed_.end()) return;
+        const std::filesystem::path dir = it->second.dir;
+        slowed_.erase(it);
+        const std::string n = std::to_string(i), hub = d_.hub();
+        scale::run({"ip", "-n", hub, "link", "set", "c63h" + n, "master", "c63br"});
+        for (const auto& [file, group] : {std::pair{dir.string() + ".pgid", true}, std::pair{dir.string() + ".pid", false}}) {
+            const std::string text = read_file(file);
+            const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+            if (pid > 1) ::kill(group ? -pid : pid, SIGTERM);
+        }
+        for (const std::string& dev : {"c63tb" + n, "c63ta" + n, "c63sb" + n}) scale::run({"ip", "-n", hub, "link", "del", dev});
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    bool carrier(const std::string& dev) {
+        std::string out;
+        scale::run({"ip", "-n", d_.hub(), "link", "show", dev}, &out);
+        return out.find("LOWER_UP") != std::string::npos && out.find("NO-CARRIER") == std::string::npos;
+    }
+    static std::string read_file(const std::filesystem::path& p) {
+        std::ifstream in(p);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     void uncut() {
         if (!cut_) return;
@@ -291,6 +406,10 @@ private:
     std::function<void(int)> on_restart_;
     std::set<int> stopped_;
     bool cut_ = false;
+    struct Slowed {
+        std::filesystem::path dir;  // the vde switch's socket; beside it its pid, log and the wirefilter's group
+    };
+    std::map<int, Slowed> slowed_;
 };
 
 }  // namespace chaos

@@ -55,6 +55,43 @@ struct FaultResult {
     std::string slowest;                // the slowest listing of any round, when one took over 2 s
     std::string timeline;               // every round: when it began and ended, and its slowest listing
     std::size_t violations_after = 0;   // violations found by the end of its check
+    int dead_closes = 0;                // links the nodes closed as dead from its start to the end of its check
+    // Only a slow or lossy network and clock steps: every link stayed up and every daemon ran.
+    bool links_kept_up() const {
+        bool network = false;
+        for (const auto& f : event.faults) {
+            if (!keeps_links_up(f.kind)) return false;
+            network = network || f.kind != FaultKind::clock;
+        }
+        return network;
+    }
+};
+
+// Counts a line in the nodes' logs as they grow (a restarted daemon appends to its node's).
+class LogCount {
+public:
+    explicit LogCount(std::string needle) : needle_(std::move(needle)) {}
+    // Those written since the last call.
+    int fresh(scale::Daemons& d) {
+        int n = 0;
+        offsets_.resize(static_cast<std::size_t>(d.size()), 0);
+        for (int i = 0; i < d.size(); ++i) {
+            std::ifstream in(d.node(i).dir / "stderr.log");
+            auto& offset = offsets_[static_cast<std::size_t>(i)];
+            in.seekg(static_cast<std::streamoff>(offset));
+            std::string line;
+            while (std::getline(in, line)) {
+                if (in.eof()) break;  // a line still being written is read whole next time
+                offset += line.size() + 1;
+                if (line.find(needle_) != std::string::npos) ++n;
+            }
+        }
+        return n;
+    }
+
+private:
+    std::string needle_;
+    std::vector<std::size_t> offsets_;
 };
 
 struct Report {
@@ -120,7 +157,9 @@ public:
         report.network = netns ? "netns" : "loopback";
         std::vector<FaultKind> kinds;
         for (auto k : o_.faults)
-            if ((netns || !needs_namespaces(k)) && (k != FaultKind::clock || !o_.clock_shim.empty())) kinds.push_back(k);
+            if ((netns || !needs_namespaces(k)) && (k != FaultKind::clock || !o_.clock_shim.empty()) &&
+                (k != FaultKind::slow || (on_path("vde_switch") && on_path("wirefilter"))))
+                kinds.push_back(k);
         if (kinds.empty()) throw std::runtime_error("no fault can be injected here");
         say("seed " + std::to_string(o_.seed) + ", " + std::to_string(o_.nodes) + " nodes on " + report.network + ", faults:" +
             [&] {
@@ -183,6 +222,8 @@ public:
         } joiner{stop, threads};
 
         Schedule schedule(o_.seed, d.size(), kinds);
+        LogCount dead("closing it as dead");
+        dead.fresh(d);
         const auto end = Clock::now() + o_.duration;
         const auto last = end + 2 * o_.duration;
         int index = 0;
@@ -191,18 +232,21 @@ public:
             r.event = schedule.next();
             ++index;
             const std::string began = utc_now();
+            dead.fresh(d);
             injector.begin(r.event);
             std::this_thread::sleep_for(r.event.hold);
             const auto healed = injector.heal(r.event);
             const std::string healed_wall = utc_now();
             r.agreed_secs = check(d, injector, healed, "event " + std::to_string(index) + " (" + r.event.describe() + ")", &r);
             r.violations_after = ledger_.violations().size();
+            r.dead_closes = dead.fresh(d);
             say("event " + std::to_string(index) + " (" + began + " to " + healed_wall + " UTC): " + r.event.describe() + "; agreed " +
                 (r.agreed_secs ? "in " + secs_text(*r.agreed_secs) : std::string("never")) + " after the heal (" +
                 std::to_string(r.rounds) + " rounds" + (r.first_mismatch.empty() ? "" : "; first: " + r.first_mismatch) +
                 (r.slowest.empty() ? "" : "; " + r.slowest) + "); " +
                 std::to_string(ledger_.writes().acked) + " writes acknowledged, " + std::to_string(r.violations_after) +
-                " violations" + (!r.agreed_secs || *r.agreed_secs > 5 ? "; rounds:" + r.timeline : std::string()));
+                " violations" + (r.dead_closes ? "; " + std::to_string(r.dead_closes) + " links closed as dead" : std::string()) +
+                (!r.agreed_secs || *r.agreed_secs > 5 ? "; rounds:" + r.timeline : std::string()));
             report.events.push_back(std::move(r));
         }
         stop = true;
@@ -466,6 +510,16 @@ inline int print_report(const Report& r, const std::function<void(const std::str
         say(s);
     }
     for (const auto& [why, n] : r.writes.why) say("  not acknowledged: " + why + " (" + std::to_string(n) + ")");
+    int slow_events = 0, slow_dead = 0, slow_dead_events = 0;
+    for (const auto& f : r.events)
+        if (f.links_kept_up()) {
+            ++slow_events;
+            slow_dead += f.dead_closes;
+            slow_dead_events += f.dead_closes > 0;
+        }
+    if (slow_events)
+        say("  slow or lossy network alone: " + std::to_string(slow_events) + " events, " + std::to_string(slow_dead) +
+            " links closed as dead in " + std::to_string(slow_dead_events) + " of them");
     for (const auto& v : r.violations) {
         std::snprintf(line, sizeof line, "VIOLATION at %.1f s (%s UTC): ", v.at_secs, v.wall.c_str());
         say(line + v.text);

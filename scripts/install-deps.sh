@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld gdb
   procps passwd curl ca-certificates iproute2 nftables
+  # The chaos benchmark's slow links (this kernel has no netem): vde_switch and wirefilter.
+  vde2
   man-db groff-base systemd
   openssh-client openssh-server
   prometheus
