@@ -13,14 +13,15 @@
 
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 // The service manager's end of NOTIFY_SOCKET: a datagram socket whose notices the test reads.
 // A name starting with "@" lives in the abstract namespace, as systemd may hand out.
@@ -99,17 +100,17 @@ TEST(ServiceNotify, SessionsDoNotInheritTheUnitsEnvironment) {
     VelkdProcess daemon(dir.path() / "install", options);
     daemon.start();
     ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
-    WsTestClient client(daemon.port(), kTestToken);
-    client.send_text(R"({"type":"create_task","executor":{"kind":"shell","command_line":"env; echo env-listed"},"working_dir":)" +
-                     toml_quoted(dir.path().string()) + R"(,"schedule":{"type":"one_shot"}})");
+    TypedClient client(daemon.port(), kTestToken);
+    cm::CreateTask task;
+    task.executor = wire::TaskExecutor(wire::task_executor::Shell{"env; echo env-listed"});
+    task.working_dir = dir.path().string();
+    task.schedule = wire::TaskSchedule(wire::task_schedule::OneShot{});
+    client.send(task);
     std::string output;
     ASSERT_TRUE(wait_until([&] {
-        auto run = client.next_of_type("task_run_updated", std::chrono::seconds(1));
+        auto run = client.next<sm::TaskRunUpdated>({}, std::chrono::seconds(1));
         if (!run) return false;
-        const json::Value v = json::parse(*run);
-        const json::Value& r = *v.find("run");
-        const json::Value* out = r.find("output");
-        if (r.find("status")->as_string() == "completed" && out && out->kind() == json::Kind::String) output = out->as_string();
+        if (run->run.status == wire::TaskRunStatus::Completed && run->run.output) output = *run->run.output;
         return !output.empty();
     }, std::chrono::seconds(60))) << daemon.stderr_text();
     EXPECT_NE(output.find("env-listed"), std::string::npos) << output;
@@ -162,13 +163,13 @@ TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
         daemon.start();
         ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
 
-        WsTestClient client(daemon.port(), kTestToken);
-        client.send_text(R"({"type":"relay_daemon_restart","target_node_id":"this-node"})");
-        auto ack = client.next_of_type("daemon_restart_ack");
+        TypedClient client(daemon.port(), kTestToken);
+        client.send(cm::RelayDaemonRestart{"this-node"});
+        auto ack = client.next<sm::DaemonRestartAck>();
         ASSERT_TRUE(ack) << daemon.stderr_text();
-        EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
-        EXPECT_EQ(json_field(*ack, "message"), "restarting") << *ack;
-        EXPECT_EQ(json_field(*ack, "node_id"), "this-node") << *ack;
+        EXPECT_TRUE(ack->ok);
+        EXPECT_EQ(ack->message, "restarting");
+        EXPECT_EQ(ack->node_id, "this-node");
 
         ASSERT_TRUE(notify.wait_for("STOPPING=1")) << daemon.stderr_text();
         EXPECT_EQ(daemon.wait_exit(), c.daemon_status) << daemon.stderr_text();
@@ -193,11 +194,11 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
     const pid_t old_pid = daemon.pid();
 
-    WsTestClient client(daemon.port(), kTestToken);
-    client.send_text(R"({"type":"relay_daemon_restart","target_node_id":"x"})");
-    auto ack = client.next_of_type("daemon_restart_ack");
+    TypedClient client(daemon.port(), kTestToken);
+    client.send(cm::RelayDaemonRestart{"x"});
+    auto ack = client.next<sm::DaemonRestartAck>();
     ASSERT_TRUE(ack) << daemon.stderr_text();
-    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+    EXPECT_TRUE(ack->ok) << ack->message;
     ASSERT_EQ(daemon.wait_exit(), 0) << daemon.stderr_text();
 
     // The replacement takes the same installation: its pid lands in the lock, and it serves.
