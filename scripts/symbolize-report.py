@@ -6,7 +6,7 @@ import re
 import subprocess
 import sys
 
-FRAME = re.compile(r"^(\s*#\d+ 0x[0-9a-f]+) \((.+)\+(0x[0-9a-f]+)\)\s*$")
+FRAME = re.compile(r"^(\s*#\d+ 0x[0-9a-f]+) +\((.+)\+(0x[0-9a-f]+)\)\s*$")
 
 
 def symbolize(module, offsets):
@@ -47,4 +47,7 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    try:
+        main(sys.argv[1])
+    except BrokenPipeError:  # the reader took only the start
+        sys.stderr.close()
