@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+
+extern char** environ;
 
 namespace velk::test {
 namespace {
@@ -125,6 +131,62 @@ TEST(TestDaemonGroup, ADaemonEndsWithTheTestProgramThatStartedIt) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_TRUE(daemon.wait_exit(30s)) << "the daemon outlived its test program";
     daemon.signal(SIGKILL);
+}
+
+// The test program of the case below, run as a program of its own: a child forked from this
+// threaded one may wait for good on an allocator lock another thread held at the fork.
+// Starts a daemon that restarts itself, writes the pid of the process it put in its place to
+// VELK_TEST_REPLACEMENT_PID and ends: killed when VELK_TEST_CRASH is set, else by returning.
+TEST(TestDaemonGroup, DISABLED_ProgramWhoseDaemonRestartsItself) {
+    const char* pid_file = std::getenv("VELK_TEST_REPLACEMENT_PID");
+    ASSERT_NE(pid_file, nullptr);
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.binary = "/bin/sh";
+    // Like the daemon's restart: the replacement runs in a session of its own, then this one ends.
+    options.args = {"-c", std::string("setsid sh -c 'echo $$ > ") + pid_file + ".new && mv " + pid_file + ".new " +
+                              pid_file + " && exec sleep 607' </dev/null >/dev/null 2>&1 &"};
+    options.write_config = false;
+    VelkdProcess daemon(dir.path(), options);
+    daemon.start();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); }, 30s));
+    daemon.wait_exit(30s);
+    if (std::getenv("VELK_TEST_CRASH")) ::raise(SIGKILL);
+}
+
+// A daemon that restarts itself puts a process in its place in a session of its own and ends:
+// that process is no child of the test, yet it ends with the test program too, whether the
+// program crashes or ends without having stopped it (a test that failed after the restart).
+TEST(TestDaemonGroup, TheProcessADaemonRestartedIntoEndsWithTheTestProgram) {
+    for (const bool crash : {true, false}) {
+        SCOPED_TRACE(crash ? "the program crashes" : "the program ends");
+        TempDir dir;
+        const auto pid_file = dir.path() / "replacement.pid";
+        std::vector<std::string> args{"/proc/self/exe",
+                                      "--gtest_filter=TestDaemonGroup.DISABLED_ProgramWhoseDaemonRestartsItself",
+                                      "--gtest_also_run_disabled_tests"};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("VELK_TEST_REPLACEMENT_PID=" + pid_file.string());
+        if (crash) env.push_back("VELK_TEST_CRASH=1");
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t program = -1;
+        ASSERT_EQ(::posix_spawn(&program, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        ASSERT_EQ(crash ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL : WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  true)
+            << status;
+        const pid_t pid = std::stoi(read_file(pid_file));
+        // Held while it may still run: its pid is then nobody else's.
+        HeldProcess replacement(pid, "607");
+        EXPECT_TRUE(replacement.wait_exit(30s)) << "the replacement outlived its test program";
+        replacement.signal(SIGKILL);
+    }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "support/test_child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,6 +43,75 @@ ino_t namespace_of_this_thread(const char* path) {
 
 ino_t net_namespace_of_this_thread() { return namespace_of_this_thread("/proc/thread-self/ns/net"); }
 ino_t mount_namespace_of_this_thread() { return namespace_of_this_thread("/proc/thread-self/ns/mnt"); }
+
+constexpr char kMarkName[] = "VELKD_TEST_PROGRAM";
+
+// A name no other program run shares.
+std::string new_mark() {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) ::abort();
+    char hex[2 * sizeof bytes + 1];
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+    return std::to_string(::getpid()) + "-" + hex;
+}
+
+// Kills every process whose environment carries `entry`, until a look over all finds none: one
+// may have started another meanwhile (a daemon restarting itself).
+void kill_marked(const std::string& entry) {
+    const std::string inner = '\0' + entry + '\0';
+    for (int round = 0; round < 1000; ++round) {
+        int killed = 0;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return;
+        while (dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+            const int fd = ::open((std::string("/proc/") + e->d_name + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            std::string env(1, '\0');
+            char buf[65536];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) env.append(buf, static_cast<size_t>(n));
+            ::close(fd);
+            env += '\0';
+            if (env.find(inner) != std::string::npos && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+        }
+        ::closedir(proc);
+        if (killed == 0) return;
+    }
+}
+
+// A process of its own, outside this program's tree and session (the runner's timeout kills a
+// program's tree, a terminal its process group), that waits for this program's end and then
+// kills what is left of the processes it marked: a daemon that restarted itself is no child of
+// the test, and no parent-death signal reaches the process it put in its place.
+void start_sweeper(const std::string& entry) {
+    int alive[2];
+    if (::pipe2(alive, O_CLOEXEC) != 0) return;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() != 0) ::_exit(0);
+        ::setsid();
+        if (::chdir("/") != 0) {}
+        // Nothing of this program's stays open here: the runner waits for its output's end.
+        const int end_seen = ::fcntl(alive[0], F_DUPFD, 10);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        ::dup2(end_seen, 3);
+        ::close_range(4, ~0U, 0);
+        char byte;
+        while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+        }
+        kill_marked(entry);
+        ::_exit(0);
+    }
+    ::close(alive[0]);
+    if (middle > 0) {
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // alive[1] stays open, in this program only (it closes on exec), until this program ends.
+}
 
 // The parent-death signal comes when the thread that forked ends, not the program: every child
 // is forked by one thread that lives as long as the program, whichever thread asks for it.
@@ -79,12 +152,18 @@ public:
         return pid_;
     }
 
+    const std::string& mark() const { return mark_; }
+
 private:
-    // The thread starts in the namespace of the thread that makes it.
+    // The thread starts in the namespace of the thread that makes it. What this program starts
+    // inherits the mark through the environment, and passes it on to what it starts in turn.
     Forker()
         : owner_(::getpid()),
           net_namespace_(net_namespace_of_this_thread()),
-          mount_namespace_(mount_namespace_of_this_thread()) {
+          mount_namespace_(mount_namespace_of_this_thread()),
+          mark_(std::string(kMarkName) + "=" + new_mark()) {
+        ::setenv(kMarkName, mark_.c_str() + sizeof kMarkName, 1);
+        start_sweeper(mark_);
         std::thread([this] { serve(); }).detach();
     }
 
@@ -119,6 +198,7 @@ private:
     const pid_t owner_;
     const ino_t net_namespace_;
     const ino_t mount_namespace_;
+    const std::string mark_;
     std::mutex serial_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -133,5 +213,7 @@ private:
 }  // namespace
 
 pid_t fork_test_child(const std::function<void()>& in_child) { return Forker::of_this_process().fork(in_child); }
+
+const std::string& test_program_mark() { return Forker::of_this_process().mark(); }
 
 }  // namespace velk::test

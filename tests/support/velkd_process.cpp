@@ -50,12 +50,15 @@ std::string lower(std::string s) {
 pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::string, std::string>& extra_env,
             const fs::path& out, const fs::path& err, const fs::path& cwd,
             const std::vector<std::string>& unset_env = {}, int max_open_files = 0, const std::vector<int>& cpus = {}) {
-    std::vector<std::string> env_strings;
+    // The mark of a program forked by a test is its own, not the one it inherited.
+    const std::string& mark = test_program_mark();
+    const std::string mark_name = mark.substr(0, mark.find('='));
+    std::vector<std::string> env_strings{mark};
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
         auto name = entry.substr(0, entry.find('='));
         bool removed = std::find(unset_env.begin(), unset_env.end(), name) != unset_env.end();
-        if (extra_env.count(name) == 0 && !removed) env_strings.push_back(entry);
+        if (extra_env.count(name) == 0 && !removed && name != mark_name) env_strings.push_back(entry);
     }
     for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
