@@ -30,18 +30,23 @@ namespace {
 // Read again at most every few seconds: a forming cluster asks for every entry of every peer
 // list it merges, and interfaces change rarely.
 std::shared_ptr<const std::set<std::string>> machine_hosts() {
-    static std::mutex mutex;
-    static std::shared_ptr<const std::set<std::string>> hosts;
-    static std::chrono::steady_clock::time_point read_at;
+    struct Cache {
+        std::mutex mutex;
+        std::shared_ptr<const std::set<std::string>> hosts;
+        std::chrono::steady_clock::time_point read_at;
+    };
+    // Never destroyed: a link's thread may still ask while the process exits, after the
+    // destructors of statics have run.
+    static auto* cache = new Cache;
     constexpr auto kReadAgainAfter = std::chrono::seconds(10);
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    if (!hosts || now - read_at > kReadAgainAfter) {
+    std::lock_guard lock(cache->mutex);
+    if (!cache->hosts || now - cache->read_at > kReadAgainAfter) {
         const auto list = host::local_ipv4_addresses();
-        hosts = std::make_shared<const std::set<std::string>>(list.begin(), list.end());
-        read_at = now;
+        cache->hosts = std::make_shared<const std::set<std::string>>(list.begin(), list.end());
+        cache->read_at = now;
     }
-    return hosts;
+    return cache->hosts;
 }
 
 }  // namespace
