@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
@@ -13,6 +14,7 @@
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
+#include "wire/output_frame.hpp"
 
 namespace velk::test {
 namespace {
@@ -348,8 +350,6 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
                  R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
     ASSERT_TRUE(a->next_of_type("session_updated", 30s));
     // The shell's output reaches the stand-in: the stream is being served and waits for more.
-    // (Not just the empty frame that opens a stream: the stand-in leaving while that frame's send
-    // is still completing ends the stream through its failed send instead.)
     ASSERT_TRUE(wait_until(
         [&] {
             a->send_text(R"({"type":"send_pty_input","session_id":")" + local + R"(","data":"echo served\n"})");
@@ -367,6 +367,49 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
         30s))
         << node(0).process->stderr_text();
     a->send_text(R"({"type":"kill_session","session_id":")" + local + "\"}");
+}
+
+// A peer that follows a session of this node gets what the session prints, from the first frame
+// of the stream on: no frame of no output opens it, which a peer built to the protocol would take
+// for output.
+TEST_F(ClusterE2e, APeerFollowingASessionHereGetsOnlyItsOutput) {
+    auto peer = fake_peer(node(0).peer_port, kTestClusterToken, Uuid::new_v4());
+    KeepAlive talking(*peer, KeepAlive::Reads::test);
+    auto a = connect(0, "owner");
+    a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(0).dir->path().string()) +
+                 R"(,"mode":"pty","name":"followed-by-a-peer","command":"/bin/sh"})");
+    auto created = a->created_session("followed-by-a-peer");
+    ASSERT_TRUE(created);
+    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+    const Uuid subscriber = Uuid::new_v4();
+    peer->send_text(R"({"type":"subscribe_output","subscriber_id":")" + subscriber.to_string() +
+                    R"(","session_id":")" + id + "\"}");
+    a->send_text(R"({"type":"claim_session","session_id":")" + id +
+                 R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(a->next_of_type("session_updated", 30s));
+    // Each frame of the stream, in order, until the shell's answer is among them.
+    std::vector<wire::peer_message::SessionOutput> stream;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            a->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo followed\n"})");
+            return peer
+                ->next(
+                    [&](const WsFrame& f) {
+                        if (!f.binary) return false;
+                        auto frame = wire::decode_peer_binary_frame(f.data);
+                        if (frame.outcome != wire::PeerBinaryFrame::Outcome::Output || frame.output.subscriber_id != subscriber)
+                            return false;
+                        stream.push_back(frame.output);
+                        return stream.back().data.find("followed") != std::string::npos;
+                    },
+                    2s)
+                .has_value();
+        },
+        30s));
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        EXPECT_FALSE(stream[i].data.empty()) << "frame " << i << " of " << stream.size() << " (seq " << stream[i].seq
+                                             << ") holds no output";
+    a->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
 }
 
 // Keystrokes for a session no node knows: the client's node offers them to each peer once, and

@@ -175,6 +175,7 @@ private:
     struct Link;
     struct Waiter;
     struct RemoteSubscription;
+    struct StartSignal;
 
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
@@ -292,11 +293,16 @@ private:
     boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
         Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request);
-    boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request);
+    // `begun` hears once that the stream has begun, or that it will not.
+    boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
+                                                           std::shared_ptr<StartSignal> begun);
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
     void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
-    void spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
+    std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
+    // Learns from `owner` that the subscription it was sent has begun its stream (or that it
+    // will not), and tells its followers.
+    boost::asio::awaitable<void> await_output_start(Uuid owner, Uuid subscriber, Uuid session_id);
     // Whether `request_id` is a read this node forwarded to `from` and still waits for.
     bool awaits_read(const Uuid& from, const Uuid& request_id) const;
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);

@@ -30,6 +30,9 @@ struct OutputRelay {
     std::function<boost::asio::awaitable<bool>(std::uint64_t last_seq)> resync;
     // Fired when the subscriber is gone; the stream then ends without waiting for more output.
     std::shared_ptr<StreamStop> stop;
+    // Called once, before any chunk, when everything the session prints from then on reaches
+    // the stream.
+    std::function<void()> begun;
 };
 
 // What a merged peer snapshot means beyond the state it left.

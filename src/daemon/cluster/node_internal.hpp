@@ -116,6 +116,13 @@ struct ClusterNode::Waiter {
 
 using StartChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Told once that a stream this node serves has begun, or that it will not.
+struct ClusterNode::StartSignal {
+    explicit StartSignal(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
+    void fire() { channel.try_send(boost::system::error_code{}); }
+    StartChannel channel;
+};
+
 // The output of one session of `owner` as this node follows it: one subscription on the owner,
 // whose frames every local follower shares.
 struct ClusterNode::RemoteSubscription {

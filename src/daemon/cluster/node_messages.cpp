@@ -1,6 +1,8 @@
 // What the node does with each peer message, and the changes it makes and gossips itself.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/cluster/node_internal.hpp"
@@ -174,7 +176,10 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         co_return;
     }
     if (kind == K::SubscribeOutput) {
-        spawn_output_subscription(from, *message.get_if<pm::SubscribeOutput>());
+        // The link reads on once the stream takes everything the session prints: a subscriber
+        // takes the answer to a request it sends right behind its subscription for the start.
+        auto begun = spawn_output_subscription(from, *message.get_if<pm::SubscribeOutput>());
+        co_await begun->channel.async_receive(asio::as_tuple(asio::use_awaitable));
         co_return;
     }
     if (kind == K::UnsubscribeOutput) {
@@ -283,8 +288,11 @@ void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request
     asio::co_spawn(executor_, serve_forwarded(from, std::move(request)), asio::detached);
 }
 
-void ClusterNode::spawn_output_subscription(const Uuid& from, pm::SubscribeOutput request) {
-    asio::co_spawn(executor_, serve_output_subscription(from, std::move(request)), asio::detached);
+std::shared_ptr<ClusterNode::StartSignal> ClusterNode::spawn_output_subscription(const Uuid& from,
+                                                                               pm::SubscribeOutput request) {
+    auto begun = std::make_shared<StartSignal>(executor_);
+    asio::co_spawn(executor_, serve_output_subscription(from, std::move(request), begun), asio::detached);
+    return begun;
 }
 
 bool ClusterNode::awaits_read(const Uuid& from, const Uuid& request_id) const {

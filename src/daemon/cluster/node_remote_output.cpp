@@ -1,11 +1,14 @@
 // Output of sessions that other nodes run, followed by this node's clients: one subscription on
 // the owner per followed session, its frames shared by every local follower, so the link
 // carries each byte once however many clients follow.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/rpc/message_codec.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
@@ -13,6 +16,7 @@ namespace velk::cluster {
 
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
+namespace cm = wire::client_message;
 
 namespace {
 // How long a live-only follower waits for the owner to begin its stream.
@@ -53,10 +57,42 @@ Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::opti
         remote_subscriptions_.erase(subscriber);
         remote_followers_.erase(follower);
         throw Error("peer not connected: " + owner.to_string());
+    } else {
+        asio::co_spawn(executor_, await_output_start(owner, subscriber, session_id), asio::detached);
     }
     log::info(kNodeTarget, "subscribed to remote session output",
               {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"subscriber_id", subscriber.to_string()}});
     return follower;
+}
+
+// The owner serves the messages of a link in order, and begins a stream before it reads on: the
+// answer to a request sent right behind the subscription says that the stream has begun. A node
+// asked for a session this node does not know to be its own (the leader, when nobody knows the
+// owner) is asked for the session's export, which only the node that runs it answers without an
+// error.
+asio::awaitable<void> ClusterNode::await_output_start(Uuid owner, Uuid subscriber, Uuid session_id) {
+    auto self = shared_from_this();
+    const auto record = state_->session(session_id);
+    const bool owned = record && record->node_id == owner;
+    const auto probe = owned ? wire::ClientMessage(cm::GetSessionHistory{session_id, 0})
+                             : wire::ClientMessage(cm::ExportSession{session_id});
+    boost::system::error_code ec;
+    try {
+        const auto answer = co_await forward_request(owner, wire::serialize_client_message(probe), kStartWait,
+                                                     OnLinkEnd::fail);
+        if (!owned) {
+            const auto replies = rpc::decode_server_message_list(answer);
+            if (replies.empty() || replies.front().get_if<wire::server_message::Error>()) ec = asio::error::not_found;
+        }
+    } catch (const std::exception& e) {
+        log::debug(kNodeTarget, "remote session output: no word of its start from the owner",
+                   {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"error", e.what()}});
+        ec = asio::error::not_found;
+    }
+    if (auto sub = remote_subscription(owner, subscriber)) {
+        std::lock_guard lock(sub->mutex);
+        sub->begin(ec);
+    }
 }
 
 asio::awaitable<bool> ClusterNode::remote_output_started(Uuid follower_id) {
@@ -149,7 +185,8 @@ bool ClusterNode::deliver_to_followers(const std::shared_ptr<RemoteSubscription>
 bool ClusterNode::deliver_output(const Uuid& from, pm::SessionOutput& out) {
     auto sub = remote_subscription(from, out.subscriber_id);
     if (!sub) return false;
-    // The empty frame that opens a stream only says that it has begun.
+    // An empty frame, with which a node of an earlier build opens its streams, only says that
+    // the stream has begun.
     if (out.data.empty()) {
         std::lock_guard lock(sub->mutex);
         sub->begin();

@@ -301,8 +301,14 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     }
 }
 
-asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request) {
+asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request,
+                                                            std::shared_ptr<StartSignal> begun) {
     auto self = shared_from_this();
+    // However it ends, the link that waits for the stream's start reads on.
+    struct Begun {
+        std::shared_ptr<StartSignal> signal;
+        ~Begun() { signal->fire(); }
+    } reads_on{begun};
     auto stop = std::make_shared<StreamStop>(executor_);
     {
         std::lock_guard lock(mutex_);
@@ -328,6 +334,16 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
         return relay_resync(weak, from, subscriber, stop, session, last_seq);
     };
     sink.stop = stop;
+    sink.begun = [weak, from, subscriber, begun] {
+        // This node's own followers (through itself as the leader) are told here; a peer learns
+        // it from the answer to what it sent behind its subscription.
+        auto node = weak.lock();
+        if (auto sub = node && from == node->node_id() ? node->remote_subscription(from, subscriber) : nullptr) {
+            std::lock_guard lock(sub->mutex);
+            sub->begin();
+        }
+        begun->fire();
+    };
     try {
         auto streaming = host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
         co_await on_host(std::move(streaming));

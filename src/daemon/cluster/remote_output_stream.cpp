@@ -151,10 +151,9 @@ asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionMana
     auto attached = manager->attachment(session_id);
     // Subscribed before the ring is read, so nothing published in between is lost.
     auto rx = output->subscribe();
-    // An empty frame tells the subscriber that everything from here on reaches it: a live-only
-    // follower's client is answered only then, so output printed in between is not lost.
-    auto starting = relay.chunk(0, std::string());
-    if (!co_await std::move(starting)) co_return;
+    // Everything printed from here on reaches the stream: a live-only follower's client is
+    // answered only now, so output printed in between is not lost.
+    if (relay.begun) relay.begun();
     co_await relay_output(std::move(output), std::move(rx), from_seq, std::move(relay));
 }
 
