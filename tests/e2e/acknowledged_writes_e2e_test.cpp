@@ -448,20 +448,30 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
 
     // A member that links meanwhile is remembered, though no client is told: config.toml gets its
     // entry once there is room.
+    const Uuid member = Uuid::new_v4();
+    const std::string member_id = member.to_string();
     {
-        const Uuid member = Uuid::new_v4();
         auto link = fake_peer(config->message.get_if<sm::ClusterConfig>()->peer_port, token, member);
         KeepAlive alive(*link);
         ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("failed to persist peer identities") != std::string::npos; },
                                std::chrono::seconds(60)));
         fs::remove(small_ / "filler");
-        EXPECT_TRUE(wait_until([&] { return read_file(small_ / "config.toml").find(member.to_string()) != std::string::npos; },
+        ASSERT_TRUE(wait_until([&] { return read_file(small_ / "config.toml").find(member.to_string()) != std::string::npos; },
                                std::chrono::seconds(60)));
+        // Its removal is refused while config.toml cannot lose it: the next start would dial it again.
+        fill();
+        auto removal = c->ask(R"({"type":"remove_node","node_id":")" + member.to_string() + R"("})", K::ClusterActionAck);
+        ASSERT_TRUE(removal && removal->message.get_if<sm::ClusterActionAck>()) << (removal ? removal->error() : "no reply");
+        EXPECT_FALSE(removal->message.get_if<sm::ClusterActionAck>()->ok);
+        EXPECT_EQ(removal->message.get_if<sm::ClusterActionAck>()->message.rfind("failed to save config: ", 0), 0u)
+            << removal->message.get_if<sm::ClusterActionAck>()->message;
+        fs::remove(small_ / "filler");
     }
     c.reset();
     restart_daemon();
     c = std::make_unique<Client>(daemon->port());
     EXPECT_EQ(c->node_settings(), settings);
+    EXPECT_NE(read_file(small_ / "config.toml").find(member_id), std::string::npos);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     if (!node) throw Error(kNotClustered);
     const Uuid own = node->node_id();
     if (*removed == own) {
-        node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
-        co_await leave_cluster(state, node);
+        auto error = co_await leave_cluster(state, node);
+        if (!error.empty()) co_return rpc::Replies{action_ack("remove_node", false, "failed to save config: " + error)};
         rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, own.to_string());
         co_return rpc::Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }
@@ -35,10 +35,14 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     // Records the removed node owned leave the replicated state everywhere. A peer still linked
     // to it refuses a removal of its sessions from any other node, but drops them all itself once
     // told to forget it.
+    // Stored first: a removal config.toml does not hold would dial the member again at the next start.
+    auto unconfigured = co_await unconfigure_peer(state, node, *removed, link_address);
+    if (!unconfigured.error.empty())
+        co_return rpc::Replies{action_ack("remove_node", false, "failed to save config: " + unconfigured.error)};
     co_await node->remove_member(*removed, true);
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
-    co_await forget_peer(state, node, *removed, link_address, std::chrono::seconds(1));
+    co_await drop_peer(state, node, *removed, unconfigured, std::chrono::seconds(1));
     rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, removed->to_string());
     co_return rpc::Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
 }

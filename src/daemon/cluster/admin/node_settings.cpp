@@ -143,8 +143,8 @@ asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> 
     co_return std::string();
 }
 
-asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
-                                  std::optional<std::string> peer_address, std::chrono::milliseconds disconnect_delay) {
+asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+                                               Uuid peer, std::optional<std::string> peer_address) {
     // The peer is known by the host of its link and by every address whose dial reached it.
     // A host that another live member shares (several daemons on one machine) is no mark of the peer.
     std::vector<std::string> hosts;
@@ -169,11 +169,12 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
             add_host(*view.dial_addr);
             exact.push_back(*view.dial_addr);
         }
-    co_await node->remove_member(peer, false);
-    co_await remember_removed(state, peer);
-    const auto reached = node->dialled_addresses_of(peer);
+    PeerUnconfigured out;
+    out.reached = node->dialled_addresses_of(peer);
+    const auto& reached = out.reached;
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        dropped.clear();
         if (!c.cluster) return;
         std::erase_if(c.cluster->peers, [&](const std::string& addr) {
             const bool gone = std::find(hosts.begin(), hosts.end(), address_host(addr)) != hosts.end() ||
@@ -192,12 +193,17 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
             return e.node_id == peer || (!e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(), gone_address));
         });
     };
-    auto error = co_await change_config(state, std::move(change));
-    if (!error.empty())
-        log::warn(kAdminTarget, "failed to save config after peer removal",
-                  {{"node_id", peer.to_string()}, {"error", error}});
-    for (const auto& addr : dropped) node->forget_peer_address(addr);
-    for (const auto& addr : reached) node->forget_peer_address(addr);
+    out.error = co_await change_config(state, std::move(change));
+    out.dropped = std::move(dropped);
+    co_return out;
+}
+
+asio::awaitable<void> drop_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+                                const PeerUnconfigured& unconfigured, std::chrono::milliseconds disconnect_delay) {
+    co_await node->remove_member(peer, false);
+    co_await remember_removed(state, peer);
+    for (const auto& addr : unconfigured.dropped) node->forget_peer_address(addr);
+    for (const auto& addr : unconfigured.reached) node->forget_peer_address(addr);
     if (disconnect_delay.count() == 0) {
         node->disconnect_peer(peer);
         co_await drop_remembered(state, peer);
@@ -216,7 +222,16 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
+asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+                                  std::optional<std::string> peer_address, std::chrono::milliseconds disconnect_delay) {
+    auto unconfigured = co_await unconfigure_peer(state, node, peer, std::move(peer_address));
+    if (!unconfigured.error.empty())
+        log::warn(kAdminTarget, "failed to save config after peer removal",
+                  {{"node_id", peer.to_string()}, {"error", unconfigured.error}});
+    co_await drop_peer(state, node, peer, unconfigured, disconnect_delay);
+}
+
+asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) return;
@@ -224,13 +239,15 @@ asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::s
         c.cluster->peers.clear();
         c.cluster->peer_nodes.clear();
     };
+    // A leave the file does not hold would be undone at the next start: the node stays as it is.
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty())
-        log::warn(kAdminTarget, "failed to save config after self-removal from cluster", {{"error", error}});
+    if (!error.empty()) co_return error;
+    node->broadcast(wire::PeerMessage(wire::peer_message::PeerForgetNode{node->node_id(), std::nullopt}));
     for (const auto& addr : dropped) node->forget_peer_address(addr);
     for (const auto& peer : node->connected_peers()) node->disconnect_peer(peer);
     co_await drop_remembered(state, std::nullopt);
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    co_return std::string();
 }
 
 asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {

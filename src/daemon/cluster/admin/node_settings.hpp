@@ -44,13 +44,32 @@ void change_defaults(DaemonConfig& c, const std::optional<std::string>& default_
                      const std::optional<std::string>& default_session_user);
 void defaults_in_force(DaemonContext& state, const std::shared_ptr<ClusterNode>& node);
 
+// What taking a peer out of config.toml dropped, for the running node to forget as well.
+struct PeerUnconfigured {
+    std::string error;  // the save's, empty when config.toml no longer names the peer
+    std::vector<std::string> dropped;
+    std::vector<std::string> reached;
+};
+
+// Writes config.toml without `peer` (its configured addresses and entry); the running node is untouched.
+boost::asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext> state,
+                                                          std::shared_ptr<ClusterNode> node, Uuid peer,
+                                                          std::optional<std::string> peer_address);
+
+// Drops an unconfigured peer from the running node: its records, its dial addresses, its link.
+boost::asio::awaitable<void> drop_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+                                       Uuid peer, const PeerUnconfigured& unconfigured,
+                                       std::chrono::milliseconds disconnect_delay);
+
 // Stops linking to `peer`: its addresses leave the configured peers and the dial list, its link closes.
+// A refused save is logged; the peer is dropped all the same (a peer told the node to forget it).
 boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                          Uuid peer, std::optional<std::string> peer_address,
                                          std::chrono::milliseconds disconnect_delay = std::chrono::milliseconds(0));
 
-// Leaves the cluster (its own remove_node): every link closes and no peer is dialled any more.
-boost::asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node);
+// Leaves the cluster (its own remove_node): saved first, then the peers are told, every link closes and
+// no peer is dialled any more. Returns the save's error, the node left as it was.
+boost::asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node);
 
 // Every peer refused this node's cluster token: the node removes its peers (a hello of theirs is
 // refused from then on), drops its whole cluster table and waits to be adopted again.
