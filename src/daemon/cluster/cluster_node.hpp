@@ -127,6 +127,9 @@ public:
                                                std::shared_ptr<FrameReceipt> receipt = nullptr);
     // Sends to every connected peer; a peer whose queue is full misses it and keeps its link.
     void broadcast_lossy(const wire::PeerMessage& message, const std::optional<Uuid>& except = std::nullopt);
+    // This node's metrics, as broadcast_lossy sends them, to a peer that beats only once a
+    // metrics_period_to_beating (node_internal.hpp).
+    void announce_metrics(const wire::PeerMessage& message);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
     // Hands a chunk to this node's own subscription; false when it is gone or its client is.

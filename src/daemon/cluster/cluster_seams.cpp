@@ -123,7 +123,7 @@ public:
     void unsubscribe_remote_output(Uuid subscriber_id) override { node_->unsubscribe_output(subscriber_id); }
 
     asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics) override {
-        node_->broadcast_lossy(wire::PeerMessage(pm::PeerMetricsAnnounce{std::move(metrics)}));
+        node_->announce_metrics(wire::PeerMessage(pm::PeerMetricsAnnounce{std::move(metrics)}));
         co_return;
     }
     asio::awaitable<void> announce_cli_version(std::string version) override {

@@ -1,5 +1,8 @@
 #pragma once
 // The parts of ClusterNode that its implementation files share.
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +31,14 @@ inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
 inline constexpr std::chrono::seconds kHeartbeat{1};
 inline constexpr std::chrono::seconds kLinkQuietAfter{2};
 inline constexpr std::chrono::seconds kLinkDeadAfter{4};
+
+// How often a peer that beats is sent this node's metrics: a second for each peer, 10-60 s. They
+// are nearly all an idle link carries besides the heartbeats, and went to a hundred peers every
+// 10 s; a peer that beats is seen alive by its beats, one that never beats gets them every 10 s.
+// The wedge detector allows a beating peer twice this between messages.
+inline std::chrono::seconds metrics_period_to_beating(std::size_t peers) {
+    return std::clamp(std::chrono::seconds(static_cast<long>(peers)), std::chrono::seconds(10), std::chrono::seconds(60));
+}
 // What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
 // refused our cluster token.
 class SelfConnection : public Error {
@@ -52,6 +63,8 @@ struct ClusterNode::Link {
     std::uint64_t link_id = 0;
     bool inbound = false;
     std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+    // When this node's metrics last went out on it (the announce loop's alone).
+    std::chrono::steady_clock::time_point metrics_sent_at{};
     std::shared_ptr<PeerSocket> socket;
     std::shared_ptr<LinkQueue> queue;
     std::shared_ptr<HostLane> host_lane;

@@ -1057,6 +1057,29 @@ void ClusterNode::broadcast_lossy(const wire::PeerMessage& message, const std::o
         }
 }
 
+void ClusterNode::announce_metrics(const wire::PeerMessage& message) {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [_, link] : links_) links.push_back(link);
+    }
+    if (links.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = metrics_period_to_beating(links.size());
+    // The loop passes every 10 s: a pass a little early counts, rather than a whole period late.
+    constexpr auto kEarly = std::chrono::seconds(2);
+    const PeerFrame frame = frame_of(message);
+    for (const auto& link : links) {
+        if (link->socket->beats() && now - link->metrics_sent_at + kEarly < period) continue;
+        link->metrics_sent_at = now;
+        if (link->queue->try_push(frame, false) == Enqueued::full) {
+            log::debug(kTransportTarget, "dropping lossy peer message: outbound channel full",
+                       {{"peer", link->node_id.to_string()}});
+            link->queue->shed = true;
+        }
+    }
+}
+
 void ClusterNode::note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines) {
     using Kind = TimeoutStreaks::Outcome::Kind;
     const auto outcome = streaks.record(peer, std::chrono::steady_clock::now(), host_stall());

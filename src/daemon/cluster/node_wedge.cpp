@@ -4,7 +4,8 @@
 // or to a process that stopped; it is closed, the peer is dialled again, and the links that come
 // up resnapshot. A peer that sends no heartbeats is judged by the detector below alone. The
 // inbound-silence wedge detector: every connected peer sends a message at least every 10 s (its
-// metrics), so 20 s without one on a link that still beats means the peer's node is stuck.
+// metrics), so 20 s without one on a link that still beats means the peer's node is stuck; a peer
+// that beats is sent them less often in a larger cluster, and is allowed twice that.
 #include <algorithm>
 #include <set>
 
@@ -115,6 +116,12 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
         const auto now = std::chrono::steady_clock::now();
         const auto stall_now = host_stall();
         std::vector<Uuid> peers = connected_peers();
+        const auto beating_allowance = std::max<std::chrono::seconds>(kSilence, 2 * metrics_period_to_beating(peers.size()));
+        auto beats = [&](const Uuid& peer) {
+            std::lock_guard lock(mutex_);
+            auto it = links_.find(peer);
+            return it != links_.end() && it->second->socket->beats();
+        };
         std::erase_if(candidates, [&](const auto& c) { return std::find(peers.begin(), peers.end(), c.first) == peers.end(); });
         for (const auto& peer : peers) {
             std::optional<std::chrono::steady_clock::time_point> last;
@@ -127,7 +134,7 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
                 continue;
             }
             const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(now, *last));
-            if (silence < kSilence) {
+            if (silence < (beats(peer) ? beating_allowance : kSilence)) {
                 candidates.erase(peer);
                 continue;
             }
