@@ -152,9 +152,11 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
         b->send_text(R"({"type":"list_sessions"})");
         auto list = b->next_of_type("session_list", 30s);
         std::set<Uuid> ids;
-        if (list)
-            for (const auto& s : rpc::decode_server_message(*list).get_if<sm::SessionList>()->sessions)
-                if (s.node_id == node(kB).id) ids.insert(s.id);
+        if (!list) return ids;
+        // Named: a range-for over a member of the temporary reads it after its end.
+        const auto decoded = rpc::decode_server_message(*list);
+        for (const auto& s : decoded.get_if<sm::SessionList>()->sessions)
+            if (s.node_id == node(kB).id) ids.insert(s.id);
         return ids;
     };
     ASSERT_TRUE(cluster_->wait_linked());
