@@ -280,8 +280,33 @@ bool VelkdProcess::wait_healthy(std::chrono::milliseconds deadline) {
            running();
 }
 
+namespace {
+
+// Every thread of `pid` has taken its stop (or the process is gone).
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const std::string stat = read_file(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;  // thread gone meanwhile
+        const char state = stat[close + 2];
+        if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void VelkdProcess::signal(int sig) {
-    if (running()) ::kill(pid_, sig);
+    if (!running()) return;
+    ::kill(pid_, sig);
+    // A stop is delivered to each thread on its own: a test that freezes a daemon and then asks
+    // something of it must not be served by a thread that has not stopped yet.
+    if (sig == SIGSTOP) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!all_threads_stopped(pid_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::optional<int> VelkdProcess::wait_exit(std::chrono::milliseconds deadline) {
