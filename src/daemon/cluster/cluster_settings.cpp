@@ -13,6 +13,8 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/host/local_addrs.hpp"
+#include "tunnel/tunnel_key.hpp"
+#include "util/random.hpp"
 
 namespace velk::cluster {
 
@@ -102,6 +104,17 @@ asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::c
         state->stop->request_update_handoff();
     };
     asio::co_spawn(co_await asio::this_coro::executor, task(state, delay), asio::detached);
+}
+
+void set_tunnel_switch(DaemonConfig& c, bool enabled, std::int64_t updated_at) {
+    if (!c.tunnel) c.tunnel = TunnelSection{};
+    c.tunnel->enabled = enabled;
+    c.tunnel->enabled_updated_at = updated_at;
+    if (enabled && !c.tunnel->secret_key) {
+        tunnel::TunnelSecretKey key{};
+        fill_random(key);
+        c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
+    }
 }
 
 }  // namespace velk::cluster

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,6 +34,10 @@ std::string address_member(const std::string& address, const std::set<std::strin
 // The SyncClusterConfig that tells peers this node's cluster settings.
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,
                                          const DaemonConfig& config);
+
+// Turns the tunnel on or off in `config`, as of `updated_at` (unix ms); turned on for the first time
+// it gets a secret key of its own.
+void set_tunnel_switch(DaemonConfig& config, bool enabled, std::int64_t updated_at);
 
 // Stops the daemon after `delay` so that it starts again (a new process, or the service manager).
 boost::asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay);

@@ -8,6 +8,7 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -116,14 +117,7 @@ std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t 
     std::lock_guard lock(config.file_mutex());
     try {
         config.update_and_save([&](DaemonConfig& c) {
-            if (!c.tunnel) c.tunnel = TunnelSection{};
-            c.tunnel->enabled = enabled;
-            c.tunnel->enabled_updated_at = updated_at;
-            if (enabled && !c.tunnel->secret_key) {
-                tunnel::TunnelSecretKey key{};
-                fill_random(key);
-                c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
-            }
+            set_tunnel_switch(c, enabled, updated_at);
         });
         return {};
     } catch (const std::exception& e) {

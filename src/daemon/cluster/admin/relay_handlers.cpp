@@ -92,14 +92,7 @@ asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext>
     const std::string label = enabled ? "enabled" : "disabled";
     const std::int64_t updated_at = unix_millis_now();
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
-        if (!c.tunnel) c.tunnel = TunnelSection{};
-        c.tunnel->enabled = enabled;
-        c.tunnel->enabled_updated_at = updated_at;
-        if (enabled && !c.tunnel->secret_key) {
-            tunnel::TunnelSecretKey key{};
-            fill_random(key);
-            c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
-        }
+        set_tunnel_switch(c, enabled, updated_at);
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return rpc::Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
