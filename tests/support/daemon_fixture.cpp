@@ -11,10 +11,12 @@ void start_healthy(VelkdProcess& daemon) {
 
 }  // namespace
 
-void DaemonTest::start_daemon(VelkdProcess::Options options, const std::string& installation) {
+void DaemonTest::start_daemon(VelkdProcess::Options options, const std::string& installation,
+                              const std::function<void(VelkdProcess&)>& before_start) {
     const auto where = installation.empty() ? dir.path() : dir.path() / installation;
     std::filesystem::create_directories(where);
     daemon = std::make_unique<VelkdProcess>(where, std::move(options));
+    if (before_start) before_start(*daemon);
     start_healthy(*daemon);
 }
 

@@ -23,8 +23,9 @@ protected:
     // Starts a daemon in `dir` (or in a second installation, the folder `installation` below it)
     // with `options` (its config.toml written anew), or another process on the installation of
     // the one that ran (the same configuration and port). Each fails the test unless the daemon
-    // answers /health.
-    void start_daemon(VelkdProcess::Options options = {}, const std::string& installation = "");
+    // answers /health. `before_start` prepares the installation (its database, say) first.
+    void start_daemon(VelkdProcess::Options options = {}, const std::string& installation = "",
+                      const std::function<void(VelkdProcess&)>& before_start = {});
     void restart_daemon();
     void TearDown() override;
 

@@ -1,14 +1,15 @@
 #pragma once
 // The end-to-end tests' client that speaks the protocol through its codec: a request is a
 // ClientMessage encoded by the generated codec, and every text frame the daemon sends is decoded
-// strictly: a frame the codec cannot decode, whose kind it does not know, or that does not encode
-// back to the very text received (a member or value it dropped) fails the test. Waits are by
-// message kind and a predicate over the decoded message.
+// strictly, once, as it is taken from the connection: a frame the codec cannot decode, whose kind
+// it does not know, or that does not encode back to the very text received (a member or value it
+// dropped) fails the test. Waits are by message kind and a predicate over the decoded message.
 #include <chrono>
+#include <deque>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 #include "support/ws_test_client.hpp"
@@ -23,17 +24,29 @@ std::optional<wire::ServerMessage> decode_strictly(const std::string& text);
 
 class TypedClient {
 public:
-    // Connects to the daemon on loopback `port` and authenticates.
-    explicit TypedClient(int port, const std::string& token = kTestToken, const std::string& client_name = "test");
+    // Connects to the daemon on loopback `port` and authenticates (the auth_result must come;
+    // auth_result() holds it). A non-zero `receive_buffer` shrinks the socket's receive buffer.
+    explicit TypedClient(int port, const std::string& token = kTestToken, const std::string& client_name = "test",
+                         int receive_buffer = 0);
+    // Connects and authenticates with `auth` as given.
+    TypedClient(int port, const wire::client_message::Auth& auth);
+    // Connects and sends nothing: the test authenticates (auth()) or does not. A Scripted one
+    // reads from the socket only while a call waits, as a stalled client would.
+    TypedClient(int port, Unauthenticated how);
+    TypedClient(int port, Scripted how);
     // Every frame still queued is decoded as well, so none escapes the check.
     ~TypedClient();
     TypedClient(const TypedClient&) = delete;
     TypedClient& operator=(const TypedClient&) = delete;
 
+    // Sends `auth` and returns the auth_result that answers it (a test failure when none comes).
+    std::optional<wire::server_message::AuthResult> auth(const wire::client_message::Auth& auth);
+    const wire::server_message::AuthResult& auth_result() const { return auth_result_; }
+
     void send(const wire::ClientMessage& message);
 
     // The first queued message of `kind` for which `match` holds (taken out of the queue),
-    // waiting up to `deadline`; the frames it passes stay queued.
+    // waiting up to `deadline`; the messages it passes stay queued.
     std::optional<wire::ServerMessage> next(wire::ServerMessage::Kind kind,
                                             const std::function<bool(const wire::ServerMessage&)>& match = {},
                                             std::chrono::milliseconds deadline = std::chrono::seconds(30));
@@ -53,14 +66,34 @@ public:
         return std::move(*found->template get_if<T>());
     }
 
-    // How many messages of `kind` are queued (left in place).
+    // The oldest queued message, of any kind.
+    std::optional<wire::ServerMessage> read(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Takes messages in order until one of type T; those it takes before are kept in `skipped`.
+    template <typename T>
+    std::optional<T> read_until(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+        auto found = read_until(T::kind_v, deadline);
+        if (!found) return std::nullopt;
+        return std::move(*found->template get_if<T>());
+    }
+    std::optional<wire::ServerMessage> read_until(wire::ServerMessage::Kind kind,
+                                                  std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    std::vector<wire::ServerMessage> skipped;
+
+    // How many messages of `kind` are queued (left in place), counting every one that came.
     std::size_t count(wire::ServerMessage::Kind kind);
 
-    // The frames themselves, for tests about bytes on the wire.
+    // The connection itself: binary frames, closing, and frames for tests about bytes on the
+    // wire. The text frames a wait has taken are in this client's queue, not there.
     WsTestClient& frames() { return ws_; }
 
 private:
+    // Takes the connection's next text frame into the queue, waiting up to `deadline`; false
+    // when none came (or the connection ended).
+    bool take(std::chrono::milliseconds deadline);
+
     WsTestClient ws_;
+    std::deque<wire::ServerMessage> queue_;
+    wire::server_message::AuthResult auth_result_;
 };
 
 }  // namespace velk::test

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -48,14 +49,27 @@ std::optional<WsFrame> FrameQueue::next(const std::function<bool(const WsFrame&)
                                         std::chrono::milliseconds deadline) {
     std::unique_lock lock(mutex_);
     const auto until = std::chrono::steady_clock::now() + deadline;
+    // Each wake looks only at the frames that came since the last: with thousands queued, a
+    // wait that looked at all of them on every arrival took quadratic time. Another caller
+    // taking the front frame shifts what was looked at; taking one further in, it looks again.
+    std::size_t checked = 0;
+    std::size_t front_taken = front_taken_;
+    std::uint64_t inside = taken_inside_;
     for (;;) {
-        for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        if (inside != taken_inside_) checked = 0;
+        else checked -= std::min(checked, static_cast<std::size_t>(front_taken_ - front_taken));
+        inside = taken_inside_;
+        front_taken = front_taken_;
+        for (auto it = frames_.begin() + static_cast<std::ptrdiff_t>(checked); it != frames_.end(); ++it) {
             if (pred(*it)) {
                 WsFrame f = std::move(*it);
+                if (it == frames_.begin()) ++front_taken_;
+                else ++taken_inside_;
                 frames_.erase(it);
                 return f;
             }
         }
+        checked = frames_.size();
         if (ended_) return std::nullopt;
         wanted();
         if (cv_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
@@ -97,6 +111,7 @@ FrameQueue::Message FrameQueue::read(std::chrono::milliseconds timeout) {
     if (frames_.empty()) return ended_.value_or(Message{});
     WsFrame f = std::move(frames_.front());
     frames_.pop_front();
+    ++front_taken_;
     return Message{f.binary ? Message::Kind::binary : Message::Kind::text, std::move(f.data)};
 }
 
@@ -191,6 +206,8 @@ WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& ho
 }
 
 WsTestClient::WsTestClient(int port, Scripted how) : WsTestClient(port, "127.0.0.1", how, 0, false) {}
+WsTestClient::WsTestClient(int port, Unauthenticated how)
+    : WsTestClient(port, "127.0.0.1", Scripted{}, how.receive_buffer, true) {}
 
 WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
                            const std::string& host)

@@ -75,6 +75,10 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<WsFrame> frames_;
+    // Frames taken from the front, and from further in, so far: how a wait knows which of the
+    // frames it looked at are still where they were.
+    std::uint64_t front_taken_ = 0;
+    std::uint64_t taken_inside_ = 0;
     std::optional<Message> ended_;
 };
 
@@ -84,6 +88,11 @@ private:
 struct Scripted {
     std::string target = "/ws";
 };
+// A client that reads every frame as it comes, as a well-behaved one does, but does not
+// authenticate: its first message is the test's own.
+struct Unauthenticated {
+    int receive_buffer = 0;
+};
 
 class WsTestClient : public FrameQueue {
 public:
@@ -92,6 +101,7 @@ public:
     WsTestClient(int port, const std::string& token, const std::string& client_name = "test",
                  int receive_buffer = 0, const std::string& host = "127.0.0.1");
     WsTestClient(int port, Scripted how);
+    WsTestClient(int port, Unauthenticated how);
     ~WsTestClient();
     WsTestClient(const WsTestClient&) = delete;
     WsTestClient& operator=(const WsTestClient&) = delete;
