@@ -3,6 +3,7 @@
 // create a shell session, subscribe, claim, type, wait for output, read the whole history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -90,13 +91,15 @@ protected:
 
     // The same steps for a client that speaks through the codec.
     std::unique_ptr<TypedClient> connect_typed(const std::string& name = "test") {
-        auto c = std::make_unique<TypedClient>(daemon_->port(), kTestToken, name);
+        auto c = std::make_unique<TypedClient>(daemon_->port(), kTestToken, name, name == "slow" ? 4096 : 0);
         EXPECT_TRUE(c->next<wire::server_message::SessionList>()) << "no session list on connecting";
         return c;
     }
-    Uuid new_shell(TypedClient& c, const std::string& name) {
+    Uuid new_shell(TypedClient& c, const std::string& name,
+                   const std::optional<std::pair<Uuid, std::filesystem::path>>& project = {}) {
         wire::client_message::NewSession m;
-        m.working_dir = dir_->path().string();
+        m.working_dir = project ? project->second.string() : dir_->path().string();
+        if (project) m.project_id = project->first;
         m.mode = wire::SessionMode::Pty;
         m.name = name;
         m.command = "/bin/sh";
@@ -122,6 +125,22 @@ protected:
         m.session_id = id;
         m.data = text;
         c.send(m);
+    }
+    void kill(TypedClient& c, const Uuid& id) { c.send(wire::client_message::KillSession{id}); }
+    bool output_contains(TypedClient& c, const Uuid& id, const std::string& needle, std::uint64_t* last_seq = nullptr,
+                         std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        return output_contains(c.frames(), id.to_string(), needle, last_seq, deadline);
+    }
+    // Whether a line of the first history reply to a get_session_history of `limit` lines holds
+    // `needle`.
+    bool history_holds(TypedClient& c, const Uuid& id, const std::string& needle, std::uint64_t limit) {
+        wire::client_message::GetSessionHistory m;
+        m.session_id = id;
+        m.limit = limit;
+        c.send(m);
+        auto h = c.next<wire::server_message::SessionHistory>();
+        return h && std::any_of(h->lines.begin(), h->lines.end(),
+                                [&](const std::string& line) { return line.find(needle) != std::string::npos; });
     }
 
     // Every line of the session's history replies to `request` (a get_session_history), in order.
