@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -15,10 +16,12 @@
 #include "support/sshd_server.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "daemon/db/database.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -33,24 +36,61 @@ std::string random_secret(const std::string& label) {
     return out;
 }
 
-std::string new_id() {
-    std::random_device rd;
-    char buf[37];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%04x%08x", rd(), rd() & 0xffff, rd() & 0xfff, rd() & 0xfff,
-                  rd() & 0xffff, rd());
-    return buf;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+namespace auth = wire::ssh_auth_method;
+using Kind = wire::ServerMessage::Kind;
+
+const SystemTime kStamp = parse_rfc3339("2026-01-02T03:04:05Z");
+
+wire::SshConnection connection_of(const Uuid& id, const std::string& name, const std::string& host, int port,
+                                  const std::string& user, wire::SshAuthMethod how,
+                                  std::vector<std::string> extra_args = {}) {
+    wire::SshConnection c;
+    c.id = id;
+    c.name = name;
+    c.host = host;
+    c.port = static_cast<std::uint16_t>(port);
+    c.username = user;
+    c.auth = std::move(how);
+    c.extra_args = std::move(extra_args);
+    c.created_at = kStamp;
+    c.updated_at = kStamp;
+    return c;
 }
 
-std::string connection_json(const std::string& id, const std::string& name, const std::string& host, int port,
-                            const std::string& user, const std::string& auth, const std::string& extra_args = "[]") {
-    return R"({"id":")" + id + R"(","name":")" + name + R"(","host":")" + host + R"(","port":)" +
-           std::to_string(port) + R"(,"username":")" + user + R"(","auth":)" + auth + R"(,"extra_args":)" +
-           extra_args + R"(,"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"})";
+wire::SshCredential credential_of(const Uuid& id, const std::string& name, wire::SshCredentialKind kind) {
+    wire::SshCredential c;
+    c.id = id;
+    c.name = name;
+    c.kind = kind;
+    c.created_at = kStamp;
+    c.updated_at = kStamp;
+    return c;
 }
 
-std::string credential_json(const std::string& id, const std::string& name, const std::string& kind) {
-    return R"({"id":")" + id + R"(","name":")" + name + R"(","kind":")" + kind +
-           R"(","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"})";
+// The message as the daemon sent it (the codec reads every frame back to its very text).
+std::string text_of(const wire::ServerMessage& m) { return wire::serialize_server_message(m); }
+
+// The node a reply names; a list pushed after a change names none ("").
+std::optional<std::string> node_of(const wire::ServerMessage& m) {
+    switch (m.kind()) {
+    case Kind::SshError: return m.get_if<sm::SshError>()->node_id;
+    case Kind::SshConnectionSaved: return m.get_if<sm::SshConnectionSaved>()->node_id;
+    case Kind::SshConnections: return m.get_if<sm::SshConnections>()->node_id;
+    case Kind::SshConnected: return m.get_if<sm::SshConnected>()->node_id;
+    case Kind::SshCredentialSaved: return m.get_if<sm::SshCredentialSaved>()->node_id;
+    case Kind::SshCredentials: return m.get_if<sm::SshCredentials>()->node_id;
+    case Kind::SshCredentialDeleted: return m.get_if<sm::SshCredentialDeleted>()->node_id;
+    case Kind::SshConnectionDeleted: return m.get_if<sm::SshConnectionDeleted>()->node_id;
+    default: return std::nullopt;
+    }
+}
+
+std::string error_of(const wire::ServerMessage& m) {
+    if (const auto* e = m.get_if<sm::SshError>()) return e->message;
+    if (const auto* e = m.get_if<sm::Error>()) return e->message;
+    return "";
 }
 
 class SshE2e : public DaemonTest {
@@ -71,30 +111,63 @@ protected:
         sshd_.reset();
     }
 
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kTestToken); }
+    std::unique_ptr<TypedClient> connect() { return std::make_unique<TypedClient>(daemon->port(), kTestToken); }
 
-    // Sends `request` and returns the reply of type `type`, or the ssh_error that came instead.
-    // Replies name the node ("standalone"); the lists pushed after each change name none ("").
-    std::string ask(WsTestClient& c, const std::string& request, const std::string& type) {
-        c.send_text(request);
-        auto reply = c.next([&](const WsFrame& f) {
-            auto t = json_field(f.data, "type");
-            return !f.binary && (t == type || t == "ssh_error" || t == "error") && json_field(f.data, "node_id") != "";
+    // Sends `request` and returns the reply of `kind`, or the ssh_error or error that came
+    // instead. Replies name the node ("standalone"); the lists pushed after each change name
+    // none ("").
+    wire::ServerMessage ask(TypedClient& c, const wire::ClientMessage& request, Kind kind) {
+        c.send(request);
+        auto reply = c.next_matching([&](const wire::ServerMessage& m) {
+            return (m.kind() == kind || m.kind() == Kind::SshError || m.kind() == Kind::Error) && node_of(m) != "";
         });
-        EXPECT_TRUE(reply) << "no reply to " << request;
-        return reply ? reply->data : std::string();
+        EXPECT_TRUE(reply) << "no reply to " << wire::serialize_client_message(request);
+        return reply.value_or(wire::ServerMessage(Kind::KeepaliveAck));
+    }
+    template <typename T>
+    T ask(TypedClient& c, const wire::ClientMessage& request) {
+        auto reply = ask(c, request, T::kind_v);
+        EXPECT_EQ(reply.kind(), T::kind_v) << text_of(reply);
+        const auto* t = reply.template get_if<T>();
+        return t ? *t : T{};
     }
 
-    std::string save_connection(WsTestClient& c, const std::string& connection, const std::string& secrets = "") {
-        return ask(c, R"({"type":"save_ssh_connection","connection":)" + connection + secrets + "}",
-                   "ssh_connection_saved");
+    sm::SshConnectionSaved save_connection(TypedClient& c, const wire::SshConnection& connection,
+                                           cm::SaveSshConnection secrets = {}) {
+        secrets.connection = connection;
+        return ask<sm::SshConnectionSaved>(c, secrets);
+    }
+    sm::SshCredentialSaved save_credential(TypedClient& c, const wire::SshCredential& credential,
+                                           const std::string& secret, std::optional<std::string> passphrase = {}) {
+        cm::SaveSshCredential m;
+        m.credential = credential;
+        m.secret = secret;
+        m.passphrase = std::move(passphrase);
+        return ask<sm::SshCredentialSaved>(c, m);
+    }
+    wire::ServerMessage connect_ssh(TypedClient& c, const Uuid& id) {
+        return ask(c, cm::ConnectSsh{id, std::nullopt}, Kind::SshConnected);
+    }
+    sm::SshConnections list_connections(TypedClient& c) {
+        return ask<sm::SshConnections>(c, cm::ListSshConnections{});
+    }
+    sm::SshCredentials list_credentials(TypedClient& c) {
+        return ask<sm::SshCredentials>(c, cm::ListSshCredentials{});
+    }
+    void run_in(TypedClient& c, const Uuid& session, const std::string& typed) {
+        c.send(cm::SubscribeOutput{session, 0});
+        cm::ClaimSession claim;
+        claim.session_id = session;
+        c.send(claim);
+        cm::SendPtyInput input;
+        input.session_id = session;
+        input.data = typed;
+        c.send(input);
     }
 
-    std::string connect_ssh(WsTestClient& c, const std::string& id) {
-        return ask(c, R"({"type":"connect_ssh","id":")" + id + R"("})", "ssh_connected");
-    }
-
-    bool output_contains(WsTestClient& c, const std::string& session, const std::string& needle) {
+    bool output_contains(TypedClient& tc, const Uuid& id, const std::string& needle) {
+        auto& c = tc.frames();
+        const std::string session = id.to_string();
         std::string seen;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
@@ -132,43 +205,33 @@ protected:
 TEST_F(SshE2e, KeyFileConnectionOpensATerminalOnTheServer) {
     if (!sshd_->unavailable().empty()) GTEST_SKIP() << sshd_->unavailable();
     auto c = connect();
-    const std::string id = new_id();
-    const std::string extra = R"(["-F","/dev/null","-o","BatchMode=yes","-o","UserKnownHostsFile=)" +
-                              sshd_->known_hosts().string() + R"("])";
-    auto saved = save_connection(
-        *c, connection_json(id, "loopback", "127.0.0.1", sshd_->port(), sshd_->user(),
-                            R"({"method":"key_file","key_path":")" + sshd_->client_key().string() + R"("})", extra));
-    ASSERT_EQ(json_field(saved, "type"), "ssh_connection_saved") << saved;
-    EXPECT_EQ(json_field(saved, "node_id"), "standalone");
+    const Uuid id = Uuid::new_v4();
+    const std::vector<std::string> extra{"-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                                         "UserKnownHostsFile=" + sshd_->known_hosts().string()};
+    auto saved = save_connection(*c, connection_of(id, "loopback", "127.0.0.1", sshd_->port(), sshd_->user(),
+                                                   auth::KeyFile{sshd_->client_key().string(), false}, extra));
+    EXPECT_EQ(saved.node_id, "standalone");
 
     auto connected = connect_ssh(*c, id);
-    ASSERT_EQ(json_field(connected, "type"), "ssh_connected") << connected;
-    const std::string session = json_field(connected, "session_id").value_or("");
-    ASSERT_EQ(session.size(), 36u);
-    auto created = c->next_of_type("session_created");
+    ASSERT_EQ(connected.kind(), Kind::SshConnected) << text_of(connected);
+    const Uuid session = connected.get_if<sm::SshConnected>()->session_id;
+    ASSERT_FALSE(session.is_nil());
+    auto created = c->next<sm::SessionCreated>();
     ASSERT_TRUE(created);
-    EXPECT_NE(created->find(R"("command":"ssh")"), std::string::npos) << *created;
+    EXPECT_EQ(created->session.command, "ssh") << text_of(*created);
 
-    c->send_text(R"({"type":"subscribe_output","session_id":")" + session + R"(","from_seq":0})");
-    ASSERT_TRUE(c->next_of_type("attached"));
-    c->send_text(R"({"type":"claim_session","session_id":")" + session +
-                 R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(c->next_of_type("session_updated"));
+    c->send(cm::SubscribeOutput{session, 0});
+    ASSERT_TRUE(c->next<sm::Attached>());
+    cm::ClaimSession claim;
+    claim.session_id = session;
+    c->send(claim);
+    ASSERT_TRUE(c->next<sm::SessionUpdated>());
     // SSH_CONNECTION is set by the server: "client-ip client-port server-ip server-port".
-    c->send_text(R"({"type":"send_pty_input","session_id":")" + session +
-                 R"(","data":"echo conn=[$SSH_CONNECTION]\n"})");
+    cm::SendPtyInput input;
+    input.session_id = session;
+    input.data = "echo conn=[$SSH_CONNECTION]\n";
+    c->send(input);
     EXPECT_TRUE(output_contains(*c, session, " 127.0.0.1 " + std::to_string(sshd_->port()) + "]"));
-}
-
-// A JSON string of `s` (the stored key's line breaks, for one).
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '\n') out += "\\n";
-        else if (ch == '"' || ch == '\\') out += std::string("\\") + ch;
-        else out += ch;
-    }
-    return out + "\"";
 }
 
 int sh(const std::string& command) {
@@ -229,43 +292,37 @@ TEST_F(SshStoredSecretsE2e, StoredKeysAndPasswordsOpenSessionsWithoutShowingThem
     const std::string locked_key = read_file(locked);
     fs::remove(locked);
 
-    const std::string key_cred = new_id(), password_cred = new_id();
-    auto r = ask(*c, R"({"type":"save_ssh_credential","credential":)" + credential_json(key_cred, "locked key", "key") +
-                         ",\"secret\":" + json_text(locked_key) + ",\"passphrase\":" + json_text(passphrase) + "}",
-                 "ssh_credential_saved");
-    ASSERT_EQ(json_field(r, "type"), "ssh_credential_saved") << r;
-    r = ask(*c, R"({"type":"save_ssh_credential","credential":)" + credential_json(password_cred, "login", "password") +
-                    ",\"secret\":" + json_text(password_) + "}",
-            "ssh_credential_saved");
-    ASSERT_EQ(json_field(r, "type"), "ssh_credential_saved") << r;
+    const Uuid key_cred = Uuid::new_v4(), password_cred = Uuid::new_v4();
+    save_credential(*c, credential_of(key_cred, "locked key", wire::SshCredentialKind::Key), locked_key, passphrase);
+    save_credential(*c, credential_of(password_cred, "login", wire::SshCredentialKind::Password), password_);
 
+    cm::SaveSshConnection with_key, with_password;
+    with_key.private_key = key;
+    with_password.password = password_;
     struct Case {
-        std::string user, auth, secrets;
+        std::string user;
+        wire::SshAuthMethod auth;
+        cm::SaveSshConnection secrets;
     };
     const Case cases[] = {
-        {sshd_->user(), R"({"method":"key_stored"})", ",\"private_key\":" + json_text(key)},
-        {sshd_->user(), R"({"method":"saved_key","credential_id":")" + key_cred + "\"}", ""},
-        {user_, R"({"method":"password"})", ",\"password\":" + json_text(password_)},
-        {user_, R"({"method":"saved_password","credential_id":")" + password_cred + "\"}", ""},
+        {sshd_->user(), auth::KeyStored{}, with_key},
+        {sshd_->user(), auth::SavedKey{key_cred}, {}},
+        {user_, auth::Password{}, with_password},
+        {user_, auth::SavedPassword{password_cred}, {}},
     };
-    const std::string extra = R"(["-F","/dev/null","-o","StrictHostKeyChecking=yes","-o","UserKnownHostsFile=)" +
-                              sshd_->known_hosts().string() + R"("])";
-    std::vector<std::string> sessions;
+    const std::vector<std::string> extra{"-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o",
+                                         "UserKnownHostsFile=" + sshd_->known_hosts().string()};
+    std::vector<Uuid> sessions;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const std::string id = new_id();
-        r = save_connection(*c, connection_json(id, "c" + std::to_string(i), "127.0.0.1", sshd_->port(), cases[i].user,
-                                                cases[i].auth, extra),
-                            cases[i].secrets);
-        ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
+        const Uuid id = Uuid::new_v4();
+        save_connection(*c, connection_of(id, "c" + std::to_string(i), "127.0.0.1", sshd_->port(), cases[i].user,
+                                          cases[i].auth, extra),
+                        cases[i].secrets);
         auto connected = connect_ssh(*c, id);
-        ASSERT_EQ(json_field(connected, "type"), "ssh_connected") << connected;
-        const std::string session = json_field(connected, "session_id").value_or("");
+        ASSERT_EQ(connected.kind(), Kind::SshConnected) << text_of(connected);
+        const Uuid session = connected.get_if<sm::SshConnected>()->session_id;
         sessions.push_back(session);
-        c->send_text(R"({"type":"subscribe_output","session_id":")" + session + R"(","from_seq":0})");
-        c->send_text(R"({"type":"claim_session","session_id":")" + session +
-                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-        c->send_text(R"({"type":"send_pty_input","session_id":")" + session + R"(","data":"echo case-)" +
-                     std::to_string(i) + R"(-$((6*7)) as $(id -un)\n"})");
+        run_in(*c, session, "echo case-" + std::to_string(i) + "-$((6*7)) as $(id -un)\n");
         EXPECT_TRUE(output_contains(*c, session, "case-" + std::to_string(i) + "-42 as " + cases[i].user)) << "case " << i;
     }
 
@@ -295,7 +352,7 @@ TEST_F(SshStoredSecretsE2e, StoredKeysAndPasswordsOpenSessionsWithoutShowingThem
     }
 
     // They leave with their sessions.
-    for (const auto& session : sessions) c->send_text(R"({"type":"kill_session","session_id":")" + session + R"("})");
+    for (const auto& session : sessions) c->send(cm::KillSession{session});
     EXPECT_TRUE(wait_until([&] { return fs::is_empty(root); }, std::chrono::seconds(60)));
 }
 
@@ -306,39 +363,48 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
     const std::string cred_secret = random_secret("cred");
 
     // A credential and a connection that uses it.
-    const std::string cred = new_id();
-    auto r = ask(*c, R"({"type":"save_ssh_credential","credential":)" + credential_json(cred, "shared", "password") +
-                         R"(,"secret":")" + cred_secret + R"("})",
-                 "ssh_credential_saved");
-    ASSERT_EQ(json_field(r, "type"), "ssh_credential_saved") << r;
-    const std::string uses_cred = new_id();
+    const Uuid cred = Uuid::new_v4();
+    save_credential(*c, credential_of(cred, "shared", wire::SshCredentialKind::Password), cred_secret);
+    const Uuid uses_cred = Uuid::new_v4();
     // Nothing listens there: an ssh started for it ends at once, on loopback.
-    r = save_connection(*c, connection_json(uses_cred, "b-uses-cred", "127.0.0.1", free_loopback_port(), "u",
-                                            R"({"method":"saved_password","credential_id":")" + cred + R"("})"));
-    ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
-    const std::string with_password = new_id();
-    r = save_connection(*c, connection_json(with_password, "A-password", "example.invalid", 22, "u",
-                                            R"({"method":"password"})"),
-                        R"(,"password":")" + password + "\"");
-    ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
+    save_connection(*c, connection_of(uses_cred, "b-uses-cred", "127.0.0.1", free_loopback_port(), "u",
+                                      auth::SavedPassword{cred}));
+    const Uuid with_password = Uuid::new_v4();
+    cm::SaveSshConnection secret;
+    secret.password = password;
+    save_connection(*c, connection_of(with_password, "A-password", "example.invalid", 22, "u", auth::Password{}), secret);
 
     // Every client is told: both lists follow each change, naming no node outside a cluster.
-    auto pushed = watcher->next_of_type("ssh_connections");
+    auto pushed = watcher->next<sm::SshConnections>();
     ASSERT_TRUE(pushed);
-    EXPECT_EQ(json_field(*pushed, "node_id"), "");
-    ASSERT_TRUE(watcher->next_of_type("ssh_credentials"));
+    EXPECT_EQ(pushed->node_id, "");
+    ASSERT_TRUE(watcher->next<sm::SshCredentials>());
 
-    // The list, by name without regard to case, reports what is stored, never the secret.
-    auto list = ask(*c, R"({"type":"list_ssh_connections"})", "ssh_connections");
-    EXPECT_LT(list.find("A-password"), list.find("b-uses-cred")) << list;
-    EXPECT_NE(list.find(R"("password_set":true)"), std::string::npos) << list;
-    EXPECT_EQ(list.find(password), std::string::npos);
-    auto creds = ask(*c, R"({"type":"list_ssh_credentials"})", "ssh_credentials");
-    EXPECT_NE(creds.find("shared"), std::string::npos) << creds;
-    EXPECT_EQ(creds.find(cred_secret), std::string::npos);
+    auto find = [](const sm::SshConnections& list, const Uuid& id) -> const wire::SshConnection* {
+        auto it = std::find_if(list.connections.begin(), list.connections.end(),
+                               [&](const wire::SshConnection& c) { return c.id == id; });
+        return it == list.connections.end() ? nullptr : &*it;
+    };
+    auto password_set = [&](const sm::SshConnections& list) {
+        const auto* c = find(list, with_password);
+        const auto* how = c ? c->auth.get_if<auth::Password>() : nullptr;
+        return how ? std::optional(how->password_set) : std::nullopt;
+    };
+    // The list, by name without regard to case, reports what is stored, never the secret (in
+    // no field: the whole message as sent is searched).
+    auto list = list_connections(*c);
+    std::vector<std::string> names;
+    for (const auto& k : list.connections) names.push_back(k.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A-password", "b-uses-cred"}));
+    EXPECT_EQ(password_set(list), true);
+    EXPECT_EQ(text_of(list).find(password), std::string::npos);
+    auto creds = list_credentials(*c);
+    ASSERT_EQ(creds.credentials.size(), 1u);
+    EXPECT_EQ(creds.credentials[0].name, "shared");
+    EXPECT_EQ(text_of(creds).find(cred_secret), std::string::npos);
     // Outside a cluster the reply names "standalone" and no credential names a node.
-    EXPECT_EQ(json_field(creds, "node_id"), "standalone") << creds;
-    EXPECT_NE(creds.find(R"("node_id":null)"), std::string::npos) << creds;
+    EXPECT_EQ(creds.node_id, "standalone");
+    EXPECT_FALSE(creds.credentials[0].node_id);
 
     // Nothing of a secret reaches the database file in the clear.
     const std::string stored = stored_bytes();
@@ -347,59 +413,62 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
     EXPECT_EQ(stored.find(cred_secret), std::string::npos);
 
     // A credential in use stays.
-    r = ask(*c, R"({"type":"delete_ssh_credential","id":")" + cred + R"("})", "ssh_credential_deleted");
-    EXPECT_EQ(json_field(r, "message"),
-              "failed to delete credential: credential is used by 1 connection(s); reassign or delete them first");
+    auto in_use = ask(*c, cm::DeleteSshCredential{cred, std::nullopt}, Kind::SshCredentialDeleted);
+    EXPECT_EQ(error_of(in_use),
+              "failed to delete credential: credential is used by 1 connection(s); reassign or delete them first")
+        << text_of(in_use);
 
     // The records and their sealed secrets survive a restart and still open under the key.
     restart();
     c = connect();
-    list = ask(*c, R"({"type":"list_ssh_connections"})", "ssh_connections");
-    EXPECT_NE(list.find(R"("password_set":true)"), std::string::npos) << list;
-    EXPECT_EQ(json_field(connect_ssh(*c, uses_cred), "type"), "ssh_connected");
+    EXPECT_EQ(password_set(list_connections(*c)), true);
+    EXPECT_EQ(connect_ssh(*c, uses_cred).kind(), Kind::SshConnected);
 
     // Edit: the password is removed with an empty text, the name changes, created_at stays.
-    auto edited = connection_json(with_password, "renamed", "example.invalid", 22, "u", R"({"method":"password"})");
-    edited.replace(edited.find("2026-01-02T03:04:05Z"), 20, "2027-01-01T00:00:00Z");
-    r = save_connection(*c, edited, R"(,"password":"")");
-    ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
-    list = ask(*c, R"({"type":"list_ssh_connections"})", "ssh_connections");
-    EXPECT_NE(list.find(R"("name":"renamed")"), std::string::npos) << list;
-    EXPECT_NE(list.find(R"("password_set":false)"), std::string::npos) << list;
-    EXPECT_NE(list.find(R"("created_at":"2026-01-02T03:04:05Z")"), std::string::npos) << list;
+    auto edited = connection_of(with_password, "renamed", "example.invalid", 22, "u", auth::Password{});
+    edited.created_at = parse_rfc3339("2027-01-01T00:00:00Z");
+    cm::SaveSshConnection removed;
+    removed.password = "";
+    save_connection(*c, edited, removed);
+    list = list_connections(*c);
+    const auto* renamed = find(list, with_password);
+    ASSERT_TRUE(renamed) << text_of(list);
+    EXPECT_EQ(renamed->name, "renamed");
+    EXPECT_EQ(password_set(list), false);
+    EXPECT_EQ(renamed->created_at, kStamp);
 
     // Delete the user of the credential, then the credential.
-    r = ask(*c, R"({"type":"delete_ssh_connection","id":")" + uses_cred + R"("})", "ssh_connection_deleted");
-    EXPECT_EQ(json_field(r, "id"), uses_cred) << r;
-    r = ask(*c, R"({"type":"delete_ssh_credential","id":")" + cred + R"("})", "ssh_credential_deleted");
-    EXPECT_EQ(json_field(r, "type"), "ssh_credential_deleted") << r;
-    list = ask(*c, R"({"type":"list_ssh_connections"})", "ssh_connections");
-    EXPECT_EQ(list.find(uses_cred), std::string::npos) << list;
-    creds = ask(*c, R"({"type":"list_ssh_credentials"})", "ssh_credentials");
-    EXPECT_EQ(creds.find(cred), std::string::npos) << creds;
+    EXPECT_EQ(ask<sm::SshConnectionDeleted>(*c, cm::DeleteSshConnection{uses_cred, std::nullopt}).id, uses_cred);
+    EXPECT_EQ(ask<sm::SshCredentialDeleted>(*c, cm::DeleteSshCredential{cred, std::nullopt}).id, cred);
+    EXPECT_FALSE(find(list_connections(*c), uses_cred));
+    creds = list_credentials(*c);
+    EXPECT_TRUE(std::none_of(creds.credentials.begin(), creds.credentials.end(),
+                             [&](const wire::SshCredential& k) { return k.id == cred; }));
 }
 
 TEST_F(SshE2e, NoSavedFieldBecomesAnSshOption) {
     auto c = connect();
     const fs::path marker = dir_.path() / "proxy-ran";
-    const std::string id = new_id();
-    auto r = save_connection(*c, connection_json(id, "evil", "-oProxyCommand=touch " + marker.string(), 22, "u",
-                                                 R"({"method":"agent"})"));
-    ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
-    r = connect_ssh(*c, id);
-    EXPECT_EQ(json_field(r, "message"), "invalid connection: host must not begin with '-'") << r;
+    const Uuid id = Uuid::new_v4();
+    save_connection(*c, connection_of(id, "evil", "-oProxyCommand=touch " + marker.string(), 22, "u", auth::Agent{}));
+    auto r = connect_ssh(*c, id);
+    EXPECT_EQ(error_of(r), "invalid connection: host must not begin with '-'") << text_of(r);
 
-    const std::string user_id = new_id();
-    save_connection(*c, connection_json(user_id, "evil-user", "127.0.0.1", 22, "-oProxyCommand=touch " + marker.string(),
-                                        R"({"method":"agent"})"));
+    const Uuid user_id = Uuid::new_v4();
+    save_connection(*c, connection_of(user_id, "evil-user", "127.0.0.1", 22, "-oProxyCommand=touch " + marker.string(),
+                                      auth::Agent{}));
     r = connect_ssh(*c, user_id);
-    EXPECT_EQ(json_field(r, "message"), "invalid connection: username must not begin with '-'") << r;
+    EXPECT_EQ(error_of(r), "invalid connection: username must not begin with '-'") << text_of(r);
 
-    EXPECT_EQ(json_field(connect_ssh(*c, new_id()), "message"), "connection not found");
-    c->send_text(R"({"type":"list_sessions"})");
-    auto sessions = c->next_of_type("session_list");
+    EXPECT_EQ(error_of(connect_ssh(*c, Uuid::new_v4())), "connection not found");
+    c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    auto sessions = c->next<sm::SessionList>();
     ASSERT_TRUE(sessions);
-    EXPECT_EQ(sessions->find("\"ssh\""), std::string::npos) << *sessions;
+    for (const auto& s : sessions->sessions) {
+        const auto* shell = s.kind.get_if<wire::terminal_kind::Shell>();
+        EXPECT_NE(s.command, "ssh") << text_of(*sessions);
+        EXPECT_FALSE(shell && shell->command == "ssh") << text_of(*sessions);
+    }
     EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -416,46 +485,43 @@ std::string sealed_under_empty_key(const std::string& secret) {
     return base64_encode(out);
 }
 
-TEST(SshVaultKeyE2e, AnEmptyKeyIsReplacedAndOldSecretsMoveToTheNewOne) {
-    TempDir dir;
+class SshVaultKeyE2e : public DaemonTest {};
+
+TEST_F(SshVaultKeyE2e, AnEmptyKeyIsReplacedAndOldSecretsMoveToTheNewOne) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\nssh_secret_key = \"\"\n";
-    auto daemon = std::make_unique<VelkdProcess>(dir.path(), options);
-    const std::string id = new_id();
+    const Uuid id = Uuid::new_v4();
     const std::string old_sealed = sealed_under_empty_key(random_secret("old"));
-    {
-        fs::create_directories(daemon->data_dir());
-        auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
+    start_daemon(options, "", [&](VelkdProcess& daemon) {
+        fs::create_directories(daemon.data_dir());
+        auto db = db::Database::open(daemon.data_dir() / "data.sqlite3");
         db->with([&](db::Connection& c) {
             c.prepare(
                  "INSERT INTO ssh_connections (id, name, host, port, username, auth_method, password_enc, extra_args, "
                  "created_at, updated_at) VALUES (?1, 'legacy', '127.0.0.1', ?3, 'u', 'password', ?2, '[]', "
                  "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')")
-                .bind_all(id, old_sealed, free_loopback_port())
+                .bind_all(id.to_string(), old_sealed, free_loopback_port())
                 .run();
         });
-    }
-    daemon->start();
-    ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+    });
+    ASSERT_TRUE(daemon);
 
     // The generated key is on disk, and the old secret was moved to it.
     const std::string config = read_file(daemon->config_path());
     EXPECT_EQ(config.find("ssh_secret_key = \"\""), std::string::npos) << config;
     EXPECT_NE(config.find("ssh_secret_key = \""), std::string::npos) << config;
-    WsTestClient c(daemon->port(), kTestToken);
-    c.send_text(R"({"type":"connect_ssh","id":")" + id + R"("})");
-    auto reply = c.next([](const WsFrame& f) {
-        auto t = json_field(f.data, "type");
-        return !f.binary && (t == "ssh_error" || t == "ssh_connected");
-    });
+    TypedClient c(daemon->port(), kTestToken);
+    c.send(cm::ConnectSsh{id, std::nullopt});
+    auto reply = c.next_matching(
+        [](const wire::ServerMessage& m) { return m.kind() == Kind::SshError || m.kind() == Kind::SshConnected; });
     ASSERT_TRUE(reply);
     // Opened (and handed to an ssh, which finds nothing listening), not "failed to load connection: …".
-    EXPECT_EQ(json_field(reply->data, "type"), "ssh_connected") << reply->data;
+    EXPECT_EQ(reply->kind(), Kind::SshConnected) << text_of(*reply);
     daemon->stop();
     auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
     auto now_sealed = db->with([&](db::Connection& conn) {
         auto s = conn.prepare("SELECT password_enc FROM ssh_connections WHERE id = ?1");
-        s.bind(1, id);
+        s.bind(1, id.to_string());
         return s.step() ? s.text(0) : std::string();
     });
     EXPECT_FALSE(now_sealed.empty());
