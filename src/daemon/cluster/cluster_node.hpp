@@ -46,6 +46,9 @@ enum class Enqueued;
 class StreamStop;
 class DialWake;
 class ForwardWindow;
+class RelayedOutput;
+class RemoteSubscription;
+struct StartSignal;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -177,8 +180,6 @@ public:
 private:
     struct Link;
     struct Waiter;
-    struct RemoteSubscription;
-    struct StartSignal;
 
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
@@ -232,9 +233,6 @@ private:
     // What the departure of a peer's registered `link` means here: its forwards, subscriptions
     // and records go.
     void peer_disconnected(const std::shared_ptr<Link>& link);
-    // Ends the streams served to `peer` as its link leaves the table (mutex_ held): a chunk that
-    // found the link gone first would end its stream unnoticed by the departure.
-    void end_streams_served_to(const Uuid& peer);
     // Each with the link its request went out on: one sent again on a later link because it
     // never left waits on.
     using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
@@ -309,8 +307,6 @@ private:
     // Whether `request_id` is a read this node forwarded to `from` and still waits for.
     bool awaits_read(const Uuid& from, const Uuid& request_id) const;
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
-    void stop_served_subscription(const Uuid& subscriber_id);
-    std::shared_ptr<RemoteSubscription> remote_subscription(const Uuid& from, const Uuid& subscriber_id) const;
     // The followers' sinks take the frame; false when no follower is left.
     bool deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
                               std::shared_ptr<const std::string> data);
@@ -325,6 +321,12 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> link_counter_{1};
 
+    // The node's parts keep their own state under their own locks. Lock order: no part's lock is
+    // held while another part is called, but for one: the link table's (mutex_, which still
+    // guards the dials and the waiting requests too) is held while the output relay's is taken,
+    // so that a link that leaves the table ends the streams served over it in the same step. The
+    // relay's lock is a leaf: nothing is called under it but a subscription's own, and no part
+    // calls back into the node under its lock.
     mutable std::mutex mutex_;
     std::map<Uuid, std::shared_ptr<Link>> links_;
     // The last registered link of each peer that departed or was cut, until the peer registers
@@ -361,17 +363,8 @@ private:
     std::map<std::uint64_t, AnswersAfterEnd> answers_after_end_;
     std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
-    // This node's subscriptions to peers' sessions by subscriber id, and its followers' ones.
-    std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
-    std::map<Uuid, Uuid> remote_followers_;
-    // Output this node serves to peers: subscriber id to the subscribing peer and the stream's stop.
-    struct ServedStream {
-        Uuid peer;
-        std::shared_ptr<StreamStop> stop;
-    };
-    std::map<Uuid, ServedStream> served_subscriptions_;
-    // Streams ended as a peer's link left, for its departure to report.
-    std::map<Uuid, std::size_t> streams_ended_with_link_;
+    // Session output followed from peers and served to them.
+    std::unique_ptr<RelayedOutput> relay_;
     // When each peer's last message arrived, none before its first one: by the steady clock,
     // which silence is judged on (a step of the wall clock is no silence), and by the wall
     // clock, which clients are shown.

@@ -1,6 +1,7 @@
 // What the cluster administration changes on a running node: its token, its links and what it
 // holds of its peers' announcements (the addresses it dials: node_dials.cpp).
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/relayed_output.hpp"
 #include "daemon/core/log.hpp"
 
 namespace velk::cluster {
@@ -39,7 +40,7 @@ void ClusterNode::disconnect_peer(const Uuid& peer) {
         if (auto it = links_.find(peer); it != links_.end()) {
             link = std::move(it->second);
             links_.erase(it);
-            end_streams_served_to(peer);
+            relay_->end_streams_served_to(peer);
             link->retired = true;
         }
         spares = retire_spares(peer);

@@ -127,37 +127,6 @@ struct ClusterNode::Waiter {
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };
 
-using StartChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// Told once that a stream this node serves has begun, or that it will not.
-struct ClusterNode::StartSignal {
-    explicit StartSignal(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
-    void fire() { channel.try_send(boost::system::error_code{}); }
-    StartChannel channel;
-};
-
-// The output of one session of `owner` as this node follows it: one subscription on the owner,
-// whose frames every local follower shares.
-struct ClusterNode::RemoteSubscription {
-    Uuid owner;
-    Uuid session_id;
-    // Held while frames go to the followers and while one joins, so that each sees them in order.
-    std::mutex mutex;
-    std::map<Uuid, OutputSink> followers;
-    // The last frame's sequence number; a follower resuming from exactly there may join.
-    std::uint64_t last_seq = 0;
-    // The owner has begun the stream (or, served here, could not); followers waiting for that.
-    bool started = false;
-    std::vector<std::shared_ptr<StartChannel>> start_waiters;
-
-    // Held: mutex.
-    void begin(boost::system::error_code ec = {}) {
-        if (std::exchange(started, true)) return;
-        for (auto& waiter : start_waiters) waiter->try_send(ec);
-        start_waiters.clear();
-    }
-};
-
 // Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):
 // g++ 12 destroys a temporary argument of an awaited call twice. A time budget's end cancels
 // the work, so it runs on a strand of the host's many threads.

@@ -16,6 +16,7 @@
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/cluster/peer_door.hpp"
+#include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/send_class.hpp"
 #include "daemon/cluster/stream_stop.hpp"
@@ -73,7 +74,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       host_(std::move(host)),
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
       forward_window_(
-          std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))) {}
+          std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
+      relay_(std::make_unique<RelayedOutput>(settings_.node_id)) {}
 
 ClusterNode::~ClusterNode() = default;
 
@@ -114,11 +116,8 @@ void ClusterNode::stop() {
         standby_.clear();
         departed_.clear();
         waiters.swap(waiters_);
-        for (auto& [_, served] : served_subscriptions_) served.stop->fire();
-        served_subscriptions_.clear();
-        remote_subscriptions_.clear();
-        remote_followers_.clear();
     }
+    relay_->stop();
     for (auto& [_, link] : links) link->close();
     for (auto& link : standby) link->close();
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
@@ -557,7 +556,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
                     continue;
                 }
                 displaced.push_back(other->second);
-                end_streams_served_to(other->first);
+                relay_->end_streams_served_to(other->first);
                 other = links_.erase(other);
             }
     }
@@ -784,7 +783,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
                 if (w->target == peer && w->link_id == link->link_id) end_wait(w, *link, bounced);
         } else {
             links_.erase(it);
-            end_streams_served_to(peer);
+            relay_->end_streams_served_to(peer);
             earlier = std::exchange(departed_[peer], link);  // released outside the lock
         }
     }
@@ -827,17 +826,6 @@ void ClusterNode::close_links(const Uuid& peer, const std::vector<std::uint64_t>
     }
 }
 
-void ClusterNode::end_streams_served_to(const Uuid& peer) {
-    std::size_t ended = 0;
-    std::erase_if(served_subscriptions_, [&](const auto& e) {
-        if (e.second.peer != peer) return false;
-        e.second.stop->fire();
-        ++ended;
-        return true;
-    });
-    if (ended) streams_ended_with_link_[peer] += ended;
-}
-
 // What went out on a link for an answer is lost with it when it went silent, and a read that can
 // do without its answer does not wait for one; the rest wait out the grace, a read asking again
 // meanwhile on the next link: the far end that reset the link may have had it or not. A far end
@@ -866,11 +854,8 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
             // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
             for (const auto& [addr, wake] : dialled_)
                 if (dials(addr, peer)) loops.push_back(wake);
-            std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
-            end_streams_served_to(peer);
-            std::erase_if(remote_followers_, [&](const auto& e) { return !remote_subscriptions_.contains(e.second); });
         }
-        if (auto ended = streams_ended_with_link_.extract(peer)) aborted = ended.mapped();
+        aborted = relay_->peer_departed(peer, back);
     }
     if (aborted)
         log::info(kNodeTarget, "peer disconnected - aborted streaming tasks", {{"peer", peer.to_string()}, {"aborted", aborted}});
@@ -899,7 +884,7 @@ void ClusterNode::disconnect_for_overload(const Uuid& peer) {
         if (it == links_.end()) return;
         link = std::move(it->second);
         links_.erase(it);
-        end_streams_served_to(peer);
+        relay_->end_streams_served_to(peer);
         link->retired = true;
         earlier = std::exchange(departed_[peer], link);  // released outside the lock
         spares = retire_spares(peer);

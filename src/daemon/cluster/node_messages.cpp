@@ -6,6 +6,7 @@
 
 #include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/log.hpp"
 #include "wire/messages.hpp"
@@ -183,7 +184,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         co_return;
     }
     if (kind == K::UnsubscribeOutput) {
-        stop_served_subscription(message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
+        relay_->stop_served(message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
         co_return;
     }
     if (kind == K::SessionOutput) {
@@ -288,8 +289,7 @@ void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request
     asio::co_spawn(executor_, serve_forwarded(from, std::move(request)), asio::detached);
 }
 
-std::shared_ptr<ClusterNode::StartSignal> ClusterNode::spawn_output_subscription(const Uuid& from,
-                                                                               pm::SubscribeOutput request) {
+std::shared_ptr<StartSignal> ClusterNode::spawn_output_subscription(const Uuid& from, pm::SubscribeOutput request) {
     auto begun = std::make_shared<StartSignal>(executor_);
     asio::co_spawn(executor_, serve_output_subscription(from, std::move(request), begun), asio::detached);
     return begun;
@@ -322,14 +322,6 @@ void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse
         return;
     }
     waiter->channel->try_send(boost::system::error_code{}, response.payload);
-}
-
-void ClusterNode::stop_served_subscription(const Uuid& subscriber_id) {
-    std::lock_guard lock(mutex_);
-    if (auto it = served_subscriptions_.find(subscriber_id); it != served_subscriptions_.end()) {
-        it->second.stop->fire();
-        served_subscriptions_.erase(it);
-    }
 }
 
 }  // namespace velk::cluster

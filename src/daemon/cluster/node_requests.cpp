@@ -10,6 +10,7 @@
 
 #include "daemon/cluster/forward_window.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log.hpp"
@@ -311,19 +312,18 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
     } reads_on{begun};
     auto stop = std::make_shared<StreamStop>(executor_);
     {
+        // The relay's lock is taken under the link table's: a departure that leaves the table
+        // ends what it finds recorded.
         std::lock_guard lock(mutex_);
         // A subscription whose peer is gone already ends with it.
         if (!links_.contains(from)) co_return;
-        served_subscriptions_[request.subscriber_id] = ServedStream{from, stop};
+        relay_->serve(request.subscriber_id, from, stop);
     }
     struct Forget {
-        ClusterNode* node;
+        RelayedOutput& relay;
         Uuid id;
-        ~Forget() {
-            std::lock_guard lock(node->mutex_);
-            node->served_subscriptions_.erase(id);
-        }
-    } forget{this, request.subscriber_id};
+        ~Forget() { relay.forget_served(id); }
+    } forget{*relay_, request.subscriber_id};
     const Uuid subscriber = request.subscriber_id;
     std::weak_ptr<ClusterNode> weak = weak_from_this();
     OutputRelay sink;
@@ -338,10 +338,8 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
         // This node's own followers (through itself as the leader) are told here; a peer learns
         // it from the answer to what it sent behind its subscription.
         auto node = weak.lock();
-        if (auto sub = node && from == node->node_id() ? node->remote_subscription(from, subscriber) : nullptr) {
-            std::lock_guard lock(sub->mutex);
+        if (auto sub = node && from == node->node_id() ? node->relay_->subscription(from, subscriber) : nullptr)
             sub->begin();
-        }
         begun->fire();
     };
     try {
@@ -351,10 +349,8 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
         log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
                   {{"session_id", request.session_id.to_string()}, {"error", e.what()}});
         // This node's own followers (through itself as the leader) need not wait for it.
-        if (auto sub = from == node_id() ? remote_subscription(from, subscriber) : nullptr) {
-            std::lock_guard lock(sub->mutex);
+        if (auto sub = from == node_id() ? relay_->subscription(from, subscriber) : nullptr)
             sub->begin(asio::error::not_found);
-        }
     }
 }
 
