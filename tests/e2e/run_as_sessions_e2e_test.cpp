@@ -14,8 +14,10 @@ namespace velk::test::run_as_sessions {
 namespace {
 
 namespace fs = std::filesystem;
-using teams::at;
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using Kind = wire::ServerMessage::Kind;
 
 const std::string kDaemonSecret = "daemon-only-secret";
 const std::string kRouterKey = "sk-daemon-router";
@@ -85,34 +87,45 @@ protected:
 
     // The token a program holds: never the daemon's, good for `allowed` (answered with
     // `reply`), refused for each of `refused`.
-    void expect_confined(const std::string& token, const std::string& allowed, const std::string& reply,
-                         std::vector<std::string> refused) {
+    void expect_confined(const std::string& token, const wire::ClientMessage& allowed, wire::ServerMessage::Kind reply,
+                         std::vector<wire::ClientMessage> refused) {
         EXPECT_NE(token, teams::kToken);
         EXPECT_EQ(token.size(), 64u) << token;
-        WsTestClient c(daemon->port(), Scripted{});
-        auto result = c.auth(token);
-        ASSERT_EQ(json_member(result, "success"), "true") << result;
-        EXPECT_FALSE(json_member(result, "cluster_token")) << result;
-        refused.insert(refused.end(), {R"({"type":"list_sessions"})", R"({"type":"list_directory","path":"/"})",
-                                       R"({"type":"list_teams"})"});
+        TypedClient c(daemon->port(), Scripted{});
+        auto result = authenticated(c, token);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->cluster_token) << *result->cluster_token;
+        refused.insert(refused.end(), {wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), cm::ListDirectory{"/"},
+                                       wire::ClientMessage(wire::ClientMessage::Kind::ListTeams)});
         for (const auto& request : refused) {
-            c.send_text(request);
-            auto error = c.read_type("error", 15s);
-            EXPECT_EQ(error ? json_string(*error, "message").value_or("") : "<no error>", kNotPermitted) << request;
+            c.send(request);
+            auto error = c.read_until<sm::Error>(15s);
+            EXPECT_EQ(error ? error->message : "<no error>", kNotPermitted) << wire::serialize_client_message(request);
         }
-        c.send_text(allowed);
-        EXPECT_TRUE(c.read_type(reply, 60s)) << allowed;
+        c.send(allowed);
+        EXPECT_TRUE(c.read_until(reply, 60s)) << wire::serialize_client_message(allowed);
+    }
+    // `c` authenticated with `token`: a failure unless it was taken.
+    static std::optional<sm::AuthResult> authenticated(TypedClient& c, const std::string& token) {
+        cm::Auth auth;
+        auth.token = token;
+        auto result = c.auth(auth);
+        EXPECT_TRUE(result && result->success);
+        return result && result->success ? result : std::nullopt;
     }
 
     // Claims the session for `c` and hands it one turn.
-    void turn(WsTestClient& c, const std::string& session, const std::string& text) {
-        c.send_text(R"({"type":"claim_session","session_id":")" + session +
-                    R"(","client_name":null,"reclaim_connection_ids":[],"force":true})");
-        ASSERT_TRUE(c.next([&](const WsFrame& f) {
-            return json_field(f.data, "type") == "session_updated" && f.data.find(session) != std::string::npos &&
-                   f.data.find("\"claim_id\"") != std::string::npos;
-        }, 60s));
-        c.send_text(R"({"type":"send_input","session_id":")" + session + R"(","input":)" + toml_quoted(text) + "}");
+    void turn(TypedClient& c, const Uuid& session, const std::string& text) {
+        cm::ClaimSession claim;
+        claim.session_id = session;
+        claim.force = true;
+        c.send(claim);
+        ASSERT_TRUE(c.next<sm::SessionUpdated>(
+            [&](const sm::SessionUpdated& m) { return m.session.id == session && m.session.claim_id; }, 60s));
+        cm::SendInput input;
+        input.session_id = session;
+        input.input = text;
+        c.send(input);
     }
 
     // What the stand-in model was last told a tool gave.
@@ -129,16 +142,28 @@ protected:
         return output;
     }
 
-    std::string own_history(const std::string& session) {
-        return R"({"type":"get_session_history","session_id":")" + session + "\"}";
+    static cm::GetSessionHistory own_history(const Uuid& session) {
+        cm::GetSessionHistory m;
+        m.session_id = session;
+        return m;
     }
 
-    std::string new_session(WsTestClient& c, const std::string& name, const std::string& fields) {
-        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(dir.path().string()) + R"(,"name":")" +
-                    name + "\"," + fields + "}");
-        auto created = c.created_session(name);
+    // A session `name` made by `c` as `m` asks, in the test's directory.
+    Uuid new_session(TypedClient& c, const std::string& name, cm::NewSession m) {
+        m.working_dir = dir.path().string();
+        m.name = name;
+        c.send(m);
+        auto created = c.next<sm::SessionCreated>([&](const sm::SessionCreated& s) { return s.session.name == name; }, 60s);
         EXPECT_TRUE(created) << "no session " << name;
-        return created ? json_field(*created, "id").value_or("") : "";
+        return created ? created->session.id : Uuid::nil();
+    }
+    static cm::NewSession mode(wire::SessionMode mode, std::optional<std::string> command = {},
+                               wire::AgentProvider provider = wire::AgentProvider::Claude) {
+        cm::NewSession m;
+        m.mode = mode;
+        m.command = std::move(command);
+        m.provider = provider;
+        return m;
     }
 
     uid_t nobody_uid_ = 0;
@@ -146,38 +171,36 @@ protected:
     std::unique_ptr<StubHttpServer> model_;
 };
 
-const std::string kOtherId = "5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e";
+const Uuid kOtherId = Uuid::parse("5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e");
 
 TEST_F(RunAsSessions, TerminalAndStructuredSessionsStartFromTheAccountWithTheirOwnToken) {
     start();
-    auto c = connect();
-    const std::string terminal = new_session(*c, "terminal", R"("mode":"pty","command":"/bin/sh")");
-    const std::string agent = new_session(*c, "agent", R"("mode":"sdk")");
+    auto c = connect_typed();
+    const Uuid terminal = new_session(*c, "terminal", mode(wire::SessionMode::Pty, "/bin/sh"));
+    const Uuid agent = new_session(*c, "agent", mode(wire::SessionMode::Sdk));
     turn(*c, agent, "hello");
     for (const auto& id : {terminal, agent}) {
-        auto child = process_with("VELK_SESSION_ID", id, nobody_uid_);
-        ASSERT_TRUE(child) << id;
+        auto child = process_with("VELK_SESSION_ID", id.to_string(), nobody_uid_);
+        ASSERT_TRUE(child) << id.to_string();
         expect_account_environment(*child);
-        expect_confined(child->value("VELK_TOKEN"), own_history(id), "session_history", {own_history(kOtherId)});
+        expect_confined(child->value("VELK_TOKEN"), own_history(id), Kind::SessionHistory, {own_history(kOtherId)});
     }
 }
 
 TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
     start();
-    auto c = connect();
+    auto c = connect_typed();
     const fs::path workspace = dir.path() / "chat";
     fs::create_directories(workspace);
     fs::permissions(workspace, fs::perms::all);
-    auto created = request(*c, create_chat_request(workspace), "chat_created");
-    const std::string chat = at(created, "chat.id");
-    c->send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":"hello","files":[]})");
-    auto child = process_with("VELK_CHAT_ID", chat, nobody_uid_);
+    const Uuid chat = request<sm::ChatCreated>(*c, create_chat(workspace)).chat.id;
+    c->send(cm::SendChatMessage{chat, "hello", {}, {}});
+    auto child = process_with("VELK_CHAT_ID", chat.to_string(), nobody_uid_);
     ASSERT_TRUE(child);
     expect_account_environment(*child);
-    expect_confined(child->value("VELK_TOKEN"), R"({"type":"list_chat_context","chat_id":")" + chat + "\"}",
-                    "chat_context_listing",
-                    {R"({"type":"list_chats"})", R"({"type":"list_chat_context","chat_id":")" + kOtherId + "\"}",
-                     R"({"type":"rename_chat","chat_id":")" + kOtherId + R"(","title":"x"})"});
+    expect_confined(child->value("VELK_TOKEN"), cm::ListChatContext{chat}, Kind::ChatContextListing,
+                    {wire::ClientMessage(wire::ClientMessage::Kind::ListChats), cm::ListChatContext{kOtherId},
+                     cm::RenameChat{kOtherId, "x"}});
 }
 
 // A chat's attached context of this node is walked and read with the rights of the account its
@@ -197,63 +220,67 @@ TEST_F(RunAsSessions, AChatsContextIsReadWithItsAccountsRights) {
     fs::create_directories(workspace);
     fs::permissions(workspace, fs::perms::all);
     start();
-    auto c = connect();
-    auto created = request(*c, create_chat_request(workspace), "chat_created");
-    const std::string chat = at(created, "chat.id");
-    request(*c, R"({"type":"add_chat_attachments","chat_id":")" + chat + R"(","items":[{"node_id":null,"node_label":null,"path":)" +
-                    toml_quoted((theirs / "notes").string()) + R"(,"kind":"dir"}]})",
-            "chat_attachment_statuses");
-    c->send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":"hello","files":[]})");
-    auto child = process_with("VELK_CHAT_ID", chat, nobody_uid_);
+    auto c = connect_typed();
+    const Uuid chat = request<sm::ChatCreated>(*c, create_chat(workspace)).chat.id;
+    wire::ChatAttachmentInput folder;
+    folder.path = (theirs / "notes").string();
+    folder.kind = wire::ChatAttachmentKind::Dir;
+    request<sm::ChatAttachmentStatuses>(*c, cm::AddChatAttachments{chat, {folder}});
+    c->send(cm::SendChatMessage{chat, "hello", {}, {}});
+    auto child = process_with("VELK_CHAT_ID", chat.to_string(), nobody_uid_);
     ASSERT_TRUE(child);
-    WsTestClient scoped(daemon->port(), Scripted{});
-    ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
-    auto ask = [&](const std::string& json, const std::string& type) {
-        scoped.send_text(json);
-        auto reply = scoped.next([&](const WsFrame& f) {
-            auto t = json_field(f.data, "type");
-            return t == type || t == "error";
-        }, 60s);
-        return reply ? reply->data : std::string("<no reply>");
+    TypedClient scoped(daemon->port(), Scripted{});
+    ASSERT_TRUE(authenticated(scoped, child->value("VELK_TOKEN")));
+    auto ask = [&](const wire::ClientMessage& request, Kind kind) {
+        scoped.send(request);
+        auto reply = scoped.next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == Kind::Error; },
+                                          60s);
+        EXPECT_TRUE(reply) << "no reply to " << wire::serialize_client_message(request);
+        return reply.value_or(wire::ServerMessage(Kind::KeepaliveAck));
     };
-    const std::string read = R"({"type":"read_chat_context_file","chat_id":")" + chat + R"(","path":)";
-    EXPECT_EQ(at(ask(read + toml_quoted((theirs / "notes" / "plan.md").string()) + "}", "chat_context_file"), "content"), "plan");
+    auto plan = ask(cm::ReadChatContextFile{chat, (theirs / "notes" / "plan.md").string(), std::nullopt}, Kind::ChatContextFile);
+    ASSERT_EQ(plan.kind(), Kind::ChatContextFile) << wire::serialize_server_message(plan);
+    EXPECT_EQ(plan.get_if<sm::ChatContextFile>()->content, "plan");
 
     // The account puts its link where its folder was.
     fs::rename(theirs / "notes", theirs / "old");
     fs::create_symlink(closed, theirs / "notes");
     ASSERT_EQ(::lchown((theirs / "notes").c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
-    const std::string secret = ask(read + toml_quoted((theirs / "notes" / "secret").string()) + "}", "chat_context_file");
-    EXPECT_EQ(json_field(secret, "type"), "error") << secret;
-    EXPECT_EQ(secret.find("root's own"), std::string::npos) << secret;
-    const std::string listing = ask(R"({"type":"list_chat_context","chat_id":")" + chat + "\"}", "chat_context_listing");
-    EXPECT_EQ(listing.find("secret"), std::string::npos) << listing;
+    auto secret = ask(cm::ReadChatContextFile{chat, (theirs / "notes" / "secret").string(), std::nullopt}, Kind::ChatContextFile);
+    ASSERT_EQ(secret.kind(), Kind::Error) << wire::serialize_server_message(secret);
+    EXPECT_EQ(secret.get_if<sm::Error>()->message.find("root's own"), std::string::npos) << secret.get_if<sm::Error>()->message;
+    auto listing = ask(cm::ListChatContext{chat}, Kind::ChatContextListing);
+    ASSERT_EQ(listing.kind(), Kind::ChatContextListing) << wire::serialize_server_message(listing);
+    for (const auto& entry : listing.get_if<sm::ChatContextListing>()->entries) {
+        EXPECT_EQ(entry.status.message.value_or("").find("secret"), std::string::npos) << *entry.status.message;
+        for (const auto& file : entry.files) EXPECT_EQ(file.path.find("secret"), std::string::npos) << file.path;
+    }
 }
 
 TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsAndAfterARestart) {
     start();
-    auto c = connect();
+    auto c = connect_typed();
     auto created = create_team(*c);
-    const std::string team = at(created, "team.id");
-    const std::string leader = at(created, "leader_session.id");
-    auto roster = R"({"type":"get_team_roster","team_id":")" + team + "\"}";
-    const std::vector<std::string> other_team{R"({"type":"get_team_roster","team_id":")" + kOtherId + "\"}",
-                                              own_history(kOtherId)};
+    const Uuid team = created.team.id;
+    ASSERT_TRUE(created.leader_session);
+    const Uuid leader = created.leader_session->id;
+    const cm::GetTeamRoster roster{team};
+    const std::vector<wire::ClientMessage> other_team{cm::GetTeamRoster{kOtherId}, own_history(kOtherId)};
     // The leader's agent gives work to a worker through its team tools, with its own token.
     turn(*c, leader, "assign build the thing");
-    std::string worker;
+    Uuid worker;
     ASSERT_TRUE(wait_until([&] {
-        auto list = json::parse(request(*c, R"({"type":"get_team","team_id":")" + team + "\"}", "team_list"));
-        const auto& ids = list.find("teams")->as_array().front().find("worker_session_ids")->as_array();
-        if (!ids.empty()) worker = ids.front().as_string();
-        return !worker.empty();
+        auto list = request<sm::TeamList>(*c, cm::GetTeam{team});
+        if (!list.teams.empty() && !list.teams.front().worker_session_ids.empty())
+            worker = list.teams.front().worker_session_ids.front();
+        return !worker.is_nil();
     }, 90s));
     std::optional<Child> before;
     for (const auto& id : {leader, worker}) {
-        auto child = process_with("VELK_SESSION_ID", id, nobody_uid_);
-        ASSERT_TRUE(child) << id;
+        auto child = process_with("VELK_SESSION_ID", id.to_string(), nobody_uid_);
+        ASSERT_TRUE(child) << id.to_string();
         expect_account_environment(*child);
-        expect_confined(child->value("VELK_TOKEN"), roster, "team_roster", other_team);
+        expect_confined(child->value("VELK_TOKEN"), roster, Kind::TeamRoster, other_team);
         if (id == worker) before = child;
     }
 
@@ -261,20 +288,18 @@ TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsA
     ASSERT_TRUE(daemon->stop());
     ASSERT_TRUE(wait_until([&] { return !find_process("VELK_TOKEN", before->value("VELK_TOKEN")); }, 60s));
     start();
-    auto again = connect();
-    request(*again, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" + leader +
-                        R"(","to_session_id":")" + worker + R"(","payload":"more"})",
-            "team_message_delivery");
-    auto revived = process_with("VELK_SESSION_ID", worker, nobody_uid_);
+    auto again = connect_typed();
+    request<sm::TeamMessageDelivery>(*again, cm::RelayTeamMessage{team, leader, worker, "more"});
+    auto revived = process_with("VELK_SESSION_ID", worker.to_string(), nobody_uid_);
     ASSERT_TRUE(revived);
     expect_account_environment(*revived);
-    expect_confined(revived->value("VELK_TOKEN"), roster, "team_roster", other_team);
+    expect_confined(revived->value("VELK_TOKEN"), roster, Kind::TeamRoster, other_team);
 }
 
 TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSessionsToken) {
     start();
-    auto c = connect();
-    const std::string session = new_session(*c, "router", R"("mode":"sdk","provider":"open_router")");
+    auto c = connect_typed();
+    const Uuid session = new_session(*c, "router", mode(wire::SessionMode::Sdk, std::nullopt, wire::AgentProvider::OpenRouter));
     turn(*c, session, "env");
     const std::string output = tool_output();
     ASSERT_FALSE(output.empty()) << daemon->stderr_text();
@@ -283,7 +308,7 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSession
     for (std::string line; std::getline(lines, line);)
         if (auto eq = line.find('='); eq != std::string::npos) child.env.emplace(line.substr(0, eq), line.substr(eq + 1));
     expect_account_environment(child);
-    expect_confined(child.value("VELK_TOKEN"), own_history(session), "session_history", {own_history(kOtherId)});
+    expect_confined(child.value("VELK_TOKEN"), own_history(session), Kind::SessionHistory, {own_history(kOtherId)});
     // None of the daemon's sockets (its listener, a client's connection) reached the command.
     EXPECT_NE(output.find(" 0 -> "), std::string::npos) << output;
     EXPECT_EQ(output.find("socket:"), std::string::npos) << output;
@@ -303,24 +328,29 @@ TEST_F(RunAsSessions, TeamFilesOfAMemberAreWrittenWithItsAccountsRights) {
     fs::create_symlink(closed / "linked", theirs / "work");
     ASSERT_EQ(::lchown((theirs / "work").c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
     start();
-    auto c = connect();
-    c->send_text(R"({"type":"create_team","name":"linked","working_dir":)" + toml_quoted((theirs / "work").string()) + "}");
-    ASSERT_TRUE(c->read_type("team_created", 60s));
+    auto c = connect_typed();
+    cm::CreateTeam linked;
+    linked.name = "linked";
+    linked.working_dir = (theirs / "work").string();
+    c->send(linked);
+    ASSERT_TRUE(c->read_until<sm::TeamCreated>(60s));
     EXPECT_TRUE(fs::is_empty(closed / "linked"));
 
     auto created = create_team(*c);
-    const std::string team = at(created, "team.id");
-    const std::string leader = at(created, "leader_session.id");
+    const Uuid team = created.team.id;
+    ASSERT_TRUE(created.leader_session);
+    const Uuid leader = created.leader_session->id;
     turn(*c, leader, "hello");
-    auto child = process_with("VELK_SESSION_ID", leader, nobody_uid_);
+    auto child = process_with("VELK_SESSION_ID", leader.to_string(), nobody_uid_);
     ASSERT_TRUE(child);
-    WsTestClient scoped(daemon->port(), Scripted{});
-    ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
-    scoped.send_text(R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + toml_quoted((closed / "named").string()) + "}");
-    ASSERT_TRUE(scoped.next([](const WsFrame& f) {
-        auto type = json_field(f.data, "type");
-        return type == "worker_spawned" || type == "error";
-    }, 60s));
+    TypedClient scoped(daemon->port(), Scripted{});
+    ASSERT_TRUE(authenticated(scoped, child->value("VELK_TOKEN")));
+    cm::SpawnWorker spawn;
+    spawn.team_id = team;
+    spawn.working_dir = (closed / "named").string();
+    scoped.send(spawn);
+    ASSERT_TRUE(scoped.next_matching(
+        [](const wire::ServerMessage& m) { return m.kind() == Kind::WorkerSpawned || m.kind() == Kind::Error; }, 60s));
     EXPECT_TRUE(fs::is_empty(closed / "named"));
 }
 
@@ -336,12 +366,14 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsFileToolsHaveTheAccountsRights) {
     fs::create_symlink(closed, theirs / "work");
     ASSERT_EQ(::lchown((theirs / "work").c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
     start();
-    auto c = connect();
-    c->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted((theirs / "work").string()) +
-                 R"(,"name":"writer","mode":"sdk","provider":"open_router"})");
-    auto created = c->created_session("writer");
+    auto c = connect_typed();
+    auto writer = mode(wire::SessionMode::Sdk, std::nullopt, wire::AgentProvider::OpenRouter);
+    writer.working_dir = (theirs / "work").string();
+    writer.name = "writer";
+    c->send(writer);
+    auto created = c->next<sm::SessionCreated>([](const sm::SessionCreated& s) { return s.session.name == "writer"; }, 60s);
     ASSERT_TRUE(created);
-    turn(*c, json_field(*created, "id").value_or(""), "write");
+    turn(*c, created->session.id, "write");
     const std::string output = tool_output();
     EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(closed / "made.txt"));
@@ -362,50 +394,61 @@ TEST_F(RunAsSessions, GitRunAsTheAccountHoldsNoneOfTheDaemonsDescriptors) {
         ASSERT_EQ(::lchown(entry.path().c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0) << entry.path();
     ASSERT_EQ(::chown(repo_.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
     start();
-    auto c = connect();
-    auto project = request(*c, R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(repo_.string()) +
-                                   R"(,"run_as_users":{"*":"nobody"}})",
-                           "project_created");
-    request(*c, R"({"type":"git_status","project_id":")" + at(project, "project.id") + "\"}", "git_status_result");
+    auto c = connect_typed();
+    const Uuid project = teams::create_project(*c, repo_, "nobody");
+    request<sm::GitStatusResult>(*c, cm::GitStatus{project});
     ASSERT_TRUE(wait_until([&] { return fs::exists(seen); }, 60s)) << "the hook never ran";
     const std::string fds = read_file(seen);
     EXPECT_NE(fds.find("nobody"), std::string::npos) << fds;
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
+// Nothing of the other session reaches the scoped connection: its id is looked for in each
+// whole message as sent (the codec reads every frame back to its very text), since it may
+// stand in any field.
 TEST_F(RunAsSessions, ASessionTokensConnectionIsPushedOnlyItsOwnSession) {
     start();
-    auto c = connect();
-    const std::string other = new_session(*c, "other", R"("mode":"pty","command":"/bin/sh","run_as_user":"root")");
-    const std::string own = new_session(*c, "own", R"("mode":"pty","command":"/bin/sh")");
-    auto child = process_with("VELK_SESSION_ID", own, nobody_uid_);
+    auto c = connect_typed();
+    auto as_root = mode(wire::SessionMode::Pty, "/bin/sh");
+    as_root.run_as_user = "root";
+    const Uuid other = new_session(*c, "other", as_root);
+    const Uuid own = new_session(*c, "own", mode(wire::SessionMode::Pty, "/bin/sh"));
+    auto child = process_with("VELK_SESSION_ID", own.to_string(), nobody_uid_);
     ASSERT_TRUE(child);
 
-    WsTestClient scoped(daemon->port(), Scripted{});
-    ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
+    TypedClient scoped(daemon->port(), Scripted{});
+    ASSERT_TRUE(authenticated(scoped, child->value("VELK_TOKEN")));
+    auto mentions_other = [&](const wire::ServerMessage& m) {
+        return wire::serialize_server_message(m).find(other.to_string()) != std::string::npos;
+    };
     // What a connection is sent first comes before the answer to its first request.
-    scoped.send_text(own_history(own));
-    ASSERT_TRUE(scoped.read_type("session_history"));
+    scoped.send(own_history(own));
+    ASSERT_TRUE(scoped.read_until<sm::SessionHistory>());
     bool listed = false;
-    for (const auto& frame : scoped.skipped) {
-        EXPECT_NE(json_field(frame, "type"), "cluster_status");
-        EXPECT_EQ(frame.find(other), std::string::npos) << frame;
-        if (json_field(frame, "type") == "session_list") listed = frame.find(own) != std::string::npos;
+    for (const auto& m : scoped.skipped) {
+        EXPECT_NE(m.kind(), Kind::ClusterStatus);
+        EXPECT_FALSE(mentions_other(m)) << wire::serialize_server_message(m);
+        if (const auto* list = m.get_if<sm::SessionList>())
+            listed = std::any_of(list->sessions.begin(), list->sessions.end(),
+                                 [&](const wire::SessionInfo& s) { return s.id == own; });
     }
     EXPECT_TRUE(listed) << "no session list holding its own session";
 
     // Changes of the other session are not pushed; those of its own are, in the same order.
-    auto renamed = [&](const std::string& id, const std::string& name) {
-        c->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":")" + name + "\"}");
-        return c->next([&](const WsFrame& f) { return f.data.find(name) != std::string::npos; }, 60s).has_value();
+    auto renamed = [&](const Uuid& id, const std::string& name) {
+        c->send(cm::RenameSession{id, name});
+        return c->next<sm::SessionUpdated>([&](const sm::SessionUpdated& m) { return m.session.id == id && m.session.name == name; },
+                                           60s)
+            .has_value();
     };
     ASSERT_TRUE(renamed(other, "other-2"));
     ASSERT_TRUE(renamed(own, "own-2"));
     for (;;) {
-        auto frame = scoped.read(60s);
-        ASSERT_TRUE(frame.is_text()) << "no own-2";
-        EXPECT_EQ(frame.data.find(other), std::string::npos) << frame.data;
-        if (frame.data.find("own-2") != std::string::npos) break;
+        auto m = scoped.read(60s);
+        ASSERT_TRUE(m) << "no own-2";
+        EXPECT_FALSE(mentions_other(*m)) << wire::serialize_server_message(*m);
+        const auto* updated = m->get_if<sm::SessionUpdated>();
+        if (updated && updated->session.id == own && updated->session.name == "own-2") break;
     }
 }
 

@@ -16,8 +16,10 @@
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+#include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 #include "wire/runtime/codec.hpp"
 
 namespace velk::test::teams {
@@ -98,6 +100,37 @@ protected:
         return reply->data;
     }
 
+    // The same through the codec: the reply of type T to `request` (an error in its place fails
+    // the test).
+    std::unique_ptr<TypedClient> connect_typed() { return std::make_unique<TypedClient>(daemon->port(), kToken); }
+    template <typename T>
+    T request(TypedClient& c, const wire::ClientMessage& request, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        c.send(request);
+        auto reply = c.next_matching(
+            [](const wire::ServerMessage& m) { return m.kind() == T::kind_v || m.kind() == wire::ServerMessage::Kind::Error; },
+            deadline);
+        EXPECT_TRUE(reply) << "no " << wire::server_message_tag(T::kind_v) << " for " << wire::serialize_client_message(request);
+        if (!reply) return T{};
+        const auto* t = reply->template get_if<T>();
+        EXPECT_TRUE(t) << wire::serialize_server_message(*reply);
+        return t ? *t : T{};
+    }
+    wire::server_message::TeamCreated create_team(TypedClient& c, bool headless = false) {
+        wire::client_message::CreateTeam m;
+        m.name = "alpha";
+        m.working_dir = repo_.string();
+        m.headless = headless;
+        return request<wire::server_message::TeamCreated>(c, m);
+    }
+    static wire::client_message::CreateChat create_chat(const fs::path& workspace) {
+        wire::client_message::CreateChat m;
+        m.title = "Plan";
+        m.provider = wire::AgentProvider::Claude;
+        m.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+        m.workspace_dir = workspace.string();
+        return m;
+    }
+
     std::string create_team(WsTestClient& c, bool headless = false) {
         return request(c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) +
                               R"(,"headless":)" + (headless ? "true" : "false") + "}",
@@ -145,6 +178,24 @@ inline std::string create_project(WsTestClient& c, const fs::path& dir, const st
     auto created = c.next_of_type("project_created", std::chrono::seconds(60));
     EXPECT_TRUE(created);
     return created ? at(*created, "project.id") : std::string();
+}
+
+inline Uuid create_project(TypedClient& c, const fs::path& dir, const std::string& user) {
+    wire::client_message::CreateProject m;
+    m.name = "p";
+    m.working_dir = dir.string();
+    m.run_as_users.emplace_back("*", user);
+    c.send(m);
+    auto created = c.next<wire::server_message::ProjectCreated>({}, std::chrono::seconds(60));
+    EXPECT_TRUE(created);
+    return created ? created->project.id : Uuid::nil();
+}
+
+inline wire::client_message::Assign assignment(const Uuid& team, const std::string& prompt) {
+    wire::client_message::Assign m;
+    m.team_id = team;
+    m.prompt = prompt;
+    return m;
 }
 
 // A program as root reads it in /proc.
