@@ -19,13 +19,19 @@
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+#include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+const wire::ClientMessage kListSessions{wire::ClientMessage::Kind::ListSessions};
 
 constexpr const char* kHardeningToken = "hardening-e2e-token";
 
@@ -51,15 +57,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string json_quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::size_t occurrences_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -82,11 +79,17 @@ protected:
         start_daemon(opts);
     }
 
-    std::unique_ptr<WsTestClient> authed(const std::string& token = kHardeningToken) {
-        auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
-        auto reply = c->auth(token);
-        EXPECT_EQ(json_member(reply, "success"), "true") << reply;
+    std::unique_ptr<TypedClient> authed(const std::string& token = kHardeningToken) {
+        auto c = std::make_unique<TypedClient>(daemon->port(), Scripted{});
+        EXPECT_TRUE(accepts(*c, token));
         return c;
+    }
+    // Whether `c` is let in with `token`.
+    static bool accepts(TypedClient& c, const std::string& token) {
+        cm::Auth auth;
+        auth.token = token;
+        auto reply = c.auth(auth);
+        return reply && reply->success;
     }
 };
 
@@ -110,8 +113,8 @@ TEST_F(Hardening, IdleConnectionsLeaveHealthAndAuthenticatedClientsResponsive) {
         },
         30s));
     auto c = authed();
-    c->send_text(R"({"type":"list_sessions"})");
-    EXPECT_TRUE(c->read_type("session_list", 30s));
+    c->send(kListSessions);
+    EXPECT_TRUE(c->read_until<sm::SessionList>(30s));
     EXPECT_TRUE(daemon->running());
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(daemon->stop(), 0);
@@ -123,8 +126,8 @@ TEST_F(Hardening, StopWithAConnectedClientExitsZero) {
     auto config = daemon->config_path();
     for (int round = 0; round < 20; ++round) {
         auto c = authed();
-        c->send_text(R"({"type":"list_sessions"})");
-        ASSERT_TRUE(c->read_type("session_list", 30s)) << "round " << round;
+        c->send(kListSessions);
+        ASSERT_TRUE(c->read_until<sm::SessionList>(30s)) << "round " << round;
         EXPECT_EQ(daemon->stop(), 0) << "round " << round;
         c.reset();
         daemon = VelkdProcess::same_installation(*daemon);
@@ -149,33 +152,32 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
     ::signal(SIGPIPE, SIG_IGN);  // the daemon may cut us off while we still send
     const struct {
         const char* what;
-        std::string request;
+        cm::FsList request;
         int count;
         const char* limit;  // the field of the log line that names the bound
         // Whether the client then reads: the count is bounded where the writer takes what waits,
         // after a send went out; the bytes as soon as they are queued.
         bool reads_later;
     } cases[] = {
-        {"large replies", R"({"type":"fs_list","path":)" + json_quote(big.path().string()) + "}", 3000, "limit_bytes=",
-         false},
-        {"many small replies", R"({"type":"fs_list","path":)" + json_quote(small.path().string()) + "}", 20000,
-         "limit_items=", true},
+        {"large replies", cm::FsList{big.path().string(), std::nullopt}, 3000, "limit_bytes=", false},
+        {"many small replies", cm::FsList{small.path().string(), std::nullopt}, 20000, "limit_items=", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         // A small receive buffer: what the client does not read soon waits in the daemon.
-        auto c = std::make_unique<WsTestClient>(daemon->port(), kHardeningToken, "silent", 4096);
-        c->pause_reading(true);
+        auto c = std::make_unique<TypedClient>(daemon->port(), kHardeningToken, "silent", 4096);
+        c->frames().pause_reading(true);
+        const std::string request = wire::serialize_client_message(k.request);
         try {
-            for (int i = 0; i < k.count; ++i) c->send_text(k.request);
+            for (int i = 0; i < k.count; ++i) c->frames().send_text(request);  // encoded once, sent as fast as it goes
         } catch (const std::exception&) {
         }
         if (k.reads_later) {
             // Requests are served in order: once the last one is, every reply waits for the client.
-            c->send_text(R"({"type":"list_projects"})");
+            c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
             EXPECT_TRUE(wait_until(
                 [&] { return daemon->stderr_text().find("list_projects: received request") != std::string::npos; }, 120s));
-            c->pause_reading(false);
+            c->frames().pause_reading(false);
         }
         EXPECT_TRUE(wait_until(
             [&] {
@@ -184,14 +186,14 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
                 return at != std::string::npos && log.find(k.limit, at) != std::string::npos;
             },
             120s));
-        EXPECT_TRUE(c->wait_ended(60s)) << "the client is cut off, not left waiting";
+        EXPECT_TRUE(c->frames().wait_ended(60s)) << "the client is cut off, not left waiting";
     }
     const long peak_kb = status_kb(daemon->pid(), "VmHWM");
     EXPECT_LT(peak_kb - base_kb, 1024 * 1024) << "peak " << peak_kb << " kB, base " << base_kb << " kB";
     EXPECT_TRUE(daemon->running());
     auto other = authed();
-    other->send_text(R"({"type":"list_sessions"})");
-    EXPECT_TRUE(other->read_type("session_list", 30s));
+    other->send(kListSessions);
+    EXPECT_TRUE(other->read_until<sm::SessionList>(30s));
 }
 
 // A large message is not held in several copies while it is read and decoded.
@@ -200,14 +202,16 @@ TEST_F(Hardening, LargeMessageCostsLittleMoreThanItsSize) {
     const long base_kb = status_kb(daemon->pid(), "VmHWM");
     auto c = authed();
     constexpr std::size_t kData = 200u << 20;
-    std::string message = R"({"type":"send_input","session_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e","data":")";
-    message.append(kData, 'x');
-    message += "\"}";
-    c->send_text(message);
-    std::string().swap(message);
+    // Its text is the input it carries (the request named it "data", a member send_input does not
+    // have, and was refused as soon as that was read).
+    cm::SendInput input;
+    input.session_id = Uuid::parse("5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e");
+    input.input.assign(kData, 'x');
+    c->send(input);
+    std::string().swap(input.input);
     // Decoded and answered: the next request is served after it.
-    c->send_text(R"({"type":"list_sessions"})");
-    ASSERT_TRUE(c->read_type("session_list", 120s));
+    c->send(kListSessions);
+    ASSERT_TRUE(c->read_until<sm::SessionList>(120s));
     const long peak_kb = status_kb(daemon->pid(), "VmHWM");
     std::cerr << "peak growth for a " << (kData >> 20) << " MiB message: " << (peak_kb - base_kb) / 1024 << " MiB\n";
     EXPECT_LT(peak_kb - base_kb, static_cast<long>(kData / 1024) * 5 / 2) << "peak " << peak_kb << " kB, base " << base_kb << " kB";
@@ -249,8 +253,8 @@ TEST_F(Hardening, ConfigWatcherKeepsSecretsAndAppliesClusterToken) {
                            30s));
     EXPECT_TRUE(wait_until(
         [&] {
-            WsTestClient c(daemon->port(), Scripted{});
-            return json_member(c.auth("edited-cluster-token"), "success") == "true";
+            TypedClient c(daemon->port(), Scripted{});
+            return accepts(c, "edited-cluster-token");
         },
         30s));
 
@@ -308,10 +312,12 @@ TEST_F(Hardening, NotificationsNeedTheTokenAndFailuresAreCounted) {
     EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kHardeningToken}})
                   .status,
               429);
-    WsTestClient c(daemon->port(), Scripted{});
-    c.send_text(std::string(R"({"type":"auth","token":")") + kHardeningToken + "\"}");
+    TypedClient c(daemon->port(), Scripted{});
+    cm::Auth auth;
+    auth.token = kHardeningToken;
+    c.send(auth);
     auto m = c.read(10s);
-    EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << m.data;
+    EXPECT_FALSE(m) << wire::serialize_server_message(*m);
 
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "audit.log").c_str(), &st), 0);
@@ -353,11 +359,16 @@ TEST_F(Hardening, NonUtf8NamesBecomeValidText) {
     TempDir listed;
     fs::create_directory(listed.path() / "bad\xff\xfe-name");
     auto c = authed();
-    c->send_text(R"({"type":"list_directory","path":)" + json_quote(listed.path().string()) + "}");
-    auto reply = c->read_type("directory_listing", 30s);
+    c->send(cm::ListDirectory{listed.path().string()});
+    auto reply = c->read_until<sm::DirectoryListing>(30s);
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(valid_utf8(*reply));
-    EXPECT_NE(reply->find("bad\xEF\xBF\xBD\xEF\xBF\xBD-name"), std::string::npos) << *reply;
+    // The whole message as sent (the codec reads each frame back to its very text).
+    const std::string sent = wire::serialize_server_message(*reply);
+    EXPECT_TRUE(valid_utf8(sent));
+    EXPECT_NE(std::find_if(reply->entries.begin(), reply->entries.end(),
+                           [](const std::string& e) { return e.find("bad\xEF\xBF\xBD\xEF\xBF\xBD-name") != std::string::npos; }),
+              reply->entries.end())
+        << sent;
 }
 
 // A NUL inside a path is refused instead of cutting the path short.
@@ -366,29 +377,33 @@ TEST_F(Hardening, PathsWithNulAreRefused) {
     TempDir work;
     fs::create_directory(work.path() / "sub");
     auto c = authed();
-    const std::string nul_path = work.path().string() + "\\u0000/sub";
-    c->send_text(R"({"type":"list_directory","path":")" + nul_path + "\"}");
-    auto reply = c->read_type("error", 30s);
+    const std::string nul_path = work.path().string() + std::string("\0/sub", 5);
+    c->send(cm::ListDirectory{nul_path});
+    auto reply = c->read_until<sm::Error>(30s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(json_string(*reply, "message"), "invalid path: contains a NUL character");
+    EXPECT_EQ(reply->message, "invalid path: contains a NUL character");
 
-    c->send_text(R"({"type":"fs_list","path":")" + nul_path + "\"}");
-    auto fs_reply = c->read_type("fs_error", 30s);
+    c->send(cm::FsList{nul_path, std::nullopt});
+    auto fs_reply = c->read_until<sm::FsError>(30s);
     ASSERT_TRUE(fs_reply);
-    EXPECT_EQ(json_string(*fs_reply, "message"), "invalid path: contains a NUL character");
+    EXPECT_EQ(fs_reply->message, "invalid path: contains a NUL character");
 
-    c->send_text(R"({"type":"new_session","working_dir":")" + nul_path +
-                 R"(","mode":"pty","name":"nul","command":"/bin/sh"})");
-    auto failed = c->read_type("error", 60s);
+    cm::NewSession spawn;
+    spawn.working_dir = nul_path;
+    spawn.mode = wire::SessionMode::Pty;
+    spawn.name = "nul";
+    spawn.command = "/bin/sh";
+    c->send(spawn);
+    auto failed = c->read_until<sm::Error>(60s);
     ASSERT_TRUE(failed);
-    EXPECT_NE(failed->find("NUL"), std::string::npos) << *failed;
+    EXPECT_NE(failed->message.find("NUL"), std::string::npos) << failed->message;
 }
 
 // Control characters from clients reach the log only as escapes.
 TEST_F(Hardening, ClientTextIsEscapedInTheLog) {
     start();
     auto c = authed();
-    c->send_close(4000, "a\r\x1b[2Jb\x07");
+    c->frames().send_close(4000, "a\r\x1b[2Jb\x07");
     EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("client sent Close frame") != std::string::npos; },
                            30s));
     auto text = daemon->stderr_text();

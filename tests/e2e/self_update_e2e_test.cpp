@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -12,15 +13,18 @@
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "util/remote_update.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 const std::string kNextVersion = "1.15.0";
 
@@ -78,11 +82,19 @@ struct Installation {
     }
 };
 
-std::string request_update(WsTestClient& client, const std::string& manifest_url) {
-    client.send_text(R"({"type":"daemon_self_update_from_url","manifest_url":")" + manifest_url + R"(","refresh_artifacts":true})");
-    auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(60));
-    return ack.value_or("");
+sm::DaemonUpdateAck request_update(TypedClient& client, const std::string& manifest_url,
+                                  std::optional<std::string> token = std::nullopt) {
+    cm::DaemonSelfUpdateFromUrl m;
+    m.manifest_url = manifest_url;
+    m.token = std::move(token);
+    m.refresh_artifacts = true;
+    client.send(m);
+    auto ack = client.next<sm::DaemonUpdateAck>({}, std::chrono::seconds(60));
+    EXPECT_TRUE(ack) << "no daemon_update_ack";
+    return ack.value_or(sm::DaemonUpdateAck{});
 }
+
+const wire::ClientMessage kListProjects{wire::ClientMessage::Kind::ListProjects};
 
 TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
     SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
@@ -121,23 +133,24 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
         {"no cli", {good}, "has no CLI artifact for platform linux-x64"},
         {"refused download", {gone, good_cli}, "daemon binary download failed: artifact fetch failed: HTTP 404 Not Found: not found"},
     };
-    WsTestClient client(inst.daemon->port(), kTestToken);
+    TypedClient client(inst.daemon->port(), kTestToken);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string path = "/rel/manifest-" + std::to_string(i) + ".json";
         server.put(path, manifest_json(kNextVersion, c.artifacts));
         auto ack = request_update(client, server.url(path));
-        EXPECT_EQ(json_field(ack, "ok"), "false") << ack;
-        EXPECT_NE(json_field(ack, "message").value_or("").find(c.expected), std::string::npos) << ack;
+        EXPECT_FALSE(ack.ok) << ack.message;
+        EXPECT_NE(ack.message.find(c.expected), std::string::npos) << ack.message;
         EXPECT_FALSE(fs::exists(inst.exe.string() + ".new"));
         EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
     }
     auto missing = request_update(client, server.url("/rel/absent.json"));
-    EXPECT_NE(missing.find("manifest fetch failed: manifest fetch failed: HTTP 404 Not Found: "), std::string::npos) << missing;
+    EXPECT_NE(missing.message.find("manifest fetch failed: manifest fetch failed: HTTP 404 Not Found: "), std::string::npos)
+        << missing.message;
     // Plain http reaches loopback only.
     auto remote = request_update(client, "http://example.invalid/manifest.json");
-    EXPECT_NE(remote.find("only https is allowed"), std::string::npos) << remote;
+    EXPECT_NE(remote.message.find("only https is allowed"), std::string::npos) << remote.message;
 
     ASSERT_TRUE(inst.daemon->running());
     EXPECT_EQ(http_get(inst.daemon->port(), "/health").body, "ok");
@@ -161,12 +174,8 @@ TEST(SelfUpdate, TheTokenGoesOnlyToTheManifestsOwnOrigin) {
     manifests.put("/rel/velkd", "gone", "404 Not Found");
     manifests.put("/rel/remote.json", manifest_json(kNextVersion, {remote}));
     manifests.put("/rel/beside.json", manifest_json(kNextVersion, {beside}));
-    WsTestClient client(inst.daemon->port(), kTestToken);
-    auto update = [&](const std::string& path) {
-        client.send_text(R"({"type":"daemon_self_update_from_url","manifest_url":")" + manifests.url(path) +
-                         R"(","token":"update-secret","refresh_artifacts":true})");
-        return client.next_of_type("daemon_update_ack", std::chrono::seconds(60)).value_or("");
-    };
+    TypedClient client(inst.daemon->port(), kTestToken);
+    auto update = [&](const std::string& path) { return request_update(client, manifests.url(path), "update-secret").message; };
 
     auto ack = update("/rel/remote.json");
     EXPECT_NE(ack.find("artifact fetch failed: HTTP 404 Not Found"), std::string::npos) << ack;
@@ -192,18 +201,17 @@ TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {
     server.put("/rel/manifest.json",
                manifest_json(kNextVersion, {publish(server, "daemon", "linux-x64", "velkd", read_file(VELKD_NEXT_BINARY)),
                                             publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion))}));
-    WsTestClient client(inst.daemon->port(), kTestToken);
+    TypedClient client(inst.daemon->port(), kTestToken);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
-    EXPECT_EQ(json_field(ack, "ok"), "false") << ack;
-    EXPECT_EQ(json_field(ack, "message"),
-              "replacing the running executable failed: failed to remove stale .old binary after 3 attempts: Is a directory")
-        << ack;
+    EXPECT_FALSE(ack.ok) << ack.message;
+    EXPECT_EQ(ack.message,
+              "replacing the running executable failed: failed to remove stale .old binary after 3 attempts: Is a directory");
     EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
     EXPECT_FALSE(fs::exists(inst.exe.string() + ".new"));
     EXPECT_TRUE(fs::exists(inst.exe.string() + ".old/kept"));
     // Still this daemon, still serving: a request after the answer is served by the same process.
-    client.send_text(R"({"type":"list_projects"})");
-    EXPECT_TRUE(client.next_of_type("project_list"));
+    client.send(kListProjects);
+    EXPECT_TRUE(client.next<sm::ProjectList>());
     EXPECT_TRUE(inst.daemon->running());
     EXPECT_EQ(inst.daemon->stderr_text().find("shutting down to hand off"), std::string::npos);
 }
@@ -249,12 +257,11 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
     FileServer server;
     server.put("/rel/manifest.json", manifest_json("1.14.2", {publish(server, "daemon", "linux-x64", "velkd", read_file(exe)),
                                                               publish(server, "cli", "linux-x64", "velk", cli_stand_in("next"))}));
-    WsTestClient client(daemon.port(), kTestToken);
+    TypedClient client(daemon.port(), kTestToken);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
-    EXPECT_EQ(json_field(ack, "ok"), "false") << ack;
-    EXPECT_EQ(json_field(ack, "message"),
-              "update blocked because rollback backup is not ready; artifact verification failed for " + stored_cli.string())
-        << ack;
+    EXPECT_FALSE(ack.ok) << ack.message;
+    EXPECT_EQ(ack.message,
+              "update blocked because rollback backup is not ready; artifact verification failed for " + stored_cli.string());
     EXPECT_EQ(sha256_hex(read_file(exe)), before);
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
     // The CLI of the release was staged before the gate, and stays staged.
@@ -322,19 +329,21 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     artifacts.push_back(broken);
     server.put("/rel/manifest.json", manifest_json(kNextVersion, artifacts));
 
-    WsTestClient client(inst.daemon->port(), kTestToken);
+    TypedClient client(inst.daemon->port(), kTestToken);
     const fs::path project_dir = inst.dir.path() / "project";
     fs::create_directories(project_dir);
-    client.send_text(R"({"type":"create_project","name":"kept","run_as_users":{},"working_dir":")" + project_dir.string() + "\"}");
-    ASSERT_TRUE(client.next_of_type("project_created")) << inst.daemon->stderr_text();
+    cm::CreateProject kept;
+    kept.name = "kept";
+    kept.working_dir = project_dir.string();
+    client.send(kept);
+    ASSERT_TRUE(client.next<sm::ProjectCreated>()) << inst.daemon->stderr_text();
 
     auto ack = request_update(client, server.url("/rel/manifest.json"));
-    EXPECT_EQ(json_field(ack, "ok"), "true") << ack << inst.daemon->stderr_text();
-    EXPECT_EQ(json_field(ack, "message"),
+    EXPECT_TRUE(ack.ok) << ack.message << inst.daemon->stderr_text();
+    EXPECT_EQ(ack.message,
               "Daemon and CLI v1.15.0 staged from " + server.url("/rel/manifest.json") +
                   " (warnings: velk-setup.exe: sha256 mismatch for velk-setup.exe (expected " + broken.sha256 +
-                  ", got " + sha256_hex("setup") + ")) - restarting shortly.")
-        << ack;
+                  ", got " + sha256_hex("setup") + ")) - restarting shortly.");
     ASSERT_EQ(inst.daemon->wait_exit(), 0) << inst.daemon->stderr_text();
     const std::string log = inst.daemon->stderr_text();
     EXPECT_NE(log.find("daemon update complete - shutting down to hand off to replacement"), std::string::npos) << log;
@@ -353,20 +362,22 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_FALSE(fs::exists(inst.exe.string() + ".old"));
 
     // The records survived, the new CLI sits beside the daemon, and the store holds the release.
-    WsTestClient after(inst.daemon->port(), kTestToken);
-    after.send_text(R"({"type":"list_projects"})");
-    auto projects = after.next_of_type("project_list");
+    TypedClient after(inst.daemon->port(), kTestToken);
+    after.send(kListProjects);
+    auto projects = after.next<sm::ProjectList>();
     ASSERT_TRUE(projects);
-    EXPECT_NE(projects->find("\"kept\""), std::string::npos) << *projects;
+    EXPECT_TRUE(std::any_of(projects->projects.begin(), projects->projects.end(),
+                            [](const wire::Project& p) { return p.name == "kept"; }));
     EXPECT_TRUE(wait_until([&] { return fs::exists(inst.exe.parent_path() / "velk"); }));
     EXPECT_EQ(read_file(inst.exe.parent_path() / "velk"), cli_stand_in(kNextVersion));
-    after.send_text(R"({"type":"list_client_artifacts"})");
-    auto list = after.next_of_type("client_artifact_list");
+    after.send(wire::ClientMessage(wire::ClientMessage::Kind::ListClientArtifacts));
+    auto list = after.next<sm::ClientArtifactList>();
     ASSERT_TRUE(list);
-    for (std::string name : {"\"velk\"", "\"velk-app-1.15.0.deb\"", "\"velk-macos\""}) {
-        EXPECT_NE(list->find(name), std::string::npos) << name << " in " << *list;
-    }
-    EXPECT_EQ(list->find("velk-setup.exe"), std::string::npos) << *list;
+    std::vector<std::string> stored;
+    for (const auto& e : list->entries) stored.push_back(e.filename);
+    for (std::string name : {"velk", "velk-app-1.15.0.deb", "velk-macos"})
+        EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
+    EXPECT_EQ(std::find(stored.begin(), stored.end(), "velk-setup.exe"), stored.end());
     auto whole = http_request(inst.daemon->port(), "GET", "/clients/app_installer/linux-x64-deb",
                               {{"Authorization", "Bearer " + kTestToken}});
     EXPECT_EQ(whole.status, 200);
@@ -408,14 +419,16 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     ASSERT_TRUE(wait_until([&] { return snapshots_from_b() >= 1; }, std::chrono::seconds(30))) << a.stderr_text();
     const std::size_t before = snapshots_from_b();
 
-    WsTestClient client(a.port(), kTestToken);
-    client.send_text(R"({"type":"relay_daemon_self_update_from_url","target_node_id":")" + b_id.to_string() +
-                     R"(","manifest_url":")" + server.url("/rel/manifest.json") + "\"}");
-    auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(120));
+    TypedClient client(a.port(), kTestToken);
+    cm::RelayDaemonSelfUpdateFromUrl relay;
+    relay.target_node_id = b_id.to_string();
+    relay.manifest_url = server.url("/rel/manifest.json");
+    client.send(relay);
+    auto ack = client.next<sm::DaemonUpdateAck>({}, std::chrono::seconds(120));
     ASSERT_TRUE(ack) << a.stderr_text() << b.daemon->stderr_text();
-    EXPECT_EQ(json_field(*ack, "node_id"), b_id.to_string()) << *ack;
-    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
-    EXPECT_NE(json_field(*ack, "message").value_or("").find("v1.15.0 staged from"), std::string::npos) << *ack;
+    EXPECT_EQ(ack->node_id, b_id.to_string());
+    EXPECT_TRUE(ack->ok) << ack->message;
+    EXPECT_NE(ack->message.find("v1.15.0 staged from"), std::string::npos) << ack->message;
 
     ASSERT_EQ(b.daemon->wait_exit(), 0) << b.daemon->stderr_text();
     const std::string log = b.daemon->stderr_text();
@@ -435,10 +448,12 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     // A sees B back, on the new release.
     EXPECT_TRUE(wait_until(
         [&] {
-            WsTestClient c(a.port(), kTestToken);
-            c.send_text(R"({"type":"cluster_status"})");
-            auto status = c.next_of_type("cluster_status");
-            return status && status->find("\"version\":\"" + kNextVersion + "\"") != std::string::npos;
+            TypedClient c(a.port(), kTestToken);
+            c.send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+            auto status = c.next<sm::ClusterStatus>();
+            return status && std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(), [&](const wire::NodeInfo& n) {
+                       return n.id == b_id && n.version == kNextVersion;
+                   });
         },
         std::chrono::seconds(90)))
         << a.stderr_text();
@@ -465,12 +480,14 @@ TEST(SelfUpdate, ClusterUpdateCountsOfflineNodesItSkips) {
 
     FileServer server;
     server.put("/rel/manifest.json", manifest_json(kNextVersion, {}));
-    WsTestClient client(a.port(), kTestToken);
-    client.send_text(R"({"type":"cluster_self_update_from_url","manifest_url":")" + server.url("/rel/manifest.json") + "\"}");
-    auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(60));
+    TypedClient client(a.port(), kTestToken);
+    cm::ClusterSelfUpdateFromUrl update;
+    update.manifest_url = server.url("/rel/manifest.json");
+    client.send(update);
+    auto ack = client.next<sm::DaemonUpdateAck>({}, std::chrono::seconds(60));
     ASSERT_TRUE(ack) << a.stderr_text();
-    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
-    EXPECT_EQ(json_field(*ack, "message"), "All nodes already on v" + kNextVersion + " or newer (1 offline node(s) skipped).") << *ack;
+    EXPECT_TRUE(ack->ok) << ack->message;
+    EXPECT_EQ(ack->message, "All nodes already on v" + kNextVersion + " or newer (1 offline node(s) skipped).");
 }
 
 }  // namespace
