@@ -1,162 +1,191 @@
 // Teams against a real velkd, real git repositories and the stand-in agent: creation with the
 // coordination wiring, workers on their own worktrees, messages, assignments, hand-offs,
 // results, waits, merges, deletion, the worker cap, the velk tool's server and a restart.
+#include <algorithm>
+
 #include "e2e/teams_fixture.hpp"
 
 namespace velk::test::teams {
 namespace {
 
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+const wire::ClientMessage kListTeams{wire::ClientMessage::Kind::ListTeams};
+
+cm::ReportWorkerResult report_of(const Uuid& team, const Uuid& worker, std::optional<std::string> result,
+                                 std::optional<bool> success = std::nullopt) {
+    cm::ReportWorkerResult m;
+    m.team_id = team;
+    m.worker_session_id = worker;
+    m.success = success;
+    m.result = std::move(result);
+    return m;
+}
+template <typename T>
+bool holds(const std::vector<T>& all, const T& one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
+}
+
 TEST_F(TeamsE2e, WorkersOnWorktreesAssignHandOffReportWaitMergeAndDelete) {
     start_daemon();
-    auto c = connect();
-    auto waiter = connect();
-    const std::string created = create_team(*c);
-    const std::string team = at(created, "team.id");
-    const std::string leader = at(created, "leader_session.id");
-    EXPECT_EQ(at(created, "leader_session.mode"), "sdk");
-    EXPECT_EQ(at(created, "leader_session.name"), "alpha (leader)");
+    auto c = connect_typed();
+    auto waiter = connect_typed();
+    const auto created = create_team(*c);
+    ASSERT_TRUE(created.leader_session);
+    const Uuid team = created.team.id;
+    const Uuid leader = created.leader_session->id;
+    const std::string team_text = team.to_string();
+    EXPECT_EQ(created.leader_session->mode, wire::SessionMode::Sdk);
+    EXPECT_EQ(created.leader_session->name, "alpha (leader)");
 
     auto assign = [&](const std::string& prompt) {
-        auto r = request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":")" + prompt + "\"}", "worker_assigned");
-        EXPECT_EQ(at(r, "queued"), "false");
-        return at(r, "worker_session_id");
+        auto r = request<sm::WorkerAssigned>(*c, assignment(team, prompt));
+        EXPECT_FALSE(r.queued);
+        return r.worker_session_id.value_or(Uuid::nil());
     };
-    const std::string w1 = assign("first task");
-    const std::string w2 = assign("second task");
+    const Uuid w1 = assign("first task");
+    const Uuid w2 = assign("second task");
 
     // Each worker runs in its own worktree on its own branch, wired to the velk tool beside velkd.
-    for (const auto& w : {w1, w2}) {
+    for (const auto& id : {w1, w2}) {
+        const std::string w = id.to_string();
         const fs::path tree = repo_ / ".velk" / "worktrees" / w;
         ASSERT_TRUE(fs::is_directory(tree)) << tree;
-        const std::string branch = "velk/team-" + team.substr(0, 8) + "/worker-" + w.substr(0, 8);
+        const std::string branch = "velk/team-" + team_text.substr(0, 8) + "/worker-" + w.substr(0, 8);
         EXPECT_EQ(git_in(tree, {"rev-parse", "--abbrev-ref", "HEAD"}), branch + "\n");
         auto record = start_record(w);
         ASSERT_TRUE(record) << "the worker's agent never started";
         EXPECT_NE(record->find(claude_wiring_json()), std::string::npos) << *record;
         EXPECT_NE(record->find("\"cwd\": " + toml_quoted(tree.string())), std::string::npos) << *record;
     }
-    const std::string roster = request(*c, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster");
-    EXPECT_NE(roster.find("\"branch\":\"velk/team-" + team.substr(0, 8) + "/worker-" + w1.substr(0, 8) + "\""), std::string::npos);
-    EXPECT_NE(roster.find("\"is_leader\":true"), std::string::npos);
+    const auto roster = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});
+    const std::string w1_branch = "velk/team-" + team_text.substr(0, 8) + "/worker-" + w1.to_string().substr(0, 8);
+    EXPECT_TRUE(std::any_of(roster.members.begin(), roster.members.end(),
+                            [&](const wire::TeamMember& m) { return m.session_id == w1 && m.branch == w1_branch; }));
+    EXPECT_TRUE(std::any_of(roster.members.begin(), roster.members.end(), [](const wire::TeamMember& m) { return m.is_leader; }));
 
     // The workers' work: a new file on one branch, a change of base.txt on the other that
     // conflicts with the leader's own change.
-    commit_file(repo_ / ".velk" / "worktrees" / w1, "feature.txt", "feature\n", "feature");
-    commit_file(repo_ / ".velk" / "worktrees" / w2, "base.txt", "worker\n", "worker edit");
+    commit_file(repo_ / ".velk" / "worktrees" / w1.to_string(), "feature.txt", "feature\n", "feature");
+    commit_file(repo_ / ".velk" / "worktrees" / w2.to_string(), "base.txt", "worker\n", "worker edit");
     commit_file(repo_, "base.txt", "leader\n", "leader edit");
 
     // A hand-off waits for its worker's result.
-    waiter->send_text(R"({"type":"handoff","team_id":")" + team + R"(","prompt":"third task","timeout_ms":60000})");
-    std::string w3;
+    cm::Handoff handoff_request;
+    handoff_request.team_id = team;
+    handoff_request.prompt = "third task";
+    handoff_request.timeout_ms = 60000;
+    waiter->send(handoff_request);
+    Uuid w3;
     ASSERT_TRUE(wait_until([&] {
-        auto r = request(*c, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster");
-        json::Value v = json::parse(r);
-        const auto& members = v.find("members")->as_array();
-        if (members.size() < 4) return false;
-        w3 = members.back().find("session_id")->as_string();
+        auto r = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});
+        if (r.members.size() < 4) return false;
+        w3 = r.members.back().session_id;
         return true;
     }, std::chrono::seconds(60)));
-    request(*c, R"({"type":"report_worker_result","team_id":")" + team + R"(","worker_session_id":")" + w3 +
-                    R"(","success":true,"result":"third done","reported_via":"explicit"})",
-            "worker_result_received");
-    auto handoff = waiter->next_of_type("handoff_result", std::chrono::seconds(60));
+    request<sm::WorkerResultReceived>(*c, report_of(team, w3, "third done", true));
+    auto handoff = waiter->next<sm::HandoffResult>({}, std::chrono::seconds(60));
     ASSERT_TRUE(handoff);
-    EXPECT_EQ(at(*handoff, "completed"), "true");
-    EXPECT_EQ(at(*handoff, "result"), "third done");
-    EXPECT_EQ(at(*handoff, "worker_session_id"), w3);
+    EXPECT_TRUE(handoff->completed);
+    EXPECT_EQ(handoff->result, "third done");
+    EXPECT_EQ(handoff->worker_session_id, w3);
 
     // TeamWait returns once both remaining workers have reported.
-    waiter->send_text(R"({"type":"team_wait","team_id":")" + team + R"(","for_session_ids":[")" + w1 + "\",\"" + w2 +
-                      R"("],"timeout_ms":60000})");
-    auto report = [&](const std::string& w, const std::string& text) {
-        auto r = request(*c, R"({"type":"report_worker_result","team_id":")" + team + R"(","worker_session_id":")" + w +
-                                 R"(","success":true,"result":")" + text + R"(","reported_via":"explicit"})",
-                         "worker_result_received");
-        return r;
+    cm::TeamWait wait;
+    wait.team_id = team;
+    wait.for_session_ids = std::vector<Uuid>{w1, w2};
+    wait.timeout_ms = 60000;
+    waiter->send(wait);
+    auto report = [&](const Uuid& w, const std::string& text) {
+        return request<sm::WorkerResultReceived>(*c, report_of(team, w, text, true));
     };
     report(w1, "first done");
-    const std::string last = report(w2, "second done");
-    EXPECT_EQ(at(last, "reported_count"), "3");
-    auto waited = waiter->next_of_type("team_wait_result", std::chrono::seconds(60));
+    const auto last = report(w2, "second done");
+    EXPECT_EQ(last.reported_count, 3u);
+    auto waited = waiter->next<sm::TeamWaitResult>({}, std::chrono::seconds(60));
     ASSERT_TRUE(waited);
-    EXPECT_EQ(at(*waited, "timed_out"), "false");
-    EXPECT_EQ(string_list(at(*waited, "completed_workers")), (std::vector<std::string>{w1, w2}));
-    EXPECT_EQ(at(*waited, "pending_workers"), "[]");
+    EXPECT_FALSE(waited->timed_out);
+    EXPECT_EQ(waited->completed_workers, (std::vector<Uuid>{w1, w2}));
+    EXPECT_TRUE(waited->pending_workers.empty());
 
     // The leader is not a worker.
-    auto refused = request(*c, R"({"type":"report_worker_result","team_id":")" + team + R"(","worker_session_id":")" + leader +
-                                   R"(","reported_via":"explicit"})",
-                           "error");
-    EXPECT_EQ(at(refused, "message"), "session " + leader + " is not a worker in team " + team);
+    auto refused = request<sm::Error>(*c, report_of(team, leader, std::nullopt));
+    EXPECT_EQ(refused.message, "session " + leader.to_string() + " is not a worker in team " + team_text);
 
     // A branch beginning with '-' is never handed to git.
-    auto bad = request(*c, R"({"type":"team_merge","team_id":")" + team + R"(","target_branch":"--output=x","dry_run":false})", "error");
-    EXPECT_NE(at(bad, "message").find("invalid target branch"), std::string::npos);
+    cm::TeamMerge bad_merge;
+    bad_merge.team_id = team;
+    bad_merge.target_branch = "--output=x";
+    bad_merge.dry_run = false;
+    auto bad = request<sm::Error>(*c, bad_merge);
+    EXPECT_NE(bad.message.find("invalid target branch"), std::string::npos) << bad.message;
 
     // Merge: the clean branch goes in, the conflicting one is reported and changes nothing.
-    auto merged = request(*c, R"({"type":"team_merge","team_id":")" + team + R"(","worker_session_ids":[")" + w1 + "\",\"" +
-                                  w2 + R"("],"dry_run":false})",
-                          "team_merge_result");
-    json::Value m = json::parse(merged);
-    const auto& rows = m.find("entries")->as_array();
-    ASSERT_EQ(rows.size(), 2u) << merged;
-    EXPECT_TRUE(rows[0].find("merged")->as_bool()) << merged;
-    EXPECT_EQ(rows[0].find("ahead_commits")->as_u64(), 1u);
-    EXPECT_FALSE(rows[1].find("merged")->as_bool()) << merged;
-    ASSERT_EQ(rows[1].find("conflicts")->as_array().size(), 1u) << merged;
-    EXPECT_EQ(rows[1].find("conflicts")->as_array()[0].as_string(), "base.txt");
-    EXPECT_TRUE(rows[1].find("error")->is_null()) << merged;
-    EXPECT_EQ(at(merged, "target_branch"), "main");
+    cm::TeamMerge merge;
+    merge.team_id = team;
+    merge.worker_session_ids = std::vector<Uuid>{w1, w2};
+    merge.dry_run = false;
+    auto merged = request<sm::TeamMergeResult>(*c, merge);
+    const auto& rows = merged.entries;
+    ASSERT_EQ(rows.size(), 2u) << wire::serialize_server_message(merged);
+    EXPECT_TRUE(rows[0].merged);
+    EXPECT_EQ(rows[0].ahead_commits, 1u);
+    EXPECT_FALSE(rows[1].merged);
+    EXPECT_EQ(rows[1].conflicts, std::vector<std::string>{"base.txt"});
+    EXPECT_FALSE(rows[1].error) << *rows[1].error;
+    EXPECT_EQ(merged.target_branch, "main");
     EXPECT_EQ(read_file(repo_ / "feature.txt"), "feature\n");
     EXPECT_EQ(read_file(repo_ / "base.txt"), "leader\n");
     EXPECT_EQ(git_in(repo_, {"status", "--porcelain"}), "");
 
     // Deletion ends the members and removes their worktrees.
-    request(*c, R"({"type":"delete_team","team_id":")" + team + "\"}", "team_deleted");
-    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / w1));
-    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / w2));
-    auto listed = request(*c, R"({"type":"list_teams"})", "team_list");
-    EXPECT_EQ(at(listed, "teams"), "[]");
-    auto gone = request(*c, R"({"type":"get_team","team_id":")" + team + "\"}", "error");
-    EXPECT_EQ(at(gone, "message"), "team " + team + " not found");
+    request<sm::TeamDeleted>(*c, cm::DeleteTeam{team});
+    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / w1.to_string()));
+    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / w2.to_string()));
+    EXPECT_TRUE(request<sm::TeamList>(*c, kListTeams).teams.empty());
+    auto gone = request<sm::Error>(*c, cm::GetTeam{team});
+    EXPECT_EQ(gone.message, "team " + team_text + " not found");
 }
 
 TEST_F(TeamsE2e, TheSixthActiveWorkerIsRefusedAndAssignmentsQueue) {
     start_daemon();
-    auto c = connect();
-    const std::string team = at(create_team(*c, true), "team.id");
-    for (int i = 0; i < 5; ++i) {
-        request(*c, R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + toml_quoted(repo_.string()) + "}",
-                "worker_spawned");
-    }
-    auto refused = request(*c, R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + toml_quoted(repo_.string()) + "}",
-                           "error");
-    EXPECT_EQ(at(refused, "message"), "active worker cap of 5 reached for team " + team);
-    auto queued = request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"later"})", "worker_assigned");
-    EXPECT_EQ(at(queued, "queued"), "true");
-    EXPECT_EQ(at(queued, "queue_position"), "1");
-    auto handoff = request(*c, R"({"type":"handoff","team_id":")" + team + R"(","prompt":"now"})", "error");
-    EXPECT_EQ(at(handoff, "message"), "active worker cap of 5 reached for team " + team);
+    auto c = connect_typed();
+    const Uuid team = create_team(*c, true).team.id;
+    cm::SpawnWorker spawn;
+    spawn.team_id = team;
+    spawn.working_dir = repo_.string();
+    for (int i = 0; i < 5; ++i) request<sm::WorkerSpawned>(*c, spawn);
+    auto refused = request<sm::Error>(*c, spawn);
+    EXPECT_EQ(refused.message, "active worker cap of 5 reached for team " + team.to_string());
+    auto queued = request<sm::WorkerAssigned>(*c, assignment(team, "later"));
+    EXPECT_TRUE(queued.queued);
+    EXPECT_EQ(queued.queue_position, 1u);
+    cm::Handoff now;
+    now.team_id = team;
+    now.prompt = "now";
+    auto handoff = request<sm::Error>(*c, now);
+    EXPECT_EQ(handoff.message, "active worker cap of 5 reached for team " + team.to_string());
 
     // A report frees a place: the queued assignment starts on a worker of its own.
-    auto roster = request(*c, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster");
-    const std::string first = json::parse(roster).find("members")->as_array()[0].find("session_id")->as_string();
-    c->send_text(R"({"type":"report_worker_result","team_id":")" + team + R"(","worker_session_id":")" + first +
-                 R"(","result":"done","reported_via":"explicit"})");
-    auto spawned = c->next_of_type("worker_spawned", std::chrono::seconds(60));
+    auto roster = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});
+    ASSERT_FALSE(roster.members.empty());
+    const Uuid first = roster.members[0].session_id;
+    c->send(report_of(team, first, "done"));
+    auto spawned = c->next<sm::WorkerSpawned>({}, std::chrono::seconds(60));
     ASSERT_TRUE(spawned);
-    EXPECT_EQ(at(*spawned, "team.queued_assignments"), "[]");
+    EXPECT_TRUE(spawned->team.queued_assignments.empty());
 }
 
 TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
     start_daemon();
-    auto c = connect();
-    const std::string created = create_team(*c);
-    const std::string team = at(created, "team.id");
-    const std::string leader = at(created, "leader_session.id");
-    const std::string worker =
-        at(request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"task"})", "worker_assigned"),
-           "worker_session_id");
+    auto c = connect_typed();
+    const auto created = create_team(*c);
+    ASSERT_TRUE(created.leader_session);
+    const Uuid team_id = created.team.id;
+    const Uuid leader_id = created.leader_session->id;
+    const Uuid worker_id = request<sm::WorkerAssigned>(*c, assignment(team_id, "task")).worker_session_id.value_or(Uuid::nil());
+    const std::string team = team_id.to_string(), worker = worker_id.to_string();
 
     // The agent's side: JSON-RPC over the tool's standard input, acting as the worker.
     const fs::path in = dir.path() / "mcp-in.jsonl";
@@ -185,44 +214,49 @@ TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
     EXPECT_EQ(at(lines[2], "result.isError"), "false") << lines[2];
     EXPECT_EQ(at(lines[3], "result.isError"), "true") << lines[3];
 
-    auto inbox = request(*c, R"({"type":"get_team_inbox","team_id":")" + team + R"(","session_id":")" + leader + "\"}", "team_inbox");
-    json::Value v = json::parse(inbox);
-    const auto& entries = v.find("messages")->as_array();
-    ASSERT_EQ(entries.size(), 1u) << inbox;
-    EXPECT_EQ(entries[0].find("payload")->as_string(), "hello from the worker");
-    EXPECT_EQ(entries[0].find("from_session_id")->as_string(), worker);
-    EXPECT_EQ(at(inbox, "next_seq"), "1");
+    auto inbox = request<sm::TeamInbox>(*c, cm::GetTeamInbox{team_id, leader_id, std::nullopt});
+    ASSERT_EQ(inbox.messages.size(), 1u) << wire::serialize_server_message(inbox);
+    EXPECT_EQ(inbox.messages[0].payload, "hello from the worker");
+    EXPECT_EQ(inbox.messages[0].from_session_id, worker_id);
+    EXPECT_EQ(inbox.next_seq, 1u);
 
     // The message became the leader's turn, and the leader runs with the coordination wiring.
-    auto record = start_record(leader);
+    auto record = start_record(leader_id.to_string());
     ASSERT_TRUE(record);
     EXPECT_NE(record->find(claude_wiring_json()), std::string::npos) << *record;
-    auto history = request(*c, R"({"type":"get_team_messages","team_id":")" + team + "\"}", "team_message_history");
-    EXPECT_NE(history.find("hello from the worker"), std::string::npos);
+    auto history = request<sm::TeamMessageHistory>(*c, cm::GetTeamMessages{team_id});
+    EXPECT_TRUE(std::any_of(history.messages.begin(), history.messages.end(), [](const wire::TeamChatMessage& m) {
+        return m.payload.find("hello from the worker") != std::string::npos;
+    }));
 }
 
 TEST_F(TeamsE2e, ATeamItsMembersAndItsInboxComeBackAfterARestart) {
     start_daemon();
-    std::string team, leader, worker;
+    Uuid team, leader, worker;
     {
-        auto c = connect();
-        const std::string created = create_team(*c);
-        team = at(created, "team.id");
-        leader = at(created, "leader_session.id");
-        worker = at(request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"keep going"})", "worker_assigned"),
-                    "worker_session_id");
+        auto c = connect_typed();
+        const auto created = create_team(*c);
+        ASSERT_TRUE(created.leader_session);
+        team = created.team.id;
+        leader = created.leader_session->id;
+        worker = request<sm::WorkerAssigned>(*c, assignment(team, "keep going")).worker_session_id.value_or(Uuid::nil());
     }
     ASSERT_TRUE(daemon->stop());
     start_daemon();
-    auto c = connect();
-    auto listed = request(*c, R"({"type":"list_teams"})", "team_list");
-    EXPECT_NE(listed.find(team), std::string::npos);
-    EXPECT_NE(listed.find(worker), std::string::npos);
-    auto inbox = request(*c, R"({"type":"get_team_inbox","team_id":")" + team + R"(","session_id":")" + worker + "\"}", "team_inbox");
-    EXPECT_NE(inbox.find("keep going"), std::string::npos) << inbox;
-    auto sessions = request(*c, R"({"type":"list_sessions"})", "session_list");
-    EXPECT_NE(sessions.find(leader), std::string::npos) << sessions;
-    EXPECT_NE(sessions.find(worker), std::string::npos) << sessions;
+    auto c = connect_typed();
+    auto listed = request<sm::TeamList>(*c, kListTeams);
+    EXPECT_TRUE(std::any_of(listed.teams.begin(), listed.teams.end(),
+                            [&](const wire::Team& t) { return t.id == team && holds(t.worker_session_ids, worker); }))
+        << wire::serialize_server_message(listed);
+    auto inbox = request<sm::TeamInbox>(*c, cm::GetTeamInbox{team, worker, std::nullopt});
+    EXPECT_TRUE(std::any_of(inbox.messages.begin(), inbox.messages.end(),
+                            [](const wire::InboxEntry& m) { return m.payload.find("keep going") != std::string::npos; }))
+        << wire::serialize_server_message(inbox);
+    auto sessions = request<sm::SessionList>(*c, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    std::vector<Uuid> ids;
+    for (const auto& s : sessions.sessions) ids.push_back(s.id);
+    EXPECT_TRUE(holds(ids, leader)) << wire::serialize_server_message(sessions);
+    EXPECT_TRUE(holds(ids, worker)) << wire::serialize_server_message(sessions);
 }
 
 TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
@@ -236,9 +270,12 @@ TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
     options.binary = (alone / "velkd").string();
     options.env["PATH"] = "/usr/bin:/bin";
     start_daemon(options);
-    auto c = connect();
-    auto r = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) + "}", "error");
-    EXPECT_EQ(at(r, "message"),
+    auto c = connect_typed();
+    cm::CreateTeam alpha;
+    alpha.name = "alpha";
+    alpha.working_dir = repo_.string();
+    auto r = request<sm::Error>(*c, alpha);
+    EXPECT_EQ(r.message,
               "team coordination is unavailable: could not locate velk CLI. Wait for velkd to finish installing the "
               "matching velk CLI, then retry creating the team.");
 
@@ -257,8 +294,8 @@ TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
     for (const auto& c2 : cases) {
         write_file(tool, "#!/bin/sh\n" + c2.script + "\n");
         fs::permissions(tool, fs::perms::owner_all);
-        auto refused = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) + "}", "error");
-        EXPECT_EQ(at(refused, "message"), "team coordination is unavailable: " + c2.cause +
+        auto refused = request<sm::Error>(*c, alpha);
+        EXPECT_EQ(refused.message, "team coordination is unavailable: " + c2.cause +
                                               ". Wait for velkd to finish installing the matching velk CLI, then retry "
                                               "creating the team.")
             << c2.script;
