@@ -1,10 +1,10 @@
 // A real velkd lists the models of each agent kind from local stand-ins of the model-list APIs.
 #include <gtest/gtest.h>
 
+#include "support/daemon_fixture.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -13,21 +13,18 @@ namespace {
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-std::optional<sm::AgentModelList> next_list(WsTestClient& client) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-        auto f = client.next([](const WsFrame& f) { return !f.binary; }, 5s);
-        if (!f) continue;
-        try {
-            auto m = wire::deserialize_server_message(f->data);
-            if (auto* v = m.get_if<sm::AgentModelList>()) return *v;
-        } catch (const std::exception&) {
-        }
-    }
-    return std::nullopt;
+namespace cm = wire::client_message;
+
+// The models listed for `provider` (every kind when none). A frame the codec cannot read fails
+// the test: the list that follows it no longer hides it.
+std::optional<sm::AgentModelList> list_of(TypedClient& client, std::optional<std::string> provider) {
+    client.send(cm::ListAgentModels{std::move(provider), false});
+    return client.next<sm::AgentModelList>({}, 60s);
 }
 
-TEST(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
+class AgentModelsE2e : public DaemonTest {};
+
+TEST_F(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
     StubHttpServer server([](const StubRequest& req) {
         StubResponse r;
         if (req.target == "/api/v1/models") {
@@ -41,7 +38,6 @@ TEST(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
         }
         return r;
     });
-    TempDir dir;
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n[models]\nrefresh_hours = 6\n[[models.extra.claude]]\nid = \"house-model\"\ntier = \"fast\"\n";
     options.env = {{"OPENROUTER_BASE_URL", server.base_url() + "/api/v1"},
@@ -49,14 +45,11 @@ TEST(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
                    {"ANTHROPIC_BASE_URL", server.base_url()},
                    {"OLLAMA_HOST", server.base_url()}};
     options.unset_env = {"OPENAI_API_KEY"};
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy());
-    WsTestClient client(daemon.port(), kTestToken, "models");
+    start_daemon(options);
+    TypedClient client(daemon->port(), kTestToken, "models");
 
-    client.send_text(R"({"type":"list_agent_models","provider":"claude"})");
-    auto claude = next_list(client);
-    ASSERT_TRUE(claude) << daemon.stderr_text();
+    auto claude = list_of(client, "claude");
+    ASSERT_TRUE(claude) << daemon->stderr_text();
     EXPECT_EQ(claude->provider, std::optional<std::string>("claude"));
     std::map<std::string, wire::ModelInfo> by_id;
     for (const auto& m : claude->models) by_id[m.id] = m;
@@ -73,15 +66,13 @@ TEST(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
 
     // The Ollama stand-in never answers: the probe gives up at its limit and the curated
     // entries are still listed.
-    client.send_text(R"({"type":"list_agent_models","provider":"llama"})");
-    auto llama = next_list(client);
+    auto llama = list_of(client, "llama");
     ASSERT_TRUE(llama);
     ASSERT_EQ(llama->models.size(), 3u);
     EXPECT_EQ(llama->models[0].id, "llama3:70b");
 
     // Every kind at once, claude first and llama last.
-    client.send_text(R"({"type":"list_agent_models"})");
-    auto all = next_list(client);
+    auto all = list_of(client, std::nullopt);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->provider, std::nullopt);
     EXPECT_EQ(all->models.front().provider, "claude");

@@ -2,52 +2,65 @@
 // user, as teams and chats do, and setting a blank one through the node defaults clears it.
 #include <gtest/gtest.h>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using Kind = wire::ServerMessage::Kind;
 using namespace std::chrono_literals;
 
-TEST(DefaultSessionUser, ABlankOneNamesNoUser) {
-    TempDir dir;
+class DefaultSessionUser : public DaemonTest {};
+
+TEST_F(DefaultSessionUser, ABlankOneNamesNoUser) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\ndefault_session_user = \"   \"\n";
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy());
+    start_daemon(options);
 
-    WsTestClient c(daemon.port(), kTestToken, "work");
-    c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(dir.path().string()) +
-                R"(,"mode":"pty","name":"plain","command":"/bin/sh"})");
-    auto created = c.next([](const WsFrame& f) {
-        return !f.binary && (f.data.find("\"session_created\"") != std::string::npos || f.data.find("\"error\"") != std::string::npos);
-    }, 60s);
+    TypedClient c(daemon->port(), kTestToken, "work");
+    cm::NewSession spawn;
+    spawn.working_dir = dir.path().string();
+    spawn.mode = wire::SessionMode::Pty;
+    spawn.name = "plain";
+    spawn.command = "/bin/sh";
+    c.send(spawn);
+    auto created = c.next_matching(
+        [](const wire::ServerMessage& m) { return m.kind() == Kind::SessionCreated || m.kind() == Kind::Error; }, 60s);
     ASSERT_TRUE(created);
-    EXPECT_EQ(json_string(created->data, "type"), "session_created") << created->data;
+    EXPECT_EQ(created->kind(), Kind::SessionCreated) << wire::serialize_server_message(*created);
 
-    c.send_text(R"({"type":"create_task","name":"as-daemon","executor":{"kind":"shell","command_line":"true"},)"
-                R"("working_dir":)" + toml_quoted(dir.path().string()) + R"(,"schedule":{"type":"one_shot"}})");
-    auto finished = c.next([](const WsFrame& f) {
-        return !f.binary && f.data.find("\"task_run_updated\"") != std::string::npos &&
-               f.data.find("\"status\":\"running\"") == std::string::npos;
-    }, 60s);
+    cm::CreateTask task;
+    task.name = "as-daemon";
+    task.executor = wire::TaskExecutor(wire::task_executor::Shell{"true"});
+    task.working_dir = dir.path().string();
+    task.schedule = wire::TaskSchedule(wire::task_schedule::OneShot{});
+    c.send(task);
+    auto finished = c.next<sm::TaskRunUpdated>(
+        [](const sm::TaskRunUpdated& m) { return m.run.status != wire::TaskRunStatus::Running; }, 60s);
     ASSERT_TRUE(finished);
-    const auto run = wire::deserialize_server_message(finished->data);
-    EXPECT_EQ(run.get_if<sm::TaskRunUpdated>()->run.status, wire::TaskRunStatus::Completed) << finished->data;
+    EXPECT_EQ(finished->run.status, wire::TaskRunStatus::Completed) << wire::serialize_server_message(*finished);
 
-    auto config = ask_decoded(daemon.port(), R"({"type":"get_cluster_config"})", "cluster_config");
-    const auto node_id = config.get_if<sm::ClusterConfig>()->node_id;
-    auto updated = ask_decoded(daemon.port(), R"({"type":"update_node_defaults","node_id":")" + node_id + R"(","default_session_user":"  "})",
-                       "cluster_action_ack");
-    EXPECT_TRUE(updated.get_if<sm::ClusterActionAck>()->ok);
-    config = ask_decoded(daemon.port(), R"({"type":"get_cluster_config"})", "cluster_config");
-    EXPECT_EQ(config.get_if<sm::ClusterConfig>()->default_session_user, std::nullopt);
-    EXPECT_EQ(read_file(daemon.config_path()).find("default_session_user"), std::string::npos);
+    const wire::ClientMessage get_config{wire::ClientMessage::Kind::GetClusterConfig};
+    c.send(get_config);
+    auto config = c.next<sm::ClusterConfig>();
+    ASSERT_TRUE(config);
+    cm::UpdateNodeDefaults defaults;
+    defaults.node_id = Uuid::parse(config->node_id);
+    defaults.default_session_user = "  ";
+    c.send(defaults);
+    auto updated = c.next<sm::ClusterActionAck>();
+    ASSERT_TRUE(updated);
+    EXPECT_TRUE(updated->ok) << updated->message;
+    c.send(get_config);
+    config = c.next<sm::ClusterConfig>();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->default_session_user, std::nullopt);
+    EXPECT_EQ(read_file(daemon->config_path()).find("default_session_user"), std::string::npos);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 
@@ -16,6 +16,7 @@ namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
@@ -96,40 +97,53 @@ class OpenRouterClient {
 public:
     OpenRouterClient(int port) : client_(port, kTestToken, "openrouter") {}
 
+    // Every message on the way is decoded strictly: one the codec cannot read fails the test
+    // instead of being passed over.
     template <typename T>
     std::optional<T> next() {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < until) {
-            auto f = client_.next([](const WsFrame& f) { return !f.binary; }, 5s);
-            if (!f) continue;
-            try {
-                auto m = wire::deserialize_server_message(f->data);
-                if (auto* v = m.template get_if<T>()) return *v;
-            } catch (const std::exception&) {
-            }
-        }
-        return std::nullopt;
+        return client_.next<T>({}, 60s);
+    }
+
+    void send_input(const Uuid& session, const std::string& input) {
+        cm::SendInput m;
+        m.session_id = session;
+        m.input = input;
+        client_.send(m);
+    }
+    Uuid new_session(const fs::path& workspace, std::optional<std::vector<std::string>> arguments) {
+        cm::NewSession m;
+        m.working_dir = workspace.string();
+        m.mode = wire::SessionMode::Sdk;
+        m.provider = wire::AgentProvider::OpenRouter;
+        m.arguments = std::move(arguments);
+        client_.send(m);
+        auto created = next<sm::SessionCreated>();
+        EXPECT_TRUE(created) << "no session_created";
+        return created ? created->session.id : Uuid::nil();
     }
 
     // Subscribes to the session's output and claims it, so this connection may send turns.
-    void take(const std::string& session) {
-        client_.send_text(R"({"type":"subscribe_output","session_id":")" + session + R"(","from_seq":0})");
-        client_.send_text(R"({"type":"claim_session","session_id":")" + session +
-                          R"(","client_name":null,"reclaim_connection_ids":[],"force":true})");
+    void take(const Uuid& session) {
+        client_.send(cm::SubscribeOutput{session, 0});
+        cm::ClaimSession claim;
+        claim.session_id = session;
+        claim.force = true;
+        client_.send(claim);
         for (int i = 0; i < 20; ++i) {
             auto updated = next<sm::SessionUpdated>();
             ASSERT_TRUE(updated);
-            if (updated->session.id.to_string() == session && updated->session.claim_id) return;
+            if (updated->session.id == session && updated->session.claim_id) return;
         }
-        FAIL() << "session " << session << " was not claimed";
+        FAIL() << "session " << session.to_string() << " was not claimed";
     }
 
     // Output lines of `session` up to and including the next "velk_result" line.
-    std::vector<std::string> lines_until_result(const std::string& session) {
+    std::vector<std::string> lines_until_result(const Uuid& id) {
+        const std::string session = id.to_string();
         std::vector<std::string> lines;
         const auto until = std::chrono::steady_clock::now() + 90s;
         while (std::chrono::steady_clock::now() < until) {
-            auto f = client_.next([](const WsFrame& f) { return f.binary; }, 5s);
+            auto f = client_.frames().next([](const WsFrame& f) { return f.binary; }, 5s);
             if (!f) continue;
             auto frame = parse_output_frame(*f);
             if (!frame || frame->session_id != session) continue;
@@ -143,7 +157,7 @@ public:
         return lines;
     }
 
-    WsTestClient client_;
+    TypedClient client_;
 };
 
 std::string line_of_type(const std::vector<std::string>& lines, const std::string& type, int nth = 0) {
@@ -153,9 +167,10 @@ std::string line_of_type(const std::vector<std::string>& lines, const std::strin
     return {};
 }
 
-TEST(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
+class OpenRouterSessionE2e : public DaemonTest {};
+
+TEST_F(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
     StubHttpServer server(model);
-    TempDir dir;
     const fs::path workspace = dir.path() / "workspace";
     fs::create_directories(workspace);
     std::ofstream(dir.path() / "outside.txt") << "secret";
@@ -164,25 +179,18 @@ TEST(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
     options.env = {{"OPENROUTER_API_KEY", "sk-e2e"}, {"OPENROUTER_BASE_URL", server.base_url() + "/api/v1"}};
-    fs::create_directories(dir.path() / "install");
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy());
+    start_daemon(options, "install");
 
-    std::string session;
     {
-        OpenRouterClient c(daemon.port());
-        c.client_.send_text(R"({"type":"new_session","working_dir":")" + workspace.string() +
-                            R"(","mode":"sdk","provider":"open_router","arguments":["--model","stub/model"]})");
-        auto created = c.next<sm::SessionCreated>();
-        ASSERT_TRUE(created) << daemon.stderr_text();
-        session = created->session.id.to_string();
+        OpenRouterClient c(daemon->port());
+        const Uuid session = c.new_session(workspace, std::vector<std::string>{"--model", "stub/model"});
+        ASSERT_FALSE(session.is_nil()) << daemon->stderr_text();
         c.take(session);
-        c.client_.send_text(R"({"type":"send_input","session_id":")" + session + R"(","input":"explore"})");
+        c.send_input(session, "explore");
         auto lines = c.lines_until_result(session);
-        ASSERT_FALSE(lines.empty()) << daemon.stderr_text();
+        ASSERT_FALSE(lines.empty()) << daemon->stderr_text();
         EXPECT_EQ(lines.front(), R"({"type":"step_start"})");
-        EXPECT_EQ(lines.back(), R"({"success":true,"summary":"Answer to explore","type":"velk_result"})") << daemon.stderr_text();
+        EXPECT_EQ(lines.back(), R"({"success":true,"summary":"Answer to explore","type":"velk_result"})") << daemon->stderr_text();
         EXPECT_EQ(line_of_type(lines, "tool_use", 0),
                   R"({"part":{"id":"call0","state":{"input":{"content":"hello","path":"notes/a.txt"},"output":"wrote 5 bytes","status":"completed"},"tool":"write_file"},"type":"tool_use"})");
         EXPECT_NE(line_of_type(lines, "tool_use", 1).find(R"("output":"hello","status":"completed")"), std::string::npos);
@@ -201,8 +209,8 @@ TEST(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
         // The next turn runs on a new backend, which rebuilds the conversation from the
         // session's output lines.
         auto asked = server.requests().size();
-        c.client_.send_text(R"({"type":"send_input","session_id":")" + session + R"(","input":"and then?"})");
-        ASSERT_TRUE(wait_until([&] { return server.requests().size() > asked; }, 60s)) << daemon.stderr_text();
+        c.send_input(session, "and then?");
+        ASSERT_TRUE(wait_until([&] { return server.requests().size() > asked; }, 60s)) << daemon->stderr_text();
         auto last = json::parse(server.requests().back().body);
         const auto& messages = last.find("messages")->as_array();
         ASSERT_EQ(messages.size(), 10u);  // user, assistant, six tools, assistant, new user
@@ -211,13 +219,10 @@ TEST(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
         EXPECT_EQ(messages[9].find("content")->as_string(), "and then?");
 
         // A tool-calling model is stopped at the round limit.
-        c.client_.send_text(R"({"type":"new_session","working_dir":")" + workspace.string() +
-                            R"(","mode":"sdk","provider":"open_router"})");
-        auto looping = c.next<sm::SessionCreated>();
-        ASSERT_TRUE(looping);
-        std::string loop_id = looping->session.id.to_string();
+        const Uuid loop_id = c.new_session(workspace, std::nullopt);
+        ASSERT_FALSE(loop_id.is_nil());
         c.take(loop_id);
-        c.client_.send_text(R"({"type":"send_input","session_id":")" + loop_id + R"(","input":"loop"})");
+        c.send_input(loop_id, "loop");
         auto loop_lines = c.lines_until_result(loop_id);
         ASSERT_FALSE(loop_lines.empty());
         EXPECT_EQ(loop_lines.back(), R"({"error":"OpenRouter exceeded 24 tool rounds","success":false,"type":"velk_result"})");
