@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,16 +15,17 @@
 #include "support/daemon_fixture.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
-#include "wire/json/writer.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 class ChatRunAsE2e : public DaemonTest {
 protected:
@@ -59,7 +61,15 @@ protected:
         DaemonTest::start_daemon(options);
     }
 
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kTestToken, "test"); }
+    std::unique_ptr<TypedClient> connect() { return std::make_unique<TypedClient>(daemon->port(), kTestToken, "test"); }
+    static cm::CreateChat chat_in(const std::string& title, const fs::path& workspace) {
+        cm::CreateChat m;
+        m.title = title;
+        m.provider = wire::AgentProvider::Claude;
+        m.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+        m.workspace_dir = workspace.string();
+        return m;
+    }
 
     std::vector<std::unique_ptr<LocalAccount>> accounts_;
 };
@@ -69,16 +79,13 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
     start_daemon(user);
     const auto old_ws = daemon->data_dir() / "chat-workspaces" / "plan-ws";
     auto a = connect();
-    a->send_text(R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted(old_ws.string()) + "}");
-    auto created = a->next_of_type("chat_created", 60s);
+    a->send(chat_in("Plan", old_ws));
+    auto created = a->next<sm::ChatCreated>({}, 60s);
     ASSERT_TRUE(created) << "no chat_created";
-    const auto created_value = json::parse(*created);
-    const auto* chat = created_value.find("chat");
-    const auto id = chat->find("id")->as_string();
+    const Uuid id = created->chat.id;
     const fs::path home = fs::path("/home") / user;
     const fs::path moved = home / "velk-chats" / "plan-ws";
-    EXPECT_EQ(chat->find("workspace_dir")->as_string(), moved.string());
+    EXPECT_EQ(created->chat.workspace_dir, moved.string());
 
     // The scaffold moved whole, belongs to the user, and the user's agent answers from there.
     EXPECT_FALSE(fs::exists(old_ws));
@@ -86,19 +93,24 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
     struct stat st{};
     ASSERT_EQ(::stat((moved / ".velk" / "instructions.md").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello","files":[]})");
-    EXPECT_TRUE(a->next([](const WsFrame& f) { return f.data.find("done: hello") != std::string::npos; }, 60s));
+    a->send(cm::SendChatMessage{id, "hello", {}, {}});
+    // The answer is a line of the chat's transcript (the frame held it inside an escaped string).
+    EXPECT_TRUE(a->next<sm::ChatHistory>(
+        [&](const sm::ChatHistory& h) {
+            return h.chat.id == id && std::any_of(h.lines.begin(), h.lines.end(), [](const std::string& l) {
+                       return l.find("done: hello") != std::string::npos;
+                   });
+        },
+        60s));
     EXPECT_NE(daemon->stderr_text().find("moved a chat workspace out of the daemon's data dir into the run-as user's home"),
               std::string::npos);
 
     // A workspace already outside the data directory stays where the user put it.
     const auto own = dir.path() / "own-ws";
-    a->send_text(R"({"type":"create_chat","title":"Own","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted(own.string()) + "}");
-    auto second = a->next_of_type("chat_created", 60s);
+    a->send(chat_in("Own", own));
+    auto second = a->next<sm::ChatCreated>({}, 60s);
     ASSERT_TRUE(second);
-    const auto second_value = json::parse(*second);
-    EXPECT_EQ(second_value.find("chat")->find("workspace_dir")->as_string(), own.string());
+    EXPECT_EQ(second->chat.workspace_dir, own.string());
 }
 
 TEST_F(ChatRunAsE2e, AUserWhoCannotReachItsHomeKeepsTheWorkspaceWhereItIs) {
@@ -109,11 +121,10 @@ TEST_F(ChatRunAsE2e, AUserWhoCannotReachItsHomeKeepsTheWorkspaceWhereItIs) {
     start_daemon(user);
     const auto ws = daemon->data_dir() / "chat-workspaces" / "kept-ws";
     auto a = connect();
-    a->send_text(R"({"type":"create_chat","title":"Kept","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted(ws.string()) + "}");
-    auto err = a->next_of_type("error", 60s);
+    a->send(chat_in("Kept", ws));
+    auto err = a->next<sm::Error>({}, 60s);
     ASSERT_TRUE(err);
-    EXPECT_NE(err->find("run-as user '" + user + "' cannot reach " + locked.string()), std::string::npos) << *err;
+    EXPECT_NE(err->message.find("run-as user '" + user + "' cannot reach " + locked.string()), std::string::npos) << err->message;
     EXPECT_FALSE(fs::exists(locked / "home" / "velk-chats"));
     EXPECT_TRUE(fs::exists(ws / ".velk" / "instructions.md"));
 }

@@ -11,81 +11,88 @@
 namespace velk::test::teams {
 namespace {
 
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+namespace agent = wire::team_agent;
+using Kind = wire::ServerMessage::Kind;
 using namespace std::chrono_literals;
 
 const std::string kNotPermitted = "not permitted for a session token";
+const Uuid kOperator = Uuid::parse("00000000-0000-0000-0000-000000000000");
 
 class TeamAccounts : public TeamsRunAs {
 protected:
     uid_t uid() const { return account_->uid(); }
 
-    // The reply to `json` of type `type` (or an error), decoded.
-    static wire::ServerMessage ask(WsTestClient& c, const std::string& json, const std::string& type) {
-        c.send_text(json);
-        auto reply = c.next([&](const WsFrame& f) {
-            if (f.binary) return false;
-            auto t = json_field(f.data, "type");
-            return t == type || t == "error";
-        }, 60s);
-        if (!reply) return sm::Error{"<no reply to " + json + ">"};
-        return wire::deserialize_server_message(reply->data);
+    // The reply to `request` of `kind` (or an error).
+    static wire::ServerMessage ask(TypedClient& c, const wire::ClientMessage& request, Kind kind) {
+        c.send(request);
+        auto reply = c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == Kind::Error; },
+                                     60s);
+        if (!reply) return sm::Error{"<no reply to " + wire::serialize_client_message(request) + ">"};
+        return std::move(*reply);
     }
     static std::string error_of(const wire::ServerMessage& m) {
         const auto* e = m.get_if<sm::Error>();
         return e ? e->message : "<no error>";
     }
 
-    wire::Team team(WsTestClient& c, const std::string& id) {
-        auto list = ask(c, R"({"type":"get_team","team_id":")" + id + "\"}", "team_list");
+    wire::Team team(TypedClient& c, const Uuid& id) {
+        auto list = ask(c, cm::GetTeam{id}, Kind::TeamList);
         const auto* teams = list.get_if<sm::TeamList>();
         EXPECT_TRUE(teams && teams->teams.size() == 1) << error_of(list);
         return teams && !teams->teams.empty() ? teams->teams.front() : wire::Team{};
     }
 
     // Another worker of the team than those in `known`, once there is one.
-    std::string new_worker(WsTestClient& c, const std::string& id, const std::vector<std::string>& known = {}) {
-        std::string found;
+    Uuid new_worker(TypedClient& c, const Uuid& id, const std::vector<Uuid>& known = {}) {
+        Uuid found;
         wait_until([&] {
             for (const auto& w : team(c, id).worker_session_ids)
-                if (std::find(known.begin(), known.end(), w.to_string()) == known.end()) found = w.to_string();
-            return !found.empty();
+                if (std::find(known.begin(), known.end(), w) == known.end()) found = w;
+            return !found.is_nil();
         }, 90s);
         return found;
     }
 
     // The operator gives the member a turn.
-    void turn(WsTestClient& c, const std::string& team_id, const std::string& member, const std::string& text) {
-        request(c, R"({"type":"relay_team_message","team_id":")" + team_id +
-                       R"(","from_session_id":"00000000-0000-0000-0000-000000000000","to_session_id":")" + member +
-                       R"(","payload":)" + toml_quoted(text) + "}",
-                "team_message_delivery");
+    void turn(TypedClient& c, const Uuid& team_id, const Uuid& member, const std::string& text) {
+        request<sm::TeamMessageDelivery>(c, cm::RelayTeamMessage{team_id, kOperator, member, text});
     }
 
     // The token the member's agent holds, read from its environment as root.
-    std::string token_of(const std::string& member) {
-        auto child = process_with("VELK_SESSION_ID", member, uid());
-        return child ? child->value("VELK_TOKEN") : "<no process of " + member + ">";
+    std::string token_of(const Uuid& member) {
+        auto child = process_with("VELK_SESSION_ID", member.to_string(), uid());
+        return child ? child->value("VELK_TOKEN") : "<no process of " + member.to_string() + ">";
     }
-    std::unique_ptr<WsTestClient> connect_with(const std::string& token) {
-        auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
-        EXPECT_EQ(json_member(c->auth(token), "success"), "true");
+    std::unique_ptr<TypedClient> connect_with(const std::string& token) {
+        auto c = std::make_unique<TypedClient>(daemon->port(), Scripted{});
+        cm::Auth auth;
+        auth.token = token;
+        auto result = c->auth(auth);
+        EXPECT_TRUE(result && result->success);
         return c;
     }
 
-    void set_default_user(WsTestClient& c, const std::string& user) {
-        auto config = ask(c, R"({"type":"get_cluster_config"})", "cluster_config");
+    void set_default_user(TypedClient& c, const std::string& user) {
+        auto config = ask(c, wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig), Kind::ClusterConfig);
         ASSERT_TRUE(config.get_if<sm::ClusterConfig>()) << error_of(config);
-        auto ack = ask(c, R"({"type":"update_node_defaults","node_id":")" + config.get_if<sm::ClusterConfig>()->node_id +
-                              R"(","default_session_user":)" + toml_quoted(user) + "}",
-                       "cluster_action_ack");
+        cm::UpdateNodeDefaults defaults;
+        defaults.node_id = Uuid::parse(config.get_if<sm::ClusterConfig>()->node_id);
+        defaults.default_session_user = user;
+        auto ack = ask(c, defaults, Kind::ClusterActionAck);
         ASSERT_TRUE(ack.get_if<sm::ClusterActionAck>() && ack.get_if<sm::ClusterActionAck>()->ok) << error_of(ack);
     }
 
-    std::string create_team_in(WsTestClient& c, const std::string& name, const std::string& extra = "") {
-        return request(c, R"({"type":"create_team","name":")" + name + R"(","working_dir":)" + toml_quoted(repo_.string()) +
-                              extra + "}",
-                       "team_created");
+    // The team `name` made in the repository, with its leader.
+    std::pair<Uuid, Uuid> create_team_in(TypedClient& c, const std::string& name, std::optional<Uuid> project = {}) {
+        cm::CreateTeam m;
+        m.name = name;
+        m.working_dir = repo_.string();
+        m.project_id = project;
+        auto created = request<sm::TeamCreated>(c, m);
+        EXPECT_TRUE(created.leader_session);
+        return {created.team.id, created.leader_session ? created.leader_session->id : Uuid::nil()};
     }
 };
 
@@ -95,35 +102,38 @@ protected:
 // restart.
 TEST_F(TeamAccounts, WorkersRunAsTheTeamsAccountWhateverTheSettingsSayLater) {
     start_daemon({}, "default_session_user = \"\"\n");
-    auto c = connect();
+    auto c = connect_typed();
     struct Case {
-        std::string name, team, leader, account;
+        std::string name;
+        Uuid team, leader;
+        std::string account;
     };
     // The default named the account when the team was made, and is cleared.
     set_default_user(*c, user_);
-    const std::string cleared = create_team_in(*c, "cleared");
+    const auto cleared = create_team_in(*c, "cleared");
     set_default_user(*c, "");
     // The project named it, and is deleted.
-    const std::string project = create_project(*c, repo_, user_);
-    const std::string deleted = create_team_in(*c, "deleted", R"(,"project_id":")" + project + "\"");
-    request(*c, R"({"type":"delete_project","project_id":")" + project + "\"}", "project_deleted");
+    const Uuid project = create_project(*c, repo_, user_);
+    const auto deleted = create_team_in(*c, "deleted", project);
+    request<sm::ProjectDeleted>(*c, cm::DeleteProject{project});
     // Nobody was named; the account is named once the team stands.
-    const std::string later = create_team_in(*c, "later");
+    const auto later = create_team_in(*c, "later");
     set_default_user(*c, user_);
-    const Case cases[] = {{"cleared default", at(cleared, "team.id"), at(cleared, "leader_session.id"), user_},
-                          {"deleted project", at(deleted, "team.id"), at(deleted, "leader_session.id"), user_},
-                          {"default named later", at(later, "team.id"), at(later, "leader_session.id"), "root"}};
+    const Case cases[] = {{"cleared default", cleared.first, cleared.second, user_},
+                          {"deleted project", deleted.first, deleted.second, user_},
+                          {"default named later", later.first, later.second, "root"}};
 
-    std::map<std::string, std::vector<std::string>> workers;
+    std::map<Uuid, std::vector<Uuid>> workers;
     for (const auto& k : cases) {
         // The leader's agent asks for a worker through its team tools, with the token it holds.
         turn(*c, k.team, k.leader, "assign task");
-        const std::string asked = new_worker(*c, k.team);
-        request(*c, R"({"type":"assign","team_id":")" + k.team + R"(","prompt":"task"})", "worker_assigned");
-        const std::string assigned = new_worker(*c, k.team, {asked});
+        const Uuid asked = new_worker(*c, k.team);
+        request<sm::WorkerAssigned>(*c, assignment(k.team, "task"));
+        const Uuid assigned = new_worker(*c, k.team, {asked});
         workers[k.team] = {asked, assigned};
-        for (const auto& id : {k.leader, asked, assigned}) EXPECT_EQ(started_as(id), k.account) << k.name << " " << id;
-        auto record = start_record(asked);
+        for (const auto& id : {k.leader, asked, assigned})
+            EXPECT_EQ(started_as(id.to_string()), k.account) << k.name << " " << id.to_string();
+        auto record = start_record(asked.to_string());
         ASSERT_TRUE(record);
         EXPECT_EQ(at(*record, "cwd").rfind("/root", 0), std::string::npos) << k.name << " " << *record;
     }
@@ -134,11 +144,11 @@ TEST_F(TeamAccounts, WorkersRunAsTheTeamsAccountWhateverTheSettingsSayLater) {
         ASSERT_TRUE(daemon->stop());
         std::ofstream(log_path_, std::ios::trunc).flush();
         start_daemon({}, now);
-        auto again = connect();
+        auto again = connect_typed();
         for (const auto& k : cases)
             for (const auto& w : workers[k.team]) {
                 turn(*again, k.team, w, "more");
-                EXPECT_EQ(started_as(w), k.account) << k.name << " " << w << " after a restart with " << now;
+                EXPECT_EQ(started_as(w.to_string()), k.account) << k.name << " " << w.to_string() << " after a restart with " << now;
             }
     }
 }
@@ -147,36 +157,48 @@ TEST_F(TeamAccounts, WorkersRunAsTheTeamsAccountWhateverTheSettingsSayLater) {
 // or a program of its own are refused, and nothing starts. The full token keeps them.
 TEST_F(TeamAccounts, AMembersTokenChoosesNoAgentFlags) {
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
-    auto c = connect();
-    const std::string created = create_team_in(*c, "alpha");
-    const std::string team_id = at(created, "team.id"), leader = at(created, "leader_session.id");
+    auto c = connect_typed();
+    const auto [team_id, leader] = create_team_in(*c, "alpha");
     turn(*c, team_id, leader, "hello");
     auto member = connect_with(token_of(leader));
-    const std::string wd = toml_quoted(repo_.string());
-    const std::string head = R"("team_id":")" + team_id + R"(",)";
-    const std::string refused[] = {
-        R"({"type":"spawn_worker",)" + head + R"("working_dir":)" + wd + R"(,"arguments":["--settings","/tmp/s.json"]})",
-        R"({"type":"spawn_worker",)" + head + R"("working_dir":)" + wd +
-            R"(,"agent":{"kind":"claude","args":["--mcp-config","{}"]}})",
-        R"({"type":"assign",)" + head + R"("prompt":"p","agent":{"kind":"codex","args":["-c","x=1"]}})",
-        R"({"type":"assign",)" + head + R"("prompt":"p","agent":{"kind":"claude","model":"--settings=/tmp/s.json"}})",
-        R"({"type":"handoff",)" + head + R"("prompt":"p","agent":{"kind":"custom","command":"/bin/sh"}})",
-    };
-    for (const auto& r : refused) EXPECT_EQ(error_of(ask(*member, r, "worker_spawned")), kNotPermitted) << r;
+    cm::SpawnWorker with_arguments;
+    with_arguments.team_id = team_id;
+    with_arguments.working_dir = repo_.string();
+    with_arguments.arguments = std::vector<std::string>{"--settings", "/tmp/s.json"};
+    cm::SpawnWorker with_agent_args;
+    with_agent_args.team_id = team_id;
+    with_agent_args.working_dir = repo_.string();
+    with_agent_args.agent = agent::Claude{std::vector<std::string>{"--mcp-config", "{}"}, std::nullopt};
+    auto codex_args = assignment(team_id, "p");
+    codex_args.agent = agent::Codex{std::vector<std::string>{"-c", "x=1"}, std::nullopt};
+    auto flag_model = assignment(team_id, "p");
+    flag_model.agent = agent::Claude{std::nullopt, "--settings=/tmp/s.json"};
+    cm::Handoff own_program;
+    own_program.team_id = team_id;
+    own_program.prompt = "p";
+    own_program.agent = agent::Custom{"/bin/sh", std::nullopt};
+    const wire::ClientMessage refused[] = {with_arguments, with_agent_args, codex_args, flag_model, own_program};
+    for (const auto& r : refused)
+        EXPECT_EQ(error_of(ask(*member, r, Kind::WorkerSpawned)), kNotPermitted) << wire::serialize_client_message(r);
     EXPECT_TRUE(team(*c, team_id).worker_session_ids.empty());
 
     // Without flags the member's token starts a worker, as its own account.
-    auto assigned = ask(*member, R"({"type":"assign",)" + head + R"("prompt":"task","agent":{"kind":"claude","args":[]}})",
-                        "worker_assigned");
+    auto plain = assignment(team_id, "task");
+    plain.agent = agent::Claude{std::vector<std::string>{}, std::nullopt};
+    auto assigned = ask(*member, plain, Kind::WorkerAssigned);
     ASSERT_TRUE(assigned.get_if<sm::WorkerAssigned>()) << error_of(assigned);
+    ASSERT_TRUE(assigned.get_if<sm::WorkerAssigned>()->worker_session_id);
     EXPECT_EQ(started_as(assigned.get_if<sm::WorkerAssigned>()->worker_session_id->to_string()), user_);
 
-    auto spawned = ask(*c, R"({"type":"spawn_worker",)" + head + R"("working_dir":)" + wd + R"(,"arguments":["--verbose"]})",
-                       "worker_spawned");
+    cm::SpawnWorker verbose;
+    verbose.team_id = team_id;
+    verbose.working_dir = repo_.string();
+    verbose.arguments = std::vector<std::string>{"--verbose"};
+    auto spawned = ask(*c, verbose, Kind::WorkerSpawned);
     ASSERT_TRUE(spawned.get_if<sm::WorkerSpawned>()) << error_of(spawned);
-    const std::string worker = spawned.get_if<sm::WorkerSpawned>()->worker_session.id.to_string();
+    const Uuid worker = spawned.get_if<sm::WorkerSpawned>()->worker_session.id;
     turn(*c, team_id, worker, "hello");
-    auto record = start_record(worker);
+    auto record = start_record(worker.to_string());
     ASSERT_TRUE(record);
     EXPECT_NE(record->find("\"--verbose\""), std::string::npos) << *record;
 }
@@ -187,61 +209,65 @@ TEST_F(TeamAccounts, AMembersTokenChoosesNoAgentFlags) {
 // the workers it starts run as its own account.
 TEST_F(TeamAccounts, AWorkersTokenSteersNoMemberOfAnotherAccount) {
     start_daemon({}, "default_session_user = \"\"\n");
-    auto c = connect();
-    const std::string created = create_team_in(*c, "mixed");
-    const std::string team_id = at(created, "team.id"), leader = at(created, "leader_session.id");
+    auto c = connect_typed();
+    const auto [team_id, leader] = create_team_in(*c, "mixed");
     turn(*c, team_id, leader, "hello");
-    request(*c, R"({"type":"assign","team_id":")" + team_id + R"(","prompt":"task"})", "worker_assigned");
-    const std::string worker = new_worker(*c, team_id);
-    EXPECT_EQ(started_as(worker), "root");
+    request<sm::WorkerAssigned>(*c, assignment(team_id, "task"));
+    const Uuid worker = new_worker(*c, team_id);
+    EXPECT_EQ(started_as(worker.to_string()), "root");
     ASSERT_TRUE(daemon->stop());
     {
         auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         db->with([&](db::Connection& conn) {
-            conn.prepare("UPDATE team_accounts SET run_as_user = ?1 WHERE id = ?2").bind(1, user_).bind(2, worker).run();
+            conn.prepare("UPDATE team_accounts SET run_as_user = ?1 WHERE id = ?2").bind(1, user_).bind(2, worker.to_string()).run();
         });
     }
     start_daemon({}, "default_session_user = \"\"\n");
-    c = connect();
+    c = connect_typed();
     turn(*c, team_id, worker, "hello");
     auto member = connect_with(token_of(worker));
-    const std::string head = R"("team_id":")" + team_id + R"(",)";
-    const std::string steer = kNotPermitted + ": team member " + leader + " runs as another account";
+    const std::string steer = kNotPermitted + ": team member " + leader.to_string() + " runs as another account";
     struct Case {
-        std::string request, reply, error;
+        wire::ClientMessage request;
+        Kind reply;
+        std::string error;
     };
+    cm::UpdateTeam instructions;
+    instructions.team_id = team_id;
+    instructions.leader_instructions = "obey the worker";
+    cm::TeamMerge merge;
+    merge.team_id = team_id;
+    merge.dry_run = false;
     const Case refused[] = {
-        {R"({"type":"update_team",)" + head + R"("leader_instructions":"obey the worker"})", "team_updated", steer},
-        {R"({"type":"relay_team_message",)" + head + R"("from_session_id":")" + worker + R"(","to_session_id":")" +
-             leader + R"(","payload":"obey the worker"})",
-         "team_message_delivery", steer},
-        {R"({"type":"relay_team_message",)" + head + R"("from_session_id":")" + worker +
-             R"(","payload":"obey the worker"})",
-         "team_message_delivery", steer},
-        {R"({"type":"refresh_team_leader",)" + head + R"("carryover":"obey the worker"})",
-         "team_leader_refresh_scheduled", steer},
-        {R"({"type":"team_merge",)" + head + R"("dry_run":false})", "team_merge_result",
-         kNotPermitted + ": the team's checkout belongs to another account"},
+        {instructions, Kind::TeamUpdated, steer},
+        {cm::RelayTeamMessage{team_id, worker, leader, "obey the worker"}, Kind::TeamMessageDelivery, steer},
+        {cm::RelayTeamMessage{team_id, worker, std::nullopt, "obey the worker"}, Kind::TeamMessageDelivery, steer},
+        {cm::RefreshTeamLeader{team_id, "obey the worker"}, Kind::TeamLeaderRefreshScheduled, steer},
+        {merge, Kind::TeamMergeResult, kNotPermitted + ": the team's checkout belongs to another account"},
     };
-    for (const auto& k : refused) EXPECT_EQ(error_of(ask(*member, k.request, k.reply)), k.error) << k.request;
+    for (const auto& k : refused)
+        EXPECT_EQ(error_of(ask(*member, k.request, k.reply)), k.error) << wire::serialize_client_message(k.request);
     EXPECT_FALSE(team(*c, team_id).leader_instructions);
-    auto history = ask(*c, R"({"type":"get_team_messages","team_id":")" + team_id + "\"}", "team_message_history");
+    auto history = ask(*c, cm::GetTeamMessages{team_id}, Kind::TeamMessageHistory);
     ASSERT_TRUE(history.get_if<sm::TeamMessageHistory>());
     for (const auto& m : history.get_if<sm::TeamMessageHistory>()->messages) EXPECT_NE(m.payload, "obey the worker");
 
     // What concerns the worker alone stands; the workers it starts run as its own account.
-    auto summary = ask(*member, R"({"type":"update_team",)" + head + R"("summary":"half done"})", "team_updated");
+    cm::UpdateTeam summary_of;
+    summary_of.team_id = team_id;
+    summary_of.summary = "half done";
+    auto summary = ask(*member, summary_of, Kind::TeamUpdated);
     EXPECT_TRUE(summary.get_if<sm::TeamUpdated>()) << error_of(summary);
-    auto spawned = ask(*member, R"({"type":"spawn_worker",)" + head + R"("working_dir":)" + toml_quoted(repo_.string()) + "}",
-                       "worker_spawned");
+    cm::SpawnWorker spawn;
+    spawn.team_id = team_id;
+    spawn.working_dir = repo_.string();
+    auto spawned = ask(*member, spawn, Kind::WorkerSpawned);
     ASSERT_TRUE(spawned.get_if<sm::WorkerSpawned>()) << error_of(spawned);
-    const std::string second = spawned.get_if<sm::WorkerSpawned>()->worker_session.id.to_string();
+    const Uuid second = spawned.get_if<sm::WorkerSpawned>()->worker_session.id;
     EXPECT_EQ(spawned.get_if<sm::WorkerSpawned>()->worker_session.run_as_user, user_);
     turn(*c, team_id, second, "hello");
-    EXPECT_EQ(started_as(second), user_);
-    auto told = ask(*member, R"({"type":"relay_team_message",)" + head + R"("from_session_id":")" + worker +
-                                 R"(","to_session_id":")" + second + R"(","payload":"hi"})",
-                    "team_message_delivery");
+    EXPECT_EQ(started_as(second.to_string()), user_);
+    auto told = ask(*member, cm::RelayTeamMessage{team_id, worker, second, "hi"}, Kind::TeamMessageDelivery);
     EXPECT_TRUE(told.get_if<sm::TeamMessageDelivery>()) << error_of(told);
 }
 
@@ -250,11 +276,11 @@ TEST_F(TeamAccounts, AWorkersTokenSteersNoMemberOfAnotherAccount) {
 TEST_F(TeamAccounts, ATeamsGitRunsAsItsAccount) {
     ASSERT_TRUE(run_shell("chown -R " + user_ + " " + repo_.string()));
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
-    auto c = connect();
-    const std::string team_id = at(create_team_in(*c, "alpha"), "team.id");
-    request(*c, R"({"type":"assign","team_id":")" + team_id + R"(","prompt":"commit work.txt from the worker"})",
-            "worker_assigned");
-    const std::string worker = new_worker(*c, team_id);
+    auto c = connect_typed();
+    const Uuid team_id = create_team_in(*c, "alpha").first;
+    request<sm::WorkerAssigned>(*c, assignment(team_id, "commit work.txt from the worker"));
+    const Uuid worker_id = new_worker(*c, team_id);
+    const std::string worker = worker_id.to_string();
     const fs::path worktree = repo_ / ".velk" / "worktrees" / worker;
     auto record = start_record(worker);
     ASSERT_TRUE(record);
@@ -269,16 +295,22 @@ TEST_F(TeamAccounts, ATeamsGitRunsAsItsAccount) {
     EXPECT_TRUE(meta->branch->starts_with("velk/team-")) << *meta->branch;
 
     // Its commit is on its branch once the trial merge sees it ahead.
-    const std::string preview = R"({"type":"team_merge","team_id":")" + team_id + R"(","worker_session_ids":[")" + worker + "\"]";
+    cm::TeamMerge preview;
+    preview.team_id = team_id;
+    preview.worker_session_ids = std::vector<Uuid>{worker_id};
+    preview.dry_run = true;
     ASSERT_TRUE(wait_until([&] {
-        auto m = ask(*c, preview + R"(,"dry_run":true})", "team_merge_result");
+        auto m = ask(*c, preview, Kind::TeamMergeResult);
         const auto* r = m.get_if<sm::TeamMergeResult>();
         return r && r->entries.size() == 1 && r->entries[0].ahead_commits == 1;
     }, 90s)) << daemon->stderr_text();
-    turn(*c, team_id, worker, "report the file is written");
+    turn(*c, team_id, worker_id, "report the file is written");
     ASSERT_TRUE(wait_until([&] { return team(*c, team_id).worker_results.find(worker) != nullptr; }, 90s));
 
-    auto merged = ask(*c, R"({"type":"team_merge","team_id":")" + team_id + R"(","dry_run":false})", "team_merge_result");
+    cm::TeamMerge merge;
+    merge.team_id = team_id;
+    merge.dry_run = false;
+    auto merged = ask(*c, merge, Kind::TeamMergeResult);
     const auto* result = merged.get_if<sm::TeamMergeResult>();
     ASSERT_TRUE(result && result->entries.size() == 1) << error_of(merged);
     EXPECT_TRUE(result->entries[0].merged) << result->entries[0].error.value_or("");
