@@ -12,13 +12,14 @@
 #include "support/daemon_fixture.hpp"
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
@@ -39,25 +40,20 @@ class Tasks {
 public:
     explicit Tasks(int port) : client_(port, kTestToken, "tasks") {}
 
-    void send(const std::string& json) { client_.send_text(json); }
+    void send(const wire::ClientMessage& m) { client_.send(m); }
 
-    // The next server message of type T (others are skipped) for which `pred` holds.
+    // The next server message of type T for which `pred` holds; those before it are taken and
+    // dropped, so a later wait sees only what came after. Every message on the way is decoded
+    // strictly: one the codec cannot read fails the test.
     template <typename T>
     std::optional<T> next(const std::function<bool(const T&)>& pred = nullptr, std::chrono::milliseconds deadline = 60s) {
         const auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until) {
+        for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            auto f = client_.next([](const WsFrame& f) { return !f.binary; }, std::max(left, 1ms));
-            if (!f) break;
-            wire::ServerMessage m;
-            try {
-                m = wire::deserialize_server_message(f->data);
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (const T* v = m.get_if<T>(); v && (!pred || pred(*v))) return *v;
+            auto m = client_.read(std::max(left, 0ms));
+            if (!m) return std::nullopt;
+            if (const T* v = m->template get_if<T>(); v && (!pred || pred(*v))) return *v;
         }
-        return std::nullopt;
     }
 
     // The finished run (any status but running) of `task_id` with `attempt`.
@@ -71,15 +67,15 @@ public:
         return r->run;
     }
 
-    wire::Task create(const std::string& fields) {
-        send(R"({"type":"create_task",)" + fields + "}");
+    wire::Task create(const cm::CreateTask& task) {
+        send(task);
         auto created = next<sm::TaskCreated>();
         EXPECT_TRUE(created) << "no task_created";
         return created ? created->task : wire::Task{};
     }
 
     std::vector<wire::TaskRun> runs(const Uuid& id) {
-        send(R"({"type":"list_task_runs","task_id":")" + id.to_string() + R"("})");
+        send(cm::ListTaskRuns{id, std::nullopt});
         auto list = next<sm::TaskRunList>([&](const sm::TaskRunList& l) { return l.task_id == id; });
         EXPECT_TRUE(list);
         return list ? list->runs : std::vector<wire::TaskRun>{};
@@ -98,17 +94,35 @@ public:
     }
 
     std::optional<wire::Task> get(const Uuid& id) {
-        send(R"({"type":"get_task","task_id":")" + id.to_string() + R"("})");
+        send(cm::GetTask{id, std::nullopt});
         auto list = next<sm::TaskList>();
         if (!list || list->tasks.empty()) return std::nullopt;
         return list->tasks.front();
     }
 
 private:
-    WsTestClient client_;
+    TypedClient client_;
 };
 
-std::string shell(const std::string& command) { return R"("executor":{"kind":"shell","command_line":)" + toml_quoted(command) + "}"; }
+wire::TaskSchedule once() { return wire::task_schedule::OneShot{}; }
+wire::TaskSchedule every(std::uint64_t seconds) { return wire::task_schedule::Interval{seconds}; }
+wire::TaskSchedule cron(const std::string& expression) { return wire::task_schedule::Cron{expression}; }
+
+// A task that runs `command` in `working_dir` by `schedule`.
+cm::CreateTask task_of(std::optional<std::string> name, const std::string& command, const std::filesystem::path& working_dir,
+                       wire::TaskSchedule schedule) {
+    cm::CreateTask m;
+    m.name = std::move(name);
+    m.executor = wire::task_executor::Shell{command};
+    m.working_dir = working_dir.string();
+    m.schedule = std::move(schedule);
+    return m;
+}
+cm::UpdateTask update_of(const Uuid& id) {
+    cm::UpdateTask m;
+    m.task_id = id;
+    return m;
+}
 
 class TaskSchedulerE2e : public SuiteDaemonTest {
 protected:
@@ -121,7 +135,7 @@ protected:
         options.env["VELKD_TEST_SCHEDULER_TICK_MS"] = "500";
         start_suite_daemon(options);
     }
-    static std::string workdir() { return R"("working_dir":)" + toml_quoted(dir_->path().string()); }
+    static std::filesystem::path workdir() { return dir_->path(); }
 
     static std::vector<db::NotificationRow> notifications() {
         std::filesystem::path file;
@@ -134,8 +148,9 @@ protected:
 
 TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     Tasks c(daemon_->port());
-    auto task = c.create(R"("name":"once",)" + shell("printf 'hello-%s\\n' $((6*7)); pwd") + "," + workdir() +
-                         R"(,"schedule":{"type":"one_shot"},"notify_on_success":true)");
+    auto once_task = task_of("once", "printf 'hello-%s\\n' $((6*7)); pwd", workdir(), once());
+    once_task.notify_on_success = true;
+    auto task = c.create(once_task);
     // Started before the reply; so short a run may even have ended by then.
     EXPECT_NE(task.status, wire::TaskStatus::Pending);
     EXPECT_TRUE(task.last_run_at);
@@ -168,8 +183,7 @@ TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     }));
 
     // More than 64 KiB of output keeps its head and tail around the cut.
-    auto big = c.create(R"("name":"big",)" + shell("head -c 100000 /dev/zero | tr '\\0' a; echo; echo END-OF-OUTPUT") +
-                        "," + workdir() + R"(,"schedule":{"type":"one_shot"})");
+    auto big = c.create(task_of("big", "head -c 100000 /dev/zero | tr '\\0' a; echo; echo END-OF-OUTPUT", workdir(), once()));
     auto big_run = c.finished_run(big.id);
     ASSERT_TRUE(big_run && big_run->output);
     EXPECT_LE(big_run->output->size(), 65536u + 5u);
@@ -177,7 +191,7 @@ TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     EXPECT_NE(big_run->output->find("END-OF-OUTPUT"), std::string::npos)
         << big_run->output->substr(big_run->output->size() - std::min<std::size_t>(big_run->output->size(), 300));
 
-    c.send(R"({"type":"clear_task_runs","task_id":")" + task.id.to_string() + R"("})");
+    c.send(cm::ClearTaskRuns{task.id, std::nullopt});
     auto cleared = c.next<sm::TaskRunList>();
     ASSERT_TRUE(cleared);
     EXPECT_TRUE(cleared->runs.empty());
@@ -186,8 +200,7 @@ TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
 
 TEST_F(TaskSchedulerE2e, IntervalTaskRepeatsUntilCancelled) {
     Tasks c(daemon_->port());
-    auto task = c.create(R"("name":"every-2s",)" + shell("echo tick") + "," + workdir() +
-                         R"(,"schedule":{"type":"interval","seconds":2})");
+    auto task = c.create(task_of("every-2s", "echo tick", workdir(), every(2)));
     EXPECT_EQ(task.status, wire::TaskStatus::Pending);
     ASSERT_TRUE(task.next_run_at);
     EXPECT_EQ(*task.next_run_at - task.created_at, 2s);
@@ -202,7 +215,7 @@ TEST_F(TaskSchedulerE2e, IntervalTaskRepeatsUntilCancelled) {
     EXPECT_GE(seen[1].started_at - seen[0].started_at, 1900ms);
     EXPECT_GE(seen[2].started_at - seen[1].started_at, 1900ms);
 
-    c.send(R"({"type":"cancel_task","task_id":")" + task.id.to_string() + R"("})");
+    c.send(cm::CancelTask{task.id, std::nullopt});
     auto cancelled = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Cancelled; });
     ASSERT_TRUE(cancelled);
     // No run starts after the cancel, across more than two intervals.
@@ -212,9 +225,9 @@ TEST_F(TaskSchedulerE2e, IntervalTaskRepeatsUntilCancelled) {
     EXPECT_EQ(c.get(task.id)->status, wire::TaskStatus::Cancelled);
 
     // A triggered cancelled task runs once more and comes back under its schedule.
-    c.send(R"({"type":"trigger_task","task_id":")" + task.id.to_string() + R"("})");
+    c.send(cm::TriggerTask{task.id, std::nullopt});
     ASSERT_TRUE(c.finished_run(task.id));
-    c.send(R"({"type":"delete_task","task_id":")" + task.id.to_string() + R"("})");
+    c.send(cm::DeleteTask{task.id, std::nullopt});
     ASSERT_TRUE(c.next<sm::TaskDeleted>([&](const sm::TaskDeleted& d) { return d.task_id == task.id; }));
     EXPECT_FALSE(c.get(task.id));
 }
@@ -223,8 +236,7 @@ TEST_F(TaskSchedulerE2e, CronTaskWithASecondsFieldFiresAtItsSecond) {
     Tasks c(daemon_->port());
     const auto now = std::chrono::floor<std::chrono::seconds>(now_utc());
     const auto second = (std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3) % 60;
-    auto task = c.create(R"("name":"cron",)" + shell("echo cron") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":")" +
-                         std::to_string(second) + R"( * * * * *"})");
+    auto task = c.create(task_of("cron", "echo cron", workdir(), cron(std::to_string(second) + " * * * * *")));
     ASSERT_TRUE(task.next_run_at);
     const auto at = *task.next_run_at;
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count() % 60, second);
@@ -240,33 +252,38 @@ TEST_F(TaskSchedulerE2e, CronTaskWithASecondsFieldFiresAtItsSecond) {
 
 TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
     Tasks c(daemon_->port());
-    const std::pair<std::string, std::string> cases[] = {
-        {R"({"type":"cron","expression":"*/5 * * * *"})",
+    const std::pair<wire::TaskSchedule, std::string> cases[] = {
+        {cron("*/5 * * * *"),
          "invalid cron expression \"*/5 * * * *\": expected 6 or 7 fields (seconds minutes hours day-of-month month "
          "day-of-week [year]), found 5"},
-        {R"({"type":"cron","expression":"0 0 0 1 1 * 2020"})",
-         "invalid cron expression \"0 0 0 1 1 * 2020\": it has no later occurrence"},
-        {R"({"type":"interval","seconds":18446744073709551615})", "interval of 18446744073709551615 seconds is too large (at most 3162240000)"},
+        {cron("0 0 0 1 1 * 2020"), "invalid cron expression \"0 0 0 1 1 * 2020\": it has no later occurrence"},
+        {every(18446744073709551615u), "interval of 18446744073709551615 seconds is too large (at most 3162240000)"},
     };
     for (const auto& [schedule, message] : cases) {
-        c.send(R"({"type":"create_task",)" + shell("true") + "," + workdir() + R"(,"schedule":)" + schedule + "}");
+        c.send(task_of(std::nullopt, "true", workdir(), schedule));
         auto error = c.next<sm::Error>();
         ASSERT_TRUE(error);
         EXPECT_EQ(error->message, message);
     }
     // Nothing half-made stays behind, and an update is refused the same way.
-    auto task = c.create(shell("true") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 * 2099"})");
-    c.send(R"({"type":"update_task","task_id":")" + task.id.to_string() + R"(","schedule":{"type":"cron","expression":"* * * * *"}})");
+    auto task = c.create(task_of(std::nullopt, "true", workdir(), cron("0 0 0 1 1 * 2099")));
+    auto five_fields = update_of(task.id);
+    five_fields.schedule = cron("* * * * *");
+    c.send(five_fields);
     auto error = c.next<sm::Error>();
     ASSERT_TRUE(error);
     EXPECT_NE(error->message.find("invalid cron expression"), std::string::npos);
     EXPECT_EQ(c.get(task.id)->schedule.get_if<wire::task_schedule::Cron>()->expression, "0 0 0 1 1 * 2099");
-    c.send(R"({"type":"update_task","task_id":")" + task.id.to_string() + R"(","schedule":{"type":"interval","seconds":18446744073709551615}})");
+    auto too_large = update_of(task.id);
+    too_large.schedule = every(18446744073709551615u);
+    c.send(too_large);
     error = c.next<sm::Error>();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "interval of 18446744073709551615 seconds is too large (at most 3162240000)");
     EXPECT_TRUE(c.get(task.id)->schedule.get_if<wire::task_schedule::Cron>());
-    c.send(R"({"type":"update_task","task_id":")" + Uuid::new_v4().to_string() + R"(","name":"x"})");
+    auto unknown = update_of(Uuid::new_v4());
+    unknown.name = "x";
+    c.send(unknown);
     error = c.next<sm::Error>();
     ASSERT_TRUE(error);
     EXPECT_NE(error->message.find(" not found"), std::string::npos);
@@ -276,8 +293,7 @@ TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
 // a run finds it due again.
 TEST_F(TaskSchedulerE2e, AnIntervalOfNoSecondsRunsAtCreationAndThenAtEachTick) {
     Tasks c(daemon_->port());
-    auto task = c.create(R"("name":"every tick",)" + shell("true") + "," + workdir() +
-                         R"(,"schedule":{"type":"interval","seconds":0})");
+    auto task = c.create(task_of("every tick", "true", workdir(), every(0)));
     EXPECT_EQ(task.schedule.get_if<wire::task_schedule::Interval>()->seconds, 0u);
     ASSERT_TRUE(task.last_run_at) << "the first run did not start at creation";
     auto first = c.finished_run(task.id);
@@ -288,12 +304,14 @@ TEST_F(TaskSchedulerE2e, AnIntervalOfNoSecondsRunsAtCreationAndThenAtEachTick) {
     });
     ASSERT_TRUE(second) << "no second run";
     EXPECT_GE(second->run.started_at, first->started_at);
-    c.send(R"({"type":"delete_task","task_id":")" + task.id.to_string() + R"("})");
+    c.send(cm::DeleteTask{task.id, std::nullopt});
     ASSERT_TRUE(c.next<sm::TaskDeleted>([&](const sm::TaskDeleted& d) { return d.task_id == task.id; }));
 
     // An update to an interval of 0 is taken as well.
-    auto yearly = c.create(shell("true") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":"@yearly"})");
-    c.send(R"({"type":"update_task","task_id":")" + yearly.id.to_string() + R"(","schedule":{"type":"interval","seconds":0}})");
+    auto yearly = c.create(task_of(std::nullopt, "true", workdir(), cron("@yearly")));
+    auto to_zero = update_of(yearly.id);
+    to_zero.schedule = every(0);
+    c.send(to_zero);
     auto updated = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) {
         return u.task.id == yearly.id && u.task.schedule.get_if<wire::task_schedule::Interval>();
     });
@@ -305,14 +323,16 @@ TEST_F(TaskSchedulerE2e, AnIntervalOfNoSecondsRunsAtCreationAndThenAtEachTick) {
 // node that holds it though this daemon is in no cluster.
 TEST_F(TaskSchedulerE2e, RequestsNamingNothingKnownAreAnsweredAndTasksNameThisNode) {
     Tasks c(daemon_->port());
-    const std::string unknown = Uuid::new_v4().to_string();
-    for (const std::string type : {"cancel_task", "trigger_task"}) {
-        c.send(R"({"type":")" + type + R"(","task_id":")" + unknown + R"("})");
+    const Uuid unknown_id = Uuid::new_v4();
+    const std::string unknown = unknown_id.to_string();
+    for (const wire::ClientMessage& request : {wire::ClientMessage(cm::CancelTask{unknown_id, std::nullopt}),
+                                               wire::ClientMessage(cm::TriggerTask{unknown_id, std::nullopt})}) {
+        c.send(request);
         auto error = c.next<sm::Error>();
-        ASSERT_TRUE(error) << type;
-        EXPECT_EQ(error->message, "task " + unknown + " not found") << type;
+        ASSERT_TRUE(error) << wire::serialize_client_message(request);
+        EXPECT_EQ(error->message, "task " + unknown + " not found") << wire::serialize_client_message(request);
     }
-    c.send(R"({"type":"run_node_command","node_id":")" + unknown + R"(","command_name":"greet"})");
+    c.send(cm::RunNodeCommand{unknown, "greet"});
     auto refused = c.next<sm::NodeCommandError>();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->message, "failed to reach peer node: not in a cluster - cannot target another node");
@@ -320,10 +340,10 @@ TEST_F(TaskSchedulerE2e, RequestsNamingNothingKnownAreAnsweredAndTasksNameThisNo
     const std::string config = read_file(daemon_->config_path());
     std::smatch node;
     ASSERT_TRUE(std::regex_search(config, node, std::regex("node_id = \"([0-9a-f-]{36})\""))) << config;
-    auto task = c.create(shell("true") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":"@yearly"})");
+    auto task = c.create(task_of(std::nullopt, "true", workdir(), cron("@yearly")));
     ASSERT_TRUE(task.node_id);
     EXPECT_EQ(task.node_id->to_string(), node[1].str());
-    c.send(R"({"type":"list_tasks"})");
+    c.send(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks));
     auto list = c.next<sm::TaskList>();
     ASSERT_TRUE(list);
     auto listed = std::find_if(list->tasks.begin(), list->tasks.end(), [&](const wire::Task& t) { return t.id == task.id; });
@@ -333,8 +353,11 @@ TEST_F(TaskSchedulerE2e, RequestsNamingNothingKnownAreAnsweredAndTasksNameThisNo
 
 TEST_F(TaskSchedulerE2e, FailingTaskIsRetriedWithItsDelayAndNotifiesOnce) {
     Tasks c(daemon_->port());
-    auto task = c.create(R"("name":"flaky",)" + shell("echo failing; exit 2") + "," + workdir() +
-                         R"(,"schedule":{"type":"one_shot"},"max_retries":2,"retry_delay_seconds":1,"notify_on_failure":true)");
+    auto flaky = task_of("flaky", "echo failing; exit 2", workdir(), once());
+    flaky.max_retries = 2;
+    flaky.retry_delay_seconds = 1;
+    flaky.notify_on_failure = true;
+    auto task = c.create(flaky);
     std::vector<wire::TaskRun> runs;
     for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
         auto run = c.finished_run(task.id, attempt);
@@ -371,8 +394,9 @@ TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
     const auto started = here / "slow-tree";
     std::filesystem::remove(started);
     Tasks c(daemon_->port());
-    auto task = c.create(R"("name":"slow",)" + shell("sleep 3011 & echo $! > " + started.string() + "; sleep 3012; echo never") +
-                         "," + workdir() + R"(,"schedule":{"type":"one_shot"},"timeout_seconds":1)");
+    auto slow = task_of("slow", "sleep 3011 & echo $! > " + started.string() + "; sleep 3012; echo never", workdir(), once());
+    slow.timeout_seconds = 1;
+    auto task = c.create(slow);
     std::string pid;
     ASSERT_TRUE(wait_until([&] {
         pid = std::filesystem::exists(started) ? read_file(started) : "";
@@ -390,34 +414,34 @@ TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
     EXPECT_EQ(failed->last_exit_code, 137);
 }
 
-TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRuns) {
-    TempDir dir;
+// Daemons of their own: restarted, or on a tick of their own.
+class TaskSchedulerRestartE2e : public DaemonTest {};
+using TaskSchedulerTickE2e = TaskSchedulerRestartE2e;
+
+TEST_F(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRuns) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
-    VelkdProcess first(dir.path(), options);
-    first.start();
-    ASSERT_TRUE(first.wait_healthy());
-    const std::string wd = R"("working_dir":)" + toml_quoted(dir.path().string());
+    start_daemon(options);
+    const auto wd = dir.path();
     wire::Task done, stuck, retried, later;
     {
-        Tasks c(first.port());
-        done = c.create(R"("name":"done",)" + shell("echo kept") + "," + wd + R"(,"schedule":{"type":"one_shot"})");
+        Tasks c(daemon->port());
+        done = c.create(task_of("done", "echo kept", wd, once()));
         ASSERT_TRUE(c.finished_run(done.id));
-        stuck = c.create(R"("name":"stuck",)" + shell("sleep 3021") + "," + wd + R"(,"schedule":{"type":"one_shot"})");
-        retried = c.create(R"("name":"retried",)" + shell("sleep 3022") + "," + wd +
-                           R"(,"schedule":{"type":"one_shot"},"max_retries":1)");
-        later = c.create(R"("name":"later",)" + shell("true") + "," + wd + R"(,"schedule":{"type":"cron","expression":"@yearly"})");
+        stuck = c.create(task_of("stuck", "sleep 3021", wd, once()));
+        auto retried_task = task_of("retried", "sleep 3022", wd, once());
+        retried_task.max_retries = 1;
+        retried = c.create(retried_task);
+        later = c.create(task_of("later", "true", wd, cron("@yearly")));
         ASSERT_TRUE(wait_until([&] { return !processes_with("sleep 3021", dir.path()).empty() && !processes_with("sleep 3022", dir.path()).empty(); }));
     }
-    first.signal(SIGKILL);
-    ASSERT_TRUE(first.wait_exit());
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit());
     // The daemon's orphans are not this test's children: each is held while it is killed.
     for (auto pid : processes_with("sleep 302", dir.path())) HeldProcess(pid, "sleep 302", dir.path()).signal(SIGKILL);
 
-    auto second = VelkdProcess::same_installation(first);
-    second->start();
-    ASSERT_TRUE(second->wait_healthy());
-    Tasks c(second->port());
+    restart_daemon();
+    Tasks c(daemon->port());
     for (const auto& t : {done, stuck, retried, later}) EXPECT_TRUE(c.get(t.id)) << t.name.value_or("");
 
     auto kept = c.runs(done.id);
@@ -440,36 +464,31 @@ TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRun
         EXPECT_EQ(history[0].attempt, 2u);
         EXPECT_EQ(history[0].status, wire::TaskRunStatus::Running);
         EXPECT_EQ(history[1].status, wire::TaskRunStatus::Interrupted);
-        c.send(R"({"type":"cancel_task","task_id":")" + t.id.to_string() + R"("})");
+        c.send(cm::CancelTask{t.id, std::nullopt});
         auto run = c.finished_run(t.id, 2);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->status, wire::TaskRunStatus::Cancelled);
         EXPECT_EQ(run->exit_code, 137);
     }
     EXPECT_EQ(c.get(later.id)->status, wire::TaskStatus::Pending);
-    if (::testing::Test::HasFailure()) second->print_stderr_tail(kFailureStderrTail);
 }
 
 // A schedule finer than the tick runs once per tick at most: a 1-second interval under a
 // 2-second tick starts a run every 2 seconds, not every second.
-TEST(TaskSchedulerTickE2e, AScheduleFinerThanTheTickRunsOncePerTick) {
-    TempDir dir;
+TEST_F(TaskSchedulerTickE2e, AScheduleFinerThanTheTickRunsOncePerTick) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
     options.binary = VELKD_TESTING_BINARY;
     options.env["VELKD_TEST_SCHEDULER_TICK_MS"] = "2000";
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy());
-    Tasks c(daemon.port());
-    auto task = c.create(R"("name":"every-second",)" + shell("true") + R"(,"working_dir":)" + toml_quoted(dir.path().string()) +
-                         R"(,"schedule":{"type":"interval","seconds":1})");
+    start_daemon(options);
+    Tasks c(daemon->port());
+    auto task = c.create(task_of("every-second", "true", dir.path(), every(1)));
     std::vector<SystemTime> starts;
     while (starts.size() < 4) {
         auto run = c.next<sm::TaskRunUpdated>(
             [&](const sm::TaskRunUpdated& u) { return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running; },
             30s);
-        ASSERT_TRUE(run) << "run " << starts.size() << "\n" << daemon.stderr_text();
+        ASSERT_TRUE(run) << "run " << starts.size();
         starts.push_back(run->run.started_at);
     }
     for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 1900ms) << "run " << i;
@@ -477,33 +496,27 @@ TEST(TaskSchedulerTickE2e, AScheduleFinerThanTheTickRunsOncePerTick) {
 
 // An interval of 0 seconds, finer than any tick, from a store written before such intervals were
 // refused: it runs once per tick, not again the moment each run ends.
-TEST(TaskSchedulerRestartE2e, StoredZeroIntervalRunsOncePerTick) {
-    TempDir dir;
+TEST_F(TaskSchedulerRestartE2e, StoredZeroIntervalRunsOncePerTick) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
-    VelkdProcess first(dir.path(), options);
-    first.start();
-    ASSERT_TRUE(first.wait_healthy());
+    start_daemon(options);
     wire::Task task;
     {
-        Tasks c(first.port());
-        task = c.create(R"("name":"busy",)" + shell("true") + R"(,"working_dir":)" + toml_quoted(dir.path().string()) +
-                        R"(,"schedule":{"type":"interval","seconds":3600})");
+        Tasks c(daemon->port());
+        task = c.create(task_of("busy", "true", dir.path(), every(3600)));
     }
-    first.signal(SIGTERM);
-    ASSERT_EQ(first.wait_exit(), 0);
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(), 0);
     {
-        auto db = db::Database::open(first.data_dir() / "data.sqlite3");
+        auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         db->with([&](db::Connection& conn) {
             conn.prepare("UPDATE tasks SET schedule = '{\"type\":\"interval\",\"seconds\":0}', next_run_at = NULL WHERE id = ?1")
                 .bind(1, task.id.to_string())
                 .run();
         });
     }
-    auto second = VelkdProcess::same_installation(first);
-    second->start();
-    ASSERT_TRUE(second->wait_healthy());
-    Tasks c(second->port());
+    restart_daemon();
+    Tasks c(daemon->port());
     // The first tick comes as the daemon starts: its run may be over before this client has
     // connected, so it is looked for in the run history rather than waited for as a push.
     std::vector<wire::TaskRun> history;
