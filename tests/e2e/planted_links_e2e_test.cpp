@@ -6,11 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "e2e/teams_fixture.hpp"
-#include "util/base64.hpp"
 
 namespace velk::test::teams {
 namespace {
+
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using Kind = wire::ServerMessage::Kind;
+
+cm::CreateTeam team_in(const fs::path& where) {
+    cm::CreateTeam m;
+    m.name = "alpha";
+    m.working_dir = where.string();
+    return m;
+}
 
 uid_t owner_of(const fs::path& p) {
     struct stat st {};
@@ -66,11 +78,11 @@ TEST_F(PlantedLinks, TeamSkillFilesNeverFollowTheWorkingDirectorysLinks) {
     link(outside_ / "secret", theirs_ / ".velk" / "team.tmp");
     link(outside_ / "dir", theirs_ / ".claude");
     start_daemon();
-    auto c = connect();
-    auto created = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(theirs_.string()) + "}",
-                           "team_created");
+    auto c = connect_typed();
+    auto created = request<sm::TeamCreated>(*c, team_in(theirs_));
     // The files are written before the leader's session is created, so before this reply.
-    const std::string leader = at(created, "leader_session.id");
+    ASSERT_TRUE(created.leader_session);
+    const std::string leader = created.leader_session->id.to_string();
 
     expect_outside_untouched();
     // The snapshot is written, as a file of the directory's owner; the skill, which would go
@@ -90,8 +102,8 @@ TEST_F(PlantedLinks, TeamSkillFilesNeverFollowTheWorkingDirectorysLinks) {
 TEST_F(PlantedLinks, NotesSeedingNeverCreatesWhatADanglingLinkNames) {
     link(outside_ / "made-by-root.md", theirs_ / "AGENTS.md");
     start_daemon({}, "[notes]\nlocal_dir = " + toml_quoted(theirs_.string()) + "\n");
-    auto c = connect();
-    request(*c, R"({"type":"list_notes"})", "note_list");
+    auto c = connect_typed();
+    request<sm::NoteList>(*c, cm::ListNotes{});
 
     expect_outside_untouched();
     // The link is an entry of its own and stays; the other instruction file is the owner's.
@@ -105,28 +117,34 @@ TEST_F(PlantedLinks, NotesSeedingNeverCreatesWhatADanglingLinkNames) {
 TEST_F(PlantedLinks, AVaultReplacedByTheAccountsLinkIsNotWrittenThrough) {
     link(outside_ / "dir", theirs_ / "vault");
     start_daemon({}, "[notes]\nlocal_dir = " + toml_quoted((theirs_ / "vault").string()) + "\n");
-    auto c = connect();
-    c->send_text(R"({"type":"write_note","path":"cron.d/job","content":"* * * * * root true\n"})");
-    ASSERT_TRUE(c->next([](const WsFrame& f) { return json_field(f.data, "type").value_or("").starts_with("note_"); }, std::chrono::seconds(60)));
+    auto c = connect_typed();
+    cm::WriteNote job;
+    job.path = "cron.d/job";
+    job.content = "* * * * * root true\n";
+    c->send(job);
+    ASSERT_TRUE(c->next_matching(
+        [](const wire::ServerMessage& m) { return wire::server_message_tag(m.kind()).starts_with("note_"); },
+        std::chrono::seconds(60)));
     // The account cannot reach where its link leads: nor, for it, can the daemon.
-    auto refused = request(*c, R"({"type":"list_notes"})", "note_error");
-    EXPECT_NE(at(refused, "message").find("Permission denied"), std::string::npos) << refused;
+    auto refused = request<sm::NoteError>(*c, cm::ListNotes{});
+    EXPECT_NE(refused.message.find("Permission denied"), std::string::npos) << refused.message;
     expect_outside_untouched();
 }
 
 // An installation in the account's own folder (a system service working for that account) keeps
 // its notes in its data directory as before: the account decides what that daemon does anyway.
 TEST_F(PlantedLinks, AnInstallationInTheAccountsFolderKeepsItsNotes) {
-    const fs::path install = theirs_ / "install";
-    make_theirs(install);
+    make_theirs(theirs_ / "install");
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kToken + "\"\n[notes]\nenabled = true\n";
-    VelkdProcess daemon(install, options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    WsTestClient c(daemon.port(), kToken);
-    request(c, R"({"type":"write_note","path":"plan.md","content":"plan"})", "note_saved");
-    EXPECT_EQ(read_file(daemon.data_dir() / "notes" / "plan.md"), "plan");
+    DaemonTest::start_daemon(options, fs::relative(theirs_ / "install", dir.path()).string());
+    ASSERT_TRUE(daemon);
+    auto c = connect_typed();
+    cm::WriteNote plan;
+    plan.path = "plan.md";
+    plan.content = "plan";
+    request<sm::NoteSaved>(*c, plan);
+    EXPECT_EQ(read_file(daemon->data_dir() / "notes" / "plan.md"), "plan");
 }
 
 // A copied folder keeps a link that leads out of the vault as a link: a file only root may read
@@ -138,8 +156,8 @@ TEST_F(PlantedLinks, CopiedNotesNeverCopyWhatALinkOutOfTheVaultShows) {
     link("plan.md", theirs_ / "x" / "alias.md");
     link(outside_ / "secret", theirs_ / "x" / "secret.md");
     start_daemon({}, "[notes]\nlocal_dir = " + toml_quoted(theirs_.string()) + "\n");
-    auto c = connect();
-    request(*c, R"({"type":"copy_note","from":"x","to":"y","request_id":"c1"})", "note_action_result");
+    auto c = connect_typed();
+    request<sm::NoteActionResult>(*c, cm::CopyNote{"x", "y", "c1", std::nullopt});
     EXPECT_EQ(read_file(theirs_ / "y" / "plan.md"), "plan");
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(theirs_ / "y" / "alias.md")));
     EXPECT_EQ(read_file(theirs_ / "y" / "alias.md"), "plan");
@@ -152,15 +170,15 @@ TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
     link(outside_ / "dir", theirs_ / ".velk");
     link(outside_ / "made-by-root.md", theirs_ / "CLAUDE.md");
     start_daemon();
-    auto c = connect();
-    auto refused = request(*c, create_chat_request(theirs_), "error");
-    EXPECT_EQ(at(refused, "message"),
+    auto c = connect_typed();
+    auto refused = request<sm::Error>(*c, create_chat(theirs_));
+    EXPECT_EQ(refused.message,
               "failed to create " + (theirs_ / ".velk").string() + ": a symbolic link on the path was not followed");
     expect_outside_untouched();
 
     // Without the linked folder the scaffold is written around the dangling link, as the owner's.
     fs::remove(theirs_ / ".velk");
-    request(*c, create_chat_request(theirs_), "chat_created");
+    request<sm::ChatCreated>(*c, create_chat(theirs_));
     expect_outside_untouched();
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "CLAUDE.md")));
     for (const char* p : {".velk", ".velk/instructions.md", ".claude/skills", "AGENTS.md"}) EXPECT_EQ(owner_of(theirs_ / p), other_) << p;
@@ -171,14 +189,13 @@ TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
 TEST_F(PlantedLinks, AWorkspaceReplacedByTheAccountsLinkIsNotScaffoldedThrough) {
     link(outside_ / "dir", theirs_ / "ws");
     start_daemon();
-    auto c = connect();
-    c->send_text(create_chat_request(theirs_ / "ws"));
-    auto reply = c->next([](const WsFrame& f) {
-        auto type = json_field(f.data, "type");
-        return type == "chat_created" || type == "error";
-    }, std::chrono::seconds(60));
+    auto c = connect_typed();
+    c->send(create_chat(theirs_ / "ws"));
+    auto reply = c->next_matching(
+        [](const wire::ServerMessage& m) { return m.kind() == Kind::ChatCreated || m.kind() == Kind::Error; },
+        std::chrono::seconds(60));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(json_field(reply->data, "type"), "error") << reply->data;
+    EXPECT_EQ(reply->kind(), Kind::Error) << wire::serialize_server_message(*reply);
     expect_outside_untouched();
 }
 
@@ -192,44 +209,52 @@ TEST_F(PlantedLinks, AWorkspaceIsCapturedWithItsAccountsRights) {
     fs::permissions(closed, fs::perms::owner_all);
     make_theirs(theirs_ / "ws");
     start_daemon();
-    auto c = connect();
-    auto created = request(*c, create_chat_request(theirs_ / "ws"), "chat_created");
-    const std::string id = at(created, "chat.id");
+    auto c = connect_typed();
+    const Uuid id = request<sm::ChatCreated>(*c, create_chat(theirs_ / "ws")).chat.id;
     fs::rename(theirs_ / "ws", theirs_ / "ws-old");
     link(closed, theirs_ / "ws");
     write_file(theirs_ / "ws-old" / "touched.md", "a change for the watcher");
+    auto mentions = [](const sm::ChatDesignScreens& s, const std::string& text) {
+        return std::any_of(s.screens.begin(), s.screens.end(), [&](const wire::ChatDesignScreen& d) {
+            return d.name.find(text) != std::string::npos || d.html.find(text) != std::string::npos;
+        });
+    };
     ASSERT_TRUE(wait_until([&] {
-        c->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + "\"}");
-        auto screens = c->read_type("chat_design_screens", std::chrono::seconds(30));
-        return (screens && screens->find("leak.html") != std::string::npos) ||
+        c->send(cm::GetChatDesignScreens{id});
+        auto screens = c->read_until<sm::ChatDesignScreens>(std::chrono::seconds(30));
+        return (screens && mentions(*screens, "leak.html")) ||
                daemon->stderr_text().find("failed to replicate chat workspace change") != std::string::npos;
     }, std::chrono::seconds(60)));
-    c->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + "\"}");
-    auto screens = c->read_type("chat_design_screens", std::chrono::seconds(30));
+    c->send(cm::GetChatDesignScreens{id});
+    auto screens = c->read_until<sm::ChatDesignScreens>(std::chrono::seconds(30));
     ASSERT_TRUE(screens);
-    EXPECT_EQ(screens->find("root's own"), std::string::npos) << *screens;
+    EXPECT_FALSE(mentions(*screens, "root's own")) << wire::serialize_server_message(*screens);
 }
 
 TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
     start_daemon();
-    auto c = connect();
-    auto created = request(*c, create_chat_request(theirs_), "chat_created");
-    const std::string id = at(created, "chat.id");
-    const std::string send = R"({"type":"send_chat_message","chat_id":")" + id +
-                             R"(","text":"see attached","files":[{"name":"notes.txt","data":")" + base64_encode("pasted") + R"("}]})";
+    auto c = connect_typed();
+    const Uuid chat = request<sm::ChatCreated>(*c, create_chat(theirs_)).chat.id;
+    const std::string id = chat.to_string();
+    const std::string pasted_text = "pasted";
+    const cm::SendChatMessage send{chat, "see attached", {}, {wire::ChatFileUpload{"notes.txt", wire::Bytes(pasted_text.begin(), pasted_text.end())}}};
     link(outside_ / "dir", theirs_ / "attachments");
-    auto refused = request(*c, send, "error");
-    EXPECT_EQ(at(refused, "message"), "chat attachment directory resolves outside the chat workspace");
+    auto refused = request<sm::Error>(*c, send);
+    EXPECT_EQ(refused.message, "chat attachment directory resolves outside the chat workspace");
     expect_outside_untouched();
 
     // Without the link the file lands in the workspace, as the owner's.
     fs::remove(theirs_ / "attachments");
-    c->send_text(send);
+    c->send(send);
     // The user's line is pushed once its files are written; the file exists a moment earlier.
-    ASSERT_TRUE(c->next([](const WsFrame& f) {
-        return !f.binary && f.data.find("\"type\":\"chat_history\"") != std::string::npos &&
-               f.data.find("notes.txt") != std::string::npos;
-    }, std::chrono::seconds(60))) << daemon->stderr_text();
+    ASSERT_TRUE(c->next<sm::ChatHistory>(
+        [&](const sm::ChatHistory& h) {
+            return h.chat.id == chat && std::any_of(h.lines.begin(), h.lines.end(), [](const std::string& l) {
+                       return l.find("notes.txt") != std::string::npos;
+                   });
+        },
+        std::chrono::seconds(60)))
+        << daemon->stderr_text();
     const fs::path pasted = theirs_ / "attachments" / "chats" / id / "notes.txt";
     EXPECT_EQ(read_file(pasted), "pasted");
     for (const fs::path& p : {theirs_ / "attachments", pasted}) EXPECT_EQ(owner_of(p), other_) << p;
@@ -239,11 +264,10 @@ TEST_F(PlantedLinks, WorkerSandboxesNeverFollowTheLeadersLinks) {
     make_theirs(theirs_ / ".velk");
     link(outside_ / "dir", theirs_ / ".velk" / "sandboxes");
     start_daemon();
-    auto c = connect();
-    auto created = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(theirs_.string()) + "}",
-                           "team_created");
+    auto c = connect_typed();
+    const Uuid team = request<sm::TeamCreated>(*c, team_in(theirs_)).team.id;
     // The worker starts in the leader's directory instead, as when any checkout fails.
-    request(*c, R"({"type":"assign","team_id":")" + at(created, "team.id") + R"(","prompt":"task"})", "worker_assigned");
+    request<sm::WorkerAssigned>(*c, assignment(team, "task"));
     EXPECT_TRUE(wait_until([&] {
         return daemon->stderr_text().find("worker worktree provisioning failed; falling back to leader cwd") != std::string::npos;
     }));
@@ -281,13 +305,13 @@ TEST_F(PlantedLinksInAHome, AWorkspaceMovedIntoTheHomeNeverFollowsItsLinks) {
     fs::create_symlink(outside_ / "dir", home_ / "velk-chats");
     ASSERT_EQ(::lchown((home_ / "velk-chats").c_str(), account_->uid(), account_->gid()), 0);
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
-    auto c = connect();
+    auto c = connect_typed();
     const auto ws = daemon->data_dir() / "chat-workspaces" / "plan-ws";
-    auto refused = request(*c, create_chat_request(ws), "error");
-    EXPECT_NE(at(refused, "message").find("failed to create " + (home_ / "velk-chats").string() +
-                                          ": a symbolic link on the path was not followed"),
+    auto refused = request<sm::Error>(*c, create_chat(ws));
+    EXPECT_NE(refused.message.find("failed to create " + (home_ / "velk-chats").string() +
+                                   ": a symbolic link on the path was not followed"),
               std::string::npos)
-        << refused;
+        << refused.message;
     expect_outside_untouched();
     EXPECT_TRUE(fs::exists(ws / ".velk" / "instructions.md"));
 }
