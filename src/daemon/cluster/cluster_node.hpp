@@ -45,6 +45,7 @@ struct PeerFrame;
 enum class Enqueued;
 class StreamStop;
 class DialWake;
+class Dialler;
 class ForwardWindow;
 class RelayedOutput;
 class RemoteSubscription;
@@ -206,8 +207,9 @@ private:
     // persistently (the loop of `addr` then ends and the host is told).
     bool token_rejected(const std::string& addr);
     // Whether the loop of `addr` dials `peer`: it reached it there, or the peer's link that ended
-    // came from there (mutex_ held).
+    // came from there (the latter alone with mutex_ held: departed_from).
     bool dials(const std::string& addr, const Uuid& peer) const;
+    bool departed_from(const std::string& addr, const Uuid& peer) const;
     // A dial of `addr` failed: what waits on its peer's answer fails now.
     void fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
     boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr, std::chrono::seconds limit);
@@ -323,10 +325,10 @@ private:
 
     // The node's parts keep their own state under their own locks. Lock order: no part's lock is
     // held while another part is called, but for one: the link table's (mutex_, which still
-    // guards the dials and the waiting requests too) is held while the output relay's is taken,
-    // so that a link that leaves the table ends the streams served over it in the same step. The
-    // relay's lock is a leaf: nothing is called under it but a subscription's own, and no part
-    // calls back into the node under its lock.
+    // guards the waiting requests too) is held while the output relay's is taken, so that a link
+    // that leaves the table ends the streams served over it in the same step. The relay's and
+    // the dialler's locks are leaves: nothing is called under them (but a subscription's own
+    // lock under the relay's), and no part calls back into the node under its lock.
     mutable std::mutex mutex_;
     std::map<Uuid, std::shared_ptr<Link>> links_;
     // The last registered link of each peer that departed or was cut, until the peer registers
@@ -336,23 +338,8 @@ private:
     // like the registered one, and one takes over when that one ends or when the lower node id
     // of the two talks on it.
     std::multimap<Uuid, std::shared_ptr<Link>> standby_;
-    std::set<std::string> own_addresses_;
-    // Addresses with a reconnect loop, and what cuts its wait short; a loop whose entry left
-    // (or is another loop's now) ends.
-    std::map<std::string, std::shared_ptr<DialWake>> dialled_;
-    std::map<std::string, Uuid> dial_results_;
-    // The member other nodes named at each address they told of.
-    std::map<std::string, Uuid> told_members_;
-    std::size_t unanswered_first_dials_ = 0;
-    std::vector<std::shared_ptr<DialWake>> awaiting_first_dials_;
     std::set<Uuid> removed_nodes_;
-    // Refusals of our cluster token per dialled address since its last connect.
-    std::map<std::string, std::uint32_t> token_rejections_;
     std::vector<MessageHook> message_hooks_;
-    TunnelDial tunnel_dial_;
-    // The relay each peer announced for its tunnel endpoint, by endpoint id: a peer may sit
-    // behind another relay than ours.
-    std::map<std::string, std::string> relay_hints_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
     // Links that ended with requests waiting on answers over them, while those wait out their
     // grace: when the last answer to one of them came.
@@ -365,6 +352,8 @@ private:
     SnapshotOrder snapshot_order_;
     // Session output followed from peers and served to them.
     std::unique_ptr<RelayedOutput> relay_;
+    // Whom this node dials, and what it learnt of the addresses it dials.
+    std::unique_ptr<Dialler> dials_;
     // When each peer's last message arrived, none before its first one: by the steady clock,
     // which silence is judged on (a step of the wall clock is no silence), and by the wall
     // clock, which clients are shown.

@@ -1,5 +1,6 @@
 // What the cluster administration changes on a running node: its token, its links and what it
 // holds of its peers' announcements (the addresses it dials: node_dials.cpp).
+#include "daemon/cluster/dialler.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/core/log.hpp"
@@ -24,11 +25,7 @@ bool ClusterNode::is_peer_address_connected(const std::string& addr) const {
 }
 
 std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [addr, id] : dial_results_)
-        if (id == peer) out.push_back(addr);
-    return out;
+    return dials_->addresses_reaching(peer);
 }
 
 void ClusterNode::disconnect_peer(const Uuid& peer) {

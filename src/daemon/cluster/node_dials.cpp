@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "daemon/cluster/dial_wake.hpp"
+#include "daemon/cluster/dialler.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_view.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
@@ -41,22 +42,15 @@ private:
     std::function<void()> answered_;
     bool pending_;
 };
-// Refusals of our token by one address that count as persistent.
-constexpr std::uint32_t kPersistentRejections = 3;
-
 }  // namespace
 
 void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, std::nullopt, true); }
 
 void ClusterNode::dial_told_member(const std::string& addr, const std::optional<Uuid>& peer) {
     if (peer && *peer == settings_.node_id) return;
-    std::shared_ptr<DialWake> running;
-    {
-        std::lock_guard lock(mutex_);
-        if (peer && !is_tunnel_address(addr)) told_members_[addr] = *peer;
-        if (peer && links_.contains(*peer)) return;
-        if (auto it = dialled_.find(addr); it != dialled_.end()) running = it->second;
-    }
+    if (peer && !is_tunnel_address(addr)) dials_->told(addr, *peer);
+    if (peer && is_connected(*peer)) return;
+    const auto running = dials_->loop_of(addr);
     if (!running) {
         start_reconnect_loop(addr, peer, true, true);
         return;
@@ -70,13 +64,9 @@ void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uu
     if (addr.empty() || stopped_) return;
     auto wake = std::make_shared<DialWake>(executor_);
     const bool unknown_at_start = !peer && !reconnect_mode && !first_dial_at_once && !is_tunnel_address(addr);
-    {
-        std::lock_guard lock(mutex_);
-        if (!dialled_.emplace(addr, wake).second) {
-            log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
-            return;
-        }
-        if (unknown_at_start) ++unanswered_first_dials_;
+    if (!dials_->add_loop(addr, wake, unknown_at_start)) {
+        log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
+        return;
     }
     asio::co_spawn(executor_,
                    reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once, unknown_at_start, std::move(wake)),
@@ -85,32 +75,23 @@ void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uu
 
 std::optional<Uuid> ClusterNode::member_at(const std::string& addr, const std::optional<Uuid>& known_peer) const {
     if (known_peer) return known_peer;
-    if (auto dialled = dial_results_.find(addr); dialled != dial_results_.end()) return dialled->second;
+    if (auto dialled = dials_->reached_at(addr)) return dialled;
     if (is_tunnel_address(addr)) return std::nullopt;
-    if (auto told = told_members_.find(addr); told != told_members_.end()) return told->second;
+    if (auto told = dials_->told_at(addr)) return told;
+    std::lock_guard lock(mutex_);
     for (const auto& [id, link] : links_)
         if (link->addr == addr || link->dial_addr == addr || advertised_peer_address(link->metadata) == addr) return id;
     return std::nullopt;
 }
 
 void ClusterNode::first_dial_answered() {
-    std::vector<std::shared_ptr<DialWake>> waiting;
-    {
-        std::lock_guard lock(mutex_);
-        if (unanswered_first_dials_ == 0 || --unanswered_first_dials_ > 0) return;
-        waiting.swap(awaiting_first_dials_);
-    }
-    for (const auto& wake : waiting) wake->wake();
+    for (const auto& wake : dials_->first_dial_answered()) wake->wake();
 }
 
 asio::awaitable<void> ClusterNode::wait_for_configured_first_dials(const std::shared_ptr<DialWake>& wake) {
     const auto until = std::chrono::steady_clock::now() + kFirstDialsWait;
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (unanswered_first_dials_ == 0) co_return;
-            awaiting_first_dials_.push_back(wake);
-        }
+        if (!dials_->awaits_first_dials(wake)) co_return;
         const auto now = std::chrono::steady_clock::now();
         if (stopped_ || now >= until) co_return;
         co_await wake->sleep(until - now);
@@ -118,31 +99,16 @@ asio::awaitable<void> ClusterNode::wait_for_configured_first_dials(const std::sh
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) {
-    std::shared_ptr<DialWake> wake;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = dialled_.find(addr);
-        if (it == dialled_.end()) return;
-        wake = std::move(it->second);
-        dialled_.erase(it);
-    }
-    wake->wake();  // its loop ends now rather than after its wait
+    // Its loop ends now rather than after its wait.
+    if (auto wake = dials_->forget(addr)) wake->wake();
 }
 
 asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr, std::chrono::seconds limit) {
     if (!is_tunnel_address(addr)) co_return co_await dial_peer(executor_, addr, *settings_.tls, limit);
-    TunnelDial dial;
-    {
-        std::lock_guard lock(mutex_);
-        dial = tunnel_dial_;
-    }
+    const auto dial = dials_->tunnel_dialer();
     if (!dial) throw Error("tunnel dialer not available yet");
     std::string endpoint_id = addr.substr(kTunnelPrefix.size());
-    std::optional<std::string> relay_url;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = relay_hints_.find(endpoint_id); it != relay_hints_.end()) relay_url = it->second;
-    }
+    std::optional<std::string> relay_url = dials_->relay_hint(endpoint_id);
     if (!relay_url) relay_url = host_->metadata().tunnel_relay_url;
     co_return co_await dial(std::move(endpoint_id), std::move(relay_url));
 }
@@ -155,22 +121,18 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
     ReconnectBackoff backoff(is_tunnel_address(addr), reconnect_mode, first_dial_at_once);
     if (known_peer && first_dial_at_once && !is_tunnel_address(addr)) co_await wait_for_configured_first_dials(wake);
     while (!stopped_) {
-        bool linked = false;
-        {
-            std::lock_guard lock(mutex_);
-            auto mine = dialled_.find(addr);
-            if (mine == dialled_.end() || mine->second != wake) co_return;
-            if (own_addresses_.contains(addr)) {
+        if (const auto turn = dials_->turn(addr, wake); turn != Dialler::Turn::go_on) {
+            if (turn == Dialler::Turn::own_address)
                 log::debug(kTransportTarget, "stopping reconnect loop: own address", {{"addr", addr}});
-                dialled_.erase(mine);
-                co_return;
-            }
-            // A member linked at another of its addresses is not dialled again here: that made a
-            // second connection, a spare closed unheard, and under load a redial of both.
-            if (const auto member = member_at(addr, known_peer)) {
-                auto it = links_.find(*member);
-                linked = linked_elsewhere(addr, it == links_.end() ? std::nullopt : std::optional(it->second->addr));
-            }
+            co_return;
+        }
+        // A member linked at another of its addresses is not dialled again here: that made a
+        // second connection, a spare closed unheard, and under load a redial of both.
+        bool linked = false;
+        if (const auto member = member_at(addr, known_peer)) {
+            std::lock_guard lock(mutex_);
+            auto it = links_.find(*member);
+            linked = linked_elsewhere(addr, it == links_.end() ? std::nullopt : std::optional(it->second->addr));
         }
         if (linked) {
             co_await wake->sleep(kLinkedElsewhereRecheck);
@@ -185,11 +147,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             auto socket = co_await dial_link(addr, backoff.dial_limit());
             Uuid peer = co_await connect_outbound(socket, addr);
             answer.settle();
-            {
-                std::lock_guard lock(mutex_);
-                dial_results_[addr] = peer;
-                token_rejections_.erase(addr);
-            }
+            dials_->dial_reached(addr, peer);
             if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
             backoff.connected();
             // Its link's end wakes the loop (peer_disconnected); the poll is the fallback.
@@ -230,7 +188,12 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
 }
 
 bool ClusterNode::dials(const std::string& addr, const Uuid& peer) const {
-    if (auto dialled = dial_results_.find(addr); dialled != dial_results_.end()) return dialled->second == peer;
+    if (auto dialled = dials_->reached_at(addr)) return *dialled == peer;
+    std::lock_guard lock(mutex_);
+    return departed_from(addr, peer);
+}
+
+bool ClusterNode::departed_from(const std::string& addr, const Uuid& peer) const {
     // A member that dialled us first is reached where its link came from: at the address it
     // advertises, or at its peer port on the address it left from (a member configured at a
     // loopback address advertises its LAN one, and the loop dials the configured one).
@@ -251,10 +214,12 @@ bool ClusterNode::dials(const std::string& addr, const Uuid& peer) const {
 void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer) {
     std::vector<std::shared_ptr<Waiter>> failed;
     std::optional<Uuid> peer = known_peer;
+    // The member the last dial there reached, when it is among the departed ones.
+    const auto reached = peer ? std::nullopt : dials_->reached_at(addr);
     {
         std::lock_guard lock(mutex_);
         for (auto gone = departed_.begin(); !peer && gone != departed_.end(); ++gone)
-            if (dials(addr, gone->first)) peer = gone->first;
+            if (reached ? *reached == gone->first : departed_from(addr, gone->first)) peer = gone->first;
         if (!peer || links_.contains(*peer)) return;
         for (const auto& [_, w] : waiters_)
             if (w->target == *peer) failed.push_back(w);
@@ -266,20 +231,10 @@ void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std
 }
 
 bool ClusterNode::token_rejected(const std::string& addr) {
-    std::uint32_t count = 0;
-    bool all_rejected = false;
-    {
-        std::lock_guard lock(mutex_);
-        count = ++token_rejections_[addr];
-        // Every address this node dials has refused us three times or more.
-        all_rejected = !dialled_.empty() && std::all_of(dialled_.begin(), dialled_.end(), [&](const auto& loop) {
-            auto it = token_rejections_.find(loop.first);
-            return it != token_rejections_.end() && it->second >= kPersistentRejections;
-        });
-        if (all_rejected) dialled_.erase(addr);
-    }
-    log::warn(kTransportTarget, "peer rejected connection: invalid cluster token", {{"addr", addr}, {"consecutive", count}});
-    if (!all_rejected) return false;
+    const auto rejection = dials_->token_rejected(addr);
+    log::warn(kTransportTarget, "peer rejected connection: invalid cluster token",
+              {{"addr", addr}, {"consecutive", rejection.count}});
+    if (!rejection.all) return false;
     log::warn(kTransportTarget,
               "all configured peers have persistently rejected our cluster token - signalling self-healing cluster leave");
     log::warn(kNodeTarget, "all peers rejected our cluster token - emitting AllPeersTokenMismatch for self-healing",

@@ -12,6 +12,7 @@
 
 #include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/dial_wake.hpp"
+#include "daemon/cluster/dialler.hpp"
 #include "daemon/cluster/forward_window.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/cluster_link.hpp"
@@ -75,7 +76,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
       forward_window_(
           std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
-      relay_(std::make_unique<RelayedOutput>(settings_.node_id)) {}
+      relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
+      dials_(std::make_unique<Dialler>()) {}
 
 ClusterNode::~ClusterNode() = default;
 
@@ -107,10 +109,8 @@ void ClusterNode::stop() {
     std::map<Uuid, std::shared_ptr<Link>> links;
     std::vector<std::shared_ptr<Link>> standby;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters;
-    std::vector<std::shared_ptr<DialWake>> loops;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [_, wake] : dialled_) loops.push_back(wake);
         links.swap(links_);
         for (auto& [_, link] : standby_) standby.push_back(std::move(link));
         standby_.clear();
@@ -121,7 +121,8 @@ void ClusterNode::stop() {
     for (auto& [_, link] : links) link->close();
     for (auto& link : standby) link->close();
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
-    for (auto& wake : loops) wake->wake();  // each ends at once instead of after its wait
+    // Each loop ends at once instead of after its wait.
+    for (auto& [_, wake] : dials_->loops()) wake->wake();
 }
 
 std::vector<Uuid> ClusterNode::connected_peers() const {
@@ -227,8 +228,9 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
 }
 
 bool ClusterNode::has_members() const {
+    if (dials_->any_loop()) return true;
     std::lock_guard lock(mutex_);
-    return !dialled_.empty() || !links_.empty();
+    return !links_.empty();
 }
 
 bool ClusterNode::is_connected(const Uuid& node) const {
@@ -367,10 +369,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
 void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
                                         const std::string& link_addr) {
     if (!metadata.tunnel_endpoint_id) return;
-    if (metadata.tunnel_relay_url) {
-        std::lock_guard lock(mutex_);
-        relay_hints_[*metadata.tunnel_endpoint_id] = *metadata.tunnel_relay_url;
-    }
+    if (metadata.tunnel_relay_url) dials_->relay_hint(*metadata.tunnel_endpoint_id, *metadata.tunnel_relay_url);
     if (auto tunnel = tunnel_address_to_dial(metadata.tunnel_endpoint_id, host_->metadata().tunnel_endpoint_id, link_addr))
         start_reconnect_loop(*tunnel, peer, true);
 }
@@ -406,8 +405,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     if (!ack->success) {
         const std::string reason = ack->message.value_or("");
         if (reason.find("self-connection") != std::string::npos) {
-            std::lock_guard lock(mutex_);
-            own_addresses_.insert(addr);
+            dials_->own_address(addr);
             throw SelfConnection("self-connection detected for " + addr);
         }
         if (reason.find("invalid cluster token") != std::string::npos)
@@ -416,8 +414,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     }
     if (ack->node_id == settings_.node_id) {
         log::warn(kTransportTarget, "self-connection detected - ignoring this address", {{"addr", addr}});
-        std::lock_guard lock(mutex_);
-        own_addresses_.insert(addr);
+        dials_->own_address(addr);
         throw SelfConnection("self-connection detected for " + addr);
     }
     // Its inbound hellos are refused; a dial that reaches it (one scheduled before its removal, or
@@ -850,13 +847,12 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
         back = links_.contains(peer);
         for (const auto& [_, w] : waiters_)
             if (w->target == peer && (!back || w->link_id == link->link_id)) end_wait(w, *link, failed);
-        if (!back) {
-            // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
-            for (const auto& [addr, wake] : dialled_)
-                if (dials(addr, peer)) loops.push_back(wake);
-        }
         aborted = relay_->peer_departed(peer, back);
     }
+    // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
+    if (!back)
+        for (const auto& [addr, wake] : dials_->loops())
+            if (dials(addr, peer)) loops.push_back(wake);
     if (aborted)
         log::info(kNodeTarget, "peer disconnected - aborted streaming tasks", {{"peer", peer.to_string()}, {"aborted", aborted}});
     if (!back) {
@@ -1150,10 +1146,7 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
         asio::co_spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)), asio::detached);
 }
 
-void ClusterNode::set_tunnel_dialer(TunnelDial dial) {
-    std::lock_guard lock(mutex_);
-    tunnel_dial_ = std::move(dial);
-}
+void ClusterNode::set_tunnel_dialer(TunnelDial dial) { dials_->set_tunnel_dialer(std::move(dial)); }
 
 asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket> socket) {
     co_await serve_inbound(std::move(socket));
