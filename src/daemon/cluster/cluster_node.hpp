@@ -48,6 +48,8 @@ class DialWake;
 class Dialler;
 class ForwardWindow;
 class RelayedOutput;
+class WaitingRequests;
+struct Waiter;
 class RemoteSubscription;
 struct StartSignal;
 
@@ -180,7 +182,6 @@ public:
 
 private:
     struct Link;
-    struct Waiter;
 
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
@@ -238,10 +239,6 @@ private:
     // Each with the link its request went out on: one sent again on a later link because it
     // never left waits on.
     using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
-    // A forwarded request whose link ended unanswered (mutex_ held): it fails now, or joins
-    // `bounced` to wait for the grace (asked again meanwhile when it only reads). `dead`: the link
-    // went silent, so no answer sent over it will come.
-    void end_wait(const std::shared_ptr<Waiter>& waiter, const Link& link, Bounced& bounced);
     boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
     // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
     // snapshot; the caller has said why. Its link is kept among the departed ones.
@@ -323,12 +320,13 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> link_counter_{1};
 
-    // The node's parts keep their own state under their own locks. Lock order: no part's lock is
-    // held while another part is called, but for one: the link table's (mutex_, which still
-    // guards the waiting requests too) is held while the output relay's is taken, so that a link
-    // that leaves the table ends the streams served over it in the same step. The relay's and
-    // the dialler's locks are leaves: nothing is called under them (but a subscription's own
-    // lock under the relay's), and no part calls back into the node under its lock.
+    // The node's parts keep their own state under their own locks: the link table (below, under
+    // mutex_), the dialler, the waiting requests and the output relay. Lock order: no part's lock
+    // is held while another part is called, but for the link table's, which is held while the
+    // relay's or the waiting requests' is taken: a link that leaves the table ends the streams
+    // served over it and the waits on answers over it in the same step. The other three locks
+    // are leaves: nothing is called under them but a subscription's own lock under the relay's
+    // and a waiter's channel, and no part calls back into the node under its lock.
     mutable std::mutex mutex_;
     std::map<Uuid, std::shared_ptr<Link>> links_;
     // The last registered link of each peer that departed or was cut, until the peer registers
@@ -340,20 +338,14 @@ private:
     std::multimap<Uuid, std::shared_ptr<Link>> standby_;
     std::set<Uuid> removed_nodes_;
     std::vector<MessageHook> message_hooks_;
-    std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
-    // Links that ended with requests waiting on answers over them, while those wait out their
-    // grace: when the last answer to one of them came.
-    struct AnswersAfterEnd {
-        std::chrono::steady_clock::time_point last;
-        int graces = 0;
-    };
-    std::map<std::uint64_t, AnswersAfterEnd> answers_after_end_;
     std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
     // Session output followed from peers and served to them.
     std::unique_ptr<RelayedOutput> relay_;
     // Whom this node dials, and what it learnt of the addresses it dials.
     std::unique_ptr<Dialler> dials_;
+    // The requests this node forwarded that wait on their answers.
+    std::unique_ptr<WaitingRequests> waiting_;
     // When each peer's last message arrived, none before its first one: by the steady clock,
     // which silence is judged on (a step of the wall clock is no silence), and by the wall
     // clock, which clients are shown.

@@ -221,8 +221,7 @@ void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std
         for (auto gone = departed_.begin(); !peer && gone != departed_.end(); ++gone)
             if (reached ? *reached == gone->first : departed_from(addr, gone->first)) peer = gone->first;
         if (!peer || links_.contains(*peer)) return;
-        for (const auto& [_, w] : waiters_)
-            if (w->target == *peer) failed.push_back(w);
+        failed = waiting_->waiting_on(*peer);
     }
     if (failed.empty()) return;
     log::info(kTransportTarget, "peer unreachable - failing the requests that wait on it",

@@ -11,6 +11,7 @@
 #include "daemon/cluster/host_lane.hpp"
 #include "daemon/cluster/link_queue.hpp"
 #include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/waiting_requests.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
@@ -22,8 +23,6 @@ namespace velk::cluster {
 
 inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
-// How long a forwarded request waits on when the link to its target drops.
-inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
 // Every link's writer sends the far end a heartbeat this often, and a far end of ours does too: a
 // link to a far end that beats whose read has heard nothing for kLinkDeadAfter is dead (a cut path
 // leaves a connection open for as long as TCP retries, minutes), and one quiet for kLinkQuietAfter
@@ -100,31 +99,6 @@ struct ClusterNode::Link {
         queue->close();
         socket->abort();
     }
-};
-
-using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-// What a forwarded request's receipt tells its waiter when its link dropped it unsent: it is to
-// be sent again (never an answer or a failure).
-inline constexpr auto kUnsent = boost::asio::error::try_again;
-// What the end of its link tells a waiting read: the far end may have had it or not, and it is
-// asked again on the next link.
-inline constexpr auto kAskAgain = boost::asio::error::connection_reset;
-inline bool sends_again(boost::system::error_code ec) { return ec == kUnsent || ec == kAskAgain; }
-// What a link closed for the far end's silence tells a waiter: no answer came in time.
-inline constexpr auto kWentSilent = boost::asio::error::host_unreachable;
-
-// A forwarded request waiting for its answer from `target`. The first of answer, failure and
-// time-out that reaches the channel decides.
-struct ClusterNode::Waiter {
-    Uuid target;
-    std::shared_ptr<AnswerChannel> channel;
-    OnLinkEnd on_end = OnLinkEnd::wait;
-    // The link the request went out on (the next one's, once it is sent again on that).
-    std::atomic<std::uint64_t> link_id = 0;
-    // Its answer came (set with mutex_ held).
-    bool answered = false;
-
-    void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };
 
 // Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):

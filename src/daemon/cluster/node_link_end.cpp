@@ -124,15 +124,13 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             drop_spare(link);
             // A link that gave way to another: what waits on an answer over it waits as over any
             // link that ended (a peer that restarted never answers), and what it still holds goes.
-            for (const auto& [_, w] : waiters_)
-                if (w->target == peer && w->link_id == link->link_id) end_wait(w, *link, bounced);
+            waiting_->link_ended(peer, LinkEnd{link->link_id, link->dead, link->silent}, false, bounced);
         } else if (!stopped_ && (successor = take_spare(peer))) {
             // The peer's other live connection takes over: the peer may hold that one as its link
             // (it restarted and dialled us while this one still stood), and would not dial again
             // while it stands.
             it->second = successor;
-            for (const auto& [_, w] : waiters_)
-                if (w->target == peer && w->link_id == link->link_id) end_wait(w, *link, bounced);
+            waiting_->link_ended(peer, LinkEnd{link->link_id, link->dead, link->silent}, false, bounced);
         } else {
             links_.erase(it);
             relay_->end_streams_served_to(peer);
@@ -178,17 +176,6 @@ void ClusterNode::close_links(const Uuid& peer, const std::vector<std::uint64_t>
     }
 }
 
-// What went out on a link for an answer is lost with it when it went silent, and a read that can
-// do without its answer does not wait for one; the rest wait out the grace, a read asking again
-// meanwhile on the next link: the far end that reset the link may have had it or not. A far end
-// silent past its liveness limit did not answer in time: the request fails as timed out, early.
-void ClusterNode::end_wait(const std::shared_ptr<Waiter>& waiter, const Link& link, Bounced& bounced) {
-    if (link.silent) return waiter->fail(kWentSilent);
-    if (link.dead || waiter->on_end == OnLinkEnd::fail) return waiter->fail(asio::error::connection_aborted);
-    if (waiter->on_end == OnLinkEnd::ask_again) waiter->channel->try_send(kAskAgain, std::string());
-    bounced.emplace_back(waiter, waiter->link_id.load());
-}
-
 void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
     const Uuid& peer = link->node_id;
     Bounced failed;
@@ -200,8 +187,7 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
         // Back already on a new link: what was set up over it stays, but for what waits on an
         // answer over the one that ended.
         back = links_.contains(peer);
-        for (const auto& [_, w] : waiters_)
-            if (w->target == peer && (!back || w->link_id == link->link_id)) end_wait(w, *link, failed);
+        waiting_->link_ended(peer, LinkEnd{link->link_id, link->dead, link->silent}, !back, failed);
         aborted = relay_->peer_departed(peer, back);
     }
     // The loops that dialled it learn now, not at their next look, that it is to be dialled again.

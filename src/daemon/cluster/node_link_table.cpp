@@ -28,7 +28,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       forward_window_(
           std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
-      dials_(std::make_unique<Dialler>()) {}
+      dials_(std::make_unique<Dialler>()),
+      waiting_(std::make_unique<WaitingRequests>()) {}
 
 ClusterNode::~ClusterNode() = default;
 
@@ -59,15 +60,14 @@ void ClusterNode::stop() {
     if (listener_) stop_peer_listener(listener_);
     std::map<Uuid, std::shared_ptr<Link>> links;
     std::vector<std::shared_ptr<Link>> standby;
-    std::map<Uuid, std::shared_ptr<Waiter>> waiters;
     {
         std::lock_guard lock(mutex_);
         links.swap(links_);
         for (auto& [_, link] : standby_) standby.push_back(std::move(link));
         standby_.clear();
         departed_.clear();
-        waiters.swap(waiters_);
     }
+    const auto waiters = waiting_->take_all();
     relay_->stop();
     for (auto& [_, link] : links) link->close();
     for (auto& link : standby) link->close();

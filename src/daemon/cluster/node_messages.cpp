@@ -296,26 +296,11 @@ std::shared_ptr<StartSignal> ClusterNode::spawn_output_subscription(const Uuid& 
 }
 
 bool ClusterNode::awaits_read(const Uuid& from, const Uuid& request_id) const {
-    std::lock_guard lock(mutex_);
-    auto it = waiters_.find(request_id);
-    return it != waiters_.end() && it->second->target == from && it->second->on_end != OnLinkEnd::wait;
+    return waiting_->awaits_read(from, request_id);
 }
 
 void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse& response) {
-    std::shared_ptr<Waiter> waiter;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = waiters_.find(response.request_id);
-        // An answer counts only from the node the request went to.
-        if (it != waiters_.end() && it->second->target == from) {
-            waiter = it->second;
-            waiters_.erase(it);
-            waiter->answered = true;
-            // An answer to what went out on a link that ended: the peer is at work on the rest.
-            if (auto ended = answers_after_end_.find(waiter->link_id); ended != answers_after_end_.end())
-                ended->second.last = std::chrono::steady_clock::now();
-        }
-    }
+    const auto waiter = waiting_->answered(from, response.request_id);
     if (!waiter) {
         log::warn(kNodeTarget, "dropping forwarded response with no matching request from this peer",
                   {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});

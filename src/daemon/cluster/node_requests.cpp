@@ -153,19 +153,13 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     // the one that decides.
     waiter->channel = std::make_shared<AnswerChannel>(executor, 3);
     const Uuid request_id = Uuid::new_v4();
-    {
-        std::lock_guard lock(mutex_);
-        waiters_[request_id] = waiter;
-    }
+    waiting_->add(request_id, waiter);
     // However this ends (answer, time-out, cancellation), the waiter leaves the table.
     struct Remove {
-        ClusterNode* node;
+        WaitingRequests& waiting;
         Uuid id;
-        ~Remove() {
-            std::lock_guard lock(node->mutex_);
-            node->waiters_.erase(id);
-        }
-    } remove{this, request_id};
+        ~Remove() { waiting.remove(id); }
+    } remove{*waiting_, request_id};
     const wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
     co_await send_request(target, waiter, request);
     asio::steady_timer timer(executor, timeout);
@@ -204,44 +198,17 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
     for (const auto& [_, link_id] : waiters) ended.push_back(link_id);
     std::sort(ended.begin(), ended.end());
     ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto link_id : ended) {
-            auto& answers = answers_after_end_[link_id];
-            if (answers.graces++ == 0) answers.last = start;
-        }
-    }
+    waiting_->graces_begin(ended, start);
     asio::steady_timer grace(executor_);
     while (!stopped_) {
-        std::vector<std::shared_ptr<Waiter>> due;
         std::optional<std::chrono::steady_clock::time_point> next;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = std::chrono::steady_clock::now();
-            std::erase_if(waiters, [&](const auto& entry) {
-                const auto& [w, link_id] = entry;
-                // One sent again on a later link waits on, but a read asked again is answered by
-                // now, or its peer is not answering.
-                if (w->answered || (w->link_id != link_id && w->on_end != OnLinkEnd::ask_again)) return true;
-                const auto deadline = std::max(start, answers_after_end_[link_id].last) + kForwardReconnectGrace;
-                if (deadline <= now) {
-                    due.push_back(w);
-                    return true;
-                }
-                next = next ? std::min(*next, deadline) : deadline;
-                return false;
-            });
-        }
-        for (const auto& w : due) w->fail(asio::error::connection_aborted);
+        for (const auto& w : waiting_->due(waiters, start, next)) w->fail(asio::error::connection_aborted);
         if (!next) break;
         grace.expires_at(*next);
         boost::system::error_code ec;
         co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    std::lock_guard lock(mutex_);
-    for (const auto link_id : ended)
-        if (auto it = answers_after_end_.find(link_id); it != answers_after_end_.end() && --it->second.graces == 0)
-            answers_after_end_.erase(it);
+    waiting_->graces_end(ended);
 }
 
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
