@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace velk::cluster {
@@ -78,11 +79,32 @@ struct ClusterNode::Link {
     // Read while the peer's registered link is another (mutex_ held to change it).
     std::atomic<bool> spare{false};
     // While the state is copied for a snapshot to the link, what is broadcast meanwhile waits
-    // here and follows the snapshot: sent first, a change the copy missed would reach the peer
-    // ahead of a snapshot that lacks it, and the peer would take that lack for its removal.
-    std::mutex held_mutex;
-    int snapshots_in_making = 0;
-    std::vector<std::pair<wire::PeerMessageKind, PeerFrame>> held;
+    // and follows the snapshot: sent first, a change the copy missed would reach the peer ahead
+    // of a snapshot that lacks it, and the peer would take that lack for its removal. `hold` is
+    // false when no snapshot is in the making; `snapshot_made` queues the snapshot and, once no
+    // other is in the making, what was held, each with its push's outcome.
+    using Released = std::vector<std::tuple<wire::PeerMessageKind, PeerFrame, Enqueued>>;
+    void snapshot_begins() {
+        std::lock_guard lock(held_mutex_);
+        ++snapshots_in_making_;
+    }
+    bool hold(wire::PeerMessageKind kind, const PeerFrame& frame) {
+        std::lock_guard lock(held_mutex_);
+        if (snapshots_in_making_ == 0) return false;
+        held_.emplace_back(kind, frame);
+        return true;
+    }
+    Enqueued snapshot_made(PeerFrame snapshot, Released& released) {
+        std::lock_guard lock(held_mutex_);
+        const auto queued = queue->try_push(std::move(snapshot), false);
+        if (--snapshots_in_making_ == 0)
+            for (auto& [kind, frame] : std::exchange(held_, {})) {
+                // A session's output goes in the queue's own lane.
+                const auto result = queue->try_push(frame, kind == wire::PeerMessageKind::SessionOutput);
+                released.emplace_back(kind, std::move(frame), result);
+            }
+        return queued;
+    }
 
     // Heard from within kLinkQuietAfter, or busy reading what came.
     bool answering() const {
@@ -99,6 +121,11 @@ struct ClusterNode::Link {
         queue->close();
         socket->abort();
     }
+
+private:
+    std::mutex held_mutex_;
+    int snapshots_in_making_ = 0;
+    std::vector<std::pair<wire::PeerMessageKind, PeerFrame>> held_;
 };
 
 // Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):

@@ -136,13 +136,7 @@ void ClusterNode::broadcast(const wire::PeerMessage& message, const std::optiona
                       {{"peer", link->node_id.to_string()}, {"error", "peer outbound channel closed"}});
             continue;
         }
-        {
-            std::lock_guard lock(link->held_mutex);
-            if (link->snapshots_in_making > 0) {
-                link->held.emplace_back(message.kind(), frame);
-                continue;
-            }
-        }
+        if (link->hold(message.kind(), frame)) continue;
         offer(link, message.kind(), frame, kBroadcastOverload);
     }
 }
@@ -230,10 +224,7 @@ void ClusterNode::send_snapshot(const Uuid& peer) {
 }
 
 void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt) {
-    {
-        std::lock_guard lock(link->held_mutex);
-        ++link->snapshots_in_making;
-    }
+    link->snapshot_begins();
     auto copy = state_->copy();
     log::info(kNodeTarget, "sending state snapshot to peer",
               {{"version", copy.version}, {"sessions", copy.sessions.size()}, {"projects", copy.projects.size()},
@@ -256,17 +247,9 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
     }
     // Dropped when there is no room (the receipt then reports it unwritten); the peer gets
     // another on its next connect.
-    bool queued = false;
-    std::vector<std::tuple<wire::PeerMessageKind, PeerFrame, Enqueued>> released;
-    {
-        std::lock_guard lock(link->held_mutex);
-        queued = link->queue->try_push(PeerFrame{false, std::move(text), std::move(receipt)}, false) == Enqueued::queued;
-        if (--link->snapshots_in_making == 0)
-            for (auto& [kind, frame] : std::exchange(link->held, {})) {
-                const auto result = push(*link->queue, kind, frame);
-                released.emplace_back(kind, std::move(frame), result);
-            }
-    }
+    Link::Released released;
+    const bool queued =
+        link->snapshot_made(PeerFrame{false, std::move(text), std::move(receipt)}, released) == Enqueued::queued;
     for (auto& [kind, frame, result] : released) offered(link, kind, std::move(frame), result, kBroadcastOverload);
     if (queued && !chats.empty())
         asio::co_spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)), asio::detached);
