@@ -231,6 +231,7 @@ void PtyStream::read_burst() {
     };
     std::optional<int> end_error;
     bool ended = false;
+    bool small_first = false;
     for (std::size_t reads = 0; reads < kBurstReads;) {
         ssize_t n = ::read(master_.fd(), buffer, kReadSize);
         if (n < 0 && errno == EINTR) continue;
@@ -261,11 +262,15 @@ void PtyStream::read_burst() {
         }
         // Replacement characters may take a chunk a little past the size: it ends there.
         if (!joined || text.size() >= kMaxJoinedOutputBytes) hand_over();
-        // A burst that starts small is a keystroke's echo or a prompt: it goes out before the
-        // read that finds the terminal empty, not after it.
+        // A burst that starts small is a keystroke's echo or a prompt: it goes out at once, and
+        // the terminal is not read again until it is ready again. The wait re-arms the
+        // descriptor, which reports at once what came meanwhile; the read that would find it
+        // empty, on the echo's way to the client, is not made.
         if (joined && reads == 1 && size < kFloodRead) {
             hand_over();
             hand_over_chunks();
+            small_first = true;
+            break;
         }
     }
     if (ended && !end_error) {
@@ -279,6 +284,11 @@ void PtyStream::read_burst() {
     hand_over_chunks();
     if (ended) {
         end_output(end_error.has_value(), end_error.value_or(0));
+    } else if (small_first) {
+        // Re-armed after what the loop has queued for the echo (its send), not before it.
+        asio::post(strand_, [self = shared_from_this(), moves = moves_.load()] {
+            if (!self->stale(moves)) self->wait_readable();
+        });
     } else {
         wait_readable();
     }
