@@ -1,18 +1,23 @@
 // The client endpoint end to end, against a real velkd on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+#include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 constexpr const char* kToken = "e2e-daemon-token";
 constexpr const char* kSecret = "e2e-user-secret";
@@ -35,6 +40,19 @@ protected:
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
     }
+    // The same through the codec, for tests about what the daemon answers rather than how it
+    // reads frames.
+    std::unique_ptr<TypedClient> typed(wire::ClientKind kind, std::optional<std::string> name = std::nullopt) {
+        auto c = std::make_unique<TypedClient>(daemon->port(), Scripted{});
+        cm::Auth auth;
+        auth.token = kToken;
+        auth.client_name = std::move(name);
+        auth.client_kind = std::move(kind);
+        auto reply = c->auth(auth);
+        EXPECT_TRUE(reply && reply->success);
+        return c;
+    }
+    static wire::ClientKind cli() { return wire::client_kind::Cli{"linux"}; }
 };
 
 TEST_F(WsEndpointE2E, FirstMessageMustBeAuth) {
@@ -162,57 +180,58 @@ TEST_F(WsEndpointE2E, UserSecretGivesAdoptionMode) {
 }
 
 TEST_F(WsEndpointE2E, SystemRequests) {
-    auto c = authed();
+    auto c = typed(cli());
     c->read();  // session list
 
-    c->send_text(R"({"type":"get_daemon_log","lines":5})");
-    auto log = c->read_type("daemon_log");
+    cm::GetDaemonLog five;
+    five.lines = 5;
+    c->send(five);
+    auto log = c->read_until<sm::DaemonLog>();
     ASSERT_TRUE(log);
-    EXPECT_EQ(json_string(*log, "node_id"), "standalone");
+    EXPECT_EQ(log->node_id, "standalone");
 
-    c->send_text(R"({"type":"list_os_users"})");
-    auto users = c->read_type("os_user_list");
+    c->send(cm::ListOsUsers{});
+    auto users = c->read_until<sm::OsUserList>();
     ASSERT_TRUE(users);
-    EXPECT_NE(users->find(R"({"username":"root","uid":0,"is_system":true,"home_dir":"/root"})"), std::string::npos) << *users;
+    EXPECT_TRUE(std::any_of(users->users.begin(), users->users.end(), [](const wire::OsUserInfo& u) {
+        return u.username == "root" && u.uid == 0u && u.is_system && u.home_dir == "/root";
+    })) << wire::serialize_server_message(*users);
 
     auto made = dir.path() / "made" / "deep";
-    c->send_text(R"({"type":"create_directory","path":")" + made.string() + "\"}");
-    auto created = c->read_type("directory_created");
-    ASSERT_TRUE(created) << (c->skipped.empty() ? "" : c->skipped.back());
+    c->send(cm::CreateDirectory{made.string()});
+    auto created = c->read_until<sm::DirectoryCreated>();
+    ASSERT_TRUE(created) << (c->skipped.empty() ? "" : wire::serialize_server_message(c->skipped.back()));
     EXPECT_TRUE(std::filesystem::is_directory(made));
     write_file(dir.path() / "made" / "file.txt", "x");
     std::filesystem::create_directory(dir.path() / "made" / "Alpha");
     std::filesystem::create_directory_symlink(made, dir.path() / "made" / "link");
 
-    c->send_text(R"({"type":"list_directory","path":")" + (dir.path() / "made").string() + "\"}");
-    auto listing = c->read_type("directory_listing");
+    c->send(cm::ListDirectory{(dir.path() / "made").string()});
+    auto listing = c->read_until<sm::DirectoryListing>();
     ASSERT_TRUE(listing);
-    EXPECT_EQ(json_member(*listing, "entries"), R"(["Alpha","deep"])");
-    EXPECT_EQ(json_string(*listing, "parent"), dir.path().string());
+    EXPECT_EQ(listing->entries, (std::vector<std::string>{"Alpha", "deep"}));
+    EXPECT_EQ(listing->parent, dir.path().string());
 
-    c->send_text(R"({"type":"list_directory","path":")" + (dir.path() / "missing").string() + "\"}");
-    auto err = c->read_type("error");
+    c->send(cm::ListDirectory{(dir.path() / "missing").string()});
+    auto err = c->read_until<sm::Error>();
     ASSERT_TRUE(err);
-    EXPECT_EQ(json_string(*err, "message"),
-              "cannot open " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(err->message, "cannot open " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)");
 
-    c->send_text(R"({"type":"list_processes"})");
-    auto procs = c->read_type("process_list");
-    ASSERT_TRUE(procs);
-    EXPECT_TRUE(json_member(*procs, "processes"));
+    c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProcesses));
+    EXPECT_TRUE(c->read_until<sm::ProcessList>());
 
-    c->send_text(R"({"type":"get_notifications","since_ms":0})");
-    auto notes = c->read_type("notifications");
+    c->send(cm::GetNotifications{0});
+    auto notes = c->read_until<sm::Notifications>();
     ASSERT_TRUE(notes);
-    EXPECT_EQ(json_member(*notes, "items"), "[]");
-    EXPECT_EQ(json_member(*notes, "active_clients"), "0");  // a cli client is not an app
+    EXPECT_TRUE(notes->items.empty());
+    EXPECT_EQ(notes->active_clients, 0u);  // a cli client is not an app
 
-    auto app = authed(R"(,"client_kind":{"kind":"app","app_version":"2.0"})");
+    auto app = typed(wire::client_kind::App{std::nullopt, "2.0"});
     app->read();  // its session list: registration precedes it
-    c->send_text(R"({"type":"get_notifications"})");
-    notes = c->read_type("notifications");
+    c->send(cm::GetNotifications{0});
+    notes = c->read_until<sm::Notifications>();
     ASSERT_TRUE(notes);
-    EXPECT_EQ(json_member(*notes, "active_clients"), "1");
+    EXPECT_EQ(notes->active_clients, 1u);
 
     auto unauthorized = http_get(daemon->port(), "/notifications");
     EXPECT_EQ(unauthorized.status, 401);
@@ -224,37 +243,36 @@ TEST_F(WsEndpointE2E, SystemRequests) {
 }
 
 TEST_F(WsEndpointE2E, ClientLogRelay) {
-    auto target = authed(R"(,"client_name":"target","client_kind":{"kind":"app"})");
-    auto target_id = json_string(target->skipped.empty() ? std::string() : target->skipped.back(), "x");
+    auto target = typed(wire::client_kind::App{}, "target");
     target->read();  // session list
-    auto asker = authed();
+    auto asker = typed(cli());
     asker->read();
 
-    asker->send_text(R"({"type":"list_connected_clients"})");
-    auto list = asker->read_type("client_list");
+    asker->send(wire::ClientMessage(wire::ClientMessage::Kind::ListConnectedClients));
+    auto list = asker->read_until<sm::ClientList>();
     ASSERT_TRUE(list);
-    auto pos = list->find(R"("name":"target")");
-    ASSERT_NE(pos, std::string::npos);
-    auto id_pos = list->rfind(R"("connection_id":")", pos);
-    auto id = list->substr(id_pos + 17, 36);
+    auto named = std::find_if(list->clients.begin(), list->clients.end(),
+                              [](const wire::ConnectedClientInfo& k) { return k.name == "target"; });
+    ASSERT_NE(named, list->clients.end()) << wire::serialize_server_message(*list);
+    const std::string id = named->connection_id;
 
-    asker->send_text(R"({"type":"get_app_log","client_id":")" + id + R"(","lines":3})");
-    auto request = target->read_type("app_log_request", 15s);
-    ASSERT_TRUE(request) << (target->skipped.empty() ? "" : target->skipped.back());
-    EXPECT_EQ(json_member(*request, "lines"), "3");
-    auto request_id = json_string(*request, "request_id");
-    ASSERT_TRUE(request_id);
-    target->send_text(R"({"type":"app_log_response","request_id":")" + *request_id + R"(","lines":["a","b"]})");
-    auto answer = asker->read_type("app_log");
+    asker->send(cm::GetAppLog{id, 3});
+    auto request = target->read_until<sm::AppLogRequest>(15s);
+    ASSERT_TRUE(request) << (target->skipped.empty() ? "" : wire::serialize_server_message(target->skipped.back()));
+    EXPECT_EQ(request->lines, 3u);
+    target->send(cm::AppLogResponse{request->request_id, {"a", "b"}, std::nullopt});
+    auto answer = asker->read_until<sm::AppLog>();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, R"({"type":"app_log","client_id":")" + id + R"(","lines":["a","b"]})");
+    EXPECT_EQ(answer->client_id, id);
+    EXPECT_EQ(answer->lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(answer->error) << *answer->error;
 
-    asker->send_text(R"({"type":"get_frontend_diagnostics","client_id":"nobody"})");
-    auto missing = asker->read_type("frontend_diagnostics");
+    asker->send(cm::GetFrontendDiagnostics{"nobody", std::nullopt});
+    auto missing = asker->read_until<sm::FrontendDiagnostics>();
     ASSERT_TRUE(missing);
-    EXPECT_EQ(*missing,
-              R"({"type":"frontend_diagnostics","client_id":"nobody","lines":[],"error":"no connected client with id nobody"})");
-    (void)target_id;
+    EXPECT_EQ(missing->client_id, "nobody");
+    EXPECT_TRUE(missing->lines.empty());
+    EXPECT_EQ(missing->error, "no connected client with id nobody");
 }
 
 TEST_F(WsEndpointE2E, CloseIsLoggedWithCodeAndDisconnectFollows) {
