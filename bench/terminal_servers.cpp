@@ -229,6 +229,7 @@ void scale_step(const Options& o) {
                     load_average().c_str());
         std::printf("%-6s %-30s %-14s %-28s %-11s %-9s %-9s %-24s\n", "", "made in ms (p50/p99, CPU)", "threads",
                     "RSS MB (per session)", "fds/session", "list ms", "idle CPU", "echo us (p50/p99/max)");
+        std::map<std::string, double> kb_per_session;
         for (const auto& system : o.systems) {
             TempDir dir;
             try {
@@ -268,6 +269,7 @@ void scale_step(const Options& o) {
                             static_cast<double>(at.fds - idle.fds) / count, list_text, idle_cpu, percentile(echo, 0.5),
                             percentile(echo, 0.99), echo.empty() ? 0 : *std::max_element(echo.begin(), echo.end()),
                             stopped.c_str());
+                kb_per_session[system] = static_cast<double>(at.rss_kib - idle.rss_kib) / count;
                 // What grows with the number of sessions shows between the first and the last made.
                 if (made.size() >= 2 * kMadeBlock)
                     std::printf("%-6s made in ms, p50 of the first and the last %zu: %.3f / %.3f\n", "",
@@ -277,6 +279,12 @@ void scale_step(const Options& o) {
                 std::printf("%-6s failed: %s\n", system.c_str(), e.what());
             }
         }
+        // Each other server's memory per idle session against tmux's, one server for every pane.
+        if (auto tmux = kb_per_session.find("tmux"); tmux != kb_per_session.end() && tmux->second > 0)
+            for (const auto& [system, kb] : kb_per_session)
+                if (system != "tmux")
+                    std::printf("%-6s RSS per idle session %.1f KB against tmux's %.1f KB: %.2fx (load %s)\n", system.c_str(), kb,
+                                tmux->second, kb / tmux->second, load_average().c_str());
     }
 }
 
