@@ -153,5 +153,45 @@ TEST(PeerIdentities, AnAddressInThePeerListAndInAnEntryIsDialledAsItsMembers) {
     EXPECT_EQ(dialled, (std::map<std::string, std::optional<Uuid>>{{"10.77.0.3:9179", kB}, {"10.77.0.4:9179", std::nullopt}}));
 }
 
+
+// Members list their peers each in an order of their own: a sync naming the peers this node
+// already holds changes nothing, so the config is not written again, and one that drops or adds
+// a peer keeps the order of the others.
+TEST(PeerIdentities, ASyncListingTheSamePeersInAnotherOrderChangesNothing) {
+    DaemonConfig config;
+    config.cluster = ClusterSection{};
+    config.cluster->peer_port = 9179;
+    config.cluster->peers = {"10.77.0.3:9179", "10.77.0.4:9179", "10.77.0.5:9179"};
+    const DaemonConfig before = config;
+    wire::peer_message::SyncClusterConfig sync;
+    sync.peers = {"10.77.0.5:9179", "10.77.0.3:9179", "10.77.0.4:9179"};
+    merge_cluster_config_sync(config, Uuid::new_v4(), sync);
+    EXPECT_EQ(config, before);
+    sync.peers = {"10.77.0.6:9179", "10.77.0.5:9179", "10.77.0.3:9179"};
+    merge_cluster_config_sync(config, Uuid::new_v4(), sync);
+    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.5:9179", "10.77.0.6:9179"}));
+}
+
+
+// A sync names a member's address both in the member's entry and on its own (from a peer list):
+// the address stays the member's whichever comes first, and syncs that say the same again change
+// nothing. Taken by the nameless mention, it went back and forth with every sync.
+TEST(PeerIdentities, AnAddressNamedWithoutItsMemberStaysInTheMembersEntry) {
+    const std::vector<PeerEntry> known{entry(kB, "b", {"10.0.0.7:9179"})};
+    const std::vector<std::vector<wire::PeerEntry>> syncs{
+        {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}}},
+        {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}}, wire::PeerEntry{kB, std::string("b"), {"10.0.0.7:9179"}}},
+        {wire::PeerEntry{kB, std::string("b"), {"10.0.0.7:9179"}}, wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}}}};
+    for (std::size_t i = 0; i < syncs.size(); ++i) {
+        auto entries = known;
+        merge_peer_entries(entries, syncs[i], Uuid::new_v4(), {});
+        EXPECT_EQ(entries, known) << i;
+    }
+    // An address no known member holds is kept as it came.
+    auto entries = known;
+    merge_peer_entries(entries, {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.8:9179"}}}, Uuid::new_v4(), {});
+    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"10.0.0.7:9179"}), entry(std::nullopt, std::nullopt, {"10.0.0.8:9179"})}));
+}
+
 }  // namespace
 }  // namespace velk::cluster

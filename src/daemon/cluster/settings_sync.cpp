@@ -84,6 +84,17 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
         std::vector<std::string> addresses;
         for (const auto& a : in.addresses)
             if (!own.contains(a)) addresses.push_back(a);
+        // An address named without its member is news only where no known member holds it: it
+        // took the address from the member's entry, the next sync that named the member gave it
+        // back, and the entries of a forming cluster of a hundred changed with nearly every sync.
+        if (!in.node_id)
+            std::erase_if(addresses, [&](const std::string& a) {
+                const std::string member = address_member(a);
+                return std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) {
+                    return e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(),
+                                                    [&](const std::string& x) { return address_member(x) == member; });
+                });
+            });
         if (addresses.empty()) continue;
         // A host belongs to one member: the others lose their addresses on it.
         for (const auto& a : addresses) {
@@ -260,9 +271,14 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     }
     const auto own = own_addresses(config);
     auto& section = *config.cluster;
-    section.peers.clear();
+    // The sender's list, in the order this node keeps: each member sends it in an order of its
+    // own, and a forming cluster of a hundred wrote config.toml again for nearly every one of the
+    // thousands of syncs it exchanged, each listing the same members.
+    std::vector<std::string> listed;
     for (const auto& a : sync.peers)
-        if (!own.contains(a)) push_unique(section.peers, a);
+        if (!own.contains(a)) push_unique(listed, a);
+    std::erase_if(section.peers, [&](const std::string& a) { return std::find(listed.begin(), listed.end(), a) == listed.end(); });
+    for (const auto& a : listed) push_unique(section.peers, a);
     if (!sync.peer_nodes.empty()) merge_entries(section.peer_nodes, sync.peer_nodes, own_node_id, own);
     if (!sync.cluster_token.empty()) section.cluster_token = sync.cluster_token;
     for (const auto& a : section.peers) push_unique(result.dial, a, std::nullopt);
