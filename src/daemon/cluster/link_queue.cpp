@@ -27,6 +27,13 @@ Enqueued LinkQueue::try_push(PeerFrame frame, bool out) {
     return landed();
 }
 
+void LinkQueue::beat() {
+    if (finishing_) return;
+    PeerFrame heartbeat;
+    heartbeat.control = true;
+    try_push(std::move(heartbeat), false);
+}
+
 // A close that began while the frame went in may have emptied the queue before it, or the
 // writer may have ended: the frame is dropped here then, or it would stay unreported until the
 // close, or for as long as anything holds the queue.

@@ -30,24 +30,11 @@ std::string message_type(const PeerFrame& frame) {
     return std::string(head.substr(start, head.find('"', start) - start));
 }
 
-// A heartbeat in the queue at once and then every second, for as long as the link lives (the
-// first tells the far end that this link beats); one that finds the queue full is not needed,
-// the writer being busy.
-asio::awaitable<void> beat(std::shared_ptr<LinkQueue> queue) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (queue->is_open() && !queue->finishing()) {
-        PeerFrame heartbeat;
-        heartbeat.control = true;
-        queue->try_push(std::move(heartbeat), false);
-        timer.expires_after(kHeartbeat);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-}
-
 asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<LinkQueue> queue,
                                  std::function<void()> drained) {
-    asio::co_spawn(co_await asio::this_coro::executor, beat(queue), asio::detached);
+    // The first heartbeat goes at once and tells the far end that this link beats; the node's
+    // liveness pass sends the others.
+    queue->beat();
     for (;;) {
         auto next = co_await queue->next(drained);
         if (!next) break;

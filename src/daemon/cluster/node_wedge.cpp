@@ -1,5 +1,5 @@
-// How a node tells that a peer is gone while its connection stays open. The link judge: every
-// link's writer sends a heartbeat every second, and so does a far end of ours, so a link to a far
+// How a node tells that a peer is gone while its connection stays open. The link judge: this node
+// sends a heartbeat on every link every second, and so does a far end of ours, so a link to a far
 // end that beats whose read hears nothing at all for a few heartbeats runs over a path that is cut,
 // or to a process that stopped; it is closed, the peer is dialled again, and the links that come
 // up resnapshot. A peer that sends no heartbeats is judged by the detector below alone. The
@@ -64,6 +64,10 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
             for (const auto& [_, link] : links_) links.push_back(link);
             for (const auto& [_, link] : standby_) links.push_back(link);
         }
+        // Every link's heartbeat in one pass: a timer of each link's own woke this node once per
+        // peer and second, the most of what a large cluster cost it at idle. A spare has no writer.
+        for (const auto& link : links)
+            if (!link->spare) link->queue->beat();
         // A peer that beats on one of its connections is judged by silence on each of them.
         std::set<Uuid> beating;
         for (const auto& link : links)
@@ -134,7 +138,9 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
                 continue;
             }
             const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(now, *last));
-            if (silence < (beats(peer) ? beating_allowance : kSilence)) {
+            const bool beating = beats(peer);
+            const auto allowance = beating ? beating_allowance : kSilence;
+            if (silence < allowance) {
                 candidates.erase(peer);
                 continue;
             }
@@ -150,7 +156,8 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
                 continue;
             }
             log::warn(kTransportTarget, "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot",
-                      {{"peer", peer.to_string()}, {"silent_secs", silence.count()}});
+                      {{"peer", peer.to_string()}, {"silent_secs", silence.count()}, {"beats", beating},
+                       {"allowed_secs", allowance.count()}, {"peers", peers.size()}});
             candidates.erase(it);
             disconnect_for_overload(peer);
         }
