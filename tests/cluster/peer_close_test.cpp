@@ -58,7 +58,9 @@ TEST(PeerClose, AConnectionClosedUnderAWriteReadsOnWhatTheFarEndSendsAndFinishes
         asio::co_spawn(io, [&, near]() -> asio::awaitable<void> {
             write_began = true;
             try {
-                co_await near->write(PeerFrame{false, block});
+                // Named: g++ 12 destroys a temporary of a co_await expression twice.
+                PeerFrame frame{false, block};
+                co_await near->write(std::move(frame));
                 write_done = true;
             } catch (const std::exception& e) {
                 write_error = e.what();
