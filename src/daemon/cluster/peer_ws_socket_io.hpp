@@ -42,25 +42,15 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
 
 template <class Stream>
 boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
-    namespace asio = boost::asio;
     ws_.binary(frame.binary);
-    boost::system::error_code ec;
-    write_begins();
-    co_await ws_.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
-    write_ended();
-    if (ec) throw boost::system::system_error(ec);
+    co_await ws_.async_write(boost::asio::buffer(frame.data), boost::asio::use_awaitable);
 }
 
 template <class Stream>
 boost::asio::awaitable<void> WsPeerSocket<Stream>::heartbeat() {
-    namespace asio = boost::asio;
-    boost::system::error_code ec;
-    write_begins();
     // An unsolicited pong: a ping would make the far end's read wait to answer it.
     co_await ws_.async_pong(websocket::ping_data(kHeartbeatPayload.data(), kHeartbeatPayload.size()),
-                            asio::redirect_error(asio::use_awaitable, ec));
-    write_ended();
-    if (ec) throw boost::system::system_error(ec);
+                            boost::asio::use_awaitable);
 }
 
 }  // namespace velk::cluster::detail
