@@ -6,13 +6,12 @@
 // back again once it has caught up.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include "util/small_block_deque.hpp"
 
 namespace velk::sessions {
 
@@ -64,7 +63,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Reader*> readers_;  // each removes itself as it ends
     // (last sequence number, bytes through it) of each publication a reader may still be at.
-    SmallBlockDeque<std::pair<std::uint64_t, std::uint64_t>> marks_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> marks_;
     std::function<void()> waker_;
     std::size_t wanted_ = 0;
     std::atomic<bool> waiting_{false};
