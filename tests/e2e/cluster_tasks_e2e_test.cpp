@@ -492,24 +492,36 @@ TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
 }
 
 // A delete that found the task free, overtaken by a move that takes the task: it is refused with
-// the move's error and deletes nothing, so the task moves whole, with its history.
+// the move's error and deletes nothing, so the task moves whole, with its history. The move waits
+// at its stage on the target, its fence on the source taken, until the delete has its answer: a
+// move that went through at once could leave the source between two looks of the held delete,
+// which then deleted a task no longer there (and answered task_deleted, as for any unknown id).
 TEST_F(TaskMoveE2e, ADeleteOvertakenByAMoveDeletesNothing) {
     const std::string id = create_task_with_history(0, "deleted-as-moved");
     node(0).process->stop();
     restart(0, "", "", "", "", "1");
+    TempDir scratch;
+    const auto go_on = scratch.path() / "go-on";
+    node(1).process->stop();
+    cluster_->start(1, {{"VELKD_TEST_MOVE_STAGE_WAITS_FOR", go_on.string()}});
+    ASSERT_TRUE(cluster_->wait_healthy(1));
+    ASSERT_TRUE(cluster_->wait_linked());
     auto deleter = connect(0);
     deleter->send_text(R"({"type":"delete_task","task_id":")" + id + "\"}");
     ASSERT_TRUE(logged(0, "deleting a task waits for a move of the task")) << node(0).process->stderr_text();
     const std::string op = Uuid::new_v4().to_string();
-    auto moved = send_move("move_task", op, id);
-    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    auto mover = start_move("move_task", op, id);
     auto deleted = reply_or_error(*deleter, "task_deleted");
+    write_file(go_on, "\n");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(json_string(deleted->data, "message"),
               "task " + id + " is held by task move operation " + op + "; retry or abort that move first");
+    auto moved = move_reply(*mover);
+    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 1u);
     restart_with_crash_point(0, "");
+    restart_with_crash_point(1, "");
 }
 
 // A cancelled task whose run is still ending is not moved: the run's end would be stored on the
