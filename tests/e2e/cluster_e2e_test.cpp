@@ -3,16 +3,18 @@
 // to a client of another node, a wrong token is refused, and a restarted node catches up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "e2e/cluster_steps.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 #include "wire/output_frame.hpp"
 
@@ -21,66 +23,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
 class ClusterE2e : public SharedClusterTest<ClusterE2e> {
 protected:
     static void SetUpTestSuite() { start_shared(shared_options()); }
     static int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTestToken); }
-    // Whether the reply to `request` on node i contains `needle`.
-    bool listed(int i, const std::string& request, const std::string& reply_type, const std::string& needle) {
-        auto c = connect(i);
-        c->send_text(request);
-        auto reply = c->next_of_type(reply_type, 20s);
-        return reply && reply->find(needle) != std::string::npos;
-    }
     bool project_listed(int i, const std::string& name) {
-        return listed(i, R"({"type":"list_projects"})", "project_list", toml_quoted(name));
+        auto c = connect_typed(i);
+        c->send(request(wire::ClientMessage::Kind::ListProjects));
+        auto list = c->next<sm::ProjectList>({}, 20s);
+        return list && std::any_of(list->projects.begin(), list->projects.end(),
+                                   [&](const wire::Project& p) { return p.name == name; });
     }
-    bool session_listed(int i, const std::string& id) {
-        return listed(i, R"({"type":"list_sessions"})", "session_list", toml_quoted(id));
+    bool session_listed(int i, const Uuid& id) {
+        auto c = connect_typed(i);
+        c->send(request(wire::ClientMessage::Kind::ListSessions));
+        auto list = c->next<sm::SessionList>({}, 20s);
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(),
+                                   [&](const wire::SessionInfo& s) { return s.id == id; });
     }
     std::string create_project(int i, const std::string& name) {
-        auto c = connect(i);
-        c->send_text(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
-                     toml_quoted(node(i).dir->path().string()) + R"(,"run_as_users":{}})");
-        auto reply = c->next_of_type("project_created", 30s);
-        EXPECT_TRUE(reply);
-        return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
+        cm::CreateProject m;
+        m.name = name;
+        m.working_dir = node(i).dir->path().string();
+        auto created = ask<sm::ProjectCreated>(i, m);
+        return created ? created->project.id.to_string() : std::string();
     }
 
-    // A shell started on node i through `c`, claimed by it; its id, or "" (the failure recorded).
-    std::string claimed_shell(WsTestClient& c, int i, const std::string& name) {
-        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(i).dir->path().string()) +
-                    R"(,"mode":"pty","name":)" + toml_quoted(name) + R"(,"command":"/bin/sh"})");
-        auto created = c.created_session(name);
-        EXPECT_TRUE(created);
-        if (!created) return {};
-        std::string id = json::parse(*created).find("session")->find("id")->as_string();
-        c.send_text(R"({"type":"claim_session","session_id":")" + id +
-                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-        EXPECT_TRUE(c.next_of_type("session_updated", 30s));
+    // A shell started on node i through `c`, claimed by it; its id, or nil (the failure recorded).
+    Uuid claimed_shell(TypedClient& c, int i, const std::string& name) {
+        const Uuid id = new_shell(c, node(i).dir->path(), name);
+        if (id.is_nil() || !claim(c, id)) return Uuid::nil();
         return id;
     }
-
 };
 
 TEST_F(ClusterE2e, ClusterStatusListsTheConnectedMembers) {
-    auto c = connect(0);
-    c->send_text(R"({"type":"cluster_status"})");
-    auto reply = c->next_of_type("cluster_status", 30s);
-    ASSERT_TRUE(reply);
-    auto v = json::parse(*reply);
-    const auto* cluster = v.find("cluster");
-    EXPECT_EQ(cluster->find("node_id")->as_string(), node(0).id.to_string());
+    auto status = ask<sm::ClusterStatus>(0, request(wire::ClientMessage::Kind::ClusterStatus));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->cluster.node_id, node(0).id);
     std::vector<std::string> peers;
-    for (const auto& p : cluster->find("peers")->as_array()) {
-        peers.push_back(p.find("id")->as_string());
-        EXPECT_EQ(p.find("role")->as_string(), "leader");
-        EXPECT_TRUE(p.find("connected")->as_bool());
+    for (const auto& p : status->cluster.peers) {
+        peers.push_back(p.id.to_string());
+        EXPECT_EQ(p.role, wire::NodeRole::Leader);
+        EXPECT_TRUE(p.connected);
     }
     std::sort(peers.begin(), peers.end());
     std::vector<std::string> expected{node(1).id.to_string(), node(2).id.to_string()};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(peers, expected) << *reply;
+    EXPECT_EQ(peers, expected);
 }
 
 // The connected member with the lowest node id leads, as its /metrics says; the others follow.
@@ -102,55 +95,40 @@ TEST_F(ClusterE2e, ProjectCreatedOnOneNodeAppearsOnTheOthers) {
 }
 
 TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
-    auto a = connect(0, "alice");
+    auto a = connect_typed(0, "alice");
     // Started through node A, served by node B.
-    a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
-                 R"(,"mode":"pty","name":"remote-shell","command":"/bin/sh","node_id":")" + node(1).id.to_string() + "\"}");
-    auto created = a->created_session("remote-shell");
-    ASSERT_TRUE(created) << node(0).process->stderr_text();
-    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+    const Uuid id = new_shell(*a, node(1).dir->path(), "remote-shell", node(1).id);
+    ASSERT_FALSE(id.is_nil()) << node(0).process->stderr_text();
 
     EXPECT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
     EXPECT_TRUE(wait_until([&] { return session_listed(2, id); }, 30s));
 
     // A client of A sees the output of B's terminal, and its keystrokes reach it.
-    a->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
-    ASSERT_TRUE(a->next_of_type("attached", 30s));
-    a->send_text(R"({"type":"claim_session","session_id":")" + id +
-                 R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(a->next_of_type("session_updated", 30s));
-    a->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo relay-$((40+2))\n"})");
+    ASSERT_TRUE(subscribe(*a, id));
+    ASSERT_TRUE(claim(*a, id));
+    type_into(*a, id, "echo relay-$((40+2))\n");
     std::string seen;
-    const bool relayed = wait_until(
-        [&] {
-            auto f = a->next([](const WsFrame& f) { return f.binary; }, 1s);
-            if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == id) seen += out->bytes;
-            return seen.find("relay-42") != std::string::npos;
-        },
-        30s);
-    EXPECT_TRUE(relayed) << seen;
+    EXPECT_TRUE(output_contains(*a, id, "relay-42", seen)) << seen;
 
     // Killed through C: gone everywhere.
-    auto c = connect(2);
-    c->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    auto c = connect_typed(2);
+    kill_session(*c, id);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return !session_listed(i, id); }, 30s)) << "node " << i;
 }
 
 // A follower on A of a session on B, resuming from a point B's ring no longer holds, is told to
 // resync as B's own client is, instead of silently missing what was lost.
 TEST_F(ClusterE2e, RemoteFollowerWhoseResumePointIsGoneIsToldToResync) {
-    auto owner = connect(1, "owner");
-    const std::string id = claimed_shell(*owner, 1, "flood");
-    ASSERT_FALSE(id.empty());
-    owner->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
-    ASSERT_TRUE(owner->next_of_type("attached", 30s));
+    auto owner = connect_typed(1, "owner");
+    const Uuid id = claimed_shell(*owner, 1, "flood");
+    ASSERT_FALSE(id.is_nil());
+    ASSERT_TRUE(subscribe(*owner, id));
     // More than the ring's 4 MiB, so its first chunks are gone.
-    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id +
-                     R"(","data":"head -c 5000000 /dev/zero | tr '\\000' Z; echo; echo end-$((9*9))\n"})");
+    type_into(*owner, id, "head -c 5000000 /dev/zero | tr '\\000' Z; echo; echo end-$((9*9))\n");
     std::string tail;
     const bool flooded = wait_until(
         [&] {
-            auto f = owner->next([](const WsFrame& f) { return f.binary; }, 1s);
+            auto f = owner->frames().next([](const WsFrame& f) { return f.binary; }, 1s);
             if (auto out = f ? parse_output_frame(*f) : std::nullopt) {
                 tail += out->bytes;
                 if (tail.size() > 64) tail.erase(0, tail.size() - 64);
@@ -160,55 +138,45 @@ TEST_F(ClusterE2e, RemoteFollowerWhoseResumePointIsGoneIsToldToResync) {
         120s);
     ASSERT_TRUE(flooded) << tail;
 
-    const std::string resume = R"({"type":"subscribe_output","session_id":")" + id + R"(","from_seq":1})";
-    auto local = connect(1, "local-follower");
-    local->send_text(resume);
-    auto told_here = local->next_of_type("resync_required", 30s);
+    const cm::SubscribeOutput resume{id, 1};
+    auto local = connect_typed(1, "local-follower");
+    local->send(resume);
+    auto told_here = local->next<sm::ResyncRequired>({}, 30s);
     ASSERT_TRUE(told_here);
-    const auto last_seq = std::stoull(*json_member(*told_here, "last_seq"));
-    auto remote = connect(0, "remote-follower");
-    remote->send_text(resume);
-    auto told_there = remote->next_of_type("resync_required", 30s);
+    auto remote = connect_typed(0, "remote-follower");
+    remote->send(resume);
+    auto told_there = remote->next<sm::ResyncRequired>({}, 30s);
     ASSERT_TRUE(told_there) << node(1).process->stderr_text();
-    EXPECT_EQ(json_string(*told_there, "session_id"), id);
-    EXPECT_GE(std::stoull(*json_member(*told_there, "last_seq")), last_seq);
-    owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    EXPECT_EQ(told_there->session_id, id);
+    EXPECT_GE(told_there->last_seq, told_here->last_seq);
+    kill_session(*owner, id);
 }
 
 // Clients of A following one session of B share one stream from B: the link carries its output
 // once however many follow, and each of them gets all of it.
 TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
-    auto owner = connect(1, "owner");
-    const std::string id = claimed_shell(*owner, 1, "shared");
-    ASSERT_FALSE(id.empty());
+    auto owner = connect_typed(1, "owner");
+    const Uuid id = claimed_shell(*owner, 1, "shared");
+    ASSERT_FALSE(id.is_nil());
     ASSERT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
-    std::vector<std::unique_ptr<WsTestClient>> followers;
+    std::vector<std::unique_ptr<TypedClient>> followers;
     for (int i = 0; i < 3; ++i) {
-        followers.push_back(connect(0, "follower-" + std::to_string(i)));
-        followers.back()->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
-        ASSERT_TRUE(followers.back()->next_of_type("attached", 30s));
+        followers.push_back(connect_typed(0, "follower-" + std::to_string(i)));
+        ASSERT_TRUE(subscribe(*followers.back(), id));
     }
-    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo shared-$((6*7))\n"})");
+    type_into(*owner, id, "echo shared-$((6*7))\n");
     for (auto& f : followers) {
         std::string seen;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                auto frame = f->next([](const WsFrame& w) { return w.binary; }, 1s);
-                if (auto out = frame ? parse_output_frame(*frame) : std::nullopt; out && out->session_id == id)
-                    seen += out->bytes;
-                return seen.find("shared-42") != std::string::npos;
-            },
-            30s))
-            << seen;
+        EXPECT_TRUE(output_contains(*f, id, "shared-42", seen)) << seen;
     }
     const std::string log = node(0).process->stderr_text();
     std::size_t subscriptions = 0;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
         subscriptions += line.find("subscribed to remote session output") != std::string::npos &&
-                         line.find(id) != std::string::npos;
+                         line.find(id.to_string()) != std::string::npos;
     EXPECT_EQ(subscriptions, 1u) << log;
-    owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    kill_session(*owner, id);
 }
 
 // A session that runs on B, renamed and retitled there: the clients of A and C are pushed each
@@ -216,99 +184,119 @@ TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
 // updates. Renamed and tagged through a client of C, the change is made on B, so B's later changes
 // keep it.
 TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatRunsIt) {
-    auto watcher_a = connect(0, "watcher-a");
-    auto watcher_b = connect(1, "watcher-b");
-    auto watcher_c = connect(2, "watcher-c");
+    using Kind = wire::ServerMessage::Kind;
+    auto watcher_a = connect_typed(0, "watcher-a");
+    auto watcher_b = connect_typed(1, "watcher-b");
+    auto watcher_c = connect_typed(2, "watcher-c");
     // Started through A, served by B, and claimed there.
-    auto requester = connect(0, "requester");
-    requester->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
-                         R"(,"mode":"pty","name":"mirrored","command":"/bin/sh","node_id":")" + node(1).id.to_string() +
-                         "\"}");
-    auto created = requester->created_session("mirrored");
+    auto requester = connect_typed(0, "requester");
+    cm::NewSession request;
+    request.working_dir = node(1).dir->path().string();
+    request.mode = wire::SessionMode::Pty;
+    request.name = "mirrored";
+    request.command = "/bin/sh";
+    request.node_id = node(1).id;
+    requester->send(request);
+    auto created = created_session(*requester, "mirrored");
     ASSERT_TRUE(created) << cluster_->logs();
-    const std::string id = *json_field(*created, "id");
-    auto owner = connect(1, "owner");
-    owner->send_text(R"({"type":"claim_session","session_id":")" + id +
-                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
-    const std::string b_id = node(1).id.to_string();
-    ASSERT_TRUE(watcher_b->created_session("mirrored"));
-    auto frame_of = [&](const std::string& type, const std::string& needle) {
-        return [&, type, needle](const WsFrame& f) {
-            auto named = json_string(f.data, "session_id");
-            if (!named) named = json_field(f.data, "id");
-            return !f.binary && json_string(f.data, "type") == type && named == id &&
-                   f.data.find(needle) != std::string::npos;
-        };
+    const Uuid id = created->session.id;
+    auto owner = connect_typed(1, "owner");
+    ASSERT_TRUE(claim(*owner, id));
+    const Uuid b_id = node(1).id;
+    ASSERT_TRUE(created_session(*watcher_b, "mirrored"));
+    using Holds = std::function<bool(const wire::SessionInfo&)>;
+    const Holds any = [](const wire::SessionInfo&) { return true; };
+    const auto session_of = [](const wire::ServerMessage& m) -> const wire::SessionInfo* {
+        if (const auto* c = m.get_if<sm::SessionCreated>()) return &c->session;
+        if (const auto* u = m.get_if<sm::SessionUpdated>()) return &u->session;
+        return nullptr;
     };
-    // The record `c` is pushed as a new session whose record holds `needle`; it names B.
-    auto pushed = [&](WsTestClient& c, const std::string& needle) -> std::string {
-        auto f = c.next(frame_of("session_created", needle), 60s);
-        EXPECT_TRUE(f) << needle << "\n" << cluster_->logs();
-        if (!f) return {};
-        EXPECT_EQ(json_field(f->data, "node_id"), b_id) << f->data;
-        return f->data;
+    // The next record of `kind` about the session that `c` is pushed, for which `holds` holds.
+    const auto record = [&](TypedClient& c, Kind kind, const Holds& holds, std::chrono::milliseconds deadline) {
+        return c.next(
+            kind,
+            [&](const wire::ServerMessage& m) {
+                const auto* s = session_of(m);
+                return s && s->id == id && holds(*s);
+            },
+            deadline);
     };
-    std::vector<std::string> records_a{*created}, records_c;
+    // The record `c` is pushed as a new session for which `holds` holds; it names B.
+    auto pushed = [&](TypedClient& c, const Holds& holds) -> std::optional<wire::ServerMessage> {
+        auto m = record(c, Kind::SessionCreated, holds, 60s);
+        EXPECT_TRUE(m) << cluster_->logs();
+        if (m) EXPECT_EQ(session_of(*m)->node_id, b_id) << wire::serialize_server_message(*m);
+        return m;
+    };
+    // Each record a client was pushed, as the text it came in.
+    std::vector<std::string> records_a{wire::serialize_server_message(*created)}, records_c;
+    auto keep = [](std::vector<std::string>& records, const std::optional<wire::ServerMessage>& m) {
+        records.push_back(m ? wire::serialize_server_message(*m) : std::string());
+    };
     // The claim taken on B: the record holding it, and the claim itself. A node that stores the
     // new session only once B has claimed it tells its clients the record it then holds, so the
     // first record pushed may hold the claim already.
-    const std::string claimed = R"("claimed_by":"owner")";
+    const Holds claimed = [](const wire::SessionInfo& s) { return s.claimed_by == "owner"; };
     for (auto* c : {watcher_a.get(), watcher_c.get()}) {
         auto& records = c == watcher_a.get() ? records_a : records_c;
-        auto first = c->created_session("mirrored");
+        auto first = created_session(*c, "mirrored");
         ASSERT_TRUE(first) << cluster_->logs();
-        if (first->find(claimed) == std::string::npos) {
-            records.push_back(*first);
-            records.push_back(pushed(*c, claimed));
+        if (!claimed(first->session)) {
+            keep(records, wire::ServerMessage(*first));
+            keep(records, pushed(*c, claimed));
         } else {
-            EXPECT_EQ(json_field(*first, "node_id"), b_id) << *first;
-            records.push_back(*first);
+            EXPECT_EQ(first->session.node_id, b_id) << wire::serialize_server_message(*first);
+            keep(records, wire::ServerMessage(*first));
         }
-        EXPECT_TRUE(c->next(frame_of("session_claimed", ""), 60s));
+        EXPECT_TRUE(c->next<sm::SessionClaimed>([&](const sm::SessionClaimed& m) { return m.session_id == id; }, 60s));
     }
 
-    auto renamer = connect(2, "renamer");
-    renamer->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"renamed-on-c"})");
-    ASSERT_TRUE(renamer->next_of_type("session_updated", 30s));
-    EXPECT_TRUE(watcher_b->next(frame_of("session_updated", R"("name":"renamed-on-c")"), 60s));
-    records_a.push_back(pushed(*watcher_a, R"("name":"renamed-on-c")"));
-    records_c.push_back(pushed(*watcher_c, R"("name":"renamed-on-c")"));
-    renamer->send_text(R"({"type":"tag_session","session_id":")" + id + R"(","tags":["tagged-on-c"]})");
-    ASSERT_TRUE(renamer->next_of_type("session_tags_updated", 30s));
-    records_a.push_back(pushed(*watcher_a, R"("tags":["tagged-on-c"])"));
-    records_c.push_back(pushed(*watcher_c, R"("tags":["tagged-on-c"])"));
+    auto renamer = connect_typed(2, "renamer");
+    renamer->send(cm::RenameSession{id, "renamed-on-c"});
+    ASSERT_TRUE(renamer->next<sm::SessionUpdated>({}, 30s));
+    const Holds renamed_on_c = [](const wire::SessionInfo& s) { return s.name == "renamed-on-c"; };
+    EXPECT_TRUE(record(*watcher_b, Kind::SessionUpdated, renamed_on_c, 60s));
+    keep(records_a, pushed(*watcher_a, renamed_on_c));
+    keep(records_c, pushed(*watcher_c, renamed_on_c));
+    renamer->send(cm::TagSession{id, {"tagged-on-c"}});
+    ASSERT_TRUE(renamer->next<sm::SessionTagsUpdated>({}, 30s));
+    const std::vector<std::string> tags_given{"tagged-on-c"};
+    const Holds tagged_on_c = [&](const wire::SessionInfo& s) { return s.tags == tags_given; };
+    keep(records_a, pushed(*watcher_a, tagged_on_c));
+    keep(records_c, pushed(*watcher_c, tagged_on_c));
 
     // B's next change of its own carries the name and tags given through C.
-    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id +
-                     R"(","data":"printf '\\033]0;busy-title\\007'\n"})");
-    const std::string retitled = R"("terminal_title":"busy-title")";
+    type_into(*owner, id, "printf '\\033]0;busy-title\\007'\n");
+    const Holds retitled = [](const wire::SessionInfo& s) { return s.terminal_title == "busy-title"; };
     for (auto* records : {&records_a, &records_c}) {
-        records->push_back(pushed(records == &records_a ? *watcher_a : *watcher_c, retitled));
-        EXPECT_NE(records->back().find(R"("name":"renamed-on-c")"), std::string::npos) << records->back();
-        EXPECT_NE(records->back().find(R"("tags":["tagged-on-c"])"), std::string::npos) << records->back();
+        auto m = pushed(records == &records_a ? *watcher_a : *watcher_c, retitled);
+        keep(*records, m);
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(renamed_on_c(*session_of(*m))) << records->back();
+        EXPECT_TRUE(tagged_on_c(*session_of(*m))) << records->back();
     }
-    EXPECT_TRUE(watcher_b->next(frame_of("session_updated", retitled), 60s));
+    EXPECT_TRUE(record(*watcher_b, Kind::SessionUpdated, retitled, 60s));
 
-    owner->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"renamed-on-b"})");
-    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
-    const std::string renamed_on_b = R"("name":"renamed-on-b")";
-    records_a.push_back(pushed(*watcher_a, renamed_on_b));
-    records_c.push_back(pushed(*watcher_c, renamed_on_b));
-    EXPECT_TRUE(watcher_b->next(frame_of("session_updated", renamed_on_b), 60s));
+    owner->send(cm::RenameSession{id, "renamed-on-b"});
+    ASSERT_TRUE(owner->next<sm::SessionUpdated>({}, 30s));
+    const Holds renamed_on_b = [](const wire::SessionInfo& s) { return s.name == "renamed-on-b"; };
+    keep(records_a, pushed(*watcher_a, renamed_on_b));
+    keep(records_c, pushed(*watcher_c, renamed_on_b));
+    EXPECT_TRUE(record(*watcher_b, Kind::SessionUpdated, renamed_on_b, 60s));
 
     // Once the session is gone everywhere, whatever its changes brought has arrived.
-    owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    kill_session(*owner, id);
     for (auto* c : {watcher_a.get(), watcher_b.get(), watcher_c.get()})
-        ASSERT_TRUE(c->next(frame_of("session_killed", id), 60s));
-    auto again = [](WsTestClient& c, const std::string& record) {
-        return c.next([&](const WsFrame& f) { return f.data == record; }, 0s).has_value();
+        ASSERT_TRUE(c->next<sm::SessionKilled>([&](const sm::SessionKilled& m) { return m.session_id == id; }, 60s));
+    auto again = [](TypedClient& c, const std::string& text) {
+        return c.next_matching([&](const wire::ServerMessage& m) { return wire::serialize_server_message(m) == text; }, 0s)
+            .has_value();
     };
-    EXPECT_FALSE(again(*requester, *created));
+    EXPECT_FALSE(again(*requester, records_a.front()));
     for (const auto& r : records_a) EXPECT_FALSE(again(*watcher_a, r)) << r;
     for (const auto& r : records_c) EXPECT_FALSE(again(*watcher_c, r)) << r;
-    EXPECT_FALSE(watcher_a->next(frame_of("session_updated", ""), 0s));
-    EXPECT_FALSE(watcher_b->next(frame_of("session_created", ""), 0s));
+    EXPECT_FALSE(record(*watcher_a, Kind::SessionUpdated, any, 0s));
+    EXPECT_FALSE(record(*watcher_b, Kind::SessionCreated, any, 0s));
 }
 
 // A client that follows a session of another node and goes away: its node tells the owner at
@@ -326,10 +314,10 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     remote.node_id = owner;
     remote.generation = 1;
     peer->send_text(wire::serialize_peer_message(wire::PeerMessage(pm::SessionUpserted{remote})));
-    const std::string id = remote.info.id.to_string();
+    const Uuid id = remote.info.id;
     ASSERT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
-    auto follower = connect(0, "follower");
-    follower->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    auto follower = connect_typed(0, "follower");
+    follower->send(cm::SubscribeOutput{id, std::nullopt});
     auto subscribed = peer->read_type("subscribe_output", 30s);
     ASSERT_TRUE(subscribed);
     follower.reset();
@@ -338,21 +326,16 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     EXPECT_EQ(json_string(*unsubscribed, "subscriber_id"), json_string(*subscribed, "subscriber_id"));
 
     // The stand-in now follows a session of A, then leaves.
-    auto a = connect(0, "owner");
-    a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(0).dir->path().string()) +
-                 R"(,"mode":"pty","name":"followed-by-the-stand-in","command":"/bin/sh"})");
-    auto created = a->created_session("followed-by-the-stand-in");
-    ASSERT_TRUE(created);
-    const std::string local = json::parse(*created).find("session")->find("id")->as_string();
+    auto a = connect_typed(0, "owner");
+    const Uuid local = new_shell(*a, node(0).dir->path(), "followed-by-the-stand-in");
+    ASSERT_FALSE(local.is_nil());
     peer->send_text(R"({"type":"subscribe_output","subscriber_id":")" + Uuid::new_v4().to_string() +
-                    R"(","session_id":")" + local + "\"}");
-    a->send_text(R"({"type":"claim_session","session_id":")" + local +
-                 R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(a->next_of_type("session_updated", 30s));
+                    R"(","session_id":")" + local.to_string() + "\"}");
+    ASSERT_TRUE(claim(*a, local));
     // The shell's output reaches the stand-in: the stream is being served and waits for more.
     ASSERT_TRUE(wait_until(
         [&] {
-            a->send_text(R"({"type":"send_pty_input","session_id":")" + local + R"(","data":"echo served\n"})");
+            type_into(*a, local, "echo served\n");
             return peer->next([](const WsFrame& f) { return f.binary && f.data.find("served") != std::string::npos; }, 2s)
                 .has_value();
         },
@@ -366,7 +349,7 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
         },
         30s))
         << node(0).process->stderr_text();
-    a->send_text(R"({"type":"kill_session","session_id":")" + local + "\"}");
+    kill_session(*a, local);
 }
 
 // A peer that follows a session of this node gets what the session prints, from the first frame
@@ -375,23 +358,18 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
 TEST_F(ClusterE2e, APeerFollowingASessionHereGetsOnlyItsOutput) {
     auto peer = fake_peer(node(0).peer_port, kTestClusterToken, Uuid::new_v4());
     KeepAlive talking(*peer, KeepAlive::Reads::test);
-    auto a = connect(0, "owner");
-    a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(0).dir->path().string()) +
-                 R"(,"mode":"pty","name":"followed-by-a-peer","command":"/bin/sh"})");
-    auto created = a->created_session("followed-by-a-peer");
-    ASSERT_TRUE(created);
-    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+    auto a = connect_typed(0, "owner");
+    const Uuid id = new_shell(*a, node(0).dir->path(), "followed-by-a-peer");
+    ASSERT_FALSE(id.is_nil());
     const Uuid subscriber = Uuid::new_v4();
     peer->send_text(R"({"type":"subscribe_output","subscriber_id":")" + subscriber.to_string() +
-                    R"(","session_id":")" + id + "\"}");
-    a->send_text(R"({"type":"claim_session","session_id":")" + id +
-                 R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(a->next_of_type("session_updated", 30s));
+                    R"(","session_id":")" + id.to_string() + "\"}");
+    ASSERT_TRUE(claim(*a, id));
     // Each frame of the stream, in order, until the shell's answer is among them.
     std::vector<wire::peer_message::SessionOutput> stream;
     ASSERT_TRUE(wait_until(
         [&] {
-            a->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo followed\n"})");
+            type_into(*a, id, "echo followed\n");
             return peer
                 ->next(
                     [&](const WsFrame& f) {
@@ -409,22 +387,22 @@ TEST_F(ClusterE2e, APeerFollowingASessionHereGetsOnlyItsOutput) {
     for (std::size_t i = 0; i < stream.size(); ++i)
         EXPECT_FALSE(stream[i].data.empty()) << "frame " << i << " of " << stream.size() << " (seq " << stream[i].seq
                                              << ") holds no output";
-    a->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    kill_session(*a, id);
 }
 
 // Keystrokes for a session no node knows: the client's node offers them to each peer once, and
 // each peer answers from what it holds instead of asking the cluster again.
 TEST_F(ClusterE2e, InputForASessionNoNodeKnowsIsRefusedByEachPeerWithoutAskingFurther) {
-    const std::string id = Uuid::new_v4().to_string();
-    auto c = connect(0);
-    c->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"ls\n"})");
-    auto refused = c->next_of_type("session_unknown", 60s);
+    const Uuid id = Uuid::new_v4();
+    auto c = connect_typed(0);
+    type_into(*c, id, "ls\n");
+    auto refused = c->next<sm::SessionUnknown>({}, 60s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(json_string(*refused, "session_id").value_or(""), id) << *refused;
+    EXPECT_EQ(refused->session_id, id);
     for (int i = 1; i < 3; ++i) {
         EXPECT_TRUE(wait_until(
             [&] {
-                return node(i).process->stderr_text().find("forwarded send_pty_input failed session_id=" + id) !=
+                return node(i).process->stderr_text().find("forwarded send_pty_input failed session_id=" + id.to_string()) !=
                        std::string::npos;
             },
             30s))
@@ -484,11 +462,11 @@ TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
     EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 3; }, 30s));
 
-    auto admin = connect(0);
-    admin->send_text(R"({"type":"remove_node","node_id":")" + id + "\"}");
-    auto removed = admin->next_of_type("cluster_action_ack", 30s);
+    auto admin = connect_typed(0);
+    admin->send(cm::RemoveNode{id});
+    auto removed = admin->next<sm::ClusterActionAck>({}, 30s);
     ASSERT_TRUE(removed);
-    EXPECT_EQ(json_member(*removed, "ok"), "true") << *removed;
+    EXPECT_TRUE(removed->ok) << removed->message;
     EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
     member.reset();
 

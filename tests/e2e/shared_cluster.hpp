@@ -5,12 +5,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 
@@ -53,6 +56,20 @@ protected:
     }
     static TestCluster::Node& node(int i) { return cluster_->node(i); }
     std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
+    std::unique_ptr<TypedClient> connect_typed(int i, const std::string& name = "test") {
+        return cluster_->typed_client(i, name);
+    }
+
+    // The reply of type T to `request` on a fresh typed client of node i (nothing, and a test
+    // failure, when none comes).
+    template <typename T>
+    std::optional<T> ask(int i, const wire::ClientMessage& request) {
+        auto c = connect_typed(i);
+        c->send(request);
+        auto reply = c->template next<T>({}, std::chrono::seconds(60));
+        EXPECT_TRUE(reply) << wire::serialize_client_message(request);
+        return reply;
+    }
 
     // The reply of `type` to `request` on a fresh client of node i ("" and a test failure when none comes).
     std::string ask(int i, const std::string& request, const std::string& type) {

@@ -190,6 +190,10 @@ std::unique_ptr<WsTestClient> TestCluster::client(int i, const std::string& name
     return std::make_unique<WsTestClient>(process(i).port(), options_.token, name, 0, process(i).host());
 }
 
+std::unique_ptr<TypedClient> TestCluster::typed_client(int i, const std::string& name) {
+    return std::make_unique<TypedClient>(process(i).port(), options_.token, name, 0, process(i).host());
+}
+
 std::string TestCluster::logs() const {
     std::string out;
     for (std::size_t i = 0; i < nodes_.size(); ++i)

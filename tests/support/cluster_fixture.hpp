@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -98,6 +99,8 @@ public:
     std::string config_of(int i) const;
     // A client of node i, authenticated with the cluster's token.
     std::unique_ptr<WsTestClient> client(int i, const std::string& name = "test");
+    // The same, speaking through the codec.
+    std::unique_ptr<TypedClient> typed_client(int i, const std::string& name = "test");
     // Every node's log, for failure messages.
     std::string logs() const;
 

@@ -41,8 +41,9 @@ cm::Auth auth_of(const std::string& token, const std::string& client_name) {
 }
 }  // namespace
 
-TypedClient::TypedClient(int port, const std::string& token, const std::string& client_name, int receive_buffer)
-    : ws_(port, Unauthenticated{receive_buffer}) {
+TypedClient::TypedClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
+                         const std::string& host)
+    : ws_(port, Unauthenticated{receive_buffer, host}) {
     if (!auth(auth_of(token, client_name))) throw std::runtime_error("no auth_result");
 }
 

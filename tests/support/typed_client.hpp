@@ -25,9 +25,10 @@ std::optional<wire::ServerMessage> decode_strictly(const std::string& text);
 class TypedClient {
 public:
     // Connects to the daemon on loopback `port` and authenticates (the auth_result must come;
-    // auth_result() holds it). A non-zero `receive_buffer` shrinks the socket's receive buffer.
+    // auth_result() holds it). A non-zero `receive_buffer` shrinks the socket's receive buffer;
+    // `host` is the loopback address the daemon listens on.
     explicit TypedClient(int port, const std::string& token = kTestToken, const std::string& client_name = "test",
-                         int receive_buffer = 0);
+                         int receive_buffer = 0, const std::string& host = "127.0.0.1");
     // Connects and authenticates with `auth` as given.
     TypedClient(int port, const wire::client_message::Auth& auth);
     // Connects and sends nothing: the test authenticates (auth()) or does not. A Scripted one

@@ -207,7 +207,7 @@ WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& ho
 
 WsTestClient::WsTestClient(int port, Scripted how) : WsTestClient(port, "127.0.0.1", how, 0, false) {}
 WsTestClient::WsTestClient(int port, Unauthenticated how)
-    : WsTestClient(port, "127.0.0.1", Scripted{}, how.receive_buffer, true) {}
+    : WsTestClient(port, how.host, Scripted{}, how.receive_buffer, true) {}
 
 WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
                            const std::string& host)

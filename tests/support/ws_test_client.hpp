@@ -92,6 +92,7 @@ struct Scripted {
 // authenticate: its first message is the test's own.
 struct Unauthenticated {
     int receive_buffer = 0;
+    std::string host = "127.0.0.1";
 };
 
 class WsTestClient : public FrameQueue {
