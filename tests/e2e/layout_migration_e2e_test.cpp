@@ -6,21 +6,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "daemon/migration/journal_lock.hpp"
 #include "daemon/migration/journal_store.hpp"
 #include "daemon/migration/service_backup.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "util/uuid.hpp"
@@ -32,21 +35,123 @@ using velk::migration::MigrationPhase;
 
 namespace {
 
-// The daemon's executable without debug information: every run copies and hashes it. The test
-// build, since runs are killed after a chosen journal write.
-const fs::path& small_velkd() {
-    static std::once_flag once;
-    static fs::path path;
-    std::call_once(once, [] {
-        path = fs::temp_directory_path() / ("velkd-migration-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        path /= "velkd";
-        std::string cmd = "strip -o '" + path.string() + "' '" VELKD_TESTING_BINARY "'";
-        if (std::system(cmd.c_str()) != 0) fs::copy_file(VELKD_TESTING_BINARY, path, fs::copy_options::overwrite_existing);
-        std::atexit([] { fs::remove_all(path.parent_path()); });
-    });
-    return path;
+// The daemon's executable without debug information, which every run copies and hashes: the
+// test build, since runs are killed after a chosen journal write. Under the sanitizers it is
+// near a gigabyte, so it is a file of no name that the kernel frees however this process ends,
+// linked into each installation. The installations are in one folder this process holds locked:
+// it goes at exit, and what a killed process left is swept by the next one to start.
+class SmallVelkd {
+public:
+    SmallVelkd() {
+        sweep();
+        folder_ = locked_folder();
+        const fs::path named = folder_ / "velkd";
+        const std::string cmd = "strip -o '" + named.string() + "' '" VELKD_TESTING_BINARY "'";
+        const fs::path from = std::system(cmd.c_str()) == 0 ? named : fs::path(VELKD_TESTING_BINARY);
+        fd_ = unnamed_copy(from, folder_);
+        std::error_code ec;
+        fs::remove(named, ec);
+        if (fd_ < 0) throw std::runtime_error("no unnamed copy of the daemon: " + std::string(std::strerror(errno)));
+    }
+    ~SmallVelkd() {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        ::close(folder_fd_);
+        ::close(fd_);
+    }
+    SmallVelkd(const SmallVelkd&) = delete;
+    SmallVelkd& operator=(const SmallVelkd&) = delete;
+
+    const fs::path& folder() const { return folder_; }
+    std::uintmax_t size() const { return fs::file_size(proc_path()); }
+    void link_to(const fs::path& where) const {
+        if (::linkat(AT_FDCWD, proc_path().c_str(), AT_FDCWD, where.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            throw std::runtime_error("cannot link the daemon to " + where.string() + ": " + std::strerror(errno));
+    }
+
+private:
+    static constexpr const char* kPrefix = "velkd-migration-";
+
+    fs::path proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+    // Folders of this name that a process of this test left when it was killed: none holds its
+    // lock any more (the kernel drops a lock with the process, whatever its pid namespace).
+    static void sweep() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+            if (e.path().filename().string().rfind(kPrefix, 0) != 0) continue;
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) continue;
+            // A folder of an earlier build of this test has no lock: its pid tells.
+            const std::string pid = e.path().filename().string().substr(std::strlen(kPrefix));
+            const bool named_alive = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+                                     process_running(static_cast<pid_t>(std::stol(pid)));
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !named_alive) fs::remove_all(e.path(), ec);
+            ::close(fd);
+        }
+    }
+
+    // This process's folder, locked for as long as it runs. A sweep of another process may take
+    // it between its making and the lock: it is made again then.
+    fs::path locked_folder() {
+        const fs::path folder = fs::temp_directory_path() / (kPrefix + std::to_string(::getpid()));
+        for (;;) {
+            fs::create_directories(folder);
+            folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder_fd_ >= 0 && ::flock(folder_fd_, LOCK_EX) == 0) {
+                struct stat held {}, named {};
+                if (::fstat(folder_fd_, &held) == 0 && ::stat(folder.c_str(), &named) == 0 && held.st_ino == named.st_ino)
+                    return folder;
+            }
+            if (folder_fd_ >= 0) ::close(folder_fd_);
+        }
+    }
+
+    // A read-only descriptor of an unnamed executable copy of `from`, in `folder`'s file system.
+    static int unnamed_copy(const fs::path& from, const fs::path& folder) {
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
+        bool copied = in >= 0 && out >= 0;
+        for (ssize_t n = 1; copied && n > 0;) {
+            n = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+            copied = n >= 0;
+        }
+        // Read-only: no descriptor open for writing may remain, or it would not run.
+        const int fd = copied ? ::open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        return fd;
+    }
+
+    fs::path folder_;
+    int fd_ = -1;
+    int folder_fd_ = -1;
+};
+
+const SmallVelkd& small_velkd() {
+    static const SmallVelkd copy;
+    return copy;
 }
+
+// A folder of its own in the locked one.
+class InstallDir {
+public:
+    InstallDir() {
+        std::string name = (small_velkd().folder() / "install-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~InstallDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    InstallDir(const InstallDir&) = delete;
+    InstallDir& operator=(const InstallDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 
 struct RunOutput {
     int status = -1;
@@ -85,7 +190,7 @@ public:
     // by a stand-in systemctl that starts and stops a unit's ExecStart as systemd would.
     explicit OldInstall(bool managed = false) : port_(free_loopback_port()) {
         fs::create_directories(bin());
-        fs::create_hard_link(small_velkd(), bin() / "velkd");
+        small_velkd().link_to(bin() / "velkd");
         write_file(bin() / "velk", "#!/bin/sh\necho velk\n");
         fs::permissions(bin() / "velk", fs::perms::owner_all);
         fs::create_directories(dir() / "tools");
@@ -125,7 +230,9 @@ public:
         fs::permissions(dir() / "tools" / "systemctl", fs::perms::owner_all);
         write_file(old_config(), "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) +
                                      "\ndisplay_name = \"old-node\"\n[cluster]\npeer_port = " +
-                                     std::to_string(free_loopback_port()) + "\n");
+                                     std::to_string(free_loopback_port()) +
+                                     "\n[update]\nauto_check = false\nmanifest_url = \"https://127.0.0.1:9/\"\n"
+                                     "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n");
     }
 
     const fs::path& dir() const { return tmp_.path(); }
@@ -142,40 +249,39 @@ public:
     RunOutput velkd(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
         std::vector<std::string> argv{(bin() / "velkd").string()};
         argv.insert(argv.end(), args.begin(), args.end());
+        // What they start (the service's daemon) stays on the machine as every test daemon does.
         std::vector<std::string> env{"PATH=" + (dir() / "tools").string() + ":/usr/bin:/bin",
                                      "PROGRAMDATA=" + (dir() / "programdata").string(), "HOME=" + (dir() / "home").string(),
-                                     "NO_COLOR=1", "SPDLOG_LEVEL=info"};
+                                     "NO_COLOR=1", "SPDLOG_LEVEL=info", "VELKD_MDNS_INTERFACES=",
+                                     "https_proxy=http://127.0.0.1:9", "http_proxy=http://127.0.0.1:9",
+                                     "no_proxy=localhost,127.0.0.1,::1"};
         for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
         return spawn_and_wait(argv, env);
     }
 
-    // Starts the daemon on `config`, waits for /health, stops it; returns its exit status and log.
+    // The daemon of this installation on `config` (its own port), in the environment the
+    // commands run in.
+    VelkdProcess::Options daemon_options(const fs::path& config) const {
+        VelkdProcess::Options o;
+        o.binary = (bin() / "velkd").string();
+        o.args = {"--config", config.string()};
+        o.write_config = false;
+        o.port = port_;
+        o.env = {{"PATH", (dir() / "tools").string() + ":/usr/bin:/bin"},
+                 {"PROGRAMDATA", (dir() / "programdata").string()},
+                 {"HOME", (dir() / "home").string()}};
+        // Where the configuration and data are is the test's: nothing the run inherited
+        // points elsewhere, nor makes it take itself for a systemd unit.
+        o.unset_env = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "WATCHDOG_USEC"};
+        return o;
+    }
+
+    // Starts the daemon on `config`, healthy, and stops it; returns its exit status and log.
     RunOutput serve_once(const fs::path& config) const {
-        std::vector<std::string> argv{(bin() / "velkd").string(), "--config", config.string()};
-        std::vector<std::string> env{"PATH=" + (dir() / "tools").string() + ":/usr/bin:/bin",
-                                     "PROGRAMDATA=" + (dir() / "programdata").string(), "HOME=" + (dir() / "home").string(),
-                                     "NO_COLOR=1", "SPDLOG_LEVEL=info"};
-        pid_t pid = start(argv, env);
+        auto daemon = start_healthy(dir(), daemon_options(config));
         RunOutput r;
-        bool healthy = wait_until([&] {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pid = -1;
-                return true;
-            }
-            try {
-                return http_get(port_, "/health").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }, std::chrono::seconds(60));
-        EXPECT_TRUE(healthy);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            r.status = wait_for(pid);
-        }
-        r.err = read_file(dir() / "run.stderr");
+        r.status = daemon->stop().value_or(-1);
+        r.err = daemon->stderr_text();
         return r;
     }
 
@@ -233,7 +339,7 @@ private:
         return r;
     }
 
-    TempDir tmp_;
+    InstallDir tmp_;
     int port_;
 };
 
@@ -321,7 +427,7 @@ TEST(LayoutMigration, DryRunMigrationAndRollbackRestoreTheOldTreeByteForByte) {
 TEST(LayoutMigration, KilledAtEveryJournalStepResumesToACompletedMigration) {
     // Some sixty runs each copy and hash the executable: one of a sanitizer build (over 1 GB, on
     // instrumented hashing) would take them far past the test's time limit.
-    if (fs::file_size(small_velkd()) > (std::uintmax_t{256} << 20)) GTEST_SKIP() << "the daemon's executable is too large";
+    if (small_velkd().size() > (std::uintmax_t{256} << 20)) GTEST_SKIP() << "the daemon's executable is too large";
     OldInstall install;
     run_old_daemon_once(install);
     const auto old_tree = tree_of(install.old_root());
@@ -348,7 +454,7 @@ TEST(LayoutMigration, KilledAtEveryJournalStepResumesToACompletedMigration) {
         const auto phase = install.journal().phase;
         if (phase == MigrationPhase::executing) {
             // Nobody may serve from a layout that is half moved, nor touch it.
-            RunOutput refused = install.velkd({"--config", install.old_config().string()});
+            const RefusedStart refused = start_refused(install.dir(), install.daemon_options(install.old_config()));
             EXPECT_EQ(refused.status, 1);
             EXPECT_NE(refused.err.find("is executing"), std::string::npos) << refused.err;
         }

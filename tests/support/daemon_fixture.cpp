@@ -1,15 +1,52 @@
 #include "support/daemon_fixture.hpp"
 
-namespace velk::test {
+#include <stdexcept>
 
-namespace {
+namespace velk::test {
 
 void start_healthy(VelkdProcess& daemon) {
     daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    if (daemon.wait_healthy()) return;
+    const auto err = daemon.stderr_text();
+    const auto status = daemon.wait_exit(std::chrono::milliseconds(0));
+    throw std::runtime_error("velkd in " + daemon.dir().string() + " did not answer /health" +
+                             (status ? " (it ended with status " + std::to_string(*status) + ")" : std::string()) +
+                             "; its standard error ends:\n" +
+                             err.substr(err.size() > kFailureStderrTail ? err.size() - kFailureStderrTail : 0));
 }
 
-}  // namespace
+std::unique_ptr<VelkdProcess> start_healthy(const std::filesystem::path& where, VelkdProcess::Options options) {
+    std::filesystem::create_directories(where);
+    auto daemon = std::make_unique<VelkdProcess>(where, std::move(options));
+    start_healthy(*daemon);
+    return daemon;
+}
+
+std::unique_ptr<VelkdProcess> restart_healthy(const VelkdProcess& before) {
+    auto daemon = VelkdProcess::same_installation(before);
+    start_healthy(*daemon);
+    return daemon;
+}
+
+RefusedStart start_refused(VelkdProcess& daemon) {
+    daemon.start();
+    if (daemon.wait_healthy()) ADD_FAILURE() << "velkd in " << daemon.dir() << " started and serves";
+    RefusedStart r;
+    r.status = daemon.wait_exit(std::chrono::milliseconds(0));
+    if (!r.status) {
+        ADD_FAILURE() << "velkd in " << daemon.dir() << " neither served nor ended";
+        daemon.stop();
+    }
+    r.err = daemon.stderr_text();
+    r.out = daemon.stdout_text();
+    return r;
+}
+
+RefusedStart start_refused(const std::filesystem::path& where, VelkdProcess::Options options) {
+    std::filesystem::create_directories(where);
+    VelkdProcess daemon(where, std::move(options));
+    return start_refused(daemon);
+}
 
 void DaemonTest::start_daemon(VelkdProcess::Options options, const std::string& installation,
                               const std::function<void(VelkdProcess&)>& before_start) {
@@ -17,12 +54,12 @@ void DaemonTest::start_daemon(VelkdProcess::Options options, const std::string& 
     std::filesystem::create_directories(where);
     daemon = std::make_unique<VelkdProcess>(where, std::move(options));
     if (before_start) before_start(*daemon);
-    start_healthy(*daemon);
+    ASSERT_NO_THROW(start_healthy(*daemon));
 }
 
 void DaemonTest::restart_daemon() {
     daemon = VelkdProcess::same_installation(*daemon);
-    start_healthy(*daemon);
+    ASSERT_NO_THROW(start_healthy(*daemon));
 }
 
 void DaemonTest::TearDown() {
@@ -34,7 +71,7 @@ void SuiteDaemonTest::start_suite_daemon(VelkdProcess::Options options,
     dir_ = std::make_unique<TempDir>();
     if (config_in) options.extra_config += config_in(dir_->path());
     daemon_ = std::make_unique<VelkdProcess>(dir_->path(), std::move(options));
-    start_healthy(*daemon_);
+    ASSERT_NO_THROW(start_healthy(*daemon_));
 }
 
 void SuiteDaemonTest::TearDownTestSuite() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/test_support.hpp"
@@ -17,6 +18,25 @@ namespace velk::test {
 
 // How much of a daemon's standard error a failed test shows (VelkdProcess::print_stderr_tail).
 inline constexpr std::size_t kFailureStderrTail = 20000;
+
+// A daemon started in `where` (made when missing) that answers /health; otherwise the test ends
+// there (an exception it does not catch) with the end of the daemon's standard error. For tests
+// with more than one daemon, or none for the whole test.
+std::unique_ptr<VelkdProcess> start_healthy(const std::filesystem::path& where, VelkdProcess::Options options = {});
+// The same for a daemon made but not started yet (its installation prepared first, say).
+void start_healthy(VelkdProcess& daemon);
+// Another process on `before`'s installation (the same configuration and port), answering /health.
+std::unique_ptr<VelkdProcess> restart_healthy(const VelkdProcess& before);
+
+// How a start that had to fail ended.
+struct RefusedStart {
+    std::optional<int> status;  // the exit status; nothing when it neither served nor ended
+    std::string err, out;       // its standard error and output
+};
+// Starts `daemon`, which must not come up: a test failure when it answers /health or runs on
+// past the deadline (it is stopped then); otherwise how it ended.
+RefusedStart start_refused(VelkdProcess& daemon);
+RefusedStart start_refused(const std::filesystem::path& where, VelkdProcess::Options options = {});
 
 class DaemonTest : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/test_child.hpp"
+#include "util/http.hpp"
 
 extern char** environ;
 
@@ -194,6 +195,13 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
             default_setting(extra, "update", "manifest_url", "\"https://127.0.0.1:9/\"");
         }
         default_setting(extra, "tunnel", "relay_url", "\"https://127.0.0.1:9\"");
+        if (!options_.tls_cert_pem.empty() || !options_.tls_key_pem.empty()) {
+            write_file(dir_ / "cert.pem", options_.tls_cert_pem);
+            write_file(dir_ / "key.pem", options_.tls_key_pem);
+            // Top-level keys: before any table the text opens.
+            extra = "tls_cert = " + toml_quoted((dir_ / "cert.pem").string()) + "\ntls_key = " +
+                    toml_quoted((dir_ / "key.pem").string()) + "\n" + extra;
+        }
         write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" + extra);
     }
 }
@@ -261,6 +269,16 @@ void VelkdProcess::start() {
 }
 
 bool VelkdProcess::wait_healthy(std::chrono::milliseconds deadline) {
+    std::optional<http::Client> tls;
+    std::string url;
+    if (!options_.tls_cert_pem.empty()) {
+        tls = http::build_http_client()
+                  .timeout(std::chrono::seconds(10))
+                  .add_root_pem(options_.tls_cert_pem)
+                  .build();
+        url = "https://" + (options_.tls_name.empty() ? host() : options_.tls_name) + ":" + std::to_string(port_) +
+              "/health";
+    }
     return wait_until(
         [&] {
             if (!running()) return false;
@@ -270,6 +288,10 @@ bool VelkdProcess::wait_healthy(std::chrono::milliseconds deadline) {
                 return true;
             }
             try {
+                if (tls) {
+                    auto r = tls->get(url);
+                    return r.status == 200 && r.body == "ok";
+                }
                 auto r = http_request(port_, "GET", "/health", {}, host());
                 return r.status == 200 && r.body == "ok";
             } catch (const std::exception&) {

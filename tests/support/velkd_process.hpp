@@ -57,6 +57,12 @@ public:
         // Whether config.toml gets a [cluster] table with a free peer port (when `extra_config`
         // has none). Without one the daemon's first start runs standalone.
         bool cluster_section = true;
+        // A certificate and key to serve TLS with: written to the installation (cert.pem,
+        // key.pem) and named in config.toml. /health is then asked over https, trusting the
+        // certificate, of `tls_name` (the name the certificate is for; host() when empty).
+        std::string tls_cert_pem;
+        std::string tls_key_pem;
+        std::string tls_name;
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.
@@ -73,7 +79,7 @@ public:
                                                            const std::map<std::string, std::string>& env);
 
     void start();
-    // Waits for /health to answer "ok".
+    // Waits for /health to answer "ok" (false as soon as the process ended).
     bool wait_healthy(std::chrono::milliseconds deadline = std::chrono::seconds(60));
     void signal(int sig);
     // Waits for exit; returns the exit status (or 128+signal), nullopt on timeout.
