@@ -9,8 +9,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "support/daemon_fixture.hpp"
 #include "support/tls_cert.hpp"
-#include "support/velkd_process.hpp"
 #include "ws_client/dial.hpp"
 
 namespace velk::ws_client {
@@ -52,15 +52,13 @@ Outcome dial_wss(const Dial& to, const std::string& trusted_pem) {
 TEST(DialTls, TrustsAVerifiedCertificateForTheDialledNameOrAPinnedOneAndTellsWhyNot) {
     test::TempDir dir;
     const auto cert = test::make_self_signed_cert("DNS:localhost");  // not for 127.0.0.1
-    test::write_file(dir.path() / "cert.pem", cert.cert_pem);
-    test::write_file(dir.path() / "key.pem", cert.key_pem);
     test::VelkdProcess::Options options;
-    options.extra_config = "token = " + test::toml_quoted(test::kTestToken) + "\ntls_cert = " +
-                           test::toml_quoted((dir.path() / "cert.pem").string()) + "\ntls_key = " +
-                           test::toml_quoted((dir.path() / "key.pem").string()) + "\n";
-    test::VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    const std::string port = std::to_string(daemon.port());
+    options.extra_config = "token = " + test::toml_quoted(test::kTestToken) + "\n";
+    options.tls_cert_pem = cert.cert_pem;
+    options.tls_key_pem = cert.key_pem;
+    options.tls_name = "localhost";
+    const auto daemon = test::start_healthy(dir.path(), options);
+    const std::string port = std::to_string(daemon->port());
     auto to = [&](const std::string& host, std::string pinned = {}, bool unchecked = false) {
         Dial d(host, port, host + ":" + port, "/ws");
         d.limit = 30s;
@@ -68,9 +66,6 @@ TEST(DialTls, TrustsAVerifiedCertificateForTheDialledNameOrAPinnedOneAndTellsWhy
         d.unchecked = unchecked;
         return d;
     };
-    ASSERT_TRUE(test::wait_until([&] { return dial_wss(to("localhost"), cert.cert_pem).upgraded; }, 60s))
-        << daemon.stderr_text();
-
     const std::string other(64, '0');
     struct Case {
         const char* what;

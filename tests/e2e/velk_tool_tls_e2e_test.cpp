@@ -1,8 +1,8 @@
 // The velk tool reaching a velkd that serves TLS: it trusts the daemon's own certificate that
 // sessions are handed, checks it names the host it dials, and refuses any other certificate.
+#include "support/daemon_fixture.hpp"
 #include "support/tls_cert.hpp"
 #include "e2e/teams_fixture.hpp"
-#include "util/http.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test::teams {
@@ -25,22 +25,12 @@ std::string team_status_over(const fs::path& dir, const std::string& socket, con
 TEST(VelkToolTls, TrustsTheDaemonsOwnCertificateForTheHostItDialsAndNoOther) {
     TempDir dir;
     const auto cert = make_self_signed_cert();
-    write_file(dir.path() / "cert.pem", cert.cert_pem);
-    write_file(dir.path() / "key.pem", cert.key_pem);
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\ntls_cert = \"" + (dir.path() / "cert.pem").string() +
-                           "\"\ntls_key = \"" + (dir.path() / "key.pem").string() + "\"\n";
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    auto client = http::build_http_client().timeout(std::chrono::seconds(10)).add_root_pem(cert.cert_pem).build();
-    const std::string port = std::to_string(daemon.port());
-    ASSERT_TRUE(wait_until([&] {
-        try {
-            return client.get("https://127.0.0.1:" + port + "/health").body == "ok";
-        } catch (const std::exception&) {
-            return false;
-        }
-    }, std::chrono::seconds(60))) << daemon.stderr_text();
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.tls_cert_pem = cert.cert_pem;
+    options.tls_key_pem = cert.key_pem;
+    const auto daemon = start_healthy(dir.path() / "install", options);
+    const std::string port = std::to_string(daemon->port());
 
     const std::string stranger = make_self_signed_cert().cert_pem;
     struct Case {
