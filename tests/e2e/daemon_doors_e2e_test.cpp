@@ -12,7 +12,7 @@
 #include "e2e/running_daemon.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 
 namespace velk::test {
 namespace {
@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool authenticates(int port, const std::string& token) {
-    WsTestClient c(port, Scripted{});
-    return json_member(c.auth(token), "success") == "true";
+    TypedClient c(port, Scripted{});
+    wire::client_message::Auth auth;
+    auth.token = token;
+    const auto result = c.auth(auth);
+    return result && result->success;
 }
 
 // Ends with `status` before starting anything: no configuration or data is created.
@@ -46,11 +49,10 @@ TEST(DaemonDoors, CommandLineAnswersOrRefusesBeforeStartingAnything) {
         opts.write_config = false;
         opts.args = {"--config", config.string()};
         opts.args.insert(opts.args.end(), c.args.begin(), c.args.end());
-        VelkdProcess p(dir.path(), opts);
-        p.start();
-        EXPECT_EQ(p.wait_exit(30s), c.status) << c.args[0];
-        EXPECT_NE(p.stdout_text().find(c.out), std::string::npos) << c.args[0] << ": " << p.stdout_text();
-        EXPECT_NE(p.stderr_text().find(c.err), std::string::npos) << c.args[0] << ": " << p.stderr_text();
+        const RefusedStart run = start_refused(dir.path(), opts);
+        EXPECT_EQ(run.status, c.status) << c.args[0];
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args[0] << ": " << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args[0] << ": " << run.err;
         EXPECT_FALSE(fs::exists(dir.path() / "config")) << c.args[0];
         EXPECT_FALSE(fs::exists(dir.path() / "data")) << c.args[0];
     }
@@ -59,10 +61,9 @@ TEST(DaemonDoors, CommandLineAnswersOrRefusesBeforeStartingAnything) {
     VelkdProcess::Options opts;
     opts.write_config = false;
     opts.args = {"--config"};
-    VelkdProcess p(dir.path(), opts);
-    p.start();
-    EXPECT_EQ(p.wait_exit(30s), 2);
-    EXPECT_NE(p.stderr_text().find("option '--config' requires a path"), std::string::npos) << p.stderr_text();
+    const RefusedStart run = start_refused(dir.path(), opts);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("option '--config' requires a path"), std::string::npos) << run.err;
 }
 
 // The lines of standard error from the one that starts the fatal error ("Error: ", after the
@@ -97,12 +98,11 @@ TEST(DaemonDoors, ConfigurationErrorsExitWithStatusOne) {
         VelkdProcess::Options opts;
         opts.write_config = false;
         opts.journal_stream = true;
-        VelkdProcess p(dir.path(), opts);
-        p.start();
-        EXPECT_EQ(p.wait_exit(60s), 1) << text;
-        EXPECT_NE(p.stderr_text().find(message), std::string::npos) << text << ": " << p.stderr_text();
-        const auto fatal = fatal_lines(p.stderr_text());
-        ASSERT_FALSE(fatal.empty()) << p.stderr_text();
+        const RefusedStart run = start_refused(dir.path(), opts);
+        EXPECT_EQ(run.status, 1) << text;
+        EXPECT_NE(run.err.find(message), std::string::npos) << text << ": " << run.err;
+        const auto fatal = fatal_lines(run.err);
+        ASSERT_FALSE(fatal.empty()) << run.err;
         EXPECT_EQ(fatal.front().rfind("<3>Error: ", 0), 0u) << fatal.front();
         for (const auto& line : fatal) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
         if (untouched) EXPECT_EQ(read_file(dir.path() / "config.toml"), text);
@@ -149,9 +149,8 @@ TEST_F(RunningDaemon, AReloadNeverMakesNewSecrets) {
     std::ofstream(daemon->config_path(), std::ios::trunc).close();
     ASSERT_TRUE(logged_times(refused, ++reloads));
     EXPECT_EQ(daemon->stop(), 0);
-    auto next = VelkdProcess::same_installation(*daemon);
-    next->start();
-    EXPECT_EQ(next->wait_exit(60s), 1);
+    const auto next = VelkdProcess::same_installation(*daemon);
+    EXPECT_EQ(start_refused(*next).status, 1);
     EXPECT_EQ(read_file(daemon->config_path()), "");
 }
 

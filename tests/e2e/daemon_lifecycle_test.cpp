@@ -126,11 +126,9 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     TempDir dir;
     VelkdProcess::Options options;
     options.cpus = cpus;
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    const auto daemon = start_healthy(dir.path(), options);
     std::map<std::string, int> threads;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
@@ -140,7 +138,7 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     for (const auto& [name, n] : threads) names += name + " x" + std::to_string(n) + "; ";
     EXPECT_EQ(threads["velk-conn"], 3) << names;
     EXPECT_EQ(threads["velk-watch"], 2) << names;
-    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(daemon->stop(), 0);
 }
 
 TEST_F(RunningDaemon, SigtermStopsCleanlyAndReleasesTheLock) {
@@ -163,6 +161,8 @@ TEST_F(RunningDaemon, SigintStopsToo) {
 }
 
 TEST_F(RunningDaemon, SecondInstanceTakesOverFromTheFirst) {
+    // Started by hand: the holder answers /health on the same port until the newcomer has killed
+    // it, so a health check alone would not tell which one serves.
     auto second = VelkdProcess::same_installation(*daemon);
     second->start();
     // The newcomer kills the verified holder, then serves on the same port.
@@ -177,15 +177,13 @@ TEST_F(RunningDaemon, SecondInstanceTakesOverFromTheFirst) {
 
 TEST(VelkdStartup, InstallationsSideBySide) {
     TempDir a, b;
-    VelkdProcess first(a.path()), second(b.path());
-    first.start();
-    second.start();
-    ASSERT_TRUE(first.wait_healthy()) << first.stderr_text();
-    ASSERT_TRUE(second.wait_healthy()) << second.stderr_text();
+    const auto first = start_healthy(a.path());
+    const auto second = start_healthy(b.path());
+    EXPECT_TRUE(first->running());
     EXPECT_TRUE(fs::exists(a.path() / "data" / "velkd.lock"));
     EXPECT_TRUE(fs::exists(b.path() / "data" / "velkd.lock"));
-    EXPECT_EQ(first.stop(), 0);
-    EXPECT_EQ(second.stop(), 0);
+    EXPECT_EQ(first->stop(), 0);
+    EXPECT_EQ(second->stop(), 0);
 }
 
 TEST(VelkdStartup, InvalidListenAddressFailsAndReleasesTheLock) {
@@ -194,11 +192,9 @@ TEST(VelkdStartup, InvalidListenAddressFailsAndReleasesTheLock) {
         // A free peer port: the default one may belong to a daemon of another test.
         write_file(dir.path() / "config.toml", "bind = \"" + bind + "\"\nport = 9178\n[cluster]\npeer_port = " +
                                                    std::to_string(free_loopback_port()) + "\n");
-        VelkdProcess daemon(dir.path());
-        daemon.start();
-        EXPECT_EQ(daemon.wait_exit(), 1) << bind;
-        auto err = daemon.stderr_text();
-        EXPECT_NE(err.find("Error: invalid listen address"), std::string::npos) << err;
+        const RefusedStart run = start_refused(dir.path());
+        EXPECT_EQ(run.status, 1) << bind;
+        EXPECT_NE(run.err.find("Error: invalid listen address"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir.path() / "data" / "velkd.lock")) << bind;
     }
 }
@@ -207,18 +203,16 @@ TEST(VelkdStartup, InvalidListenAddressFailsAndReleasesTheLock) {
 // taken for a fresh database nor written to.
 TEST(VelkdStartup, ADamagedDatabaseStopsTheStartAndIsLeftAsItIs) {
     TempDir dir;
-    VelkdProcess daemon(dir.path());
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy());
-    ASSERT_EQ(daemon.stop(), 0);
-    const fs::path db = daemon.data_dir() / "data.sqlite3";
+    const auto daemon = start_healthy(dir.path());
+    ASSERT_EQ(daemon->stop(), 0);
+    const fs::path db = daemon->data_dir() / "data.sqlite3";
     overwrite_table_root_page(db, "metadata");
     const std::string before = read_file(db);
 
-    auto again = VelkdProcess::same_installation(daemon);
-    again->start();
-    EXPECT_EQ(again->wait_exit(), 1);
-    const auto err = again->stderr_text();
+    const auto again = VelkdProcess::same_installation(*daemon);
+    const RefusedStart run = start_refused(*again);
+    EXPECT_EQ(run.status, 1);
+    const auto& err = run.err;
     EXPECT_NE(err.find("Error: failed to read the schema version of " + db.string() + ": database disk image is malformed\n"),
               std::string::npos)
         << err;
@@ -241,11 +235,9 @@ TEST(VelkdStartup, FilterEnvironmentVariableWinsOverLogFilter) {
         } else {
             options.unset_env.push_back("SPDLOG_LEVEL");
         }
-        VelkdProcess daemon(dir.path(), options);
-        daemon.start();
-        ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-        EXPECT_EQ(daemon.stop(), 0);
-        auto err = daemon.stderr_text();
+        const auto daemon = start_healthy(dir.path(), options);
+        EXPECT_EQ(daemon->stop(), 0);
+        auto err = daemon->stderr_text();
         EXPECT_EQ(err.find("DEBUG velk_daemon::instance_lock: instance lock released") != std::string::npos,
                   c.debug_lines) << err;
         EXPECT_EQ(err.find("daemon stopped") != std::string::npos, c.info_lines) << err;

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
@@ -37,11 +38,9 @@ TEST(DaemonStderr, JournalLinesStartWithTheirPriority) {
         options.journal_stream = journal;
         // Colour would be on but for the missing terminal.
         options.unset_env = {"NO_COLOR"};
-        VelkdProcess daemon(dir.path(), options);
-        daemon.start();
-        ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-        EXPECT_EQ(daemon.stop(), 0);
-        const auto err = daemon.stderr_text();
+        const auto daemon = start_healthy(dir.path(), options);
+        EXPECT_EQ(daemon->stop(), 0);
+        const auto err = daemon->stderr_text();
         EXPECT_EQ(err.find("\x1b["), std::string::npos) << err;
         std::map<std::string, int> seen;
         for (const auto& line : lines_of(err)) {

@@ -130,9 +130,7 @@ TEST_F(Hardening, StopWithAConnectedClientExitsZero) {
         ASSERT_TRUE(c->read_until<sm::SessionList>(30s)) << "round " << round;
         EXPECT_EQ(daemon->stop(), 0) << "round " << round;
         c.reset();
-        daemon = VelkdProcess::same_installation(*daemon);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+        ASSERT_NO_FATAL_FAILURE(restart_daemon());
     }
 }
 
@@ -274,12 +272,10 @@ TEST_F(Hardening, EmptyTokenRefusesToStart) {
                                                "\ntoken = \"\"\n");
     VelkdProcess::Options opts;
     opts.write_config = false;
-    VelkdProcess p(dir.path(), opts);
-    p.start();
-    auto status = p.wait_exit(60s);
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    EXPECT_NE(p.stderr_text().find("`token`"), std::string::npos) << p.stderr_text();
+    const RefusedStart run = start_refused(dir.path(), opts);
+    // Every failed start ends with 1; a crash would end otherwise.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("`token`"), std::string::npos) << run.err;
 }
 
 // A duplicated token line makes the start fail without quoting the token.
@@ -288,12 +284,9 @@ TEST_F(Hardening, ConfigErrorsDoNotPrintSecrets) {
                                            "token = \"very-secret-value-2\"\n");
     VelkdProcess::Options opts;
     opts.write_config = false;
-    VelkdProcess p(dir.path(), opts);
-    p.start();
-    auto status = p.wait_exit(60s);
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    const auto err = p.stderr_text() + p.stdout_text();
+    const RefusedStart run = start_refused(dir.path(), opts);
+    EXPECT_EQ(run.status, 1);
+    const auto err = run.err + run.out;
     EXPECT_NE(err.find("duplicate key `token`"), std::string::npos) << err;
     EXPECT_EQ(err.find("very-secret-value"), std::string::npos) << err;
 }
