@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,107 +15,142 @@
 #include <sstream>
 #include <vector>
 
-#include "support/daemon_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
-#include "wire/json/writer.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-struct Node {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
+// A cluster of `nodes` whose chats run the stand-in agent.
+TestCluster::Options chat_cluster(int nodes) {
+    TestCluster::Options o;
+    o.nodes = nodes;
+    o.token = kTestToken;
+    o.cluster_token = kTestClusterToken;
+    o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
+    return o;
+}
 
-int peers_connected(const VelkdProcess& p) {
-    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
-    std::istringstream in(reply.body);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-    return -1;
+// A dedicated chat titled `title` in `workspace` (the node's own folder when none), attaching `attachments`.
+cm::CreateChat chat_request(const std::string& title, const std::optional<fs::path>& workspace,
+                            std::vector<wire::ChatAttachmentInput> attachments = {}) {
+    cm::CreateChat m;
+    m.title = title;
+    m.provider = wire::AgentProvider::Claude;
+    m.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+    if (workspace) m.workspace_dir = workspace->string();
+    m.attachments = std::move(attachments);
+    return m;
+}
+
+// The folder `path` of node `node`, as an attachment.
+wire::ChatAttachmentInput folder_of(const Uuid& node, const fs::path& path) {
+    wire::ChatAttachmentInput a;
+    a.node_id = node;
+    a.path = path.string();
+    a.kind = wire::ChatAttachmentKind::Dir;
+    return a;
+}
+
+cm::SendChatMessage chat_message(const Uuid& chat, const std::string& text) {
+    cm::SendChatMessage m;
+    m.chat_id = chat;
+    m.text = text;
+    return m;
+}
+
+// Whether one of the lines of a transcript push of `chat` that `c` receives holds `needle`.
+bool pushed_line(TypedClient& c, const Uuid& chat, const std::string& needle, std::chrono::seconds deadline = 60s) {
+    return c
+        .next<sm::ChatHistory>(
+            [&](const sm::ChatHistory& h) {
+                return h.chat.id == chat && std::any_of(h.lines.begin(), h.lines.end(), [&](const std::string& l) {
+                           return l.find(needle) != std::string::npos;
+                       });
+            },
+            deadline)
+        .has_value();
+}
+
+bool lists_chat(TypedClient& c, const Uuid& chat) {
+    c.send(wire::ClientMessage(wire::ClientMessage::Kind::ListChats));
+    auto list = c.next<sm::ChatList>({}, 20s);
+    return list && std::any_of(list->chats.begin(), list->chats.end(), [&](const wire::ChatInfo& i) { return i.id == chat; });
+}
+
+// The reply to a request of a chat's context: the one asked for or the error in its place.
+std::optional<wire::ServerMessage> context_reply(TypedClient& c, wire::ServerMessage::Kind kind) {
+    return c.next_matching(
+        [&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == wire::ServerMessage::Kind::Error; }, 60s);
 }
 
 class ChatReplicationE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int i = 1; i >= 0; --i) {
-            auto& n = nodes_[i];
-            auto& other = nodes_[1 - i];
-            VelkdProcess::Options options;
-            options.extra_config = "token = \"" + kTestToken + "\"\n" + node_config(i) + "[agents.claude]\nbin = " + toml_quoted(kStandIn) +
-                                   "\n[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
-                                   std::to_string(n.peer_port) + "\ncluster_token = \"" + kTestClusterToken +
-                                   "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) + "\"]\n";
-            // Dropped live deltas are logged at debug level.
-            options.env["SPDLOG_LEVEL"] = "info,velk_daemon::cluster::transport=debug";
-            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
-            n.process->start();
-        }
-        for (auto& n : nodes_) ASSERT_TRUE(n.process->wait_healthy());
-        for (auto& n : nodes_) ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 1; }, 90s));
-    }
-    void TearDown() override {
-        if (HasFailure())
-            for (auto& n : nodes_)
-                if (n.process) n.process->print_stderr_tail(kFailureStderrTail);
+        auto o = chat_cluster(2);
+        // Top-level keys first: the agent's section closes the top level.
+        o.node_config = {node_config(0) + o.extra_config, node_config(1) + o.extra_config};
+        o.extra_config.clear();
+        // Dropped live deltas are logged at debug level.
+        o.env["SPDLOG_LEVEL"] = "info,velk_daemon::cluster::transport=debug";
+        cluster_ = std::make_unique<TestCluster>(o);
+        before_start(*cluster_);
+        ASSERT_TRUE(cluster_->start_all());
     }
     // Top-level configuration of node `i`.
     virtual std::string node_config(int) { return ""; }
-    std::unique_ptr<WsTestClient> connect(int i) {
-        return std::make_unique<WsTestClient>(nodes_[i].process->port(), kTestToken, "test");
-    }
+    virtual void before_start(TestCluster&) {}
+    TestCluster::Node& node(int i) { return cluster_->node(i); }
+    VelkdProcess& process(int i) { return cluster_->process(i); }
+    std::unique_ptr<TypedClient> connect(int i) { return cluster_->typed_client(i); }
     // Whether node i's cluster status lists a link to `peer`.
     bool links_to(int i, const Uuid& peer) {
         auto c = connect(i);
-        c->send_text(R"({"type":"cluster_status"})");
-        auto reply = c->next_of_type("cluster_status", 20s);
-        if (!reply) return false;
-        const auto status = json::parse(*reply);
-        for (const auto& p : status.find("cluster")->find("peers")->as_array())
-            if (p.find("id")->as_string() == peer.to_string()) return p.find("connected")->as_bool();
+        c->send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+        auto status = c->next<sm::ClusterStatus>({}, 20s);
+        if (!status) return false;
+        for (const auto& p : status->cluster.peers)
+            if (p.id == peer) return p.connected;
         return false;
     }
-    bool listed(int i, const std::string& needle) {
-        auto c = connect(i);
-        c->send_text(R"({"type":"list_chats"})");
-        auto reply = c->next_of_type("chat_list", 20s);
-        return reply && reply->find(needle) != std::string::npos;
+    bool listed(int i, const Uuid& chat) { return lists_chat(*connect(i), chat); }
+    // A chat made through `c`; its id, or nil with a test failure.
+    static Uuid create(TypedClient& c, const cm::CreateChat& request) {
+        c.send(request);
+        auto created = c.next<sm::ChatCreated>({}, 60s);
+        EXPECT_TRUE(created) << "no chat_created";
+        return created ? created->chat.id : Uuid::nil();
     }
 
-    std::array<Node, 2> nodes_;
+    std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
-    const auto ws = nodes_[0].dir->path() / "chat-ws";
+    const auto ws = node(0).dir->path() / "chat-ws";
     fs::create_directories(ws / "notes");
     std::ofstream(ws / "notes" / "readme.md") << "shared words";
-    const auto project = nodes_[0].dir->path() / "project";
+    const auto project = node(0).dir->path() / "project";
     fs::create_directories(project);
     std::ofstream(project / "main.txt") << "only on the first node";
 
     auto a = connect(0);
     auto b = connect(1);
-    a->send_text(R"({"type":"create_chat","title":"Design review","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + toml_quoted(ws.string()) + R"(,"attachments":[{"node_id":")" + nodes_[0].id.to_string() +
-                 R"(","path":)" + toml_quoted(project.string()) + R"(,"kind":"dir"}]})");
-    auto created = a->next_of_type("chat_created", 60s);
-    ASSERT_TRUE(created);
-    const auto id = json::parse(*created).find("chat")->find("id")->as_string();
+    const Uuid id = create(*a, chat_request("Design review", ws, {folder_of(node(0).id, project)}));
+    ASSERT_FALSE(id.is_nil());
 
     ASSERT_TRUE(wait_until([&] { return listed(1, id); }, 30s));
-    const auto copy = nodes_[1].process->data_dir() / "chat-workspaces" / ("design-review-" + id.substr(0, 8));
+    const auto copy = process(1).data_dir() / "chat-workspaces" / ("design-review-" + id.to_string().substr(0, 8));
     ASSERT_TRUE(wait_until([&] { return fs::exists(copy / "notes" / "readme.md"); }, 30s));
     std::ifstream in(copy / "notes" / "readme.md");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "shared words");
@@ -124,57 +159,52 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
     fs::remove_all(ws / "notes");
     std::ofstream(ws / "notes") << "now a file";
     EXPECT_TRUE(wait_until([&] { return fs::is_regular_file(copy / "notes") && read_file(copy / "notes") == "now a file"; }, 30s))
-        << nodes_[1].process->stderr_text();
+        << process(1).stderr_text();
 
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello cluster","files":[]})");
-    auto line = b->next([](const WsFrame& f) { return f.data.find("done: hello cluster") != std::string::npos; }, 60s);
-    ASSERT_TRUE(line) << "the reply never reached the other node's client";
+    a->send(chat_message(id, "hello cluster"));
+    ASSERT_TRUE(pushed_line(*b, id, "done: hello cluster")) << "the reply never reached the other node's client";
 
     // The second node reads the first node's attached file over the cluster.
-    b->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
-                 toml_quoted((project / "main.txt").string()) + "}");
-    auto file = b->next_of_type("chat_context_file", 60s);
+    cm::ReadChatContextFile read;
+    read.chat_id = id;
+    read.path = (project / "main.txt").string();
+    b->send(read);
+    auto file = b->next<sm::ChatContextFile>({}, 60s);
     ASSERT_TRUE(file);
-    EXPECT_NE(file->find("only on the first node"), std::string::npos);
-    EXPECT_NE(file->find("\"stale\":false"), std::string::npos);
+    EXPECT_NE(file->content.find("only on the first node"), std::string::npos);
+    EXPECT_FALSE(file->stale);
     // A path that climbs out of the folder is in none of the chat's context: the node holding the
     // folder would read what the ".." leads to (a chat's agent may ask this with its own token).
-    std::ofstream(nodes_[0].dir->path() / "outside.txt") << "not attached";
+    std::ofstream(node(0).dir->path() / "outside.txt") << "not attached";
     const std::string climbing = (project / ".." / "outside.txt").string();
-    b->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" + toml_quoted(climbing) + "}");
-    auto refused = b->next([](const WsFrame& f) {
-        auto type = json_field(f.data, "type");
-        return type == "chat_context_file" || type == "error";
-    }, 60s);
+    read.path = climbing;
+    b->send(read);
+    auto refused = context_reply(*b, wire::ServerMessage::Kind::ChatContextFile);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(json_string(refused->data, "message"), climbing + " is not part of this chat's attached context")
-        << refused->data;
+    ASSERT_TRUE(refused->get_if<sm::Error>()) << wire::serialize_server_message(*refused);
+    EXPECT_EQ(refused->get_if<sm::Error>()->message, climbing + " is not part of this chat's attached context");
 
-    a->send_text(R"({"type":"delete_chat","chat_id":")" + id + R"("})");
-    ASSERT_TRUE(b->next_of_type("chat_deleted", 30s));
+    a->send(cm::DeleteChat{id});
+    ASSERT_TRUE(b->next<sm::ChatDeleted>({}, 30s));
     EXPECT_FALSE(listed(1, id));
 }
 
 // A folder of another node attached at creation is listed into this node's cache before the chat
 // is announced, so the agent's first turn already sees it.
 TEST_F(ChatReplicationE2e, AFolderOfAnotherNodeAttachedAtCreationIsCachedAtOnce) {
-    const auto project = nodes_[0].dir->path() / "remote-project";
+    const auto project = node(0).dir->path() / "remote-project";
     fs::create_directories(project / "src");
     std::ofstream(project / "src" / "lib.txt") << "kept on the first node";
 
     auto b = connect(1);
-    b->send_text(R"({"type":"create_chat","title":"Remote context","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + toml_quoted((nodes_[1].dir->path() / "remote-ws").string()) +
-                 R"(,"attachments":[{"node_id":")" + nodes_[0].id.to_string() + R"(","path":)" +
-                 toml_quoted(project.string()) + R"(,"kind":"dir"}]})");
-    auto created = b->next_of_type("chat_created", 60s);
+    b->send(chat_request("Remote context", node(1).dir->path() / "remote-ws", {folder_of(node(0).id, project)}));
+    auto created = b->next<sm::ChatCreated>({}, 60s);
     ASSERT_TRUE(created);
-    const auto value = json::parse(*created);
-    const auto* chat = value.find("chat");
-    const auto id = chat->find("id")->as_string();
-    const auto attachment = chat->find("attachments")->as_array().at(0).find("id")->as_string();
+    ASSERT_EQ(created->chat.attachments.size(), 1u);
+    const auto id = created->chat.id.to_string();
+    const auto attachment = created->chat.attachments.at(0).id.to_string();
 
-    const auto tree = nodes_[1].process->data_dir() / "chat-context" / id / attachment / "tree.json";
+    const auto tree = process(1).data_dir() / "chat-context" / id / attachment / "tree.json";
     ASSERT_TRUE(fs::exists(tree)) << "the attachment was not fetched when the chat was created";
     std::ifstream in(tree);
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("lib.txt"), std::string::npos);
@@ -185,33 +215,29 @@ TEST_F(ChatReplicationE2e, AFolderOfAnotherNodeAttachedAtCreationIsCachedAtOnce)
 TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     auto a = connect(0);
     auto b = connect(1);
-    a->send_text(R"({"type":"create_chat","title":"Flood","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + toml_quoted((nodes_[0].dir->path() / "flood-ws").string()) + "}");
-    auto created = a->next_of_type("chat_created", 60s);
-    ASSERT_TRUE(created);
-    const auto created_value = json::parse(*created);
-    const auto id = created_value.find("chat")->find("id")->as_string();
+    const Uuid id = create(*a, chat_request("Flood", node(0).dir->path() / "flood-ws"));
+    ASSERT_FALSE(id.is_nil());
     ASSERT_TRUE(wait_until([&] { return listed(1, id); }, 30s));
 
     // A first turn, so the agent streams at once when the peer stops reading: its queue fills
     // well within the time a peer that says nothing keeps its link.
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"warm","files":[]})");
-    ASSERT_TRUE(a->next([](const WsFrame& f) { return f.data.find("done: warm") != std::string::npos; }, 60s));
+    a->send(chat_message(id, "warm"));
+    ASSERT_TRUE(pushed_line(*a, id, "done: warm"));
 
-    const auto release = nodes_[0].dir->path() / "release";
-    auto& first = *nodes_[0].process;
-    nodes_[1].process->signal(SIGSTOP);
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":)" + toml_quoted("flood " + release.string()) +
-                 R"(,"files":[]})");
+    const auto release = node(0).dir->path() / "release";
+    auto& first = process(0);
+    process(1).signal(SIGSTOP);
+    a->send(chat_message(id, "flood " + release.string()));
     // Every delta reaches this client too: it is not kept listening through the flood.
-    ASSERT_TRUE(a->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
+    const std::string delta = R"("text":"f)";
+    ASSERT_TRUE(pushed_line(*a, id, delta));
     a.reset();
     const bool dropped = wait_until([&] { return first.stderr_text().find("dropping lossy peer message: outbound channel full") != std::string::npos; }, 120s);
     // A link's gauge counts a peer heard from within the last 2 s, which this one is not: the
     // link itself is what it keeps.
-    const bool linked = links_to(0, nodes_[1].id);
+    const bool linked = links_to(0, node(1).id);
     const auto log = first.stderr_text();
-    nodes_[1].process->signal(SIGCONT);
+    process(1).signal(SIGCONT);
     if (!dropped) std::ofstream(release) << "go";
     ASSERT_TRUE(dropped) << "the peer's queue never filled";
     EXPECT_EQ(log.find("critical broadcast message dropped"), std::string::npos);
@@ -219,22 +245,24 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     // Unless the peer's own silence ended it: on a busy host the queue can fill only after the
     // 4 s a peer that says nothing keeps its link.
     const bool silent = log.find("peer link silent past its liveness limit - closing it as dead peer=" +
-                                 nodes_[1].id.to_string()) != std::string::npos;
+                                 node(1).id.to_string()) != std::string::npos;
     EXPECT_TRUE(linked || silent);
     // Once it reads again (on a new link if its silence cost it the old one), the peer shows the
     // flood's deltas to its clients.
-    EXPECT_TRUE(b->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
+    EXPECT_TRUE(pushed_line(*b, id, delta));
     std::ofstream(release) << "go";
     // The reply ends and is stored on the first node.
     EXPECT_TRUE(wait_until(
         [&] {
             auto c = connect(0);
-            c->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
-            auto history = c->next_of_type("chat_history", 20s);
-            return history && history->find("done: flood") != std::string::npos;
+            c->send(cm::OpenChat{id});
+            auto history = c->next<sm::ChatHistory>([&](const sm::ChatHistory& h) { return h.chat.id == id; }, 20s);
+            return history && std::any_of(history->lines.begin(), history->lines.end(), [](const std::string& l) {
+                       return l.find("done: flood") != std::string::npos;
+                   });
         },
         120s));
-    EXPECT_TRUE(wait_until([&] { return peers_connected(*nodes_[1].process) == 1; }, 60s));
+    EXPECT_TRUE(wait_until([&] { return cluster_->peers_connected(1) == 1; }, 60s));
 }
 
 // The second node runs its chats as an account of its own (root only: the test makes it).
@@ -245,15 +273,14 @@ protected:
         account_ = LocalAccount::create("r", why, LocalAccount::Home::made());
         if (!account_) GTEST_SKIP() << why;
         user_ = account_->name();
-        fs::permissions(nodes_[1].dir->path(), fs::perms::all);
         ChatReplicationE2e::SetUp();
     }
     void TearDown() override {
-        ChatReplicationE2e::TearDown();
-        for (auto& n : nodes_) n.process.reset();
+        cluster_.reset();
         account_.reset();
     }
     std::string node_config(int i) override { return i == 1 ? "default_session_user = " + test::toml_quoted(user_) + "\n" : ""; }
+    void before_start(TestCluster& cluster) override { fs::permissions(cluster.node(1).dir->path(), fs::perms::all); }
 
     std::unique_ptr<LocalAccount> account_;
     std::string user_;
@@ -267,20 +294,17 @@ std::string file_text(const fs::path& p) {
 // The second node moves the chat's workspace into its run-as account's home; what the first
 // node changes later is written there as that account, never as the daemon.
 TEST_F(ChatReplicationRunAsE2e, PeerWorkspaceChangesBelongToTheRunAsUser) {
-    const auto ws = nodes_[0].dir->path() / "shared-ws";
+    const auto ws = node(0).dir->path() / "shared-ws";
     auto a = connect(0);
-    a->send_text(R"({"type":"create_chat","title":"Shared","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + toml_quoted(ws.string()) + "}");
-    auto created = a->next_of_type("chat_created", 60s);
-    ASSERT_TRUE(created);
-    const auto id = json::parse(*created).find("chat")->find("id")->as_string();
+    const Uuid id = create(*a, chat_request("Shared", ws));
+    ASSERT_FALSE(id.is_nil());
     ASSERT_TRUE(wait_until([&] { return listed(1, id); }, 30s));
 
     auto b = connect(1);
-    b->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
-    auto opened = b->next_of_type("chat_history", 60s);
+    b->send(cm::OpenChat{id});
+    auto opened = b->next<sm::ChatHistory>([&](const sm::ChatHistory& h) { return h.chat.id == id; }, 60s);
     ASSERT_TRUE(opened) << "the second node did not open the chat";
-    const fs::path moved = json::parse(*opened).find("chat")->find("workspace_dir")->as_string();
+    const fs::path moved = opened->chat.workspace_dir;
     ASSERT_EQ(moved.parent_path(), fs::path("/home") / user_ / "velk-chats");
 
     // A file both nodes have, and a new one in a new folder.
@@ -324,86 +348,88 @@ std::optional<std::map<std::string, std::string>> environment_with(const std::st
 // and the cluster's tokens) and the names in a root-only folder stay out of reach, as they are
 // for the account's own node.
 TEST_F(ChatReplicationRunAsE2e, AFolderOfAnotherNodeIsReadWithTheChatAccountsRightsThere) {
-    fs::permissions(nodes_[0].dir->path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const auto shared = nodes_[0].dir->path() / "shared";
+    fs::permissions(node(0).dir->path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto shared = node(0).dir->path() / "shared";
     fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all);
     std::ofstream(shared / "plan.md") << "the plan";
     std::ofstream(shared / "secret") << "root's own";
     fs::permissions(shared / "secret", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("/etc/shadow", shared / "shadow");
-    fs::create_symlink(nodes_[0].process->config_path(), shared / "config");
+    fs::create_symlink(process(0).config_path(), shared / "config");
     fs::create_directories(shared / "private");
     std::ofstream(shared / "private" / "root-only-name.md") << "root's own";
     fs::permissions(shared / "private", fs::perms::owner_all);
 
     auto b = connect(1);
-    b->send_text(R"({"type":"create_chat","title":"Remote folder","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("attachments":[{"node_id":")" + nodes_[0].id.to_string() + R"(","path":)" + toml_quoted(shared.string()) +
-                 R"(,"kind":"dir"}],"workspace_dir":)" + toml_quoted((nodes_[1].dir->path() / "remote-ws").string()) + "}");
-    auto created = b->next_of_type("chat_created", 60s);
-    ASSERT_TRUE(created);
-    const auto id = json::parse(*created).find("chat")->find("id")->as_string();
+    const Uuid id = create(*b, chat_request("Remote folder", node(1).dir->path() / "remote-ws", {folder_of(node(0).id, shared)}));
+    ASSERT_FALSE(id.is_nil());
     ASSERT_TRUE(wait_until([&] { return listed(0, id); }, 30s));
-    b->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello","files":[]})");
-    ASSERT_TRUE(b->next([](const WsFrame& f) { return f.data.find("done: hello") != std::string::npos; }, 60s));
+    b->send(chat_message(id, "hello"));
+    ASSERT_TRUE(pushed_line(*b, id, "done: hello"));
     std::optional<std::map<std::string, std::string>> agent;
-    ASSERT_TRUE(wait_until([&] { return (agent = environment_with("VELK_CHAT_ID", id, ::getpwnam(user_.c_str())->pw_uid)).has_value(); }, 60s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            agent = environment_with("VELK_CHAT_ID", id.to_string(), ::getpwnam(user_.c_str())->pw_uid);
+            return agent.has_value();
+        },
+        60s));
 
     // The agent's own token, on its own node.
-    WsTestClient scoped(nodes_[1].process->port(), Scripted{});
-    ASSERT_EQ(json_member(scoped.auth(agent->at("VELK_TOKEN")), "success"), "true");
+    TypedClient scoped(process(1).port(), Scripted{});
+    cm::Auth auth;
+    auth.token = agent->at("VELK_TOKEN");
+    auto authenticated = scoped.auth(auth);
+    ASSERT_TRUE(authenticated && authenticated->success);
+    // The reply to a read of `name` in the shared folder (the file, or the error in its place).
     auto read = [&](const std::string& name) {
-        scoped.send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
-                         toml_quoted((shared / name).string()) + R"(,"node_id":")" + nodes_[0].id.to_string() + "\"}");
-        auto reply = scoped.next([](const WsFrame& f) {
-            const auto type = json_field(f.data, "type");
-            return type == "chat_context_file" || type == "error";
-        }, 60s);
-        return reply ? reply->data : std::string("<no reply>");
+        cm::ReadChatContextFile m;
+        m.chat_id = id;
+        m.path = (shared / name).string();
+        m.node_id = node(0).id;
+        scoped.send(m);
+        return context_reply(scoped, wire::ServerMessage::Kind::ChatContextFile);
     };
-    EXPECT_EQ(json_field(read("plan.md"), "content"), "the plan");
+    auto plan = read("plan.md");
+    ASSERT_TRUE(plan && plan->get_if<sm::ChatContextFile>()) << (plan ? wire::serialize_server_message(*plan) : "no reply");
+    EXPECT_EQ(plan->get_if<sm::ChatContextFile>()->content, "the plan");
     struct Case {
         std::string name, refusal;
     };
     for (const auto& c : {Case{"secret", "Permission denied"}, Case{"shadow", "a symbolic link on the path was not followed"},
                           Case{"config", "a symbolic link on the path was not followed"}}) {
         const auto reply = read(c.name);
-        EXPECT_EQ(json_field(reply, "type"), "error") << c.name << ": " << reply;
-        EXPECT_NE(reply.find(c.refusal), std::string::npos) << c.name << ": " << reply;
+        ASSERT_TRUE(reply) << c.name << ": no reply";
+        // Re-encoded (the frame itself, as decoding is strict): what no field of it may hold.
+        const auto text = wire::serialize_server_message(*reply);
+        const auto* error = reply->get_if<sm::Error>();
+        ASSERT_TRUE(error) << c.name << ": " << text;
+        EXPECT_NE(error->message.find(c.refusal), std::string::npos) << c.name << ": " << text;
         for (const auto& leak : {std::string("root's own"), std::string("root:"), kTestToken, kTestClusterToken})
-            EXPECT_EQ(reply.find(leak), std::string::npos) << c.name << ": " << reply;
+            EXPECT_EQ(text.find(leak), std::string::npos) << c.name << ": " << text;
     }
 
-    scoped.send_text(R"({"type":"list_chat_context","chat_id":")" + id + "\"}");
-    auto listing = scoped.next([](const WsFrame& f) {
-        const auto type = json_field(f.data, "type");
-        return type == "chat_context_listing" || type == "error";
-    }, 60s);
+    scoped.send(cm::ListChatContext{id});
+    auto listing = context_reply(scoped, wire::ServerMessage::Kind::ChatContextListing);
     ASSERT_TRUE(listing);
-    EXPECT_NE(listing->data.find(toml_quoted((shared / "plan.md").string())), std::string::npos) << listing->data;
-    EXPECT_EQ(listing->data.find("root-only-name"), std::string::npos) << listing->data;
+    const auto text = wire::serialize_server_message(*listing);
+    const auto* entries = listing->get_if<sm::ChatContextListing>();
+    ASSERT_TRUE(entries) << text;
+    bool plan_listed = false;
+    for (const auto& e : entries->entries)
+        for (const auto& f : e.files) plan_listed = plan_listed || f.path == (shared / "plan.md").string();
+    EXPECT_TRUE(plan_listed) << text;
+    EXPECT_EQ(text.find("root-only-name"), std::string::npos) << text;
 }
 
-// A cluster of `nodes` whose chats run the stand-in agent.
-TestCluster::Options chat_cluster(int nodes) {
-    TestCluster::Options o;
-    o.nodes = nodes;
-    o.token = kTestToken;
-    o.cluster_token = kTestClusterToken;
-    o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
-    return o;
-}
-
-// A chat made on node i, in a workspace folder named after its title; its id, or "" when refused.
-std::string create_chat(TestCluster& cluster, int i, const std::string& title) {
-    auto c = cluster.client(i);
+// A chat made on node i, in a workspace folder named after its title; its id, or nil when refused.
+Uuid create_chat(TestCluster& cluster, int i, const std::string& title) {
+    auto c = cluster.typed_client(i);
     const auto ws = cluster.node(i).dir->path() / title;
     fs::create_directories(ws);
-    c->send_text(R"({"type":"create_chat","title":)" + toml_quoted(title) +
-                 R"(,"provider":"claude","workspace_kind":"dedicated","workspace_dir":)" + toml_quoted(ws.string()) + "}");
-    auto created = c->next_of_type("chat_created", 60s);
-    return created ? json::parse(*created).find("chat")->find("id")->as_string() : std::string();
+    c->send(chat_request(title, ws));
+    auto created = c->next<sm::ChatCreated>({}, 60s);
+    return created ? created->chat.id : Uuid::nil();
 }
 
 // What a node makes before its first member links (a chat, an SSH connection, an agent document)
@@ -415,42 +441,56 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
     cluster.start(0);
     ASSERT_TRUE(cluster.wait_healthy(0));
 
-    auto a = cluster.client(0);
+    auto a = cluster.typed_client(0);
     const auto ws = cluster.node(0).dir->path() / "early-ws";
     fs::create_directories(ws);
-    a->send_text(R"({"type":"create_chat","title":"Early","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted(ws.string()) + R"(,"attachments":[]})");
-    auto created = a->next_of_type("chat_created", 60s);
+    a->send(chat_request("Early", ws));
+    auto created = a->next<sm::ChatCreated>({}, 60s);
     ASSERT_TRUE(created);
-    const auto chat = json::parse(*created).find("chat")->find("id")->as_string();
-    const std::string ssh = Uuid::new_v4().to_string();
-    a->send_text(R"({"type":"save_ssh_connection","connection":{"id":")" + ssh +
-                 R"(","name":"early","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
-                 R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})");
-    ASSERT_TRUE(a->next_of_type("ssh_connection_saved", 30s));
-    const std::string doc = Uuid::new_v4().to_string();
-    a->send_text(R"({"type":"save_agent_doc","doc":{"id":")" + doc + R"(","scope":{"kind":"project","project_id":")" + doc +
-                 R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"x","enabled":true}],)"
-                 R"("created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"}})");
-    ASSERT_TRUE(a->next_of_type("agent_doc_saved", 30s));
+    const Uuid chat = created->chat.id;
+    const SystemTime stamp = parse_rfc3339("2026-01-02T03:04:05Z");
+    cm::SaveSshConnection save_ssh;
+    save_ssh.connection.id = Uuid::new_v4();
+    save_ssh.connection.name = "early";
+    save_ssh.connection.host = "127.0.0.1";
+    save_ssh.connection.port = 22;
+    save_ssh.connection.username = "nobody";
+    save_ssh.connection.auth = wire::ssh_auth_method::Agent{};
+    save_ssh.connection.created_at = stamp;
+    save_ssh.connection.updated_at = stamp;
+    const Uuid ssh = save_ssh.connection.id;
+    a->send(save_ssh);
+    ASSERT_TRUE(a->next<sm::SshConnectionSaved>({}, 30s));
+    const Uuid doc = Uuid::new_v4();
+    const SystemTime long_ago = parse_rfc3339("2020-01-01T00:00:00Z");
+    a->send(cm::SaveAgentDoc{wire::AgentDocRecord{doc, wire::AgentDocScope{wire::agent_doc_scope::Project{doc}},
+                                                  {wire::AgentDocTarget{"claude", "CLAUDE.md", "x", true}}, long_ago,
+                                                  long_ago}});
+    ASSERT_TRUE(a->next<sm::AgentDocSaved>({}, 30s));
 
     cluster.start(1);
     ASSERT_TRUE(cluster.wait_healthy(1));
     ASSERT_TRUE(cluster.wait_linked(60s));
-    const std::vector<std::tuple<std::string, std::string, std::string>> kinds{
-        {R"({"type":"list_chats"})", "chat_list", chat},
-        {R"({"type":"list_ssh_connections"})", "ssh_connections", ssh},
-        {R"({"type":"list_agent_docs"})", "agent_docs", doc}};
-    for (const auto& [request, type, id] : kinds)
-        EXPECT_TRUE(wait_until(
-            [&] {
-                auto b = cluster.client(1);
-                b->send_text(request);
-                auto reply = b->next_of_type(type, 20s);
-                return reply && reply->find(id) != std::string::npos;
-            },
-            30s))
-            << type;
+    // Whether node 1 lists what node 0 made, each kind of record asked for by its list.
+    auto lists = [&](wire::ClientMessage::Kind request, wire::ServerMessage::Kind reply) {
+        auto b = cluster.typed_client(1);
+        b->send(wire::ClientMessage(request));
+        auto list = b->next(reply, {}, 20s);
+        if (!list) return false;
+        if (const auto* chats = list->get_if<sm::ChatList>())
+            return std::any_of(chats->chats.begin(), chats->chats.end(), [&](const wire::ChatInfo& c) { return c.id == chat; });
+        if (const auto* conns = list->get_if<sm::SshConnections>())
+            return std::any_of(conns->connections.begin(), conns->connections.end(),
+                               [&](const wire::SshConnection& c) { return c.id == ssh; });
+        const auto* docs = list->get_if<sm::AgentDocs>();
+        return docs && std::any_of(docs->docs.begin(), docs->docs.end(), [&](const wire::AgentDocRecord& d) { return d.id == doc; });
+    };
+    using Kind = wire::ClientMessage::Kind;
+    using Reply = wire::ServerMessage::Kind;
+    for (const auto& [request, reply] : std::vector<std::pair<Kind, Reply>>{
+             {Kind::ListChats, Reply::ChatList}, {Kind::ListSshConnections, Reply::SshConnections},
+             {Kind::ListAgentDocs, Reply::AgentDocs}})
+        EXPECT_TRUE(wait_until([&] { return lists(request, reply); }, 30s)) << static_cast<int>(reply);
 }
 
 // A peer's snapshot mostly repeats the chats held here: one that changes none of them tells this
@@ -464,16 +504,9 @@ TEST(ChatSnapshotE2e, ASnapshotThatChangesNoChatTellsClientsNothing) {
     ASSERT_TRUE(cluster.wait_peers(0, 1) && cluster.wait_peers(1, 1));
 
     const auto chat = create_chat(cluster, 0, "held");
-    ASSERT_FALSE(chat.empty());
-    auto b = cluster.client(1);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto c = cluster.client(1);
-            c->send_text(R"({"type":"list_chats"})");
-            auto reply = c->next_of_type("chat_list", 20s);
-            return reply && reply->find(chat) != std::string::npos;
-        },
-        30s));
+    ASSERT_FALSE(chat.is_nil());
+    auto b = cluster.typed_client(1);
+    ASSERT_TRUE(wait_until([&] { return lists_chat(*cluster.typed_client(1), chat); }, 30s));
 
     // A third member links: B applies its snapshot, which holds nothing new for B.
     auto applied = [&] {
@@ -490,12 +523,10 @@ TEST(ChatSnapshotE2e, ASnapshotThatChangesNoChatTellsClientsNothing) {
     ASSERT_TRUE(wait_until([&] { return applied() > before; }, 60s));
     // Chat changes reach B's clients in order, so a rename on B after it comes behind anything the
     // snapshot told them; no later copy from a peer changes the chat B renamed last.
-    auto renaming = cluster.client(1);
-    renaming->send_text(R"({"type":"rename_chat","chat_id":")" + chat + R"(","title":"renamed on B"})");
-    ASSERT_TRUE(b->next(
-        [](const WsFrame& f) { return json_field(f.data, "type") == "chat_updated" && f.data.find("renamed on B") != std::string::npos; },
-        30s));
-    EXPECT_EQ(b->count_of_type("chat_list"), 0u);
+    auto renaming = cluster.typed_client(1);
+    renaming->send(cm::RenameChat{chat, "renamed on B"});
+    ASSERT_TRUE(b->next<sm::ChatUpdated>([](const sm::ChatUpdated& u) { return u.chat.title == "renamed on B"; }, 30s));
+    EXPECT_EQ(b->count(wire::ServerMessage::Kind::ChatList), 0u);
 }
 
 // A peer's copy of a chat is stored apart from the link's other changes: while B writes a chat's
@@ -508,29 +539,32 @@ TEST(ChatCopyHeldE2e, ALinksOtherChangesDoNotWaitForAChatCopysFiles) {
     o.env["VELKD_TEST_CHAT_COPY_WAITS_FOR"] = release.string();
     TestCluster cluster(o);
     ASSERT_TRUE(cluster.start_all());
-    auto lists = [&](int i, const std::string& request, const std::string& type, const std::string& id) {
-        auto c = cluster.client(i);
-        c->send_text(request);
-        auto reply = c->next_of_type(type, 20s);
-        return reply && reply->find(id) != std::string::npos;
+    auto lists_project = [&](int i, const Uuid& id) {
+        auto c = cluster.typed_client(i);
+        c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+        auto list = c->next<sm::ProjectList>({}, 20s);
+        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
     };
 
     const auto chat = create_chat(cluster, 0, "copied");
-    ASSERT_FALSE(chat.empty());
-    auto a = cluster.client(0);
+    ASSERT_FALSE(chat.is_nil());
+    auto a = cluster.typed_client(0);
     const auto dir = cluster.node(0).dir->path() / "later-project";
     fs::create_directories(dir);
-    a->send_text(R"({"type":"create_project","name":"later","working_dir":)" + toml_quoted(dir.string()) + "}");
-    auto project = a->next_of_type("project_created", 30s);
+    cm::CreateProject create;
+    create.name = "later";
+    create.working_dir = dir.string();
+    a->send(create);
+    auto project = a->next<sm::ProjectCreated>({}, 30s);
     ASSERT_TRUE(project);
-    const auto project_id = json::parse(*project).find("project")->find("id")->as_string();
+    const Uuid project_id = project->project.id;
 
-    const bool listed = wait_until([&] { return lists(1, R"({"type":"list_projects"})", "project_list", project_id); }, 30s);
-    const bool chat_held = !lists(1, R"({"type":"list_chats"})", "chat_list", chat);
+    const bool listed = wait_until([&] { return lists_project(1, project_id); }, 30s);
+    const bool chat_held = !lists_chat(*cluster.typed_client(1), chat);
     std::ofstream(release).put('\n');
     EXPECT_TRUE(listed) << "B's list lacks the project while it stores the chat";
     EXPECT_TRUE(chat_held);
-    EXPECT_TRUE(wait_until([&] { return lists(1, R"({"type":"list_chats"})", "chat_list", chat); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return lists_chat(*cluster.typed_client(1), chat); }, 30s));
     fs::remove(release);
 }
 
@@ -548,47 +582,42 @@ protected:
     }
     void TearDown() override { fs::remove(release_); }
 
-    bool listed(int i, const std::string& id) {
-        auto c = cluster_->client(i);
-        c->send_text(R"({"type":"list_chats"})");
-        auto reply = c->next_of_type("chat_list", 20s);
-        return reply && reply->find(id) != std::string::npos;
-    }
-    std::string create(int i, const std::string& title) { return create_chat(*cluster_, i, title); }
+    bool listed(int i, const Uuid& id) { return lists_chat(*cluster_->typed_client(i), id); }
+    Uuid create(int i, const std::string& title) { return create_chat(*cluster_, i, title); }
     // A's deletion of a chat it made, held until A has taken B's rename of it; the chat's id.
-    std::string delete_on_a_while_b_renames() {
-        const std::string chat = create(0, "doomed");
-        EXPECT_FALSE(chat.empty());
+    Uuid delete_on_a_while_b_renames() {
+        const Uuid chat = create(0, "doomed");
+        EXPECT_FALSE(chat.is_nil());
         EXPECT_TRUE(wait_until([&] { return listed(1, chat); }, 30s));
-        a_ = cluster_->client(0);
-        a_->send_text(R"({"type":"delete_chat","chat_id":")" + chat + R"("})");
+        a_ = cluster_->typed_client(0);
+        a_->send(cm::DeleteChat{chat});
         // Held: the chat has left A's database.
         EXPECT_TRUE(wait_until([&] { return !listed(0, chat); }, 30s));
-        auto b = cluster_->client(1);
-        b->send_text(R"({"type":"rename_chat","chat_id":")" + chat + R"(","title":"renamed on B"})");
-        EXPECT_TRUE(b->next([](const WsFrame& f) { return f.data.find("renamed on B") != std::string::npos; }, 30s));
+        auto b = cluster_->typed_client(1);
+        b->send(cm::RenameChat{chat, "renamed on B"});
+        EXPECT_TRUE(b->next<sm::ChatUpdated>([](const sm::ChatUpdated& u) { return u.chat.title == "renamed on B"; }, 30s));
         // B's changes reach A in order: once A lists the chat B made next, it has taken the rename.
-        const std::string after = create(1, "after");
-        EXPECT_FALSE(after.empty());
+        const Uuid after = create(1, "after");
+        EXPECT_FALSE(after.is_nil());
         EXPECT_TRUE(wait_until([&] { return listed(0, after); }, 30s));
         return chat;
     }
     // Lets A's deletion go on; whether it was answered.
     bool release() {
         std::ofstream(release_).put('\n');
-        return a_->next_of_type("chat_deleted", 30s).has_value();
+        return a_->next<sm::ChatDeleted>({}, 30s).has_value();
     }
 
     const fs::path release_ = fs::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
     std::unique_ptr<TestCluster> cluster_;
-    std::unique_ptr<WsTestClient> a_;
+    std::unique_ptr<TypedClient> a_;
 };
 
 // Neither node lists the chat once the deletion is answered: before, A stored B's copy in the
 // moment between deleting the chat's rows and saving its tombstone, and listed it for good (until
 // a link's next snapshot), while B dropped it.
 TEST_F(ChatRemovalHeldE2e, ACopyArrivingWhileAChatIsDeletedDoesNotBringItBack) {
-    const std::string chat = delete_on_a_while_b_renames();
+    const Uuid chat = delete_on_a_while_b_renames();
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(release());
     EXPECT_TRUE(wait_until([&] { return !listed(0, chat) && !listed(1, chat); }, 30s))
@@ -598,12 +627,12 @@ TEST_F(ChatRemovalHeldE2e, ACopyArrivingWhileAChatIsDeletedDoesNotBringItBack) {
 // The copy A refuses for its tombstone leaves no workspace folder in A's data directory: before,
 // its files were written there first and stayed for good.
 TEST_F(ChatRemovalHeldE2e, ACopyOfAChatRemovedHereWritesNothingToDisk) {
-    const std::string chat = delete_on_a_while_b_renames();
+    const Uuid chat = delete_on_a_while_b_renames();
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(release());
     std::vector<std::string> copies;
     for (const auto& e : fs::directory_iterator(cluster_->process(0).data_dir() / "chat-workspaces"))
-        if (e.path().filename().string().find(chat.substr(0, 8)) != std::string::npos)
+        if (e.path().filename().string().find(chat.to_string().substr(0, 8)) != std::string::npos)
             copies.push_back(e.path().filename().string());
     EXPECT_TRUE(copies.empty()) << copies.front();
 }
