@@ -3,11 +3,13 @@
 // member or on again. Only a session's owner removes it that way while it is linked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -15,6 +17,8 @@
 namespace velk::test {
 namespace {
 
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 class ClusterForwardE2e : public ::testing::Test {
@@ -22,11 +26,13 @@ protected:
     ClusterForwardE2e() : cluster_(TestCluster::Options{}) {}
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
 
-    bool listed(int i, const std::string& request, const std::string& reply_type, const std::string& needle) {
-        auto c = cluster_.client(i);
-        c->send_text(request);
-        auto reply = c->next_of_type(reply_type, 20s);
-        return reply && reply->find(needle) != std::string::npos;
+    bool project_listed(int i, const Uuid& id) {
+        auto list = ask_node<sm::ProjectList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 20s);
+        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
+    }
+    bool session_listed(int i, const Uuid& id) {
+        auto list = ask_node<sm::SessionList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
     }
 
     // Reads `link` up to the barrier (a project named `barrier` that node `i` made after the
@@ -34,10 +40,10 @@ protected:
     // than whole snapshots.
     std::vector<std::string> echoes_before(WsTestClient& link, int i, const std::string& barrier,
                                            const std::vector<std::string>& ids) {
-        auto c = cluster_.client(i);
-        c->send_text(R"({"type":"create_project","name":")" + barrier + R"(","working_dir":)" +
-                     toml_quoted(cluster_.node(i).dir->path().string()) + R"(,"run_as_users":{}})");
-        EXPECT_TRUE(c->next_of_type("project_created", 30s));
+        cm::CreateProject project;
+        project.name = barrier;
+        project.working_dir = cluster_.node(i).dir->path().string();
+        EXPECT_TRUE(ask_node<sm::ProjectCreated>(cluster_, i, project, 30s));
         std::vector<std::string> echoes;
         for (;;) {
             auto m = link.read(30s);
@@ -66,8 +72,10 @@ TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotR
         talking.emplace_back(*links.back(), KeepAlive::Reads::test);
     }
     const std::string m = member.to_string();
-    const std::string project = Uuid::new_v4().to_string();
-    const std::string session = Uuid::new_v4().to_string();
+    const Uuid project_id = Uuid::new_v4();
+    const Uuid session_id = Uuid::new_v4();
+    const std::string project = project_id.to_string();
+    const std::string session = session_id.to_string();
     // A project and a session of the member's: a session copy changes the state each time it is
     // applied, so one relayed without end would never stop.
     links[0]->send_text(R"({"type":"forward_mutation","mutation":{"ProjectUpdated":{"project":{"id":")" + project +
@@ -81,10 +89,8 @@ TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotR
                         R"("is_team_leader":false,"agent_working":false,"awaiting_input":false,"node_id":")" + m +
                         R"("},"output_history":[],"node_id":")" + m + R"(","generation":7}}}})");
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(wait_until([&] { return listed(i, R"({"type":"list_projects"})", "project_list", project); }, 30s))
-            << "node " << i;
-        EXPECT_TRUE(wait_until([&] { return listed(i, R"({"type":"list_sessions"})", "session_list", session); }, 30s))
-            << "node " << i;
+        EXPECT_TRUE(wait_until([&] { return project_listed(i, project_id); }, 30s)) << "node " << i;
+        EXPECT_TRUE(wait_until([&] { return session_listed(i, session_id); }, 30s)) << "node " << i;
     }
     // Node 0 sends neither back to the member; nodes 1 and 2, which had them from node 0, send
     // them on to nobody.
@@ -95,27 +101,23 @@ TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotR
 
     // A removal it forwards of a session node 1 owns is ignored while node 1 is linked; of its
     // own session, taken everywhere.
-    auto b = cluster_.client(1);
-    b->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(cluster_.node(1).dir->path().string()) +
-                 R"(,"mode":"pty","name":"owned-by-b","command":"/bin/sh"})");
-    auto created = b->created_session("owned-by-b");
-    ASSERT_TRUE(created);
-    const std::string owned = json_field(*created, "id").value_or("");
-    ASSERT_FALSE(owned.empty()) << *created;
-    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_sessions"})", "session_list", owned); }, 30s));
+    auto b = cluster_.typed_client(1);
+    const Uuid owned_id = new_shell(*b, cluster_.node(1).dir->path(), "owned-by-b");
+    ASSERT_FALSE(owned_id.is_nil());
+    const std::string owned = owned_id.to_string();
+    ASSERT_TRUE(wait_until([&] { return session_listed(0, owned_id); }, 30s));
     auto removal = [](const std::string& id) {
         return R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":")" + id + R"("}}})";
     };
     links[0]->send_text(removal(owned));
     links[0]->send_text(removal(session));
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(wait_until([&] { return !listed(i, R"({"type":"list_sessions"})", "session_list", session); }, 30s))
-            << "node " << i;
+        EXPECT_TRUE(wait_until([&] { return !session_listed(i, session_id); }, 30s)) << "node " << i;
     EXPECT_NE(cluster_.process(0).stderr_text().find("ignoring forwarded SessionRemoved from non-owner while owner is "
                                                      "connected (owner-authoritative) session_id=" + owned),
               std::string::npos);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(listed(i, R"({"type":"list_sessions"})", "session_list", owned)) << "node " << i;
+        EXPECT_TRUE(session_listed(i, owned_id)) << "node " << i;
 }
 
 }  // namespace

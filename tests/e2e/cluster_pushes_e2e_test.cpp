@@ -5,18 +5,21 @@
 // node running them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "e2e/cluster_steps.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace cluster_pushes {
 namespace {
 
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 constexpr int kA = 0;
@@ -27,43 +30,27 @@ protected:
     static void SetUpTestSuite() { start_shared(one_way_pair()); }
 
     // A project made on A; its id.
-    std::string project_on_a(const std::string& name) {
-        return record_id(ask(kA,
-                             R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
-                                 toml_quoted(node(kA).dir->path().string()) + R"(,"run_as_users":{}})",
-                             "project_created"),
-                         "project");
+    Uuid project_on_a(const std::string& name) {
+        cm::CreateProject m;
+        m.name = name;
+        m.working_dir = node(kA).dir->path().string();
+        auto created = ask<sm::ProjectCreated>(kA, m);
+        return created ? created->project.id : Uuid::nil();
     }
     // A client of node i that is sure to hear what changes from now on: the daemon answers the
     // auth before it subscribes the connection, and starts it with the session list after.
-    std::unique_ptr<WsTestClient> listening(int i, const std::string& name) {
-        auto c = connect(i, name);
-        EXPECT_TRUE(c->next_of_type("session_list", 30s));
+    std::unique_ptr<TypedClient> listening(int i, const std::string& name) {
+        auto c = connect_typed(i, name);
+        EXPECT_TRUE(c->next<sm::SessionList>({}, 30s));
         return c;
     }
     // A shell started on node i through `c`, under a name of its own; its id.
-    std::string shell(WsTestClient& c, int i) {
-        const std::string name = "shell-" + Uuid::new_v4().to_string();
-        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(i).dir->path().string()) +
-                    R"(,"mode":"pty","name":)" + toml_quoted(name) + R"(,"command":"/bin/sh"})");
-        auto created = c.created_session(name);
-        EXPECT_TRUE(created);
-        return created ? record_id(*created, "session") : std::string();
+    Uuid shell(TypedClient& c, int i) { return new_shell(c, node(i).dir->path(), "shell-" + Uuid::new_v4().to_string()); }
+    bool session_listed(int i, const Uuid& id) {
+        auto list = ask<sm::SessionList>(i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
     }
-
 };
-
-// The first frame of `type` that holds `needle`.
-std::optional<std::string> next_with(WsTestClient& c, const std::string& type, const std::string& needle,
-                                     std::chrono::milliseconds deadline = 60s) {
-    auto frame = c.next(
-        [&](const WsFrame& f) {
-            return !f.binary && json_string(f.data, "type") == type && f.data.find(needle) != std::string::npos;
-        },
-        deadline);
-    if (!frame) return std::nullopt;
-    return frame->data;
-}
 
 // Whether one of `frames` is of `type` and holds `needle`.
 bool among(const std::vector<std::string>& frames, const std::string& type, const std::string& needle) {
@@ -75,16 +62,17 @@ bool among(const std::vector<std::string>& frames, const std::string& type, cons
 // What a peer that links is told before anything it asks for is answered: the sessions running
 // on the node (not at the next turn of the node's 30 s announcements) and the commands it offers.
 TEST_F(ClusterPushesE2e, APeerThatLinksHearsAtOnceWhichSessionsRunHereAndWhatCommandsAreOffered) {
-    auto a = connect(kA);
-    const std::string session = shell(*a, kA);
-    ASSERT_FALSE(session.empty());
+    auto a = connect_typed(kA);
+    const Uuid session_id = shell(*a, kA);
+    ASSERT_FALSE(session_id.is_nil());
+    const std::string session = session_id.to_string();
     auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
     // What the node sends before its answer to a first request was sent before that request came.
     peer->skipped.clear();
     ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_tasks"})").empty());
     EXPECT_TRUE(among(peer->skipped, "session_ownership_announce", session));
     EXPECT_TRUE(among(peer->skipped, "peer_node_commands_announce", "\"commands\":[{"));
-    a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+    kill_session(*a, session_id);
 }
 
 // A member that is not the owner removes a session that runs on A, as its own change or as one
@@ -101,14 +89,13 @@ TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOn
              return R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":")" + id + R"("}}})";
          }},
     };
-    auto a = connect(kA);
+    auto a = connect_typed(kA);
     for (const auto& f : forms) {
         SCOPED_TRACE(f.form);
-        const std::string session = shell(*a, kA);
-        ASSERT_FALSE(session.empty());
-        ASSERT_TRUE(wait_until(
-            [&] { return ask(kB, R"({"type":"list_sessions"})", "session_list").find(session) != std::string::npos; },
-            30s));
+        const Uuid session_id = shell(*a, kA);
+        ASSERT_FALSE(session_id.is_nil());
+        const std::string session = session_id.to_string();
+        ASSERT_TRUE(wait_until([&] { return session_listed(kB, session_id); }, 30s));
         auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
         peer->send_text(f.removal(session));
         // The node serves one member's messages in order: what the removal brought goes out before
@@ -117,13 +104,13 @@ TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOn
         peer->skipped.clear();
         ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_sessions"})").empty());
         EXPECT_TRUE(among(peer->skipped, "session_update", session));
-        EXPECT_NE(ask(kA, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
+        EXPECT_TRUE(session_listed(kA, session_id));
         EXPECT_NE(node(kA).process->stderr_text().find(
                       "reassert: immediately re-announcing live session after refused replicated removal session_id=" +
                       session),
                   std::string::npos);
-        EXPECT_NE(ask(kB, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
-        a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+        EXPECT_TRUE(session_listed(kB, session_id));
+        kill_session(*a, session_id);
     }
 }
 
@@ -131,57 +118,68 @@ TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOn
 // the other one.
 TEST_F(ClusterPushesE2e, PushedSessionRecordsNameTheNodeThatRunsThem) {
     auto b = listening(kB, "watcher");
-    auto a = connect(kA);
-    const std::string session = shell(*a, kA);
-    ASSERT_FALSE(session.empty());
-    const std::string a_id = node(kA).id.to_string();
-    auto created = next_with(*b, "session_created", session);
+    auto a = connect_typed(kA);
+    const Uuid session = shell(*a, kA);
+    ASSERT_FALSE(session.is_nil());
+    const Uuid a_id = node(kA).id;
+    auto created = b->next<sm::SessionCreated>([&](const sm::SessionCreated& m) { return m.session.id == session; }, 60s);
     ASSERT_TRUE(created);
-    EXPECT_EQ(json_field(*created, "node_id"), a_id) << *created;
+    EXPECT_EQ(created->session.node_id, a_id);
 
     auto other = listening(kA, "other");
-    a->send_text(R"({"type":"rename_session","session_id":")" + session + R"(","name":"renamed-here"})");
-    auto updated = next_with(*other, "session_updated", "renamed-here");
+    a->send(cm::RenameSession{session, "renamed-here"});
+    auto updated = other->next<sm::SessionUpdated>(
+        [&](const sm::SessionUpdated& m) { return m.session.id == session && m.session.name == "renamed-here"; }, 60s);
     ASSERT_TRUE(updated);
-    EXPECT_EQ(json_field(*updated, "node_id"), a_id) << *updated;
-    a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+    EXPECT_EQ(updated->session.node_id, a_id);
+    kill_session(*a, session);
 }
 
 // A project another member creates, changes or deletes reaches this member's clients as it goes.
 TEST_F(ClusterPushesE2e, ClientsAreToldOfProjectsAnotherMemberChanges) {
-    auto b = connect(kB, "watcher");
-    const std::string project = project_on_a("told-of");
-    ASSERT_FALSE(project.empty());
-    EXPECT_TRUE(next_with(*b, "project_updated", "\"told-of\""));
-    ask(kA, R"({"type":"update_project","project_id":")" + project + R"(","name":"told-of-again"})", "project_updated");
-    EXPECT_TRUE(next_with(*b, "project_updated", "\"told-of-again\""));
-    ask(kA, R"({"type":"delete_project","project_id":")" + project + "\"}", "project_deleted");
-    EXPECT_TRUE(next_with(*b, "project_deleted", project));
+    auto b = connect_typed(kB, "watcher");
+    const auto named = [](const std::string& name) {
+        return std::function<bool(const sm::ProjectUpdated&)>([name](const sm::ProjectUpdated& m) { return m.project.name == name; });
+    };
+    const Uuid project = project_on_a("told-of");
+    ASSERT_FALSE(project.is_nil());
+    EXPECT_TRUE(b->next<sm::ProjectUpdated>(named("told-of"), 60s));
+    cm::UpdateProject rename;
+    rename.project_id = project;
+    rename.name = "told-of-again";
+    ask<sm::ProjectUpdated>(kA, rename);
+    EXPECT_TRUE(b->next<sm::ProjectUpdated>(named("told-of-again"), 60s));
+    ask<sm::ProjectDeleted>(kA, cm::DeleteProject{project});
+    EXPECT_TRUE(b->next<sm::ProjectDeleted>([&](const sm::ProjectDeleted& m) { return m.project_id == project; }, 60s));
 }
 
 // B was away while A made a project and a team; B comes back first, its client connects, then A:
 // A's snapshot brings both, and B's client is pushed them, and a status naming the new link.
 TEST_F(ClusterPushesE2e, ARestartedMembersClientsArePushedTheProjectsAndTeamsASnapshotBrought) {
     ASSERT_TRUE(cluster_->stop(kB));
-    const std::string project = project_on_a("while-away");
-    const std::string dir = node(kA).dir->path().string();
-    const std::string team = record_id(
-        ask(kA, R"({"type":"create_team","name":"while-away","headless":true,"working_dir":)" + toml_quoted(dir) + "}",
-            "team_created"),
-        "team");
-    ASSERT_FALSE(project.empty());
-    ASSERT_FALSE(team.empty());
+    const Uuid project = project_on_a("while-away");
+    cm::CreateTeam create_team;
+    create_team.name = "while-away";
+    create_team.headless = true;
+    create_team.working_dir = node(kA).dir->path().string();
+    auto team = ask<sm::TeamCreated>(kA, create_team);
+    ASSERT_FALSE(project.is_nil());
+    ASSERT_TRUE(team);
+    const Uuid team_id = team->team.id;
     ASSERT_TRUE(cluster_->stop(kA));
 
     cluster_->start(kB);
     ASSERT_TRUE(cluster_->wait_healthy(kB));
-    auto b = connect(kB, "watcher");
-    ASSERT_EQ(ask(kB, R"({"type":"list_projects"})", "project_list").find(project), std::string::npos);
+    auto b = connect_typed(kB, "watcher");
+    auto projects = ask<sm::ProjectList>(kB, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+    ASSERT_TRUE(projects);
+    ASSERT_TRUE(std::none_of(projects->projects.begin(), projects->projects.end(),
+                             [&](const wire::Project& p) { return p.id == project; }));
     cluster_->start(kA);
     ASSERT_TRUE(cluster_->wait_healthy(kA));
     ASSERT_TRUE(cluster_->wait_linked());
-    EXPECT_TRUE(next_with(*b, "project_updated", project));
-    EXPECT_TRUE(next_with(*b, "team_updated", team));
+    EXPECT_TRUE(b->next<sm::ProjectUpdated>([&](const sm::ProjectUpdated& m) { return m.project.id == project; }, 60s));
+    EXPECT_TRUE(b->next<sm::TeamUpdated>([&](const sm::TeamUpdated& m) { return m.team.id == team_id; }, 60s));
     // The link that came up was told to B's client with a fresh status.
     EXPECT_NE(node(kB).process->stderr_text().find("ws: cluster_role_rx fired - pushing updated ClusterStatus"),
               std::string::npos);

@@ -11,16 +11,42 @@
 #include <optional>
 #include <string>
 
+#include "support/cluster_fixture.hpp"
 #include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
+#include "wire/messages.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::test {
 
 // A request that carries nothing but its kind (list_sessions, cluster_status, ...).
 inline wire::ClientMessage request(wire::ClientMessage::Kind kind) { return wire::ClientMessage(kind); }
+
+// The reply of type T to `request` on a fresh client of node i of `cluster` (nothing, and a test
+// failure, when none comes).
+template <typename T>
+std::optional<T> ask_node(TestCluster& cluster, int i, const wire::ClientMessage& request,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    auto c = cluster.typed_client(i);
+    c->send(request);
+    auto reply = c->template next<T>({}, deadline);
+    EXPECT_TRUE(reply) << "node " << i << " did not answer " << wire::serialize_client_message(request);
+    return reply;
+}
+
+// A shell task named `name` that runs `command` in `dir` on a schedule that never comes round
+// during a test.
+inline wire::client_message::CreateTask never_due_task(const std::string& name, const std::string& command,
+                                                       const std::filesystem::path& dir) {
+    wire::client_message::CreateTask m;
+    m.name = name;
+    m.executor = wire::task_executor::Shell{command};
+    m.working_dir = dir.string();
+    m.schedule = wire::task_schedule::Cron{"0 0 0 1 1 *"};
+    return m;
+}
 
 // The session_created push of the session named `name`.
 inline std::optional<wire::server_message::SessionCreated> created_session(
