@@ -21,7 +21,7 @@
 //
 // Usage: velk_bench_cluster_scale [--nodes 3,10,30] [--netns 30] [--modes star,mesh,adopt,addresses]
 //   [--steps link,idle,converge,viewers,partition,catchup] [--formations 3] [--formation-deadline 120]
-//   [--changes 50] [--idle-secs 60] [--catch-up 1000,10000] [--partition-secs 30] [--viewers 100]
+//   [--changes 50] [--idle-secs 60] [--settle-secs 5] [--catch-up 1000,10000] [--partition-secs 30] [--viewers 100]
 //   [--flood-mb 20] [--viewer-runs 2] [--log-level info] [--keep yes: leave the installations and logs]
 #include <cstdlib>
 #include <iostream>
@@ -42,6 +42,7 @@ struct Options {
     int formation_deadline = 120;
     int changes = 50;
     int idle_secs = 60;
+    int settle_secs = 5;  // between the last link and the idle window: a formation's backlog drains meanwhile
     std::vector<int> catch_up{1000, 10000};
     int partition_secs = 30;
     int viewers = 100;
@@ -77,6 +78,7 @@ Options parse(int argc, char** argv) {
         else if (k == "--formation-deadline") o.formation_deadline = std::stoi(v);
         else if (k == "--changes") o.changes = std::stoi(v);
         else if (k == "--idle-secs") o.idle_secs = std::stoi(v);
+        else if (k == "--settle-secs") o.settle_secs = std::stoi(v);
         else if (k == "--catch-up") o.catch_up = numbers(v);
         else if (k == "--partition-secs") o.partition_secs = std::stoi(v);
         else if (k == "--viewers") o.viewers = std::stoi(v);
@@ -198,9 +200,11 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
     if (!d->hub().empty()) in_hub.emplace(d->hub());
     const Formation f = start_configured(*d, "mesh", std::chrono::seconds(180));
     if (!f.all_linked_secs) say("  %s: the measured cluster is %s\n", fig.label.c_str(), describe(f, n).c_str());
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(o.settle_secs));
     double idle_rate = 0;
     if (o.steps.contains("idle")) {
+        say("  %s idle window of %d s begins, %d s after the last link (load %s)\n", fig.label.c_str(), o.idle_secs,
+            o.settle_secs, load_average().c_str());
         fig.idle = idle(*d, std::chrono::seconds(o.idle_secs));
         idle_rate = fig.idle->link_bytes_per_sec;
         say("  %s idle: CPU %.2f%% median (max %.2f%%), RSS %.0f MB (max %.0f), threads %.0f, descriptors %.0f, links %.0f B/s (load %s)\n",
