@@ -72,7 +72,7 @@ TEST(PeerHeartbeat, AFarEndThatStopsReadingIsStillHeardWhileThisEndWaitsToWrite)
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             try {
                 while (!done) {
-                    co_await busy->heartbeat();
+                    co_await busy->heartbeat(1s);
                     co_await pause(500ms);
                 }
             } catch (const std::exception&) {

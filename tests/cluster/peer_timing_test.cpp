@@ -1,10 +1,12 @@
-// The reconnect loop's waits and the per-peer runs of time-outs, on clocks the test sets.
+// The reconnect loop's waits, the per-peer runs of time-outs, on clocks the test sets, and the
+// periods links beat at.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/peer_beat.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/timeout_streaks.hpp"
 
@@ -185,6 +187,45 @@ TEST(PeerTimeoutStreaks, ReportsTheRunAndCountsPeersApart) {
     EXPECT_EQ(streaks.record(b, t0 + 51s, 7500ms).kind, Kind::disconnect);
     // After a disconnect the peer starts with no run.
     EXPECT_EQ(streaks.record(b, t0 + 52s, 7500ms).consecutive, 1u);
+}
+
+TEST(PeerBeatPeriod, ALinkBeatsLessOftenInALargerClusterAndItsFarEndAllowsForIt) {
+    struct Case {
+        std::size_t links;
+        long period, quiet, dead;
+    };
+    // Up to 39 links as ever: a beat a second, 2 s quiet, 4 s dead.
+    for (const auto& c : std::vector<Case>{{0, 1, 2, 4}, {1, 1, 2, 4}, {39, 1, 2, 4}, {40, 2, 3, 7}, {99, 4, 5, 13},
+                                           {100, 5, 6, 16}, {1000, 5, 6, 16}}) {
+        const auto period = beat_period(c.links);
+        EXPECT_EQ(period.count(), c.period) << c.links;
+        EXPECT_EQ(link_quiet_after(period).count(), c.quiet) << c.links;
+        EXPECT_EQ(link_dead_after(period).count(), c.dead) << c.links;
+    }
+}
+
+TEST(PeerBeatPeriod, ABeatTellsItsPeriodAndOneOfAnEarlierDaemonTellsNone) {
+    EXPECT_EQ(beat_payload(4s), "velk-beat 4");
+    struct Case {
+        std::string payload;
+        bool ours;
+        std::optional<long> told;
+    };
+    for (const auto& c : std::vector<Case>{{"velk-beat 4", true, 4},
+                                           {"velk-beat 1", true, 1},
+                                           {"velk-beat", true, std::nullopt},  // an earlier daemon's
+                                           {"velk-beat 3600", true, 5},        // no longer than ours
+                                           {"velk-beat 0", false, std::nullopt},
+                                           {"velk-beat x", false, std::nullopt},
+                                           {"velk-beat 4s", false, std::nullopt},
+                                           {"velk-beats", false, std::nullopt},
+                                           {"", false, std::nullopt},
+                                           {"keep-alive", false, std::nullopt}}) {
+        const auto heard = read_beat_payload(c.payload);
+        EXPECT_EQ(heard.ours, c.ours) << c.payload;
+        EXPECT_EQ(heard.told ? std::optional(heard.told->count()) : std::nullopt, c.told) << c.payload;
+    }
+    EXPECT_EQ(read_beat_payload(beat_payload(beat_period(99))).told, beat_period(99));
 }
 
 }  // namespace

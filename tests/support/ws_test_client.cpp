@@ -237,6 +237,11 @@ void WsTestClient::send_pong() {
     if (ec) throw beast::system_error(ec);
 }
 
+void WsTestClient::send_pong(const std::string& payload) {
+    auto ec = impl_->run([&](auto done) { impl_->stream.async_pong(ws::ping_data(payload.data(), payload.size()), done); });
+    if (ec) throw beast::system_error(ec);
+}
+
 void WsTestClient::send_close(std::uint16_t code, const std::string& reason) {
     impl_->run([&](auto done) {
         impl_->stream.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason), done);

@@ -116,6 +116,7 @@ public:
     void send_ping();
     // An unsolicited pong: the heartbeat of a daemon's peer link.
     void send_pong();
+    void send_pong(const std::string& payload);
     // A close frame; the daemon's answer ends the connection.
     void send_close(std::uint16_t code = 1000, const std::string& reason = "");
     // Pings received from the daemon so far (each answered as it is read).

@@ -251,7 +251,7 @@ private:
     void note_inbound(const Uuid& peer);
     std::optional<SystemTime> last_inbound(const Uuid& peer) const;
     boost::asio::awaitable<void> watch_inbound_silence();
-    // Closes every link whose read has heard nothing (not even a ping) for kLinkDeadAfter.
+    // Closes every link whose read has heard nothing (not even a ping) for its dead limit.
     boost::asio::awaitable<void> watch_link_silence();
     // A link whose queue had to drop messages has drained: the peer is sent what a new link
     // gets (the state, and what this node announces of itself), which holds what was dropped.

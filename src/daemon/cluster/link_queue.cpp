@@ -27,10 +27,11 @@ Enqueued LinkQueue::try_push(PeerFrame frame, bool out) {
     return landed();
 }
 
-void LinkQueue::beat() {
+void LinkQueue::beat(std::chrono::seconds period) {
     if (finishing_) return;
     PeerFrame heartbeat;
     heartbeat.control = true;
+    heartbeat.beat_period = period;
     try_push(std::move(heartbeat), false);
 }
 

@@ -21,9 +21,9 @@ struct LinkQueue {
 
     // Queues at once or not at all.
     Enqueued try_push(PeerFrame frame, bool output);
-    // A heartbeat for the writer, unless it is finishing; one that finds the queue full is not
-    // needed, the writer being busy.
-    void beat();
+    // A heartbeat for the writer telling `period`, unless it is finishing; one that finds the
+    // queue full is not needed, the writer being busy.
+    void beat(std::chrono::seconds period);
     // Waits up to `wait` for room.
     boost::asio::awaitable<Enqueued> push_within(PeerFrame frame, bool output, std::chrono::steady_clock::duration wait);
     // Waits for room as long as the link lives (session output keeps its order and its pace).

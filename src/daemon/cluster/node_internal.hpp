@@ -10,6 +10,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/host_lane.hpp"
 #include "daemon/cluster/link_queue.hpp"
+#include "daemon/cluster/peer_beat.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/waiting_requests.hpp"
 #include "daemon/core/awaitable_operators.hpp"
@@ -24,13 +25,12 @@ namespace velk::cluster {
 
 inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
-// Every link's writer sends the far end a heartbeat this often, and a far end of ours does too: a
-// link to a far end that beats whose read has heard nothing for kLinkDeadAfter is dead (a cut path
-// leaves a connection open for as long as TCP retries, minutes), and one quiet for kLinkQuietAfter
-// is not counted on meanwhile. A far end that never beats is judged by the wedge detector alone.
+// The node's liveness pass comes this often and sends each link's heartbeat when it is due (see
+// peer_beat.hpp), and a far end of ours beats too: a link to a far end that beats whose read has
+// heard nothing for link_dead_after its period is dead (a cut path leaves a connection open for as
+// long as TCP retries, minutes), and one quiet for link_quiet_after is not counted on meanwhile. A
+// far end that never beats is judged by the wedge detector alone.
 inline constexpr std::chrono::seconds kHeartbeat{1};
-inline constexpr std::chrono::seconds kLinkQuietAfter{2};
-inline constexpr std::chrono::seconds kLinkDeadAfter{4};
 
 // How often a peer that beats is sent this node's metrics: a second for each peer, 10-60 s. They
 // are nearly all an idle link carries besides the heartbeats, and went to a hundred peers every
@@ -65,6 +65,9 @@ struct ClusterNode::Link {
     std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
     // When this node's metrics last went out on it (the announce loop's alone).
     std::chrono::steady_clock::time_point metrics_sent_at{};
+    // When the liveness pass last beat on it, and the period that beat told (the pass's alone).
+    std::chrono::steady_clock::time_point beat_at{};
+    std::chrono::seconds beat_told{1};
     std::shared_ptr<PeerSocket> socket;
     std::shared_ptr<LinkQueue> queue;
     std::shared_ptr<HostLane> host_lane;
@@ -106,11 +109,14 @@ struct ClusterNode::Link {
         return queued;
     }
 
-    // Heard from within kLinkQuietAfter, or busy reading what came.
+    // Heard from within the quiet limit of its far end's beats, or busy reading what came.
     bool answering() const {
         const auto silent = socket->silent_for();
-        return !silent || *silent < kLinkQuietAfter;
+        return !silent || *silent < quiet_after();
     }
+    std::chrono::seconds quiet_after() const { return link_quiet_after(far_beat_period()); }
+    std::chrono::seconds dead_after() const { return link_dead_after(far_beat_period()); }
+    std::chrono::seconds far_beat_period() const { return socket->far_beat_period().value_or(kHeartbeat); }
 
     void close() const {
         queue->close();

@@ -86,7 +86,7 @@ void ClusterNode::follow(const std::shared_ptr<Link>& link) {
         // Unheard since well before this connection came up: not one of two crossed dials, which
         // come up together, but a link the peer gave up on.
         const auto silent = it->second->socket->silent_for();
-        quiet = silent && std::chrono::steady_clock::now() - *silent + kLinkQuietAfter <= link->made;
+        quiet = silent && std::chrono::steady_clock::now() - *silent + it->second->quiet_after() <= link->made;
         if (!quiet && settings_.node_id < link->node_id) return;
         drop_spare(link);
         old = std::exchange(it->second, link);

@@ -32,16 +32,16 @@ std::string message_type(const PeerFrame& frame) {
 
 asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<LinkQueue> queue,
                                  std::function<void()> drained) {
-    // The first heartbeat goes at once and tells the far end that this link beats; the node's
-    // liveness pass sends the others.
-    queue->beat();
+    // The first heartbeat goes at once and tells the far end that this link beats, and that this
+    // end reads the periods beats tell; the node's liveness pass sends the others.
+    queue->beat(std::chrono::seconds(1));
     for (;;) {
         auto next = co_await queue->next(drained);
         if (!next) break;
         PeerFrame frame = std::move(*next);
         if (frame.control) {
             try {
-                co_await socket->heartbeat();
+                co_await socket->heartbeat(frame.beat_period);
             } catch (const std::exception& e) {
                 log::debug(kTransportTarget, "peer heartbeat failed", {{"error", e.what()}});
                 break;

@@ -1,8 +1,8 @@
 // How a node tells that a peer is gone while its connection stays open. The link judge: this node
-// sends a heartbeat on every link every second, and so does a far end of ours, so a link to a far
-// end that beats whose read hears nothing at all for a few heartbeats runs over a path that is cut,
-// or to a process that stopped; it is closed, the peer is dialled again, and the links that come
-// up resnapshot. A peer that sends no heartbeats is judged by the detector below alone. The
+// sends a heartbeat on every link every second or few (peer_beat.hpp), and so does a far end of
+// ours, so a link to a far end that beats whose read hears nothing at all for a few of its
+// heartbeats runs over a path that is cut, or to a process that stopped; it is closed, the peer is
+// dialled again, and the links that come up resnapshot. A peer that sends no heartbeats is judged by the detector below alone. The
 // inbound-silence wedge detector: every connected peer sends a message at least every 10 s (its
 // metrics), so 20 s without one on a link that still beats means the peer's node is stuck; a peer
 // that beats is sent them less often in a larger cluster, and is allowed twice that.
@@ -59,15 +59,24 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
         last_tick = now;
         last_stall = stall;
         std::vector<std::shared_ptr<Link>> links;
+        std::size_t peers = 0;
         {
             std::lock_guard lock(mutex_);
             for (const auto& [_, link] : links_) links.push_back(link);
             for (const auto& [_, link] : standby_) links.push_back(link);
+            peers = links_.size();
         }
         // Every link's heartbeat in one pass: a timer of each link's own woke this node once per
         // peer and second, the most of what a large cluster cost it at idle. A spare has no writer.
-        for (const auto& link : links)
-            if (!link->spare) link->queue->beat();
+        // A beat is due once the period the last one told has passed (a pass a little early
+        // counts); it tells the far end the next period, every second to one that tells none.
+        const auto period = beat_period(peers);
+        for (const auto& link : links) {
+            if (link->spare || now - link->beat_at + std::chrono::milliseconds(250) < link->beat_told) continue;
+            link->beat_told = link->socket->far_beat_period() ? period : kHeartbeat;
+            link->beat_at = now;
+            link->queue->beat(link->beat_told);
+        }
         // A peer that beats on one of its connections is judged by silence on each of them.
         std::set<Uuid> beating;
         for (const auto& link : links)
@@ -76,7 +85,7 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
             if (beating.contains(link->node_id)) link->socket->take_as_beating();
         for (const auto& link : links) {
             const auto silent = link->socket->silent_for();
-            if (!silent || link->retired || std::min(*silent, now - running_since) < kLinkDeadAfter) continue;
+            if (!silent || link->retired || std::min(*silent, now - running_since) < link->dead_after()) continue;
             const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count();
             // A spare that neither end writes on carries nothing, and is no news.
             if (link->spare)
@@ -91,7 +100,7 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
             link->silent = std::none_of(links.begin(), links.end(), [&](const auto& other) {
                 if (other == link || other->node_id != link->node_id || other->dead) return false;
                 const auto heard = other->socket->silent_for();
-                return heard && *heard < kLinkQuietAfter;
+                return heard && *heard < other->quiet_after();
             });
             link->abort();
         }

@@ -51,6 +51,8 @@ struct PeerFrame {
     // come first (the connection is then ended); queued for the writer: a heartbeat. Its data
     // is empty.
     bool control = false;
+    // A heartbeat's: the period it tells.
+    std::chrono::seconds beat_period{1};
 };
 
 class PeerSocket {
@@ -62,8 +64,15 @@ public:
     virtual boost::asio::awaitable<void> write(PeerFrame frame) = 0;
     // A sign of life for the far end, sent by the connection's writer between its frames. It asks
     // for no answer: a far end whose own write waits for room would hold its read until it could
-    // answer, and hear nothing meanwhile. Nothing on a connection that keeps itself alive.
-    virtual boost::asio::awaitable<void> heartbeat() { co_return; }
+    // answer, and hear nothing meanwhile. Nothing on a connection that keeps itself alive. It tells
+    // the far end `period`, the time until the next one.
+    virtual boost::asio::awaitable<void> heartbeat(std::chrono::seconds period) {
+        (void)period;
+        co_return;
+    }
+    // The period the far end's last heartbeat told; nothing while it told none (an earlier
+    // daemon's heartbeats, or none yet).
+    virtual std::optional<std::chrono::seconds> far_beat_period() const { return std::nullopt; }
     // How long a read has been waiting on the far end without a byte (or a ping or pong) from
     // it; nothing while no read waits, while the far end has not shown that it beats (a peer that
     // sends no heartbeats is judged by its messages alone), or where the connection cannot tell.

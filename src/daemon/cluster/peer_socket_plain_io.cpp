@@ -5,6 +5,6 @@ namespace velk::cluster::detail {
 
 template boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<beast::tcp_stream>::read();
 template boost::asio::awaitable<void> WsPeerSocket<beast::tcp_stream>::write(PeerFrame frame);
-template boost::asio::awaitable<void> WsPeerSocket<beast::tcp_stream>::heartbeat();
+template boost::asio::awaitable<void> WsPeerSocket<beast::tcp_stream>::heartbeat(std::chrono::seconds);
 
 }  // namespace velk::cluster::detail

@@ -7,6 +7,6 @@
 namespace velk::cluster::detail {
 
 template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::write(PeerFrame frame);
-template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::heartbeat();
+template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::heartbeat(std::chrono::seconds);
 
 }  // namespace velk::cluster::detail

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "daemon/cluster/peer_beat.hpp"
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -56,7 +57,7 @@ public:
     // and writing are each a heavy instantiation.
     boost::asio::awaitable<std::optional<PeerFrame>> read() override;
     boost::asio::awaitable<void> write(PeerFrame frame) override;
-    boost::asio::awaitable<void> heartbeat() override;
+    boost::asio::awaitable<void> heartbeat(std::chrono::seconds period) override;
 
     std::optional<std::chrono::steady_clock::duration> silent_for() const override {
         // A far end that does not beat may say nothing for a while and still be there: its
@@ -69,6 +70,10 @@ public:
     }
 
     bool beats() const override { return beats_.load(std::memory_order_relaxed); }
+    std::optional<std::chrono::seconds> far_beat_period() const override {
+        const auto told = far_period_.load(std::memory_order_relaxed);
+        return told > 0 ? std::optional(std::chrono::seconds(told)) : std::nullopt;
+    }
     void take_as_beating() override { beats_.store(true, std::memory_order_relaxed); }
 
     void close() override {
@@ -95,9 +100,6 @@ public:
     }
 
 private:
-    // What this node's heartbeat pong carries, so that the far end knows it from the answer to a
-    // keep-alive ping.
-    static constexpr std::string_view kHeartbeatPayload = "velk-beat";
     // How long a closed connection is read on for the far end's close.
     static constexpr std::chrono::seconds kCloseLinger{10};
 
@@ -126,7 +128,10 @@ private:
             heard();
             if (kind == websocket::frame_type::close) return;
             const auto now = std::chrono::steady_clock::now();
-            const bool ours = kind == websocket::frame_type::pong && payload == kHeartbeatPayload;
+            // What this node's heartbeat pong carries tells it from the answer to a keep-alive ping.
+            const auto beat = kind == websocket::frame_type::pong ? read_beat_payload(payload) : HeardBeat{};
+            const bool ours = beat.ours;
+            if (ours) far_period_.store(beat.told ? beat.told->count() : 0, std::memory_order_relaxed);
             if ((ours || (last_beat_ && now - *last_beat_ <= kBeatPair)) && !beats_.exchange(true, std::memory_order_relaxed))
                 log::debug(log_target::cluster_transport, "peer connection beats", {{"addr", remote_}});
             last_beat_ = now;
@@ -146,6 +151,7 @@ private:
     // Whether the far end beats on this connection, and when its last ping or pong came (on the
     // strand).
     std::atomic<bool> beats_{false};
+    std::atomic<std::chrono::seconds::rep> far_period_{0};  // what the far end's last beat told, 0: nothing
     std::optional<std::chrono::steady_clock::time_point> last_beat_;
     std::string remote_;
     std::string ip_;

@@ -47,10 +47,10 @@ boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
 }
 
 template <class Stream>
-boost::asio::awaitable<void> WsPeerSocket<Stream>::heartbeat() {
+boost::asio::awaitable<void> WsPeerSocket<Stream>::heartbeat(std::chrono::seconds period) {
     // An unsolicited pong: a ping would make the far end's read wait to answer it.
-    co_await ws_.async_pong(websocket::ping_data(kHeartbeatPayload.data(), kHeartbeatPayload.size()),
-                            boost::asio::use_awaitable);
+    const std::string payload = beat_payload(period);
+    co_await ws_.async_pong(websocket::ping_data(payload.data(), payload.size()), boost::asio::use_awaitable);
 }
 
 }  // namespace velk::cluster::detail

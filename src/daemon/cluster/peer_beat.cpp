@@ -1,0 +1,39 @@
+#include "daemon/cluster/peer_beat.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace velk::cluster {
+
+namespace {
+constexpr std::string_view kBeatWord = "velk-beat";
+}
+
+std::chrono::seconds beat_period(std::size_t links) {
+    return std::clamp(std::chrono::seconds(static_cast<long>(links / 20)), std::chrono::seconds(1), kBeatPeriodMax);
+}
+
+std::chrono::seconds link_quiet_after(std::chrono::seconds far_period) { return far_period + std::chrono::seconds(1); }
+
+std::chrono::seconds link_dead_after(std::chrono::seconds far_period) { return 3 * far_period + std::chrono::seconds(1); }
+
+std::string beat_payload(std::chrono::seconds period) {
+    return std::string(kBeatWord) + " " + std::to_string(period.count());
+}
+
+HeardBeat read_beat_payload(std::string_view payload) {
+    HeardBeat heard;
+    if (!payload.starts_with(kBeatWord)) return heard;
+    const auto rest = payload.substr(kBeatWord.size());
+    if (rest.empty()) return {true, std::nullopt};
+    if (rest.front() != ' ') return heard;
+    long secs = 0;
+    const auto digits = rest.substr(1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || secs < 1) return heard;
+    // A period past what this daemon beats at is read as its longest: a far end may not buy itself
+    // minutes of silence.
+    return {true, std::min(std::chrono::seconds(secs), kBeatPeriodMax)};
+}
+
+}  // namespace velk::cluster
