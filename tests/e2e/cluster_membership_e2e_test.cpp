@@ -4,12 +4,16 @@
 // member of the cluster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
-#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
 
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 class ClusterMembershipE2e : public ::testing::Test {
@@ -23,51 +27,40 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
 
-    // The ids listed in node i's reply of `type` to `request`, under `array` (each entry's "id").
-    std::set<std::string> ids(int i, const std::string& request, const std::string& type, const std::string& array) {
-        auto c = cluster_.client(i);
-        c->send_text(request);
-        auto reply = c->next_of_type(type, 30s);
-        std::set<std::string> out;
-        if (!reply) return out;
-        const auto doc = json::parse(*reply);
-        for (const auto& entry : doc.find(array)->as_array()) out.insert(entry.find("id")->as_string());
-        return out;
+    bool session_listed(int i, const Uuid& id) {
+        auto list = ask_node<sm::SessionList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
     }
-    bool session_listed(int i, const std::string& id) {
-        return ids(i, R"({"type":"list_sessions"})", "session_list", "sessions").contains(id);
+    bool project_listed(int i, const Uuid& id) {
+        auto list = ask_node<sm::ProjectList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 30s);
+        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
     }
-    bool project_listed(int i, const std::string& id) {
-        return ids(i, R"({"type":"list_projects"})", "project_list", "projects").contains(id);
-    }
-    std::string action(int i, const std::string& request) {
-        auto c = cluster_.client(i);
-        c->send_text(request);
-        auto ack = c->next_of_type("cluster_action_ack", 30s);
-        EXPECT_TRUE(ack) << request;
-        return ack.value_or("");
+    // A project named `name` made through `c` in node i's folder; its id.
+    Uuid project_through(TypedClient& c, int i, const std::string& name) {
+        cm::CreateProject m;
+        m.name = name;
+        m.working_dir = cluster_.node(i).dir->path().string();
+        c.send(m);
+        auto made = c.next<sm::ProjectCreated>({}, 30s);
+        EXPECT_TRUE(made) << "no project_created";
+        return made ? made->project.id : Uuid::nil();
     }
 
     TestCluster cluster_;
 };
 
 TEST_F(ClusterMembershipE2e, ARemovedNodesSessionsAndProjectsLeaveEveryListAlsoAfterRestarts) {
-    auto c = cluster_.client(2);
-    c->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(cluster_.node(2).dir->path().string()) +
-                 R"(,"mode":"pty","name":"on-c","command":"/bin/sh"})");
-    auto created = c->created_session("on-c");
-    ASSERT_TRUE(created);
-    const std::string session = json::parse(*created).find("session")->find("id")->as_string();
-    c->send_text(R"({"type":"create_project","name":"of-c","working_dir":)" +
-                 toml_quoted(cluster_.node(2).dir->path().string()) + R"(,"run_as_users":{}})");
-    auto made = c->next_of_type("project_created", 30s);
-    ASSERT_TRUE(made);
-    const std::string project = json::parse(*made).find("project")->find("id")->as_string();
+    auto c = cluster_.typed_client(2);
+    const Uuid session = new_shell(*c, cluster_.node(2).dir->path(), "on-c");
+    ASSERT_FALSE(session.is_nil());
+    const Uuid project = project_through(*c, 2, "of-c");
+    ASSERT_FALSE(project.is_nil());
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(wait_until([&] { return session_listed(i, session) && project_listed(i, project); }, 30s)) << i;
 
-    const auto removed = action(0, R"({"type":"remove_node","node_id":")" + cluster_.node(2).id.to_string() + "\"}");
-    EXPECT_EQ(json_member(removed, "ok"), "true") << removed;
+    const auto removed = ask_node<sm::ClusterActionAck>(cluster_, 0, cm::RemoveNode{cluster_.node(2).id.to_string()}, 30s);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->ok) << removed->message;
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(wait_until([&] { return !session_listed(i, session); }, 30s)) << "session on " << i;
         EXPECT_TRUE(wait_until([&] { return !project_listed(i, project); }, 30s)) << "project on " << i;
@@ -105,12 +98,9 @@ TEST_F(ClusterMembershipE2e, ANodeToldToForgetItselfStaysAMember) {
     // The member stays linked while the rest is asked: all three links are counted at the end.
     KeepAlive alive(*member);
     // A project made on B after the message reaches both others: B handled the message first.
-    auto b = cluster_.client(1);
-    b->send_text(R"({"type":"create_project","name":"after-forget","working_dir":)" +
-                 toml_quoted(cluster_.node(1).dir->path().string()) + R"(,"run_as_users":{}})");
-    auto made = b->next_of_type("project_created", 30s);
-    ASSERT_TRUE(made);
-    const std::string project = json::parse(*made).find("project")->find("id")->as_string();
+    auto b = cluster_.typed_client(1);
+    const Uuid project = project_through(*b, 1, "after-forget");
+    ASSERT_FALSE(project.is_nil());
     for (int i : {0, 2}) EXPECT_TRUE(wait_until([&] { return project_listed(i, project); }, 30s)) << i;
     EXPECT_EQ(cluster_.peers_connected(1), 3);
     const std::string after = read_file(cluster_.process(1).config_path());

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "e2e/cluster_steps.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
@@ -15,6 +16,8 @@
 namespace velk::test {
 namespace {
 
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 // Node 1 (B) runs the sessions and leads (the lowest id); node 0 (A) is where the clients ask.
@@ -25,145 +28,115 @@ class ClusterRoutingE2e : public SharedClusterTest<ClusterRoutingE2e> {
 protected:
     static void SetUpTestSuite() { start_led_pair(); }
 
-    std::string new_shell(WsTestClient& c, int on) {
+    Uuid shell(TypedClient& c, int on) {
         // Its own name: the suite's earlier sessions may still be changing.
-        const std::string name = "routed-" + Uuid::new_v4().to_string();
-        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(on).dir->path().string()) +
-                    R"(,"mode":"pty","name":)" + toml_quoted(name) + R"(,"command":"/bin/sh"})");
-        auto created = c.created_session(name);
-        EXPECT_TRUE(created) << cluster_->logs();
-        return created ? json::parse(*created).find("session")->find("id")->as_string() : std::string();
+        const Uuid id = new_shell(c, node(on).dir->path(), "routed-" + Uuid::new_v4().to_string());
+        EXPECT_FALSE(id.is_nil()) << cluster_->logs();
+        return id;
     }
-    static void send(WsTestClient& c, const std::string& type, const std::string& id, const std::string& rest = "") {
-        c.send_text(R"({"type":")" + type + R"(","session_id":")" + id + "\"" + rest + "}");
-    }
-    static void claim(WsTestClient& c, const std::string& id, bool force = false) {
-        send(c, "claim_session", id,
-             std::string(R"(,"client_name":null,"reclaim_connection_ids":[],"force":)") + (force ? "true" : "false"));
-    }
-    static void type(WsTestClient& c, const std::string& id, const std::string& keys) {
-        send(c, "send_pty_input", id, R"(,"data":")" + keys + "\"");
-    }
-    // Reads output frames of `id` into `seen` until it holds `needle`.
-    static bool output_contains(WsTestClient& c, const std::string& id, const std::string& needle, std::string& seen) {
-        return wait_until(
-            [&] {
-                auto f = c.next([](const WsFrame& f) { return f.binary; }, 1s);
-                if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == id) seen += out->bytes;
-                return seen.find(needle) != std::string::npos;
-            },
-            30s);
-    }
-    // The claim a SessionUpdated shows ("" for none).
-    static std::string claim_of(const std::string& updated) {
-        const auto v = json::parse(updated);
-        const auto* claim = v.find("session")->find("claim_id");
-        return claim && claim->kind() == json::Kind::String ? claim->as_string() : std::string();
+    static void claim_for(TypedClient& c, const Uuid& id) {
+        cm::ClaimSession m;
+        m.session_id = id;
+        c.send(m);
     }
     // The session's record on node i, as its session list shows it.
-    std::optional<json::Value> record(int i, const std::string& id) {
-        auto c = connect(i, "lister");
-        c->send_text(R"({"type":"list_sessions"})");
-        auto list = c->next_of_type("session_list", 30s);
+    std::optional<wire::SessionInfo> record(int i, const Uuid& id) {
+        auto c = connect_typed(i, "lister");
+        c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        auto list = c->next<sm::SessionList>({}, 30s);
         if (!list) return std::nullopt;
-        const auto sessions = json::parse(*list);
-        for (const auto& s : sessions.find("sessions")->as_array())
-            if (s.find("id")->as_string() == id) return s;
+        for (const auto& s : list->sessions)
+            if (s.id == id) return s;
         return std::nullopt;
     }
-
 };
 
 TEST_F(ClusterRoutingE2e, ClientsOfANodeFollowASessionOfAnotherAsSoonAsItStarts) {
-    auto owner = connect(kB, "owner");
-    auto follower = connect(kA, "follower");
-    auto subscriber = connect(kA, "subscriber");
-    const std::string id = new_shell(*owner, kB);
-    ASSERT_FALSE(id.empty());
+    auto owner = connect_typed(kB, "owner");
+    auto follower = connect_typed(kA, "follower");
+    auto subscriber = connect_typed(kA, "subscriber");
+    const Uuid id = shell(*owner, kB);
+    ASSERT_FALSE(id.is_nil());
     // Asked on A at once: the owner may not be in A's view yet, and the leader (B) serves it then.
-    send(*follower, "attach", id);
-    send(*subscriber, "subscribe_output", id, R"(,"from_seq":null)");
-    auto attached = follower->next_of_type("attached", 30s);
+    follower->send(cm::Attach{id});
+    subscriber->send(cm::SubscribeOutput{id, std::nullopt});
+    auto attached = follower->next<sm::Attached>({}, 30s);
     ASSERT_TRUE(attached) << cluster_->logs();
-    ASSERT_TRUE(subscriber->next_of_type("attached", 30s)) << cluster_->logs();
-    EXPECT_EQ(follower->count_of_type("error"), 0u);
+    ASSERT_TRUE(subscriber->next<sm::Attached>({}, 30s)) << cluster_->logs();
+    EXPECT_EQ(follower->count(wire::ServerMessage::Kind::Error), 0u);
 
-    claim(*owner, id);
-    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
-    type(*owner, id, "echo seen-on-a-$((20+22))\\n");
+    ASSERT_TRUE(claim(*owner, id));
+    type_into(*owner, id, "echo seen-on-a-$((20+22))\n");
     std::string followed, subscribed;
     EXPECT_TRUE(output_contains(*follower, id, "seen-on-a-42", followed)) << followed;
     EXPECT_TRUE(output_contains(*subscriber, id, "seen-on-a-42", subscribed)) << subscribed;
-    send(*owner, "kill_session", id);
+    kill_session(*owner, id);
 }
 
 TEST_F(ClusterRoutingE2e, AClaimTakenThroughANodeHoldsThereAndEndsWithItsClient) {
-    auto owner = connect(kB, "owner");
-    const std::string id = new_shell(*owner, kB);
-    ASSERT_FALSE(id.empty());
+    auto owner = connect_typed(kB, "owner");
+    const Uuid id = shell(*owner, kB);
+    ASSERT_FALSE(id.is_nil());
     ASSERT_TRUE(wait_until([&] { return record(kA, id).has_value(); }, 30s));
-    auto holder = connect(kA, "holder");
-    auto intruder = connect(kA, "intruder");
-    send(*holder, "subscribe_output", id, R"(,"from_seq":null)");
-    ASSERT_TRUE(holder->next_of_type("attached", 30s));
+    auto holder = connect_typed(kA, "holder");
+    auto intruder = connect_typed(kA, "intruder");
+    ASSERT_TRUE(subscribe(*holder, id));
 
     // The claim, taken through A, is held on B under the holder's own connection.
-    claim(*holder, id);
-    auto claimed = holder->next_of_type("session_updated", 30s);
+    claim_for(*holder, id);
+    auto claimed = holder->next<sm::SessionUpdated>({}, 30s);
     ASSERT_TRUE(claimed);
-    const auto holder_claim = claim_of(*claimed);
-    ASSERT_FALSE(holder_claim.empty()) << *claimed;
+    const auto holder_claim = claimed->session.claim_id.value_or("");
+    ASSERT_FALSE(holder_claim.empty()) << wire::serialize_server_message(*claimed);
     ASSERT_TRUE(wait_until(
         [&] {
             auto r = record(kB, id);
-            const auto* claim = r ? r->find("claim_id") : nullptr;
-            return claim && claim->kind() == json::Kind::String && claim->as_string() == holder_claim;
+            return r && r->claim_id == holder_claim;
         },
         30s));
 
     // Another client of the same node types: B refuses it, the intruder is told, and nothing of it
     // reaches the terminal.
-    type(*intruder, id, "echo intruder-$((1+2))\\n");
-    auto refused = intruder->next_of_type("error", 30s);
+    type_into(*intruder, id, "echo intruder-$((1+2))\n");
+    auto refused = intruder->next<sm::Error>({}, 30s);
     ASSERT_TRUE(refused) << node(kB).process->stderr_text();
-    EXPECT_EQ(json::parse(*refused).find("message")->as_string(), "session is read-only for this connection");
-    type(*holder, id, "echo holder-$((2+3))\\n");
+    EXPECT_EQ(refused->message, "session is read-only for this connection");
+    type_into(*holder, id, "echo holder-$((2+3))\n");
     std::string seen;
     ASSERT_TRUE(output_contains(*holder, id, "holder-5", seen)) << seen;
     EXPECT_EQ(seen.find("intruder"), std::string::npos) << seen;
 
     // The holder leaves: its claim ends on B too, so B's own client takes it without force.
-    holder->close();
+    holder->frames().close();
     ASSERT_TRUE(wait_until(
         [&] {
             auto r = record(kB, id);
-            const auto* claim = r ? r->find("claim_id") : nullptr;
-            return r && (!claim || claim->kind() == json::Kind::Null);
+            return r && !r->claim_id;
         },
         30s))
         << node(kB).process->stderr_text();
-    claim(*owner, id);
-    auto taken = owner->next_of_type("session_updated", 30s);
+    claim_for(*owner, id);
+    auto taken = owner->next<sm::SessionUpdated>({}, 30s);
     ASSERT_TRUE(taken);
-    EXPECT_NE(claim_of(*taken), holder_claim) << *taken;
-    send(*owner, "kill_session", id);
+    EXPECT_NE(taken->session.claim_id, holder_claim) << wire::serialize_server_message(*taken);
+    kill_session(*owner, id);
 }
 
 TEST_F(ClusterRoutingE2e, OpenRouterSettingsAreSetAndReadHereAndForAPeer) {
-    auto c = connect(kA, "settings");
-    c->send_text(R"({"type":"set_open_router_settings","api_key":"sk-or-test-key"})");
-    auto set = c->next_of_type("open_router_settings", 30s);
+    auto c = connect_typed(kA, "settings");
+    c->send(cm::SetOpenRouterSettings{"sk-or-test-key"});
+    auto set = c->next<sm::OpenRouterSettings>({}, 30s);
     ASSERT_TRUE(set);
-    EXPECT_EQ(set->find("sk-or-test-key"), std::string::npos) << *set;  // the key never leaves the daemon
-    const auto reply = json::parse(*set);
-    const auto* settings = reply.find("settings");
-    EXPECT_TRUE(settings->find("api_key_set")->as_bool());
-    EXPECT_EQ(settings->find("api_key_source")->as_string(), "config");
+    // The key never leaves the daemon: in no field of the reply (re-encoded, the frame itself).
+    const auto text = wire::serialize_server_message(*set);
+    EXPECT_EQ(text.find("sk-or-test-key"), std::string::npos) << text;
+    EXPECT_TRUE(set->settings.api_key_set);
+    EXPECT_EQ(set->settings.api_key_source, wire::ApiKeySource::Config);
     EXPECT_NE(read_file(node(kA).process->config_path()).find("sk-or-test-key"), std::string::npos);
-    c->send_text(R"({"type":"get_open_router_settings"})");
-    auto got = c->next_of_type("open_router_settings", 30s);
+    c->send(wire::ClientMessage(wire::ClientMessage::Kind::GetOpenRouterSettings));
+    auto got = c->next<sm::OpenRouterSettings>({}, 30s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(json::parse(*got).find("settings")->find("api_key_source")->as_string(), "config");
+    EXPECT_EQ(got->settings.api_key_source, wire::ApiKeySource::Config);
 
     // A peer asks for this node's settings, and clears its key, on behalf of its client.
     auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);

@@ -10,13 +10,16 @@
 
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
-#include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
+#include "support/typed_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace cluster_snapshot_push {
 namespace {
 
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 constexpr int kA = 0;
@@ -34,28 +37,24 @@ protected:
 
     std::string dir() { return node(kA).dir->path().string(); }
 
-    static std::size_t listed(const std::string& project_list) {
-        auto doc = json::parse(project_list);
-        const auto* projects = doc.find("projects");
-        return projects ? projects->as_array().size() : 0;
-    }
-
     // `count` projects made on A through one client, many requests in flight at a time; their ids.
-    std::vector<std::string> make_projects(int count, const std::string& prefix) {
-        auto c = connect(kA);
-        std::vector<std::string> ids;
+    std::vector<Uuid> make_projects(int count, const std::string& prefix) {
+        auto c = connect_typed(kA);
+        std::vector<Uuid> ids;
         int sent = 0;
         while (static_cast<int>(ids.size()) < count) {
             while (sent < count && sent - static_cast<int>(ids.size()) < 64) {
-                c->send_text(R"({"type":"create_project","name":")" + prefix + std::to_string(sent++) +
-                             R"(","working_dir":)" + toml_quoted(dir()) + R"(,"run_as_users":{}})");
+                cm::CreateProject m;
+                m.name = prefix + std::to_string(sent++);
+                m.working_dir = dir();
+                c->send(m);
             }
-            auto created = c->next_of_type("project_created", 60s);
+            auto created = c->next<sm::ProjectCreated>({}, 60s);
             if (!created) {
                 ADD_FAILURE() << "no project_created after " << ids.size();
                 return ids;
             }
-            ids.push_back(record_id(*created, "project"));
+            ids.push_back(created->project.id);
         }
         return ids;
     }
@@ -70,12 +69,12 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOn
     const auto held = make_projects(kHeld, "held-");
     ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
     {
-        auto b = connect(kB);
+        auto b = connect_typed(kB);
         ASSERT_TRUE(wait_until(
             [&] {
-                b->send_text(R"({"type":"list_projects"})");
-                auto list = b->next_of_type("project_list", 60s);
-                return list && listed(*list) == held.size();
+                b->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+                auto list = b->next<sm::ProjectList>({}, 60s);
+                return list && list->projects.size() == held.size();
             },
             120s))
             << "B never listed the projects made on A";
@@ -84,30 +83,34 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOn
     ASSERT_TRUE(cluster_->stop(kB));
     const auto added = make_projects(kAdded, "added-");
     ASSERT_EQ(added.size(), static_cast<std::size_t>(kAdded));
-    std::set<std::string> changed(added.begin(), added.end());
+    std::set<Uuid> changed(added.begin(), added.end());
     for (int k = 0; k < 3; ++k) {
-        const std::string id = held[static_cast<std::size_t>(k) * 100];
-        const auto updated = ask(kA, R"({"type":"update_project","project_id":")" + id + R"(","name":"renamed-)" +
-                                         std::to_string(k) + "\"}",
-                                 "project_updated");
-        ASSERT_NE(updated.find("renamed-"), std::string::npos) << updated;
+        const Uuid id = held[static_cast<std::size_t>(k) * 100];
+        cm::UpdateProject rename;
+        rename.project_id = id;
+        rename.name = "renamed-" + std::to_string(k);
+        const auto updated = ask<sm::ProjectUpdated>(kA, rename);
+        ASSERT_TRUE(updated);
+        ASSERT_EQ(updated->project.name, *rename.name);
         changed.insert(id);
     }
-    const std::string removed = held.back();
-    ask(kA, R"({"type":"delete_project","project_id":")" + removed + "\"}", "project_deleted");
-    const std::string team = record_id(
-        ask(kA, R"({"type":"create_team","name":"while-away","headless":true,"working_dir":)" + toml_quoted(dir()) + "}",
-            "team_created"),
-        "team");
-    ASSERT_FALSE(team.empty());
+    const Uuid removed = held.back();
+    ASSERT_TRUE(ask<sm::ProjectDeleted>(kA, cm::DeleteProject{removed}));
+    cm::CreateTeam create_team;
+    create_team.name = "while-away";
+    create_team.headless = true;
+    create_team.working_dir = dir();
+    const auto made_team = ask<sm::TeamCreated>(kA, create_team);
+    ASSERT_TRUE(made_team);
+    const Uuid team = made_team->team.id;
     ASSERT_TRUE(cluster_->stop(kA));
 
     cluster_->start(kB);
     ASSERT_TRUE(cluster_->wait_healthy(kB));
-    auto c = connect(kB, "busy");
-    c->pause_reading(true);
+    auto c = connect_typed(kB, "busy");
+    c->frames().pause_reading(true);
     constexpr int kLists = 40;  // over 10 MB in all: more than the sockets hold
-    for (int k = 0; k < kLists; ++k) c->send_text(R"({"type":"list_projects"})");
+    for (int k = 0; k < kLists; ++k) c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
     cluster_->start(kA);
     ASSERT_TRUE(cluster_->wait_healthy(kA));
     ASSERT_TRUE(cluster_->wait_linked());
@@ -118,38 +121,38 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOn
     // other channels meanwhile, so none of their pushes is lost to a full channel.
     for (const auto& id : make_projects(kMadeLater, "later-")) changed.insert(id);
 
-    c->pause_reading(false);
+    c->frames().pause_reading(false);
     int lists = 0;
-    std::map<std::string, int> pushed;  // id -> project_updated pushes
+    std::map<Uuid, int> pushed;  // id -> project_updated pushes
     int deleted = 0, teams = 0;
     std::size_t changes_seen = 0;
-    auto take = [&](const std::string& frame) {
-        const auto type = json_string(frame, "type").value_or("");
-        if (type == "project_list") {
+    using Kind = wire::ServerMessage::Kind;
+    auto take = [&](const wire::ServerMessage& m) {
+        if (m.kind() == Kind::ProjectList) {
             ++lists;
-        } else if (type == "project_updated") {
-            const auto id = record_id(frame, "project");
+        } else if (const auto* updated = m.get_if<sm::ProjectUpdated>()) {
+            const auto& id = updated->project.id;
             if (++pushed[id] == 1 && changed.contains(id)) ++changes_seen;
-        } else if (type == "project_deleted") {
-            deleted += json_string(frame, "project_id") == removed;
-        } else if (type == "team_updated") {
-            teams += record_id(frame, "team") == team;
+        } else if (const auto* gone = m.get_if<sm::ProjectDeleted>()) {
+            deleted += gone->project_id == removed;
+        } else if (const auto* t = m.get_if<sm::TeamUpdated>()) {
+            teams += t->team.id == team;
         }
-        return type;
+        return m.kind();
     };
     const auto until = std::chrono::steady_clock::now() + 90s;
     while (lists < kLists || changes_seen < changed.size() || deleted == 0 || teams == 0) {
-        auto f = c->next([](const WsFrame& f) { return !f.binary; }, 10s);
-        ASSERT_TRUE(f && std::chrono::steady_clock::now() < until) << lists << " of " << kLists << " project lists, " << changes_seen << " of " << changed.size()
+        auto m = c->read(10s);
+        ASSERT_TRUE(m && std::chrono::steady_clock::now() < until) << lists << " of " << kLists << " project lists, " << changes_seen << " of " << changed.size()
                        << " changed projects, " << deleted << " removal, " << teams << " team";
-        take(f->data);
+        take(*m);
     }
     // The writer sends in order: what was pushed before the marker's reply has come with it.
-    c->send_text(R"({"type":"get_cluster_config"})");
-    for (std::string type; type != "cluster_config";) {
-        auto f = c->next([](const WsFrame& f) { return !f.binary; }, 60s);
-        ASSERT_TRUE(f);
-        type = take(f->data);
+    c->send(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig));
+    for (Kind kind = Kind::Unknown; kind != Kind::ClusterConfig;) {
+        auto m = c->read(60s);
+        ASSERT_TRUE(m);
+        kind = take(*m);
     }
     EXPECT_EQ(lists, kLists);
     std::size_t unchanged = 0, repeated = 0;
