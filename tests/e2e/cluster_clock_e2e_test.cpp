@@ -8,12 +8,42 @@
 #include <functional>
 
 #include "support/cluster_fixture.hpp"
-#include "wire/json/reader.hpp"
+#include "support/typed_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using Reply = wire::ServerMessage::Kind;
+using Request = wire::ClientMessage::Kind;
+
+// The name a listing gives record `id`: a project's or team's name, a chat's title ("" when it
+// lists none such).
+std::string name_in(const wire::ServerMessage& list, const Uuid& id) {
+    if (const auto* projects = list.get_if<sm::ProjectList>()) {
+        for (const auto& p : projects->projects)
+            if (p.id == id) return p.name;
+    } else if (const auto* teams = list.get_if<sm::TeamList>()) {
+        for (const auto& t : teams->teams)
+            if (t.id == id) return t.name;
+    } else if (const auto* chats = list.get_if<sm::ChatList>()) {
+        for (const auto& c : chats->chats)
+            if (c.id == id) return c.title;
+    }
+    return "";
+}
+
+// The id of the record a creation's reply carries.
+Uuid created_id(const wire::ServerMessage& created) {
+    if (const auto* p = created.get_if<sm::ProjectCreated>()) return p->project.id;
+    if (const auto* t = created.get_if<sm::TeamCreated>()) return t->team.id;
+    if (const auto* c = created.get_if<sm::ChatCreated>()) return c->chat.id;
+    return Uuid::nil();
+}
 
 class ClusterClockE2e : public ::testing::Test {
 protected:
@@ -43,82 +73,104 @@ protected:
     // Node 1's clock runs `offset` from the machine's from now on.
     void set_clock(std::chrono::seconds offset) { set_clock_offset(clock_file(), offset); }
 
-    // The name node i lists for record `id` in the `array` of the reply to `request`, or "".
-    std::string named(int i, const std::string& request, const std::string& reply_type, const std::string& array,
-                      const std::string& key, const std::string& id) {
-        auto c = cluster_.client(i);
-        c->send_text(request);
-        auto reply = c->next_of_type(reply_type, 20s);
-        if (!reply) return "";
-        const auto doc = json::parse(*reply);
-        for (const auto& item : doc.find(array)->as_array())
-            if (item.find("id")->as_string() == id) return item.find(key)->as_string();
-        return "";
+    // The name node i lists for record `id` in its reply (of kind `reply`) to `list`, or "".
+    std::string named(int i, Request list, Reply reply, const Uuid& id) {
+        auto c = cluster_.typed_client(i);
+        c->send(wire::ClientMessage(list));
+        auto listed = c->next(reply, {}, 20s);
+        return listed ? name_in(*listed, id) : "";
     }
 
     TestCluster cluster_;
 };
 
 TEST_F(ClusterClockE2e, ARenameAfterTheClockWasSetBackWinsEverywhere) {
-    auto b = cluster_.client(1);
+    auto b = cluster_.typed_client(1);
     struct Kind {
-        std::string create, created, id_path, list, list_type, array, name_key;
-        std::function<std::string(const std::string& id)> rename;
-        std::string renamed;
+        wire::ClientMessage create;
+        Reply created;
+        Request list;
+        Reply list_reply;
+        std::function<wire::ClientMessage(const Uuid& id)> rename;
+        Reply renamed;
     };
+    cm::CreateProject project;
+    project.name = "before";
+    project.working_dir = "/tmp";
+    cm::CreateTeam team;
+    team.name = "before";
+    team.working_dir = "/tmp";
+    team.headless = true;
+    cm::CreateChat chat;
+    chat.title = "before";
+    chat.provider = wire::AgentProvider::Claude;
+    chat.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+    chat.workspace_dir = (cluster_.node(1).dir->path() / "chat").string();
     const std::vector<Kind> kinds{
-        {R"({"type":"create_project","name":"before","working_dir":"/tmp","run_as_users":{}})", "project_created",
-         "project", R"({"type":"list_projects"})", "project_list", "projects", "name",
-         [](const std::string& id) { return R"({"type":"update_project","project_id":")" + id + R"(","name":"after"})"; },
-         "project_updated"},
-        {R"({"type":"create_team","name":"before","working_dir":"/tmp","headless":true})", "team_created", "team",
-         R"({"type":"list_teams"})", "team_list", "teams", "name",
-         [](const std::string& id) { return R"({"type":"update_team","team_id":")" + id + R"(","name":"after"})"; },
-         "team_updated"},
-        {R"({"type":"create_chat","title":"before","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-             toml_quoted((cluster_.node(1).dir->path() / "chat").string()) + "}",
-         "chat_created", "chat", R"({"type":"list_chats"})", "chat_list", "chats", "title",
-         [](const std::string& id) { return R"({"type":"rename_chat","chat_id":")" + id + R"(","title":"after"})"; },
-         "chat_updated"},
+        {project, Reply::ProjectCreated, Request::ListProjects, Reply::ProjectList,
+         [](const Uuid& id) {
+             cm::UpdateProject m;
+             m.project_id = id;
+             m.name = "after";
+             return wire::ClientMessage(m);
+         },
+         Reply::ProjectUpdated},
+        {team, Reply::TeamCreated, Request::ListTeams, Reply::TeamList,
+         [](const Uuid& id) {
+             cm::UpdateTeam m;
+             m.team_id = id;
+             m.name = "after";
+             return wire::ClientMessage(m);
+         },
+         Reply::TeamUpdated},
+        {chat, Reply::ChatCreated, Request::ListChats, Reply::ChatList,
+         [](const Uuid& id) { return wire::ClientMessage(cm::RenameChat{id, "after"}); }, Reply::ChatUpdated},
     };
-    std::vector<std::string> ids;
+    std::vector<Uuid> ids;
     for (const auto& k : kinds) {
-        b->send_text(k.create);
-        auto created = b->next_of_type(k.created, 30s);
-        ASSERT_TRUE(created) << k.created;
-        ids.push_back(json::parse(*created).find(k.id_path)->find("id")->as_string());
-        ASSERT_TRUE(wait_until([&] { return named(0, k.list, k.list_type, k.array, k.name_key, ids.back()) == "before"; }, 30s))
-            << k.created;
+        b->send(k.create);
+        auto created = b->next(k.created, {}, 30s);
+        ASSERT_TRUE(created) << wire::serialize_client_message(k.create);
+        ids.push_back(created_id(*created));
+        ASSERT_TRUE(wait_until([&] { return named(0, k.list, k.list_reply, ids.back()) == "before"; }, 30s))
+            << wire::serialize_client_message(k.create);
     }
     set_clock(-3600s);
     for (std::size_t n = 0; n < kinds.size(); ++n) {
         const auto& k = kinds[n];
-        const std::string& id = ids[n];
-        b->send_text(k.rename(id));
-        ASSERT_TRUE(b->next_of_type(k.renamed, 30s)) << k.renamed;
+        const Uuid& id = ids[n];
+        b->send(k.rename(id));
+        ASSERT_TRUE(b->next(k.renamed, {}, 30s)) << wire::serialize_client_message(k.rename(id));
         for (int i = 0; i < 2; ++i)
-            EXPECT_TRUE(wait_until([&] { return named(i, k.list, k.list_type, k.array, k.name_key, id) == "after"; }, 30s))
-                << k.created << " on node " << i << ": " << named(i, k.list, k.list_type, k.array, k.name_key, id);
+            EXPECT_TRUE(wait_until([&] { return named(i, k.list, k.list_reply, id) == "after"; }, 30s))
+                << wire::serialize_client_message(k.create) << " on node " << i << ": " << named(i, k.list, k.list_reply, id);
     }
 }
 
 TEST_F(ClusterClockE2e, ATeamRemovedThroughANodeWhoseClockIsBehindStaysRemovedAfterARestart) {
-    auto b = cluster_.client(1);
-    b->send_text(R"({"type":"create_team","name":"before","working_dir":"/tmp","headless":true})");
-    auto created = b->next_of_type("team_created", 30s);
+    auto b = cluster_.typed_client(1);
+    cm::CreateTeam create;
+    create.name = "before";
+    create.working_dir = "/tmp";
+    create.headless = true;
+    b->send(create);
+    auto created = b->next<sm::TeamCreated>({}, 30s);
     ASSERT_TRUE(created);
-    const std::string id = json::parse(*created).find("team")->find("id")->as_string();
-    const std::string list = R"({"type":"list_teams"})";
-    ASSERT_TRUE(wait_until([&] { return named(0, list, "team_list", "teams", "name", id) == "before"; }, 30s));
+    const Uuid id = created->team.id;
+    const auto team_named = [&](int i) { return named(i, Request::ListTeams, Reply::TeamList, id); };
+    ASSERT_TRUE(wait_until([&] { return team_named(0) == "before"; }, 30s));
     set_clock(-3600s);
-    b->send_text(R"({"type":"update_team","team_id":")" + id + R"(","name":"after"})");
-    ASSERT_TRUE(b->next_of_type("team_updated", 30s));
-    ASSERT_TRUE(wait_until([&] { return named(0, list, "team_list", "teams", "name", id) == "after"; }, 30s));
+    cm::UpdateTeam rename;
+    rename.team_id = id;
+    rename.name = "after";
+    b->send(rename);
+    ASSERT_TRUE(b->next<sm::TeamUpdated>({}, 30s));
+    ASSERT_TRUE(wait_until([&] { return team_named(0) == "after"; }, 30s));
     // Node 0 goes before it hears of the removal, and node 1 right after it.
     cluster_.process(0).signal(SIGKILL);
     ASSERT_TRUE(cluster_.process(0).wait_exit());
-    b->send_text(R"({"type":"delete_team","team_id":")" + id + "\"}");
-    ASSERT_TRUE(b->next_of_type("team_deleted", 30s));
+    b->send(cm::DeleteTeam{id});
+    ASSERT_TRUE(b->next<sm::TeamDeleted>({}, 30s));
     cluster_.process(1).signal(SIGKILL);
     ASSERT_TRUE(cluster_.process(1).wait_exit());
     cluster_.start(1, shimmed());
@@ -126,8 +178,7 @@ TEST_F(ClusterClockE2e, ATeamRemovedThroughANodeWhoseClockIsBehindStaysRemovedAf
     ASSERT_TRUE(cluster_.wait_healthy(0) && cluster_.wait_healthy(1));
     ASSERT_TRUE(cluster_.wait_linked());
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(wait_until([&] { return named(i, list, "team_list", "teams", "name", id).empty(); }, 30s))
-            << "node " << i << " lists " << named(i, list, "team_list", "teams", "name", id);
+        EXPECT_TRUE(wait_until([&] { return team_named(i).empty(); }, 30s)) << "node " << i << " lists " << team_named(i);
 }
 
 }  // namespace

@@ -16,10 +16,11 @@
 #include <set>
 #include <vector>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -27,7 +28,9 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using Reply = wire::ServerMessage::Kind;
 
 // Node 1 (B) runs the sessions and leads (the lowest id); node 0 (A) is where the clients ask.
 constexpr int kA = 0;
@@ -40,30 +43,34 @@ protected:
         if (HasFailure()) std::cerr << cluster_->logs();
     }
 
-    static std::string dir_of(int i) { return toml_quoted(node(i).dir->path().string()); }
+    static std::string dir_of(int i) { return node(i).dir->path().string(); }
     static std::string id_of(int i) { return node(i).id.to_string(); }
 
-    // The next message of `type` on `c`, decoded (a test failure when none comes).
-    static wire::ServerMessage next(WsTestClient& c, const std::string& type, std::chrono::seconds wait = 30s) {
-        auto text = c.next_of_type(type, wait);
-        EXPECT_TRUE(text) << "no " << type;
-        return text ? rpc::decode_server_message(*text) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
+    // The next message of `kind` on `c` (a test failure when none comes).
+    static wire::ServerMessage next(TypedClient& c, Reply kind, std::chrono::seconds wait = 30s) {
+        auto m = c.next(kind, {}, wait);
+        EXPECT_TRUE(m) << "no message of kind " << static_cast<int>(kind);
+        return m ? std::move(*m) : wire::ServerMessage(Reply::Unknown);
     }
-    // A shell session started on node `on` by `c`, named uniquely; its record as created.
-    static wire::SessionInfo new_shell(WsTestClient& c, int on, const std::string& extra = "") {
-        const std::string name = "owned-" + Uuid::new_v4().to_string();
-        c.send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + dir_of(on) +
-                    R"(,"name":)" + toml_quoted(name) + extra + "}");
-        auto created = c.created_session(name);
-        EXPECT_TRUE(created) << "no session_created for " << name;
-        if (!created) return {};
-        return rpc::decode_server_message(*created).get_if<sm::SessionCreated>()->session;
+    // A shell session started on node `on` by `c`, named uniquely (`also` adds to the request);
+    // its record as created.
+    static wire::SessionInfo new_shell(TypedClient& c, int on, const std::function<void(wire::client_message::NewSession&)>& also = {}) {
+        wire::client_message::NewSession m;
+        m.mode = wire::SessionMode::Pty;
+        m.command = "/bin/sh";
+        m.working_dir = dir_of(on);
+        m.name = "owned-" + Uuid::new_v4().to_string();
+        if (also) also(m);
+        c.send(m);
+        auto created = created_session(c, *m.name);
+        EXPECT_TRUE(created) << "no session_created for " << *m.name;
+        return created ? created->session : wire::SessionInfo{};
     }
     // The session's record in node i's session list, once there is one.
     std::optional<wire::SessionInfo> record(int i, const Uuid& id) {
-        auto c = connect(i, "lister");
-        c->send_text(R"({"type":"list_sessions"})");
-        auto list = next(*c, "session_list");
+        auto c = connect_typed(i, "lister");
+        c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        auto list = next(*c, Reply::SessionList);
         if (const auto* l = list.get_if<sm::SessionList>())
             for (const auto& s : l->sessions)
                 if (s.id == id) return s;
@@ -72,50 +79,38 @@ protected:
     bool known_on(int i, const Uuid& id) {
         return wait_until([&] { return record(i, id).has_value(); }, 30s);
     }
-    static void send(WsTestClient& c, const std::string& type, const Uuid& id, const std::string& rest = "") {
-        c.send_text(R"({"type":")" + type + R"(","session_id":")" + id.to_string() + "\"" + rest + "}");
-    }
-    static void claim(WsTestClient& c, const Uuid& id) {
-        send(c, "claim_session", id, R"(,"client_name":null,"reclaim_connection_ids":[],"force":false)");
-    }
-    static void type(WsTestClient& c, const Uuid& id, const std::string& keys) {
-        send(c, "send_pty_input", id, R"(,"data":")" + keys + "\"");
-    }
-    static void resize(WsTestClient& c, const Uuid& id, int cols) {
-        send(c, "resize_pty", id, R"(,"request_id":")" + Uuid::new_v4().to_string() + R"(","rows":30,"cols":)" +
-                                      std::to_string(cols));
+    static void resize(TypedClient& c, const Uuid& id, int cols) {
+        c.send(wire::client_message::ResizePty{id, Uuid::new_v4(), 30, static_cast<std::uint16_t>(cols)});
     }
     // Whether `c` is told that session `id` was killed (among the kills of other sessions).
-    static bool told_killed(WsTestClient& c, const Uuid& id) {
-        return c.next([&](const WsFrame& f) {
-            if (f.binary || json_string(f.data, "type") != "session_killed") return false;
-            return rpc::decode_server_message(f.data).get_if<sm::SessionKilled>()->session_id == id;
-        }).has_value();
+    static bool told_killed(TypedClient& c, const Uuid& id) {
+        return c.next<sm::SessionKilled>([&](const sm::SessionKilled& m) { return m.session_id == id; }).has_value();
     }
-    // The session's export as node i's client gets it.
-    static wire::ServerMessage export_of(WsTestClient& c, const Uuid& id) {
-        send(c, "export_session", id);
-        auto text = c.next([](const WsFrame& f) {
-            return !f.binary && (f.data.find(R"("type":"session_export")") != std::string::npos ||
-                                 f.data.find(R"("type":"error")") != std::string::npos);
-        });
-        EXPECT_TRUE(text) << "no answer to export_session";
-        return text ? rpc::decode_server_message(text->data) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
+    // The session's export as node i's client gets it (or the error in its place).
+    static wire::ServerMessage export_of(TypedClient& c, const Uuid& id) {
+        c.send(wire::client_message::ExportSession{id});
+        auto m = c.next_matching(
+            [](const wire::ServerMessage& m) { return m.kind() == Reply::SessionExport || m.kind() == Reply::Error; });
+        EXPECT_TRUE(m) << "no answer to export_session";
+        return m ? std::move(*m) : wire::ServerMessage(Reply::Unknown);
     }
 };
 
 TEST_F(SessionOwnerE2e, ANewSessionOfAProjectRunsOnTheProjectsNode) {
-    auto b = connect(kB, "project-maker");
-    b->send_text(R"({"type":"create_project","name":"on-b","working_dir":)" + dir_of(kB) + R"(,"node_id":")" +
-                 id_of(kB) + "\"}");
-    auto created = next(*b, "project_created");
+    auto b = connect_typed(kB, "project-maker");
+    cm::CreateProject make;
+    make.name = "on-b";
+    make.working_dir = dir_of(kB);
+    make.node_id = id_of(kB);
+    b->send(make);
+    auto created = next(*b, Reply::ProjectCreated);
     ASSERT_TRUE(created.get_if<sm::ProjectCreated>());
     const std::string project = created.get_if<sm::ProjectCreated>()->project.id.to_string();
     ASSERT_TRUE(wait_until(
         [&] {
-            auto a = connect(kA, "projects");
-            a->send_text(R"({"type":"list_projects"})");
-            auto list = next(*a, "project_list");
+            auto a = connect_typed(kA, "projects");
+            a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+            auto list = next(*a, Reply::ProjectList);
             const auto* l = list.get_if<sm::ProjectList>();
             return l && std::any_of(l->projects.begin(), l->projects.end(),
                                     [&](const wire::Project& p) { return p.id.to_string() == project; });
@@ -123,8 +118,11 @@ TEST_F(SessionOwnerE2e, ANewSessionOfAProjectRunsOnTheProjectsNode) {
         30s));
 
     // Sent to A naming A (a stale target): the project's node runs it.
-    auto a = connect(kA, "starter");
-    auto session = new_shell(*a, kB, R"(,"project_id":")" + project + R"(","node_id":")" + id_of(kA) + "\"");
+    auto a = connect_typed(kA, "starter");
+    auto session = new_shell(*a, kB, [&](cm::NewSession& m) {
+        m.project_id = Uuid::parse(project);
+        m.node_id = node(kA).id;
+    });
     EXPECT_EQ(session.node_id, node(kB).id);
     EXPECT_EQ(session.project_id, Uuid::parse(project));
     EXPECT_NE(node(kA).process->stderr_text().find("new_session: overriding stale client node target with project owner"),
@@ -135,11 +133,10 @@ TEST_F(SessionOwnerE2e, ANewSessionOfAProjectRunsOnTheProjectsNode) {
 }
 
 TEST_F(SessionOwnerE2e, AnExportThroughANodeThatMirrorsTheSessionIsTheOwnersWhole) {
-    auto b = connect(kB, "owner");
+    auto b = connect_typed(kB, "owner");
     auto session = new_shell(*b, kB);
-    claim(*b, session.id);
-    ASSERT_TRUE(next(*b, "session_updated").get_if<sm::SessionUpdated>());
-    type(*b, session.id, "echo export-marker-$((6*7))\\n");
+    ASSERT_TRUE(claim(*b, session.id));
+    type_into(*b, session.id, "echo export-marker-$((6*7))\n");
     ASSERT_TRUE(wait_until(
         [&] {
             auto own = export_of(*b, session.id);
@@ -149,21 +146,21 @@ TEST_F(SessionOwnerE2e, AnExportThroughANodeThatMirrorsTheSessionIsTheOwnersWhol
         30s));
     ASSERT_TRUE(known_on(kA, session.id));
 
-    auto a = connect(kA, "exporter");
+    auto a = connect_typed(kA, "exporter");
     auto exported = export_of(*a, session.id);
     const auto* e = exported.get_if<sm::SessionExport>();
     ASSERT_TRUE(e) << wire::debug_text(exported);
     EXPECT_NE(e->content.find("export-marker-42"), std::string::npos) << e->content;
     EXPECT_EQ(e->session_id, session.id);
-    send(*b, "kill_session", session.id);
+    kill_session(*b, session.id);
 }
 
 TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
-    auto b = connect(kB, "owner");
+    auto b = connect_typed(kB, "owner");
     auto session = new_shell(*b, kB);
     auto peer = fake_peer(node(kB).peer_port, kTestClusterToken);
-    const auto answer = forward_as_peer(*peer, R"({"type":"kill_session","session_id":")" + session.id.to_string() + "\"}");
-    auto replies = rpc::decode_server_message_list(answer);
+    const auto answer = forward_as_peer(*peer, wire::serialize_client_message(cm::KillSession{session.id}));
+    auto replies = wire::deserialize_server_message_list(answer);
     ASSERT_EQ(replies.size(), 1u) << answer;
     ASSERT_TRUE(replies[0].get_if<sm::SessionKilled>()) << answer;
     EXPECT_EQ(replies[0].get_if<sm::SessionKilled>()->session_id, session.id);
@@ -174,8 +171,8 @@ TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
     // A client of A that kills a session of B is told by the answer B gives.
     auto other = new_shell(*b, kB);
     ASSERT_TRUE(known_on(kA, other.id));
-    auto a = connect(kA, "killer");
-    send(*a, "kill_session", other.id);
+    auto a = connect_typed(kA, "killer");
+    kill_session(*a, other.id);
     // A tells its clients of every kill it learns of, the first session's too when it learns of
     // that one late: the answer is the one that names this session.
     EXPECT_TRUE(told_killed(*a, other.id));
@@ -186,8 +183,8 @@ TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
 // the asker is told once, however many it asks for at a time.
 TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToTheAsker) {
     constexpr std::size_t kSessions = 300;
-    auto a = connect(kA, "pipeliner");
-    ASSERT_TRUE(a->next_of_type("session_list"));  // the one every connection starts with
+    auto a = connect_typed(kA, "pipeliner");
+    ASSERT_TRUE(a->next<sm::SessionList>());  // the one every connection starts with
     const std::string b = id_of(kB);
     // All at once: A holds back what would fill B's queue to A with answers and news. What A is
     // asked while B is not linked (a link lost some other way) is refused, never sent, and is
@@ -199,25 +196,21 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
         "failed to kill session: its node " + b + " is not connected; the session was not killed"};
     // Asks `request(key)` for every key at once, and again for those refused, until each key is
     // the one `told` names in a message of `type`.
-    auto ask_each = [&](std::set<std::string> left, const std::function<std::string(const std::string&)>& request,
-                        const std::string& type, const std::function<std::string(const wire::ServerMessage&)>& told) {
+    auto ask_each = [&](std::set<std::string> left, const std::function<wire::ClientMessage(const std::string&)>& request,
+                        Reply type, const std::function<std::string(const wire::ServerMessage&)>& told) {
         while (!left.empty() && !HasFailure()) {
             ASSERT_TRUE(cluster_->wait_linked());
-            for (const auto& key : left) a->send_text(request(key));
+            for (const auto& key : left) a->send(request(key));
             const std::size_t asked = left.size();
             for (std::size_t answered = 0; answered < asked;) {
-                auto f = a->next([&](const WsFrame& f) {
-                    if (f.binary) return false;
-                    const auto t = json_string(f.data, "type");
-                    return t == type || t == "error";
-                }, 60s);
-                ASSERT_TRUE(f) << asked - answered << " of " << asked << " not told " << type;
-                const auto m = rpc::decode_server_message(f->data);
-                if (const auto* error = m.get_if<sm::Error>()) {
+                auto m = a->next_matching(
+                    [&](const wire::ServerMessage& m) { return m.kind() == type || m.kind() == Reply::Error; }, 60s);
+                ASSERT_TRUE(m) << asked - answered << " of " << asked << " not told " << static_cast<int>(type);
+                if (const auto* error = m->get_if<sm::Error>()) {
                     EXPECT_TRUE(refusals.contains(error->message)) << error->message;
                     ++answered;
                 } else {
-                    answered += left.erase(told(m));
+                    answered += left.erase(told(*m));
                 }
             }
         }
@@ -229,9 +222,13 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
     std::vector<Uuid> ids;
     // Structured sessions start no process until their first turn.
     ask_each(names, [&](const std::string& name) {
-        return R"({"type":"new_session","mode":"sdk","working_dir":)" + dir_of(kB) + R"(,"node_id":")" + b +
-               R"(","name":")" + name + "\"}";
-    }, "session_created", [&](const wire::ServerMessage& m) {
+        cm::NewSession m;
+        m.mode = wire::SessionMode::Sdk;
+        m.working_dir = dir_of(kB);
+        m.node_id = node(kB).id;
+        m.name = name;
+        return wire::ClientMessage(m);
+    }, Reply::SessionCreated, [&](const wire::ServerMessage& m) {
         const auto& info = m.get_if<sm::SessionCreated>()->session;
         EXPECT_EQ(info.node_id, node(kB).id);
         const auto name = info.name.value_or("");
@@ -242,8 +239,8 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
     std::set<std::string> made;
     for (const auto& id : ids) made.insert(id.to_string());
     std::map<Uuid, std::size_t> killed;
-    ask_each(made, [](const std::string& id) { return R"({"type":"kill_session","session_id":")" + id + "\"}"; },
-             "session_killed", [&](const wire::ServerMessage& m) {
+    ask_each(made, [](const std::string& id) { return wire::ClientMessage(cm::KillSession{Uuid::parse(id)}); },
+             Reply::SessionKilled, [&](const wire::ServerMessage& m) {
         const auto id = m.get_if<sm::SessionKilled>()->session_id;
         ++killed[id];
         return id.to_string();
@@ -252,55 +249,52 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
     // A second copy of any answer would be on its way by the time the last session has left A.
     ASSERT_TRUE(wait_until([&] { return std::none_of(ids.begin(), ids.end(), [&](const Uuid& id) { return record(kA, id); }); },
                            60s));
-    a->send_text(R"({"type":"list_sessions"})");
-    ASSERT_TRUE(a->next_of_type("session_list", 30s));
-    EXPECT_EQ(a->count_of_type("session_created"), 0u);
-    EXPECT_EQ(a->count_of_type("session_killed"), 0u);
+    a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    ASSERT_TRUE(a->next<sm::SessionList>({}, 30s));
+    EXPECT_EQ(a->count(Reply::SessionCreated), 0u);
+    EXPECT_EQ(a->count(Reply::SessionKilled), 0u);
     for (const auto& [name, n] : told) EXPECT_EQ(n, 1u) << name;
     for (const auto& [id, n] : killed) EXPECT_EQ(n, 1u) << id.to_string();
 }
 
 TEST_F(SessionOwnerE2e, InputRefusedByTheOwnerIsToldToTheTypistThroughAnotherNode) {
-    auto holder = connect(kB, "holder");
+    auto holder = connect_typed(kB, "holder");
     auto session = new_shell(*holder, kB);
-    claim(*holder, session.id);
-    ASSERT_TRUE(next(*holder, "session_updated").get_if<sm::SessionUpdated>());
+    ASSERT_TRUE(claim(*holder, session.id));
     ASSERT_TRUE(wait_until(
         [&] {
             auto r = record(kA, session.id);
             return r && r->claim_id;
         },
         30s));
-    auto neighbour = connect(kB, "neighbour");
-    auto remote = connect(kA, "remote");
+    auto neighbour = connect_typed(kB, "neighbour");
+    auto remote = connect_typed(kA, "remote");
 
     // Keys typed without the claim: through A the typist hears what B's own client hears.
     for (auto* c : {neighbour.get(), remote.get()}) {
-        type(*c, session.id, "echo refused\\n");
-        auto refused = next(*c, "error");
+        type_into(*c, session.id, "echo refused\n");
+        auto refused = next(*c, Reply::Error);
         ASSERT_TRUE(refused.get_if<sm::Error>());
         EXPECT_EQ(refused.get_if<sm::Error>()->message, "session is read-only for this connection");
     }
     for (auto* c : {neighbour.get(), remote.get()}) {
         resize(*c, session.id, 100);
-        auto result = next(*c, "pty_resize_result");
+        auto result = next(*c, Reply::PtyResizeResult);
         ASSERT_TRUE(result.get_if<sm::PtyResizeResult>());
         EXPECT_EQ(result.get_if<sm::PtyResizeResult>()->status, wire::PtyResizeStatus::NotOwner);
     }
-    send(*holder, "kill_session", session.id);
+    kill_session(*holder, session.id);
 }
 
 // The record every node lists carries the owner's new size, not only the push of the moment: a
 // client that lists sessions on another node, or connects there later, sees it too.
 TEST_F(SessionOwnerE2e, AResizeReachesEveryNodesListing) {
-    auto holder = connect(kB, "holder");
+    auto holder = connect_typed(kB, "holder");
     auto session = new_shell(*holder, kB);
-    claim(*holder, session.id);
-    ASSERT_TRUE(next(*holder, "session_updated").get_if<sm::SessionUpdated>());
+    ASSERT_TRUE(claim(*holder, session.id));
     ASSERT_TRUE(known_on(kA, session.id));
-    send(*holder, "resize_pty", session.id,
-         R"(,"request_id":")" + Uuid::new_v4().to_string() + R"(","rows":40,"cols":120)");
-    auto result = next(*holder, "pty_resize_result");
+    holder->send(cm::ResizePty{session.id, Uuid::new_v4(), 40, 120});
+    auto result = next(*holder, Reply::PtyResizeResult);
     ASSERT_TRUE(result.get_if<sm::PtyResizeResult>());
     ASSERT_EQ(result.get_if<sm::PtyResizeResult>()->status, wire::PtyResizeStatus::Applied);
     for (int i : {kB, kA}) {
@@ -312,8 +306,8 @@ TEST_F(SessionOwnerE2e, AResizeReachesEveryNodesListing) {
             30s))
             << "node " << i;
     }
-    auto later = connect(kA, "later");
-    auto first = next(*later, "session_list");
+    auto later = connect_typed(kA, "later");
+    auto first = next(*later, Reply::SessionList);
     const auto* list = first.get_if<sm::SessionList>();
     ASSERT_TRUE(list);
     auto listed = std::find_if(list->sessions.begin(), list->sessions.end(),
@@ -321,7 +315,7 @@ TEST_F(SessionOwnerE2e, AResizeReachesEveryNodesListing) {
     ASSERT_NE(listed, list->sessions.end());
     EXPECT_EQ(listed->pty_cols, 120);
     EXPECT_EQ(listed->pty_rows, 40);
-    send(*holder, "kill_session", session.id);
+    kill_session(*holder, session.id);
 }
 
 // An ssh terminal started through another node is one on every node, from its first record on:
@@ -337,15 +331,21 @@ TEST_F(SessionOwnerE2e, AnSshSessionIsAShellOnEveryNodeFromItsFirstRecord) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const Uuid connection = Uuid::new_v4();
-    auto a = connect(kA, "ssh-user");
-    a->send_text(R"({"type":"save_ssh_connection","node_id":")" + id_of(kB) + R"(","connection":{"id":")" +
-                 connection.to_string() + R"(","name":"quiet","host":"127.0.0.1","port":)" +
-                 std::to_string(ntohs(addr.sin_port)) +
-                 R"(,"username":"nobody","auth":{"method":"agent"},"extra_args":[],)"
-                 R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})");
-    ASSERT_TRUE(next(*a, "ssh_connection_saved").get_if<sm::SshConnectionSaved>());
-    a->send_text(R"({"type":"connect_ssh","node_id":")" + id_of(kB) + R"(","id":")" + connection.to_string() + "\"}");
-    auto connected = next(*a, "ssh_connected", 60s);
+    auto a = connect_typed(kA, "ssh-user");
+    cm::SaveSshConnection save;
+    save.node_id = node(kB).id;
+    save.connection.id = connection;
+    save.connection.name = "quiet";
+    save.connection.host = "127.0.0.1";
+    save.connection.port = ntohs(addr.sin_port);
+    save.connection.username = "nobody";
+    save.connection.auth = wire::ssh_auth_method::Agent{};
+    save.connection.created_at = parse_rfc3339("2026-01-02T03:04:05Z");
+    save.connection.updated_at = save.connection.created_at;
+    a->send(save);
+    ASSERT_TRUE(next(*a, Reply::SshConnectionSaved).get_if<sm::SshConnectionSaved>());
+    a->send(cm::ConnectSsh{connection, node(kB).id});
+    auto connected = next(*a, Reply::SshConnected, 60s);
     ASSERT_TRUE(connected.get_if<sm::SshConnected>());
     const Uuid id = connected.get_if<sm::SshConnected>()->session_id;
     auto is_ssh = [](const wire::SessionInfo& s) {
@@ -353,17 +353,14 @@ TEST_F(SessionOwnerE2e, AnSshSessionIsAShellOnEveryNodeFromItsFirstRecord) {
         return shell && shell->command == "ssh";
     };
     // The asker's first news of the session already says what it is.
-    auto first = a->next([&](const WsFrame& f) {
-        if (f.binary || json_string(f.data, "type") != "session_created") return false;
-        return rpc::decode_server_message(f.data).get_if<sm::SessionCreated>()->session.id == id;
-    });
+    auto first = a->next<sm::SessionCreated>([&](const sm::SessionCreated& m) { return m.session.id == id; });
     ASSERT_TRUE(first);
-    EXPECT_TRUE(is_ssh(rpc::decode_server_message(first->data).get_if<sm::SessionCreated>()->session)) << first->data;
+    EXPECT_TRUE(is_ssh(first->session)) << wire::serialize_server_message(*first);
     for (int i : {kB, kA}) {
         ASSERT_TRUE(known_on(i, id)) << "node " << i;
         EXPECT_TRUE(is_ssh(*record(i, id))) << "node " << i;
     }
-    send(*a, "kill_session", id);
+    kill_session(*a, id);
     ::close(server);
 }
 
@@ -371,18 +368,14 @@ TEST_F(SessionOwnerE2e, AnSshSessionIsAShellOnEveryNodeFromItsFirstRecord) {
 // many peers were asked: the client drops the session on that answer only.
 TEST_F(SessionOwnerE2e, KeystrokesForASessionNoNodeHasAreForAnUnknownSession) {
     for (int i : {kA, kB}) {
-        auto c = connect(i, "typist");
+        auto c = connect_typed(i, "typist");
         const Uuid nowhere = Uuid::new_v4();
-        type(*c, nowhere, "x");
-        auto answer = c->next([](const WsFrame& f) {
-            if (f.binary) return false;
-            const auto type = json_string(f.data, "type");
-            return type == "session_unknown" || type == "error";
-        });
+        type_into(*c, nowhere, "x");
+        auto answer = c->next_matching(
+            [](const wire::ServerMessage& m) { return m.kind() == Reply::SessionUnknown || m.kind() == Reply::Error; });
         ASSERT_TRUE(answer) << "node " << i;
-        auto decoded = rpc::decode_server_message(answer->data);
-        const auto* unknown = decoded.get_if<sm::SessionUnknown>();
-        ASSERT_TRUE(unknown) << answer->data;
+        const auto* unknown = answer->get_if<sm::SessionUnknown>();
+        ASSERT_TRUE(unknown) << wire::serialize_server_message(*answer);
         EXPECT_EQ(unknown->session_id, nowhere);
     }
 }
@@ -390,36 +383,38 @@ TEST_F(SessionOwnerE2e, KeystrokesForASessionNoNodeHasAreForAnUnknownSession) {
 // The owner freezes with a request on its way: the link to it is closed as dead within a few
 // heartbeats, and the request fails then, in the words of a time-out, not as a disconnection.
 TEST_F(SessionOwnerE2e, ARequestForAFrozenOwnerFailsAsTimedOut) {
-    auto b = connect(kB, "owner");
+    auto b = connect_typed(kB, "owner");
     auto session = new_shell(*b, kB);
     ASSERT_TRUE(known_on(kA, session.id));
-    auto a = connect(kA, "reader");
+    auto a = connect_typed(kA, "reader");
     node(kB).process->signal(SIGSTOP);
-    send(*a, "get_session_history", session.id);
-    auto failed = next(*a, "error", 60s);
+    cm::GetSessionHistory history;
+    history.session_id = session.id;
+    a->send(history);
+    auto failed = next(*a, Reply::Error, 60s);
     node(kB).process->signal(SIGCONT);
     ASSERT_TRUE(failed.get_if<sm::Error>());
     EXPECT_NE(failed.get_if<sm::Error>()->message.find("forwarded request to peer timed out after 10s"), std::string::npos)
         << failed.get_if<sm::Error>()->message;
     EXPECT_TRUE(cluster_->wait_linked());
-    send(*b, "kill_session", session.id);
+    kill_session(*b, session.id);
 }
 
 TEST_F(SessionOwnerE2e, AttachingToASessionNoNodeRunsIsNotFound) {
-    auto a = connect(kA, "follower");
+    auto a = connect_typed(kA, "follower");
     const Uuid nowhere = Uuid::new_v4();
-    send(*a, "attach", nowhere);
-    send(*a, "subscribe_output", nowhere, R"(,"from_seq":null)");
+    a->send(cm::Attach{nowhere});
+    a->send(cm::SubscribeOutput{nowhere, std::nullopt});
     for (int i = 0; i < 2; ++i) {
-        auto refused = next(*a, "error");
+        auto refused = next(*a, Reply::Error);
         ASSERT_TRUE(refused.get_if<sm::Error>());
         EXPECT_EQ(refused.get_if<sm::Error>()->message, "session " + nowhere.to_string() + " not found");
     }
-    EXPECT_EQ(a->count_of_type("attached"), 0u);
+    EXPECT_EQ(a->count(Reply::Attached), 0u);
 }
 
 TEST_F(SessionOwnerE2e, AttachedClientsCountEveryFollowerAndReachEveryNode) {
-    auto b = connect(kB, "owner");
+    auto b = connect_typed(kB, "owner");
     auto session = new_shell(*b, kB);
     ASSERT_TRUE(known_on(kA, session.id));
     auto counted = [&](std::uint32_t n) {
@@ -433,27 +428,27 @@ TEST_F(SessionOwnerE2e, AttachedClientsCountEveryFollowerAndReachEveryNode) {
             },
             30s);
     };
-    auto attacher = connect(kB, "attacher");
-    auto subscriber = connect(kB, "subscriber");
-    auto remote = connect(kA, "remote");
-    send(*attacher, "attach", session.id);
-    ASSERT_TRUE(next(*attacher, "attached").get_if<sm::Attached>());
-    send(*subscriber, "subscribe_output", session.id, R"(,"from_seq":null)");
-    ASSERT_TRUE(next(*subscriber, "attached").get_if<sm::Attached>());
+    auto attacher = connect_typed(kB, "attacher");
+    auto subscriber = connect_typed(kB, "subscriber");
+    auto remote = connect_typed(kA, "remote");
+    attacher->send(cm::Attach{session.id});
+    ASSERT_TRUE(next(*attacher, Reply::Attached).get_if<sm::Attached>());
+    subscriber->send(cm::SubscribeOutput{session.id, std::nullopt});
+    ASSERT_TRUE(next(*subscriber, Reply::Attached).get_if<sm::Attached>());
     EXPECT_TRUE(counted(2));
-    send(*remote, "subscribe_output", session.id, R"(,"from_seq":null)");
-    ASSERT_TRUE(next(*remote, "attached").get_if<sm::Attached>());
+    remote->send(cm::SubscribeOutput{session.id, std::nullopt});
+    ASSERT_TRUE(next(*remote, Reply::Attached).get_if<sm::Attached>());
     EXPECT_TRUE(counted(3));
 
-    send(*attacher, "detach", session.id);
-    ASSERT_TRUE(next(*attacher, "detached").get_if<sm::Detached>());
+    attacher->send(cm::Detach{session.id});
+    ASSERT_TRUE(next(*attacher, Reply::Detached).get_if<sm::Detached>());
     EXPECT_TRUE(counted(2));
-    subscriber->close();
+    subscriber->frames().close();
     EXPECT_TRUE(counted(1));
-    send(*remote, "unsubscribe_output", session.id);
-    ASSERT_TRUE(next(*remote, "detached").get_if<sm::Detached>());
+    remote->send(cm::UnsubscribeOutput{session.id});
+    ASSERT_TRUE(next(*remote, Reply::Detached).get_if<sm::Detached>());
     EXPECT_TRUE(counted(0));
-    send(*b, "kill_session", session.id);
+    kill_session(*b, session.id);
 }
 
 }  // namespace
