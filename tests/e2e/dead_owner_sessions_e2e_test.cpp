@@ -16,17 +16,18 @@
 #include <sstream>
 #include <string_view>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
 class DeadOwnerSessionsE2e : public ::testing::Test {
@@ -106,16 +107,11 @@ protected:
         return found;
     }
 
-    std::optional<wire::SessionInfo> record(int i, const std::string& id) {
-        auto c = cluster_->client(i, "lister");
-        c->send_text(R"({"type":"list_sessions"})");
-        const auto list = c->next_of_type("session_list", 30s);
-        EXPECT_TRUE(list) << "node " << i << " gave no session list";
+    std::optional<wire::SessionInfo> record(int i, const Uuid& id) {
+        auto list = ask_node<sm::SessionList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
         if (!list) return std::nullopt;
-        const auto decoded = rpc::decode_server_message(*list);
-        if (const auto* l = decoded.get_if<sm::SessionList>())
-            for (const auto& s : l->sessions)
-                if (s.id.to_string() == id) return s;
+        for (const auto& s : list->sessions)
+            if (s.id == id) return s;
         return std::nullopt;
     }
     // The member's log lines that hold every one of `parts`.
@@ -143,12 +139,9 @@ protected:
     }
 
     // A shell on the owner that both others list; its id.
-    std::string doomed_session(WsTestClient& on_owner) {
-        on_owner.send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":"/tmp","name":"doomed"})");
-        const auto created = on_owner.created_session("doomed", 60s);
-        EXPECT_TRUE(created);
-        if (!created) return {};
-        const std::string id = rpc::decode_server_message(*created).get_if<sm::SessionCreated>()->session.id.to_string();
+    Uuid doomed_session(TypedClient& on_owner) {
+        const Uuid id = new_shell(on_owner, "/tmp", "doomed");
+        if (id.is_nil()) return id;
         EXPECT_TRUE(wait_until([&] { return record(other_, id) && record(member_, id); }, 60s)) << cluster_->logs();
         return id;
     }
@@ -167,17 +160,20 @@ protected:
     // owner dies having read all it was sent), nor does the close of the owner's end, so that the
     // old connection stands once the member has read the rename, as one across a cut does. Then
     // the owner starts again.
-    void kill_owner_with_the_rename_unread(WsTestClient& on_owner, const std::string& id) {
+    void kill_owner_with_the_rename_unread(TypedClient& on_owner, const Uuid& id) {
         hold();
         const std::size_t projects = read_from_owner("project_upserted");
-        on_owner.send_text(R"({"type":"create_project","name":"held-on-the-member","working_dir":"/tmp"})");
-        ASSERT_TRUE(on_owner.next_of_type("project_created", 60s));
+        cm::CreateProject project;
+        project.name = "held-on-the-member";
+        project.working_dir = "/tmp";
+        on_owner.send(project);
+        ASSERT_TRUE(on_owner.next<sm::ProjectCreated>({}, 60s));
         ASSERT_TRUE(wait_until([&] { return read_from_owner("project_upserted") > projects; }, 30s)) << cluster_->logs();
         const std::size_t requests = read_from_owner("forwarded_request");
-        on_owner.send_text(R"({"type":"list_os_users","node_id":")" + cluster_->node(member_).id.to_string() + "\"}");
+        on_owner.send(cm::ListOsUsers{cluster_->node(member_).id.to_string()});
         ASSERT_TRUE(wait_until([&] { return read_from_owner("forwarded_request") > requests; }, 30s)) << cluster_->logs();
         const std::string last_name = "renamed-" + std::string(20000, 'r');
-        on_owner.send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":")" + last_name + "\"}");
+        on_owner.send(cm::RenameSession{id, last_name});
         ASSERT_TRUE(wait_until([&] {
             const auto now = owner_member_connections();
             return std::any_of(now.begin(), now.end(),
@@ -202,10 +198,10 @@ protected:
     }
 
     // Lets the member read on, and waits until it has read the dead run's rename.
-    void member_reads_the_rename(const std::string& id) {
-        const std::size_t changes = member_lines({"applying replicated session update", id});
+    void member_reads_the_rename(const Uuid& id) {
+        const std::size_t changes = member_lines({"applying replicated session update", id.to_string()});
         release();
-        ASSERT_TRUE(wait_until([&] { return member_lines({"applying replicated session update", id}) > changes; }, 30s))
+        ASSERT_TRUE(wait_until([&] { return member_lines({"applying replicated session update", id.to_string()}) > changes; }, 30s))
             << "the member never read the rename\n" << cluster_->logs();
     }
 
@@ -221,18 +217,16 @@ protected:
 
 TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhenTheDeadRunsLastChangeArrivesLate) {
     ASSERT_NO_FATAL_FAILURE(restart_member());
-    auto on_owner = cluster_->client(owner_, "owner");
-    const std::string id = doomed_session(*on_owner);
-    ASSERT_FALSE(id.empty());
+    auto on_owner = cluster_->typed_client(owner_, "owner");
+    const Uuid id = doomed_session(*on_owner);
+    ASSERT_FALSE(id.is_nil());
     // The owner's new run counts a change for each session of the old one it marks removed: with
     // more of them than the old run's last snapshot to the member counted changes, the new run's
     // snapshot is the later one even while the old run's connection stands.
     const std::uint64_t old_version = owner_snapshot_version();
     for (std::uint64_t i = 0; i <= old_version; ++i) {
         const std::string name = "also-doomed-" + std::to_string(i);
-        on_owner->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":"/tmp","name":")" +
-                            name + "\"}");
-        ASSERT_TRUE(on_owner->created_session(name, 60s)) << name;
+        ASSERT_FALSE(new_shell(*on_owner, "/tmp", name).is_nil()) << name;
     }
     const std::size_t snapshots = owner_snapshots_applied();
     ASSERT_NO_FATAL_FAILURE(kill_owner_with_the_rename_unread(*on_owner, id));
@@ -253,14 +247,15 @@ TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhenTheDeadRun
 // after that, does not bring the session back to the member's clients, not even until the old
 // connection ends and the member links to the new run again.
 TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhereTheNewRunsSnapshotIsPassedOver) {
-    auto on_owner = cluster_->client(owner_, "owner");
-    const std::string id = doomed_session(*on_owner);
-    ASSERT_FALSE(id.empty());
+    auto on_owner = cluster_->typed_client(owner_, "owner");
+    const Uuid id = doomed_session(*on_owner);
+    ASSERT_FALSE(id.is_nil());
     // Each rename counts a change in the owner's state, which the member's next link brings.
     for (int i = 0; i < 40; ++i) {
-        const std::string name = "\"doomed-" + std::to_string(i) + "\"";
-        on_owner->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":)" + name + "}");
-        ASSERT_TRUE(on_owner->next([&](const WsFrame& f) { return f.data.find(name) != std::string::npos; }, 30s)) << i;
+        const std::string name = "doomed-" + std::to_string(i);
+        on_owner->send(cm::RenameSession{id, name});
+        ASSERT_TRUE(on_owner->next<sm::SessionUpdated>([&](const sm::SessionUpdated& m) { return m.session.name == name; }, 30s))
+            << i;
     }
     ASSERT_NO_FATAL_FAILURE(restart_member());
     ASSERT_TRUE(wait_until([&] { return record(member_, id).has_value(); }, 60s)) << cluster_->logs();
@@ -275,22 +270,24 @@ TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhereTheNewRun
     ASSERT_TRUE(wait_until([&] { return passed_over() > passed; }, 60s)) << cluster_->logs();
     ASSERT_TRUE(wait_until([&] { return read_from_owner("session_removed") > removals; }, 60s)) << cluster_->logs();
 
-    auto watcher = cluster_->client(member_, "watcher");
-    watcher->send_text(R"({"type":"list_sessions"})");
-    ASSERT_TRUE(watcher->next_of_type("session_list", 30s));
+    auto watcher = cluster_->typed_client(member_, "watcher");
+    watcher->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    ASSERT_TRUE(watcher->next<sm::SessionList>({}, 30s));
     const std::size_t snapshots = owner_snapshots_applied();
     ASSERT_NO_FATAL_FAILURE(member_reads_the_rename(id));
     // Once the old connection has ended the member links to the new run again and takes its state.
     ASSERT_TRUE(wait_until([&] { return owner_snapshots_applied() > snapshots; }, 60s)) << cluster_->logs();
-    watcher->send_text(R"({"type":"list_sessions"})");
-    ASSERT_TRUE(watcher->next_of_type("session_list", 30s));
-    const auto told = watcher->next(
-        [&](const WsFrame& f) {
-            const auto type = json_string(f.data, "type");
-            return !f.binary && (type == "session_created" || type == "session_updated") && f.data.find(id) != std::string::npos;
+    watcher->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    ASSERT_TRUE(watcher->next<sm::SessionList>({}, 30s));
+    const auto told = watcher->next_matching(
+        [&](const wire::ServerMessage& m) {
+            if (const auto* c = m.get_if<sm::SessionCreated>()) return c->session.id == id;
+            if (const auto* u = m.get_if<sm::SessionUpdated>()) return u->session.id == id;
+            return false;
         },
         0ms);
-    EXPECT_FALSE(told) << "the member told its client the dead session again: " << told->data.substr(0, 300);
+    EXPECT_FALSE(told) << "the member told its client the dead session again: "
+                       << wire::serialize_server_message(*told).substr(0, 300);
     EXPECT_TRUE(wait_until([&] { return !record(owner_, id) && !record(other_, id) && !record(member_, id); }, 10s))
         << "listed: owner " << record(owner_, id).has_value() << ", other " << record(other_, id).has_value()
         << ", member " << record(member_, id).has_value() << "\n" << cluster_->logs();
