@@ -12,6 +12,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/notes/notes_sync.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/moto_server.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
@@ -54,9 +55,7 @@ public:
     explicit Daemon(const std::function<std::string(const fs::path&)>& notes_section = {}) {
         VelkdProcess::Options opts;
         opts.extra_config = "token = \"" NOTES_E2E_TOKEN "\"\n" + (notes_section ? notes_section(vault()) : "");
-        process = std::make_unique<VelkdProcess>(dir.path(), opts);
-        process->start();
-        EXPECT_TRUE(process->wait_healthy()) << process->stderr_text();
+        process = start_healthy(dir.path(), opts);
     }
     ~Daemon() {
         if (::testing::Test::HasFailure()) {
@@ -66,10 +65,7 @@ public:
     std::unique_ptr<TypedClient> connect() { return std::make_unique<TypedClient>(process->port(), NOTES_E2E_TOKEN); }
     void restart() {
         process->stop();
-        auto next = VelkdProcess::same_installation(*process);
-        process = std::move(next);
-        process->start();
-        EXPECT_TRUE(process->wait_healthy()) << process->stderr_text();
+        process = restart_healthy(*process);
     }
     fs::path vault() const { return dir.path() / "vault"; }
 

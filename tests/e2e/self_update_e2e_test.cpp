@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/file_server.hpp"
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
@@ -60,7 +61,7 @@ bool fits_a_release(const fs::path& binary) { return fs::file_size(binary) <= re
 
 std::string cli_stand_in(const std::string& version) { return "#!/bin/sh\necho \"velk " + version + "\"\n"; }
 
-// An installation whose velkd is a private copy, so that an update can replace it.
+// An installation whose velkd is a private copy, so that an update can replace it, serving.
 struct Installation {
     TempDir dir;
     fs::path exe;
@@ -77,8 +78,7 @@ struct Installation {
         options.extra_config = "token = \"" + kTestToken + "\"\n" + extra_config;
         options.env["HOME"] = dir.path().string();
         options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "VELKD_CLIENTS_DIR"};
-        daemon = std::make_unique<VelkdProcess>(dir.path() / "install", options);
-        daemon->start();
+        daemon = start_healthy(dir.path() / "install", options);
     }
 };
 
@@ -99,7 +99,6 @@ const wire::ClientMessage kListProjects{wire::ClientMessage::Kind::ListProjects}
 TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
     SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
     Installation inst;
-    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
     const std::string before = sha256_hex(read_file(inst.exe));
     FileServer server;
     const std::string next = read_file(VELKD_NEXT_BINARY);
@@ -166,7 +165,6 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
 // the same host) is fetched without it, one beside the manifest with it.
 TEST(SelfUpdate, TheTokenGoesOnlyToTheManifestsOwnOrigin) {
     Installation inst;
-    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
     FileServer manifests, elsewhere;
     Artifact remote{"daemon", "linux-x64", "velkd", elsewhere.url("/velkd"), sha256_hex("x"), 1};
     Artifact beside{"daemon", "linux-x64", "velkd", "velkd", sha256_hex("x"), 1};
@@ -193,7 +191,6 @@ TEST(SelfUpdate, TheTokenGoesOnlyToTheManifestsOwnOrigin) {
 TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {
     SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
     Installation inst;
-    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
     const std::string before = sha256_hex(read_file(inst.exe));
     // Where the running executable would be kept during the swap, something that cannot be replaced.
     fs::create_directories(inst.exe.string() + ".old/kept");
@@ -245,11 +242,9 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
     write_file(config, "token = \"" + kTestToken + "\"\nbind = \"127.0.0.1\"\nport = " + std::to_string(options.port) +
                            "\n[cluster]\npeer_port = " + std::to_string(free_loopback_port()) + "\n");
     fs::create_directories(dir.path() / "run");
-    VelkdProcess daemon(dir.path() / "run", options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    const auto daemon = start_healthy(dir.path() / "run", options);
     const fs::path stored_cli = dir.path() / "programdata" / "Pelora" / "migration" / "pre-pelora-backup" / "velk";
-    ASSERT_TRUE(fs::exists(stored_cli)) << daemon.stderr_text();
+    ASSERT_TRUE(fs::exists(stored_cli)) << daemon->stderr_text();
     write_file(stored_cli, read_file(stored_cli) + "#");
     const std::string before = sha256_hex(read_file(exe));
 
@@ -257,7 +252,7 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
     FileServer server;
     server.put("/rel/manifest.json", manifest_json("1.14.2", {publish(server, "daemon", "linux-x64", "velkd", read_file(exe)),
                                                               publish(server, "cli", "linux-x64", "velk", cli_stand_in("next"))}));
-    TypedClient client(daemon.port(), kTestToken);
+    TypedClient client(daemon->port(), kTestToken);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
     EXPECT_FALSE(ack.ok) << ack.message;
     EXPECT_EQ(ack.message,
@@ -269,7 +264,7 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
     for (const auto& e : fs::recursive_directory_iterator(dir.path() / "clients"))
         staged = staged || (e.path().filename() == "velk" && read_file(e.path()) == cli_stand_in("next"));
     EXPECT_TRUE(staged);
-    EXPECT_TRUE(daemon.running());
+    EXPECT_TRUE(daemon->running());
 }
 
 // The [cluster] section of a member whose one peer listens on `other`.
@@ -310,7 +305,6 @@ private:
 TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     SKIP_UNLESS_A_RELEASE(VELKD_NEXT_BINARY);
     Installation inst;
-    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
     const std::string next = read_file(VELKD_NEXT_BINARY);
     // A stale per-user copy is brought to the new release too.
     fs::create_directories(inst.dir.path() / ".local/bin");
@@ -396,10 +390,8 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     TempDir a_dir;
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster_config(cluster_token, a_id, a_peer, b_peer);
-    VelkdProcess a(a_dir.path(), options);
-    a.start();
-    ASSERT_TRUE(b.daemon->wait_healthy()) << b.daemon->stderr_text();
-    ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
+    const auto started = start_healthy(a_dir.path(), options);
+    VelkdProcess& a = *started;
     ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 1 && peers_connected(*b.daemon) == 1; },
                            std::chrono::seconds(90)))
         << a.stderr_text() << b.daemon->stderr_text();
@@ -469,11 +461,10 @@ TEST(SelfUpdate, ClusterUpdateCountsOfflineNodesItSkips) {
     a_options.binary = VELKD_NEXT_BINARY;  // this node already runs the release
     a_options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster_config(cluster_token, a_id, a_peer, b_peer);
     b_options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster_config(cluster_token, b_id, b_peer, a_peer);
-    VelkdProcess a(a_dir.path(), a_options), b(b_dir.path(), b_options);
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
-    ASSERT_TRUE(b.wait_healthy()) << b.stderr_text();
+    const auto a_started = start_healthy(a_dir.path(), a_options);
+    const auto b_started = start_healthy(b_dir.path(), b_options);
+    VelkdProcess& a = *a_started;
+    VelkdProcess& b = *b_started;
     ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 1; }, std::chrono::seconds(90))) << a.stderr_text();
     ASSERT_EQ(b.stop(), 0);
     ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 0; }, std::chrono::seconds(60))) << a.stderr_text();

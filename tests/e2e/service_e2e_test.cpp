@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/daemon_fixture.hpp"
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
@@ -68,6 +69,7 @@ VelkdProcess::Options under_systemd(const NotifySocket& notify) {
     return options;
 }
 
+// Started by hand: readiness is to be told before anyone asks for /health.
 TEST(ServiceNotify, ReadyOnceServingAndStoppingOnTerm) {
     TempDir dir;
     int run = 0;
@@ -97,10 +99,9 @@ TEST(ServiceNotify, SessionsDoNotInheritTheUnitsEnvironment) {
     auto options = under_systemd(notify);
     options.env["MANAGERPID"] = "1";
     options.env["WATCHDOG_USEC"] = "60000000";
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
-    TypedClient client(daemon.port(), kTestToken);
+    const auto daemon = start_healthy(dir.path() / "install", options);
+    ASSERT_TRUE(notify.wait_for("READY=1")) << daemon->stderr_text();
+    TypedClient client(daemon->port(), kTestToken);
     cm::CreateTask task;
     task.executor = wire::TaskExecutor(wire::task_executor::Shell{"env; echo env-listed"});
     task.working_dir = dir.path().string();
@@ -112,7 +113,7 @@ TEST(ServiceNotify, SessionsDoNotInheritTheUnitsEnvironment) {
         if (!run) return false;
         if (run->run.status == wire::TaskRunStatus::Completed && run->run.output) output = *run->run.output;
         return !output.empty();
-    }, std::chrono::seconds(60))) << daemon.stderr_text();
+    }, std::chrono::seconds(60))) << daemon->stderr_text();
     EXPECT_NE(output.find("env-listed"), std::string::npos) << output;
     for (const char* name : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "MANAGERPID=", "WATCHDOG_USEC="})
         EXPECT_EQ(output.find(name), std::string::npos) << name << " in\n" << output;
@@ -124,15 +125,14 @@ TEST(ServiceNotify, WatchdogPingsWhileServing) {
     auto options = under_systemd(notify);
     // WatchdogSec=0.4: a ping at least every 200 ms. WATCHDOG_PID is left out, as systemd may.
     options.env["WATCHDOG_USEC"] = "400000";
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
-    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon.stderr_text();
+    const auto daemon = start_healthy(dir.path() / "install", options);
+    ASSERT_TRUE(notify.wait_for("READY=1")) << daemon->stderr_text();
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon->stderr_text();
     // And again: the pings go on while the daemon serves.
-    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon.stderr_text();
-    EXPECT_EQ(http_get(daemon.port(), "/health").body, "ok");
-    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon.stderr_text();
-    EXPECT_EQ(daemon.stop(), 0) << daemon.stderr_text();
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon->stderr_text();
+    EXPECT_EQ(http_get(daemon->port(), "/health").body, "ok");
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon->stderr_text();
+    EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
 }
 
 TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
@@ -159,22 +159,21 @@ TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
         NotifySocket notify((dir.path() / "notify.sock").string());
         auto options = under_systemd(notify);
         options.env["PATH"] = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
-        VelkdProcess daemon(dir.path() / "install", options);
-        daemon.start();
-        ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
+        const auto daemon = start_healthy(dir.path() / "install", options);
+        ASSERT_TRUE(notify.wait_for("READY=1")) << daemon->stderr_text();
 
-        TypedClient client(daemon.port(), kTestToken);
+        TypedClient client(daemon->port(), kTestToken);
         client.send(cm::RelayDaemonRestart{"this-node"});
         auto ack = client.next<sm::DaemonRestartAck>();
-        ASSERT_TRUE(ack) << daemon.stderr_text();
+        ASSERT_TRUE(ack) << daemon->stderr_text();
         EXPECT_TRUE(ack->ok);
         EXPECT_EQ(ack->message, "restarting");
         EXPECT_EQ(ack->node_id, "this-node");
 
-        ASSERT_TRUE(notify.wait_for("STOPPING=1")) << daemon.stderr_text();
-        EXPECT_EQ(daemon.wait_exit(), c.daemon_status) << daemon.stderr_text();
+        ASSERT_TRUE(notify.wait_for("STOPPING=1")) << daemon->stderr_text();
+        EXPECT_EQ(daemon->wait_exit(), c.daemon_status) << daemon->stderr_text();
         EXPECT_EQ(read_file(recorded), "--no-block restart velkd.service\n");
-        EXPECT_NE(daemon.stderr_text().find(c.logged), std::string::npos) << daemon.stderr_text();
+        EXPECT_NE(daemon->stderr_text().find(c.logged), std::string::npos) << daemon->stderr_text();
     }
 }
 
@@ -189,17 +188,15 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     options.extra_config = "token = \"" + kTestToken + "\"\n";
     options.env["PATH"] = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
     options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
-    VelkdProcess daemon(dir.path() / "install", options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    const pid_t old_pid = daemon.pid();
+    const auto daemon = start_healthy(dir.path() / "install", options);
+    const pid_t old_pid = daemon->pid();
 
-    TypedClient client(daemon.port(), kTestToken);
+    TypedClient client(daemon->port(), kTestToken);
     client.send(cm::RelayDaemonRestart{"x"});
     auto ack = client.next<sm::DaemonRestartAck>();
-    ASSERT_TRUE(ack) << daemon.stderr_text();
+    ASSERT_TRUE(ack) << daemon->stderr_text();
     EXPECT_TRUE(ack->ok) << ack->message;
-    ASSERT_EQ(daemon.wait_exit(), 0) << daemon.stderr_text();
+    ASSERT_EQ(daemon->wait_exit(), 0) << daemon->stderr_text();
 
     // The replacement takes the same installation: its pid lands in the lock, and it serves.
     HeldProcess replacement;
@@ -208,9 +205,9 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
         HeldProcess& held;
         ~Reaper() { held.signal(SIGKILL); }
     } reaper{replacement};
-    ASSERT_TRUE(await_replacement(daemon, old_pid, replacement,
-                                  [&] { return http_get(daemon.port(), "/health").body == "ok"; }))
-        << daemon.stderr_text();
+    ASSERT_TRUE(await_replacement(*daemon, old_pid, replacement,
+                                  [&] { return http_get(daemon->port(), "/health").body == "ok"; }))
+        << daemon->stderr_text();
     ASSERT_TRUE(replacement.signal(SIGTERM));
     EXPECT_TRUE(replacement.wait_exit(std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(recorded));
