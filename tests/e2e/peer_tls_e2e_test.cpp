@@ -7,12 +7,14 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/tls_ws_client.hpp"
@@ -44,18 +46,15 @@ void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& pee
     options.env["VELKD_TEST_TRUST_ROOTS"] = roots.string();
     options.extra_config = "token = " + toml_quoted(kTestToken) + "\n";
     if (cert) {
-        write_file(n.dir->path() / "cert.pem", cert->cert_pem);
-        write_file(n.dir->path() / "key.pem", cert->key_pem);
-        options.extra_config += "tls_cert = " + toml_quoted((n.dir->path() / "cert.pem").string()) +
-                                "\ntls_key = " + toml_quoted((n.dir->path() / "key.pem").string()) + "\n";
+        options.tls_cert_pem = cert->cert_pem;
+        options.tls_key_pem = cert->key_pem;
     }
     // It is reached on loopback, where it listens, whatever other address the machine has.
     const std::string own = toml_quoted("127.0.0.1:" + std::to_string(n.peer_port));
     options.extra_config += "[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) + "\npeer_port = " +
                             std::to_string(n.peer_port) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
                             "\npeers = [" + list + "]\nadvertise_addresses = [" + own + "]\n";
-    n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
-    n.process->start();
+    n.process = start_healthy(n.dir->path(), options);
 }
 
 // Stands on a peer port in place of a member: answers each TLS hello with `answer` (nothing: it
@@ -157,15 +156,20 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     const std::string name = "tls-replicated-project";
     {
         TlsWsClient client(a.process->port(), trusted.cert_pem, kTestToken);
-        client.send(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
-                    toml_quoted(a.dir->path().string()) + R"(,"run_as_users":{}})");
-        ASSERT_TRUE(client.next_of_type("project_created"));
+        wire::client_message::CreateProject create;
+        create.name = name;
+        create.working_dir = a.dir->path().string();
+        client.send(create);
+        auto created = client.next<wire::server_message::ProjectCreated>();
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->project.name, name);
     }
     EXPECT_TRUE(wait_until([&] {
         TlsWsClient client(b.process->port(), trusted.cert_pem, kTestToken);
-        client.send(R"({"type":"list_projects"})");
-        auto reply = client.next_of_type("project_list");
-        return reply && reply->find(toml_quoted(name)) != std::string::npos;
+        client.send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+        auto reply = client.next<wire::server_message::ProjectList>();
+        return reply && std::any_of(reply->projects.begin(), reply->projects.end(),
+                                    [&](const wire::Project& p) { return p.name == name; });
     }, 60s)) << b.process->stderr_text();
 
     // a refuses c's certificate before any hello, says so, and c never joins.
@@ -197,8 +201,7 @@ TEST(PeerTlsE2e, AnAddressThatSpokeTlsIsNeverDialledPlainAfterARestart) {
     ASSERT_TRUE(b.process->stop());
 
     PeerPortStandIn stand_in(b.peer_port, "");
-    a.process = VelkdProcess::same_installation(*a.process);
-    a.process->start();
+    a.process = restart_healthy(*a.process);
     ASSERT_TRUE(logged(*a.process, "peer connect failed: connecting to peer at ")) << a.process->stderr_text();
     EXPECT_GE(stand_in.tls_hellos(), 1);
     EXPECT_EQ(stand_in.plain_requests(), 0) << "the token went to " << b_addr << " in the clear";

@@ -14,7 +14,9 @@
 
 #include <stdexcept>
 
+#include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 
@@ -38,8 +40,13 @@ TlsWsClient::TlsWsClient(int port, const std::string& root_pem, const std::strin
     ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ws.next_layer().handshake(asio::ssl::stream_base::client);
     ws.handshake(host + ":" + std::to_string(port), "/ws");
-    send(R"({"type":"auth","token":")" + token + R"(","client_name":"tls-test"})");
-    if (!next_of_type("auth_result")) throw std::runtime_error("no auth_result");
+    wire::client_message::Auth auth;
+    auth.token = token;
+    auth.client_name = "tls-test";
+    send(auth);
+    const auto result = next<wire::server_message::AuthResult>();
+    if (!result) throw std::runtime_error("no auth_result");
+    if (!result->success) throw std::runtime_error("not let in with the token given");
 }
 
 TlsWsClient::~TlsWsClient() = default;
@@ -54,6 +61,22 @@ std::optional<std::string> TlsWsClient::next_of_type(const std::string& type) {
             if (!impl_->ws.got_text()) continue;
             std::string text = beast::buffers_to_string(buffer.data());
             if (json_field(text, "type") == type) return text;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void TlsWsClient::send(const wire::ClientMessage& message) { send(wire::serialize_client_message(message)); }
+
+std::optional<wire::ServerMessage> TlsWsClient::next_of_kind(wire::ServerMessage::Kind kind) {
+    try {
+        for (;;) {
+            beast::flat_buffer buffer;
+            impl_->ws.read(buffer);
+            if (!impl_->ws.got_text()) continue;
+            auto message = decode_strictly(beast::buffers_to_string(buffer.data()));
+            if (message && message->kind() == kind) return message;
         }
     } catch (const std::exception&) {
         return std::nullopt;

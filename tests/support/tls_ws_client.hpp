@@ -1,9 +1,12 @@
 #pragma once
 // A client of a TLS daemon's /ws endpoint on loopback, trusting one root certificate and
-// authenticated on construction (throws when it cannot connect, verify or log in).
+// authenticated on construction (throws when it cannot connect, verify or is not let in).
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
 
 namespace velk::test {
 
@@ -17,6 +20,18 @@ public:
     void send(const std::string& text);
     // The next text message of `type`; nothing when the daemon stays silent for 30 s.
     std::optional<std::string> next_of_type(const std::string& type);
+
+    // The same through the codec: the request encoded by it, and every text frame up to the
+    // message of type T decoded strictly (decode_strictly: a frame it cannot read exactly fails
+    // the test).
+    void send(const wire::ClientMessage& message);
+    template <typename T>
+    std::optional<T> next() {
+        auto found = next_of_kind(T::kind_v);
+        if (!found) return std::nullopt;
+        return std::move(*found->template get_if<T>());
+    }
+    std::optional<wire::ServerMessage> next_of_kind(wire::ServerMessage::Kind kind);
 
 private:
     struct Impl;
