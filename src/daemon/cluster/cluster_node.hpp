@@ -232,6 +232,8 @@ private:
     boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
     // The end of a link's connection: only the peer's registered link departs and reports it.
     void link_closed(const std::shared_ptr<Link>& link);
+    // Closes a link that may be the peer's registered one, which leaves the table at once.
+    void end_link(const std::shared_ptr<Link>& link);
     void serve_request_of_retired(const Link& link, const PeerFrame& frame);
     // What the departure of a peer's registered `link` means here: its forwards, subscriptions
     // and records go.

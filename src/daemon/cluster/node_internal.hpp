@@ -81,6 +81,9 @@ struct ClusterNode::Link {
     std::atomic<bool> silent{false};
     // Read while the peer's registered link is another (mutex_ held to change it).
     std::atomic<bool> spare{false};
+    // It left the table when this node closed it: the end of its connection, seconds later once
+    // the write under way is done and the far end has closed too, changes nothing more.
+    std::atomic<bool> left{false};
     // While the state is copied for a snapshot to the link, what is broadcast meanwhile waits
     // and follows the snapshot: sent first, a change the copy missed would reach the peer ahead
     // of a snapshot that lacks it, and the peer would take that lack for its removal. `hold` is

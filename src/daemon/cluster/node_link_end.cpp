@@ -107,6 +107,7 @@ void ClusterNode::follow(const std::shared_ptr<Link>& link) {
 }
 
 void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
+    if (link->left.exchange(true)) return;
     const Uuid& peer = link->node_id;
     // Snapshots passed over for the one this connection carried may be of the peer's later run:
     // their connections end, and the next link brings the peer's state afresh.
@@ -172,8 +173,16 @@ void ClusterNode::close_links(const Uuid& peer, const std::vector<std::uint64_t>
     for (const auto& l : closing) {
         log::info(kTransportTarget, "closing a peer connection whose snapshot could not be ordered",
                   {{"peer", peer.to_string()}, {"addr", l->addr}});
-        l->close();
+        end_link(l);
     }
+}
+
+// The connection may take seconds to end (its write under way finishes, and it is read until the
+// far end closes too): meanwhile the peer is linked by its next connection, or departed, and what
+// the old one still brings is not its word but for the requests on it.
+void ClusterNode::end_link(const std::shared_ptr<Link>& link) {
+    link->retired = true;
+    link_closed(link);
 }
 
 void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {

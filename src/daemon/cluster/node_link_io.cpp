@@ -217,12 +217,17 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
 
 // What a cut link still brings is not the peer's word any more (the next link resnapshots), but
 // the requests on it are served: their answers go on the next link, and the asker, who sent them
-// before it learnt of the cut, is not left to wait out the grace for nothing.
+// before it learnt of the cut, is not left to wait out the grace for nothing. The answers on it
+// are taken too: the peer wrote them before it learnt of the cut, and would not send them again.
 void ClusterNode::serve_request_of_retired(const Link& link, const PeerFrame& frame) {
-    if (message_type(frame) != "forwarded_request" || was_removed(link.node_id)) return;
+    const auto type = message_type(frame);
+    if ((type != "forwarded_request" && type != "forwarded_response") || was_removed(link.node_id)) return;
     try {
         auto message = wire::deserialize_peer_message(frame.data);
-        if (const auto* request = message.get_if<pm::ForwardedRequest>()) spawn_forwarded(link.node_id, *request);
+        if (const auto* request = message.get_if<pm::ForwardedRequest>())
+            spawn_forwarded(link.node_id, *request);
+        else if (const auto* answer = message.get_if<pm::ForwardedResponse>())
+            deliver_response(link.node_id, *answer);
     } catch (const std::exception&) {
     }
 }
