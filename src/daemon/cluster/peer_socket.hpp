@@ -82,9 +82,9 @@ public:
     virtual bool beats() const { return false; }
     virtual void take_as_beating() {}
     // Ends the connection. What was written still reaches the far end: the write side is shut
-    // (pending writes fail) and the connection read on until the far end closes it too, or for
-    // a few seconds at most. A close at once would reset the connection while the far end's
-    // bytes lay unread here, and the reset throws away what it had not read yet.
+    // (once the write under way, if any, has ended) and the connection read on until the far end
+    // closes it too, or for a few seconds at most. A close at once would reset the connection
+    // while the far end's bytes lay unread here, and the reset throws away what it had not read yet.
     virtual void close() = 0;
     // Ends the connection at once; pending reads and writes fail (a far end that is gone).
     virtual void abort() { close(); }

@@ -78,13 +78,12 @@ public:
 
     void close() override {
         boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
-            if (self->read_ended_) return self->end_now();
-            if (std::exchange(self->closing_, true)) return;
-            boost::system::error_code ec;
-            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
-            if (ec) return self->end_now();
+            if (self->read_ended_ && !self->writing_) return self->end_now();
+            if (self->closing_.exchange(true)) return;
+            // The linger also bounds a write under way that the far end does not take.
             self->linger_.expires_after(kCloseLinger);
             self->linger_.async_wait([self](boost::system::error_code) { self->end_now(); });
+            if (!self->writing_) self->shut_write_side();
         });
     }
     void abort() override {
@@ -111,11 +110,36 @@ private:
         socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.close(ec);
     }
-    // The read found the connection's end: a close waits for nothing more.
+    // The read found the connection's end: a close waits for nothing more but the write under way.
     void read_ended() {
         boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
             self->read_ended_ = true;
-            if (self->closing_) self->end_now();
+            if (self->closing_ && !self->writing_) self->end_now();
+        });
+    }
+    // On the strand, once a close found no write under way or the one under way ended. The write
+    // side is shut only then: a write that the shut fails fails the whole stream, and the reads
+    // after it end at once, leaving unread what the far end still sends (its requests included).
+    void shut_write_side() {
+        if (std::exchange(shut_, true)) return;
+        if (read_ended_) return end_now();
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) end_now();
+    }
+    // Around each write (on whichever executor the writer runs): a close meanwhile shuts the
+    // write side once it has ended. One that comes after a close never reaches the stream.
+    void write_begins() {
+        writing_ = true;
+        if (!closing_) return;
+        write_ended();
+        throw boost::system::system_error(boost::asio::error::broken_pipe);
+    }
+    void write_ended() {
+        writing_ = false;
+        if (!closing_) return;
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
+            if (!self->writing_) self->shut_write_side();
         });
     }
     void heard() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -141,7 +165,9 @@ private:
 
     websocket::stream<Stream> ws_;
     boost::asio::steady_timer linger_{ws_.get_executor()};
-    bool closing_ = false;     // on the strand: the write side is shut
+    std::atomic<bool> closing_{false};  // closed: the write side is shut once no write is under way
+    std::atomic<bool> writing_{false};
+    bool shut_ = false;        // on the strand: the write side is shut
     bool read_ended_ = false;  // on the strand: a read found the end
     bool first_;  // the first read of an accepted connection is yet to end
     bool control_first_ = false;

@@ -42,15 +42,26 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
 
 template <class Stream>
 boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
+    namespace asio = boost::asio;
     ws_.binary(frame.binary);
-    co_await ws_.async_write(boost::asio::buffer(frame.data), boost::asio::use_awaitable);
+    boost::system::error_code ec;
+    write_begins();
+    co_await ws_.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+    write_ended();
+    if (ec) throw boost::system::system_error(ec);
 }
 
 template <class Stream>
 boost::asio::awaitable<void> WsPeerSocket<Stream>::heartbeat(std::chrono::seconds period) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
     // An unsolicited pong: a ping would make the far end's read wait to answer it.
     const std::string payload = beat_payload(period);
-    co_await ws_.async_pong(websocket::ping_data(payload.data(), payload.size()), boost::asio::use_awaitable);
+    write_begins();
+    co_await ws_.async_pong(websocket::ping_data(payload.data(), payload.size()),
+                            asio::redirect_error(asio::use_awaitable, ec));
+    write_ended();
+    if (ec) throw boost::system::system_error(ec);
 }
 
 }  // namespace velk::cluster::detail
