@@ -141,8 +141,7 @@ TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
     // After a restart the stored documents are still there.
     c.frames().close();
     daemon->stop();
-    daemon->start();
-    ASSERT_TRUE(daemon->wait_healthy());
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
     TypedClient again(daemon->port(), kTestToken);
     EXPECT_EQ(ask<sm::AgentDocs>(again, wire::ClientMessage(wire::ClientMessage::Kind::ListAgentDocs)).docs.size(), 2u);
 }
@@ -237,8 +236,7 @@ TEST_F(AgentDocsE2e, SkillTreesAreSavedAppliedAndDiscovered) {
 
     c.frames().close();
     daemon->stop();
-    daemon->start();
-    ASSERT_TRUE(daemon->wait_healthy());
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
     TypedClient again(daemon->port(), kTestToken);
     EXPECT_EQ(ask<sm::AgentAssets>(again, wire::ClientMessage(wire::ClientMessage::Kind::ListAgentAssets)).assets.size(), 3u);
 }

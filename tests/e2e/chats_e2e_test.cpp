@@ -609,19 +609,12 @@ TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
     write_file(daemon->config_path(), "tls_cert = " + toml_quoted((dir.path() / "cert.pem").string()) + "\ntls_key = " +
                                            toml_quoted((dir.path() / "key.pem").string()) + "\n" +
                                            read_file(daemon->config_path()));
-    daemon = VelkdProcess::same_installation(*daemon);
-    daemon->start();
+    ASSERT_NO_FATAL_FAILURE(restart_daemon([&](VelkdProcess::Options& o) { o.tls_cert_pem = cert.cert_pem; }));
 
     const std::string list =
         std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velk_list_context","arguments":{}}})" + "\n";
-    std::string over_tls;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            over_tls = run_chat_mcp(daemon->port(), id.to_string(), list, {"--tls"}, cert.cert_pem);
-            return over_tls.find("No context is attached to this chat.") != std::string::npos || !daemon->running();
-        },
-        std::chrono::seconds(60)));
+    const std::string over_tls = run_chat_mcp(daemon->port(), id.to_string(), list, {"--tls"}, cert.cert_pem);
     EXPECT_NE(over_tls.find("No context is attached to this chat."), std::string::npos) << over_tls;
     const auto plain = run_chat_mcp(daemon->port(), id.to_string(), list);
     EXPECT_EQ(plain.find("No context is attached"), std::string::npos) << plain;

@@ -22,8 +22,9 @@ std::unique_ptr<VelkdProcess> start_healthy(const std::filesystem::path& where, 
     return daemon;
 }
 
-std::unique_ptr<VelkdProcess> restart_healthy(const VelkdProcess& before) {
-    auto daemon = VelkdProcess::same_installation(before);
+std::unique_ptr<VelkdProcess> restart_healthy(const VelkdProcess& before,
+                                              const std::function<void(VelkdProcess::Options&)>& change) {
+    auto daemon = VelkdProcess::same_installation_with(before, change);
     start_healthy(*daemon);
     return daemon;
 }
@@ -57,8 +58,8 @@ void DaemonTest::start_daemon(VelkdProcess::Options options, const std::string& 
     ASSERT_NO_THROW(start_healthy(*daemon));
 }
 
-void DaemonTest::restart_daemon() {
-    daemon = VelkdProcess::same_installation(*daemon);
+void DaemonTest::restart_daemon(const std::function<void(VelkdProcess::Options&)>& change) {
+    daemon = VelkdProcess::same_installation_with(*daemon, change);
     ASSERT_NO_THROW(start_healthy(*daemon));
 }
 

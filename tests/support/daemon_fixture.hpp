@@ -25,8 +25,10 @@ inline constexpr std::size_t kFailureStderrTail = 20000;
 std::unique_ptr<VelkdProcess> start_healthy(const std::filesystem::path& where, VelkdProcess::Options options = {});
 // The same for a daemon made but not started yet (its installation prepared first, say).
 void start_healthy(VelkdProcess& daemon);
-// Another process on `before`'s installation (the same configuration and port), answering /health.
-std::unique_ptr<VelkdProcess> restart_healthy(const VelkdProcess& before);
+// Another process on `before`'s installation (the same configuration and port), answering /health;
+// `change` changes its options first (say, the certificate it serves since config.toml names one).
+std::unique_ptr<VelkdProcess> restart_healthy(const VelkdProcess& before,
+                                              const std::function<void(VelkdProcess::Options&)>& change = {});
 
 // How a start that had to fail ended.
 struct RefusedStart {
@@ -46,7 +48,7 @@ protected:
     // answers /health. `before_start` prepares the installation (its database, say) first.
     void start_daemon(VelkdProcess::Options options = {}, const std::string& installation = "",
                       const std::function<void(VelkdProcess&)>& before_start = {});
-    void restart_daemon();
+    void restart_daemon(const std::function<void(VelkdProcess::Options&)>& change = {});
     void TearDown() override;
 
     TempDir dir;

@@ -218,6 +218,13 @@ std::unique_ptr<VelkdProcess> VelkdProcess::same_installation(const VelkdProcess
     return std::unique_ptr<VelkdProcess>(new VelkdProcess(other.dir_, o, other.port_));
 }
 
+std::unique_ptr<VelkdProcess> VelkdProcess::same_installation_with(const VelkdProcess& other,
+                                                                  const std::function<void(Options&)>& change) {
+    Options o = other.options_;
+    if (change) change(o);
+    return std::unique_ptr<VelkdProcess>(new VelkdProcess(other.dir_, o, other.port_));
+}
+
 VelkdProcess::~VelkdProcess() {
     if (running()) {
         ::kill(pid_, SIGTERM);

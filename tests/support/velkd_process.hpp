@@ -58,8 +58,9 @@ public:
         // has none). Without one the daemon's first start runs standalone.
         bool cluster_section = true;
         // A certificate and key to serve TLS with: written to the installation (cert.pem,
-        // key.pem) and named in config.toml. /health is then asked over https, trusting the
-        // certificate, of `tls_name` (the name the certificate is for; host() when empty).
+        // key.pem) and named in config.toml, when that is written. /health is asked over https
+        // whenever there is a certificate, trusting it, of `tls_name` (the name it is for;
+        // host() when empty).
         std::string tls_cert_pem;
         std::string tls_key_pem;
         std::string tls_name;
@@ -77,6 +78,9 @@ public:
     // The same, with `env` added to (or replacing entries of) the other's environment.
     static std::unique_ptr<VelkdProcess> same_installation(const VelkdProcess& other,
                                                            const std::map<std::string, std::string>& env);
+    // The same, with its options changed by `change` (config.toml is not written again).
+    static std::unique_ptr<VelkdProcess> same_installation_with(const VelkdProcess& other,
+                                                                const std::function<void(Options&)>& change);
 
     void start();
     // Waits for /health to answer "ok" (false as soon as the process ended).
