@@ -192,15 +192,17 @@ TEST(PeerTimeoutStreaks, ReportsTheRunAndCountsPeersApart) {
 TEST(PeerBeatPeriod, ALinkBeatsLessOftenInALargerClusterAndItsFarEndAllowsForIt) {
     struct Case {
         std::size_t links;
-        long period, quiet, dead;
+        long period, quiet, dead, metrics;
     };
     // Up to 39 links as ever: a beat a second, 2 s quiet, 4 s dead.
-    for (const auto& c : std::vector<Case>{{0, 1, 2, 4}, {1, 1, 2, 4}, {39, 1, 2, 4}, {40, 2, 3, 7}, {99, 4, 5, 13},
-                                           {100, 5, 6, 16}, {1000, 5, 6, 16}}) {
+    for (const auto& c : std::vector<Case>{{0, 1, 2, 4, 10}, {1, 1, 2, 4, 10}, {30, 1, 2, 4, 60}, {39, 1, 2, 4, 78},
+                                           {40, 2, 3, 7, 80}, {99, 4, 5, 13, 198}, {100, 5, 6, 16, 200},
+                                           {1000, 5, 6, 16, 240}}) {
         const auto period = beat_period(c.links);
         EXPECT_EQ(period.count(), c.period) << c.links;
         EXPECT_EQ(link_quiet_after(period).count(), c.quiet) << c.links;
         EXPECT_EQ(link_dead_after(period).count(), c.dead) << c.links;
+        EXPECT_EQ(metrics_period_to_beating(c.links).count(), c.metrics) << c.links;
     }
 }
 

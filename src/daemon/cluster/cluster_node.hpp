@@ -134,7 +134,7 @@ public:
     // Sends to every connected peer; a peer whose queue is full misses it and keeps its link.
     void broadcast_lossy(const wire::PeerMessage& message, const std::optional<Uuid>& except = std::nullopt);
     // This node's metrics, as broadcast_lossy sends them, to a peer that beats only once a
-    // metrics_period_to_beating (node_internal.hpp).
+    // metrics_period_to_beating (peer_beat.hpp).
     void announce_metrics(const wire::PeerMessage& message);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);

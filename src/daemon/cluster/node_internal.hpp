@@ -32,13 +32,6 @@ inline constexpr std::string_view kTransportTarget = log_target::cluster_transpo
 // far end that never beats is judged by the wedge detector alone.
 inline constexpr std::chrono::seconds kHeartbeat{1};
 
-// How often a peer that beats is sent this node's metrics: a second for each peer, 10-60 s. They
-// are nearly all an idle link carries besides the heartbeats, and went to a hundred peers every
-// 10 s; a peer that beats is seen alive by its beats, one that never beats gets them every 10 s.
-// The wedge detector allows a beating peer twice this between messages.
-inline std::chrono::seconds metrics_period_to_beating(std::size_t peers) {
-    return std::clamp(std::chrono::seconds(static_cast<long>(peers)), std::chrono::seconds(10), std::chrono::seconds(60));
-}
 // What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
 // refused our cluster token.
 class SelfConnection : public Error {

@@ -24,6 +24,13 @@ std::chrono::seconds link_quiet_after(std::chrono::seconds far_period);
 // ... and for this long is dead: three beats missed, and a second for the path.
 std::chrono::seconds link_dead_after(std::chrono::seconds far_period);
 
+// How often a peer that beats is sent this node's metrics: two seconds for each peer, 10-240 s.
+// They are nearly all an idle link carries besides the heartbeats: a hundred peers were sent 640
+// bytes each every minute, a kilobyte a second. A peer that beats is seen alive by its beats, one
+// that never beats gets them every 10 s. The wedge detector allows a beating peer twice this
+// between messages.
+std::chrono::seconds metrics_period_to_beating(std::size_t peers);
+
 // The payload of a beat (an unsolicited pong) telling `period`.
 std::string beat_payload(std::chrono::seconds period);
 
