@@ -15,10 +15,10 @@
 #include <set>
 #include <string>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -37,11 +37,29 @@ std::size_t count(const std::string& text, const std::string& line) {
     return n;
 }
 
-// A new_session of a structured session on node `on` (which starts no process until its first
-// turn), up to the end of its name, which begins with `prefix`: the caller ends the name.
-std::string new_session_on(const TestCluster::Node& on, const std::string& prefix) {
-    return R"({"type":"new_session","mode":"sdk","working_dir":)" + toml_quoted(on.dir->path().string()) +
-           R"(,"node_id":")" + on.id.to_string() + R"(","name":")" + prefix;
+// A new_session of a structured session named `name` on node `on` (which starts no process
+// until its first turn).
+wire::client_message::NewSession new_session_on(const TestCluster::Node& on, const std::string& name) {
+    wire::client_message::NewSession m;
+    m.mode = wire::SessionMode::Sdk;
+    m.working_dir = on.dir->path().string();
+    m.node_id = on.id;
+    m.name = name;
+    return m;
+}
+
+// The next session_created or error `c` is told, of any session (nothing within `wait`).
+std::optional<wire::ServerMessage> next_answer_on(TypedClient& c, std::chrono::seconds wait) {
+    return c.next_matching(
+        [](const wire::ServerMessage& m) {
+            return m.kind() == wire::ServerMessage::Kind::SessionCreated || m.kind() == wire::ServerMessage::Kind::Error;
+        },
+        wait);
+}
+
+// The sessions node i lists.
+std::optional<sm::SessionList> sessions_listed(TestCluster& cluster, int i) {
+    return ask_node<sm::SessionList>(cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
 }
 
 class PeerAnswersE2e : public SharedClusterTest<PeerAnswersE2e> {
@@ -68,25 +86,18 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
     constexpr std::size_t kSessions = 600;
     const std::string cut = "critical broadcast message dropped: peer outbound channel full";
     const auto cuts_before = count(cluster_->logs(), cut);
-    auto a = connect(kA, "pipeliner");
-    ASSERT_TRUE(a->next_of_type("session_list"));
-    const std::string head = new_session_on(node(kB), "burst-");
+    auto a = connect_typed(kA, "pipeliner");
+    ASSERT_TRUE(a->next<sm::SessionList>());
+    const std::string head = "burst-";
     std::set<Uuid> told;
     std::map<std::string, std::size_t> errors;
     std::size_t twice = 0;
     // Each session_created or error the asker gets; nothing when none comes within `wait`.
     auto next_answer = [&](std::chrono::seconds wait) {
-        auto f = a->next(
-            [](const WsFrame& f) {
-                if (f.binary) return false;
-                const auto type = json_string(f.data, "type");
-                return type == "session_created" || type == "error";
-            },
-            wait);
-        if (!f) return false;
-        const auto m = rpc::decode_server_message(f->data);
-        if (const auto* created = m.get_if<sm::SessionCreated>()) twice += !told.insert(created->session.id).second;
-        if (const auto* error = m.get_if<sm::Error>()) ++errors[error->message];
+        auto m = next_answer_on(*a, wait);
+        if (!m) return false;
+        if (const auto* created = m->get_if<sm::SessionCreated>()) twice += !told.insert(created->session.id).second;
+        if (const auto* error = m->get_if<sm::Error>()) ++errors[error->message];
         return true;
     };
     const std::string received = "new_session: received request";
@@ -96,7 +107,7 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
         const auto b_before = b_log.stderr_text();
         const auto got_before = count(b_before, received);
         const auto cut_before = count(b_before, cut);
-        for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+        for (std::size_t i = 0; i < kSessions; ++i) a->send(new_session_on(node(kB), head + std::to_string(i)));
         // Once B is at work on the burst, A reads nothing for a moment, far less than the silence
         // that has a link closed as dead: B's answers and their news pile up behind it.
         ASSERT_TRUE(wait_until([&] { return count(b_log.stderr_text(), received) > got_before; }, 60s));
@@ -111,12 +122,7 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
 
     // Every session B made is told to the asker, as the answer or as news of it.
     ASSERT_TRUE(cluster_->wait_linked());
-    auto b = connect(kB, "lister");
-    b->send_text(R"({"type":"list_sessions"})");
-    auto list = b->next_of_type("session_list", 30s);
-    ASSERT_TRUE(list);
-    const auto listed = rpc::decode_server_message(*list);
-    const auto* sessions = listed.get_if<sm::SessionList>();
+    const auto sessions = sessions_listed(*cluster_, kB);
     ASSERT_TRUE(sessions);
     std::vector<Uuid> made;
     for (const auto& s : sessions->sessions)
@@ -148,28 +154,24 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
     const std::string cut = "critical broadcast message dropped: peer outbound channel full";
     // B's sessions, made by this burst only when the cluster served other tests before.
     auto sessions_of_b = [&] {
-        auto b = connect(kB, "lister");
-        b->send_text(R"({"type":"list_sessions"})");
-        auto list = b->next_of_type("session_list", 30s);
+        const auto list = sessions_listed(*cluster_, kB);
         std::set<Uuid> ids;
         if (!list) return ids;
-        // Named: a range-for over a member of the temporary reads it after its end.
-        const auto decoded = rpc::decode_server_message(*list);
-        for (const auto& s : decoded.get_if<sm::SessionList>()->sessions)
+        for (const auto& s : list->sessions)
             if (s.node_id == node(kB).id) ids.insert(s.id);
         return ids;
     };
     ASSERT_TRUE(cluster_->wait_linked());
     const auto earlier = sessions_of_b();
-    auto a = connect(kA, "once");
-    ASSERT_TRUE(a->next_of_type("session_list"));
-    const std::string head = new_session_on(node(kB), "once-");
+    auto a = connect_typed(kA, "once");
+    ASSERT_TRUE(a->next<sm::SessionList>());
+    const std::string head = "once-";
     auto& b_log = *node(kB).process;
     const auto b_before = b_log.stderr_text();
     const std::string received = "new_session: received request";
     const auto got_before = count(b_before, received);
     const auto cut_before = count(b_before, cut);
-    for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+    for (std::size_t i = 0; i < kSessions; ++i) a->send(new_session_on(node(kB), head + std::to_string(i)));
     ASSERT_TRUE(wait_until([&] { return count(b_log.stderr_text(), received) > got_before; }, 60s));
     node(kA).process->signal(SIGSTOP);
     wait_until([&] { return count(b_log.stderr_text(), cut) > cut_before; }, 2s);
@@ -178,17 +180,10 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
     std::map<Uuid, std::size_t> told;  // session -> times told
     std::map<std::string, std::size_t> errors;
     auto next_answer = [&](std::chrono::seconds wait) {
-        auto f = a->next(
-            [](const WsFrame& f) {
-                if (f.binary) return false;
-                const auto type = json_string(f.data, "type");
-                return type == "session_created" || type == "error";
-            },
-            wait);
-        if (!f) return false;
-        const auto m = rpc::decode_server_message(f->data);
-        if (const auto* created = m.get_if<sm::SessionCreated>()) ++told[created->session.id];
-        if (const auto* error = m.get_if<sm::Error>()) ++errors[error->message];
+        auto m = next_answer_on(*a, wait);
+        if (!m) return false;
+        if (const auto* created = m->get_if<sm::SessionCreated>()) ++told[created->session.id];
+        if (const auto* error = m->get_if<sm::Error>()) ++errors[error->message];
         return true;
     };
     for (std::size_t answered = 0; answered < kSessions; ++answered)
@@ -234,38 +229,28 @@ TEST_F(PipelinedForwardsE2e, ThousandsOfRequestsSentAtOnceForAnotherNodeAreAllAn
     constexpr std::size_t kSessions = 3000;
     const std::string cut = "peer disconnected for overload";
     const auto cuts_before = count(cluster_->logs(), cut);
-    auto a = connect(kA, "pipeliner");
-    ASSERT_TRUE(a->next_of_type("session_list"));
-    const std::string head = new_session_on(node(kB), "pipelined-");
-    for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+    auto a = connect_typed(kA, "pipeliner");
+    ASSERT_TRUE(a->next<sm::SessionList>());
+    const std::string head = "pipelined-";
+    for (std::size_t i = 0; i < kSessions; ++i) a->send(new_session_on(node(kB), head + std::to_string(i)));
 
     std::set<std::string> told;
     for (std::size_t answered = 0; answered < kSessions; ++answered) {
-        auto f = a->next(
-            [](const WsFrame& f) {
-                if (f.binary) return false;
-                const auto type = json_string(f.data, "type");
-                return type == "session_created" || type == "error";
-            },
-            60s);
-        ASSERT_TRUE(f) << answered << " of " << kSessions << " answered";
-        const auto m = rpc::decode_server_message(f->data);
-        const auto* error = m.get_if<sm::Error>();
+        auto m = next_answer_on(*a, 60s);
+        ASSERT_TRUE(m) << answered << " of " << kSessions << " answered";
+        const auto* error = m->get_if<sm::Error>();
         ASSERT_FALSE(error) << "after " << answered << " answers: " << error->message;
-        const auto& session = m.get_if<sm::SessionCreated>()->session;
+        const auto& session = m->get_if<sm::SessionCreated>()->session;
         EXPECT_EQ(session.node_id, node(kB).id);
         EXPECT_TRUE(told.insert(session.name.value_or("")).second) << "told twice of " << session.name.value_or("");
     }
     EXPECT_EQ(count(cluster_->logs(), cut), cuts_before) << "the link was cut";
 
     // B holds each session once.
-    auto b = connect(kB, "lister");
-    b->send_text(R"({"type":"list_sessions"})");
-    auto list = b->next_of_type("session_list", 30s);
+    const auto list = sessions_listed(*cluster_, kB);
     ASSERT_TRUE(list);
-    const auto listed = rpc::decode_server_message(*list);
     std::size_t on_b = 0;
-    for (const auto& s : listed.get_if<sm::SessionList>()->sessions) on_b += told.contains(s.name.value_or(""));
+    for (const auto& s : list->sessions) on_b += told.contains(s.name.value_or(""));
     EXPECT_EQ(on_b, kSessions);
 }
 

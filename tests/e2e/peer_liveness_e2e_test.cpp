@@ -3,13 +3,14 @@
 // (a stuck node), or not reading while messages to it pile up and are dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/scripted_peer.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -49,10 +50,19 @@ protected:
     std::thread reader_;
 };
 
-bool is_error(const WsFrame& f) {
-    const auto type = json::parse(f.data).find("type")->as_string();
-    return type == "error" || type == "note_error";
+// The message of an error, or of a notes error, that `c` is told (nothing within `deadline`).
+std::optional<std::string> refusal(TypedClient& c, std::chrono::seconds deadline) {
+    auto m = c.next_matching(
+        [](const wire::ServerMessage& m) {
+            return m.kind() == wire::ServerMessage::Kind::Error || m.kind() == wire::ServerMessage::Kind::NoteError;
+        },
+        deadline);
+    if (!m) return std::nullopt;
+    if (const auto* e = m->get_if<wire::server_message::Error>()) return e->message;
+    return m->get_if<wire::server_message::NoteError>()->message;
 }
+
+wire::ClientMessage list_tasks() { return wire::ClientMessage(wire::ClientMessage::Kind::ListTasks); }
 
 TEST_F(PeerLivenessE2e, ASilentLinkIsClosedWithinAFewHeartbeatsAndCountedOutAtOnce) {
     // The peer neither reads nor talks from now on. It had sent nothing but its hello, so the
@@ -108,25 +118,21 @@ TEST_F(PeerLivenessE2e, APeerWhoseBeatsTellASlowerPeriodIsJudgedByItAndClosedOnc
 }
 
 TEST_F(PeerLivenessE2e, ATaskListingNamesASilentPeerInsteadOfWaitingOutTheForwardTimeOut) {
-    auto client = cluster_.client(0);
-    client->send_text(R"({"type":"create_task","name":"local","executor":{"kind":"shell","command_line":"true"},)"
-                      R"("working_dir":"/tmp","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
-    ASSERT_TRUE(client->next_of_type("task_created", 30s));
+    auto client = cluster_.typed_client(0);
+    client->send(never_due_task("local", "true", "/tmp"));
+    ASSERT_TRUE(client->next<wire::server_message::TaskCreated>({}, 30s));
     // Asked at once (the peer is asked, and given up as its link is closed) and once the peer has
     // been silent a while (it is not asked): neither waits out the 30 s.
-    auto later = cluster_.client(0);
-    client->send_text(R"({"type":"list_tasks"})");
+    auto later = cluster_.typed_client(0);
+    client->send(list_tasks());
     std::this_thread::sleep_for(2500ms);  // the silence being what is tested
-    later->send_text(R"({"type":"list_tasks"})");
+    later->send(list_tasks());
     for (auto* asker : {client.get(), later.get()}) {
-        auto listed = asker->next_of_type("task_list", 15s);
+        auto listed = asker->next<wire::server_message::TaskList>({}, 15s);
         ASSERT_TRUE(listed) << log();
-        const auto doc = json::parse(*listed);
-        ASSERT_EQ(doc.find("tasks")->as_array().size(), 1u) << *listed;
-        const auto* lacking = doc.find("unreachable_nodes");
-        ASSERT_TRUE(lacking) << *listed;
-        ASSERT_EQ(lacking->as_array().size(), 1u) << *listed;
-        EXPECT_EQ(lacking->as_array()[0].as_string(), peer_id_);
+        const auto text = wire::serialize_server_message(*listed);
+        ASSERT_EQ(listed->tasks.size(), 1u) << text;
+        ASSERT_EQ(listed->unreachable_nodes, std::vector<std::string>{peer_id_}) << text;
     }
 }
 
@@ -152,59 +158,69 @@ TEST_F(PeerLivenessE2e, RequestsSentOverALinkThatDiesFailAtOnceWhenTheOtherConne
     ASSERT_TRUE(other);
     std::optional<KeepAlive> alive(std::in_place, *other);
     // Both go out on the registered connection, which then says nothing more.
-    auto tasks = cluster_.client(0);
-    tasks->send_text(R"({"type":"list_tasks"})");
-    auto notes = cluster_.client(0);
-    notes->send_text(R"({"type":"list_notes","node_id":")" + peer_id_ + "\"}");
-    auto listed = tasks->next_of_type("task_list", 15s);
-    auto refused = notes->next(is_error, 15s);
+    auto tasks = cluster_.typed_client(0);
+    tasks->send(list_tasks());
+    auto notes = cluster_.typed_client(0);
+    notes->send(wire::client_message::ListNotes{peer_id_});
+    auto listed = tasks->next<wire::server_message::TaskList>({}, 15s);
+    auto refused = refusal(*notes, 15s);
     alive.reset();
     ASSERT_TRUE(logged("peer link carried on by its other connection peer=" + peer_id_)) << log();
     ASSERT_TRUE(listed) << log();
-    EXPECT_NE(listed->find(peer_id_), std::string::npos) << *listed;
+    EXPECT_NE(std::find(listed->unreachable_nodes.begin(), listed->unreachable_nodes.end(), peer_id_),
+              listed->unreachable_nodes.end())
+        << wire::serialize_server_message(*listed);
     ASSERT_TRUE(refused) << log();
-    EXPECT_NE(refused->data.find("peer disconnected before responding"), std::string::npos) << refused->data;
+    EXPECT_NE(refused->find("peer disconnected before responding"), std::string::npos) << *refused;
 }
 
 TEST_F(PeerLivenessE2e, ARequestWhoseLinkEndedFailsAfterTheGraceThoughThePeerIsBackOnAnother) {
-    auto notes = cluster_.client(0);
-    notes->send_text(R"({"type":"list_notes","node_id":")" + peer_id_ + "\"}");
+    auto notes = cluster_.typed_client(0);
+    notes->send(wire::client_message::ListNotes{peer_id_});
     ASSERT_TRUE(peer_->read_type("forwarded_request", 15s));
     // The peer goes (a restart, say) and is back at once on a new link, without the answer.
     peer_.reset();
     auto back = hello();
     ASSERT_TRUE(back);
     KeepAlive alive(*back);
-    auto refused = notes->next(is_error, 20s);
+    auto refused = refusal(*notes, 20s);
     ASSERT_TRUE(refused) << log();
-    EXPECT_NE(refused->data.find("peer disconnected before responding"), std::string::npos) << refused->data;
+    EXPECT_NE(refused->find("peer disconnected before responding"), std::string::npos) << *refused;
 }
 
 TEST_F(PeerLivenessE2e, AKillWhoseAnswerWasLostIsNotReportedAsNotDone) {
     // A session of the peer's: a local one's record, under an id of its own and the peer's name.
-    auto client = cluster_.client(0);
-    client->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"here","command":"/bin/sh"})");
-    auto created = client->created_session("here", 60s);
+    auto client = cluster_.typed_client(0);
+    wire::client_message::NewSession start;
+    start.working_dir = "/tmp";
+    start.mode = wire::SessionMode::Pty;
+    start.name = "here";
+    start.command = "/bin/sh";
+    client->send(start);
+    auto created = created_session(*client, "here", 60s);
     ASSERT_TRUE(created) << log();
-    std::string info = *json_member(*created, "session");
-    const std::string local_id = *json_string(info, "id"), id = Uuid::new_v4().to_string();
-    for (auto at = info.find(local_id); at != std::string::npos; at = info.find(local_id, at)) info.replace(at, local_id.size(), id);
-    peer_->send_text(R"({"type":"session_update","session":{"info":)" + info + R"(,"output_history":[],"node_id":")" + peer_id_ +
-                     R"(","generation":1}})");
+    wire::SessionSnapshot theirs;
+    theirs.info = created->session;
+    theirs.info.id = Uuid::new_v4();
+    theirs.node_id = Uuid::parse(peer_id_);
+    theirs.generation = 1;
+    const Uuid id = theirs.info.id;
+    peer_->send_text(wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::SessionUpserted{theirs})));
     ASSERT_TRUE(wait_until([&] {
         keep_talking();
-        client->send_text(R"({"type":"list_sessions"})");
-        auto listed = client->next_of_type("session_list", 10s);
-        return listed && listed->find(id) != std::string::npos;
+        client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        auto listed = client->next<wire::server_message::SessionList>({}, 10s);
+        return listed && std::any_of(listed->sessions.begin(), listed->sessions.end(),
+                                     [&](const wire::SessionInfo& s) { return s.id == id; });
     }, 30s)) << log();
     // The kill reaches the peer, which goes without answering: it may have carried it out.
-    client->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    kill_session(*client, id);
     ASSERT_TRUE(peer_->read_type("forwarded_request", 15s)) << log();
     peer_.reset();
-    auto failed = client->next(is_error, 30s);
+    auto failed = refusal(*client, 30s);
     ASSERT_TRUE(failed) << log();
-    EXPECT_NE(failed->data.find("peer disconnected before responding"), std::string::npos) << failed->data;
-    EXPECT_EQ(failed->data.find("the session was not killed"), std::string::npos) << failed->data;
+    EXPECT_NE(failed->find("peer disconnected before responding"), std::string::npos) << *failed;
+    EXPECT_EQ(failed->find("the session was not killed"), std::string::npos) << *failed;
 }
 
 TEST_F(PeerLivenessE2e, APeerThatBeatsButSendsNoMessageIsCutAsWedged) {
@@ -223,17 +239,15 @@ TEST_F(PeerLivenessE2e, MessagesDroppedForAPeerThatStoppedReadingAreCaughtUpOnce
     // fill the socket's buffers and then the queue while the peer reads nothing (it keeps talking,
     // so it never looks silent).
     const std::string name(64 * 1024, 'n');
-    auto client = cluster_.client(0);
+    auto client = cluster_.typed_client(0);
     for (int made = 0; made < 600; ++made) {
-        client->send_text(R"({"type":"create_task","name":")" + name + std::to_string(made) +
-                          R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":"/tmp",)"
-                          R"("schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+        client->send(never_due_task(name + std::to_string(made), "true", "/tmp"));
         // Heard from while it waits and after every one, however slow a loaded machine makes
         // them: a peer quiet for two heartbeats is not counted connected, and one quiet for four
         // is closed as dead.
         bool created = false;
         for (auto waited = 0s; !created && waited < 30s; waited += 1s) {
-            created = client->next_of_type("task_created", 1s).has_value();
+            created = client->next<wire::server_message::TaskCreated>({}, 1s).has_value();
             keep_talking();
         }
         ASSERT_TRUE(created) << made;

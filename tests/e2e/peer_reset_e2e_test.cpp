@@ -12,12 +12,11 @@
 #include <set>
 #include <sstream>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
+#include "support/typed_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -108,7 +107,7 @@ TEST_F(PeerResetE2e, AReadOnALinkItsFarEndClosedAsDeadIsAskedAgainOnTheNextLink)
                     "    tcp dport " + pa + " tcp flags & (fin | rst) != 0 drop\n"
                     "  }\n"
                     "}\n"));
-    auto asker = cluster_->client(0, "reset-test");
+    auto asker = cluster_->typed_client(0, "reset-test");
     cluster_->process(0).signal(SIGSTOP);
     ASSERT_TRUE(wait_until([&] {
         return cluster_->process(1).stderr_text().find("peer link silent past its liveness limit - closing it as dead peer=" +
@@ -118,22 +117,24 @@ TEST_F(PeerResetE2e, AReadOnALinkItsFarEndClosedAsDeadIsAskedAgainOnTheNextLink)
     ASSERT_GE(before, 0);
     // Read by a as it thaws, and forwarded on the link it still holds.
     const std::string path = std::string(20000, 'n') + ".md";
-    asker->send_text(R"({"type":"read_note","path":")" + path + R"(","node_id":")" + b.id.to_string() + "\"}");
+    asker->send(wire::client_message::ReadNote{path, b.id.to_string()});
     cluster_->process(0).signal(SIGCONT);
     ASSERT_TRUE(wait_until([&] { return big_packets_sent() > before; }, 10s)) << cluster_->logs();
     // b's reset now reaches a, at a's next resend of the read.
     ASSERT_TRUE(nft("delete table inet velk_reset\n"));
     const auto reset = std::chrono::steady_clock::now();
-    auto answer = asker->next([](const WsFrame& f) {
-        const auto type = json::parse(f.data).find("type")->as_string();
-        return type == "note_error" || type == "note_content" || type == "error";
-    }, 30s);
+    using Reply = wire::ServerMessage::Kind;
+    auto answer = asker->next_matching(
+        [](const wire::ServerMessage& m) {
+            return m.kind() == Reply::NoteError || m.kind() == Reply::NoteContent || m.kind() == Reply::Error;
+        },
+        30s);
     const auto waited = std::chrono::steady_clock::now() - reset;
     ASSERT_TRUE(answer) << cluster_->logs();
     // b's own answer: no such note.
-    const auto reply = json::parse(answer->data);
-    const std::string message = reply.find("message") ? reply.find("message")->as_string() : "";
-    EXPECT_EQ(reply.find("type")->as_string(), "note_error") << message;
+    const auto* note_error = answer->get_if<wire::server_message::NoteError>();
+    ASSERT_TRUE(note_error) << wire::serialize_server_message(*answer);
+    const std::string message = note_error->message;
     EXPECT_EQ(message.find("failed to reach target node"), std::string::npos) << message;
     // The grace is 8 s; a redials b at once.
     EXPECT_LT(waited, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n"
@@ -149,13 +150,13 @@ TEST_F(PeerResetE2e, AReadOnThePeersNewLinkIsAnsweredThereWhileTheOldOneIsUnhear
     namespace sm = wire::server_message;
     const int low = cluster_->node(0).id < cluster_->node(1).id ? 0 : 1, high = 1 - low;
     const std::string low_id = cluster_->node(low).id.to_string();
-    auto writer = cluster_->client(low, "writer");
-    writer->send_text(R"({"type":"create_task","name":"kept","executor":{"kind":"shell","command_line":"true"},)"
-                      R"("working_dir":"/tmp","schedule":{"type":"cron","expression":"0 0 0 1 1 *"},"project_id":null,)"
-                      R"("node_id":")" + low_id + "\"}");
-    const auto made = writer->next_of_type("task_created", 60s);
+    auto writer = cluster_->typed_client(low, "writer");
+    auto create = never_due_task("kept", "true", "/tmp");
+    create.node_id = low_id;
+    writer->send(create);
+    const auto made = writer->next<sm::TaskCreated>({}, 60s);
     ASSERT_TRUE(made) << cluster_->logs();
-    const auto task_id = rpc::decode_server_message(*made).get_if<sm::TaskCreated>()->task.id;
+    const auto task_id = made->task.id;
     ASSERT_TRUE(cut_standing_links());
     const std::string dead_line = "peer link silent past its liveness limit - closing it as dead peer=" + low_id;
     const std::string linked_line = "connected to peer (";
@@ -165,15 +166,13 @@ TEST_F(PeerResetE2e, AReadOnThePeersNewLinkIsAnsweredThereWhileTheOldOneIsUnhear
     cluster_->process(low).signal(SIGCONT);
     // The peer's new link; the thawed end never heard the old one close.
     ASSERT_TRUE(wait_until([&] { return count_in_log(high, linked_line) > links_before; }, 30s)) << cluster_->logs();
-    auto reader = cluster_->client(high, "reader");
-    reader->send_text(R"({"type":"list_tasks"})");
-    const auto answer = reader->next_of_type("task_list", 60s);
-    ASSERT_TRUE(answer) << cluster_->logs();
-    const auto decoded = rpc::decode_server_message(*answer);
-    const auto* list = decoded.get_if<sm::TaskList>();
-    EXPECT_TRUE(list->unreachable_nodes.empty()) << *answer;
-    EXPECT_TRUE(std::any_of(list->tasks.begin(), list->tasks.end(), [&](const auto& t) { return t.id == task_id; }))
-        << *answer;
+    auto reader = cluster_->typed_client(high, "reader");
+    reader->send(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks));
+    const auto list = reader->next<sm::TaskList>({}, 60s);
+    ASSERT_TRUE(list) << cluster_->logs();
+    const auto text = wire::serialize_server_message(*list);
+    EXPECT_TRUE(list->unreachable_nodes.empty()) << text;
+    EXPECT_TRUE(std::any_of(list->tasks.begin(), list->tasks.end(), [&](const auto& t) { return t.id == task_id; })) << text;
 }
 
 }  // namespace

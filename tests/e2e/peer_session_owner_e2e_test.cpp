@@ -4,7 +4,7 @@
 // the session to a node that does not run it.
 #include <gtest/gtest.h>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/scripted_peer.hpp"
 #include "util/uuid.hpp"
 #include "wire/json_text.hpp"
@@ -33,45 +33,42 @@ TEST_F(PeerSessionOwnerE2e, ASessionWhoseOwnerNobodyKnowsIsNotToldUnderTheDaemon
     // The member talks all along: a link silent for 4 s is closed as dead (and the member's sessions
     // with it), and on a busy host starting the local session can take that long.
     KeepAlive talking(*peer_, KeepAlive::Reads::test);
-    auto client = cluster_.client(0);
-    ASSERT_TRUE(client->next_of_type("session_list", 30s));  // the one every connection starts with
-    client->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"here","command":"/bin/sh"})");
-    const auto created = client->created_session("here", 60s);
+    auto client = cluster_.typed_client(0);
+    ASSERT_TRUE(client->next<sm::SessionList>({}, 30s));  // the one every connection starts with
+    wire::client_message::NewSession start;
+    start.working_dir = "/tmp";
+    start.mode = wire::SessionMode::Pty;
+    start.name = "here";
+    start.command = "/bin/sh";
+    client->send(start);
+    const auto created = created_session(*client, "here", 60s);
     ASSERT_TRUE(created) << log();
-    const auto local = rpc::decode_server_message(*created);
-    ASSERT_TRUE(local.get_if<sm::SessionCreated>());
-    const auto info = local.get_if<sm::SessionCreated>()->session;
+    const auto info = created->session;
     const Uuid orphan = Uuid::new_v4(), owned = Uuid::new_v4(), member = Uuid::parse(peer_id_);
     peer_->send_text(session_update(info, orphan, std::nullopt));
     peer_->send_text(session_update(info, owned, member));
 
     // Both go to the clients in the order they came: the first told is the member's.
-    auto told = client->next([&](const WsFrame& f) {
-        if (f.binary) return false;
-        const auto m = rpc::decode_server_message(f.data);
-        const auto* s = m.get_if<sm::SessionCreated>();
-        return s && (s->session.id == orphan || s->session.id == owned);
-    }, 30s);
+    auto told = client->next<sm::SessionCreated>(
+        [&](const sm::SessionCreated& s) { return s.session.id == orphan || s.session.id == owned; }, 30s);
     ASSERT_TRUE(told) << log();
-    const auto first = rpc::decode_server_message(told->data);
-    const auto& session = first.get_if<sm::SessionCreated>()->session;
-    EXPECT_EQ(session.id, owned) << told->data;
-    EXPECT_EQ(session.node_id, std::optional(member)) << told->data;
+    const auto told_text = wire::serialize_server_message(*told);
+    EXPECT_EQ(told->session.id, owned) << told_text;
+    EXPECT_EQ(told->session.node_id, std::optional(member)) << told_text;
 
-    client->send_text(R"({"type":"list_sessions"})");
-    const auto listed = client->next_of_type("session_list", 30s);
-    ASSERT_TRUE(listed) << log();
-    const auto list = rpc::decode_server_message(*listed);
-    ASSERT_TRUE(list.get_if<sm::SessionList>());
+    client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    const auto list = client->next<sm::SessionList>({}, 30s);
+    ASSERT_TRUE(list) << log();
+    const auto listed = wire::serialize_server_message(*list);
     bool lists_owned = false;
-    for (const auto& s : list.get_if<sm::SessionList>()->sessions) {
-        EXPECT_NE(s.id, orphan) << *listed;
+    for (const auto& s : list->sessions) {
+        EXPECT_NE(s.id, orphan) << listed;
         if (s.id == owned) {
             lists_owned = true;
-            EXPECT_EQ(s.node_id, std::optional(member)) << *listed;
+            EXPECT_EQ(s.node_id, std::optional(member)) << listed;
         }
     }
-    EXPECT_TRUE(lists_owned) << *listed;
+    EXPECT_TRUE(lists_owned) << listed;
 }
 
 }  // namespace
