@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,13 +14,17 @@
 #include "support/cluster_fixture.hpp"
 #include "support/held_process.hpp"
 #include "support/stub_http_server.hpp"
+#include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 struct FakePeer {
@@ -86,12 +91,17 @@ protected:
         }
         return got;
     }
-    std::string request(const std::string& json, const std::string& type, std::chrono::milliseconds deadline = 60s) {
-        WsTestClient client(process_->port(), kTestToken);
-        client.send_text(json);
-        auto reply = client.next_of_type(type, deadline);
-        EXPECT_TRUE(reply) << "no " << type << " for " << json;
-        return reply.value_or("{}");
+    // The reply of type T to `request` (a test failure when none comes).
+    template <typename T>
+    T request(const wire::ClientMessage& request, std::chrono::milliseconds deadline = 60s) {
+        TypedClient client(process_->port(), kTestToken);
+        client.send(request);
+        auto reply = client.next<T>({}, deadline);
+        EXPECT_TRUE(reply) << "no answer to " << wire::serialize_client_message(request);
+        return reply.value_or(T{});
+    }
+    sm::ClusterConfig stored_config() {
+        return request<sm::ClusterConfig>(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig));
     }
     // The daemon ends its run and a new process serves the same installation.
     void expect_restarted() {
@@ -122,12 +132,17 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
     const std::string listed_address = "127.0.0.1:" + std::to_string(listed.port());
 
     const auto sent = std::chrono::steady_clock::now();
-    auto ack = request(R"({"type":"update_cluster_config","peers":[")" + listed_address +
-                           R"("],"advertise_addresses":[],"adoption_secret":"","keyboard_shortcuts":{"new_session":"ctrl+shift+n"},"tunnel_enabled":true})",
-                       "cluster_action_ack");
-    EXPECT_EQ(json_string(ack, "action"), "update_cluster_config");
-    EXPECT_EQ(json_member(ack, "ok"), "true");
-    EXPECT_EQ(json_string(ack, "message"), "Cluster config saved and applied to cluster.");
+    cm::UpdateClusterConfig update;
+    update.peers = std::vector<std::string>{listed_address};
+    update.advertise_addresses = std::vector<std::string>{};
+    update.user_secret = "";
+    update.keyboard_shortcuts = wire::HashMap<std::string>{};
+    update.keyboard_shortcuts->emplace_back("new_session", "ctrl+shift+n");
+    update.tunnel_enabled = true;
+    auto ack = request<sm::ClusterActionAck>(update);
+    EXPECT_EQ(ack.action, "update_cluster_config");
+    EXPECT_TRUE(ack.ok);
+    EXPECT_EQ(ack.message, "Cluster config saved and applied to cluster.");
 
     // The settings a peer got on joining came earlier; the new ones list the new address.
     std::optional<std::string> sync;
@@ -159,10 +174,11 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
     EXPECT_NE(config.find("ctrl+shift+n"), std::string::npos) << config;
     EXPECT_NE(config.find("secret_key"), std::string::npos) << config;
     EXPECT_EQ(config.find("enabled_updated_at"), std::string::npos) << config;
-    auto stored = request(R"({"type":"get_cluster_config"})", "cluster_config");
-    EXPECT_EQ(json_member(stored, "has_user_secret"), "false") << stored;
-    EXPECT_NE(json_member(stored, "peers").value_or("").find("\"" + listed_address + "\""), std::string::npos) << stored;
-    EXPECT_EQ(json_member(stored, "tunnel_enabled"), "true") << stored;
+    const auto stored = stored_config();
+    const auto stored_text = wire::serialize_server_message(stored);
+    EXPECT_FALSE(stored.has_user_secret) << stored_text;
+    EXPECT_NE(std::find(stored.peers.begin(), stored.peers.end(), listed_address), stored.peers.end()) << stored_text;
+    EXPECT_TRUE(stored.tunnel_enabled) << stored_text;
     // Settings apply without a restart.
     EXPECT_TRUE(process_->running());
     EXPECT_EQ(process_->lock_pid(), process_->pid());
@@ -173,18 +189,17 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
     {
         FakePeer peer;
         admit(peer);
-        WsTestClient client(process_->port(), kTestToken);
-        client.send_text(R"({"type":"relay_tunnel_enable","enabled":true})");
+        TypedClient client(process_->port(), kTestToken);
+        client.send(cm::RelayTunnelEnable{true});
         auto asked = awaited(peer, "set_tunnel_enabled");
         ASSERT_TRUE(asked);
         EXPECT_EQ(json_member(*asked, "enabled"), "true");
         const std::string updated_at = json_member(*asked, "updated_at").value_or("");
         peer.link->send_text(R"({"type":"set_tunnel_enabled_ack","ok":false,"message":"no relay here"})");
-        auto ack = client.next_of_type("tunnel_setup_ack", 60s);
+        auto ack = client.next<sm::TunnelSetupAck>({}, 60s);
         ASSERT_TRUE(ack);
-        EXPECT_EQ(json_member(*ack, "ok"), "false");
-        EXPECT_EQ(json_string(*ack, "message"),
-                  "Velk Tunnel enabled on 1 node(s); 1 failed: " + peer.id.to_string() + ": no relay here");
+        EXPECT_FALSE(ack->ok);
+        EXPECT_EQ(ack->message, "Velk Tunnel enabled on 1 node(s); 1 failed: " + peer.id.to_string() + ": no relay here");
         const std::string config = read_file(process_->config_path());
         EXPECT_NE(config.find("enabled_updated_at = " + updated_at), std::string::npos) << updated_at << "\n" << config;
         expect_restarted();
@@ -193,8 +208,8 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
     FakePeer agrees, leaves;
     admit(agrees);
     admit(leaves);
-    WsTestClient client(process_->port(), kTestToken);
-    client.send_text(R"({"type":"relay_tunnel_enable","enabled":false})");
+    TypedClient client(process_->port(), kTestToken);
+    client.send(cm::RelayTunnelEnable{false});
     // The peers are asked one after another, in the order of their ids.
     auto answer = [&](FakePeer& peer) {
         auto asked = awaited(peer, "set_tunnel_enabled", {&agrees, &leaves});
@@ -206,41 +221,38 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
             peer.link->send_text(R"({"type":"set_tunnel_enabled_ack","ok":true,"message":"tunnel disabled, restarting"})");
     };
     for (auto* peer : agrees.id < leaves.id ? std::array{&agrees, &leaves} : std::array{&leaves, &agrees}) answer(*peer);
-    auto ack = client.next_of_type("tunnel_setup_ack", 60s);
+    auto ack = client.next<sm::TunnelSetupAck>({}, 60s);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(json_member(*ack, "ok"), "false");
-    EXPECT_EQ(json_string(*ack, "message"), "Velk Tunnel disabled on 2 node(s); 1 failed: " + leaves.id.to_string() +
+    EXPECT_FALSE(ack->ok);
+    EXPECT_EQ(ack->message, "Velk Tunnel disabled on 2 node(s); 1 failed: " + leaves.id.to_string() +
                                                 ": target peer disconnected before sending SetTunnelEnabledAck");
     expect_restarted();
-    EXPECT_EQ(json_member(request(R"({"type":"get_cluster_config"})", "cluster_config"), "tunnel_enabled"), "false");
+    EXPECT_FALSE(stored_config().tunnel_enabled);
 }
 
 TEST_F(DrivenPeersE2e, DaemonUpdateIsHandedToThePeerAndItsAnswerRelayed) {
     FakePeer peer;
     admit(peer);
-    WsTestClient client(process_->port(), kTestToken);
-    client.send_text(R"({"type":"update_node_daemon","node_id":")" + peer.id.to_string() +
-                     R"(","platform":"linux-x64","binary":"f0VMRgIBAQ=="})");
+    TypedClient client(process_->port(), kTestToken);
+    client.send(cm::UpdateNodeDaemon{peer.id.to_string(), "linux-x64", wire::Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1}});
     auto handed = awaited(peer, "update_daemon");
     ASSERT_TRUE(handed);
     EXPECT_EQ(json_string(*handed, "platform"), "linux-x64");
     EXPECT_EQ(json_string(*handed, "binary"), "f0VMRgIBAQ==");
     peer.link->send_text(R"({"type":"update_daemon_ack","ok":true,"message":"daemon updated (platform: linux-x64) - restarting"})");
-    auto ack = client.next_of_type("daemon_update_ack", 60s);
+    auto ack = client.next<sm::DaemonUpdateAck>({}, 60s);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(json_string(*ack, "node_id"), peer.id.to_string());
-    EXPECT_EQ(json_member(*ack, "ok"), "true");
-    EXPECT_EQ(json_string(*ack, "message"), "daemon updated (platform: linux-x64) - restarting");
+    EXPECT_EQ(ack->node_id, peer.id.to_string());
+    EXPECT_TRUE(ack->ok);
+    EXPECT_EQ(ack->message, "daemon updated (platform: linux-x64) - restarting");
 
     const std::string stranger = Uuid::new_v4().to_string();
-    auto unreachable = request(R"({"type":"update_node_daemon","node_id":")" + stranger +
-                                   R"(","platform":"linux-x64","binary":"AA=="})", "daemon_update_ack");
-    EXPECT_EQ(json_member(unreachable, "ok"), "false");
-    EXPECT_EQ(json_string(unreachable, "message"), "Peer update failed: peer not connected: " + stranger);
-    auto malformed = request(R"({"type":"update_node_daemon","node_id":"not-a-node","platform":"linux-x64","binary":"AA=="})",
-                             "cluster_action_ack");
-    EXPECT_EQ(json_member(malformed, "ok"), "false");
-    EXPECT_EQ(json_string(malformed, "message"), "invalid node_id format");
+    auto unreachable = request<sm::DaemonUpdateAck>(cm::UpdateNodeDaemon{stranger, "linux-x64", wire::Bytes{0}});
+    EXPECT_FALSE(unreachable.ok);
+    EXPECT_EQ(unreachable.message, "Peer update failed: peer not connected: " + stranger);
+    auto malformed = request<sm::ClusterActionAck>(cm::UpdateNodeDaemon{"not-a-node", "linux-x64", wire::Bytes{0}});
+    EXPECT_FALSE(malformed.ok);
+    EXPECT_EQ(malformed.message, "invalid node_id format");
     // The node itself went on serving.
     EXPECT_EQ(process_->lock_pid(), process_->pid());
 }

@@ -16,14 +16,18 @@
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "support/cluster_fixture.hpp"
-#include "support/ws_test_client.hpp"
+#include "e2e/cluster_steps.hpp"
+#include "support/typed_client.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 std::string read_text(const fs::path& path) {
@@ -33,28 +37,32 @@ std::string read_text(const fs::path& path) {
 
 bool logged(const VelkdProcess& p, const std::string& text) { return p.stderr_text().find(text) != std::string::npos; }
 
-std::string ask(int port, const std::string& request, const std::string& reply_type) {
-    WsTestClient c(port, kTestToken);
-    c.send_text(request);
-    auto reply = c.next_of_type(reply_type, 60s);
-    return reply.value_or("");
+// The reply of type T to `request` on a fresh client of the daemon on `port` (nothing, and a
+// test failure, when none comes).
+template <typename T>
+std::optional<T> bridge_ask(int port, const wire::ClientMessage& request) {
+    TypedClient c(port, kTestToken);
+    c.send(request);
+    auto reply = c.next<T>({}, 60s);
+    EXPECT_TRUE(reply) << "no answer to " << wire::serialize_client_message(request);
+    return reply;
 }
 
-// The first reply to `request` of one of `types` (a failure reply is often one of them).
-std::string ask_any(int port, const std::string& request, const std::vector<std::string>& types) {
-    WsTestClient c(port, kTestToken);
-    c.send_text(request);
-    auto frame = c.next(
-        [&](const WsFrame& f) {
-            auto type = f.binary ? std::nullopt : json_field(f.data, "type");
-            return type && std::find(types.begin(), types.end(), *type) != types.end();
-        },
-        60s);
-    return frame ? frame->data : "";
+// The first reply to `request` of kind `wanted` or `failed` (a failure reply).
+wire::ServerMessage bridge_ask_either(int port, const wire::ClientMessage& request, wire::ServerMessage::Kind wanted,
+                                      wire::ServerMessage::Kind failed) {
+    TypedClient c(port, kTestToken);
+    c.send(request);
+    auto reply = c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == wanted || m.kind() == failed; }, 60s);
+    EXPECT_TRUE(reply) << "no answer to " << wire::serialize_client_message(request);
+    return reply ? std::move(*reply) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
 }
 
-std::string project_id_of(const std::string& reply) {
-    return json::parse(reply).find("project")->find("id")->as_string();
+cm::CreateProject project_named(const std::string& name, const fs::path& dir) {
+    cm::CreateProject m;
+    m.name = name;
+    m.working_dir = dir.string();
+    return m;
 }
 
 bool project_stored(const VelkdProcess& p, const Uuid& id) {
@@ -82,8 +90,13 @@ protected:
     VelkdProcess& process(int i) { return cluster_.process(i); }
     const fs::path& dir(int i) { return cluster_.node(i).dir->path(); }
     void start_linked() { ASSERT_TRUE(cluster_.start_all()); }
-    bool lists(int i, const std::string& request, const std::string& reply_type, const std::string& text) {
-        return ask(process(i).port(), request, reply_type).find(text) != std::string::npos;
+    bool project_listed(int i, const Uuid& id) {
+        auto list = bridge_ask<sm::ProjectList>(process(i).port(), wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
+    }
+    bool session_listed(int i, const Uuid& id) {
+        auto list = bridge_ask<sm::SessionList>(process(i).port(), wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
     }
 
     TestCluster cluster_;
@@ -94,10 +107,10 @@ TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterL
     start(0);
     const auto dir = this->dir(0) / "kept";
     fs::create_directories(dir);
-    auto created = ask(process(0).port(), R"({"type":"create_project","name":"kept","working_dir":")" + dir.string() + "\"}",
-                       "project_created");
-    ASSERT_NE(created.find("\"kept\""), std::string::npos) << created;
-    const Uuid kept = *Uuid::try_parse(project_id_of(created));
+    auto created = bridge_ask<sm::ProjectCreated>(process(0).port(), project_named("kept", dir));
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->project.name, "kept");
+    const Uuid kept = created->project.id;
     restart(0);
     EXPECT_TRUE(logged(process(0), "seeded cluster state from local database"));
 
@@ -117,9 +130,8 @@ TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterL
     start(1);
     ASSERT_TRUE(cluster_.wait_linked());
     ASSERT_TRUE(wait_until([&] { return logged(process(0), "snapshot: skipping reconciliation"); }, 30s));
-    ASSERT_TRUE(wait_until([&] {
-        return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(kept.to_string()) != std::string::npos;
-    }, 30s)) << "the restarted node's own project never reached the new member";
+    ASSERT_TRUE(wait_until([&] { return project_listed(1, kept); }, 30s))
+        << "the restarted node's own project never reached the new member";
     EXPECT_TRUE(project_stored(process(0), stale));
     // B lists what its replicated state holds a moment before the snapshot is in its database.
     EXPECT_TRUE(wait_until([&] { return project_stored(process(1), kept); }, 30s));
@@ -131,64 +143,83 @@ TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterL
     EXPECT_TRUE(project_stored(process(0), kept));
     EXPECT_TRUE(project_stored(process(1), kept));
     EXPECT_FALSE(project_stored(process(1), stale));
-    EXPECT_NE(ask(process(0).port(), R"({"type":"list_projects"})", "project_list").find(kept.to_string()), std::string::npos);
+    EXPECT_TRUE(project_listed(0, kept));
 }
 
 TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
     start_linked();
     const auto dir = this->dir(0) / "watched";
     fs::create_directories(dir);
-    auto created = ask(process(0).port(), R"({"type":"create_project","name":"watched","working_dir":")" + dir.string() + "\"}",
-                       "project_created");
-    const std::string project = project_id_of(created);
-    ASSERT_TRUE(wait_until([&] {
-        return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(project) != std::string::npos;
-    }, 30s));
+    auto created = bridge_ask<sm::ProjectCreated>(process(0).port(), project_named("watched", dir));
+    ASSERT_TRUE(created);
+    const Uuid project = created->project.id;
+    ASSERT_TRUE(wait_until([&] { return project_listed(1, project); }, 30s));
 
-    WsTestClient b(process(1).port(), kTestToken);
-    b.send_text(R"({"type":"watch_project_files","project_id":")" + project + "\"}");
+    TypedClient b(process(1).port(), kTestToken);
+    b.send(cm::WatchProjectFiles{project});
     // The owner watches once the subscription has reached it; until then a change goes unseen.
-    std::optional<std::string> notice;
+    std::optional<sm::ProjectFilesChanged> notice;
     ASSERT_TRUE(wait_until([&] {
         std::ofstream(dir / "notes.txt") << "change " << Uuid::new_v4().to_string();
-        notice = b.next_of_type("project_files_changed", 2s);
+        notice = b.next<sm::ProjectFilesChanged>({}, 2s);
         return notice.has_value();
     }, 60s)) << process(0).stderr_text();
-    EXPECT_NE(notice->find(project), std::string::npos);
+    EXPECT_EQ(notice->project_id, project);
 
-    b.send_text(R"({"type":"unwatch_project_files","project_id":")" + project + "\"}");
+    b.send(cm::UnwatchProjectFiles{project});
     // Once the owner has dropped the watch, changes bring nothing more.
     EXPECT_TRUE(wait_until([&] {
         std::ofstream(dir / "notes.txt") << "later " << Uuid::new_v4().to_string();
-        return !b.next_of_type("project_files_changed", 2s);
+        return !b.next<sm::ProjectFilesChanged>({}, 2s);
     }, 30s));
 }
 
 TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
     start_linked();
-    auto saved = ask(process(0).port(),
-                     R"({"type":"set_notes_settings","enabled":false,"local_dir":"","user":"","bucket":"team-notes",)"
-                     R"("endpoint":"http://127.0.0.1:9","region":"eu-test-1","access_key":"AK","secret_key":"SK","sync_interval_secs":120})",
-                     "notes_settings");
-    ASSERT_NE(saved.find("team-notes"), std::string::npos) << saved;
-    ASSERT_TRUE(wait_until([&] { return lists(1, R"({"type":"get_notes_settings"})", "notes_settings", "team-notes"); }, 30s))
-        << process(1).stderr_text();
-    auto shared = json::parse(ask(process(1).port(), R"({"type":"get_notes_settings"})", "notes_settings"));
-    const auto* settings = shared.find("settings");
-    EXPECT_EQ(settings->find("region")->as_string(), "eu-test-1");
-    EXPECT_TRUE(settings->find("secret_key_set")->as_bool());
-    EXPECT_EQ(settings->find("sync_interval_secs")->as_u64(), 120u);
+    cm::SetNotesSettings notes;
+    notes.enabled = false;
+    notes.bucket = "team-notes";
+    notes.endpoint = "http://127.0.0.1:9";
+    notes.region = "eu-test-1";
+    notes.access_key = "AK";
+    notes.secret_key = "SK";
+    notes.sync_interval_secs = 120;
+    auto saved = bridge_ask<sm::NotesSettings>(process(0).port(), notes);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->settings.bucket, "team-notes") << wire::serialize_server_message(*saved);
+    const auto notes_on_b = [&] {
+        return bridge_ask<sm::NotesSettings>(process(1).port(), cm::GetNotesSettings{std::nullopt});
+    };
+    ASSERT_TRUE(wait_until([&] {
+        auto shared = notes_on_b();
+        return shared && shared->settings.bucket == "team-notes";
+    }, 30s)) << process(1).stderr_text();
+    auto shared = notes_on_b();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->settings.region, "eu-test-1");
+    EXPECT_TRUE(shared->settings.secret_key_set);
+    EXPECT_EQ(shared->settings.sync_interval_secs, 120u);
     // The adopted settings are in use a moment before the file holding them is written.
     EXPECT_TRUE(wait_until([&] { return read_text(process(1).config_path()).find("team-notes") != std::string::npos; }, 30s))
         << "adopted settings are saved";
 
-    const std::string update = R"({"manifest_url":"https://updates.example.invalid/velk/","channel":"unstable","token":null,)"
-                               R"("auto_check":false,"interval_secs":7200})";
-    auto stored = ask(process(0).port(), R"({"type":"set_remote_update_settings","settings":)" + update + "}",
-                      "remote_update_settings");
-    ASSERT_NE(stored.find(update), std::string::npos) << stored;
-    EXPECT_TRUE(wait_until([&] { return lists(1, R"({"type":"get_remote_update_settings"})", "remote_update_settings", update); }, 30s))
-        << process(1).stderr_text();
+    wire::RemoteUpdateSettings update;
+    update.manifest_url = "https://updates.example.invalid/velk/";
+    update.channel = wire::UpdateChannel::Unstable;
+    update.auto_check = false;
+    update.interval_secs = 7200;
+    const auto same = [&](const wire::RemoteUpdateSettings& s) {
+        return s.manifest_url == update.manifest_url && s.channel == update.channel && !s.token &&
+               s.auto_check == update.auto_check && s.interval_secs == update.interval_secs;
+    };
+    auto stored = bridge_ask<sm::RemoteUpdateSettings>(process(0).port(), cm::SetRemoteUpdateSettings{update});
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(same(stored->settings)) << wire::serialize_server_message(*stored);
+    EXPECT_TRUE(wait_until([&] {
+        auto read = bridge_ask<sm::RemoteUpdateSettings>(process(1).port(),
+                                                         wire::ClientMessage(wire::ClientMessage::Kind::GetRemoteUpdateSettings));
+        return read && same(read->settings);
+    }, 30s)) << process(1).stderr_text();
 }
 
 TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhereTheyLive) {
@@ -196,40 +227,44 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
     const auto dir = this->dir(0) / "owned";
     fs::create_directories(dir);
     write_file(dir / "hello.txt", "kept on A\n");
-    const std::string project = project_id_of(ask(
-        process(0).port(), R"({"type":"create_project","name":"owned","working_dir":")" + dir.string() + "\"}", "project_created"));
-    ASSERT_TRUE(wait_until([&] { return lists(1, R"({"type":"list_projects"})", "project_list", project); }, 30s));
+    auto created = bridge_ask<sm::ProjectCreated>(process(0).port(), project_named("owned", dir));
+    ASSERT_TRUE(created);
+    const Uuid project = created->project.id;
+    ASSERT_TRUE(wait_until([&] { return project_listed(1, project); }, 30s));
     const std::string a_id = cluster_.node(0).id.to_string(), b_id = cluster_.node(1).id.to_string();
 
-    auto read = json::parse(ask(process(1).port(),
-                                R"({"type":"read_project_file","project_id":")" + project + R"(","path":"hello.txt"})",
-                                "project_file_content"));
-    EXPECT_EQ(read.find("content")->as_string(), "kept on A\n");
-    const std::string unknown = Uuid::new_v4().to_string();
-    auto missing = json::parse(ask(process(1).port(), R"({"type":"git_status","project_id":")" + unknown + "\"}", "git_error"));
-    EXPECT_EQ(missing.find("message")->as_string(), "project " + unknown + " not found");
+    auto read = bridge_ask<sm::ProjectFileContent>(process(1).port(), cm::ReadProjectFile{project, "hello.txt"});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->content, "kept on A\n");
+    const Uuid unknown = Uuid::new_v4();
+    auto missing = bridge_ask<sm::GitError>(process(1).port(), cm::GitStatus{unknown});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->message, "project " + unknown.to_string() + " not found");
 
     // A document saved on B reaches A's database, and A writes it into its project when B asks.
     // A project's document carries the project's id.
-    const std::string doc = project;
-    auto saved_doc = ask_any(process(1).port(),
-        R"({"type":"save_agent_doc","doc":{"id":")" + doc + R"(","scope":{"kind":"project","project_id":")" + project +
-            R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"Written by A.","enabled":true}],)"
-            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"}})",
-        {"agent_doc_saved", "agent_doc_error"});
-    ASSERT_EQ(json_field(saved_doc, "type"), "agent_doc_saved") << saved_doc;
+    const Uuid doc = project;
+    const SystemTime stamp = parse_rfc3339("2026-01-01T00:00:00Z");
+    const auto saved_doc = bridge_ask_either(
+        process(1).port(),
+        cm::SaveAgentDoc{wire::AgentDocRecord{doc, wire::AgentDocScope{wire::agent_doc_scope::Project{project}},
+                                              {wire::AgentDocTarget{"claude", "CLAUDE.md", "Written by A.", true}}, stamp, stamp}},
+        wire::ServerMessage::Kind::AgentDocSaved, wire::ServerMessage::Kind::AgentDocError);
+    ASSERT_TRUE(saved_doc.get_if<sm::AgentDocSaved>()) << wire::serialize_server_message(saved_doc);
     ASSERT_TRUE(wait_until([&] {
-        auto listed = ask(process(0).port(), R"({"type":"list_agent_docs"})", "agent_docs");
-        return listed.find(doc) != std::string::npos && listed.find("Written by A.") != std::string::npos;
+        auto listed = bridge_ask<sm::AgentDocs>(process(0).port(), wire::ClientMessage(wire::ClientMessage::Kind::ListAgentDocs));
+        return listed && std::any_of(listed->docs.begin(), listed->docs.end(), [&](const wire::AgentDocRecord& d) {
+                   return d.id == doc && !d.targets.empty() && d.targets.front().content == "Written by A.";
+               });
     }, 30s)) << "the document never reached A's database";
-    auto applied = ask_any(process(1).port(),
-                           R"({"type":"apply_agent_doc","doc_id":")" + doc + R"(","node_id":")" + a_id + "\"}",
-                           {"agent_doc_applied", "agent_doc_error"});
-    ASSERT_EQ(json_field(applied, "type"), "agent_doc_applied") << applied;
-    auto written = json::parse(applied);
-    EXPECT_EQ(written.find("node_id")->as_string(), a_id) << applied;
-    ASSERT_EQ(written.find("results")->as_array().size(), 1u) << applied;
-    EXPECT_TRUE(written.find("results")->as_array()[0].find("written")->as_bool()) << applied;
+    const auto applied = bridge_ask_either(process(1).port(), cm::ApplyAgentDoc{doc, std::nullopt, cluster_.node(0).id},
+                                           wire::ServerMessage::Kind::AgentDocApplied, wire::ServerMessage::Kind::AgentDocError);
+    const auto applied_text = wire::serialize_server_message(applied);
+    const auto* written = applied.get_if<sm::AgentDocApplied>();
+    ASSERT_TRUE(written) << applied_text;
+    EXPECT_EQ(written->node_id, a_id) << applied_text;
+    ASSERT_EQ(written->results.size(), 1u) << applied_text;
+    EXPECT_TRUE(written->results[0].written) << applied_text;
     EXPECT_EQ(read_text(dir / "CLAUDE.md"), "Written by A.\n");
 
     // Each node keeps its own notifications; B's client gets both nodes', oldest first, each
@@ -243,52 +278,47 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
         db::db_save_notification(*b_db, {"kept-on-b", base + 3, "agent_idle", std::nullopt, std::nullopt, "B", "b"});
         db::db_save_notification(*b_db, {"relayed", base + 2, "agent_idle", std::nullopt, "another-node", "R", "r"});
     }
-    const std::string since = R"({"type":"get_notifications","since_ms":)" + std::to_string(base) + "}";
-    auto gathered = json::parse(ask(process(1).port(), since, "notifications"));
-    const auto& items = gathered.find("items")->as_array();
-    ASSERT_EQ(items.size(), 3u) << ask(process(1).port(), since, "notifications");
+    const cm::GetNotifications since{base};
+    auto gathered = bridge_ask<sm::Notifications>(process(1).port(), since);
+    ASSERT_TRUE(gathered);
+    const auto& items = gathered->items;
+    ASSERT_EQ(items.size(), 3u) << wire::serialize_server_message(*gathered);
     const std::vector<std::pair<std::string, std::string>> expected{
         {"kept-on-a", a_id}, {"relayed", "another-node"}, {"kept-on-b", b_id}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(items[i].find("id")->as_string(), expected[i].first);
-        const auto* node = items[i].find("node_id");
-        ASSERT_TRUE(node) << expected[i].first << " names no node";
-        EXPECT_EQ(node->as_string(), expected[i].second) << expected[i].first;
+        EXPECT_EQ(items[i].id, expected[i].first);
+        ASSERT_TRUE(items[i].node_id) << expected[i].first << " names no node";
+        EXPECT_EQ(*items[i].node_id, expected[i].second) << expected[i].first;
     }
 
     // With A gone, its project cannot be served elsewhere, and B answers with what it has.
     cluster_.stop(0);
     ASSERT_TRUE(cluster_.wait_peers(1, 0, 30s));
-    auto unreachable = json::parse(ask(process(1).port(),
-                                       R"({"type":"read_project_file","project_id":")" + project + R"(","path":"hello.txt"})",
-                                       "project_file_error"));
-    EXPECT_EQ(unreachable.find("path")->as_string(), "hello.txt");
-    EXPECT_EQ(unreachable.find("message")->as_string().rfind("failed to reach peer node: ", 0), 0u)
-        << unreachable.find("message")->as_string();
-    auto alone = json::parse(ask(process(1).port(), since, "notifications"));
-    ASSERT_EQ(alone.find("items")->as_array().size(), 2u);
-    EXPECT_EQ(alone.find("items")->as_array()[1].find("id")->as_string(), "kept-on-b");
+    auto unreachable = bridge_ask<sm::ProjectFileError>(process(1).port(), cm::ReadProjectFile{project, "hello.txt"});
+    ASSERT_TRUE(unreachable);
+    EXPECT_EQ(unreachable->path, "hello.txt");
+    EXPECT_EQ(unreachable->message.rfind("failed to reach peer node: ", 0), 0u) << unreachable->message;
+    auto alone = bridge_ask<sm::Notifications>(process(1).port(), since);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->items.size(), 2u);
+    EXPECT_EQ(alone->items[1].id, "kept-on-b");
 }
 
 TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsAgain) {
     start_linked();
-    WsTestClient a(process(0).port(), kTestToken);
-    a.send_text(R"({"type":"new_session","working_dir":")" + dir(0).string() +
-                R"(","mode":"pty","name":"doomed","command":"/bin/sh"})");
-    auto created = a.created_session("doomed");
-    ASSERT_TRUE(created) << process(0).stderr_text();
-    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
-    a.close();
-    ASSERT_TRUE(wait_until([&] { return lists(1, R"({"type":"list_sessions"})", "session_list", id); }, 30s));
+    TypedClient a(process(0).port(), kTestToken);
+    const Uuid id = new_shell(a, dir(0), "doomed");
+    ASSERT_FALSE(id.is_nil()) << process(0).stderr_text();
+    a.frames().close();
+    ASSERT_TRUE(wait_until([&] { return session_listed(1, id); }, 30s));
 
     // Killed outright: nothing announces the session's end before the node is back.
     process(0).signal(SIGKILL);
     ASSERT_TRUE(process(0).wait_exit());
     start(0);
     EXPECT_TRUE(wait_until([&] { return logged(process(0), "startup: tombstoned dead session from previous run"); }, 30s));
-    EXPECT_TRUE(wait_until([&] { return !lists(1, R"({"type":"list_sessions"})", "session_list", id); }, 30s))
-        << process(1).stderr_text();
-    EXPECT_FALSE(lists(0, R"({"type":"list_sessions"})", "session_list", id));
+    EXPECT_TRUE(wait_until([&] { return !session_listed(1, id); }, 30s)) << process(1).stderr_text();
+    EXPECT_FALSE(session_listed(0, id));
 }
 
 TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultKeyResealsSecrets) {
@@ -306,11 +336,13 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     VelkdProcess& daemon = cluster.process(0);
 
     const std::string credential = Uuid::new_v4().to_string();
-    auto saved = ask(daemon.port(),
-                     R"({"type":"save_ssh_credential","credential":{"id":")" + credential +
-                         R"(","name":"deploy","kind":"password","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"},"secret":"hunter22"})",
-                     "ssh_credential_saved");
-    ASSERT_NE(saved.find("ssh_credential_saved"), std::string::npos) << saved;
+    cm::SaveSshCredential save;
+    save.credential.id = Uuid::parse(credential);
+    save.credential.name = "deploy";
+    save.credential.kind = wire::SshCredentialKind::Password;
+    save.credential.created_at = save.credential.updated_at = parse_rfc3339("2026-01-02T03:04:05Z");
+    save.secret = "hunter22";
+    ASSERT_TRUE(bridge_ask<sm::SshCredentialSaved>(daemon.port(), save));
 
     // A new member is told this node's cluster settings.
     auto peer = fake_peer(node.peer_port, kTestClusterToken);

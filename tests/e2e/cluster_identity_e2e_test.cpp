@@ -7,9 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -34,43 +38,41 @@ TEST(ClusterIdentityE2e, PeersAreListedWithWhatTheyAnnouncedOfThemselves) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cluster.wait_healthy(i));
     ASSERT_TRUE(cluster.wait_linked());
 
-    auto client = cluster.client(0);
-    client->send_text(R"({"type":"cluster_status"})");
-    auto reply = client->next_of_type("cluster_status", 30s);
-    ASSERT_TRUE(reply);
-    auto status = json::parse(*reply);
-    std::map<std::string, json::Value> peers;
-    for (const auto& p : status.find("cluster")->find("peers")->as_array()) peers[p.find("id")->as_string()] = p;
-    ASSERT_EQ(peers.size(), 2u) << *reply;
+    auto status = ask_node<wire::server_message::ClusterStatus>(cluster, 0, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s);
+    ASSERT_TRUE(status);
+    const std::string reply = wire::serialize_server_message(*status);
+    std::map<Uuid, wire::NodeInfo> peers;
+    for (const auto& p : status->cluster.peers) peers[p.id] = p;
+    ASSERT_EQ(peers.size(), 2u) << reply;
 
-    const auto& b = peers.at(cluster.node(1).id.to_string());
-    EXPECT_EQ(b.find("address")->as_string(), "node-b.example:7000");
+    const auto& b = peers.at(cluster.node(1).id);
+    EXPECT_EQ(b.address, "node-b.example:7000");
     // The link's address: the dialled one, or the peer's source host with its peer port.
-    const std::string link = b.find("peer_address")->as_string();
+    const std::string link = b.peer_address;
     EXPECT_EQ(link.substr(link.rfind(':') + 1), std::to_string(cluster.node(1).peer_port)) << link;
-    EXPECT_EQ(b.find("display_name")->as_string(), "node-b");
-    EXPECT_EQ(b.find("default_pty_shell")->as_string(), "/bin/sh");
+    EXPECT_EQ(b.display_name, "node-b");
+    EXPECT_EQ(b.default_pty_shell, "/bin/sh");
 
-    const auto& c = peers.at(cluster.node(2).id.to_string());
-    EXPECT_EQ(c.find("display_name")->as_string(), host_name());
+    const auto& c = peers.at(cluster.node(2).id);
+    EXPECT_EQ(c.display_name, host_name());
     // A detected address of its own with its client port.
     std::string expected = "127.0.0.1";
-    for (const auto& a : c.find("addresses")->as_array())
-        if (a.as_string() != "127.0.0.1") {
-            expected = a.as_string();
+    for (const auto& a : c.addresses)
+        if (a != "127.0.0.1") {
+            expected = a;
             break;
         }
-    EXPECT_EQ(c.find("address")->as_string(), expected + ":" + std::to_string(cluster.process(2).port()));
+    EXPECT_EQ(c.address, expected + ":" + std::to_string(cluster.process(2).port()));
 
     for (const auto* peer : {&b, &c}) {
-        ASSERT_FALSE(peer->find("commands")->as_array().empty()) << *reply;
-        EXPECT_FALSE(peer->find("commands")->as_array().front().find("name")->as_string().empty());
-        std::vector<std::string> platforms;
-        for (const auto& p : peer->find("daemon_platforms")->as_array()) platforms.push_back(p.as_string());
-        EXPECT_NE(std::find(platforms.begin(), platforms.end(), VELK_PLATFORM), platforms.end()) << *reply;
-        ASSERT_EQ(peer->find("daemon_hash")->kind(), json::Kind::String) << *reply;
-        EXPECT_EQ(peer->find("daemon_hash")->as_string().size(), 64u);
-        EXPECT_EQ(peer->find("version")->as_string(), VELK_VERSION);
+        ASSERT_FALSE(peer->commands.empty()) << reply;
+        EXPECT_FALSE(peer->commands.front().name.empty());
+        EXPECT_NE(std::find(peer->daemon_platforms.begin(), peer->daemon_platforms.end(), VELK_PLATFORM),
+                  peer->daemon_platforms.end())
+            << reply;
+        ASSERT_TRUE(peer->daemon_hash) << reply;
+        EXPECT_EQ(peer->daemon_hash->size(), 64u);
+        EXPECT_EQ(peer->version, VELK_VERSION);
     }
 }
 
@@ -108,9 +110,7 @@ TEST(ClusterIdentityE2e, AMemberIsRememberedAtItsPeerPortNeverAtItsConnectionsPo
     KeepAlive with_port_talks(with_port);
     ASSERT_TRUE(cluster.wait_peers(0, 2));
 
-    auto client = cluster.client(0);
-    client->send_text(R"({"type":"cluster_status"})");
-    ASSERT_TRUE(client->next_of_type("cluster_status", 30s));
+    ASSERT_TRUE(ask_node<wire::server_message::ClusterStatus>(cluster, 0, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s));
     const auto config = [&] { return read_file(cluster.process(0).config_path()); };
     ASSERT_TRUE(wait_until([&] { return config().find(told.to_string()) != std::string::npos &&
                                         config().find(quiet.to_string()) != std::string::npos; },

@@ -3,12 +3,14 @@
 // a change made on any member reaches all of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -16,10 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool project_listed(TestCluster& cluster, int i, const std::string& name) {
-    auto c = cluster.client(i);
-    c->send_text(R"({"type":"list_projects"})");
-    auto reply = c->next_of_type("project_list", 20s);
-    return reply && reply->find(toml_quoted(name)) != std::string::npos;
+    auto list = ask_node<wire::server_message::ProjectList>(cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 20s);
+    return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.name == name; });
 }
 
 // The [cluster] table of a config.toml with its peer entries.
@@ -53,10 +53,10 @@ TEST(ClusterMeshE2e, MembersThatKnowOneOtherLinkToEveryMember) {
     ASSERT_TRUE(cluster.wait_linked(60s));
 
     // Made on a member that none of the others was configured to know.
-    auto c = cluster.client(4);
-    c->send_text(R"({"type":"create_project","name":"made-on-the-newest","working_dir":)" +
-                 toml_quoted(cluster.node(4).dir->path().string()) + R"(,"run_as_users":{}})");
-    ASSERT_TRUE(c->next_of_type("project_created", 30s));
+    wire::client_message::CreateProject project;
+    project.name = "made-on-the-newest";
+    project.working_dir = cluster.node(4).dir->path().string();
+    ASSERT_TRUE(ask_node<wire::server_message::ProjectCreated>(cluster, 4, project, 30s));
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(wait_until([&] { return project_listed(cluster, i, "made-on-the-newest"); }, 30s)) << "node " << i;
 
@@ -91,19 +91,16 @@ TEST(ClusterMeshE2e, MembersOnAddressesOfTheirOwnWithOneSeedEachLinkAtWhatTheyAd
     std::map<std::string, std::string> advertised;
     for (int i = 0; i < cluster.size(); ++i) advertised[cluster.node(i).id.to_string()] = cluster.node(i).peer_address();
     for (int i = 0; i < cluster.size(); ++i) {
-        auto c = cluster.client(i);
-        c->send_text(R"({"type":"cluster_status"})");
-        auto reply = c->next_of_type("cluster_status", 30s);
-        ASSERT_TRUE(reply);
+        auto status = ask_node<wire::server_message::ClusterStatus>(cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s);
+        ASSERT_TRUE(status);
         std::set<std::string> seen;
-        const auto status = json::parse(*reply);
-        for (const auto& p : status.find("cluster")->find("peers")->as_array()) {
-            const std::string id = p.find("id")->as_string();
-            EXPECT_TRUE(p.find("connected")->as_bool()) << "node " << i << ": " << id;
-            EXPECT_EQ(p.find("peer_address")->as_string(), advertised.at(id)) << "node " << i;
+        for (const auto& p : status->cluster.peers) {
+            const std::string id = p.id.to_string();
+            EXPECT_TRUE(p.connected) << "node " << i << ": " << id;
+            EXPECT_EQ(p.peer_address, advertised.at(id)) << "node " << i;
             seen.insert(id);
         }
-        EXPECT_EQ(seen.size(), 3u) << *reply;
+        EXPECT_EQ(seen.size(), 3u) << wire::serialize_server_message(*status);
     }
     // What each remembers of the others in config.toml is where they listen.
     for (int i = 0; i < cluster.size(); ++i) {

@@ -4,9 +4,10 @@
 // logs its start, answers for its own id, and fails to start on a peer port in use.
 #include <gtest/gtest.h>
 
-#include "daemon/rpc/message_codec.hpp"
+#include <filesystem>
+
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -25,13 +26,23 @@ VelkdProcess::Options options(bool cluster_section, std::string extra = {}) {
     return o;
 }
 
-// The one reply of `type` to `request`.
-std::string answer(VelkdProcess& d, const std::string& request, const std::string& type) {
-    WsTestClient c(d.port(), kToken);
-    c.send_text(request);
-    auto reply = c.next_of_type(type, 30s);
-    EXPECT_TRUE(reply) << request << "\n" << d.stderr_text();
-    return reply.value_or("");
+// The one reply of type T to `request`.
+template <typename T>
+T answer(VelkdProcess& d, const wire::ClientMessage& request) {
+    TypedClient c(d.port(), kToken);
+    c.send(request);
+    auto reply = c.next<T>({}, 30s);
+    EXPECT_TRUE(reply) << wire::serialize_client_message(request) << "\n" << d.stderr_text();
+    return reply.value_or(T{});
+}
+
+wire::client_message::NewSession shell_on(const std::filesystem::path& dir, const Uuid& node) {
+    wire::client_message::NewSession m;
+    m.working_dir = dir.string();
+    m.mode = wire::SessionMode::Pty;
+    m.command = "/bin/sh";
+    m.node_id = node;
+    return m;
 }
 
 TEST(ClusterModeE2e, WithoutAClusterSectionTwoDaemonsRunStandaloneSideBySide) {
@@ -45,15 +56,11 @@ TEST(ClusterModeE2e, WithoutAClusterSectionTwoDaemonsRunStandaloneSideBySide) {
         const std::string log = d->stderr_text();
         for (const char* line : {"peer server listening", "cluster peer server started", "cluster mode enabled"})
             EXPECT_EQ(log.find(line), std::string::npos) << line;
-        const std::string other = Uuid::new_v4().to_string();
-        auto refused = answer(*d,
-                              R"({"type":"new_session","working_dir":)" + toml_quoted(a_dir.path().string()) +
-                                  R"(,"mode":"pty","command":"/bin/sh","node_id":")" + other + "\"}",
-                              "error");
-        EXPECT_EQ(json_string(refused, "message"), "node_id targeting requires cluster mode");
-        auto notes = answer(*d, R"({"type":"list_notes","node_id":")" + other + "\"}", "note_error");
-        EXPECT_EQ(json_string(notes, "message"),
-                  "cannot route Notes to an explicit node while this daemon is not clustered");
+        const Uuid other = Uuid::new_v4();
+        auto refused = answer<sm::Error>(*d, shell_on(a_dir.path(), other));
+        EXPECT_EQ(refused.message, "node_id targeting requires cluster mode");
+        auto notes = answer<sm::NoteError>(*d, wire::client_message::ListNotes{other.to_string()});
+        EXPECT_EQ(notes.message, "cannot route Notes to an explicit node while this daemon is not clustered");
     }
 }
 
@@ -63,17 +70,13 @@ TEST(ClusterModeE2e, AStandaloneDaemonServesANewSessionNamingItsOwnNode) {
     VelkdProcess d(dir.path(), options(false));
     d.start();
     ASSERT_TRUE(d.wait_healthy());
-    auto status = rpc::decode_server_message(answer(d, R"({"type":"cluster_status"})", "cluster_status"));
-    ASSERT_TRUE(status.get_if<sm::ClusterStatus>());
-    const Uuid own = status.get_if<sm::ClusterStatus>()->cluster.node_id;
+    const auto status = answer<sm::ClusterStatus>(d, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+    const Uuid own = status.cluster.node_id;
     ASSERT_FALSE(own.is_nil());
-    auto created = rpc::decode_server_message(
-        answer(d,
-               R"({"type":"new_session","working_dir":)" + toml_quoted(dir.path().string()) +
-                   R"(,"mode":"pty","command":"/bin/sh","name":"mine","node_id":")" + own.to_string() + "\"}",
-               "session_created"));
-    ASSERT_TRUE(created.get_if<sm::SessionCreated>()) << d.stderr_text();
-    EXPECT_EQ(created.get_if<sm::SessionCreated>()->session.name, "mine");
+    auto mine = shell_on(dir.path(), own);
+    mine.name = "mine";
+    auto created = answer<sm::SessionCreated>(d, mine);
+    EXPECT_EQ(created.session.name, "mine") << d.stderr_text();
 }
 
 TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForItself) {
@@ -90,9 +93,8 @@ TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForIt
               std::string::npos);
     EXPECT_NE(log.find("cluster mode enabled node_id=" + id.to_string() + " peers=[]"), std::string::npos);
     // No peers: its own id is still its own.
-    auto notes = answer(d, R"({"type":"list_notes","node_id":")" + id.to_string() + "\"}", "note_error");
-    EXPECT_EQ(json_string(notes, "message"),
-              "notes vault is not configured on this node (add a [notes] section to config.toml)");
+    auto notes = answer<sm::NoteError>(d, wire::client_message::ListNotes{id.to_string()});
+    EXPECT_EQ(notes.message, "notes vault is not configured on this node (add a [notes] section to config.toml)");
 
     // A second daemon on the same peer port does not start.
     TempDir other_dir;
@@ -117,10 +119,10 @@ TEST(ClusterModeE2e, AMemberWithoutPeersPushesItsStatusAfterAuthAndAfterAMetrics
     VelkdProcess d(dir.path(), options(true));
     d.start();
     ASSERT_TRUE(d.wait_healthy());
-    WsTestClient c(d.port(), kToken);
-    auto first = c.next_of_type("cluster_status", 30s);
+    TypedClient c(d.port(), kToken);
+    auto first = c.next<sm::ClusterStatus>({}, 30s);
     ASSERT_TRUE(first) << d.stderr_text();
-    EXPECT_TRUE(c.next_of_type("cluster_status", 60s)) << d.stderr_text();
+    EXPECT_TRUE(c.next<sm::ClusterStatus>({}, 60s)) << d.stderr_text();
 }
 
 }  // namespace

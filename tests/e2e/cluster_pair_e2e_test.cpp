@@ -11,9 +11,10 @@
 #include <memory>
 #include <sstream>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/typed_client.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
@@ -71,50 +72,38 @@ protected:
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
     TestCluster::Node& a() { return cluster_.node(0); }
     TestCluster::Node& b() { return cluster_.node(1); }
-    std::unique_ptr<WsTestClient> connect(TestCluster::Node& n) { return std::make_unique<WsTestClient>(n.process->port(), kTestToken); }
+    std::unique_ptr<TypedClient> connect(TestCluster::Node& n) { return std::make_unique<TypedClient>(n.process->port(), kTestToken); }
 
     TestCluster cluster_;
 };
 
-// The first frame of `type` whose text holds `needle`.
-std::optional<std::string> next_with(WsTestClient& c, const std::string& type, const std::string& needle,
-                                     std::chrono::milliseconds deadline = 60s) {
-    auto frame = c.next(
-        [&](const WsFrame& f) {
-            return !f.binary && f.data.find("\"type\":\"" + type + "\"") != std::string::npos &&
-                   f.data.find(needle) != std::string::npos;
-        },
-        deadline);
-    if (!frame) return std::nullopt;
-    return frame->data;
-}
-
 TEST_F(ClusterPairE2e, TaskAndAgentEventsOfOneNodeReachClientsOfTheOther) {
+    namespace cm = wire::client_message;
+    namespace sm = wire::server_message;
     auto watcher = connect(b());
     auto driver = connect(a());
 
     // A task of A: created, run and deleted there; B's client hears each step.
-    driver->send_text(R"({"type":"create_task","name":"nightly-report","executor":{"kind":"shell","command_line":"true"},)"
-                      R"("working_dir":)" + toml_quoted(a().dir->path().string()) +
-                      R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
-    auto created = driver->next_of_type("task_created", 30s);
+    driver->send(never_due_task("nightly-report", "true", a().dir->path()));
+    auto created = driver->next<sm::TaskCreated>({}, 30s);
     ASSERT_TRUE(created) << a().process->stderr_text();
-    const std::string task_id = json::parse(*created).find("task")->find("id")->as_string();
-    auto upserted = next_with(*watcher, "task_updated", "\"id\":\"" + task_id + "\"");
+    const Uuid task_id = created->task.id;
+    auto upserted = watcher->next<sm::TaskUpdated>([&](const sm::TaskUpdated& m) { return m.task.id == task_id; }, 60s);
     ASSERT_TRUE(upserted);
-    EXPECT_NE(upserted->find("\"name\":\"nightly-report\""), std::string::npos) << *upserted;
+    EXPECT_EQ(upserted->task.name, "nightly-report");
 
-    driver->send_text(R"({"type":"trigger_task","task_id":")" + task_id + "\"}");
-    auto finished = next_with(*watcher, "task_run_updated", "\"task_id\":\"" + task_id + "\"");
+    driver->send(cm::TriggerTask{task_id, std::nullopt});
+    const auto run_of_task = [&](const sm::TaskRunUpdated& m) { return m.run.task_id == task_id; };
+    auto finished = watcher->next<sm::TaskRunUpdated>(run_of_task, 60s);
     ASSERT_TRUE(finished);
     // Runs are reported as they go; the last word on this one is its completion.
-    while (finished && finished->find("\"status\":\"completed\"") == std::string::npos)
-        finished = next_with(*watcher, "task_run_updated", "\"task_id\":\"" + task_id + "\"");
+    while (finished && finished->run.status != wire::TaskRunStatus::Completed)
+        finished = watcher->next<sm::TaskRunUpdated>(run_of_task, 60s);
     ASSERT_TRUE(finished);
-    EXPECT_NE(finished->find("\"exit_code\":0"), std::string::npos) << *finished;
+    EXPECT_EQ(finished->run.exit_code, 0) << wire::serialize_server_message(*finished);
 
-    driver->send_text(R"({"type":"delete_task","task_id":")" + task_id + "\"}");
-    EXPECT_TRUE(next_with(*watcher, "task_deleted", "\"task_id\":\"" + task_id + "\""));
+    driver->send(cm::DeleteTask{task_id, std::nullopt});
+    EXPECT_TRUE(watcher->next<sm::TaskDeleted>([&](const sm::TaskDeleted& m) { return m.task_id == task_id; }, 60s));
 
     // A session on A whose stand-in agent works, then stops: B's client is told it went idle.
     const auto agent = a().dir->path() / "agent.sh";
@@ -122,41 +111,42 @@ TEST_F(ClusterPairE2e, TaskAndAgentEventsOfOneNodeReachClientsOfTheOther) {
                             "printf '\\033]0;\\342\\240\\213 Migrate schema\\007'\nsleep 2\n"
                             "printf '\\033]0;\\342\\234\\263 Migrate schema\\007'\nexec sleep 600\n";
     ::chmod(agent.c_str(), 0755);
-    driver->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(a().dir->path().string()) +
-                      R"(,"mode":"pty","name":"db-work","command":)" + toml_quoted(agent.string()) + "}");
-    auto session = driver->created_session("db-work");
+    cm::NewSession start;
+    start.working_dir = a().dir->path().string();
+    start.mode = wire::SessionMode::Pty;
+    start.name = "db-work";
+    start.command = agent.string();
+    driver->send(start);
+    auto session = created_session(*driver, "db-work");
     ASSERT_TRUE(session) << a().process->stderr_text();
-    const std::string session_id = *json_field(*session, "id");
-    auto idle = next_with(*watcher, "agent_idle", "\"session_id\":\"" + session_id + "\"");
+    const Uuid session_id = session->session.id;
+    auto idle = watcher->next<sm::AgentIdle>([&](const sm::AgentIdle& m) { return m.session_id == session_id; }, 60s);
     ASSERT_TRUE(idle) << a().process->stderr_text();
-    EXPECT_EQ(json_field(*idle, "detail"), "Migrate schema");
-    EXPECT_EQ(json_field(*idle, "session_name"), "db-work");
-    EXPECT_EQ(json_field(*idle, "working_dir"), a().dir->path().string());
+    EXPECT_EQ(idle->detail, "Migrate schema");
+    EXPECT_EQ(idle->session_name, "db-work");
+    EXPECT_EQ(idle->working_dir, a().dir->path().string());
 }
 
 TEST_F(ClusterPairE2e, ClusterStatusShowsWhatThePeerAnnouncedOfItself) {
     auto c = connect(b());
     const std::string cli = cli_version_of_build();
     ASSERT_FALSE(cli.empty());
-    json::Value peer;
+    std::optional<wire::NodeInfo> peer;
     // Host metrics are announced every few seconds once the first samples are in.
     ASSERT_TRUE(wait_until([&] {
-        c->send_text(R"({"type":"cluster_status"})");
-        auto reply = c->next_of_type("cluster_status", 30s);
+        c->send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+        auto reply = c->next<wire::server_message::ClusterStatus>({}, 30s);
         if (!reply) return false;
-        auto v = json::parse(*reply);
-        for (const auto& p : v.find("cluster")->find("peers")->as_array())
-            if (p.find("id")->as_string() == a().id.to_string()) peer = p;
-        const auto* metrics = peer.kind() == json::Kind::Object ? peer.find("metrics") : nullptr;
-        return metrics && metrics->kind() == json::Kind::Object;
+        for (const auto& p : reply->cluster.peers)
+            if (p.id == a().id) peer = p;
+        return peer && peer->metrics;
     }, 120s));
-    const auto& metrics = *peer.find("metrics");
-    EXPECT_GE(metrics.find("sample_count")->as_u64(), 1u);
-    const auto& current = *metrics.find("current");
-    EXPECT_GT(current.find("mem_total")->as_u64(), 0u);
-    EXPECT_GE(current.find("logical_cpu_count")->as_u64(), 1u);
-    ASSERT_TRUE(peer.find("cli_version") && peer.find("cli_version")->kind() == json::Kind::String);
-    EXPECT_EQ(peer.find("cli_version")->as_string(), cli);
+    const auto& metrics = *peer->metrics;
+    EXPECT_GE(metrics.sample_count, 1u);
+    EXPECT_GT(metrics.current.mem_total, 0u);
+    EXPECT_GE(metrics.current.logical_cpu_count, 1u);
+    ASSERT_TRUE(peer->cli_version);
+    EXPECT_EQ(*peer->cli_version, cli);
 }
 
 TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {

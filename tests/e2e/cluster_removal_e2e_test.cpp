@@ -12,31 +12,38 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/projects.hpp"
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/typed_client.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
-#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using Request = wire::ClientMessage::Kind;
+using Reply = wire::ServerMessage::Kind;
 
 struct Kind {
-    std::string name, list, list_reply;
+    std::string name;
+    Request list;
+    Reply list_reply;
 };
 
-const Kind kProject{"project", R"({"type":"list_projects"})", "project_list"};
-const Kind kTeam{"team", R"({"type":"list_teams"})", "team_list"};
-const Kind kSsh{"ssh connection", R"({"type":"list_ssh_connections"})", "ssh_connections"};
-const Kind kCredential{"ssh credential", R"({"type":"list_ssh_credentials"})", "ssh_credentials"};
-const Kind kDoc{"agent document", R"({"type":"list_agent_docs"})", "agent_docs"};
-const Kind kSession{"session", R"({"type":"list_sessions"})", "session_list"};
+const Kind kProject{"project", Request::ListProjects, Reply::ProjectList};
+const Kind kTeam{"team", Request::ListTeams, Reply::TeamList};
+const Kind kSsh{"ssh connection", Request::ListSshConnections, Reply::SshConnections};
+const Kind kCredential{"ssh credential", Request::ListSshCredentials, Reply::SshCredentials};
+const Kind kDoc{"agent document", Request::ListAgentDocs, Reply::AgentDocs};
+const Kind kSession{"session", Request::ListSessions, Reply::SessionList};
 using Records = std::vector<std::pair<Kind, std::string>>;
 
 class RemovalTest : public ::testing::Test {
@@ -54,36 +61,65 @@ protected:
         if (HasFailure()) std::cerr << cluster_.logs();
     }
 
-    // The first reply of `type` (or an error) to `request` on node i.
-    std::string ask(int i, const std::string& request, const std::string& type) {
-        auto c = cluster_.client(i);
-        c->send_text(request);
-        auto reply = c->next(
-            [&](const WsFrame& f) {
-                auto t = json_field(f.data, "type");
-                return !f.binary && (t == type || t == "error" || t == "ssh_error" || t == "agent_doc_error");
+    // The first reply of kind `type` (or an error) to `request` on node i.
+    wire::ServerMessage ask(int i, const wire::ClientMessage& request, Reply type) {
+        auto c = cluster_.typed_client(i);
+        c->send(request);
+        auto reply = c->next_matching(
+            [&](const wire::ServerMessage& m) {
+                const auto k = m.kind();
+                return k == type || k == Reply::Error || k == Reply::SshError || k == Reply::AgentDocError;
             },
             30s);
-        EXPECT_TRUE(reply) << request;
-        return reply ? reply->data : std::string();
+        EXPECT_TRUE(reply) << wire::serialize_client_message(request);
+        return reply ? std::move(*reply) : wire::ServerMessage(Reply::Unknown);
+    }
+    // The ids of the records a listing holds.
+    static std::set<std::string> ids_in(const wire::ServerMessage& m) {
+        std::set<std::string> ids;
+        if (const auto* l = m.get_if<sm::ProjectList>())
+            for (const auto& r : l->projects) ids.insert(r.id.to_string());
+        if (const auto* l = m.get_if<sm::TeamList>())
+            for (const auto& r : l->teams) ids.insert(r.id.to_string());
+        if (const auto* l = m.get_if<sm::SshConnections>())
+            for (const auto& r : l->connections) ids.insert(r.id.to_string());
+        if (const auto* l = m.get_if<sm::SshCredentials>())
+            for (const auto& r : l->credentials) ids.insert(r.id.to_string());
+        if (const auto* l = m.get_if<sm::AgentDocs>())
+            for (const auto& r : l->docs) ids.insert(r.id.to_string());
+        if (const auto* l = m.get_if<sm::SessionList>())
+            for (const auto& r : l->sessions) ids.insert(r.id.to_string());
+        return ids;
     }
     std::string create_project(int i, const std::string& name) {
-        const std::string dir = cluster_.node(i).dir->path().string();
-        return json_field(ask(i, R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
-                                     toml_quoted(dir) + "}",
-                              "project_created"),
-                          "id")
-            .value_or("");
+        cm::CreateProject m;
+        m.name = name;
+        m.working_dir = cluster_.node(i).dir->path().string();
+        const auto reply = ask(i, m, Reply::ProjectCreated);
+        const auto* created = reply.get_if<sm::ProjectCreated>();
+        return created ? created->project.id.to_string() : "";
+    }
+    std::string create_team(int i, const std::string& name) {
+        cm::CreateTeam m;
+        m.name = name;
+        m.headless = true;
+        m.working_dir = cluster_.node(i).dir->path().string();
+        const auto reply = ask(i, m, Reply::TeamCreated);
+        const auto* created = reply.get_if<sm::TeamCreated>();
+        return created ? created->team.id.to_string() : "";
     }
     bool listed(int i, const Kind& kind, const std::string& id) {
-        return ask(i, kind.list, kind.list_reply).find(id) != std::string::npos;
+        return ids_in(ask(i, wire::ClientMessage(kind.list), kind.list_reply)).contains(id);
+    }
+    // The sessions node i lists.
+    std::vector<wire::SessionInfo> sessions_on(int i) {
+        const auto reply = ask(i, wire::ClientMessage(Request::ListSessions), Reply::SessionList);
+        const auto* list = reply.get_if<sm::SessionList>();
+        return list ? list->sessions : std::vector<wire::SessionInfo>{};
     }
     // The name node i lists session `id` under; empty when it lists no such session.
     std::string session_name_on(int i, const Uuid& id) {
-        const auto reply = rpc::decode_server_message(ask(i, R"({"type":"list_sessions"})", "session_list"));
-        const auto* list = reply.get_if<wire::server_message::SessionList>();
-        if (!list) return {};
-        for (const auto& session : list->sessions)
+        for (const auto& session : sessions_on(i))
             if (session.id == id) return session.name.value_or("");
         return {};
     }
@@ -107,46 +143,49 @@ protected:
 
     // A project, a team, an SSH connection and credential and an agent document made on node i.
     Records make_records(int i) {
-        const std::string dir = cluster_.node(i).dir->path().string();
         const std::string project_id = create_project(i, "short-lived");
-        const std::string team_id =
-            *json_field(ask(i, R"({"type":"create_team","name":"short-lived","headless":true,"working_dir":)" +
-                                   toml_quoted(dir) + "}",
-                            "team_created"),
-                        "id");
+        const std::string team_id = create_team(i, "short-lived");
         const std::string ssh_id = save_ssh_connection(i);
-        const std::string doc_id = Uuid::new_v4().to_string();
-        ask(i, R"({"type":"save_agent_doc","doc":{"id":")" + doc_id +
-                   R"(","scope":{"kind":"project","project_id":")" + doc_id + R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"x",)"
-                   R"("enabled":true}],"created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"}})",
-            "agent_doc_saved");
-        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc_id},
+        const Uuid doc = Uuid::new_v4();
+        const SystemTime long_ago = parse_rfc3339("2020-01-01T00:00:00Z");
+        ask(i,
+            cm::SaveAgentDoc{wire::AgentDocRecord{doc, wire::AgentDocScope{wire::agent_doc_scope::Project{doc}},
+                                                  {wire::AgentDocTarget{"claude", "CLAUDE.md", "x", true}}, long_ago, long_ago}},
+            Reply::AgentDocSaved);
+        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc.to_string()},
                 {kCredential, save_ssh_credential(i)}};
     }
     // An SSH connection and a credential saved on node i under the times their client gave, long past.
     std::string save_ssh_connection(int i) {
-        const std::string id = Uuid::new_v4().to_string();
-        ask(i, R"({"type":"save_ssh_connection","connection":{"id":")" + id +
-                   R"(","name":"short-lived","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
-                   R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})",
-            "ssh_connection_saved");
-        return id;
+        cm::SaveSshConnection m;
+        m.connection.id = Uuid::new_v4();
+        m.connection.name = "short-lived";
+        m.connection.host = "127.0.0.1";
+        m.connection.port = 22;
+        m.connection.username = "nobody";
+        m.connection.auth = wire::ssh_auth_method::Agent{};
+        m.connection.created_at = m.connection.updated_at = parse_rfc3339("2026-01-02T03:04:05Z");
+        ask(i, m, Reply::SshConnectionSaved);
+        return m.connection.id.to_string();
     }
     std::string save_ssh_credential(int i) {
-        const std::string id = Uuid::new_v4().to_string();
-        ask(i, R"({"type":"save_ssh_credential","credential":{"id":")" + id +
-                   R"(","name":"short-lived","kind":"password","created_at":"2026-01-02T03:04:05Z",)"
-                   R"("updated_at":"2026-01-02T03:04:05Z"},"secret":"hunter22"})",
-            "ssh_credential_saved");
-        return id;
+        cm::SaveSshCredential m;
+        m.credential.id = Uuid::new_v4();
+        m.credential.name = "short-lived";
+        m.credential.kind = wire::SshCredentialKind::Password;
+        m.credential.created_at = m.credential.updated_at = parse_rfc3339("2026-01-02T03:04:05Z");
+        m.secret = "hunter22";
+        ask(i, m, Reply::SshCredentialSaved);
+        return m.credential.id.to_string();
     }
     // Deletes them on node i, each answered.
     void delete_records(int i, const Records& records) {
-        ask(i, R"({"type":"delete_project","project_id":")" + records[0].second + "\"}", "project_deleted");
-        ask(i, R"({"type":"delete_team","team_id":")" + records[1].second + "\"}", "team_deleted");
-        ask(i, R"({"type":"delete_ssh_connection","id":")" + records[2].second + "\"}", "ssh_connection_deleted");
-        ask(i, R"({"type":"delete_agent_doc","id":")" + records[3].second + "\"}", "agent_doc_deleted");
-        ask(i, R"({"type":"delete_ssh_credential","id":")" + records[4].second + "\"}", "ssh_credential_deleted");
+        const auto id = [&](std::size_t n) { return Uuid::parse(records[n].second); };
+        ask(i, cm::DeleteProject{id(0)}, Reply::ProjectDeleted);
+        ask(i, cm::DeleteTeam{id(1)}, Reply::TeamDeleted);
+        ask(i, cm::DeleteSshConnection{id(2), std::nullopt}, Reply::SshConnectionDeleted);
+        ask(i, cm::DeleteAgentDoc{id(3)}, Reply::AgentDocDeleted);
+        ask(i, cm::DeleteSshCredential{id(4), std::nullopt}, Reply::SshCredentialDeleted);
     }
     // Once a project made on each side after they linked is listed on the other, the snapshots
     // the link carried both ways have been applied.
@@ -203,9 +242,10 @@ protected:
     void release() { std::ofstream(release_).put('\n'); }
     void hold() { std::filesystem::remove(release_); }
     std::string name_on(int i, const std::string& id) {
-        const auto doc = json::parse(ask(i, kProject.list, kProject.list_reply));
-        for (const auto& p : doc.find("projects")->as_array())
-            if (p.find("id")->as_string() == id) return p.find("name")->as_string();
+        const auto reply = ask(i, wire::ClientMessage(Request::ListProjects), Reply::ProjectList);
+        if (const auto* list = reply.get_if<sm::ProjectList>())
+            for (const auto& p : list->projects)
+                if (p.id.to_string() == id) return p.name;
         return "<none>";
     }
 
@@ -231,13 +271,6 @@ protected:
 class ClusterStoreHeldE2e : public HeldAtAStep {
 protected:
     ClusterStoreHeldE2e() : HeldAtAStep("VELKD_TEST_PROJECT_STORE_WAITS_FOR") {}
-    std::string create_team(int i, const std::string& name) {
-        return json_field(ask(i, R"({"type":"create_team","name":)" + toml_quoted(name) + R"(,"headless":true,"working_dir":)" +
-                                     toml_quoted(cluster_.node(i).dir->path().string()) + "}",
-                              "team_created"),
-                          "id")
-            .value_or("");
-    }
 };
 
 TEST_F(ClusterRemovalE2e, RecordsRemovedWhileAMemberWasDownStayRemovedWhenItReturns) {
@@ -314,8 +347,8 @@ TEST_F(ClusterRemovalCrashE2e, SshRecordsDeletedRightBeforeAKillStayOutOfAMember
     const auto key = wire::deserialize_peer_message(*told).get_if<pm::SshCredentialUpserted>()->record;
     held.ssh_credentials[key.id] = key;
 
-    ask(0, R"({"type":"delete_ssh_connection","id":")" + connection + "\"}", "ssh_connection_deleted");
-    ask(0, R"({"type":"delete_ssh_credential","id":")" + credential + "\"}", "ssh_credential_deleted");
+    ask(0, cm::DeleteSshConnection{Uuid::parse(connection), std::nullopt}, Reply::SshConnectionDeleted);
+    ask(0, cm::DeleteSshCredential{Uuid::parse(credential), std::nullopt}, Reply::SshCredentialDeleted);
     cluster_.process(0).signal(SIGKILL);
     ASSERT_EQ(cluster_.process(0).wait_exit(60s), 128 + SIGKILL);
     cluster_.start(0);
@@ -335,8 +368,8 @@ TEST_F(ClusterDeletionHeldE2e, ASnapshotMergedDuringADeletionDoesNotBringTheProj
     cluster_.stop(1);
     ASSERT_TRUE(cluster_.wait_peers(0, 0));
 
-    auto deleter = cluster_.client(0);
-    deleter->send_text(R"({"type":"delete_project","project_id":")" + id + "\"}");
+    auto deleter = cluster_.typed_client(0);
+    deleter->send(cm::DeleteProject{Uuid::parse(id)});
     const std::size_t a_had = snapshots_from(0, 1);
     cluster_.start(1);
     ASSERT_TRUE(cluster_.wait_healthy(1));
@@ -345,7 +378,7 @@ TEST_F(ClusterDeletionHeldE2e, ASnapshotMergedDuringADeletionDoesNotBringTheProj
     const std::string from_b = create_project(1, "after-b");
     ASSERT_TRUE(wait_until([&] { return listed(0, kProject, from_b); }, 60s));
     release();
-    ASSERT_TRUE(deleter->next_of_type("project_deleted", 30s));
+    ASSERT_TRUE(deleter->next<sm::ProjectDeleted>({}, 30s));
 
     EXPECT_FALSE(listed(0, kProject, id));
     EXPECT_TRUE(wait_until([&] { return !listed(1, kProject, id); }, 30s));
@@ -377,12 +410,10 @@ protected:
     ClusterSessionMarkE2e() : RemovalTest(options(2)) {}
     // A session named `name` that A runs, answered to A's client; empty when it was not.
     std::optional<Uuid> session_on_a(const std::string& name) {
-        auto a = cluster_.client(0);
-        a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" +
-                     toml_quoted(cluster_.node(0).dir->path().string()) + R"(,"name":)" + toml_quoted(name) + "}");
-        auto created = a->created_session(name);
-        if (!created) return std::nullopt;
-        return rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+        auto a = cluster_.typed_client(0);
+        const Uuid id = new_shell(*a, cluster_.node(0).dir->path(), name);
+        if (id.is_nil()) return std::nullopt;
+        return id;
     }
     // Member `member` links to C and sends a snapshot holding `session`, which C has merged on return.
     void merge_on_c(const Uuid& member, const wire::SessionSnapshot& session) {
@@ -406,14 +437,14 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
     const int c_port = cluster_.node(1).peer_port;
     const Uuid f_id = Uuid::new_v4(), g_id = Uuid::new_v4();
     const auto older = copy_on_link(*fake_peer(c_port, kTestClusterToken, f_id), id);
-    ask(0, R"({"type":"rename_session","session_id":")" + id.to_string() + R"(","name":"renamed"})", "session_updated");
-    ASSERT_TRUE(wait_until([&] { return ask(1, kSession.list, kSession.list_reply).find("\"renamed\"") != std::string::npos; }, 60s));
+    ask(0, cm::RenameSession{id, "renamed"}, Reply::SessionUpdated);
+    ASSERT_TRUE(wait_until([&] { return session_name_on(1, id) == "renamed"; }, 60s));
     const auto newer = copy_on_link(*fake_peer(c_port, kTestClusterToken, g_id), id);
     ASSERT_GT(newer.generation, older.generation);
 
     auto f = fake_peer(c_port, kTestClusterToken, f_id);
     f->send_text(snapshot_of(older));
-    ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
+    ask(0, cm::KillSession{id}, Reply::SessionKilled);
     ASSERT_TRUE(wait_until([&] { return !listed(1, kSession, id.to_string()); }, 60s));
 
     merge_on_c(g_id, newer);
@@ -446,7 +477,7 @@ TEST_F(ClusterSessionMarkClockE2e, AKilledSessionStaysOutAfterTheClockJumpsAhead
     const Uuid g_id = Uuid::new_v4();
     const auto held = copy_on_link(*fake_peer(cluster_.node(1).peer_port, kTestClusterToken, g_id), id);
 
-    ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
+    ask(0, cm::KillSession{id}, Reply::SessionKilled);
     ASSERT_TRUE(wait_until([&] { return !listed(1, kSession, id.to_string()); }, 60s));
     step_clock(600s);
     merge_on_c(g_id, held);
@@ -466,7 +497,7 @@ TEST_F(ClusterSessionMarkE2e, AMembersOlderCopyDoesNotUndoTheOwnersRename) {
     const int c_port = cluster_.node(1).peer_port;
     const Uuid g_id = Uuid::new_v4();
     const auto older = copy_on_link(*fake_peer(c_port, kTestClusterToken, g_id), id);
-    ask(0, R"({"type":"rename_session","session_id":")" + id.to_string() + R"(","name":"renamed"})", "session_updated");
+    ask(0, cm::RenameSession{id, "renamed"}, Reply::SessionUpdated);
     ASSERT_TRUE(wait_until([&] { return session_name_on(1, id) == "renamed"; }, 60s));
 
     merge_on_c(g_id, older);
@@ -483,8 +514,11 @@ TEST_F(ClusterStoreHeldE2e, AChangeItsNodeLostBeforeStoringItReachesNoPeer) {
     ASSERT_TRUE(wait_until([&] { return listed(1, kProject, id); }, 60s));
 
     hold();
-    auto renamer = cluster_.client(0);
-    renamer->send_text(R"({"type":"update_project","project_id":")" + id + R"(","name":"lost-name"})");
+    auto renamer = cluster_.typed_client(0);
+    cm::UpdateProject rename;
+    rename.project_id = Uuid::parse(id);
+    rename.name = "lost-name";
+    renamer->send(rename);
     // A change A makes after the rename reaches B after anything A sent of the rename.
     const std::string marker = create_team(0, "after-rename");
     ASSERT_TRUE(wait_until([&] { return listed(1, kTeam, marker); }, 60s));
@@ -523,8 +557,11 @@ TEST_F(ClusterStoredHeldE2e, AChangeStoredRightBeforeAKillEndsTheSameOnEveryNode
     ASSERT_TRUE(wait_until([&] { return listed(1, kProject, id); }, 60s));
 
     hold();
-    auto renamer = cluster_.client(0);
-    renamer->send_text(R"({"type":"update_project","project_id":")" + id + R"(","name":"stored-name"})");
+    auto renamer = cluster_.typed_client(0);
+    cm::UpdateProject rename;
+    rename.project_id = Uuid::parse(id);
+    rename.name = "stored-name";
+    renamer->send(rename);
     ASSERT_TRUE(wait_until([&] { return stored_name(0, id) == "stored-name"; }, 60s));
     cluster_.process(0).signal(SIGKILL);
     ASSERT_EQ(cluster_.process(0).wait_exit(60s), 128 + SIGKILL);
@@ -566,13 +603,10 @@ TEST_F(ClusterSnapshotHeldE2e, ASessionStartedWhileItsNodeMakesASnapshotIsKeptBy
     cluster_.start(0);
     ASSERT_TRUE(cluster_.wait_healthy(0));
     ASSERT_TRUE(wait_until([&] { return snapshots_sent(1) > b_sent; }, 60s)) << cluster_.process(1).stderr_text();
-    auto b = cluster_.client(1);
-    b->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","name":"started-mid-snapshot","working_dir":)" +
-                 toml_quoted(cluster_.node(1).dir->path().string()) + "}");
-    auto created = b->created_session("started-mid-snapshot");
-    ASSERT_TRUE(created);
-    const std::string id =
-        rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id.to_string();
+    auto b = cluster_.typed_client(1);
+    const Uuid started = new_shell(*b, cluster_.node(1).dir->path(), "started-mid-snapshot");
+    ASSERT_FALSE(started.is_nil());
+    const std::string id = started.to_string();
     release();
     wait_exchanged(0, 1, "after");
     EXPECT_TRUE(listed(0, kSession, id));
@@ -584,20 +618,15 @@ TEST_F(ClusterSnapshotHeldE2e, ASessionStartedWhileItsNodeMakesASnapshotIsKeptBy
 // told first, G would have taken the snapshot's copy, its owner's word later than the removal's,
 // for the session running again, and listed it until A's announcements left it out twice.
 TEST_F(ClusterSnapshotHeldE2e, ASessionKilledWhileItsNodeMakesASnapshotStaysGoneForThePeer) {
-    const std::string dir = cluster_.node(0).dir->path().string();
-    auto a = cluster_.client(0);
-    const std::string name = "killed-mid-snapshot";
-    a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + toml_quoted(dir) +
-                 R"(,"name":)" + toml_quoted(name) + "}");
-    auto created = a->created_session(name);
-    ASSERT_TRUE(created);
-    const Uuid id = rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+    auto a = cluster_.typed_client(0);
+    const Uuid id = new_shell(*a, cluster_.node(0).dir->path(), "killed-mid-snapshot");
+    ASSERT_FALSE(id.is_nil());
 
     hold();
     const std::size_t a_sent = snapshots_sent(0);
     auto g = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
     ASSERT_TRUE(wait_until([&] { return snapshots_sent(0) > a_sent; }, 60s));
-    ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
+    ask(0, cm::KillSession{id}, Reply::SessionKilled);
     release();
 
     // Whether G holds the session after each message of the two that tell of it, in their order.
@@ -634,7 +663,7 @@ TEST_F(ClusterRestoreHeldE2e, AProjectDeletedWhileAMemberWasDownStaysGoneWhenIts
     ASSERT_TRUE(wait_until([&] { return listed(1, kProject, id); }, 60s));
     cluster_.stop(1);
     ASSERT_TRUE(cluster_.wait_peers(0, 0));
-    ask(0, R"({"type":"delete_project","project_id":")" + id + "\"}", "project_deleted");
+    ask(0, cm::DeleteProject{Uuid::parse(id)}, Reply::ProjectDeleted);
 
     hold();
     cluster_.start(1);

@@ -15,7 +15,7 @@
 #include "support/test_support.hpp"
 #include "util/version.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -39,12 +39,11 @@ void write_program(const fs::path& path, const std::string& body) {
 }
 
 wire::server_message::DiscoveredNodes discover(int port) {
-    WsTestClient c(port, kTestToken, "discovery");
-    c.send_text(R"({"type":"discover_nodes"})");
-    auto text = c.next_of_type("discovered_nodes", 120s);
-    if (!text) throw std::runtime_error("no discovered_nodes reply");
-    auto msg = wire::deserialize_server_message(*text);
-    return *msg.get_if<wire::server_message::DiscoveredNodes>();
+    TypedClient c(port, kTestToken, "discovery");
+    c.send(wire::ClientMessage(wire::ClientMessage::Kind::DiscoverNodes));
+    auto reply = c.next<wire::server_message::DiscoveredNodes>({}, 120s);
+    if (!reply) throw std::runtime_error("no discovered_nodes reply");
+    return std::move(*reply);
 }
 
 const wire::DiscoveredNode* find(const wire::server_message::DiscoveredNodes& r, const std::string& address) {
