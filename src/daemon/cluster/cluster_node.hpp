@@ -262,6 +262,8 @@ private:
     void start_writer(const std::shared_ptr<Link>& link);
     wire::PeerMessage hello_ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {});
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
+    // The registered links of every peer but `except`, as they stand now.
+    std::vector<std::shared_ptr<Link>> links_except(const std::optional<Uuid>& except = std::nullopt) const;
     // What a send's outcome means for the peer by the message's class: a full queue drops a
     // lossy message and cuts the peer for any other; a wait that ran out counts towards six in a
     // row, which cut it too. True when the message is on its way.

@@ -13,11 +13,7 @@ using namespace velk::awaitable_operators;
 
 asio::awaitable<std::optional<std::size_t>> ClusterNode::drain(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::vector<std::shared_ptr<Link>> links;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [_, link] : links_) links.push_back(link);
-    }
+    const auto links = links_except();
     if (links.empty()) {
         log::info(kNodeTarget, "drain: no connected peers");
         co_return std::size_t{0};

@@ -199,6 +199,15 @@ std::shared_ptr<ClusterNode::Link> ClusterNode::link_of(const Uuid& peer) const 
     return it == links_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<ClusterNode::Link>> ClusterNode::links_except(const std::optional<Uuid>& except) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Link>> links;
+    links.reserve(links_.size());
+    for (const auto& [peer, link] : links_)
+        if (peer != except) links.push_back(link);
+    return links;
+}
+
 void ClusterNode::set_tunnel_dialer(TunnelDial dial) { dials_->set_tunnel_dialer(std::move(dial)); }
 
 }  // namespace velk::cluster

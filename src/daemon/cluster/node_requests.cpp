@@ -83,11 +83,7 @@ asio::awaitable<bool> relay_resync(std::weak_ptr<ClusterNode> weak, Uuid peer, U
 }  // namespace
 
 asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput output) {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
-    }
+    auto link = link_of(peer);
     if (!link) co_return false;
     PeerFrame frame{true, wire::encode_peer_output_frame(output)};
     co_return co_await link->queue->push_waiting(std::move(frame), true);

@@ -122,12 +122,7 @@ bool ClusterNode::send_to(const Uuid& peer, const wire::PeerMessage& message) {
 }
 
 void ClusterNode::broadcast(const wire::PeerMessage& message, const std::optional<Uuid>& except) {
-    std::vector<std::shared_ptr<Link>> links;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [peer, link] : links_)
-            if (peer != except) links.push_back(link);
-    }
+    const auto links = links_except(except);
     if (links.empty()) return;
     const PeerFrame frame = frame_of(message);
     for (const auto& link : links) {
@@ -142,12 +137,7 @@ void ClusterNode::broadcast(const wire::PeerMessage& message, const std::optiona
 }
 
 void ClusterNode::broadcast_lossy(const wire::PeerMessage& message, const std::optional<Uuid>& except) {
-    std::vector<std::shared_ptr<Link>> links;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [peer, link] : links_)
-            if (peer != except) links.push_back(link);
-    }
+    const auto links = links_except(except);
     if (links.empty()) return;
     const PeerFrame frame = frame_of(message);
     for (const auto& link : links)
@@ -159,11 +149,7 @@ void ClusterNode::broadcast_lossy(const wire::PeerMessage& message, const std::o
 }
 
 void ClusterNode::announce_metrics(const wire::PeerMessage& message) {
-    std::vector<std::shared_ptr<Link>> links;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [_, link] : links_) links.push_back(link);
-    }
+    const auto links = links_except();
     if (links.empty()) return;
     const auto now = std::chrono::steady_clock::now();
     const auto period = metrics_period_to_beating(links.size());
@@ -215,12 +201,7 @@ void ClusterNode::note_forward_timeout(const Uuid& peer) {
 }
 
 void ClusterNode::send_snapshot(const Uuid& peer) {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
-    }
-    if (link) send_snapshot(link, nullptr);
+    if (auto link = link_of(peer)) send_snapshot(link, nullptr);
 }
 
 void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt) {
