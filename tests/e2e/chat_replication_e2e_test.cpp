@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
@@ -448,16 +449,8 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
     auto created = a->next<sm::ChatCreated>({}, 60s);
     ASSERT_TRUE(created);
     const Uuid chat = created->chat.id;
-    const SystemTime stamp = parse_rfc3339("2026-01-02T03:04:05Z");
     cm::SaveSshConnection save_ssh;
-    save_ssh.connection.id = Uuid::new_v4();
-    save_ssh.connection.name = "early";
-    save_ssh.connection.host = "127.0.0.1";
-    save_ssh.connection.port = 22;
-    save_ssh.connection.username = "nobody";
-    save_ssh.connection.auth = wire::ssh_auth_method::Agent{};
-    save_ssh.connection.created_at = stamp;
-    save_ssh.connection.updated_at = stamp;
+    save_ssh.connection = ssh_connection("early");
     const Uuid ssh = save_ssh.connection.id;
     a->send(save_ssh);
     ASSERT_TRUE(a->next<sm::SshConnectionSaved>({}, 30s));

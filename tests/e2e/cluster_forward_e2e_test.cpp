@@ -26,14 +26,8 @@ protected:
     ClusterForwardE2e() : cluster_(TestCluster::Options{}) {}
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
 
-    bool project_listed(int i, const Uuid& id) {
-        auto list = ask_node<sm::ProjectList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 20s);
-        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
-    }
-    bool session_listed(int i, const Uuid& id) {
-        auto list = ask_node<sm::SessionList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
-        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
-    }
+    bool project_listed(int i, const Uuid& id) { return test::project_listed(cluster_, i, id, 20s); }
+    bool session_listed(int i, const Uuid& id) { return test::session_listed(cluster_, i, id, 20s); }
 
     // Reads `link` up to the barrier (a project named `barrier` that node `i` made after the
     // forwarded changes had reached it); the frames before it that speak of any of `ids`, other

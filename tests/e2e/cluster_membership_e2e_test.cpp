@@ -27,14 +27,8 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
 
-    bool session_listed(int i, const Uuid& id) {
-        auto list = ask_node<sm::SessionList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
-        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
-    }
-    bool project_listed(int i, const Uuid& id) {
-        auto list = ask_node<sm::ProjectList>(cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 30s);
-        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
-    }
+    bool session_listed(int i, const Uuid& id) { return test::session_listed(cluster_, i, id); }
+    bool project_listed(int i, const Uuid& id) { return test::project_listed(cluster_, i, id); }
     // A project named `name` made through `c` in node i's folder; its id.
     Uuid project_through(TypedClient& c, int i, const std::string& name) {
         cm::CreateProject m;

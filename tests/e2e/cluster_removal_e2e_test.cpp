@@ -158,13 +158,7 @@ protected:
     // An SSH connection and a credential saved on node i under the times their client gave, long past.
     std::string save_ssh_connection(int i) {
         cm::SaveSshConnection m;
-        m.connection.id = Uuid::new_v4();
-        m.connection.name = "short-lived";
-        m.connection.host = "127.0.0.1";
-        m.connection.port = 22;
-        m.connection.username = "nobody";
-        m.connection.auth = wire::ssh_auth_method::Agent{};
-        m.connection.created_at = m.connection.updated_at = parse_rfc3339("2026-01-02T03:04:05Z");
+        m.connection = ssh_connection("short-lived");
         ask(i, m, Reply::SshConnectionSaved);
         return m.connection.id.to_string();
     }

@@ -5,6 +5,7 @@
 // one too), so a new session is known by its name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "support/cluster_fixture.hpp"
 #include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/messages.hpp"
@@ -48,6 +50,44 @@ inline wire::client_message::CreateTask never_due_task(const std::string& name, 
     return m;
 }
 
+// Whether node i of `cluster` lists the project, or the session, `id`.
+inline bool project_listed(TestCluster& cluster, int i, const Uuid& id,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    auto list = ask_node<wire::server_message::ProjectList>(
+        cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), deadline);
+    return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
+}
+inline bool session_listed(TestCluster& cluster, int i, const Uuid& id,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    auto list = ask_node<wire::server_message::SessionList>(
+        cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), deadline);
+    return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
+}
+
+// An SSH connection named `name` to 127.0.0.1:`port` as nobody, through the agent, stamped by its
+// client long ago.
+inline wire::SshConnection ssh_connection(const std::string& name, int port = 22) {
+    wire::SshConnection c;
+    c.id = Uuid::new_v4();
+    c.name = name;
+    c.host = "127.0.0.1";
+    c.port = static_cast<std::uint16_t>(port);
+    c.username = "nobody";
+    c.auth = wire::ssh_auth_method::Agent{};
+    c.created_at = c.updated_at = parse_rfc3339("2026-01-02T03:04:05Z");
+    return c;
+}
+
+// A new_session of a shell named `name` in `dir`.
+inline wire::client_message::NewSession shell_request(const std::filesystem::path& dir, const std::string& name) {
+    wire::client_message::NewSession m;
+    m.working_dir = dir.string();
+    m.mode = wire::SessionMode::Pty;
+    m.name = name;
+    m.command = "/bin/sh";
+    return m;
+}
+
 // The session_created push of the session named `name`.
 inline std::optional<wire::server_message::SessionCreated> created_session(
     TypedClient& c, const std::string& name, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
@@ -59,11 +99,7 @@ inline std::optional<wire::server_message::SessionCreated> created_session(
 // nil with a test failure.
 inline Uuid new_shell(TypedClient& c, const std::filesystem::path& dir, const std::string& name,
                       const std::optional<Uuid>& node_id = std::nullopt) {
-    wire::client_message::NewSession m;
-    m.working_dir = dir.string();
-    m.mode = wire::SessionMode::Pty;
-    m.name = name;
-    m.command = "/bin/sh";
+    auto m = shell_request(dir, name);
     m.node_id = node_id;
     c.send(m);
     auto created = created_session(c, name);

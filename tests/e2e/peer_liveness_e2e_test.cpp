@@ -191,12 +191,7 @@ TEST_F(PeerLivenessE2e, ARequestWhoseLinkEndedFailsAfterTheGraceThoughThePeerIsB
 TEST_F(PeerLivenessE2e, AKillWhoseAnswerWasLostIsNotReportedAsNotDone) {
     // A session of the peer's: a local one's record, under an id of its own and the peer's name.
     auto client = cluster_.typed_client(0);
-    wire::client_message::NewSession start;
-    start.working_dir = "/tmp";
-    start.mode = wire::SessionMode::Pty;
-    start.name = "here";
-    start.command = "/bin/sh";
-    client->send(start);
+    client->send(shell_request("/tmp", "here"));
     auto created = created_session(*client, "here", 60s);
     ASSERT_TRUE(created) << log();
     wire::SessionSnapshot theirs;

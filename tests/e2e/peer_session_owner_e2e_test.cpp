@@ -35,12 +35,7 @@ TEST_F(PeerSessionOwnerE2e, ASessionWhoseOwnerNobodyKnowsIsNotToldUnderTheDaemon
     KeepAlive talking(*peer_, KeepAlive::Reads::test);
     auto client = cluster_.typed_client(0);
     ASSERT_TRUE(client->next<sm::SessionList>({}, 30s));  // the one every connection starts with
-    wire::client_message::NewSession start;
-    start.working_dir = "/tmp";
-    start.mode = wire::SessionMode::Pty;
-    start.name = "here";
-    start.command = "/bin/sh";
-    client->send(start);
+    client->send(shell_request("/tmp", "here"));
     const auto created = created_session(*client, "here", 60s);
     ASSERT_TRUE(created) << log();
     const auto info = created->session;

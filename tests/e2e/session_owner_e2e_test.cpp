@@ -334,14 +334,8 @@ TEST_F(SessionOwnerE2e, AnSshSessionIsAShellOnEveryNodeFromItsFirstRecord) {
     auto a = connect_typed(kA, "ssh-user");
     cm::SaveSshConnection save;
     save.node_id = node(kB).id;
+    save.connection = ssh_connection("quiet", ntohs(addr.sin_port));
     save.connection.id = connection;
-    save.connection.name = "quiet";
-    save.connection.host = "127.0.0.1";
-    save.connection.port = ntohs(addr.sin_port);
-    save.connection.username = "nobody";
-    save.connection.auth = wire::ssh_auth_method::Agent{};
-    save.connection.created_at = parse_rfc3339("2026-01-02T03:04:05Z");
-    save.connection.updated_at = save.connection.created_at;
     a->send(save);
     ASSERT_TRUE(next(*a, Reply::SshConnectionSaved).get_if<sm::SshConnectionSaved>());
     a->send(cm::ConnectSsh{connection, node(kB).id});
