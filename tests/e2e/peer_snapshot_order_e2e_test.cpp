@@ -138,5 +138,40 @@ TEST_F(SnapshotOrderE2e, AMemberBackFromARestartWhileItsOldConnectionStoodIsTake
     EXPECT_TRUE(wait_until([&] { return listed(started, {relinked.get()}) && !listed(died, {}); }, 30s));
 }
 
+// The same member, its new run's connection registered here by the time its snapshot comes: the
+// link is closed, and leaves the member's place at once to its next connection, while the closed
+// one is still read. A request the member sent on it before it learnt of the close is answered on
+// the next link. Kept as the member's link until the closed connection ended, the next one was only
+// a spare until that connection was given up for its silence, seconds later.
+TEST_F(SnapshotOrderE2e, ALinkWhoseSnapshotCouldNotBeOrderedGivesWayAtOnceToTheMembersNextConnection) {
+    const Uuid member = member_above_every_node(4);
+    auto old_run = fake_peer(peer_port, kPeerPortClusterToken, member);
+    ASSERT_TRUE(old_run->read_type("state_snapshot", 30s));
+    const auto died = session_of(member, "of-the-earlier-run");
+    old_run->send_text(snapshot(100, {died}));
+    ASSERT_TRUE(wait_until([&] { return listed(died, {old_run.get()}); }, 30s));
+    auto new_run = fake_peer(peer_port, kPeerPortClusterToken, member);
+    read_through(*new_run, *old_run);
+    // The old connection ends: the new one carries the link on and is sent the state.
+    old_run->close();
+    ASSERT_TRUE(new_run->read_type("state_snapshot", 30s));
+    new_run->send_text(snapshot(3, {session_of(member, "of-the-new-run")}));
+    const std::string id = Uuid::new_v4().to_string();
+    new_run->send_text(R"({"type":"forwarded_request","request_id":")" + id +
+                       R"(","payload":"{\"type\":\"list_sessions\"}","hops":4})");
+    ASSERT_TRUE(new_run->wait_ended(30s)) << "the connection whose snapshot could not be ordered stayed";
+    const std::string given_up = "peer link silent past its liveness limit";
+    auto relinked = fake_peer(peer_port, kPeerPortClusterToken, member);
+    ASSERT_TRUE(relinked->read_type("state_snapshot", 30s));
+    EXPECT_EQ(logged(given_up), 0u) << "the next connection became the link only once the closed one was given up";
+    bool answered = false;
+    for (auto waited = 0s; !answered && waited < 30s; waited += 1s) {
+        auto reply = relinked->read_type("forwarded_response", 1s);
+        answered = reply && json_string(*reply, "request_id") == id;
+        talk(*relinked);
+    }
+    EXPECT_TRUE(answered) << "the request sent on the closed connection was not answered on the next one";
+}
+
 }  // namespace
 }  // namespace velk::test
