@@ -1,7 +1,8 @@
 #pragma once
 // A deque that holds no memory while it is empty. A std::deque takes a block as it is made and
 // keeps it when emptied; a queue that is empty nearly always (values waiting for a slow reader,
-// input a terminal could not take yet) then costs each of thousands of idle owners a block.
+// input a terminal could not take yet, what a wake-up channel holds past its first value) then
+// costs each of thousands of idle owners a block.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -28,6 +29,8 @@ public:
     // Not empty.
     T& front() { return items_->front(); }
     const T& front() const { return items_->front(); }
+    T& back() { return items_->back(); }
+    const T& back() const { return items_->back(); }
     T& operator[](std::size_t i) { return (*items_)[i]; }
     void pop_front() {
         items_->pop_front();

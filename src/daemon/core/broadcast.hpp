@@ -50,8 +50,23 @@ struct RecvResult {
 
 namespace detail {
 
+// A wake-up channel's traits: the channel's own, but what it buffers past its first value (which
+// it holds in place) goes to a deque made when needed. A std::deque takes a block as it is made,
+// and every idle session's receivers each held one.
+struct WakeTraits : asio::experimental::channel_traits<void(boost::system::error_code)> {
+    template <typename... Signatures>
+    struct rebind {
+        using other = WakeTraits;
+    };
+    template <typename Element>
+    struct container {
+        using type = LazyDeque<Element>;
+    };
+};
+
 // Wakes one waiting receiver; holds at most one pending wake-up, so none is ever lost.
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, WakeTraits,
+                                                                 void(boost::system::error_code)>;
 
 template <typename T>
 struct BroadcastShared {

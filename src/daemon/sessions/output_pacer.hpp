@@ -6,12 +6,13 @@
 // back again once it has caught up.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "util/small_block_deque.hpp"
 
 namespace velk::sessions {
 
@@ -63,7 +64,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Reader*> readers_;  // each removes itself as it ends
     // (last sequence number, bytes through it) of each publication a reader may still be at.
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> marks_;
+    SmallBlockDeque<std::pair<std::uint64_t, std::uint64_t>> marks_;
     std::function<void()> waker_;
     std::size_t wanted_ = 0;
     std::atomic<bool> waiting_{false};

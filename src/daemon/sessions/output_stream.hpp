@@ -4,7 +4,6 @@
 // program that prints a control prefix can never pass for the daemon.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/output_pacer.hpp"
+#include "util/small_block_deque.hpp"
 #include "wire/resize_marker_size.hpp"
 
 namespace velk::sessions {
@@ -60,7 +60,7 @@ public:
     std::size_t size() const { return chunks_.size(); }
 
 private:
-    std::deque<OutputChunk> chunks_;
+    SmallBlockDeque<OutputChunk> chunks_;
     std::uint64_t total_bytes_ = 0;
     std::uint64_t max_bytes_;
     std::uint64_t max_chunks_;

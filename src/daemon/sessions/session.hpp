@@ -2,7 +2,6 @@
 // One live session of this node and the small records that travel on the manager's channels.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
+#include "util/small_block_deque.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
@@ -35,7 +35,7 @@ class OutputStore;
 // The newest output lines of a session, filled by its capture task.
 struct LineHistory {
     std::mutex mutex;
-    std::deque<HistoryLine> lines;
+    SmallBlockDeque<HistoryLine> lines;
     // The bytes of the chunks `lines` are pieces of, each chunk counted once.
     std::uint64_t chunk_bytes = 0;
     std::uint64_t last_seq = 0;
