@@ -5,11 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/session_output.hpp"
 #include "daemon/sessions/output_store.hpp"
@@ -166,6 +168,9 @@ void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& 
     while (history.chunk_bytes > kHistoryMaxBytes && held.front().chunk() != held.back().chunk()) drop_oldest();
 }
 
+CaptureTask::CaptureTask(asio::any_io_executor executor)
+    : executor_(awaitable_group::runs_in_order(executor) ? executor : asio::make_strand(executor)) {}
+
 std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, Uuid session_id,
                                                 BroadcastReceiver<OutputChunk> receiver,
                                                 std::shared_ptr<LineHistory> history, std::shared_ptr<db::Database> db,
@@ -178,7 +183,7 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
         std::lock_guard lock(history->mutex);
         history->store = store;
     }
-    asio::co_spawn(task->strand_,
+    asio::co_spawn(task->executor_,
                    capture_session_output(task, session_id, std::move(receiver), std::move(history), std::move(store), tick,
                                           std::move(pace)),
                    asio::bind_cancellation_slot(task->signal_.slot(), asio::detached));
@@ -186,7 +191,7 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
 }
 
 void CaptureTask::abort() {
-    asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+    asio::post(executor_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace velk::sessions

@@ -3,7 +3,6 @@
 // output in the database in batches, up to a per-session limit.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <memory>
@@ -54,9 +53,11 @@ public:
     void abort();
 
 private:
-    explicit CaptureTask(boost::asio::any_io_executor executor) : strand_(boost::asio::make_strand(executor)) {}
+    explicit CaptureTask(boost::asio::any_io_executor executor);
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    // The executor itself when it runs one step at a time (a watcher loop of one thread), else a
+    // strand of it: a strand's state is a few hundred bytes of every idle session.
+    boost::asio::any_io_executor executor_;
     boost::asio::cancellation_signal signal_;
 };
 
