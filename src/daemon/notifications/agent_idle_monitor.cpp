@@ -1,8 +1,8 @@
 #include "daemon/notifications/agent_idle_monitor.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -22,38 +22,42 @@ namespace velk::notifications {
 namespace {
 
 namespace asio = boost::asio;
-using namespace velk::awaitable_operators;
 using Time = IdleClock::time_point;
 
 bool is_uuid_text(std::string_view text) { return Uuid::try_parse(text).has_value(); }
 
-class Monitor {
+// Driven by callbacks on its executor, not a coroutine: between chunks an idle session's monitor
+// holds its state, a wake-up channel and one pending receive, where a coroutine held its frames
+// (the loop's, the receive's and, while a deadline was due, the group of receive and timer), some
+// two kilobytes of every idle session.
+class Monitor : public std::enable_shared_from_this<Monitor> {
 public:
     Monitor(std::shared_ptr<const std::vector<Regex>> patterns, Uuid session_id,
-            std::weak_ptr<sessions::Session> session_ref, std::string working_dir, AgentIdleChannels channels)
+            std::weak_ptr<sessions::Session> session_ref, std::string working_dir, AgentIdleChannels channels,
+            const asio::any_io_executor& executor, BroadcastReceiver<sessions::OutputChunk> rx)
         : patterns_(std::move(patterns)),
           session_id_(session_id),
           session_ref_(std::move(session_ref)),
           working_dir_(std::move(working_dir)),
-          ch_(std::move(channels)) {}
+          ch_(std::move(channels)),
+          executor_(awaitable_group::runs_in_order(executor) ? executor : asio::make_strand(executor)),
+          rx_(std::move(rx)),
+          timer_(executor_),
+          wake_(std::make_shared<velk::detail::WakeChannel>(executor_, 1)) {}
 
-    asio::awaitable<void> run(BroadcastReceiver<sessions::OutputChunk> rx) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (true) {
-            RecvResult<sessions::OutputChunk> r;
-            if (auto due = next_deadline()) {
-                timer.expires_at(*due);
-                auto got = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-                if (got.index() == 1) {
-                    if (!on_deadlines(IdleClock::now())) co_return;
-                    continue;
-                }
-                r = std::get<0>(std::move(got));
-            } else {
-                r = co_await rx.recv();
-            }
+    void start() {
+        asio::dispatch(executor_, [self = shared_from_this()] { self->step(); });
+    }
+
+private:
+    // Takes what the output holds, then waits for more and for the next deadline.
+    void step() {
+        if (stopped_) return;
+        for (;;) {
+            auto r = rx_->try_recv();
+            if (r.status == RecvStatus::empty) break;
             const auto now = IdleClock::now();
-            if (r.status == RecvStatus::closed) co_return;
+            if (r.status == RecvStatus::closed) return stop();
             if (r.status == RecvStatus::lagged) {
                 carry_.clear();
                 if (emulator_) emulator_.emplace(cols_, rows_, 0);
@@ -62,6 +66,41 @@ public:
             }
             if (r.status == RecvStatus::ok) on_chunk(*r.value, now);
         }
+        arm_deadline();
+        rx_->notify_when_ready(wake_);
+        wake_->async_receive([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->step();
+        });
+    }
+
+    // The timer waits for the earliest deadline; one that is already armed is left alone.
+    void arm_deadline() {
+        const auto due = next_deadline();
+        if (due == armed_) return;
+        armed_ = due;
+        if (!due) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_at(*due);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->on_timer();
+        });
+    }
+
+    void on_timer() {
+        if (stopped_) return;
+        armed_.reset();
+        if (!on_deadlines(IdleClock::now())) return stop();
+        arm_deadline();
+    }
+
+    // The output closed or the session is gone: nothing pending keeps the monitor.
+    void stop() {
+        stopped_ = true;
+        rx_.reset();
+        timer_.cancel();
+        wake_->cancel();
     }
 
 private:
@@ -184,6 +223,13 @@ private:
     std::weak_ptr<sessions::Session> session_ref_;
     std::string working_dir_;
     AgentIdleChannels ch_;
+    // Runs one step at a time: the executor itself on a loop of one thread, else a strand of it.
+    asio::any_io_executor executor_;
+    std::optional<BroadcastReceiver<sessions::OutputChunk>> rx_;
+    asio::steady_timer timer_;
+    std::shared_ptr<velk::detail::WakeChannel> wake_;
+    std::optional<Time> armed_;
+    bool stopped_ = false;
 
     std::uint16_t cols_ = 80;
     std::uint16_t rows_ = 24;
@@ -217,11 +263,6 @@ std::shared_ptr<const std::vector<Regex>> shared_patterns(const std::vector<Agen
     return compiled;
 }
 
-// A plain function: a coroutine lambda's captures die with the temporary closure.
-asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> monitor, BroadcastReceiver<sessions::OutputChunk> rx) {
-    co_await monitor->run(std::move(rx));
-}
-
 }  // namespace
 
 std::optional<Regex> compile_agent_detection_pattern(const AgentDetectionPattern& entry) {
@@ -240,9 +281,9 @@ void start_agent_idle_monitor(asio::any_io_executor executor, const std::vector<
                               AgentIdleChannels channels) {
     auto patterns = shared_patterns(agent_detection);
     if (patterns->empty()) return;
-    auto monitor = std::make_shared<Monitor>(std::move(patterns), session_id, std::move(session_ref),
-                                             std::move(working_dir), std::move(channels));
-    asio::co_spawn(executor, run_monitor(std::move(monitor), std::move(output_rx)), asio::detached);
+    std::make_shared<Monitor>(std::move(patterns), session_id, std::move(session_ref), std::move(working_dir),
+                              std::move(channels), executor, std::move(output_rx))
+        ->start();
 }
 
 sessions::SpawnWatchStart watch_agent_idle(const sessions::SpawnWatch& watch) {
