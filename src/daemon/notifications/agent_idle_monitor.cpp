@@ -46,10 +46,22 @@ public:
           wake_(std::make_shared<velk::detail::WakeChannel>(executor_, 1)) {}
 
     void start() {
-        asio::dispatch(executor_, [self = shared_from_this()] { self->step(); });
+        asio::dispatch(executor_, [self = shared_from_this()] { self->guarded(&Monitor::step); });
     }
 
 private:
+    // A step that throws ends the monitor, as it ended the coroutine that ran it: nothing escapes
+    // into the loop.
+    void guarded(void (Monitor::*fn)()) {
+        try {
+            (this->*fn)();
+        } catch (const std::exception& e) {
+            log::warn(log_target::notifications_agent_idle, "agent idle monitor stopped",
+                      {{"session_id", session_id_.to_string()}, {"error", e.what()}});
+            stop();
+        }
+    }
+
     // Takes what the output holds, then waits for more and for the next deadline.
     void step() {
         if (stopped_) return;
@@ -69,7 +81,7 @@ private:
         arm_deadline();
         rx_->notify_when_ready(wake_);
         wake_->async_receive([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec) self->step();
+            if (!ec) self->guarded(&Monitor::step);
         });
     }
 
@@ -84,7 +96,7 @@ private:
         }
         timer_.expires_at(*due);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec) self->on_timer();
+            if (!ec) self->guarded(&Monitor::on_timer);
         });
     }
 
