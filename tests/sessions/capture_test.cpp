@@ -103,6 +103,33 @@ TEST_F(Capture, OutputSurvivesARestartAsHistory) {
     EXPECT_TRUE(db::db_load_sessions(*next_start).empty());
 }
 
+// Between bursts the capture waits with no run under way: what comes after a quiet spell is
+// still kept and stored, and once it is aborted nothing of it holds the program back.
+TEST_F(Capture, OutputAfterAQuietSpellIsKeptAndAnAbortedCaptureLetsTheOutputGo) {
+    capture_tick_ = std::chrono::milliseconds(50);
+    manager_ = make_manager(db_);
+    auto info = start_shell("sleep 1000");
+    auto session = manager_->get_session(info.id);
+    auto output = session->output();
+    auto history = session->line_history();
+    auto held = [&](const std::string& line) {
+        std::lock_guard lock(history->mutex);
+        return std::find(history->lines.begin(), history->lines.end(), line) != history->lines.end();
+    };
+    output->publish("line-1\r\n");
+    ASSERT_TRUE(wait_until([&] { return stored(info.id) == 1; }));
+    for (int burst = 2; burst <= 3; ++burst) {
+        output->publish("line-" + std::to_string(burst) + "\r\n");
+        ASSERT_TRUE(wait_until([&] { return stored(info.id) == static_cast<std::size_t>(burst); }));
+        EXPECT_TRUE(held("line-" + std::to_string(burst) + "\r\n"));
+    }
+
+    session->read([](const sessions::SessionState& s) { return s.capture_task; })->abort();
+    // With the capture's receiver left behind, this much unread output would leave no room.
+    for (std::size_t i = 0; i < sessions::kOutputBroadcastCapacity; ++i) output->publish("after\r\n");
+    EXPECT_TRUE(wait_until([&] { return output->capture_has_room(sessions::kOutputBroadcastCapacity); }));
+}
+
 TEST_F(Capture, DaemonFramesStayOutOfHistoryButResizeMarkersStay) {
     sessions::OutputChunk status{1, std::make_shared<const std::string>("__STATUS__:{}"), true};
     sessions::OutputChunk bootstrap{2, std::make_shared<const std::string>("__VELK_BOOTSTRAP__:{}"), true};

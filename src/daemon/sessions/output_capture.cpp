@@ -20,67 +20,100 @@
 #include "daemon/core/runtime.hpp"
 
 namespace velk::sessions {
-namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, Uuid id,
-                                             BroadcastReceiver<OutputChunk> rx, std::shared_ptr<LineHistory> history,
-                                             std::shared_ptr<OutputStore> store,
-                                             std::chrono::steady_clock::duration tick,
-                                             std::shared_ptr<OutputPacer::Reader> pace) {
+struct CaptureTask::CaptureState {
+    CaptureState(const asio::any_io_executor& executor, Uuid session_id, BroadcastReceiver<OutputChunk> receiver,
+                 std::shared_ptr<LineHistory> lines, std::shared_ptr<OutputStore> output_store,
+                 std::chrono::steady_clock::duration period, std::shared_ptr<OutputPacer::Reader> paced)
+        : id(session_id),
+          rx(std::move(receiver)),
+          history(std::move(lines)),
+          store(std::move(output_store)),
+          tick(period),
+          pace(std::move(paced)),
+          wake(std::make_shared<velk::detail::WakeChannel>(executor, 1)),
+          timer(executor) {}
+
+    Uuid id;
+    // Let go once the capture ends: a lossless receiver left behind would hold the program back.
+    std::optional<BroadcastReceiver<OutputChunk>> rx;
+    std::shared_ptr<LineHistory> history;
+    std::shared_ptr<OutputStore> store;
+    std::chrono::steady_clock::duration tick;
+    std::shared_ptr<OutputPacer::Reader> pace;
+    // One wake-up for both the output and the tick: a chunk does not cancel and re-arm a timer.
+    std::shared_ptr<velk::detail::WakeChannel> wake;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
+    std::optional<std::chrono::steady_clock::time_point> armed;
     std::vector<HistoryLine> batch;
     std::uint64_t written = 0;
     // Positions among all captured lines: the next line's, and the one after the last batched.
     std::uint64_t next_line = 0, batch_end = 0;
+    RepeatedWarning lag_warning;
+    // A run is under way; abort() asked the capture to end; it has ended.
+    bool running = false;
+    bool aborted = false;
+    bool ended = false;
+};
+
+// A chunk of output at a time, while there is output or a batch waits for its tick. With neither,
+// the run ends and a wake-up starts the next: an idle session's capture holds its state and one
+// pending receive, not a coroutine's frame.
+asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
+    CaptureState& st = *self->state_;
+    auto& rx = *st.rx;
+    const Uuid& id = st.id;
     auto hand_over = [&] {
-        auto lines = std::exchange(batch, {});
-        const auto before = written;
-        written += lines.size();
-        if (!store) return;
-        if (before < kCaptureDbLimit && written >= kCaptureDbLimit) {
+        auto lines = std::exchange(st.batch, {});
+        const auto before = st.written;
+        st.written += lines.size();
+        if (!st.store) return;
+        if (before < kCaptureDbLimit && st.written >= kCaptureDbLimit) {
             log::info(log_target::session, "session reached DB output cap; remaining output is live-only",
                       {{"session_id", id.to_string()}});
         }
-        store->append(std::move(lines), batch_end);
+        st.store->append(std::move(lines), st.batch_end);
     };
 
     // A capture behind the broadcast's bound lags on every chunk: one line per interval.
-    RepeatedWarning lag_warning;
     auto warn_lag = [&](const RepeatedWarning::Burst &burst) {
         log::warn(log_target::session, "output capture lagged, some lines lost",
                   {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
     };
 
     auto executor = co_await asio::this_coro::executor;
-    // One wake-up for both the output and the tick: a chunk does not cancel and re-arm a timer.
-    auto wake = std::make_shared<velk::detail::WakeChannel>(executor, 1);
-    asio::steady_timer timer(executor);
-    auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
-    std::optional<std::chrono::steady_clock::time_point> armed;
     std::size_t since_yield = 0;
     std::vector<HistoryLine> lines;
     try {
         for (;;) {
+            if (st.aborted) break;
             // Checked on every turn, so a busy stream never starves the tick.
-            if (std::chrono::steady_clock::now() >= next_tick) {
+            if (std::chrono::steady_clock::now() >= st.next_tick) {
                 // A late tick schedules the next a full period after it.
-                next_tick = std::chrono::steady_clock::now() + tick;
-                if (!batch.empty()) hand_over();
+                st.next_tick = std::chrono::steady_clock::now() + st.tick;
+                if (!st.batch.empty()) hand_over();
             }
             auto r = rx.try_recv();
             if (r.status == RecvStatus::empty) {
                 since_yield = 0;
+                rx.notify_when_ready(st.wake);
+                if (st.batch.empty()) {
+                    st.running = false;
+                    self->wait_for_output();
+                    co_return;
+                }
                 // Only a batch waiting to be stored needs the tick; the timer is armed once per tick.
-                if (!batch.empty() && armed != next_tick) {
-                    armed = next_tick;
-                    timer.expires_at(next_tick);
-                    timer.async_wait([wake](boost::system::error_code ec) {
+                if (st.armed != st.next_tick) {
+                    st.armed = st.next_tick;
+                    st.timer.expires_at(st.next_tick);
+                    st.timer.async_wait([wake = st.wake](boost::system::error_code ec) {
                         if (!ec) wake->try_send(boost::system::error_code{});
                     });
                 }
-                rx.notify_when_ready(wake);
-                co_await wake->async_receive(asio::use_awaitable);
+                co_await st.wake->async_receive(asio::use_awaitable);
                 continue;
             } else if (++since_yield >= 256) {
                 // Let the other sessions' tasks run during a long burst.
@@ -89,7 +122,7 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
             }
             if (r.status == RecvStatus::closed) break;
             if (r.status == RecvStatus::lagged) {
-                if (auto burst = lag_warning.note(r.skipped)) warn_lag(*burst);
+                if (auto burst = st.lag_warning.note(r.skipped)) warn_lag(*burst);
                 continue;
             }
             if (r.status != RecvStatus::ok) continue;
@@ -101,25 +134,34 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
             for (auto piece : split_history_lines(text, db::kMaxOutputLineBytes))
                 lines.emplace_back(chunk.bytes, static_cast<std::size_t>(piece.data() - text.data()), piece.size());
             {
-                std::lock_guard lock(history->mutex);
-                if (!control) append_history_lines(*history, lines);
-                history->last_seq = chunk.seq;
+                std::lock_guard lock(st.history->mutex);
+                if (!control) append_history_lines(*st.history, lines);
+                st.history->last_seq = chunk.seq;
             }
-            if (pace) pace->taken(chunk.seq);
+            if (st.pace) st.pace->taken(chunk.seq);
             if (control) continue;
-            next_line += lines.size();
-            if (written >= kCaptureDbLimit) continue;
-            batch.insert(batch.end(), lines.begin(), lines.end());
-            batch_end = next_line;
-            if (batch.size() >= kCaptureBatch) {
-                if (store && store->backlog_bytes() >= kStoreBacklogBytes) co_await store->drained();
+            st.next_line += lines.size();
+            if (st.written >= kCaptureDbLimit) continue;
+            st.batch.insert(st.batch.end(), lines.begin(), lines.end());
+            st.batch_end = st.next_line;
+            if (st.batch.size() >= kCaptureBatch) {
+                if (st.store && st.store->backlog_bytes() >= kStoreBacklogBytes) co_await st.store->drained();
                 hand_over();
             }
         }
     } catch (const boost::system::system_error&) {
+        self->finish();
         co_return;  // aborted: what is in the batch is lost
     }
-    if (auto burst = lag_warning.take_pending()) warn_lag(*burst);
+    if (auto burst = st.lag_warning.take_pending()) warn_lag(*burst);
+    if (st.aborted) {
+        self->finish();
+        co_return;  // what is in the batch is lost
+    }
+    auto batch = std::exchange(st.batch, {});
+    auto store = st.store;
+    const auto batch_end = st.batch_end;
+    self->finish();
     if (!batch.empty() && store) {
         try {
             co_await store->append_now(std::move(batch), batch_end, "failed to flush output to db on exit");
@@ -129,8 +171,6 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
         }
     }
 }
-
-}  // namespace
 
 std::vector<std::string_view> split_history_lines(std::string_view text, std::size_t max) {
     std::vector<std::string_view> lines;
@@ -168,8 +208,11 @@ void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& 
     while (history.chunk_bytes > kHistoryMaxBytes && held.front().chunk() != held.back().chunk()) drop_oldest();
 }
 
+
 CaptureTask::CaptureTask(asio::any_io_executor executor)
     : executor_(awaitable_group::runs_in_order(executor) ? executor : asio::make_strand(executor)) {}
+
+CaptureTask::~CaptureTask() = default;
 
 std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, Uuid session_id,
                                                 BroadcastReceiver<OutputChunk> receiver,
@@ -183,15 +226,39 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
         std::lock_guard lock(history->mutex);
         history->store = store;
     }
-    asio::co_spawn(task->executor_,
-                   capture_session_output(task, session_id, std::move(receiver), std::move(history), std::move(store), tick,
-                                          std::move(pace)),
-                   asio::bind_cancellation_slot(task->signal_.slot(), asio::detached));
+    task->state_ = std::make_unique<CaptureState>(task->executor_, session_id, std::move(receiver), std::move(history),
+                                                  std::move(store), tick, std::move(pace));
+    task->spawn();
     return task;
 }
 
+void CaptureTask::spawn() {
+    state_->running = true;
+    asio::co_spawn(executor_, run(shared_from_this()), asio::bind_cancellation_slot(signal_.slot(), asio::detached));
+}
+
+void CaptureTask::wait_for_output() {
+    state_->wake->async_receive([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && !self->state_->ended) self->spawn();
+    });
+}
+
+void CaptureTask::finish() {
+    state_->running = false;
+    state_->ended = true;
+    state_->rx.reset();
+    state_->timer.cancel();
+    state_->wake->cancel();
+}
+
 void CaptureTask::abort() {
-    asio::post(executor_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+    asio::post(executor_, [self = shared_from_this()] {
+        // A run under way ends at its next wait or turn; between runs the pending receive is
+        // cancelled.
+        self->state_->aborted = true;
+        self->signal_.emit(asio::cancellation_type::terminal);
+        if (!self->state_->running && !self->state_->ended) self->finish();
+    });
 }
 
 }  // namespace velk::sessions

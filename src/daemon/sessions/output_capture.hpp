@@ -2,6 +2,7 @@
 // The capture task of one session: keeps the newest output lines in memory and stores the
 // output in the database in batches, up to a per-session limit.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
@@ -52,13 +53,24 @@ public:
     // Ends the task at once; lines not yet handed over are lost.
     void abort();
 
+    ~CaptureTask();
+
 private:
+    struct CaptureState;
+
     explicit CaptureTask(boost::asio::any_io_executor executor);
+    static boost::asio::awaitable<void> run(std::shared_ptr<CaptureTask> self);
+    void spawn();
+    // Between runs: the next output (or the close) starts a run.
+    void wait_for_output();
+    // The capture has ended: its receiver, timer and wake-up are let go.
+    void finish();
 
     // The executor itself when it runs one step at a time (a watcher loop of one thread), else a
     // strand of it: a strand's state is a few hundred bytes of every idle session.
     boost::asio::any_io_executor executor_;
     boost::asio::cancellation_signal signal_;
+    std::unique_ptr<CaptureState> state_;
 };
 
 }  // namespace velk::sessions
