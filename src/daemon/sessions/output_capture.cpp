@@ -59,9 +59,9 @@ struct CaptureTask::CaptureState {
     bool ended = false;
 };
 
-// A chunk of output at a time, while there is output or a batch waits for its tick. With neither,
-// the run ends and a wake-up starts the next: an idle session's capture holds its state and one
-// pending receive, not a coroutine's frame.
+// A chunk of output at a time while there is output; then the run ends, and the next output, the
+// close or the tick of a batch waiting to be stored starts the next: an idle session's capture
+// holds its state, one pending receive and at most one timer wait, not a coroutine's frame.
 asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
     CaptureState& st = *self->state_;
     auto& rx = *st.rx;
@@ -98,23 +98,18 @@ asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
             }
             auto r = rx.try_recv();
             if (r.status == RecvStatus::empty) {
-                since_yield = 0;
-                rx.notify_when_ready(st.wake);
-                if (st.batch.empty()) {
-                    st.running = false;
-                    self->wait_for_output();
-                    co_return;
-                }
                 // Only a batch waiting to be stored needs the tick; the timer is armed once per tick.
-                if (st.armed != st.next_tick) {
+                if (!st.batch.empty() && st.armed != st.next_tick) {
                     st.armed = st.next_tick;
                     st.timer.expires_at(st.next_tick);
                     st.timer.async_wait([wake = st.wake](boost::system::error_code ec) {
                         if (!ec) wake->try_send(boost::system::error_code{});
                     });
                 }
-                co_await st.wake->async_receive(asio::use_awaitable);
-                continue;
+                rx.notify_when_ready(st.wake);
+                st.running = false;
+                self->wait_for_output();
+                co_return;
             } else if (++since_yield >= 256) {
                 // Let the other sessions' tasks run during a long burst.
                 since_yield = 0;

@@ -61,7 +61,7 @@ private:
     explicit CaptureTask(boost::asio::any_io_executor executor);
     static boost::asio::awaitable<void> run(std::shared_ptr<CaptureTask> self);
     void spawn();
-    // Between runs: the next output (or the close) starts a run.
+    // Between runs: the next output, the close or the tick starts a run.
     void wait_for_output();
     // The capture has ended: its receiver, timer and wake-up are let go.
     void finish();
