@@ -1,4 +1,6 @@
 // Output capture into the database, and what of it the next start finds.
+#include <boost/asio/io_context.hpp>
+
 #include <deque>
 #include <thread>
 
@@ -128,6 +130,43 @@ TEST_F(Capture, OutputAfterAQuietSpellIsKeptAndAnAbortedCaptureLetsTheOutputGo) 
     // With the capture's receiver left behind, this much unread output would leave no room.
     for (std::size_t i = 0; i < sessions::kOutputBroadcastCapacity; ++i) output->publish("after\r\n");
     EXPECT_TRUE(wait_until([&] { return output->capture_has_room(sessions::kOutputBroadcastCapacity); }));
+}
+
+// Killed sessions let go of their outputs and then abort their captures, all in one turn of the
+// capture's loop: each capture's run reads the close and ends in the step that started it, and the
+// abort holds the last of its task. What is left of that run on the loop (the end of its coroutine
+// comes a turn later) must not reach into the task: under the sanitizers a run that held a
+// cancellation slot of its task read it after it was freed. (Several at once: the loop keeps a
+// freed block or two for reuse, which the sanitizer does not see as freed.)
+TEST_F(Capture, ARunEndedByTheOutputsCloseLeavesNothingOnTheLoopThatReachesItsAbortedTask) {
+    constexpr int kCaptures = 16;
+    boost::asio::io_context loop;
+    auto turn = [&] {
+        loop.restart();
+        loop.poll();
+    };
+    std::vector<std::shared_ptr<sessions::SessionOutput>> outputs;
+    std::vector<std::shared_ptr<sessions::LineHistory>> histories;
+    std::vector<std::shared_ptr<sessions::CaptureTask>> tasks;
+    for (int i = 0; i < kCaptures; ++i) {
+        outputs.push_back(std::make_shared<sessions::SessionOutput>());
+        histories.push_back(std::make_shared<sessions::LineHistory>());
+        tasks.push_back(sessions::CaptureTask::start(loop.get_executor(), Uuid::new_v4(), outputs.back()->subscribe(),
+                                                     histories.back(), nullptr, std::chrono::seconds(50)));
+    }
+    turn();
+    for (auto& output : outputs) output->publish("line-1\r\n");
+    turn();
+    for (auto& history : histories) {
+        std::lock_guard lock(history->mutex);
+        ASSERT_EQ(history->last_seq, 1u);
+    }
+    std::vector<std::weak_ptr<sessions::CaptureTask>> left(tasks.begin(), tasks.end());
+    outputs.clear();
+    for (auto& task : tasks) task->abort();
+    tasks.clear();
+    turn();
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const auto& t) { return t.expired(); }));
 }
 
 TEST_F(Capture, DaemonFramesStayOutOfHistoryButResizeMarkersStay) {

@@ -1,6 +1,5 @@
 #include "daemon/sessions/output_capture.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -146,7 +145,7 @@ asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
         }
     } catch (const boost::system::system_error&) {
         self->finish();
-        co_return;  // aborted: what is in the batch is lost
+        co_return;  // a wait that failed: what is in the batch is lost
     }
     if (auto burst = st.lag_warning.take_pending()) warn_lag(*burst);
     if (st.aborted) {
@@ -227,9 +226,13 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
     return task;
 }
 
+// No cancellation slot of the task's: a run that ends in the step that started it leaves the end
+// of its coroutine to a later turn, which clears the slot it was given, and by then the task (and
+// a slot of its) may be gone, or the slot may be the next run's. The run looks at `aborted` on
+// every turn instead; nothing it waits for (a yield, the store's drain) took a cancellation.
 void CaptureTask::spawn() {
     state_->running = true;
-    asio::co_spawn(executor_, run(shared_from_this()), asio::bind_cancellation_slot(signal_.slot(), asio::detached));
+    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
 }
 
 void CaptureTask::wait_for_output() {
@@ -248,10 +251,8 @@ void CaptureTask::finish() {
 
 void CaptureTask::abort() {
     asio::post(executor_, [self = shared_from_this()] {
-        // A run under way ends at its next wait or turn; between runs the pending receive is
-        // cancelled.
+        // A run under way ends at its next turn; between runs the pending receive is cancelled.
         self->state_->aborted = true;
-        self->signal_.emit(asio::cancellation_type::terminal);
         if (!self->state_->running && !self->state_->ended) self->finish();
     });
 }

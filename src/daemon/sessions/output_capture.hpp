@@ -3,7 +3,6 @@
 // output in the database in batches, up to a per-session limit.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <memory>
@@ -69,7 +68,6 @@ private:
     // The executor itself when it runs one step at a time (a watcher loop of one thread), else a
     // strand of it: a strand's state is a few hundred bytes of every idle session.
     boost::asio::any_io_executor executor_;
-    boost::asio::cancellation_signal signal_;
     std::unique_ptr<CaptureState> state_;
 };
 
