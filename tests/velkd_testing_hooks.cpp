@@ -70,6 +70,8 @@ std::optional<std::string> project_store_waits_for_file() { return env_text("VEL
 
 std::optional<std::string> project_stored_waits_for_file() { return env_text("VELKD_TEST_PROJECT_STORED_WAITS_FOR"); }
 
+std::optional<std::string> team_stored_waits_for_file() { return env_text("VELKD_TEST_TEAM_STORED_WAITS_FOR"); }
+
 std::optional<std::string> project_restore_waits_for_file() { return env_text("VELKD_TEST_PROJECT_RESTORE_WAITS_FOR"); }
 
 std::optional<std::string> chat_delete_waits_for_file() { return env_text("VELKD_TEST_CHAT_DELETE_WAITS_FOR"); }

@@ -15,6 +15,7 @@ __attribute__((weak)) std::optional<std::string> exe_digest_waits_for_file() { r
 __attribute__((weak)) std::optional<std::string> project_delete_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_store_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_stored_waits_for_file() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::string> team_stored_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> peer_change_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> move_stage_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_restore_waits_for_file() { return std::nullopt; }

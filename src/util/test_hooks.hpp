@@ -42,6 +42,9 @@ std::optional<std::string> project_store_waits_for_file();
 // A file whose appearance a change of a project made here waits for once this node stored it,
 // before the replicated state takes it.
 std::optional<std::string> project_stored_waits_for_file();
+// A file whose appearance a change of a team made here waits for once this node stored it,
+// before the replicated state takes it.
+std::optional<std::string> team_stored_waits_for_file();
 // A file whose appearance a chat deletion waits for once the chat has left this node's database,
 // before the cluster is told.
 std::optional<std::string> chat_delete_waits_for_file();

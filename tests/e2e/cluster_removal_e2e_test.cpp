@@ -3,9 +3,10 @@
 // on A while C is stopped; once C is back and the members have exchanged snapshots, no node lists
 // them, C's own copies are gone too, and they stay gone after C restarts again. So too when A
 // itself is killed right after the removals and C comes back to A alone. And what a snapshot lacks
-// for being copied a moment before it was made is not taken for removed. A killed session stays
-// out of a member's stale copies, also once the wall clock has jumped. And a member whose start is
-// slow to restore its projects does not bring back one deleted while it was down.
+// for being copied a moment before it was made is not taken for removed, nor a team its node had
+// stored a moment before it merged the snapshot. A killed session stays out of a member's stale
+// copies, also once the wall clock has jumped. And a member whose start is slow to restore its
+// projects does not bring back one deleted while it was down.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -565,6 +566,48 @@ TEST_F(ClusterStoredHeldE2e, AChangeStoredRightBeforeAKillEndsTheSameOnEveryNode
     ASSERT_TRUE(cluster_.wait_linked());
     wait_exchanged(0, 1, "back");
     for (int i = 0; i < 2; ++i) EXPECT_EQ(name_on(i, id), "stored-name") << "node " << i;
+}
+
+// Team changes wait once their node stored them, before the replicated state takes them.
+class ClusterTeamStoredHeldE2e : public HeldAtAStep {
+protected:
+    ClusterTeamStoredHeldE2e() : HeldAtAStep("VELKD_TEST_TEAM_STORED_WAITS_FOR") {}
+    std::size_t snapshots_applied(int i) {
+        const std::string log = cluster_.process(i).stderr_text(), needle = "snapshot: persisted cluster state to local DB";
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+// A member's snapshot reaches A after A stored a team it is making and before its state took the
+// team. The snapshot lacks the team, as A's state then does: taken for a stale row, it went from A
+// for good (its tombstone kept every later copy out, across a restart too, and each rename there
+// found no team) while B, told of it next, kept it.
+TEST_F(ClusterTeamStoredHeldE2e, ATeamMadeWhileASnapshotIsMergedStaysOnEveryNode) {
+    hold();
+    auto maker = cluster_.client(0);
+    maker->send_text(R"({"type":"create_team","name":"made-mid-snapshot","headless":true,"working_dir":)" +
+                     toml_quoted(cluster_.node(0).dir->path().string()) + "}");
+    // Listed here once stored: the change waits on.
+    ASSERT_TRUE(wait_until([&] { return ask(0, kTeam.list, kTeam.list_reply).find("made-mid-snapshot") != std::string::npos; }, 60s));
+    const std::size_t applied = snapshots_applied(0);
+    merge_from_member(0, Uuid::new_v4(), wire::ReplicatedState{});
+    ASSERT_TRUE(wait_until([&] { return snapshots_applied(0) > applied; }, 60s));
+    release();
+    auto created = maker->next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "team_created"; }, 60s);
+    ASSERT_TRUE(created);
+    const std::string id = json_field(created->data, "id").value_or("");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_until([&] { return listed(1, kTeam, id); }, 60s));
+    EXPECT_TRUE(listed(0, kTeam, id));
+    EXPECT_EQ(json_field(ask(0, R"({"type":"update_team","team_id":")" + id + R"(","name":"renamed-after"})", "team_updated"), "type"),
+              "team_updated");
+
+    ASSERT_TRUE(cluster_.restart(0));
+    ASSERT_TRUE(cluster_.wait_linked());
+    wait_exchanged(0, 1, "back");
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(listed(i, kTeam, id)) << "node " << i;
 }
 
 // Snapshots of the state wait, once copied, before they go to the peer (at first they go at once).

@@ -40,6 +40,10 @@ asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<
         for (const auto& id : service->held_among(merge.merged.removed_teams))
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     for (const auto& id : ids) {
+        // A row a change made here has just stored is the state's next: asked before the state
+        // is, since once that change is done the state holds the team.
+        if (!merge.merged.removed_teams.contains(id))
+            if (auto service = running(); service && service->publishing(id)) continue;
         if (merge.merged.teams.contains(id) || merge.now.team(id)) continue;
         if (!merge.row_goes(merge.merged.removed_teams, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});

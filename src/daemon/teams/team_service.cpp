@@ -12,6 +12,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/session_scope.hpp"
@@ -25,6 +26,7 @@
 #include "daemon/teams/worker_checkout.hpp"
 #include "platform/os_users.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 #include "util/time.hpp"
 #include "wire/messages.hpp"
 #include "wire/state_mutation.hpp"
@@ -170,12 +172,32 @@ void TeamService::persist_team(const wire::Team& team) {
     }
 }
 
+TeamService::Publishing::Publishing(TeamService& service, const Uuid& id) : service_(service), id_(id) {
+    std::lock_guard lock(service_.publishing_mutex_);
+    service_.publishing_.insert(id_);
+}
+
+TeamService::Publishing::~Publishing() {
+    std::lock_guard lock(service_.publishing_mutex_);
+    if (auto it = service_.publishing_.find(id_); it != service_.publishing_.end()) service_.publishing_.erase(it);
+}
+
+bool TeamService::publishing(const Uuid& id) {
+    std::lock_guard lock(publishing_mutex_);
+    return publishing_.contains(id);
+}
+
 asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts) {
     if (table_.removed(team.id)) co_return;  // removed meanwhile: it stays removed
+    // A snapshot merged between the store and the state's taking of the change lacks the team,
+    // and would take the new row for stale: removed here (for good, by a tombstone) while every
+    // peer keeps the copy the state gossips next.
+    const Publishing under_way(*this, team.id);
     // Stored before anything else hears of it: a change the database refuses is answered as the
     // failure it is, and neither this node's clients, its peers nor its restart ever see it.
     store_team(team, accounts);
     if (!table_.put(team)) co_return;
+    co_await hold_for_test(test_hooks::team_stored_waits_for_file());
     wire::Team kept = team;
     std::optional<wire::StateMutation> applied;
     try {

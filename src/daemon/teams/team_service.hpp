@@ -109,6 +109,9 @@ public:
     // The teams held here that `marks` names, read under the lock take_replicated holds, so that
     // a team another apply is taking meanwhile is seen.
     std::vector<Uuid> held_among(const std::map<Uuid, SystemTime>& marks);
+    // Whether a change of this team made here has stored its row and the replicated state has not
+    // taken it yet: that row is not stale, whatever a snapshot merged meanwhile lacks.
+    bool publishing(const Uuid& id);
 
     // Requests.
     boost::asio::awaitable<rpc::Replies> create_team(const wire::client_message::CreateTeam& req);
@@ -179,6 +182,19 @@ private:
     bool gave_up_on(const Uuid& id);
     void give_up_on(const Uuid& id);
 
+    // A change of one team under way, from before its row is stored to its end.
+    class Publishing {
+    public:
+        Publishing(TeamService& service, const Uuid& id);
+        ~Publishing();
+        Publishing(const Publishing&) = delete;
+        Publishing& operator=(const Publishing&) = delete;
+
+    private:
+        TeamService& service_;
+        Uuid id_;
+    };
+
     std::shared_ptr<DaemonContext> state_;
     TeamTable table_;
     TeamAccounts accounts_;
@@ -186,6 +202,8 @@ private:
     std::mutex gave_up_mutex_;
     std::mutex settle_mutex_;  // take_replicated's read of the state and its put, as one
     std::set<Uuid> gave_up_;
+    std::mutex publishing_mutex_;
+    std::multiset<Uuid> publishing_;
 };
 
 }  // namespace velk::teams
