@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -586,23 +587,33 @@ protected:
 // found no team) while B, told of it next, kept it.
 TEST_F(ClusterTeamStoredHeldE2e, ATeamMadeWhileASnapshotIsMergedStaysOnEveryNode) {
     hold();
-    auto maker = cluster_.client(0);
-    maker->send_text(R"({"type":"create_team","name":"made-mid-snapshot","headless":true,"working_dir":)" +
-                     toml_quoted(cluster_.node(0).dir->path().string()) + "}");
+    auto maker = cluster_.typed_client(0);
+    cm::CreateTeam make;
+    make.name = "made-mid-snapshot";
+    make.headless = true;
+    make.working_dir = cluster_.node(0).dir->path().string();
+    maker->send(make);
     // Listed here once stored: the change waits on.
-    ASSERT_TRUE(wait_until([&] { return ask(0, kTeam.list, kTeam.list_reply).find("made-mid-snapshot") != std::string::npos; }, 60s));
+    auto held_here = [&] {
+        const auto reply = ask(0, wire::ClientMessage(kTeam.list), kTeam.list_reply);
+        const auto* list = reply.get_if<sm::TeamList>();
+        return list && std::any_of(list->teams.begin(), list->teams.end(),
+                                   [](const wire::Team& t) { return t.name == "made-mid-snapshot"; });
+    };
+    ASSERT_TRUE(wait_until(held_here, 60s));
     const std::size_t applied = snapshots_applied(0);
     merge_from_member(0, Uuid::new_v4(), wire::ReplicatedState{});
     ASSERT_TRUE(wait_until([&] { return snapshots_applied(0) > applied; }, 60s));
     release();
-    auto created = maker->next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "team_created"; }, 60s);
+    auto created = maker->next<sm::TeamCreated>({}, 60s);
     ASSERT_TRUE(created);
-    const std::string id = json_field(created->data, "id").value_or("");
-    ASSERT_FALSE(id.empty());
+    const std::string id = created->team.id.to_string();
     ASSERT_TRUE(wait_until([&] { return listed(1, kTeam, id); }, 60s));
     EXPECT_TRUE(listed(0, kTeam, id));
-    EXPECT_EQ(json_field(ask(0, R"({"type":"update_team","team_id":")" + id + R"(","name":"renamed-after"})", "team_updated"), "type"),
-              "team_updated");
+    cm::UpdateTeam rename;
+    rename.team_id = created->team.id;
+    rename.name = "renamed-after";
+    EXPECT_EQ(ask(0, rename, Reply::TeamUpdated).kind(), Reply::TeamUpdated);
 
     ASSERT_TRUE(cluster_.restart(0));
     ASSERT_TRUE(cluster_.wait_linked());
