@@ -13,7 +13,8 @@ What a turn does is chosen by its text:
   stderr-auth  complains about an expired token on standard error, then fails the turn
   crash        starts answering, then dies mid-turn (exit 3)
   burst N      streams N text events, then the result
-  flood PATH   streams text events until the file PATH exists, then the result
+  flood PATH [BYTES]  streams text events (each padded to BYTES when given) until the file PATH
+               exists, then the result
   mixed N PATH streams at least N events as fast as it can and on until the file PATH exists,
                every tenth a whole text line (l0, l10, ...), the others text events; then a text
                line "mixed: K events" and the result
@@ -158,11 +159,12 @@ def claude_turn(text, sid, stdin):
         return False
     elif cmd == "flood":
         path = words[1] if len(words) > 1 else ""
+        pad = " " * int(words[2]) if len(words) > 2 else ""
         i = 0
         while not os.path.exists(path):
             for _ in range(100):
                 out({"type": "stream_event", "session_id": sid,
-                     "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "f%d" % i}}})
+                     "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "f%d%s" % (i, pad)}}})
                 i += 1
     elif cmd == "mixed":
         n = int(words[1]) if len(words) > 1 else 1000

@@ -228,7 +228,9 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     const auto release = node(0).dir->path() / "release";
     auto& first = process(0);
     process(1).signal(SIGSTOP);
-    a->send(chat_message(id, "flood " + release.string()));
+    // Deltas of 16 KB: the socket buffers between the nodes take a few hundred of them, not the
+    // tens of thousands of short ones a loaded host took minutes to stream.
+    a->send(chat_message(id, "flood " + release.string() + " 16384"));
     // Every delta reaches this client too: it is not kept listening through the flood.
     const std::string delta = R"("text":"f)";
     ASSERT_TRUE(pushed_line(*a, id, delta));
