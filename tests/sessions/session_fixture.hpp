@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "daemon/db/database.hpp"
 #include "daemon/core/runtime.hpp"
@@ -37,9 +38,11 @@ protected:
         settings.claude_bin = "claude";
         settings.db = std::move(db);
         settings.base_session_env = {{"VELK_TOKEN", "t"}};
-        options.clock = [this] {
-            if (const auto pinned = pinned_clock_.load()) return sessions::SteadyTime(sessions::SteadyTime::duration(pinned));
-            return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load());
+        // The clock's state is shared, not the fixture's: a task the test started (the reaper) may
+        // still ask the time after the fixture is gone.
+        options.clock = [clock = clock_] {
+            if (const auto pinned = clock->pinned.load()) return sessions::SteadyTime(sessions::SteadyTime::duration(pinned));
+            return std::chrono::steady_clock::now() + std::chrono::seconds(clock->offset_s.load());
         };
         options.capture_tick = capture_tick_;
         return sessions::SessionManager::create(runtime_.executor(), std::move(settings), std::move(options));
@@ -90,8 +93,13 @@ protected:
     TempDir dir_;
     std::filesystem::path db_path_, work_;
     std::shared_ptr<db::Database> db_;
-    std::atomic<int> clock_offset_s_{0};
-    std::atomic<sessions::SteadyTime::rep> pinned_clock_{0};
+    struct ClockState {
+        std::atomic<int> offset_s{0};
+        std::atomic<sessions::SteadyTime::rep> pinned{0};
+    };
+    std::shared_ptr<ClockState> clock_ = std::make_shared<ClockState>();
+    std::atomic<int>& clock_offset_s_ = clock_->offset_s;
+    std::atomic<sessions::SteadyTime::rep>& pinned_clock_ = clock_->pinned;
     std::chrono::steady_clock::duration capture_tick_ = std::chrono::seconds(50);
     // One runtime for the whole test program, never freed: a terminal's end may still be handed
     // to it after a test has ended. Its threads stop once all tests ran,
