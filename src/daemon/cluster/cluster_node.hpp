@@ -176,7 +176,8 @@ public:
     // Changes what this node holds of a peer's announced metadata.
     void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
     // Serves peer messages the node does not handle itself, replicated changes aside; a hook that
-    // yields true took the message.
+    // yields true took the message. Hooks are added while the node is set up, before start():
+    // the links read the list without a lock.
     using MessageHook = std::function<boost::asio::awaitable<bool>(Uuid from, const wire::PeerMessage& message)>;
     void add_message_hook(MessageHook hook);
 
@@ -341,7 +342,10 @@ private:
     // of the two talks on it.
     std::multimap<Uuid, std::shared_ptr<Link>> standby_;
     std::set<Uuid> removed_nodes_;
+    // Fixed before start().
     std::vector<MessageHook> message_hooks_;
+    // The token a hello must carry, changed by the administration while links come and go.
+    std::atomic<std::shared_ptr<const std::string>> cluster_token_;
     std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
     // Session output followed from peers and served to them.

@@ -8,14 +8,10 @@
 namespace velk::cluster {
 
 void ClusterNode::set_cluster_token(std::string token) {
-    std::lock_guard lock(mutex_);
-    settings_.cluster_token = std::move(token);
+    cluster_token_.store(std::make_shared<const std::string>(std::move(token)));
 }
 
-std::string ClusterNode::cluster_token() const {
-    std::lock_guard lock(mutex_);
-    return settings_.cluster_token;
-}
+std::string ClusterNode::cluster_token() const { return *cluster_token_.load(); }
 
 bool ClusterNode::is_peer_address_connected(const std::string& addr) const {
     std::lock_guard lock(mutex_);
@@ -87,9 +83,6 @@ void ClusterNode::update_peer_metadata(const Uuid& peer, const std::function<voi
     host_->membership_changed();
 }
 
-void ClusterNode::add_message_hook(MessageHook hook) {
-    std::lock_guard lock(mutex_);
-    message_hooks_.push_back(std::move(hook));
-}
+void ClusterNode::add_message_hook(MessageHook hook) { message_hooks_.push_back(std::move(hook)); }
 
 }  // namespace velk::cluster

@@ -25,6 +25,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       settings_(std::move(settings)),
       host_(std::move(host)),
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
+      cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),
       forward_window_(
           std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),

@@ -249,12 +249,9 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
 }
 
 asio::awaitable<void> ClusterNode::serve_by_hooks(Uuid from, wire::PeerMessage message) {
-    std::vector<MessageHook> hooks;
-    {
-        std::lock_guard lock(mutex_);
-        hooks = message_hooks_;
-    }
-    for (auto& hook : hooks) {
+    // A copy: the node may go while a hook runs.
+    const auto hooks = message_hooks_;
+    for (const auto& hook : hooks) {
         auto served = hook(from, message);
         if (co_await std::move(served)) co_return;
     }
