@@ -16,11 +16,12 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "wire/json_text.hpp"
 #include "wire/messages.hpp"
 
@@ -28,7 +29,9 @@ namespace velk::test::acknowledged_writes {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using K = wire::ServerMessage::Kind;
 
 // A reply decoded strictly: the one of the types asked for, or the error.
 struct Answer {
@@ -44,31 +47,28 @@ struct Answer {
 
 class Client {
 public:
-    explicit Client(int port) : ws_(port, kTestToken, "bad-day") {}
+    explicit Client(int port) : client_(port, kTestToken, "bad-day") {}
 
     // Sends `request` and waits for the reply of `kind` (one `mine` takes, when given: every
-    // client is also told of changes, which may still be on their way) or an error.
+    // client is also told of changes, which may still be on their way) or an error. Other news
+    // keeps coming (the cluster status, each few seconds): the reply has a minute in all.
     using Mine = std::function<bool(const wire::ServerMessage&)>;
-    std::optional<Answer> ask(const std::string& request, wire::ServerMessage::Kind kind, const Mine& mine = {}) {
-        ws_.send_text(request);
-        // Other news keeps coming (the cluster status, each few seconds): the reply has a minute in all.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto frame = ws_.next([](const WsFrame& f) { return !f.binary; }, left);
-            if (!frame) return std::nullopt;
-            wire::ServerMessage m = wire::deserialize_server_message(frame->data);
-            if ((m.kind() == kind && (!mine || mine(m))) || m.kind() == wire::ServerMessage::Kind::Error ||
-                m.kind() == wire::ServerMessage::Kind::SshError || m.kind() == wire::ServerMessage::Kind::WorktreeError ||
-                m.kind() == wire::ServerMessage::Kind::NotesSettingsError)
-                return Answer{std::move(m)};
+    std::optional<Answer> ask(const wire::ClientMessage& request, K kind, const Mine& mine = {}) {
+        // What came before the request (a change pushed to every client) answers nothing of it.
+        while (client_.read(std::chrono::milliseconds(0))) {
         }
+        client_.send(request);
+        auto m = client_.next_matching([&](const wire::ServerMessage& m) {
+            return (m.kind() == kind && (!mine || mine(m))) || m.kind() == K::Error || m.kind() == K::SshError ||
+                   m.kind() == K::WorktreeError || m.kind() == K::NotesSettingsError;
+        }, std::chrono::seconds(60));
+        if (!m) return std::nullopt;
+        return Answer{std::move(*m)};
     }
 
     std::map<std::string, std::string> projects() {  // id -> description
         std::map<std::string, std::string> out;
-        auto list = ask(R"({"type":"list_projects"})", wire::ServerMessage::Kind::ProjectList);
+        auto list = ask(request(wire::ClientMessage::Kind::ListProjects), wire::ServerMessage::Kind::ProjectList);
         EXPECT_TRUE(list && list->message.get_if<sm::ProjectList>());
         if (list && list->message.get_if<sm::ProjectList>())
             for (const auto& p : list->message.get_if<sm::ProjectList>()->projects)
@@ -78,7 +78,7 @@ public:
 
     std::map<std::string, std::string> tasks() {  // id -> name
         std::map<std::string, std::string> out;
-        auto list = ask(R"({"type":"list_tasks"})", wire::ServerMessage::Kind::TaskList);
+        auto list = ask(request(wire::ClientMessage::Kind::ListTasks), wire::ServerMessage::Kind::TaskList);
         EXPECT_TRUE(list && list->message.get_if<sm::TaskList>());
         if (list && list->message.get_if<sm::TaskList>())
             for (const auto& t : list->message.get_if<sm::TaskList>()->tasks) out[t.id.to_string()] = t.name.value_or("");
@@ -87,7 +87,7 @@ public:
 
     std::map<std::string, std::string> teams() {  // id -> name
         std::map<std::string, std::string> out;
-        auto list = ask(R"({"type":"list_teams"})", wire::ServerMessage::Kind::TeamList);
+        auto list = ask(request(wire::ClientMessage::Kind::ListTeams), wire::ServerMessage::Kind::TeamList);
         EXPECT_TRUE(list && list->message.get_if<sm::TeamList>());
         if (list && list->message.get_if<sm::TeamList>())
             for (const auto& t : list->message.get_if<sm::TeamList>()->teams) out[t.id.to_string()] = t.name;
@@ -96,7 +96,7 @@ public:
 
     std::map<std::string, std::string> sessions() {  // id -> "name#tag,tag"
         std::map<std::string, std::string> out;
-        auto list = ask(R"({"type":"list_sessions"})", wire::ServerMessage::Kind::SessionList);
+        auto list = ask(request(wire::ClientMessage::Kind::ListSessions), wire::ServerMessage::Kind::SessionList);
         EXPECT_TRUE(list && list->message.get_if<sm::SessionList>());
         if (list && list->message.get_if<sm::SessionList>())
             for (const auto& s : list->message.get_if<sm::SessionList>()->sessions) {
@@ -109,7 +109,7 @@ public:
 
     std::vector<std::string> team_messages(const std::string& team) {  // payloads, oldest first
         std::vector<std::string> out;
-        auto history = ask(R"({"type":"get_team_messages","team_id":")" + team + R"("})", wire::ServerMessage::Kind::TeamMessageHistory);
+        auto history = ask(cm::GetTeamMessages{Uuid::parse(team)}, wire::ServerMessage::Kind::TeamMessageHistory);
         EXPECT_TRUE(history && history->message.get_if<sm::TeamMessageHistory>());
         if (history && history->message.get_if<sm::TeamMessageHistory>())
             for (const auto& m : history->message.get_if<sm::TeamMessageHistory>()->messages) out.push_back(m.payload);
@@ -118,7 +118,7 @@ public:
 
     std::map<std::string, std::string> worktrees(const std::string& project) {  // path -> base
         std::map<std::string, std::string> out;
-        auto list = ask(R"({"type":"list_worktrees","project_id":")" + project + R"("})", wire::ServerMessage::Kind::WorktreeList);
+        auto list = ask(cm::ListWorktrees{Uuid::parse(project)}, wire::ServerMessage::Kind::WorktreeList);
         EXPECT_TRUE(list && list->message.get_if<sm::WorktreeList>());
         if (list && list->message.get_if<sm::WorktreeList>())
             for (const auto& w : list->message.get_if<sm::WorktreeList>()->worktrees) out[w.path] = w.base_sha;
@@ -127,7 +127,7 @@ public:
 
     std::set<std::string> ssh_connections() {  // names
         std::set<std::string> out;
-        auto list = ask(R"({"type":"list_ssh_connections"})", wire::ServerMessage::Kind::SshConnections);
+        auto list = ask(request(wire::ClientMessage::Kind::ListSshConnections), wire::ServerMessage::Kind::SshConnections);
         EXPECT_TRUE(list && list->message.get_if<sm::SshConnections>());
         if (list && list->message.get_if<sm::SshConnections>())
             for (const auto& c : list->message.get_if<sm::SshConnections>()->connections) out.insert(c.name);
@@ -138,7 +138,7 @@ public:
     // settings requests tell of those config.toml holds.
     std::map<std::string, std::string> node_settings() {
         std::map<std::string, std::string> out;
-        auto config = ask(R"({"type":"get_cluster_config"})", wire::ServerMessage::Kind::ClusterConfig);
+        auto config = ask(request(wire::ClientMessage::Kind::GetClusterConfig), wire::ServerMessage::Kind::ClusterConfig);
         EXPECT_TRUE(config && config->message.get_if<sm::ClusterConfig>());
         if (config && config->message.get_if<sm::ClusterConfig>()) {
             const auto& c = *config->message.get_if<sm::ClusterConfig>();
@@ -148,19 +148,19 @@ public:
             std::map<std::string, std::string> keys(c.keyboard_shortcuts.begin(), c.keyboard_shortcuts.end());
             for (const auto& [k, v] : keys) out["shortcuts"] += k + "=" + v + ";";
         }
-        auto status = ask(R"({"type":"cluster_status"})", wire::ServerMessage::Kind::ClusterStatus);
+        auto status = ask(request(wire::ClientMessage::Kind::ClusterStatus), wire::ServerMessage::Kind::ClusterStatus);
         EXPECT_TRUE(status && status->message.get_if<sm::ClusterStatus>());
         if (status && status->message.get_if<sm::ClusterStatus>())
             out["name"] = status->message.get_if<sm::ClusterStatus>()->cluster.display_name.value_or("");
-        auto openrouter = ask(R"({"type":"get_open_router_settings"})", wire::ServerMessage::Kind::OpenRouterSettings);
+        auto openrouter = ask(request(wire::ClientMessage::Kind::GetOpenRouterSettings), wire::ServerMessage::Kind::OpenRouterSettings);
         EXPECT_TRUE(openrouter && openrouter->message.get_if<sm::OpenRouterSettings>());
         if (openrouter && openrouter->message.get_if<sm::OpenRouterSettings>())
             out["openrouter key"] = openrouter->message.get_if<sm::OpenRouterSettings>()->settings.api_key_set ? "set" : "";
-        auto notes = ask(R"({"type":"get_notes_settings"})", wire::ServerMessage::Kind::NotesSettings);
+        auto notes = ask(request(wire::ClientMessage::Kind::GetNotesSettings), wire::ServerMessage::Kind::NotesSettings);
         EXPECT_TRUE(notes && notes->message.get_if<sm::NotesSettings>());
         if (notes && notes->message.get_if<sm::NotesSettings>())
             out["notes bucket"] = notes->message.get_if<sm::NotesSettings>()->settings.bucket.value_or("");
-        auto update = ask(R"({"type":"get_remote_update_settings"})", wire::ServerMessage::Kind::RemoteUpdateSettings);
+        auto update = ask(request(wire::ClientMessage::Kind::GetRemoteUpdateSettings), wire::ServerMessage::Kind::RemoteUpdateSettings);
         EXPECT_TRUE(update && update->message.get_if<sm::RemoteUpdateSettings>());
         if (update && update->message.get_if<sm::RemoteUpdateSettings>())
             out["update interval"] = std::to_string(update->message.get_if<sm::RemoteUpdateSettings>()->settings.interval_secs);
@@ -168,7 +168,7 @@ public:
     }
 
 private:
-    WsTestClient ws_;
+    TypedClient client_;
 };
 
 class AcknowledgedWrites : public DaemonTest {
@@ -219,35 +219,50 @@ protected:
     bool mounted_ = false;
 };
 
-std::string ssh_request(const std::string& name) {
-    return R"({"type":"save_ssh_connection","connection":{"id":")" + Uuid::new_v4().to_string() + R"(","name":")" + name +
-           R"(","host":"127.0.0.1","username":"nobody","auth":{"method":"agent"},"created_at":"2026-03-01T10:00:00Z",)"
-           R"("updated_at":"2026-03-01T10:00:00Z"}})";
+cm::SaveSshConnection ssh_request(const std::string& name) { return {ssh_connection(name)}; }
+
+cm::CreateTask task_request(const std::string& name) {
+    cm::CreateTask m;
+    m.name = name;
+    m.executor = wire::task_executor::Shell{"true"};
+    m.working_dir = "/tmp";
+    m.schedule = wire::task_schedule::Cron{"@yearly"};
+    return m;
 }
 
-std::string task_request(const std::string& name) {
-    return R"({"type":"create_task","name":")" + name +
-           R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":"/tmp","schedule":{"type":"cron","expression":"@yearly"}})";
+cm::CreateProject project_request(const std::string& name, const fs::path& root) {
+    cm::CreateProject m;
+    m.name = name;
+    m.working_dir = root.string();
+    return m;
 }
 
-std::string team_request(const std::string& name, const fs::path& root) {
-    return R"({"type":"create_team","name":")" + name + R"(","working_dir":")" + root.string() + R"(","headless":true})";
+cm::CreateWorktree worktree_request(const std::string& project, const std::string& short_desc) {
+    return {Uuid::parse(project), short_desc, "HEAD"};
 }
 
-std::string team_message_request(const std::string& team, const std::string& payload) {
-    return R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" + Uuid::new_v4().to_string() +
-           R"(","payload":")" + payload + R"("})";
+cm::CreateTeam team_request(const std::string& name, const fs::path& root) {
+    cm::CreateTeam m;
+    m.name = name;
+    m.working_dir = root.string();
+    m.headless = true;
+    return m;
 }
 
-std::string session_request(const std::string& name) {
-    return R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/sh","name":")" + name + R"("})";
+cm::RelayTeamMessage team_message_request(const std::string& team, const std::string& payload) {
+    cm::RelayTeamMessage m;
+    m.team_id = Uuid::parse(team);
+    m.from_session_id = Uuid::new_v4();
+    m.payload = payload;
+    return m;
 }
+
+cm::NewSession session_request(const std::string& name) { return shell_request("/tmp", name); }
 
 TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWasAcknowledged) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
     start_daemon(options);
-    using K = wire::ServerMessage::Kind;
     std::map<std::string, std::string> projects, tasks;  // what the daemon acknowledged
     std::map<std::string, std::string> teams, sessions;
     std::set<std::string> ssh;
@@ -258,9 +273,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
         fs::create_directories(root);
         init_repo(root);
         commit_file(root, "README", "x\n", "first");
-        auto made = c->ask(R"({"type":"create_project","name":")" + std::string(name) + R"(","working_dir":")" +
-                               root.string() + R"(","run_as_users":{}})",
-                           K::ProjectCreated);
+        auto made = c->ask(project_request(name, root), K::ProjectCreated);
         ASSERT_TRUE(made && made->error().empty()) << (made ? made->error() : "no reply");
         projects[made->message.get_if<sm::ProjectCreated>()->project.id.to_string()] = "";
     }
@@ -274,8 +287,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     ASSERT_TRUE(saved && saved->error().empty()) << (saved ? saved->error() : "no reply");
     ssh.insert("before");
     std::map<std::string, std::string> worktrees;
-    auto branched = c->ask(R"({"type":"create_worktree","project_id":")" + kept + R"(","short_desc":"before","base_ref":"HEAD"})",
-                           K::WorktreeCreated);
+    auto branched = c->ask(worktree_request(kept, "before"), K::WorktreeCreated);
     ASSERT_TRUE(branched && branched->error().empty()) << (branched ? branched->error() : "no reply");
     worktrees[branched->message.get_if<sm::WorktreeCreated>()->worktree.path] =
         branched->message.get_if<sm::WorktreeCreated>()->worktree.base_sha;
@@ -301,56 +313,73 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     fill();
     // Each write family once: what is answered as done is what is kept.
     const struct {
-        std::string request;
+        wire::ClientMessage request;
         K done;
         std::function<void(const wire::ServerMessage&)> acknowledged;
         Client::Mine mine = {};
     } writes[] = {
-        {R"({"type":"create_project","name":"new","working_dir":")" + dir.path().string() + R"(","run_as_users":{}})",
-         K::ProjectCreated, [&](const wire::ServerMessage& m) { projects[m.get_if<sm::ProjectCreated>()->project.id.to_string()] = ""; }},
-        {R"({"type":"update_project","project_id":")" + kept + R"(","description":"changed"})", K::ProjectUpdated,
+        {project_request("new", dir.path()), K::ProjectCreated, [&](const wire::ServerMessage& m) { projects[m.get_if<sm::ProjectCreated>()->project.id.to_string()] = ""; }},
+        {[&] {
+             cm::UpdateProject m;
+             m.project_id = Uuid::parse(kept);
+             m.description = "changed";
+             return m;
+         }(),
+         K::ProjectUpdated,
          [&](const wire::ServerMessage&) { projects[kept] = "changed"; }},
-        {R"({"type":"delete_project","project_id":")" + doomed + R"("})", K::ProjectDeleted,
+        {cm::DeleteProject{Uuid::parse(doomed)}, K::ProjectDeleted,
          [&](const wire::ServerMessage&) { projects.erase(doomed); }},
         {task_request("new"), K::TaskCreated,
          [&](const wire::ServerMessage& m) { tasks[m.get_if<sm::TaskCreated>()->task.id.to_string()] = "new"; }},
-        {R"({"type":"update_task","task_id":")" + gone + R"(","name":"renamed"})", K::TaskUpdated,
+        {[&] {
+             cm::UpdateTask m;
+             m.task_id = Uuid::parse(gone);
+             m.name = "renamed";
+             return m;
+         }(),
+         K::TaskUpdated,
          [&](const wire::ServerMessage&) { tasks[gone] = "renamed"; }},
-        {R"({"type":"delete_task","task_id":")" + gone + R"("})", K::TaskDeleted,
+        {cm::DeleteTask{Uuid::parse(gone), std::nullopt}, K::TaskDeleted,
          [&](const wire::ServerMessage&) { tasks.erase(gone); }},
         {ssh_request("during"), K::SshConnectionSaved, [&](const wire::ServerMessage&) { ssh.insert("during"); }},
-        {R"({"type":"create_worktree","project_id":")" + kept + R"(","short_desc":"during","base_ref":"HEAD"})", K::WorktreeCreated,
+        {worktree_request(kept, "during"), K::WorktreeCreated,
          [&](const wire::ServerMessage& m) {
              const auto& w = m.get_if<sm::WorktreeCreated>()->worktree;
              worktrees[w.path] = w.base_sha;
          }},
         {team_request("new", dir.path()), K::TeamCreated,
          [&](const wire::ServerMessage& m) { teams[m.get_if<sm::TeamCreated>()->team.id.to_string()] = "new"; }},
-        {R"({"type":"update_team","team_id":")" + crew + R"(","name":"renamed"})", K::TeamUpdated,
+        {[&] {
+             cm::UpdateTeam m;
+             m.team_id = Uuid::parse(crew);
+             m.name = "renamed";
+             return m;
+         }(),
+         K::TeamUpdated,
          [&](const wire::ServerMessage&) { teams[crew] = "renamed"; },
          [](const wire::ServerMessage& m) { return m.get_if<sm::TeamUpdated>()->team.name == "renamed"; }},
         {team_message_request(crew, "during"), K::TeamMessage, [&](const wire::ServerMessage&) { messages.push_back("during"); }},
-        {R"({"type":"delete_team","team_id":")" + disbanded + R"("})", K::TeamDeleted,
+        {cm::DeleteTeam{Uuid::parse(disbanded)}, K::TeamDeleted,
          [&](const wire::ServerMessage&) { teams.erase(disbanded); }},
         {session_request("during"), K::SessionCreated,
          [&](const wire::ServerMessage& m) { sessions[m.get_if<sm::SessionCreated>()->session.id.to_string()] = "during#"; },
          [](const wire::ServerMessage& m) { return m.get_if<sm::SessionCreated>()->session.name == "during"; }},
-        {R"({"type":"rename_session","session_id":")" + before + R"(","name":"renamed"})", K::SessionUpdated,
+        {cm::RenameSession{Uuid::parse(before), "renamed"}, K::SessionUpdated,
          [&](const wire::ServerMessage&) { sessions[before].replace(0, sessions[before].find('#'), "renamed"); },
          [](const wire::ServerMessage& m) { return m.get_if<sm::SessionUpdated>()->session.name == "renamed"; }},
-        {R"({"type":"tag_session","session_id":")" + before + R"(","tags":["kept"]})", K::SessionTagsUpdated,
+        {cm::TagSession{Uuid::parse(before), {"kept"}}, K::SessionTagsUpdated,
          [&](const wire::ServerMessage&) { sessions[before] = sessions[before].substr(0, sessions[before].find('#') + 1) + "kept"; }},
     };
     std::size_t refused = 0;
     for (const auto& w : writes) {
         auto answer = c->ask(w.request, w.done, w.mine);
-        ASSERT_TRUE(answer) << "no answer to " << w.request;
+        ASSERT_TRUE(answer) << "no answer to " << wire::serialize_client_message(w.request);
         if (answer->message.kind() == w.done) {
             w.acknowledged(answer->message);
             continue;
         }
         ++refused;
-        EXPECT_EQ(answer->error().rfind("failed to ", 0), 0u) << w.request << ": " << answer->error();
+        EXPECT_EQ(answer->error().rfind("failed to ", 0), 0u) << wire::serialize_client_message(w.request) << ": " << answer->error();
     }
     EXPECT_GT(refused, 0u) << "the full file system refused nothing";
     // Memory holds what the disk holds.
@@ -393,15 +422,16 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
     start_daemon(options);
-    using K = wire::ServerMessage::Kind;
     auto c = std::make_unique<Client>(daemon->port());
-    auto config = c->ask(R"({"type":"get_cluster_config"})", K::ClusterConfig);
+    auto config = c->ask(request(wire::ClientMessage::Kind::GetClusterConfig), K::ClusterConfig);
     ASSERT_TRUE(config && config->message.get_if<sm::ClusterConfig>()) << (config ? config->error() : "no reply");
     const std::string own = config->message.get_if<sm::ClusterConfig>()->node_id;
     const std::string token = config->message.get_if<sm::ClusterConfig>()->cluster_token.value_or("");
     auto commands = [&](const std::string& name) {
-        return R"({"type":"update_node_commands","node_id":")" + own + R"(","commands":[{"name":")" + name +
-               R"(","program":"/bin/true"}]})";
+        wire::NodeCommand command;
+        command.name = name;
+        command.program = "/bin/true";
+        return cm::UpdateNodeCommands{Uuid::parse(own), {command}};
     };
     auto stored = c->ask(commands("before"), K::ClusterActionAck);
     ASSERT_TRUE(stored && stored->message.get_if<sm::ClusterActionAck>() && stored->message.get_if<sm::ClusterActionAck>()->ok);
@@ -411,28 +441,48 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
     fill();
     // Each request that changes settings config.toml holds once: refused, or stored.
     const struct {
-        std::string request;
+        wire::ClientMessage request;
         K done;
         std::map<std::string, std::string> changes;
     } writes[] = {
         {commands("during"), K::ClusterActionAck, {{"commands", "during;"}}},
-        {R"({"type":"update_node_defaults","node_id":")" + own + R"(","default_pty_shell":"/bin/sh","default_session_user":"nobody"})",
-         K::ClusterActionAck, {{"shell", "/bin/sh"}, {"user", "nobody"}}},
-        {R"({"type":"update_cluster_config","default_pty_shell":"/bin/bash","keyboard_shortcuts":{"new_session":"ctrl+n"}})",
+        {cm::UpdateNodeDefaults{Uuid::parse(own), "/bin/sh", "nobody"}, K::ClusterActionAck, {{"shell", "/bin/sh"}, {"user", "nobody"}}},
+        {[] {
+             cm::UpdateClusterConfig m;
+             m.default_pty_shell = "/bin/bash";
+             m.keyboard_shortcuts.emplace().emplace_back("new_session", "ctrl+n");
+             return m;
+         }(),
          K::ClusterActionAck, {{"shell", "/bin/bash"}, {"shortcuts", "new_session=ctrl+n;"}}},
-        {R"({"type":"rename_node","node_id":")" + own + R"(","name":"renamed"})", K::ClusterActionAck, {{"name", "renamed"}}},
-        {R"({"type":"init_cluster","cluster_token":")" + token + R"(","peers":[],"display_name":"begun","restart":false})",
+        {cm::RenameNode{Uuid::parse(own), "renamed"}, K::ClusterActionAck, {{"name", "renamed"}}},
+        {[&] {
+             cm::InitCluster m;
+             m.cluster_token = token;
+             m.display_name = "begun";
+             return m;
+         }(),
          K::ClusterActionAck, {{"name", "begun"}}},
-        {R"({"type":"set_open_router_settings","api_key":"sk-or-bad-day"})", K::OpenRouterSettings, {{"openrouter key", "set"}}},
-        {R"({"type":"set_notes_settings","enabled":false,"local_dir":"","bucket":"bad-day","endpoint":"","region":"","sync_interval_secs":600})",
+        {cm::SetOpenRouterSettings{"sk-or-bad-day"}, K::OpenRouterSettings, {{"openrouter key", "set"}}},
+        {[] {
+             cm::SetNotesSettings m;
+             m.bucket = "bad-day";
+             m.sync_interval_secs = 600;
+             return m;
+         }(),
          K::NotesSettings, {{"notes bucket", "bad-day"}}},
-        {R"({"type":"set_remote_update_settings","settings":{"manifest_url":"https://127.0.0.1:9/","auto_check":false,"interval_secs":7200}})",
+        {[] {
+             cm::SetRemoteUpdateSettings m;
+             m.settings.manifest_url = "https://127.0.0.1:9/";
+             m.settings.auto_check = false;
+             m.settings.interval_secs = 7200;
+             return m;
+         }(),
          K::RemoteUpdateSettings, {{"update interval", "7200"}}},
     };
     std::size_t refused = 0;
     for (const auto& w : writes) {
         auto answer = c->ask(w.request, w.done);
-        ASSERT_TRUE(answer) << "no answer to " << w.request;
+        ASSERT_TRUE(answer) << "no answer to " << wire::serialize_client_message(w.request);
         std::string error = answer->error();
         if (const auto* ack = answer->message.get_if<sm::ClusterActionAck>(); ack && !ack->ok) error = ack->message;
         if (error.empty()) {
@@ -440,7 +490,7 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
             continue;
         }
         ++refused;
-        EXPECT_EQ(error.rfind("failed to ", 0), 0u) << w.request << ": " << error;
+        EXPECT_EQ(error.rfind("failed to ", 0), 0u) << wire::serialize_client_message(w.request) << ": " << error;
     }
     EXPECT_GT(refused, 0u) << "the full file system refused nothing";
     // Memory holds what the disk holds.
@@ -460,7 +510,7 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
                                std::chrono::seconds(60)));
         // Its removal is refused while config.toml cannot lose it: the next start would dial it again.
         fill();
-        auto removal = c->ask(R"({"type":"remove_node","node_id":")" + member.to_string() + R"("})", K::ClusterActionAck);
+        auto removal = c->ask(cm::RemoveNode{member.to_string()}, K::ClusterActionAck);
         ASSERT_TRUE(removal && removal->message.get_if<sm::ClusterActionAck>()) << (removal ? removal->error() : "no reply");
         EXPECT_FALSE(removal->message.get_if<sm::ClusterActionAck>()->ok);
         EXPECT_EQ(removal->message.get_if<sm::ClusterActionAck>()->message.rfind("failed to save config: ", 0), 0u)

@@ -11,12 +11,11 @@
 #include <memory>
 
 #include "daemon/db/database.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
-#include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -24,29 +23,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ServerMessage::Kind;
 
 int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTestToken); }
 
-// Sends a client request as a peer would forward it; yields the JSON array of replies.
-std::string text_of(const json::Value& v) {
-    std::string out;
-    json::write_value(out, v);
-    return out;
+std::string text_of(const wire::ServerMessage& m) { return wire::serialize_server_message(m); }
+// The message's type as the wire names it ("" for none).
+std::string type_of(const wire::ServerMessage& m) {
+    return m.kind() == K::Unknown ? std::string() : std::string(wire::server_message_tag(m.kind()));
+}
+// The message an error or a failed move carries.
+std::string message_of(const wire::ServerMessage& m) {
+    if (const auto* e = m.get_if<sm::Error>()) return e->message;
+    if (const auto* f = m.get_if<sm::TaskMoveFailed>()) return f->message;
+    return {};
 }
 
-std::vector<std::string> task_names(const json::Value& list) {
+std::vector<std::string> task_names(const sm::TaskList& list) {
     std::vector<std::string> names;
-    for (const auto& t : list.find("tasks")->as_array()) names.push_back(t.find("name")->as_string());
+    for (const auto& t : list.tasks) names.push_back(t.name.value_or(""));
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::vector<std::string> unreachable(const json::Value& list) {
-    std::vector<std::string> out;
-    if (const auto* nodes = list.find("unreachable_nodes"))
-        for (const auto& n : nodes->as_array()) out.push_back(n.as_string());
-    return out;
-}
+std::string status_of(const wire::Task& t) { return std::string(wire::wire_name(t.status)); }
 
 class ClusterFanoutE2e : public SharedClusterTest<ClusterFanoutE2e> {
 protected:
@@ -58,20 +60,11 @@ protected:
     }
 
     void create_task(int i, const std::string& name) {
-        auto c = connect(i);
-        // A schedule that never comes round during the test.
-        c->send_text(R"({"type":"create_task","name":)" + toml_quoted(name) +
-                     R"(,"executor":{"kind":"shell","command_line":"true"},"working_dir":)" +
-                     toml_quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
-        ASSERT_TRUE(c->next_of_type("task_created", 30s)) << node(i).process->stderr_text();
+        auto c = connect_typed(i);
+        c->send(never_due_task(name, "true", node(i).dir->path()));
+        ASSERT_TRUE(c->next<sm::TaskCreated>({}, 30s)) << node(i).process->stderr_text();
     }
-    json::Value list_tasks(int i) {
-        auto c = connect(i);
-        c->send_text(R"({"type":"list_tasks"})");
-        auto reply = c->next_of_type("task_list", 60s);
-        EXPECT_TRUE(reply);
-        return json::parse(reply.value_or(R"({"tasks":[]})"));
-    }
+    sm::TaskList list_tasks(int i) { return ask<sm::TaskList>(i, request(wire::ClientMessage::Kind::ListTasks)).value_or(sm::TaskList{}); }
 
 };
 
@@ -79,30 +72,40 @@ TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     create_task(0, "only-on-a");
     auto peer = fake_peer(node(0).peer_port, kTestClusterToken);
     // A peer's ListTasks gets this node's tasks and is not gathered again.
-    auto local = json::parse(forward_as_peer(*peer, R"({"type":"list_tasks"})"));
-    ASSERT_EQ(local.as_array().size(), 1u);
-    EXPECT_EQ(task_names(local.as_array()[0]), std::vector<std::string>{"only-on-a"});
+    auto local = forwarded_replies(*peer, request(wire::ClientMessage::Kind::ListTasks));
+    ASSERT_EQ(local.size(), 1u);
+    const auto* listed = local[0].get_if<sm::TaskList>();
+    ASSERT_TRUE(listed) << text_of(local[0]);
+    EXPECT_EQ(task_names(*listed), std::vector<std::string>{"only-on-a"});
 
+    cm::MoveTask move;
+    move.operation_id = Uuid::new_v4();
+    move.task_id = Uuid::new_v4();
+    move.source_node_id = "a";
+    move.target_node_id = "b";
+    move.destination_working_dir = "/";
     struct Case {
-        std::string request;
+        std::string request;  // a request of a kind the codec has no name for is text
         std::string reply;
     };
     for (const auto& c : std::vector<Case>{
-             {R"({"type":"list_sessions"})", "message not supported for forwarding"},
-             {R"({"type":"cluster_status"})", "message not supported for forwarding"},
+             {wire::serialize_client_message(request(wire::ClientMessage::Kind::ListSessions)),
+              "message not supported for forwarding"},
+             {wire::serialize_client_message(request(wire::ClientMessage::Kind::ClusterStatus)),
+              "message not supported for forwarding"},
              {R"({"type":"no_such_request"})", "message not supported for forwarding"},
-             {R"({"type":"move_task","operation_id":")" + Uuid::new_v4().to_string() + R"(","task_id":")" +
-                  Uuid::new_v4().to_string() + R"(","source_node_id":"a","target_node_id":"b","destination_working_dir":"/"})",
-              "public task move orchestration must start on a client connection"},
+             {wire::serialize_client_message(move), "public task move orchestration must start on a client connection"},
          }) {
-        auto answer = json::parse(forward_as_peer(*peer, c.request));
-        ASSERT_EQ(answer.as_array().size(), 1u) << c.request;
-        EXPECT_EQ(answer.as_array()[0].find("type")->as_string(), "error") << c.request;
-        EXPECT_EQ(answer.as_array()[0].find("message")->as_string(), c.reply) << c.request;
+        auto answer = forwarded_replies(*peer, c.request);
+        ASSERT_EQ(answer.size(), 1u) << c.request;
+        EXPECT_EQ(type_of(answer[0]), "error") << c.request;
+        EXPECT_EQ(message_of(answer[0]), c.reply) << c.request;
     }
-    auto broken = json::parse(forward_as_peer(*peer, R"({"type":"list_tasks"} trailing)"));
-    ASSERT_EQ(broken.as_array().size(), 1u);
-    EXPECT_EQ(broken.as_array()[0].find("message")->as_string().rfind("invalid forwarded message: ", 0), 0u);
+    // Bytes that are no message at all.
+    auto broken = forwarded_replies(*peer, R"({"type":"list_tasks"} trailing)");
+    ASSERT_EQ(broken.size(), 1u);
+    ASSERT_EQ(type_of(broken[0]), "error") << text_of(broken[0]);
+    EXPECT_EQ(message_of(broken[0]).rfind("invalid forwarded message: ", 0), 0u) << text_of(broken[0]);
     peer->send_close();
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
 }
@@ -118,7 +121,7 @@ TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswe
     auto all = list_tasks(1);
     auto names = task_names(all);
     for (const std::string n : {"on-a", "on-b", "on-c"}) EXPECT_TRUE(has(names, n)) << n;
-    EXPECT_TRUE(unreachable(all).empty());
+    EXPECT_TRUE(all.unreachable_nodes.empty());
     EXPECT_EQ(task_names(list_tasks(2)), names);
 
     node(2).process->signal(SIGKILL);
@@ -127,7 +130,7 @@ TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswe
     auto partial = task_names(list_tasks(1));
     EXPECT_TRUE(has(partial, "on-a") && has(partial, "on-b") && !has(partial, "on-c")) << testing::PrintToString(partial);
     EXPECT_EQ(partial.size() + 1, names.size());
-    EXPECT_EQ(unreachable(list_tasks(1)), std::vector<std::string>{node(2).id.to_string()});
+    EXPECT_EQ(list_tasks(1).unreachable_nodes, std::vector<std::string>{node(2).id.to_string()});
 
     // Back again: its task is listed from the database it kept.
     cluster_->start(2);
@@ -135,7 +138,7 @@ TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswe
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(1).process) == 2; }, 90s));
     auto again = list_tasks(1);
     EXPECT_EQ(task_names(again), names);
-    EXPECT_TRUE(unreachable(again).empty());
+    EXPECT_TRUE(again.unreachable_nodes.empty());
 }
 
 // Moves driven from node C (2): node A (0) is the source, node B (1) the target.
@@ -146,116 +149,133 @@ protected:
     void TearDown() override {
         if (HasFailure()) std::cerr << cluster_->logs();
     }
-    std::string create_task_with_history(int i, const std::string& name) {
-        auto c = connect(i);
-        c->send_text(R"({"type":"create_task","name":)" + toml_quoted(name) +
-                     R"(,"executor":{"kind":"shell","command_line":"echo ran"},"working_dir":)" +
-                     toml_quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
-        auto created = c->next_of_type("task_created", 30s);
+    Uuid create_task_with_history(int i, const std::string& name) {
+        auto c = connect_typed(i);
+        c->send(never_due_task(name, "echo ran", node(i).dir->path()));
+        auto created = c->next<sm::TaskCreated>({}, 30s);
         EXPECT_TRUE(created);
-        const std::string id = json::parse(created.value_or("{}")).find("task")->find("id")->as_string();
+        const Uuid id = created ? created->task.id : Uuid::nil();
         EXPECT_TRUE(runs_then_completes(i, id, 0));
         return id;
     }
     // The statuses of the task's runs on node i, asked through node C.
-    std::vector<std::string> run_statuses(int i, const std::string& id) {
-        auto c = connect(2);
-        c->send_text(R"({"type":"list_task_runs","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
-        auto reply = c->next_of_type("task_run_list", 30s);
+    std::vector<std::string> run_statuses(int i, const Uuid& id) {
+        cm::ListTaskRuns m;
+        m.task_id = id;
+        m.node_id = node(i).id.to_string();
+        auto c = connect_typed(2);
+        c->send(m);
+        auto reply = c->next<sm::TaskRunList>({}, 30s);
         std::vector<std::string> out;
         if (!reply) return out;
-        const auto doc = json::parse(*reply);
-        for (const auto& r : doc.find("runs")->as_array()) out.push_back(r.find("status")->as_string());
+        for (const auto& r : reply->runs) out.emplace_back(wire::wire_name(r.status));
         return out;
     }
-    std::size_t run_count(int i, const std::string& id) {
+    std::size_t run_count(int i, const Uuid& id) {
         const auto statuses = run_statuses(i, id);
         return statuses.size() - std::count(statuses.begin(), statuses.end(), "running");
     }
     // Triggered through node C on node i, the task runs there once more.
-    bool runs_then_completes(int i, const std::string& id, std::size_t before) {
-        auto c = connect(2);
-        c->send_text(R"({"type":"trigger_task","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
+    bool runs_then_completes(int i, const Uuid& id, std::size_t before) {
+        cm::TriggerTask m;
+        m.task_id = id;
+        m.node_id = node(i).id.to_string();
+        auto c = connect_typed(2);
+        c->send(m);
         return wait_until([&] { return run_count(i, id) > before; }, 60s);
     }
     // Every node that lists the task, asked through the cluster-wide listing.
-    std::vector<std::string> holders(const std::string& id) {
+    std::vector<std::string> holders(const Uuid& id) {
         std::vector<std::string> out;
         // Right after a restart a member may still be relinking, and a listing that names it
         // unreachable says nothing of what it holds.
         auto all = list_tasks(2);
-        wait_until([&] { return unreachable(all = list_tasks(2)).empty(); }, 60s);
-        EXPECT_TRUE(unreachable(all).empty());
-        for (const auto& t : all.find("tasks")->as_array())
-            if (t.find("id")->as_string() == id) out.push_back(t.find("node_id") ? t.find("node_id")->as_string() : "?");
+        wait_until([&] { return (all = list_tasks(2)).unreachable_nodes.empty(); }, 60s);
+        EXPECT_TRUE(all.unreachable_nodes.empty());
+        for (const auto& t : all.tasks)
+            if (t.id == id) out.push_back(t.node_id ? t.node_id->to_string() : "?");
         return out;
     }
     // A move or an abort asked through node C; its answer comes on the returned client.
-    std::unique_ptr<WsTestClient> start_move(const std::string& type, const std::string& op, const std::string& id) {
-        auto c = connect(2);
-        if (type == "move_task")
-            c->send_text(R"({"type":"move_task","operation_id":")" + op + R"(","task_id":")" + id +
-                         R"(","source_node_id":")" + node(0).id.to_string() + R"(","target_node_id":")" +
-                         node(1).id.to_string() + R"(","destination_working_dir":)" +
-                         toml_quoted(node(1).dir->path().string()) + "}");
-        else
-            c->send_text(R"({"type":"abort_task_move","operation_id":")" + op + R"(","source_node_id":")" +
-                         node(0).id.to_string() + R"(","target_node_id":")" + node(1).id.to_string() + "\"}");
+    std::unique_ptr<TypedClient> start_move(const std::string& type, const Uuid& op, const Uuid& id) {
+        auto c = connect_typed(2);
+        if (type == "move_task") {
+            cm::MoveTask m;
+            m.operation_id = op;
+            m.task_id = id;
+            m.source_node_id = node(0).id.to_string();
+            m.target_node_id = node(1).id.to_string();
+            m.destination_working_dir = node(1).dir->path().string();
+            c->send(m);
+        } else {
+            cm::AbortTaskMove m;
+            m.operation_id = op;
+            m.source_node_id = node(0).id.to_string();
+            m.target_node_id = node(1).id.to_string();
+            c->send(m);
+        }
         return c;
     }
-    static json::Value move_reply(WsTestClient& c) {
-        auto reply = c.next([](const WsFrame& f) {
-            return !f.binary && (f.data.find("\"task_moved\"") != std::string::npos ||
-                                 f.data.find("\"task_move_failed\"") != std::string::npos ||
-                                 f.data.find("\"task_move_aborted\"") != std::string::npos);
+    static wire::ServerMessage move_reply(TypedClient& c) {
+        auto reply = c.next_matching([](const wire::ServerMessage& m) {
+            return m.kind() == K::TaskMoved || m.kind() == K::TaskMoveFailed || m.kind() == K::TaskMoveAborted;
         }, 90s);
         EXPECT_TRUE(reply);
-        return json::parse(reply ? reply->data : R"({"type":"none"})");
+        return reply.value_or(wire::ServerMessage());
     }
-    json::Value send_move(const std::string& type, const std::string& op, const std::string& id) {
+    wire::ServerMessage send_move(const std::string& type, const Uuid& op, const Uuid& id) {
         return move_reply(*start_move(type, op, id));
     }
-    // The task as node i holds it, asked through node C (null when it holds none).
-    json::Value task_on(int i, const std::string& id) {
-        auto c = connect(2);
-        c->send_text(R"({"type":"get_task","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
-        auto reply = c->next_of_type("task_list", 30s);
+    // The task as node i holds it, asked through node C (nothing when it holds none). The client
+    // decodes strictly, so every listing reads, also of a copy a move holds.
+    std::optional<wire::Task> task_on(int i, const Uuid& id) {
+        cm::GetTask m;
+        m.task_id = id;
+        m.node_id = node(i).id.to_string();
+        auto c = connect_typed(2);
+        c->send(m);
+        auto reply = c->next<sm::TaskList>({}, 30s);
         EXPECT_TRUE(reply) << "node " << i;
-        // A client that decodes strictly reads every listing, also of a copy a move holds.
-        if (reply) {
-            EXPECT_NO_THROW(wire::deserialize_server_message(*reply)) << *reply;
-        }
-        const auto list = json::parse(reply.value_or(R"({"tasks":[]})"));
-        for (const auto& t : list.find("tasks")->as_array())
-            if (t.find("id")->as_string() == id) return t;
-        return json::Value();
+        if (reply)
+            for (auto& t : reply->tasks)
+                if (t.id == id) return std::move(t);
+        return std::nullopt;
     }
     // A request about the task on node i, asked through node C: "rename" (to `name`), "delete",
     // "cancel", "trigger" or "clear_task_runs". The reply's type and message.
-    std::pair<std::string, std::string> edit_on(int i, const std::string& action, const std::string& id,
+    std::pair<std::string, std::string> edit_on(int i, const std::string& action, const Uuid& id,
                                                 const std::string& name) {
-        auto c = connect(2);
-        const std::string node_field = R"(,"node_id":")" + node(i).id.to_string() + "\"}";
-        if (action == "rename")
-            c->send_text(R"({"type":"update_task","task_id":")" + id + R"(","name":)" + toml_quoted(name) + node_field);
-        else
-            c->send_text(R"({"type":")" + (action == "clear_task_runs" ? action : action + "_task") +
-                         R"(","task_id":")" + id + "\"" + node_field);
-        auto reply = c->next([](const WsFrame& f) {
-            return !f.binary && (f.data.find("\"task_updated\"") != std::string::npos ||
-                                 f.data.find("\"task_deleted\"") != std::string::npos ||
-                                 f.data.find("\"task_run_list\"") != std::string::npos ||
-                                 f.data.find("\"type\":\"error\"") != std::string::npos);
+        auto c = connect_typed(2);
+        const std::string on = node(i).id.to_string();
+        if (action == "rename") {
+            cm::UpdateTask m;
+            m.task_id = id;
+            m.name = name;
+            m.node_id = on;
+            c->send(m);
+        } else if (action == "delete") {
+            c->send(cm::DeleteTask{id, on});
+        } else if (action == "cancel") {
+            c->send(cm::CancelTask{id, on});
+        } else if (action == "trigger") {
+            c->send(cm::TriggerTask{id, on});
+        } else {
+            EXPECT_EQ(action, "clear_task_runs");
+            c->send(cm::ClearTaskRuns{id, on});
+        }
+        auto reply = c->next_matching([](const wire::ServerMessage& m) {
+            return m.kind() == K::TaskUpdated || m.kind() == K::TaskDeleted || m.kind() == K::TaskRunList ||
+                   m.kind() == K::Error;
         }, 60s);
         if (!reply) return {"none", ""};
-        return {json_string(reply->data, "type").value_or(""), json_string(reply->data, "message").value_or("")};
+        return {type_of(*reply), message_of(*reply)};
     }
     // The status text node i (stopped) stored for the task, empty without a row.
-    static std::string stored_status(int i, const std::string& id) {
+    static std::string stored_status(int i, const Uuid& id) {
         auto db = db::Database::open(node(i).process->data_dir() / "data.sqlite3");
         return db->with([&](db::Connection& c) {
             auto stmt = c.prepare("SELECT status FROM tasks WHERE id = ?1");
-            stmt.bind(1, id);
+            stmt.bind(1, id.to_string());
             return stmt.step() ? stmt.text(0) : std::string();
         });
     }
@@ -282,12 +302,9 @@ protected:
     static bool logged(int i, const std::string& line) {
         return wait_until([&] { return node(i).process->stderr_text().find(line) != std::string::npos; }, 60s);
     }
-    // The first reply of `type` or error on c.
-    static std::optional<WsFrame> reply_or_error(WsTestClient& c, const std::string& type) {
-        return c.next([&](const WsFrame& f) {
-            return !f.binary && (f.data.find("\"" + type + "\"") != std::string::npos ||
-                                 f.data.find("\"type\":\"error\"") != std::string::npos);
-        }, 60s);
+    // The first reply of kind `kind` or error on c.
+    static std::optional<wire::ServerMessage> reply_or_error(TypedClient& c, K kind) {
+        return c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == K::Error; }, 60s);
     }
     // Whether node i's process is stopped (frozen by a signal).
     static bool frozen(int i) {
@@ -323,14 +340,14 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
     for (const auto& k : cases) {
         SCOPED_TRACE((how == Stop::kill ? "killed at " : "frozen at ") + k.step);
         const std::string original = (how == Stop::kill ? "crash-" : "freeze-") + k.step;
-        const std::string id = create_task_with_history(0, original);
+        const Uuid id = create_task_with_history(0, original);
         node(k.victim).process->stop();
         if (how == Stop::kill) restart(k.victim, k.step);
         else restart(k.victim, "", k.step);
-        const std::string op = Uuid::new_v4().to_string();
+        const Uuid op = Uuid::new_v4();
         const auto mover_log = node(2).process->stderr_text().size();
         auto mover = start_move("move_task", op, id);
-        json::Value first;
+        wire::ServerMessage first;
         if (how == Stop::kill) {
             ASSERT_EQ(node(k.victim).process->wait_exit(90s), 128 + SIGKILL) << node(k.victim).process->stderr_text();
             // The move has given up on the dead node (and rolled a refused stage back).
@@ -353,11 +370,11 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             switch (e.expect) {
                 case Outcome::held: {
                     EXPECT_EQ(type, "error");
-                    EXPECT_EQ(message, "task " + id + " is held by task move operation " + op +
+                    EXPECT_EQ(message, "task " + id.to_string() + " is held by task move operation " + op.to_string() +
                                            "; retry or abort that move first");
                     auto copy = task_on(e.node, id);
-                    ASSERT_FALSE(copy.is_null());
-                    EXPECT_EQ(copy.find("status")->as_string(), "cancelled");
+                    ASSERT_TRUE(copy);
+                    EXPECT_EQ(status_of(*copy), "cancelled");
                     break;
                 }
                 case Outcome::done:
@@ -365,15 +382,15 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
                     if (e.action == "rename") {
                         name = asked;
                         auto copy = task_on(e.node, id);
-                        ASSERT_FALSE(copy.is_null());
-                        EXPECT_EQ(copy.find("status")->as_string(), "pending");
+                        ASSERT_TRUE(copy);
+                        EXPECT_EQ(status_of(*copy), "pending");
                     } else {
                         deleted = true;
                     }
                     break;
                 case Outcome::absent:
                     EXPECT_EQ(type, "error");
-                    EXPECT_EQ(message, "task " + id + " not found");
+                    EXPECT_EQ(message, "task " + id.to_string() + " not found");
                     break;
             }
         };
@@ -384,7 +401,7 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             const std::string dead = "closing it as dead peer=" + node(k.victim).id.to_string();
             EXPECT_TRUE(wait_until([&] { return node(2).process->stderr_text().find(dead, mover_log) != std::string::npos; }, 60s));
             // Still waiting on the victim: the edits above met the move where it was stopped.
-            EXPECT_EQ(mover->count_of_type("task_moved") + mover->count_of_type("task_move_failed"), 0u);
+            EXPECT_EQ(mover->count(K::TaskMoved) + mover->count(K::TaskMoveFailed), 0u);
         }
 
         if (how == Stop::kill) {
@@ -392,13 +409,13 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             // The mover asks a target that kept the copy of a refused stage to drop it until it
             // answers: edits on the target are judged once it has.
             if (!k.ends_on_target) {
-                EXPECT_TRUE(wait_until([&] { return task_on(1, id).is_null(); }, 120s)) << "the target kept its staged copy";
+                EXPECT_TRUE(wait_until([&] { return !task_on(1, id); }, 120s)) << "the target kept its staged copy";
             }
         } else {
             node(k.victim).process->signal(SIGCONT);
             first = move_reply(*mover);
             // Moved on once the victim answered.
-            EXPECT_EQ(first.find("type")->as_string(), "task_moved") << text_of(first);
+            EXPECT_EQ(type_of(first), "task_moved") << text_of(first);
             restart_with_crash_point(k.victim, "");
         }
         for (const auto& e : k.after) apply(e);
@@ -408,11 +425,11 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
         // undoing what the target kept.
         auto outcome = send_move("move_task", op, id);
         if (k.ends_on_target) {
-            EXPECT_EQ(outcome.find("type")->as_string(), "task_moved") << text_of(outcome);
+            EXPECT_EQ(type_of(outcome), "task_moved") << text_of(outcome);
         } else {
-            EXPECT_EQ(outcome.find("type")->as_string(), "task_move_failed") << text_of(outcome);
+            EXPECT_EQ(type_of(outcome), "task_move_failed") << text_of(outcome);
             outcome = send_move("abort_task_move", op, id);
-            EXPECT_EQ(outcome.find("type")->as_string(), "task_move_aborted") << text_of(outcome);
+            EXPECT_EQ(type_of(outcome), "task_move_aborted") << text_of(outcome);
         }
         const int home = k.ends_on_target ? 1 : 0;
         if (deleted) {
@@ -421,9 +438,9 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
         }
         EXPECT_EQ(holders(id), std::vector<std::string>{node(home).id.to_string()});
         auto copy = task_on(home, id);
-        ASSERT_FALSE(copy.is_null());
-        EXPECT_EQ(copy.find("name")->as_string(), name);
-        EXPECT_EQ(copy.find("status")->as_string(), "pending");
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->name.value_or(""), name);
+        EXPECT_EQ(status_of(*copy), "pending");
         EXPECT_EQ(run_count(home, id), 1u);
         EXPECT_TRUE(runs_then_completes(home, id, 1));
         EXPECT_EQ(edit_on(home, "rename", id, original + "-after").first, "task_updated");
@@ -431,45 +448,44 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
 }
 
 TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
-    const std::string id = create_task_with_history(0, "moving");
-    auto watcher = connect(0);
-    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
-    ASSERT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    const Uuid id = create_task_with_history(0, "moving");
+    auto watcher = connect_typed(0);
+    auto moved = send_move("move_task", Uuid::new_v4(), id);
+    ASSERT_EQ(type_of(moved), "task_moved") << text_of(moved);
     // A's clients saw the task held for the move, then gone from A, then on B.
-    const auto pushed = [&](const std::string& type, const std::vector<std::string>& needles) {
-        return watcher->next([&](const WsFrame& f) {
-            if (f.binary || f.data.find("\"" + type + "\"") == std::string::npos) return false;
-            for (const auto& n : needles)
-                if (f.data.find(n) == std::string::npos) return false;
-            return true;
+    const auto updated = [&](int on, wire::TaskStatus status) {
+        return watcher->next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) {
+            return u.task.id == id && u.task.node_id == node(on).id && u.task.status == status;
         }, 30s).has_value();
     };
-    const std::string on_a = R"("node_id":")" + node(0).id.to_string() + "\"";
-    const std::string on_b = R"("node_id":")" + node(1).id.to_string() + "\"";
-    EXPECT_TRUE(pushed("task_updated", {id, on_a, R"("status":"cancelled")"}));
-    EXPECT_TRUE(pushed("task_deleted", {id}));
-    EXPECT_TRUE(pushed("task_updated", {id, on_b, R"("status":"pending")"}));
-    EXPECT_EQ(moved.find("task")->find("node_id")->as_string(), node(1).id.to_string());
-    EXPECT_EQ(moved.find("task")->find("working_dir")->as_string(), node(1).dir->path().string());
+    EXPECT_TRUE(updated(0, wire::TaskStatus::Cancelled));
+    EXPECT_TRUE(watcher->next<sm::TaskDeleted>([&](const sm::TaskDeleted& d) { return d.task_id == id; }, 30s));
+    EXPECT_TRUE(updated(1, wire::TaskStatus::Pending));
+    const auto* task_moved = moved.get_if<sm::TaskMoved>();
+    ASSERT_TRUE(task_moved);
+    EXPECT_EQ(task_moved->task.node_id, node(1).id);
+    EXPECT_EQ(task_moved->task.working_dir, node(1).dir->path().string());
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 1u);
     EXPECT_TRUE(runs_then_completes(1, id, 1));
 
     // Refused before any node is asked.
     const std::string same = node(0).id.to_string();
-    auto c = connect(2);
-    c->send_text(R"({"type":"move_task","operation_id":")" + Uuid::new_v4().to_string() + R"(","task_id":")" + id +
-                 R"(","source_node_id":")" + same + R"(","target_node_id":")" + same +
-                 R"(","destination_working_dir":"/"})");
-    auto refused = c->next_of_type("task_move_failed", 30s);
+    cm::MoveTask to_itself;
+    to_itself.operation_id = Uuid::new_v4();
+    to_itself.task_id = id;
+    to_itself.source_node_id = to_itself.target_node_id = node(0).id.to_string();
+    to_itself.destination_working_dir = "/";
+    auto c = connect_typed(2);
+    c->send(to_itself);
+    auto refused = c->next<sm::TaskMoveFailed>({}, 30s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(json_string(*refused, "message"), "source and target nodes must differ");
+    EXPECT_EQ(refused->message, "source and target nodes must differ");
     // Only daemons send steps.
-    c->send_text(R"({"type":"task_move_step","step":{"type":"finalize_source","operation_id":")" +
-                 Uuid::new_v4().to_string() + "\"}}");
-    auto step = c->next_of_type("error", 30s);
+    c->send(cm::TaskMoveStep{wire::task_move_step::FinalizeSource{Uuid::new_v4()}});
+    auto step = c->next<sm::Error>({}, 30s);
     ASSERT_TRUE(step);
-    EXPECT_EQ(json_string(*step, "message"), "task move steps are internal daemon requests");
+    EXPECT_EQ(step->message, "task move steps are internal daemon requests");
 }
 
 // A clear of the runs that found the task free, still writing as a move takes the task: the move
@@ -477,15 +493,15 @@ TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
 TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
     node(0).process->stop();
     restart(0, "", "", "1");
-    const std::string id = create_task_with_history(0, "cleared-as-moved");
-    auto clearer = connect(0);
-    clearer->send_text(R"({"type":"clear_task_runs","task_id":")" + id + "\"}");
+    const Uuid id = create_task_with_history(0, "cleared-as-moved");
+    auto clearer = connect_typed(0);
+    clearer->send(cm::ClearTaskRuns{id, std::nullopt});
     ASSERT_TRUE(logged(0, "clearing task runs waits for a move of the task")) << node(0).process->stderr_text();
-    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
-    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
-    auto cleared = reply_or_error(*clearer, "task_run_list");
+    auto moved = send_move("move_task", Uuid::new_v4(), id);
+    EXPECT_EQ(type_of(moved), "task_moved") << text_of(moved);
+    auto cleared = reply_or_error(*clearer, K::TaskRunList);
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(json_string(cleared->data, "type"), "task_run_list") << cleared->data;
+    EXPECT_EQ(type_of(*cleared), "task_run_list") << text_of(*cleared);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 0u);
     restart_with_crash_point(0, "");
@@ -497,7 +513,7 @@ TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
 // move that went through at once could leave the source between two looks of the held delete,
 // which then deleted a task no longer there (and answered task_deleted, as for any unknown id).
 TEST_F(TaskMoveE2e, ADeleteOvertakenByAMoveDeletesNothing) {
-    const std::string id = create_task_with_history(0, "deleted-as-moved");
+    const Uuid id = create_task_with_history(0, "deleted-as-moved");
     node(0).process->stop();
     restart(0, "", "", "", "", "1");
     TempDir scratch;
@@ -506,18 +522,19 @@ TEST_F(TaskMoveE2e, ADeleteOvertakenByAMoveDeletesNothing) {
     cluster_->start(1, {{"VELKD_TEST_MOVE_STAGE_WAITS_FOR", go_on.string()}});
     ASSERT_TRUE(cluster_->wait_healthy(1));
     ASSERT_TRUE(cluster_->wait_linked());
-    auto deleter = connect(0);
-    deleter->send_text(R"({"type":"delete_task","task_id":")" + id + "\"}");
+    auto deleter = connect_typed(0);
+    deleter->send(cm::DeleteTask{id, std::nullopt});
     ASSERT_TRUE(logged(0, "deleting a task waits for a move of the task")) << node(0).process->stderr_text();
-    const std::string op = Uuid::new_v4().to_string();
+    const Uuid op = Uuid::new_v4();
     auto mover = start_move("move_task", op, id);
-    auto deleted = reply_or_error(*deleter, "task_deleted");
+    auto deleted = reply_or_error(*deleter, K::TaskDeleted);
     write_file(go_on, "\n");
     ASSERT_TRUE(deleted);
-    EXPECT_EQ(json_string(deleted->data, "message"),
-              "task " + id + " is held by task move operation " + op + "; retry or abort that move first");
+    EXPECT_EQ(type_of(*deleted), "error") << text_of(*deleted);
+    EXPECT_EQ(message_of(*deleted),
+              "task " + id.to_string() + " is held by task move operation " + op.to_string() + "; retry or abort that move first");
     auto moved = move_reply(*mover);
-    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    EXPECT_EQ(type_of(moved), "task_moved") << text_of(moved);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 1u);
     restart_with_crash_point(0, "");
@@ -530,51 +547,49 @@ TEST_F(TaskMoveE2e, ADeleteOvertakenByAMoveDeletesNothing) {
 TEST_F(TaskMoveE2e, ACancelledTaskMovesOnlyOnceItsRunHasEnded) {
     node(0).process->stop();
     restart(0, "", "", "", "1");
-    auto c = connect(0);
-    c->send_text(R"({"type":"create_task","name":"ending-as-moved",)"
-                 R"("executor":{"kind":"shell","command_line":"sleep 600"},"working_dir":)" +
-                 toml_quoted(node(0).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
-    auto created = c->next_of_type("task_created", 30s);
+    auto c = connect_typed(0);
+    c->send(never_due_task("ending-as-moved", "sleep 600", node(0).dir->path()));
+    auto created = c->next<sm::TaskCreated>({}, 30s);
     ASSERT_TRUE(created);
-    const std::string id = json::parse(*created).find("task")->find("id")->as_string();
-    c->send_text(R"({"type":"trigger_task","task_id":")" + id + "\"}");
+    const Uuid id = created->task.id;
+    c->send(cm::TriggerTask{id, std::nullopt});
     ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"running"}; }, 60s));
-    c->send_text(R"({"type":"cancel_task","task_id":")" + id + "\"}");
+    c->send(cm::CancelTask{id, std::nullopt});
     ASSERT_TRUE(logged(0, "finishing a task run waits for a move of the task")) << node(0).process->stderr_text();
 
-    auto refused = send_move("move_task", Uuid::new_v4().to_string(), id);
-    EXPECT_EQ(refused.find("type")->as_string(), "task_move_failed") << text_of(refused);
-    EXPECT_EQ(json_string(text_of(refused), "message"), "task " + id + " is running and cannot be moved");
+    auto refused = send_move("move_task", Uuid::new_v4(), id);
+    EXPECT_EQ(type_of(refused), "task_move_failed") << text_of(refused);
+    EXPECT_EQ(message_of(refused), "task " + id.to_string() + " is running and cannot be moved");
     ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"cancelled"}; }, 60s))
         << testing::PrintToString(run_statuses(0, id));
-    EXPECT_EQ(task_on(0, id).find("status")->as_string(), "cancelled");
+    EXPECT_EQ(status_of(task_on(0, id).value_or(wire::Task{})), "cancelled");
 
-    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
-    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    auto moved = send_move("move_task", Uuid::new_v4(), id);
+    EXPECT_EQ(type_of(moved), "task_moved") << text_of(moved);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_statuses(1, id), std::vector<std::string>{"cancelled"});
-    EXPECT_EQ(task_on(1, id).find("status")->as_string(), "cancelled");
+    EXPECT_EQ(status_of(task_on(1, id).value_or(wire::Task{})), "cancelled");
     restart_with_crash_point(0, "");
 }
 
 // A source that cannot read the task's runs refuses the move: moved without them, they would be
 // deleted with the source's copy. Once they can be read again, they move with the task.
 TEST_F(TaskMoveE2e, AMoveWhoseRunsCannotBeReadFailsAndKeepsThem) {
-    const std::string id = create_task_with_history(0, "history-unreadable");
+    const Uuid id = create_task_with_history(0, "history-unreadable");
     auto history = [](const std::string& sql) {
         auto db = db::Database::open(node(0).process->data_dir() / "data.sqlite3");
         db->with([&](db::Connection& c) { c.execute_batch(sql.c_str()); });
     };
     history("ALTER TABLE task_runs RENAME TO task_runs_hidden");
-    auto failed = send_move("move_task", Uuid::new_v4().to_string(), id);
-    EXPECT_EQ(failed.find("type")->as_string(), "task_move_failed") << text_of(failed);
+    auto failed = send_move("move_task", Uuid::new_v4(), id);
+    EXPECT_EQ(type_of(failed), "task_move_failed") << text_of(failed);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(0).id.to_string()});
     history("ALTER TABLE task_runs_hidden RENAME TO task_runs");
     EXPECT_EQ(run_count(0, id), 1u);
-    EXPECT_EQ(task_on(0, id).find("status")->as_string(), "pending");
+    EXPECT_EQ(status_of(task_on(0, id).value_or(wire::Task{})), "pending");
 
-    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
-    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    auto moved = send_move("move_task", Uuid::new_v4(), id);
+    EXPECT_EQ(type_of(moved), "task_moved") << text_of(moved);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 1u);
 }
@@ -607,30 +622,30 @@ TEST_F(TaskMoveE2e, KillingEitherNodeAtAnyStepLeavesExactlyOneTask) {
 // names how to finish; the target's staged copy goes once it answers again, so each node holds
 // the task exactly once, and a new move of it goes through.
 TEST_F(TaskMoveE2e, ATargetFrozenPastTheStageDeadlineKeepsNoCopyAndTheErrorSaysHowToFinish) {
-    const std::string id = create_task_with_history(0, "frozen-past-stage");
+    const Uuid id = create_task_with_history(0, "frozen-past-stage");
     node(1).process->stop();
     restart(1, "", "stage");
-    const std::string op = Uuid::new_v4().to_string();
+    const Uuid op = Uuid::new_v4();
     auto mover = start_move("move_task", op, id);
     ASSERT_TRUE(wait_until([&] { return frozen(1); }, 90s)) << node(1).process->stderr_text();
     const auto failed = move_reply(*mover);
     node(1).process->signal(SIGCONT);
-    ASSERT_EQ(failed.find("type")->as_string(), "task_move_failed") << text_of(failed);
-    const std::string message = failed.find("message")->as_string();
+    ASSERT_EQ(type_of(failed), "task_move_failed") << text_of(failed);
+    const std::string message = message_of(failed);
     EXPECT_EQ(message.rfind("destination rejected task move; source restored", 0), 0u) << message;
     EXPECT_NE(message.find("abort_task_move"), std::string::npos) << message;
-    EXPECT_NE(message.find(op), std::string::npos) << message;
+    EXPECT_NE(message.find(op.to_string()), std::string::npos) << message;
     auto on_a = task_on(0, id);
-    ASSERT_FALSE(on_a.is_null());
-    EXPECT_EQ(on_a.find("status")->as_string(), "pending");
+    ASSERT_TRUE(on_a);
+    EXPECT_EQ(status_of(*on_a), "pending");
 
     ASSERT_TRUE(cluster_->wait_linked());
     EXPECT_TRUE(wait_until([&] { return holders(id) == std::vector<std::string>{node(0).id.to_string()}; }, 60s))
         << "the target kept its staged copy";
     EXPECT_EQ(edit_on(0, "rename", id, "frozen-past-stage-renamed").first, "task_updated");
     restart_with_crash_point(1, "");
-    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
-    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    auto moved = send_move("move_task", Uuid::new_v4(), id);
+    EXPECT_EQ(type_of(moved), "task_moved") << text_of(moved);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
 }
 
@@ -639,27 +654,27 @@ TEST_F(TaskMoveE2e, ATargetFrozenPastTheStageDeadlineKeepsNoCopyAndTheErrorSaysH
 // committed, and the error says it holds the task; once both answer again the source has it back
 // and the target's staged copy goes, so that the task is held once, as pending.
 TEST_F(TaskMoveE2e, AFailedStageWhoseSourceDidNotAnswerLeavesOneCopyOnceBothAreBack) {
-    const std::string id = create_task_with_history(0, "unanswered-undo");
+    const Uuid id = create_task_with_history(0, "unanswered-undo");
     node(1).process->stop();
     restart(1, "", "stage");
-    const std::string op = Uuid::new_v4().to_string();
+    const Uuid op = Uuid::new_v4();
     auto mover = start_move("move_task", op, id);
     ASSERT_TRUE(wait_until([&] { return frozen(1); }, 90s)) << node(1).process->stderr_text();
     node(0).process->signal(SIGSTOP);
     const auto failed = move_reply(*mover);
     node(0).process->signal(SIGCONT);
     node(1).process->signal(SIGCONT);
-    ASSERT_EQ(failed.find("type")->as_string(), "task_move_failed") << text_of(failed);
-    const std::string message = failed.find("message")->as_string();
+    ASSERT_EQ(type_of(failed), "task_move_failed") << text_of(failed);
+    const std::string message = message_of(failed);
     EXPECT_EQ(message.rfind("destination rejected task move; the source holds the task", 0), 0u) << message;
-    EXPECT_NE(message.find(op), std::string::npos) << message;
+    EXPECT_NE(message.find(op.to_string()), std::string::npos) << message;
 
     ASSERT_TRUE(cluster_->wait_linked());
     EXPECT_TRUE(wait_until([&] { return holders(id) == std::vector<std::string>{node(0).id.to_string()}; }, 60s))
         << "a copy is held twice";
     auto on_a = task_on(0, id);
-    ASSERT_FALSE(on_a.is_null());
-    EXPECT_EQ(on_a.find("status")->as_string(), "pending");
+    ASSERT_TRUE(on_a);
+    EXPECT_EQ(status_of(*on_a), "pending");
     EXPECT_EQ(edit_on(0, "rename", id, "unanswered-undo-renamed").first, "task_updated");
     restart_with_crash_point(1, "");
 }
@@ -669,7 +684,7 @@ TEST_F(TaskMoveE2e, AFailedStageWhoseSourceDidNotAnswerLeavesOneCopyOnceBothAreB
 // first is over. Run beside it, the second found the first's journal row and the move went on to
 // the end, and the first stage's copy, stored after that, left the moved task parked for good.
 TEST_F(TaskMoveE2e, AMoveRetriedWhileItsStageRunsOnTheTargetWaitsForThatStage) {
-    const std::string id = create_task_with_history(0, "retried-while-staged");
+    const Uuid id = create_task_with_history(0, "retried-while-staged");
     TempDir scratch;
     const auto go_on = scratch.path() / "go-on";
     node(1).process->stop();
@@ -677,24 +692,24 @@ TEST_F(TaskMoveE2e, AMoveRetriedWhileItsStageRunsOnTheTargetWaitsForThatStage) {
                         {"SPDLOG_LEVEL", "info,velk_daemon::tasks::move=debug"}});
     ASSERT_TRUE(cluster_->wait_healthy(1));
     ASSERT_TRUE(cluster_->wait_linked());
-    const std::string op = Uuid::new_v4().to_string();
+    const Uuid op = Uuid::new_v4();
     auto first = start_move("move_task", op, id);
-    ASSERT_TRUE(logged(1, "task move staged in the journal operation_id=" + op));
+    ASSERT_TRUE(logged(1, "task move staged in the journal operation_id=" + op.to_string()));
     auto retry = start_move("move_task", op, id);
-    const std::string waits = "task move step waits for the step of its operation that runs here operation_id=" + op;
+    const std::string waits = "task move step waits for the step of its operation that runs here operation_id=" + op.to_string();
     ASSERT_TRUE(wait_until([&] {
         return node(1).process->stderr_text().find(waits) != std::string::npos ||
-               retry->count_of_type("task_moved") + retry->count_of_type("task_move_failed") > 0;
+               retry->count(K::TaskMoved) + retry->count(K::TaskMoveFailed) > 0;
     }, 60s));
     write_file(go_on, "\n");
     for (auto* mover : {first.get(), retry.get()}) {
         const auto outcome = move_reply(*mover);
-        EXPECT_EQ(outcome.find("type")->as_string(), "task_moved") << text_of(outcome);
+        EXPECT_EQ(type_of(outcome), "task_moved") << text_of(outcome);
     }
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     auto copy = task_on(1, id);
-    ASSERT_FALSE(copy.is_null());
-    EXPECT_EQ(copy.find("status")->as_string(), "pending");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(status_of(*copy), "pending");
     EXPECT_EQ(edit_on(1, "rename", id, "retried-while-staged-after").first, "task_updated");
     restart_with_crash_point(1, "");
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "wire/messages.hpp"
+
 
 namespace velk::test {
 
@@ -35,6 +37,15 @@ std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluste
     EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
     beat_as_a_member(*peer);
     return peer;
+}
+
+std::vector<wire::ServerMessage> forwarded_replies(WsTestClient& peer, const wire::ClientMessage& request) {
+    return forwarded_replies(peer, wire::serialize_client_message(request));
+}
+std::vector<wire::ServerMessage> forwarded_replies(WsTestClient& peer, const std::string& request) {
+    const auto answer = forward_as_peer(peer, request);
+    EXPECT_FALSE(answer.empty()) << "no forwarded_response to " << request;
+    return answer.empty() ? std::vector<wire::ServerMessage>{} : decode_array_strictly(answer);
 }
 
 void beat_as_a_member(WsTestClient& link) {

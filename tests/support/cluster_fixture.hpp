@@ -145,6 +145,10 @@ private:
 // Sends `request` (a ClientMessage's JSON) over such a link as a forwarded request and returns the
 // payload of its answer (the JSON array of the node's replies); empty when none comes.
 std::string forward_as_peer(WsTestClient& peer, const std::string& request);
+// The same with the replies decoded strictly (a test failure for one the codec does not read
+// exactly); `request` as text for a test about what a peer may send that is no message.
+std::vector<wire::ServerMessage> forwarded_replies(WsTestClient& peer, const wire::ClientMessage& request);
+std::vector<wire::ServerMessage> forwarded_replies(WsTestClient& peer, const std::string& request);
 
 // Makes the wall clock of a daemon that preloads the tests' clock shim with VELK_TEST_CLOCK_FILE
 // `file` run `offset` from the machine's from now on (the file is made when absent, and written in

@@ -21,6 +21,9 @@ namespace velk::test {
 // The message `text` holds, or nothing, with a test failure saying why it is not one the codec
 // reads exactly.
 std::optional<wire::ServerMessage> decode_strictly(const std::string& text);
+// The messages of a JSON array of them (a forwarded request's replies), each decoded strictly
+// from its own bytes; a text that is not such an array fails the test.
+std::vector<wire::ServerMessage> decode_array_strictly(const std::string& text);
 
 class TypedClient {
 public:
