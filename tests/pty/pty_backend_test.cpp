@@ -9,12 +9,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include "daemon/core/runtime.hpp"
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
 #include "support/pty_session.hpp"
@@ -308,10 +311,26 @@ boost::asio::any_io_executor other_loop(int which, std::thread::id& thread) {
     return loops[which]->io.get_executor();
 }
 
+// Two of the daemon's own loops of one thread, where a terminal runs without a strand.
+boost::asio::any_io_executor daemon_loop(int which, std::thread::id& thread) {
+    auto loop = velk::session_watch_executor(static_cast<std::size_t>(which));
+    std::promise<std::thread::id> runs;
+    boost::asio::post(loop, [&runs] { runs.set_value(std::this_thread::get_id()); });
+    thread = runs.get_future().get();
+    return loop;
+}
+
 // A terminal follows the loop that types into it: moved back and forth while its program floods,
 // it loses, repeats and reorders nothing, reads on the loop it moved to, and still takes input
-// and reports its end.
-TEST(PtySession, TerminalMovedBetweenLoopsWhileItFloodsKeepsEveryByte) {
+// and reports its end. On loops the daemon does not know to run on one thread it runs on a strand
+// of each, on the daemon's own loops on the loop itself.
+class TerminalMovedBetweenLoops
+    : public ::testing::TestWithParam<boost::asio::any_io_executor (*)(int, std::thread::id&)> {};
+
+TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
+    std::thread::id threads[2];
+    const boost::asio::any_io_executor loops[2] = {GetParam()(0, threads[0]), GetParam()(1, threads[1])};
+    ASSERT_NE(threads[0], threads[1]);
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> reader_alive = token;
     struct Seen {
@@ -324,7 +343,7 @@ TEST(PtySession, TerminalMovedBetweenLoopsWhileItFloodsKeepsEveryByte) {
     req.command = "sh";
     req.args = {"-c", "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done; read x; echo got-$x; printf final"};
     req.working_dir = "/tmp";
-    req.executor = pty_test_loop();
+    req.executor = loops[0];
     req.on_output_batch = [seen, token = std::move(token)](std::vector<std::string>& chunks) {
         std::lock_guard lock(seen->mutex);
         seen->last_thread = std::this_thread::get_id();
@@ -334,8 +353,6 @@ TEST(PtySession, TerminalMovedBetweenLoopsWhileItFloodsKeepsEveryByte) {
     auto handle = PtyHandle::spawn_pty(std::move(req));
     std::atomic<bool> ended{false};
     pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
-    std::thread::id threads[2];
-    const boost::asio::any_io_executor loops[2] = {other_loop(0, threads[0]), other_loop(1, threads[1])};
     auto text = [&] {
         std::lock_guard lock(seen->mutex);
         return seen->output;
@@ -369,6 +386,9 @@ TEST(PtySession, TerminalMovedBetweenLoopsWhileItFloodsKeepsEveryByte) {
     EXPECT_GT(moves, 1u);
     EXPECT_NE(text().find("got-abc\r\nfinal"), std::string::npos) << text().substr(expected.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(PtySession, TerminalMovedBetweenLoops, ::testing::Values(&other_loop, &daemon_loop),
+                         [](const auto& info) { return info.index == 0 ? "OnStrands" : "OnTheDaemonsLoops"; });
 
 TEST(PtySession, MultiByteOutputArrivesWholeAndValid) {
     RunningPty pty;

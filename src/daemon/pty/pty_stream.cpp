@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/pty/pty_log.hpp"
 
 namespace velk::pty {
@@ -49,6 +51,12 @@ const asio::execution_context& context_of(const Executor& executor) {
     return asio::query(executor, asio::execution::context);
 }
 
+// Steps of one terminal never run at once.
+asio::any_io_executor in_order(const asio::any_io_executor& loop) {
+    if (awaitable_group::runs_in_order(loop)) return loop;
+    return asio::make_strand(loop);
+}
+
 }  // namespace
 
 std::size_t PtyStream::open_terminals() { return g_open_terminals.load(); }
@@ -72,15 +80,13 @@ std::shared_ptr<PtyStream> PtyStream::start(asio::any_io_executor executor, plat
 
 PtyStream::PtyStream(Private, asio::any_io_executor executor, platform::PtyMaster master,
                      std::unique_ptr<platform::ChildProcess> child, std::string command, Sinks sinks)
-    : strand_(asio::make_strand(std::move(executor))),
-      context_(&context_of(strand_)),
+    : executor_(in_order(executor)),
+      context_(&context_of(executor_)),
       master_(std::move(master)),
       child_(std::move(child)),
       command_(std::move(command)),
       sinks_(std::move(sinks)) {
-    terminal_.emplace(strand_);
-    room_timer_.emplace(strand_);
-    end_timer_.emplace(strand_);
+    terminal_.emplace(executor_);
     terminal_->assign(master_.fd());
     ++g_open_terminals;
 }
@@ -91,16 +97,26 @@ PtyStream::~PtyStream() {
     if (terminal_ && terminal_->is_open()) terminal_->release();
 }
 
-PtyStream::Strand PtyStream::current_strand() const {
-    std::lock_guard lock(strand_mutex_);
-    return strand_;
+asio::any_io_executor PtyStream::current_executor() const {
+    std::lock_guard lock(executor_mutex_);
+    return executor_;
+}
+
+asio::steady_timer& PtyStream::room_timer() {
+    if (!room_timer_) room_timer_ = std::make_unique<asio::steady_timer>(executor_);
+    return *room_timer_;
+}
+
+asio::steady_timer& PtyStream::end_timer() {
+    if (!end_timer_) end_timer_ = std::make_unique<asio::steady_timer>(executor_);
+    return *end_timer_;
 }
 
 void PtyStream::post_to_loop(std::function<void()> step) {
-    const Strand strand = current_strand();
-    asio::post(strand, [self = shared_from_this(), strand, step = std::move(step)]() mutable {
+    const asio::any_io_executor executor = current_executor();
+    asio::post(executor, [self = shared_from_this(), executor, step = std::move(step)]() mutable {
         // Posted just before the terminal moved: it runs where the terminal is now.
-        if (self->current_strand() != strand) {
+        if (self->current_executor() != executor) {
             self->post_to_loop(std::move(step));
             return;
         }
@@ -115,8 +131,8 @@ void PtyStream::follow(const asio::any_io_executor& loop) {
 
 void PtyStream::move_to(const asio::any_io_executor& loop) {
     if (&context_of(loop) == context_.load() || output_ended_ || child_ended_ || waiting_room_ || writing_) return;
-    const Strand from = strand_;
-    const Strand to = asio::make_strand(loop);
+    const asio::any_io_executor from = executor_;
+    const asio::any_io_executor to = in_order(loop);
     boost::system::error_code ec;
     // What the old loop still delivers for the terminal is stale from here on.
     moves_.fetch_add(1);
@@ -135,11 +151,13 @@ void PtyStream::move_to(const asio::any_io_executor& loop) {
         post_to_loop([self = shared_from_this()] { self->on_readable({}); });
         return;
     }
-    room_timer_.emplace(to);
-    end_timer_.emplace(to);
+    // Neither timer waits (the terminal does not move while one does): each is made again there
+    // when it is next needed.
+    room_timer_.reset();
+    end_timer_.reset();
     {
-        std::lock_guard lock(strand_mutex_);
-        strand_ = to;
+        std::lock_guard lock(executor_mutex_);
+        executor_ = to;
         context_.store(&context_of(to));
     }
     // Output that came while it moved is read there at once: its readiness was reported to the old loop.
@@ -177,15 +195,15 @@ bool PtyStream::output_has_room() {
         if (auto s = weak.lock()) s->post_to_loop([s] { s->on_room(); });
     };
     if (sinks_.room(kBurstReads, std::move(wake), room_overdue_)) {
-        if (waiting_room_) room_timer_->cancel();
+        if (waiting_room_) room_timer().cancel();
         waiting_room_ = room_overdue_ = false;
         return true;
     }
     if (!waiting_room_) {
         waiting_room_ = true;
-        room_timer_->expires_after(kRoomWaitLimit);
-        room_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec || !self->waiting_room_) return;
+        room_timer().expires_after(kRoomWaitLimit);
+        room_timer().async_wait([self = shared_from_this(), moves = moves_.load()](const boost::system::error_code& ec) {
+            if (ec || self->stale(moves) || !self->waiting_room_) return;
             self->room_overdue_ = true;
             self->on_room();
         });
@@ -286,7 +304,7 @@ void PtyStream::read_burst() {
         end_output(end_error.has_value(), end_error.value_or(0));
     } else if (small_first) {
         // Re-armed after what the loop has queued for the echo (its send), not before it.
-        asio::post(strand_, [self = shared_from_this(), moves = moves_.load()] {
+        asio::post(executor_, [self = shared_from_this(), moves = moves_.load()] {
             if (!self->stale(moves)) self->wait_readable();
         });
     } else {
@@ -304,7 +322,7 @@ void PtyStream::end_output(bool error, int err) {
     output_ended_ = true;
     // Nothing reads the terminal any more (its last slave end is closed): input to it is refused.
     input_->close();
-    if (waiting_room_) room_timer_->cancel();
+    if (waiting_room_) room_timer().cancel();
     waiting_room_ = false;
     // What the sinks hold (the session's output) is released with the end of output.
     sinks_ = Sinks{};
@@ -359,8 +377,8 @@ void PtyStream::on_child_ended(std::optional<std::int32_t> code) {
         report_exit();
         return;
     }
-    end_timer_->expires_after(kOutputEndWait);
-    end_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    end_timer().expires_after(kOutputEndWait);
+    end_timer().async_wait([self = shared_from_this()](const boost::system::error_code& e) {
         if (!e) self->report_exit();
     });
 }
@@ -368,7 +386,7 @@ void PtyStream::on_child_ended(std::optional<std::int32_t> code) {
 void PtyStream::report_exit() {
     if (exit_reported_ || !on_exit_) return;
     exit_reported_ = true;
-    end_timer_->cancel();
+    if (end_timer_) end_timer_->cancel();
     auto on_exit = std::exchange(on_exit_, nullptr);
     try {
         on_exit(exit_code_);

@@ -3,12 +3,11 @@
 // pane from one loop: output is read when the terminal has some and handed over in bursts, input
 // that the terminal could not take at once is written when it can, and the program's end, seen
 // by the process's exit watcher, is handed to the loop. Nothing here has a thread of its own;
-// every step runs on a strand of the loop, and between steps a terminal costs a few hundred bytes
-// and its master descriptor.
+// every step runs on the loop (a loop of one thread runs them in order as it is; any other gets a
+// strand), and between steps a terminal costs a few hundred bytes and its master descriptor.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -69,8 +68,7 @@ public:
               std::unique_ptr<platform::ChildProcess> child, std::string command, Sinks sinks);
 
 private:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-    Strand current_strand() const;
+    boost::asio::any_io_executor current_executor() const;
     // Runs `step` on the terminal's loop, wherever it is by then.
     void post_to_loop(std::function<void()> step);
     void move_to(const boost::asio::any_io_executor& loop);
@@ -89,10 +87,12 @@ private:
     void on_child_ended(std::optional<std::int32_t> code);
     void report_exit();
 
-    // Changed only on the loop it leaves, before anything is posted to the new one.
-    mutable std::mutex strand_mutex_;
-    Strand strand_;
-    std::atomic<const void*> context_;  // strand_'s execution context, for a look without the lock
+    // Changed only on the loop it leaves, before anything is posted to the new one. The loop
+    // itself when it runs one step at a time, else a strand of it: a strand's state and the
+    // executors that hold it were some 700 bytes of every idle terminal.
+    mutable std::mutex executor_mutex_;
+    boost::asio::any_io_executor executor_;
+    std::atomic<const void*> context_;  // executor_'s execution context, for a look without the lock
     std::atomic<std::uint64_t> moves_{0};
     platform::PtyMaster master_;
     std::optional<boost::asio::posix::stream_descriptor> terminal_;
@@ -103,9 +103,11 @@ private:
     term::Utf8HoldBack holdback_;
     std::uint64_t chunks_ = 0;
     // How long the reader waits for receivers with room, and, once the program has ended, for
-    // the end of its output.
-    std::optional<boost::asio::steady_timer> room_timer_;
-    std::optional<boost::asio::steady_timer> end_timer_;
+    // the end of its output. Made on first use, apart: an idle terminal waits for neither.
+    boost::asio::steady_timer& room_timer();
+    boost::asio::steady_timer& end_timer();
+    std::unique_ptr<boost::asio::steady_timer> room_timer_;
+    std::unique_ptr<boost::asio::steady_timer> end_timer_;
     PtyExitSink on_exit_;
     std::optional<std::int32_t> exit_code_;
     bool waiting_room_ = false;
