@@ -7,22 +7,29 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
-#include <set>
+#include <cstdint>
 #include <memory>
+#include <set>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/held_process.hpp"
 #include "support/tls_cert.hpp"
+#include "support/typed_client.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 struct Member {
     std::string name;
@@ -85,10 +92,11 @@ protected:
         for (auto& m : members_) {
             ASSERT_TRUE(m.process->wait_healthy());
             m.pid = m.process->pid();
-            auto config = json::parse(request(m, R"({"type":"get_cluster_config"})", "cluster_config"));
-            m.id = config.find("node_id")->as_string();
-            m.peer_port = static_cast<int>(config.find("peer_port")->as_u64());
-            m.token = config.find("cluster_token")->as_string();
+            const auto stored = config(m);
+            m.id = stored.node_id;
+            m.peer_port = stored.peer_port;
+            ASSERT_TRUE(stored.cluster_token) << m.name;
+            m.token = *stored.cluster_token;
         }
     }
 
@@ -123,39 +131,51 @@ protected:
     Member& b() { return members_[1]; }
     Member& c() { return members_[2]; }
 
-    std::unique_ptr<WsTestClient> connect(const Member& m) {
-        return std::make_unique<WsTestClient>(m.port(), kTestToken, "admin-test", 0, m.host);
+    std::unique_ptr<TypedClient> connect(const Member& m) {
+        return std::make_unique<TypedClient>(m.port(), kTestToken, "admin-test", 0, m.host);
     }
-    std::string request(const Member& m, const std::string& json, const std::string& type,
-                        std::chrono::milliseconds deadline = 30s) {
+    // The reply of type T to `request` on a fresh client of m (a test failure when none comes).
+    template <typename T>
+    T ask(const Member& m, const wire::ClientMessage& request, std::chrono::milliseconds deadline = 30s) {
         auto client = connect(m);
-        client->send_text(json);
-        auto reply = client->next_of_type(type, deadline);
-        EXPECT_TRUE(reply) << "no " << type << " from " << m.name << " for " << json;
-        return reply.value_or("{}");
+        client->send(request);
+        auto reply = client->next<T>({}, deadline);
+        EXPECT_TRUE(reply) << "no answer from " << m.name << " for " << wire::serialize_client_message(request);
+        return reply.value_or(T{});
     }
-    json::Value status(const Member& m) { return json::parse(request(m, R"({"type":"cluster_status"})", "cluster_status")); }
+    wire::ClusterInfo status(const Member& m) {
+        return ask<sm::ClusterStatus>(m, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus)).cluster;
+    }
+    sm::ClusterConfig config(const Member& m) {
+        return ask<sm::ClusterConfig>(m, wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig));
+    }
     // The connected peers m sees, by id, with their display names.
     std::map<std::string, std::string> connected_peers(const Member& m) {
         std::map<std::string, std::string> out;
-        auto v = status(m);
-        for (const auto& p : v.find("cluster")->find("peers")->as_array()) {
-            if (!p.find("connected")->as_bool()) continue;
-            const auto* name = p.find("display_name");
-            out[p.find("id")->as_string()] = name && name->kind() == json::Kind::String ? name->as_string() : "";
-        }
+        for (const auto& p : status(m).peers)
+            if (p.connected) out[p.id.to_string()] = p.display_name.value_or("");
         return out;
     }
-    json::Value ack(const Member& m, const std::string& json) {
-        return json::parse(request(m, json, "cluster_action_ack", 120s));
+    sm::ClusterActionAck ack(const Member& m, const wire::ClientMessage& request) {
+        return ask<sm::ClusterActionAck>(m, request, 120s);
     }
-    std::string adopt(Member& into, Member& remote, const std::string& secret, const std::vector<std::string>& peers) {
-        std::string list;
-        for (const auto& p : peers) list += (list.empty() ? "" : ",") + toml_quoted(p);
-        return R"({"type":"adopt_node","remote_ip":)" + toml_quoted(remote.host) + R"(,"remote_port":)" +
-               std::to_string(remote.port()) + R"(,"auth_credential":)" + toml_quoted(secret) +
-               R"(,"our_advertise_address":)" + toml_quoted(into.host + ":" + std::to_string(into.peer_port)) +
-               R"(,"our_peers":[)" + list + "]}";
+    cm::AdoptNode adopt(Member& into, Member& remote, const std::string& secret, const std::vector<std::string>& peers) {
+        cm::AdoptNode m;
+        m.remote_ip = remote.host;
+        m.remote_port = static_cast<std::uint16_t>(remote.port());
+        m.auth_credential = secret;
+        m.our_advertise_address = into.host + ":" + std::to_string(into.peer_port);
+        m.our_peers = peers;
+        return m;
+    }
+    // An adoption of whatever listens at `ip`:`port`, which never gets as far as a restart here.
+    static cm::AdoptNode adopt_at(const std::string& ip, int port, const std::string& secret) {
+        cm::AdoptNode m;
+        m.remote_ip = ip;
+        m.remote_port = static_cast<std::uint16_t>(port);
+        m.auth_credential = secret;
+        m.our_advertise_address = "127.0.0.1:1";
+        return m;
     }
     // Waits for `m` to come back under a new process after a restart it announced.
     void expect_restarted(Member& m) {
@@ -168,10 +188,13 @@ protected:
     }
     std::string peer_address(const Member& m) const { return m.host + ":" + std::to_string(m.peer_port); }
     // Whether the screen of `session_id` on its node `m` shows `expect`.
-    bool screen_shows(const Member& m, const std::string& session_id, const std::string& expect, std::string& seen) {
+    bool screen_shows(const Member& m, const Uuid& session_id, const std::string& expect, std::string& seen) {
         return wait_until(
             [&] {
-                seen = request(m, R"({"type":"get_session_history","session_id":")" + session_id + "\"}", "session_history");
+                cm::GetSessionHistory history;
+                history.session_id = session_id;
+                seen.clear();
+                for (const auto& line : ask<sm::SessionHistory>(m, history).lines) seen += line + "\n";
                 return seen.find(expect) != std::string::npos;
             },
             30s);
@@ -188,57 +211,52 @@ protected:
 TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
     // A wrong adoption secret.
     auto wrong = ack(a(), adopt(a(), b(), "not-the-secret", {}));
-    EXPECT_FALSE(wrong.find("ok")->as_bool());
-    EXPECT_EQ(wrong.find("message")->as_string().rfind("authentication failed: ", 0), 0u) << wrong.find("message")->as_string();
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.message.rfind("authentication failed: ", 0), 0u) << wrong.message;
 
     // Nobody listens there.
     const int closed_port = free_loopback_port();
-    auto unreachable = ack(a(), R"({"type":"adopt_node","remote_ip":"127.0.0.9","remote_port":)" +
-                                    std::to_string(closed_port) + R"(,"auth_credential":"x","our_advertise_address":"127.0.0.1:1"})");
-    EXPECT_FALSE(unreachable.find("ok")->as_bool());
+    auto unreachable = ack(a(), adopt_at("127.0.0.9", closed_port, "x"));
+    EXPECT_FALSE(unreachable.ok);
     const std::string url = "127.0.0.9:" + std::to_string(closed_port) + "/ws";
-    EXPECT_EQ(unreachable.find("message")->as_string().rfind("failed to connect to remote daemon at ws://" + url + " or wss://" + url + ": ", 0), 0u)
-        << unreachable.find("message")->as_string();
+    EXPECT_EQ(unreachable.message.rfind("failed to connect to remote daemon at ws://" + url + " or wss://" + url + ": ", 0), 0u)
+        << unreachable.message;
 
     // A daemon that serves only TLS is probed over TLS, and only a verified certificate is accepted.
     {
         TempDir dir;
-        write_file(dir.path() / "cert.pem", cert_.cert_pem);
-        write_file(dir.path() / "key.pem", cert_.key_pem);
         VelkdProcess::Options options;
-        options.extra_config = "token = " + toml_quoted(kTestToken) + "\nuser_secret = \"tls-secret\"\ntls_cert = " +
-                               toml_quoted((dir.path() / "cert.pem").string()) + "\ntls_key = " +
-                               toml_quoted((dir.path() / "key.pem").string()) + "\n";
-        VelkdProcess tls(dir.path(), options);
-        tls.start();
-        ASSERT_TRUE(wait_until([&] { return fs::exists(tls.data_dir() / "velkd.lock"); }, 60s));
-        const std::string adopt_tls = R"({"type":"adopt_node","remote_ip":"127.0.0.1","remote_port":)" +
-                                      std::to_string(tls.port()) +
-                                      R"(,"auth_credential":"wrong","our_advertise_address":"127.0.0.1:1"})";
+        options.extra_config = "token = " + toml_quoted(kTestToken) + "\nuser_secret = \"tls-secret\"\n";
+        options.tls_cert_pem = cert_.cert_pem;
+        options.tls_key_pem = cert_.key_pem;
+        const auto tls = start_healthy(dir.path(), options);
+        const auto adopt_tls = adopt_at("127.0.0.1", tls->port(), "wrong");
         std::string message;
         // Trusted: the conversation runs over TLS up to the refused credential.
         ASSERT_TRUE(wait_until([&] {
-            message = ack(a(), adopt_tls).find("message")->as_string();
+            message = ack(a(), adopt_tls).message;
             return message.rfind("authentication failed: ", 0) == 0;
         }, 60s)) << message;
         // Untrusted: no conversation at all.
-        message = ack(b(), adopt_tls).find("message")->as_string();
+        message = ack(b(), adopt_tls).message;
         EXPECT_EQ(message.rfind("failed to connect to remote daemon at ws://127.0.0.1:", 0), 0u) << message;
         EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
     }
 
     // An empty cluster token is refused before anything is stored.
-    auto empty = json::parse(request(b(), R"({"type":"init_cluster","cluster_token":"","peers":["127.0.0.1:1"],"restart":true})", "error"));
-    EXPECT_EQ(empty.find("message")->as_string(), "cluster token must not be empty");
+    cm::InitCluster init;
+    init.cluster_token = "";
+    init.peers = {"127.0.0.1:1"};
+    init.restart = true;
+    EXPECT_EQ(ask<sm::Error>(b(), init).message, "cluster token must not be empty");
 
     // No request for another node is served by a daemon that has no members.
-    auto rename = json::parse(request(a(), R"({"type":"rename_node","node_id":")" + b().id + R"(","name":"x"})", "error"));
-    EXPECT_EQ(rename.find("message")->as_string(), "peer not connected: " + b().id);
+    EXPECT_EQ(ask<sm::Error>(a(), cm::RenameNode{Uuid::parse(b().id), "x"}).message, "peer not connected: " + b().id);
 
     for (auto* m : {&a(), &b()}) {
-        auto config = json::parse(request(*m, R"({"type":"get_cluster_config"})", "cluster_config"));
-        EXPECT_EQ(config.find("cluster_token")->as_string(), m->token) << m->name;
-        EXPECT_TRUE(config.find("peers")->as_array().empty()) << m->name;
+        const auto stored = config(*m);
+        EXPECT_EQ(stored.cluster_token, m->token) << m->name;
+        EXPECT_TRUE(stored.peers.empty()) << m->name;
         EXPECT_TRUE(connected_peers(*m).empty()) << m->name;
         EXPECT_EQ(m->lock_pid(), m->pid) << m->name << " restarted";
     }
@@ -247,112 +265,104 @@ TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
 TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     // A adopts B, then C: each adopted daemon restarts into the cluster.
     auto adopted_b = ack(a(), adopt(a(), b(), b().secret(), {}));
-    ASSERT_TRUE(adopted_b.find("ok")->as_bool()) << adopted_b.find("message")->as_string();
-    EXPECT_EQ(adopted_b.find("message")->as_string(), "Remote node adopted and added to cluster.");
+    ASSERT_TRUE(adopted_b.ok) << adopted_b.message;
+    EXPECT_EQ(adopted_b.message, "Remote node adopted and added to cluster.");
     expect_restarted(b());
     ASSERT_TRUE(wait_until([&] { return connected_peers(a()).contains(b().id); }, 60s));
 
     auto adopted_c = ack(a(), adopt(a(), c(), c().secret(), {peer_address(b())}));
-    ASSERT_TRUE(adopted_c.find("ok")->as_bool()) << adopted_c.find("message")->as_string();
+    ASSERT_TRUE(adopted_c.ok) << adopted_c.message;
     expect_restarted(c());
     for (auto* m : {&a(), &b(), &c()})
         ASSERT_TRUE(wait_until([&] { return connected_peers(*m).size() == 2; }, 90s)) << m->name;
 
     // Each live peer is listed with the time its last message came in (none until its first).
     for (auto* m : {&a(), &b(), &c()}) {
-        std::vector<std::string> heartbeats;
+        std::vector<SystemTime> heartbeats;
         EXPECT_TRUE(wait_until(
             [&] {
                 heartbeats.clear();
-                const auto v = status(*m);
-                for (const auto& p : v.find("cluster")->find("peers")->as_array()) {
-                    if (!p.find("connected")->as_bool()) continue;
-                    const auto* heartbeat = p.find("last_heartbeat");
-                    if (!heartbeat || heartbeat->kind() != json::Kind::String) return false;
-                    heartbeats.push_back(heartbeat->as_string());
+                for (const auto& p : status(*m).peers) {
+                    if (!p.connected) continue;
+                    if (!p.last_heartbeat) return false;
+                    heartbeats.push_back(*p.last_heartbeat);
                 }
                 return heartbeats.size() == 2;
             },
             30s))
             << m->name;
-        for (const auto& text : heartbeats) {
-            auto at = try_parse_rfc3339(text);
-            ASSERT_TRUE(at) << text;
-            EXPECT_GE(*at, started_ - 1min) << text;
-            EXPECT_LE(*at, now_utc() + 1min) << text;
+        for (const auto& at : heartbeats) {
+            EXPECT_GE(at, started_ - 1min) << format_rfc3339(at);
+            EXPECT_LE(at, now_utc() + 1min) << format_rfc3339(at);
         }
     }
     // With no tool version known, the status asks the tool itself.
-    EXPECT_EQ(status(a()).find("cluster")->find("cli_version")->kind(), json::Kind::Null);
+    EXPECT_EQ(status(a()).cli_version, std::nullopt);
     write_tool("echo 'velk 7.7.7'");
-    EXPECT_EQ(status(a()).find("cluster")->find("cli_version")->as_string(), "7.7.7");
+    EXPECT_EQ(status(a()).cli_version, "7.7.7");
 
     // Renamed from A, C is known by its new name everywhere.
-    auto renamed = ack(a(), R"({"type":"rename_node","node_id":")" + c().id + R"(","name":"gamma"})");
-    EXPECT_EQ(renamed.find("message")->as_string(), "Node renamed to \"gamma\"");
+    auto renamed = ack(a(), cm::RenameNode{Uuid::parse(c().id), "gamma"});
+    EXPECT_EQ(renamed.message, "Node renamed to \"gamma\"");
     EXPECT_TRUE(wait_until([&] { return connected_peers(a())[c().id] == "gamma"; }, 30s));
     EXPECT_TRUE(wait_until([&] { return connected_peers(b())[c().id] == "gamma"; }, 30s));
-    EXPECT_EQ(status(c()).find("cluster")->find("display_name")->as_string(), "gamma");
+    EXPECT_EQ(status(c()).display_name, "gamma");
 
     // Preferences saved on A reach B, and a resynchronisation is sent to every peer.
     {
-        auto saved = json::parse(request(a(), R"({"type":"set_cluster_preferences","preferences":{"values":{"theme":"dark"},"updated_at":0}})",
-                                         "cluster_preferences"));
-        EXPECT_EQ(saved.find("preferences")->find("values")->find("theme")->as_string(), "dark");
+        const auto theme = [](const wire::ClusterPreferences& p) {
+            auto it = p.values.find("theme");
+            return it == p.values.end() || it->second.kind() != json::Kind::String ? std::string() : it->second.as_string();
+        };
+        wire::ClusterPreferences dark;
+        dark.values.emplace("theme", json::Value::string("dark"));
+        auto saved = ask<sm::ClusterPreferences>(a(), cm::SetClusterPreferences{dark});
+        EXPECT_EQ(theme(saved.preferences), "dark") << wire::serialize_server_message(saved);
         EXPECT_TRUE(wait_until(
             [&] {
-                auto v = json::parse(request(b(), R"({"type":"get_cluster_preferences"})", "cluster_preferences"));
-                const auto* prefs = v.find("preferences");
-                const auto* values = prefs ? prefs->find("values") : nullptr;
-                const auto* theme = values ? values->find("theme") : nullptr;
-                return theme && theme->kind() == json::Kind::String && theme->as_string() == "dark";
+                return theme(ask<sm::ClusterPreferences>(b(), request(wire::ClientMessage::Kind::GetClusterPreferences))
+                                 .preferences) == "dark";
             },
             30s));
-        auto sync = ack(a(), R"({"type":"trigger_sync"})");
-        EXPECT_TRUE(sync.find("ok")->as_bool());
-        EXPECT_EQ(sync.find("message")->as_string(), "snapshot broadcast sent to all peers");
+        auto sync = ack(a(), request(wire::ClientMessage::Kind::TriggerSync));
+        EXPECT_TRUE(sync.ok);
+        EXPECT_EQ(sync.message, "snapshot broadcast sent to all peers");
     }
 
     // B's metrics history, read from A.
-    std::string history;
+    sm::NodeMetricsHistory history;
     EXPECT_TRUE(wait_until(
         [&] {
-            history = request(a(), R"({"type":"get_node_metrics_history","node_id":")" + b().id + "\"}", "node_metrics_history");
-            auto v = json::parse(history);
-            return v.find("node_id")->as_string() == b().id && !v.find("samples")->as_array().empty();
+            history = ask<sm::NodeMetricsHistory>(a(), cm::GetNodeMetricsHistory{Uuid::parse(b().id)});
+            return history.node_id.to_string() == b().id && !history.samples.empty();
         },
         60s))
-        << history;
+        << wire::serialize_server_message(history);
 
     // A command stored on B from A, run on B from A: the session runs there.
-    auto stored = ack(a(), R"({"type":"update_node_commands","node_id":")" + b().id +
-                               R"(","commands":[{"name":"greet","program":"/bin/sh","args":["-c","echo node-command-$((6*7)); exec sleep 600"],"enabled":true},)" +
-                               R"({"name":"off","program":"/bin/sh","enabled":false}]})");
-    EXPECT_EQ(stored.find("message")->as_string(), "Node commands updated.");
+    cm::UpdateNodeCommands commands;
+    commands.node_id = Uuid::parse(b().id);
+    commands.commands = {wire::NodeCommand{"greet", "/bin/sh", {"-c", "echo node-command-$((6*7)); exec sleep 600"}, true},
+                         wire::NodeCommand{"off", "/bin/sh", {}, false}};
+    EXPECT_EQ(ack(a(), commands).message, "Node commands updated.");
     EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find("name = \"greet\"") != std::string::npos; }, 30s));
     {
         auto client = connect(a());
-        client->send_text(R"({"type":"run_node_command","node_id":")" + b().id + R"(","command_name":"greet"})");
-        auto reply = client->next_of_type("node_command_started", 60s);
-        ASSERT_TRUE(reply);
-        auto started = json::parse(*reply);
-        EXPECT_EQ(started.find("node_id")->as_string(), b().id);
-        const std::string session_id = started.find("session")->find("id")->as_string();
+        client->send(cm::RunNodeCommand{b().id, "greet"});
+        auto started = client->next<sm::NodeCommandStarted>({}, 60s);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->node_id, b().id);
+        EXPECT_EQ(started->command_name, "greet");
+        const Uuid session_id = started->session.id;
         // Its output is followed from A, from the start.
-        client->send_text(R"({"type":"subscribe_output","session_id":")" + session_id + R"(","from_seq":0})");
+        client->send(cm::SubscribeOutput{session_id, 0});
         std::string seen;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                auto f = client->next([](const WsFrame& f) { return f.binary; }, 1s);
-                if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == session_id)
-                    seen += out->bytes;
-                return seen.find("node-command-42") != std::string::npos;
-            },
-            30s))
-            << seen;
+        EXPECT_TRUE(output_contains(*client, session_id, "node-command-42", seen)) << seen;
         // B ends the session when its time is up, though the command would run for ten minutes.
         auto listed = [&](const Member& m) {
-            return request(m, R"({"type":"list_sessions"})", "session_list").find(session_id) != std::string::npos;
+            const auto list = ask<sm::SessionList>(m, request(wire::ClientMessage::Kind::ListSessions));
+            return std::any_of(list.sessions.begin(), list.sessions.end(),
+                               [&](const wire::SessionInfo& s) { return s.id == session_id; });
         };
         EXPECT_TRUE(wait_until([&] { return !listed(b()); }, 60s));
         EXPECT_TRUE(wait_until([&] { return !listed(a()); }, 30s));
@@ -361,66 +371,62 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     }
     for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"off", "command is disabled"}, {"Greet", "command 'Greet' not found on this node"}}) {
-        auto refused = json::parse(request(a(), R"({"type":"run_node_command","node_id":")" + b().id +
-                                                    R"(","command_name":)" + toml_quoted(name) + "}",
-                                           "node_command_error"));
-        EXPECT_EQ(refused.find("message")->as_string(), text);
+        auto refused = ask<sm::NodeCommandError>(a(), cm::RunNodeCommand{b().id, name});
+        EXPECT_EQ(refused.node_id, b().id) << name;
+        EXPECT_EQ(refused.message, text);
     }
 
     // B's default shell, set from A, starts B's next session.
     const fs::path shell = b().dir / "marker-shell.sh";
     write_file(shell, "#!/bin/sh\necho default-shell-marker\nexec sleep 60\n");
     fs::permissions(shell, fs::perms::owner_all);
-    auto defaults = ack(a(), R"({"type":"update_node_defaults","node_id":")" + b().id +
-                                 R"(","default_pty_shell":)" + toml_quoted(shell.string()) + "}");
-    EXPECT_EQ(defaults.find("message")->as_string(), "Node defaults updated.");
+    auto defaults = ack(a(), cm::UpdateNodeDefaults{Uuid::parse(b().id), shell.string(), std::nullopt});
+    EXPECT_EQ(defaults.message, "Node defaults updated.");
     EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find(shell.string()) != std::string::npos; }, 30s));
     {
         auto client = connect(a());
-        client->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(b().dir.string()) +
-                          R"(,"mode":"pty","name":"defaults","node_id":")" + b().id + "\"}");
-        auto reply = client->created_session("defaults");
-        ASSERT_TRUE(reply) << "no session_created from " << a().name;
-        const std::string session_id = json::parse(*reply).find("session")->find("id")->as_string();
+        cm::NewSession session;
+        session.working_dir = b().dir.string();
+        session.mode = wire::SessionMode::Pty;
+        session.name = "defaults";
+        session.node_id = Uuid::parse(b().id);
+        client->send(session);
+        auto created = created_session(*client, "defaults");
+        ASSERT_TRUE(created) << "no session_created from " << a().name;
         std::string seen;
-        EXPECT_TRUE(screen_shows(b(), session_id, "default-shell-marker", seen)) << seen;
+        EXPECT_TRUE(screen_shows(b(), created->session.id, "default-shell-marker", seen)) << seen;
     }
 
     // TLS set-up through the velk tool, here and on B: one command line, each side's own failure text.
     {
-        auto here = json::parse(request(a(), R"({"type":"relay_enable_tls","target_node_id":")" + a().id +
-                                                 R"(","tailscale_name":"box.tail.net"})", "tls_setup_ack", 60s));
-        EXPECT_FALSE(here.find("ok")->as_bool());
-        EXPECT_EQ(here.find("message")->as_string(),
-                  "velk cert failed (exit Some(3)): cert-args: cert --config " + a().process->config_path().string() +
-                      " --name box.tail.net");
-        auto there = json::parse(request(a(), R"({"type":"relay_enable_tls","target_node_id":")" + b().id +
-                                                  R"(","tailscale_name":"box.tail.net"})", "tls_setup_ack", 90s));
-        EXPECT_EQ(there.find("node_id")->as_string(), b().id);
-        EXPECT_FALSE(there.find("ok")->as_bool());
-        EXPECT_EQ(there.find("message")->as_string(),
-                  "velk cert failed (exit 3): cert-args: cert --config " + b().process->config_path().string() +
-                      " --name box.tail.net");
+        auto here = ask<sm::TlsSetupAck>(a(), cm::RelayEnableTls{a().id, "box.tail.net"}, 60s);
+        EXPECT_FALSE(here.ok);
+        EXPECT_EQ(here.message, "velk cert failed (exit Some(3)): cert-args: cert --config " +
+                                    a().process->config_path().string() + " --name box.tail.net");
+        auto there = ask<sm::TlsSetupAck>(a(), cm::RelayEnableTls{b().id, "box.tail.net"}, 90s);
+        EXPECT_EQ(there.node_id, b().id);
+        EXPECT_FALSE(there.ok);
+        EXPECT_EQ(there.message, "velk cert failed (exit 3): cert-args: cert --config " +
+                                     b().process->config_path().string() + " --name box.tail.net");
     }
 
     // A daemon update for B goes through A, and B's own answer comes back.
+    const wire::Bytes windows_binary{0x4d, 0x5a, 0x90, 0x00};  // the start of a Windows executable
     {
-        auto refused = json::parse(request(a(), R"({"type":"update_node_daemon","node_id":")" + b().id +
-                                                    R"(","platform":"windows-x64","binary":"TVqQAA=="})", "daemon_update_ack", 60s));
-        EXPECT_EQ(refused.find("node_id")->as_string(), b().id);
-        EXPECT_FALSE(refused.find("ok")->as_bool());
-        EXPECT_EQ(refused.find("message")->as_string().rfind("refusing a daemon executable for platform windows-x64 on ", 0), 0u)
-            << refused.find("message")->as_string();
+        auto refused = ask<sm::DaemonUpdateAck>(a(), cm::UpdateNodeDaemon{b().id, "windows-x64", windows_binary}, 60s);
+        EXPECT_EQ(refused.node_id, b().id);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.message.rfind("refusing a daemon executable for platform windows-x64 on ", 0), 0u)
+            << refused.message;
         EXPECT_EQ(b().lock_pid(), b().pid);
     }
 
     // Asked of A itself, the update is answered first and then applied there: a failure is logged
     // at error level and A runs on.
     {
-        auto self = ack(a(), R"({"type":"update_node_daemon","node_id":")" + a().id +
-                                  R"(","platform":"windows-x64","binary":"TVqQAA=="})");
-        EXPECT_TRUE(self.find("ok")->as_bool());
-        EXPECT_EQ(self.find("message")->as_string(), "Applying self-update on " + a().id.substr(0, 8) + " - restarting shortly");
+        auto self = ack(a(), cm::UpdateNodeDaemon{a().id, "windows-x64", windows_binary});
+        EXPECT_TRUE(self.ok);
+        EXPECT_EQ(self.message, "Applying self-update on " + a().id.substr(0, 8) + " - restarting shortly");
         EXPECT_TRUE(wait_until([&] { return a().process->stderr_text().find("self-update failed") != std::string::npos; }, 60s));
         const auto log = a().process->stderr_text();
         EXPECT_NE(log.find("update_node_daemon: applying binary now platform=windows-x64"), std::string::npos);
@@ -430,25 +436,18 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     }
 
     // A's status shows its own figures beside its peers'.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            const auto own = status(a());
-            const auto* metrics = own.find("cluster")->find("metrics");
-            return metrics && metrics->kind() == json::Kind::Object;
-        },
-        60s));
+    EXPECT_TRUE(wait_until([&] { return status(a()).metrics.has_value(); }, 60s));
 
     // Removed from A: A and B stop linking to C and refuse it. C forgets A, but keeps its own
     // settings: no member makes another leave.
-    auto removed = ack(a(), R"({"type":"remove_node","node_id":")" + c().id + "\"}");
-    EXPECT_EQ(removed.find("message")->as_string(), "Peer " + c().id.substr(0, 8) + " removed from cluster");
+    auto removed = ack(a(), cm::RemoveNode{c().id});
+    EXPECT_EQ(removed.message, "Peer " + c().id.substr(0, 8) + " removed from cluster");
     EXPECT_TRUE(wait_until([&] { return connected_peers(c()).empty(); }, 30s));
     for (auto* m : {&a(), &b()})
         EXPECT_TRUE(wait_until([&] { auto p = connected_peers(*m); return p.size() == 1 && !p.contains(c().id); }, 30s)) << m->name;
-    auto c_config = json::parse(request(c(), R"({"type":"get_cluster_config"})", "cluster_config"));
-    for (const auto& peer : c_config.find("peers")->as_array()) EXPECT_NE(peer.as_string(), peer_address(a()));
-    auto b_config = json::parse(request(b(), R"({"type":"get_cluster_config"})", "cluster_config"));
-    EXPECT_EQ(c_config.find("cluster_token")->as_string(), b_config.find("cluster_token")->as_string());
+    const auto c_config = config(c());
+    for (const auto& peer : c_config.peers) EXPECT_NE(peer, peer_address(a()));
+    EXPECT_EQ(c_config.cluster_token, config(b()).cluster_token);
     // Nor is C remembered as an offline member, once its link is closed. (Its id may stay as the
     // owner of the shared SSH key: the lowest node id's key is the cluster's.)
     std::string a_config;
@@ -462,46 +461,41 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         << peer_address(c()) << " " << c().id << "\n" << a_config;
     auto listed_ids = [&](const Member& m) {
         std::set<std::string> ids;
-        const auto v = status(m);
-        for (const auto& p : v.find("cluster")->find("peers")->as_array()) ids.insert(p.find("id")->as_string());
+        for (const auto& p : status(m).peers) ids.insert(p.id.to_string());
         return ids;
     };
     EXPECT_TRUE(wait_until([&] { return listed_ids(a()) == std::set<std::string>{b().id}; }, 30s));
 
     // C is no member any more: a restart relayed to it fails at once.
-    auto gone = json::parse(request(a(), R"({"type":"relay_daemon_restart","target_node_id":")" + c().id + "\"}", "daemon_restart_ack"));
-    EXPECT_FALSE(gone.find("ok")->as_bool());
-    EXPECT_EQ(gone.find("message")->as_string(), "Relay failed: peer not connected: " + c().id);
+    auto gone = ask<sm::DaemonRestartAck>(a(), cm::RelayDaemonRestart{c().id});
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.message, "Relay failed: peer not connected: " + c().id);
 
     // B restarted from A answers first, then comes back and rejoins.
-    auto restart = json::parse(request(a(), R"({"type":"relay_daemon_restart","target_node_id":")" + b().id + "\"}",
-                                       "daemon_restart_ack", 60s));
-    EXPECT_EQ(restart.find("node_id")->as_string(), b().id);
-    EXPECT_TRUE(restart.find("ok")->as_bool());
-    EXPECT_EQ(restart.find("message")->as_string(), "restarting");
+    auto restart = ask<sm::DaemonRestartAck>(a(), cm::RelayDaemonRestart{b().id}, 60s);
+    EXPECT_EQ(restart.node_id, b().id);
+    EXPECT_TRUE(restart.ok);
+    EXPECT_EQ(restart.message, "restarting");
     expect_restarted(b());
     EXPECT_TRUE(wait_until([&] { return connected_peers(a()).contains(b().id); }, 60s));
 
     // B stopped: A still lists it, remembered from config.toml, as offline.
     EXPECT_NE(read_file(a().process->config_path()).find(b().id), std::string::npos);
     ASSERT_TRUE(b().replacement.signal(SIGTERM));
-    const json::Value* offline = nullptr;
-    json::Value seen;
+    std::optional<wire::NodeInfo> offline;
     EXPECT_TRUE(wait_until(
         [&] {
-            seen = status(a());
-            offline = nullptr;
-            for (const auto& p : seen.find("cluster")->find("peers")->as_array())
-                if (p.find("id")->as_string() == b().id && !p.find("connected")->as_bool()) offline = &p;
-            return offline != nullptr;
+            for (const auto& p : status(a()).peers)
+                if (p.id.to_string() == b().id && !p.connected) offline = p;
+            return offline.has_value();
         },
         60s));
     if (offline) {
         // Remembered by an address of its peer port.
-        const std::string address = offline->find("peer_address")->as_string();
+        const std::string& address = offline->peer_address;
         EXPECT_EQ(address.substr(address.rfind(':') + 1), std::to_string(b().peer_port)) << address;
-        EXPECT_EQ(offline->find("address")->as_string(), address);
-        EXPECT_EQ(offline->find("metrics")->kind(), json::Kind::Null);
+        EXPECT_EQ(offline->address, address);
+        EXPECT_FALSE(offline->metrics) << wire::serialize_server_message(sm::ClusterStatus{status(a())});
     }
 }
 

@@ -7,23 +7,27 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <thread>
 
 #include "support/cluster_fixture.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/held_process.hpp"
 #include "support/tls_cert.hpp"
 #include "support/tls_ws_client.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 #include "util/http.hpp"
-#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 // Answers `status --json` with B's tailnet name and `cert --cert-file F --key-file K NAME` for
@@ -80,14 +84,13 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     HeldProcess restarted;
 
     const std::string b = cluster.node(1).id.to_string();
-    auto a = cluster.client(0);
-    a->send_text(R"({"type":"relay_enable_tls","target_node_id":")" + b + R"("})");
-    auto ack = a->next_of_type("tls_setup_ack", 120s);
+    auto a = cluster.typed_client(0);
+    a->send(cm::RelayEnableTls{b, std::nullopt});
+    auto ack = a->next<sm::TlsSetupAck>({}, 120s);
     ASSERT_TRUE(ack);
-    const auto reply = json::parse(*ack);
-    EXPECT_EQ(reply.find("node_id")->as_string(), b);
-    ASSERT_TRUE(reply.find("ok")->as_bool()) << *ack;
-    EXPECT_EQ(reply.find("message")->as_string(), "certificate provisioned, restarting");
+    EXPECT_EQ(ack->node_id, b);
+    ASSERT_TRUE(ack->ok) << ack->message;
+    EXPECT_EQ(ack->message, "certificate provisioned, restarting");
 
     // B runs anew, configured with the certificate, and answers over TLS only.
     ASSERT_TRUE(serves_tls_anew(cluster.process(1), first_b, issued.cert_pem, restarted))
@@ -117,26 +120,25 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     EXPECT_TRUE(wait_until([&] { return b_peers() == 2 && cluster.peers_connected(0) == 2 && cluster.peers_connected(2) == 2; },
                            90s))
         << b_peers() << " " << cluster.peers_connected(0) << " " << cluster.peers_connected(2);
+    const wire::ClientMessage cluster_status(wire::ClientMessage::Kind::ClusterStatus);
     TlsWsClient client(cluster.process(1).port(), issued.cert_pem, kTestToken);
-    client.send(R"({"type":"cluster_status"})");
-    auto status = client.next_of_type("cluster_status");
+    client.send(cluster_status);
+    auto status = client.next<sm::ClusterStatus>();
     ASSERT_TRUE(status);
-    const auto b_view = json::parse(*status);
-    const auto* own = b_view.find("cluster");
-    EXPECT_TRUE(own->find("tls_enabled")->as_bool()) << *status;
-    std::size_t linked = 0;
-    for (const auto& peer : own->find("peers")->as_array()) linked += peer.find("connected")->as_bool();
-    EXPECT_EQ(linked, 2u) << *status;
+    EXPECT_TRUE(status->cluster.tls_enabled) << wire::serialize_server_message(*status);
+    EXPECT_EQ(std::count_if(status->cluster.peers.begin(), status->cluster.peers.end(),
+                            [](const wire::NodeInfo& peer) { return peer.connected; }),
+              2)
+        << wire::serialize_server_message(*status);
     // And A lists it as secured.
-    a = cluster.client(0);
-    a->send_text(R"({"type":"cluster_status"})");
-    auto seen = a->next_of_type("cluster_status", 30s);
+    a = cluster.typed_client(0);
+    a->send(cluster_status);
+    auto seen = a->next<sm::ClusterStatus>({}, 30s);
     ASSERT_TRUE(seen);
     bool b_secured = false;
-    const auto a_view = json::parse(*seen);
-    for (const auto& peer : a_view.find("cluster")->find("peers")->as_array())
-        if (peer.find("id")->as_string() == b) b_secured = peer.find("tls_enabled")->as_bool();
-    EXPECT_TRUE(b_secured) << *seen;
+    for (const auto& peer : seen->cluster.peers)
+        if (peer.id.to_string() == b) b_secured = peer.tls_enabled;
+    EXPECT_TRUE(b_secured) << wire::serialize_server_message(*seen);
 }
 
 // Settings the daemon saves while `velk cert` edits config.toml neither drop the certificate nor
@@ -150,9 +152,8 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     options.cluster_section = false;
     const char* path = std::getenv("PATH");
     options.env["PATH"] = tools.path().string() + ":" + (path ? path : "/usr/bin:/bin");
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy());
+    const auto started = start_healthy(dir.path(), options);
+    VelkdProcess& daemon = *started;
     HeldProcess restarted;
 
     // The settings are saved again and again until the certificate is set up, so that saves
@@ -161,11 +162,15 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     std::atomic<int> acknowledged{-1};
     std::thread saver([&] {
         try {
-            WsTestClient c(daemon.port(), kTestToken);
+            TypedClient c(daemon.port(), kTestToken);
+            cm::SetNotesSettings save;
+            save.endpoint = "http://127.0.0.1:9";
+            save.region = "r";
+            save.sync_interval_secs = 120;
             for (int i = 0; !set_up; ++i) {
-                c.send_text(R"({"type":"set_notes_settings","enabled":false,"local_dir":"","user":"","bucket":"saved-)" +
-                            std::to_string(i) + R"(","endpoint":"http://127.0.0.1:9","region":"r","sync_interval_secs":120})");
-                if (!c.next_of_type("notes_settings", 30s)) return;
+                save.bucket = "saved-" + std::to_string(i);
+                c.send(save);
+                if (!c.next<sm::NotesSettings>({}, 30s)) return;
                 acknowledged = i;
             }
         } catch (const std::exception&) {
@@ -175,17 +180,17 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     // The set-up starts once a save has been answered: under load the tool can finish before the
     // saver's first answer, and then no save would be known to be kept.
     const bool saving = wait_until([&] { return acknowledged >= 0; }, 60s);
-    std::optional<std::string> ack;
+    std::optional<sm::TlsSetupAck> ack;
     if (saving) {
-        WsTestClient client(daemon.port(), kTestToken);
-        client.send_text(R"({"type":"relay_enable_tls","target_node_id":"this node"})");
-        ack = client.next_of_type("tls_setup_ack", 120s);
+        TypedClient client(daemon.port(), kTestToken);
+        client.send(cm::RelayEnableTls{"this node", std::nullopt});
+        ack = client.next<sm::TlsSetupAck>({}, 120s);
     }
     set_up = true;
     saver.join();
     ASSERT_TRUE(saving) << "no settings save was answered";
     ASSERT_TRUE(ack);
-    ASSERT_TRUE(json::parse(*ack).find("ok")->as_bool()) << *ack;
+    ASSERT_TRUE(ack->ok) << ack->message;
     ASSERT_GE(acknowledged, 0);
 
     EXPECT_TRUE(serves_tls_anew(daemon, daemon.pid(), issued.cert_pem, restarted))

@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 #include "support/typed_client.hpp"
-#include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -51,23 +50,9 @@ TlsWsClient::TlsWsClient(int port, const std::string& root_pem, const std::strin
 
 TlsWsClient::~TlsWsClient() = default;
 
-void TlsWsClient::send(const std::string& text) { impl_->ws.write(asio::buffer(text)); }
-
-std::optional<std::string> TlsWsClient::next_of_type(const std::string& type) {
-    try {
-        for (;;) {
-            beast::flat_buffer buffer;
-            impl_->ws.read(buffer);
-            if (!impl_->ws.got_text()) continue;
-            std::string text = beast::buffers_to_string(buffer.data());
-            if (json_field(text, "type") == type) return text;
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+void TlsWsClient::send(const wire::ClientMessage& message) {
+    impl_->ws.write(asio::buffer(wire::serialize_client_message(message)));
 }
-
-void TlsWsClient::send(const wire::ClientMessage& message) { send(wire::serialize_client_message(message)); }
 
 std::optional<wire::ServerMessage> TlsWsClient::next_of_kind(wire::ServerMessage::Kind kind) {
     try {

@@ -17,13 +17,9 @@ public:
     TlsWsClient(const TlsWsClient&) = delete;
     TlsWsClient& operator=(const TlsWsClient&) = delete;
 
-    void send(const std::string& text);
-    // The next text message of `type`; nothing when the daemon stays silent for 30 s.
-    std::optional<std::string> next_of_type(const std::string& type);
-
-    // The same through the codec: the request encoded by it, and every text frame up to the
-    // message of type T decoded strictly (decode_strictly: a frame it cannot read exactly fails
-    // the test).
+    // The request encoded by the codec, and every text frame up to the message of type T decoded
+    // strictly (decode_strictly: a frame it cannot read exactly fails the test); nothing when the
+    // daemon stays silent for 30 s.
     void send(const wire::ClientMessage& message);
     template <typename T>
     std::optional<T> next() {
