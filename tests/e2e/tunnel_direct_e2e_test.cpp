@@ -3,17 +3,23 @@
 // relay carries none of their traffic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/tunnel_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 #include "tunnel/tunnel_key.hpp"
 #include "util/random.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 // velk-relay on a free loopback port, and the URL daemons reach it by.
@@ -45,6 +51,15 @@ Relay start_relay(const std::filesystem::path& dir) {
     return relay;
 }
 
+// A daemon started with `options` that serves and has bound its tunnel endpoint (the test ends
+// there otherwise).
+std::unique_ptr<VelkdProcess> start_with_endpoint(const std::filesystem::path& where, VelkdProcess::Options options) {
+    auto daemon = start_healthy(where, std::move(options));
+    if (!wait_until([&] { return daemon->stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
+        throw std::runtime_error("velkd in " + where.string() + " bound no tunnel endpoint:\n" + daemon->stderr_text());
+    return daemon;
+}
+
 std::string tunnel_config(const tunnel::TunnelSecretKey& key, const std::string& node_id, const std::string& relay_url) {
     return "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(node_id) +
            "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n[tunnel]\nenabled = true\nsecret_key = " +
@@ -64,18 +79,14 @@ TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectl
     const auto node_id = Uuid::new_v4().to_string();
     VelkdProcess::Options o;
     o.extra_config = tunnel_config(key, node_id, relay_url);
-    VelkdProcess daemon(dir.path() / "daemon", o);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    ASSERT_TRUE(wait_until([&] { return daemon.stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
-        << daemon.stderr_text();
+    const auto daemon = start_with_endpoint(dir.path() / "daemon", o);
 
     // A client: authenticated by the same key check, then a shell's output both ways.
     TunnelTestClient client(relay_url, endpoint_id);
     EXPECT_TRUE(client.direct());
-    auto auth = client.authenticate(kTestToken);
+    auto auth = client.auth(kTestToken);
     ASSERT_TRUE(auth);
-    EXPECT_EQ(json_field(*auth, "success"), "true") << *auth;
+    EXPECT_TRUE(auth->success) << wire::serialize_server_message(*auth);
     EXPECT_TRUE(shell_echoes_through(client, (dir.path() / "daemon").string()));
 
     // A peer with no tunnel of its own dials the daemon by endpoint id for its peer link.
@@ -83,19 +94,18 @@ TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectl
     po.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
                       "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" + toml_quoted("tunnel:" + endpoint_id) +
                       "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted(relay_url) + "\n";
-    VelkdProcess peer(dir.path() / "peer", po);
-    peer.start();
-    ASSERT_TRUE(peer.wait_healthy()) << peer.stderr_text();
-    WsTestClient c(peer.port(), kTestToken);
+    const auto peer = start_healthy(dir.path() / "peer", po);
+    TypedClient c(peer->port(), kTestToken);
     EXPECT_TRUE(wait_until(
         [&] {
-            c.send_text(R"({"type":"cluster_status"})");
-            auto status = c.next_of_type("cluster_status", 10s);
-            return status && status->find(node_id) != std::string::npos;
+            c.send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+            auto status = c.next<sm::ClusterStatus>({}, 10s);
+            return status && std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(),
+                                         [&](const wire::NodeInfo& p) { return p.id.to_string() == node_id; });
         },
         60s))
-        << peer.stderr_text();
-    EXPECT_NE(daemon.stderr_text().find("tunnel peer connected"), std::string::npos);
+        << peer->stderr_text();
+    EXPECT_NE(daemon->stderr_text().find("tunnel peer connected"), std::string::npos);
 
     // Both asked the relay where the daemon is; neither had their packets relayed.
     const auto log = relay.stdout_text();
@@ -117,11 +127,7 @@ TEST(TunnelDirectE2e, APeerDialsATunnelEndpointThroughTheRelayItsOwnerAnnounced)
     VelkdProcess::Options o;
     o.extra_config = tunnel_config(key, Uuid::new_v4().to_string(), relay.url);
     o.extra_config.insert(o.extra_config.find("[cluster]\n") + 10, "peer_port = " + std::to_string(daemon_peer_port) + "\n");
-    VelkdProcess daemon(dir.path() / "daemon", o);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    ASSERT_TRUE(wait_until([&] { return daemon.stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
-        << daemon.stderr_text();
+    const auto daemon = start_with_endpoint(dir.path() / "daemon", o);
 
     VelkdProcess::Options po;
     po.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
@@ -129,11 +135,9 @@ TEST(TunnelDirectE2e, APeerDialsATunnelEndpointThroughTheRelayItsOwnerAnnounced)
                       toml_quoted("127.0.0.1:" + std::to_string(daemon_peer_port)) +
                       "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted("https://127.0.0.1:" + std::to_string(free_loopback_port())) +
                       "\n";
-    VelkdProcess peer(dir.path() / "peer", po);
-    peer.start();
-    ASSERT_TRUE(peer.wait_healthy()) << peer.stderr_text();
-    EXPECT_TRUE(wait_until([&] { return daemon.stderr_text().find("tunnel peer connected") != std::string::npos; }, 90s))
-        << peer.stderr_text();
+    const auto peer = start_healthy(dir.path() / "peer", po);
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("tunnel peer connected") != std::string::npos; }, 90s))
+        << peer->stderr_text();
     const auto log = relay.process->stdout_text();
     EXPECT_NE(log.find("located " + endpoint_id), std::string::npos) << log;
 }

@@ -12,18 +12,22 @@
 #include <cstring>
 #include <regex>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/tunnel_test_client.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 #include "tunnel/tunnel_key.hpp"
 #include "util/random.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
 const std::string kRelayUrl = "https://10.232.0.1:8443";
@@ -119,12 +123,12 @@ protected:
                               "\n" + cluster;
         o.extra_config += "[tunnel]\nenabled = true\nsecret_key = " + toml_quoted(identity.secret_key) +
                           "\nrelay_url = " + toml_quoted(kRelayUrl) + "\n";
-        auto p = std::make_unique<VelkdProcess>(dir.path() / name, o);
-        p->start();
-        EXPECT_TRUE(p->wait_healthy()) << p->stderr_text();
+        std::unique_ptr<VelkdProcess> p;
+        EXPECT_NO_THROW(p = start_healthy(dir.path() / name, o));
+        Namespaces::enter(net.outside);
+        if (!p) return p;
         EXPECT_TRUE(wait_until([&] { return p->stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
             << p->stderr_text();
-        Namespaces::enter(net.outside);
         return p;
     }
 
@@ -150,9 +154,9 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     tunnel::TunnelSecretKey client_key;
     fill_random(client_key);
     TunnelTestClient client(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", client_key);
-    auto auth = client.authenticate(kTestToken);
+    auto auth = client.auth(kTestToken);
     ASSERT_TRUE(auth);
-    EXPECT_EQ(json_field(*auth, "success"), "true") << *auth;
+    EXPECT_TRUE(auth->success) << wire::serialize_server_message(*auth);
     EXPECT_NE(inside->stderr_text().find("tunnel client connected"), std::string::npos);
     EXPECT_FALSE(client.direct()) << "the two sides have no way to each other but the relay";
     EXPECT_TRUE(relaying_to(identity.endpoint_id)) << relay->stdout_text();
@@ -162,7 +166,9 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
 
     // Before authentication a client may not send large messages.
     TunnelTestClient flooder(kRelayUrl, identity.endpoint_id);
-    flooder.send_text(R"({"type":"auth","token":")" + std::string(200 * 1024, 'x') + "\"}");
+    cm::Auth large;
+    large.token = std::string(200 * 1024, 'x');
+    flooder.send(large);
     EXPECT_TRUE(flooder.wait_ended(30s));
 
     // An endpoint id that nobody registered reaches nobody.
@@ -177,9 +183,9 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
 
     // A wrong token is refused through the tunnel as on the client port.
     TunnelTestClient stranger(kRelayUrl, identity.endpoint_id);
-    auto refused = stranger.authenticate("not-the-token");
+    auto refused = stranger.auth("not-the-token");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(json_field(*refused, "success"), "false");
+    EXPECT_FALSE(refused->success);
 
     // Guessing with a fresh key, and so a fresh synthetic address, per attempt: the failures
     // add up (the stranger's was the first), then new keys are turned away even with the right
@@ -187,18 +193,18 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     // other at once: they must fall within the limiter's minute however slow the host is.
     for (int attempt = 2; attempt <= 10; ++attempt) {
         TunnelTestClient guesser(kRelayUrl, identity.endpoint_id);
-        auto r = guesser.authenticate("guess-" + std::to_string(attempt));
+        auto r = guesser.auth("guess-" + std::to_string(attempt));
         ASSERT_TRUE(r) << attempt;
-        EXPECT_EQ(json_field(*r, "success"), "false");
+        EXPECT_FALSE(r->success) << attempt;
     }
     EXPECT_TRUE(stranger.wait_ended(30s));
     TunnelTestClient latecomer(kRelayUrl, identity.endpoint_id);
-    EXPECT_FALSE(latecomer.authenticate(kTestToken)) << "a new key must be rate-limited";
+    EXPECT_FALSE(latecomer.auth(kTestToken)) << "a new key must be rate-limited";
     EXPECT_TRUE(wait_until([&] { return inside->stderr_text().find("auth rate-limited") != std::string::npos; }, 10s));
     TunnelTestClient returning(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", client_key);
-    auto again = returning.authenticate(kTestToken);
+    auto again = returning.auth(kTestToken);
     ASSERT_TRUE(again);
-    EXPECT_EQ(json_field(*again, "success"), "true") << *again;
+    EXPECT_TRUE(again->success) << wire::serialize_server_message(*again);
 }
 
 TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
@@ -213,25 +219,27 @@ TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
                      "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" +
                      toml_quoted("tunnel:" + identity.endpoint_id) + "]\n[tunnel]\nenabled = false\nrelay_url = " +
                      toml_quoted(kRelayUrl) + "\n";
-    outside_node = std::make_unique<VelkdProcess>(dir.path() / "outside", o);
-    outside_node->start();
-    ASSERT_TRUE(outside_node->wait_healthy()) << outside_node->stderr_text();
+    ASSERT_NO_THROW(outside_node = start_healthy(dir.path() / "outside", o));
 
-    WsTestClient c(outside_node->port(), kTestToken);
+    TypedClient c(outside_node->port(), kTestToken);
+    // The inside daemon as the outside one lists it.
+    std::optional<wire::NodeInfo> listed;
+    std::string seen;
     const bool joined = wait_until(
         [&] {
-            c.send_text(R"({"type":"cluster_status"})");
-            auto status = c.next_of_type("cluster_status", 10s);
-            return status && status->find(inside_id) != std::string::npos;
+            c.send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+            auto status = c.next<sm::ClusterStatus>({}, 10s);
+            if (!status) return false;
+            seen = wire::serialize_server_message(*status);
+            for (const auto& peer : status->cluster.peers)
+                if (peer.id.to_string() == inside_id) listed = peer;
+            return listed.has_value();
         },
         60s);
-    EXPECT_TRUE(joined);
+    ASSERT_TRUE(joined) << seen;
     // The hello carried the inside daemon's tunnel address, so the cluster view shows how to reach it.
-    c.send_text(R"({"type":"cluster_status"})");
-    auto status = c.next_of_type("cluster_status", 10s);
-    ASSERT_TRUE(status);
-    EXPECT_NE(status->find(R"("tunnel_endpoint_id":")" + identity.endpoint_id + "\""), std::string::npos) << *status;
-    EXPECT_NE(status->find(R"("tunnel_relay_url":")" + kRelayUrl + "\""), std::string::npos) << *status;
+    EXPECT_EQ(listed->tunnel_endpoint_id, identity.endpoint_id) << seen;
+    EXPECT_EQ(listed->tunnel_relay_url, kRelayUrl) << seen;
     EXPECT_NE(outside_node->stderr_text().find("dial-only tunnel endpoint bound"), std::string::npos);
     EXPECT_NE(inside->stderr_text().find("tunnel peer connected"), std::string::npos);
     EXPECT_TRUE(relaying_to(identity.endpoint_id)) << relay->stdout_text();

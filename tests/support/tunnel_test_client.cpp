@@ -6,16 +6,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "tunnel/tunnel_pump.hpp"
 #include "util/random.hpp"
+#include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 
 namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using tunnel::TunnelFrame;
 using tunnel::TunnelFrameKind;
 using tunnel::TunnelInbound;
@@ -82,9 +88,36 @@ TunnelTestClient::~TunnelTestClient() {
     impl_->thread.join();
 }
 
+namespace {
+cm::Auth tunnel_auth(const std::string& token, const std::string& client_name) {
+    cm::Auth auth;
+    auth.token = token;
+    auth.client_name = client_name;
+    return auth;
+}
+}  // namespace
+
 std::optional<std::string> TunnelTestClient::authenticate(const std::string& token, const std::string& client_name) {
-    send_text(R"({"type":"auth","token":")" + token + R"(","client_name":")" + client_name + R"("})");
+    send(tunnel_auth(token, client_name));
     return next_of_type("auth_result");
+}
+
+std::optional<sm::AuthResult> TunnelTestClient::auth(const std::string& token, const std::string& client_name) {
+    send(tunnel_auth(token, client_name));
+    return next<sm::AuthResult>();
+}
+
+void TunnelTestClient::send(const wire::ClientMessage& message) { send_text(wire::serialize_client_message(message)); }
+
+std::optional<wire::ServerMessage> TunnelTestClient::next_of_kind(wire::ServerMessage::Kind kind,
+                                                                  std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto frame = next([](const WsFrame& f) { return !f.binary; }, std::max(left, std::chrono::milliseconds(0)));
+        if (!frame) return std::nullopt;
+        if (auto m = decode_strictly(frame->data); m && m->kind() == kind) return m;
+    }
 }
 
 void TunnelTestClient::send_text(const std::string& json) { impl_->send(TunnelFrame{TunnelFrameKind::text, json}); }
@@ -93,18 +126,29 @@ void TunnelTestClient::send_binary(const std::string& bytes) { impl_->send(Tunne
 bool TunnelTestClient::direct() const { return impl_->direct; }
 
 bool shell_echoes_through(TunnelTestClient& client, const std::string& working_dir) {
-    client.send_text(R"({"type":"new_session","working_dir":")" + working_dir +
-                     R"(","mode":"pty","name":"tunnel-shell","command":"/bin/sh"})");
-    auto created = client.created_session("tunnel-shell");
+    cm::NewSession shell;
+    shell.working_dir = working_dir;
+    shell.mode = wire::SessionMode::Pty;
+    const std::string name = "tunnel-shell";
+    shell.name = name;
+    shell.command = "/bin/sh";
+    client.send(shell);
+    // A session that changes elsewhere is pushed as session_created too: the answer names it.
+    std::optional<sm::SessionCreated> created;
+    do created = client.next<sm::SessionCreated>(std::chrono::seconds(60));
+    while (created && created->session.name != name);
     if (!created) return false;
-    const auto session_id = json_field(*created, "id");
-    if (!session_id) return false;
-    const std::string& id = *session_id;
-    client.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
-    if (!client.next_of_type("attached")) return false;
-    client.send_text(R"({"type":"claim_session","session_id":")" + id +
-                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    client.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo tunnel-$((40+2))\n"})");
+    const Uuid session = created->session.id;
+    const std::string id = session.to_string();
+    client.send(cm::SubscribeOutput{session, std::nullopt});
+    if (!client.next<sm::Attached>()) return false;
+    cm::ClaimSession claim;
+    claim.session_id = session;
+    client.send(claim);
+    cm::SendPtyInput input;
+    input.session_id = session;
+    input.data = "echo tunnel-$((40+2))\n";
+    client.send(input);
     std::string seen;
     return wait_until(
         [&] {

@@ -9,6 +9,8 @@
 
 #include "support/ws_test_client.hpp"
 #include "tunnel/tunnel_key.hpp"
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
 
 namespace velk::test {
 
@@ -25,6 +27,22 @@ public:
     // Sends auth and returns the auth_result text (nothing when none came).
     std::optional<std::string> authenticate(const std::string& token, const std::string& client_name = "tunnel-test");
     void send_text(const std::string& json);
+
+    // The same through the codec: the request encoded by it, and the text frames up to the first
+    // message of type T taken in order and decoded strictly (decode_strictly: a frame it cannot
+    // read exactly fails the test); those of other kinds before it are passed over.
+    void send(const wire::ClientMessage& message);
+    using FrameQueue::next;
+    template <typename T>
+    std::optional<T> next(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+        auto found = next_of_kind(T::kind_v, deadline);
+        if (!found) return std::nullopt;
+        return std::move(*found->template get_if<T>());
+    }
+    std::optional<wire::ServerMessage> next_of_kind(wire::ServerMessage::Kind kind, std::chrono::milliseconds deadline);
+    // Sends auth and returns the auth_result (nothing when none came).
+    std::optional<wire::server_message::AuthResult> auth(const std::string& token,
+                                                         const std::string& client_name = "tunnel-test");
     void send_binary(const std::string& bytes);
     // Whether the connection bypasses the relay.
     bool direct() const;
