@@ -4,15 +4,21 @@
 #include <fstream>
 #include <sstream>
 
+#include <algorithm>
+
+#include "e2e/cluster_steps.hpp"
+#include "e2e/teams_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/local_account.hpp"
-#include "e2e/teams_fixture.hpp"
+#include "support/typed_client.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test::teams {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 const std::string kClusterToken = "teams-cluster-shared-secret";
 
 class TeamsClusterE2e : public ::testing::Test {
@@ -41,44 +47,41 @@ protected:
         for (int i : {0, 1}) ASSERT_TRUE(cluster_.wait_healthy(i));
         ASSERT_TRUE(cluster_.wait_linked());
     }
-    std::unique_ptr<WsTestClient> connect(int i) { return cluster_.client(i); }
+    std::unique_ptr<TypedClient> connect(int i) { return cluster_.typed_client(i); }
 
-    std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type,
-                        std::chrono::seconds deadline = 90s) {
-        c.send_text(json);
-        auto reply = c.next([&](const WsFrame& f) {
-            if (f.binary) return false;
-            auto type = json_field(f.data, "type");
-            return type == reply_type || type == "error";
-        }, deadline);
-        EXPECT_TRUE(reply) << "no " << reply_type << " for " << json;
-        if (!reply) return "{}";
-        EXPECT_EQ(json_field(reply->data, "type"), reply_type) << reply->data;
-        return reply->data;
-    }
-    bool listed(int i, const std::string& json, const std::string& reply_type, const std::string& needle) {
+    // Whether node i lists the team, the project or the session `id`.
+    bool team_listed(int i, const Uuid& id) {
         auto c = connect(i);
-        return request(*c, json, reply_type).find(needle) != std::string::npos;
+        const auto list = reply_to<sm::TeamList>(*c, request(wire::ClientMessage::Kind::ListTeams), 90s);
+        return std::any_of(list.teams.begin(), list.teams.end(), [&](const wire::Team& t) { return t.id == id; });
     }
-    std::vector<std::string> roster_workers(WsTestClient& c, const std::string& team) {
-        std::vector<std::string> out;
-        json::Value v = json::parse(request(c, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster"));
-        for (const auto& m : v.find("members")->as_array())
-            if (!m.find("is_leader")->as_bool()) out.push_back(m.find("session_id")->as_string());
+    bool project_listed(int i, const Uuid& id) { return velk::test::project_listed(cluster_, i, id, 90s); }
+    bool session_listed(int i, const Uuid& id) { return velk::test::session_listed(cluster_, i, id, 90s); }
+    std::vector<Uuid> roster_workers(TypedClient& c, const Uuid& team) {
+        std::vector<Uuid> out;
+        for (const auto& m : reply_to<sm::TeamRoster>(c, cm::GetTeamRoster{team}, 90s).members)
+            if (!m.is_leader) out.push_back(m.session_id);
         return out;
     }
 
     // Whether the stand-in agent of node `i` was started for this session.
-    bool started_on(int i, const std::string& session) {
+    bool started_on(int i, const Uuid& session) {
         std::ifstream in(cluster_.node(i).dir->path() / "standin.log");
         std::stringstream text;
         text << in.rdbuf();
-        return text.str().find("\"session\": \"" + session + "\"") != std::string::npos;
+        return text.str().find("\"session\": \"" + session.to_string() + "\"") != std::string::npos;
     }
     // A new worker with a task (its agent starts on its first turn).
-    std::string assign(WsTestClient& c, const std::string& team) {
-        return at(request(c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"task"})", "worker_assigned"),
-                  "worker_session_id");
+    Uuid assign(TypedClient& c, const Uuid& team, const std::string& prompt = "task") {
+        return reply_to<sm::WorkerAssigned>(c, assignment(team, prompt), 90s).worker_session_id.value_or(Uuid::nil());
+    }
+    // The team `name` in the repository, made through `c` on node B.
+    cm::CreateTeam team_on_b(const std::string& name) {
+        cm::CreateTeam m;
+        m.name = name;
+        m.working_dir = repo_.string();
+        m.node_id = cluster_.node(1).id;
+        return m;
     }
 
     TempDir tools_;  // before the cluster, whose options name its stand-in agent
@@ -90,11 +93,8 @@ protected:
 // waits for their records and runs on B, where the leader runs, instead of here.
 TEST_F(TeamsClusterE2e, RequestRightAfterARemoteCreationRunsWhereTheLeaderRuns) {
     auto a = connect(0);
-    const std::string created = request(*a, R"({"type":"create_team","name":"fresh","working_dir":)" + toml_quoted(repo_.string()) +
-                                                R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
-                                        "team_created");
-    const std::string team = at(created, "team.id");
-    const std::string worker = assign(*a, team);
+    const Uuid team = reply_to<sm::TeamCreated>(*a, team_on_b("fresh"), 90s).team.id;
+    const Uuid worker = assign(*a, team);
     EXPECT_TRUE(wait_until([&] { return started_on(1, worker); }, 30s));
     EXPECT_FALSE(started_on(0, worker));
 }
@@ -103,71 +103,79 @@ TEST_F(TeamsClusterE2e, RequestRightAfterARemoteCreationRunsWhereTheLeaderRuns) 
 // the node of its project, where its root directory is.
 TEST_F(TeamsClusterE2e, HeadlessTeamWithoutMembersRunsOnItsProjectsNode) {
     auto a = connect(0);
-    const std::string project = at(request(*a, R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(repo_.string()) +
-                                                   R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
-                                           "project_created"),
-                                   "project.id");
-    const std::string team = at(request(*a, R"({"type":"create_team","name":"headless","headless":true,"working_dir":)" +
-                                                toml_quoted(repo_.string()) + R"(,"project_id":")" + project + R"(","node_id":")" +
-                                                cluster_.node(1).id.to_string() + "\"}",
-                                        "team_created"),
-                                "team.id");
-    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_teams"})", "team_list", team); }, 60s));
-    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_projects"})", "project_list", project); }, 60s));
+    cm::CreateProject in_repo;
+    in_repo.name = "p";
+    in_repo.working_dir = repo_.string();
+    in_repo.node_id = cluster_.node(1).id.to_string();
+    const Uuid project = reply_to<sm::ProjectCreated>(*a, in_repo, 90s).project.id;
+    auto headless = team_on_b("headless");
+    headless.headless = true;
+    headless.project_id = project;
+    const Uuid team = reply_to<sm::TeamCreated>(*a, headless, 90s).team.id;
+    ASSERT_TRUE(wait_until([&] { return team_listed(0, team); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return project_listed(0, project); }, 60s));
 
-    const std::string first = assign(*a, team);
+    const Uuid first = assign(*a, team);
     EXPECT_TRUE(wait_until([&] { return started_on(1, first); }, 30s));
     EXPECT_FALSE(started_on(0, first));
     // From now on the worker is the member the team routes by; it stays on B.
-    const std::string second = assign(*a, team);
+    const Uuid second = assign(*a, team);
     EXPECT_TRUE(wait_until([&] { return started_on(1, second); }, 30s));
     EXPECT_FALSE(started_on(0, second));
-    request(*a, R"({"type":"delete_team","team_id":")" + team + "\"}", "team_deleted");
+    reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
 }
 
 TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     auto a = connect(0);
     auto a_waiter = connect(0);
     auto b = connect(1);
-    const std::string created = request(*a, R"({"type":"create_team","name":"remote","working_dir":)" + toml_quoted(repo_.string()) +
-                                                R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
-                                        "team_created");
-    const std::string team = at(created, "team.id");
-    const std::string leader = at(created, "leader_session.id");
+    const auto created = reply_to<sm::TeamCreated>(*a, team_on_b("remote"), 90s);
+    const Uuid team = created.team.id;
+    ASSERT_TRUE(created.leader_session);
+    const Uuid leader = created.leader_session->id;
     // Node A learns of the team and of its leader on node B.
-    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_teams"})", "team_list", team); }, 60s));
-    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_sessions"})", "session_list", leader); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return team_listed(0, team); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return session_listed(0, leader); }, 60s));
 
     // A hand-off asked through A waits on B, where the worker's report through B arrives.
-    a_waiter->send_text(R"({"type":"handoff","team_id":")" + team + R"(","prompt":"remote task","timeout_ms":60000})");
-    std::string worker;
+    cm::Handoff handoff_request;
+    handoff_request.team_id = team;
+    handoff_request.prompt = "remote task";
+    handoff_request.timeout_ms = 60000;
+    a_waiter->send(handoff_request);
+    Uuid worker;
     ASSERT_TRUE(wait_until([&] {
         auto workers = roster_workers(*a, team);
         if (workers.empty()) return false;
         worker = workers.front();
         return true;
     }, 60s));
-    EXPECT_TRUE(fs::is_directory(repo_ / ".velk" / "worktrees" / worker));
-    request(*b, R"({"type":"report_worker_result","team_id":")" + team + R"(","worker_session_id":")" + worker +
-                    R"(","success":true,"result":"done on b","reported_via":"explicit"})",
-            "worker_result_received");
-    auto handoff = a_waiter->next_of_type("handoff_result", 60s);
+    EXPECT_TRUE(fs::is_directory(repo_ / ".velk" / "worktrees" / worker.to_string()));
+    cm::ReportWorkerResult report;
+    report.team_id = team;
+    report.worker_session_id = worker;
+    report.success = true;
+    report.result = "done on b";
+    report.reported_via = wire::ReportedVia::Explicit;
+    reply_to<sm::WorkerResultReceived>(*b, report, 90s);
+    auto handoff = a_waiter->next<sm::HandoffResult>({}, 60s);
     ASSERT_TRUE(handoff);
-    EXPECT_EQ(at(*handoff, "completed"), "true") << *handoff;
-    EXPECT_EQ(at(*handoff, "result"), "done on b");
+    EXPECT_TRUE(handoff->completed);
+    EXPECT_EQ(handoff->result, "done on b");
 
     // A wait through A longer than the default forwarding time-out ends as the wait's own time-out.
-    const std::string idle = at(request(*a, R"({"type":"assign","team_id":")" + team + R"(","prompt":"idle"})", "worker_assigned"),
-                                "worker_session_id");
-    auto waited = request(*a_waiter, R"({"type":"team_wait","team_id":")" + team + R"(","for_session_ids":[")" + idle +
-                                         R"("],"timeout_ms":32000})",
-                          "team_wait_result", 90s);
-    EXPECT_EQ(at(waited, "timed_out"), "true") << waited;
-    EXPECT_EQ(at(waited, "wait_id"), idle);
+    const Uuid idle = assign(*a, team, "idle");
+    cm::TeamWait wait;
+    wait.team_id = team;
+    wait.for_session_ids = std::vector<Uuid>{idle};
+    wait.timeout_ms = 32000;
+    const auto waited = reply_to<sm::TeamWaitResult>(*a_waiter, wait, 90s);
+    EXPECT_TRUE(waited.timed_out);
+    EXPECT_EQ(waited.wait_id, idle);
 
-    request(*a, R"({"type":"delete_team","team_id":")" + team + "\"}", "team_deleted");
-    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / worker));
-    EXPECT_TRUE(wait_until([&] { return !listed(1, R"({"type":"list_teams"})", "team_list", team); }, 60s));
+    reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
+    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / worker.to_string()));
+    EXPECT_TRUE(wait_until([&] { return !team_listed(1, team); }, 60s));
 }
 
 // A team of the first node run as a second local account, whose members hold tokens of their own.
@@ -201,19 +209,6 @@ protected:
         for (const auto& p : {top, repo_}) fs::permissions(p, fs::perms::all);
         ASSERT_TRUE(cluster_.start_all());
     }
-    std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type) {
-        c.send_text(json);
-        auto reply = c.next([&](const WsFrame& f) {
-            auto type = json_field(f.data, "type");
-            return !f.binary && (type == reply_type || type == "error");
-        }, 90s);
-        return reply ? reply->data : "<no reply to " + json + ">";
-    }
-    bool listed(int i, const std::string& json, const std::string& reply_type, const std::string& needle) {
-        auto c = cluster_.client(i);
-        return request(*c, json, reply_type).find(needle) != std::string::npos;
-    }
-
     std::string why_;
     std::unique_ptr<LocalAccount> account_;  // before the cluster, whose settings name it
     TempDir tools_;
@@ -224,34 +219,45 @@ protected:
 // A member's token counts on its own node alone: a team request of it that would run on another
 // node is refused here, not sent on, where the peer would serve it with the daemon token's rights.
 TEST_F(TeamsClusterRunAs, AMembersTokenIsNotSentOnToAnotherNode) {
-    auto a = cluster_.client(0);
-    const std::string created = request(*a, R"({"type":"create_team","name":"theirs","working_dir":)" + toml_quoted(repo_.string()) + "}",
-                                        "team_created");
-    const std::string team = at(created, "team.id"), leader = at(created, "leader_session.id");
-    ASSERT_EQ(at(created, "leader_session.run_as_user"), account_->name()) << created;
-    request(*a, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":"00000000-0000-0000-0000-000000000000","to_session_id":")" + leader + R"(","payload":"hello"})",
-            "team_message_delivery");
-    auto agent = process_with("VELK_SESSION_ID", leader, account_->uid());
+    auto a = cluster_.typed_client(0);
+    cm::CreateTeam theirs;
+    theirs.name = "theirs";
+    theirs.working_dir = repo_.string();
+    const auto created = reply_to<sm::TeamCreated>(*a, theirs, 90s);
+    ASSERT_TRUE(created.leader_session) << "no leader";
+    const Uuid team = created.team.id, leader = created.leader_session->id;
+    ASSERT_EQ(created.leader_session->run_as_user, account_->name());
+    cm::RelayTeamMessage hello;
+    hello.team_id = team;
+    hello.from_session_id = Uuid::nil();
+    hello.to_session_id = leader;
+    hello.payload = "hello";
+    reply_to<sm::TeamMessageDelivery>(*a, hello, 90s);
+    auto agent = process_with("VELK_SESSION_ID", leader.to_string(), account_->uid());
     ASSERT_TRUE(agent);
 
     // A session of the second node, known to the first.
-    auto b = cluster_.client(1);
-    b->send_text(R"({"type":"new_session","mode":"pty","name":"on-b","command":"/bin/sh","working_dir":)" +
-                 toml_quoted(cluster_.node(1).dir->path().string()) + "}");
-    auto on_b = b->created_session("on-b");
-    ASSERT_TRUE(on_b);
-    const std::string other = json_field(*on_b, "id").value_or("");
-    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_sessions"})", "session_list", other); }, 60s));
+    auto b = cluster_.typed_client(1);
+    const Uuid other = new_shell(*b, cluster_.node(1).dir->path(), "on-b");
+    ASSERT_FALSE(other.is_nil());
+    ASSERT_TRUE(wait_until([&] { return session_listed(cluster_, 0, other, 90s); }, 60s));
 
-    WsTestClient member(cluster_.process(0).port(), Scripted{});
-    ASSERT_EQ(json_member(member.auth(agent->value("VELK_TOKEN")), "success"), "true");
-    EXPECT_EQ(json_field(request(member, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster"), "type"),
-              "team_roster");
-    const std::string sent_on = request(member, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" +
-                                                    leader + R"(","to_session_id":")" + other + R"(","payload":"as root"})",
-                                        "team_message_delivery");
-    EXPECT_EQ(json_field(sent_on, "type"), "error") << sent_on;
-    EXPECT_EQ(json_field(sent_on, "message"), "not permitted for a session token") << sent_on;
+    cm::Auth as_member;
+    as_member.token = agent->value("VELK_TOKEN");
+    TypedClient member(cluster_.process(0).port(), Unauthenticated{});
+    auto admitted = member.auth(as_member);
+    ASSERT_TRUE(admitted && admitted->success);
+    reply_to<sm::TeamRoster>(member, cm::GetTeamRoster{team}, 90s);
+    cm::RelayTeamMessage sent_on;
+    sent_on.team_id = team;
+    sent_on.from_session_id = leader;
+    sent_on.to_session_id = other;
+    sent_on.payload = "as root";
+    const auto refused = answer_to(member, sent_on, wire::ServerMessage::Kind::TeamMessageDelivery, 90s);
+    ASSERT_TRUE(refused);
+    const auto* error = refused->get_if<sm::Error>();
+    ASSERT_TRUE(error) << wire::serialize_server_message(*refused);
+    EXPECT_EQ(error->message, "not permitted for a session token");
 }
 
 }  // namespace

@@ -56,6 +56,28 @@ inline std::vector<std::string> string_list(const std::string& json_array) {
     return out;
 }
 
+// The reply of type T to `request` sent through `c`, or the error that came in its place (nothing,
+// with a test failure, when neither came).
+inline std::optional<wire::ServerMessage> answer_to(TypedClient& c, const wire::ClientMessage& request,
+                                                    wire::ServerMessage::Kind kind,
+                                                    std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    c.send(request);
+    auto reply = c.next_matching(
+        [&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == wire::ServerMessage::Kind::Error; },
+        deadline);
+    EXPECT_TRUE(reply) << "no " << wire::server_message_tag(kind) << " for " << wire::serialize_client_message(request);
+    return reply;
+}
+// The same when only the reply will do: an error in its place fails the test.
+template <typename T>
+T reply_to(TypedClient& c, const wire::ClientMessage& request, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    auto reply = answer_to(c, request, T::kind_v, deadline);
+    if (!reply) return T{};
+    const auto* t = reply->template get_if<T>();
+    EXPECT_TRUE(t) << wire::serialize_server_message(*reply);
+    return t ? *t : T{};
+}
+
 class TeamsE2e : public DaemonTest {
 protected:
     void SetUp() override {
@@ -105,15 +127,7 @@ protected:
     std::unique_ptr<TypedClient> connect_typed() { return std::make_unique<TypedClient>(daemon->port(), kToken); }
     template <typename T>
     T request(TypedClient& c, const wire::ClientMessage& request, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-        c.send(request);
-        auto reply = c.next_matching(
-            [](const wire::ServerMessage& m) { return m.kind() == T::kind_v || m.kind() == wire::ServerMessage::Kind::Error; },
-            deadline);
-        EXPECT_TRUE(reply) << "no " << wire::server_message_tag(T::kind_v) << " for " << wire::serialize_client_message(request);
-        if (!reply) return T{};
-        const auto* t = reply->template get_if<T>();
-        EXPECT_TRUE(t) << wire::serialize_server_message(*reply);
-        return t ? *t : T{};
+        return reply_to<T>(c, request, deadline);
     }
     wire::server_message::TeamCreated create_team(TypedClient& c, bool headless = false) {
         wire::client_message::CreateTeam m;
