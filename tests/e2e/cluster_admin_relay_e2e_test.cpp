@@ -13,6 +13,7 @@
 
 #include "support/cluster_fixture.hpp"
 #include "support/held_process.hpp"
+#include "support/peer_frames.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+namespace pm = wire::peer_message;
 using namespace std::chrono_literals;
 
 struct FakePeer {
@@ -67,27 +69,25 @@ protected:
 
     // Admitted with the cluster token, as a node of the cluster would be.
     void admit(FakePeer& peer) {
-        peer.link = std::make_unique<WsTestClient>(cluster_.node(0).peer_port, Scripted{"/peer"});
-        peer.link->send_text(R"({"type":"peer_hello","node_id":")" + peer.id.to_string() + R"(","cluster_token":")" +
-                             kTestClusterToken + "\"}");
-        auto ack = peer.link->read_type("peer_hello_ack", 20s);
-        ASSERT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+        peer.link = admitted_peer(cluster_.node(0).peer_port, kTestClusterToken, peer.id);
+        ASSERT_FALSE(HasFailure());
     }
     // What the daemon sends `peer`, within 30 s. It and the `others` talk while it waits: a peer
     // quiet for 4 s is closed as dead, and on a busy host the daemon can take that long to get to
     // a peer, or to the next one in turn.
-    std::optional<std::string> awaited(FakePeer& peer, const std::string& type, std::vector<FakePeer*> others = {}) {
+    template <typename T>
+    std::optional<T> awaited(FakePeer& peer, std::vector<FakePeer*> others = {}) {
         others.push_back(&peer);
-        std::optional<std::string> got;
+        std::optional<T> got;
         for (auto waited = 0s; !got && waited < 30s; waited += 1s) {
             for (auto* other : others)
                 if (other->link) {
                     try {
-                        other->link->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+                        send_peer(*other->link, pm::PeerCliVersionAnnounce{"9.9.9"});
                     } catch (const std::exception&) {
                     }
                 }
-            got = peer.link->read_type(type, 1s);
+            got = read_peer<T>(*peer.link, 1s);
         }
         return got;
     }
@@ -145,16 +145,17 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
     EXPECT_EQ(ack.message, "Cluster config saved and applied to cluster.");
 
     // The settings a peer got on joining came earlier; the new ones list the new address.
-    std::optional<std::string> sync;
+    std::optional<pm::SyncClusterConfig> sync;
     ASSERT_TRUE(wait_until(
         [&] {
-            sync = awaited(peer, "sync_cluster_config");
-            return sync && json_member(*sync, "peers").value_or("").find("\"" + listed_address + "\"") != std::string::npos;
+            sync = awaited<pm::SyncClusterConfig>(peer);
+            return sync && std::find(sync->peers.begin(), sync->peers.end(), listed_address) != sync->peers.end();
         },
         30s));
-    EXPECT_EQ(json_string(*sync, "cluster_token"), kTestClusterToken);
-    EXPECT_EQ(json_member(*sync, "tunnel_enabled"), "true") << *sync;
-    EXPECT_EQ(json_member(*sync, "tunnel_enabled_updated_at"), "null") << *sync;
+    const auto sync_text = wire::serialize_peer_message(*sync);
+    EXPECT_EQ(sync->cluster_token, kTestClusterToken);
+    EXPECT_EQ(sync->tunnel_enabled, true) << sync_text;
+    EXPECT_EQ(sync->tunnel_enabled_updated_at, std::nullopt) << sync_text;
 
     const auto dialled = [&] {
         for (const auto& r : listed.requests())
@@ -191,11 +192,11 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
         admit(peer);
         TypedClient client(process_->port(), kTestToken);
         client.send(cm::RelayTunnelEnable{true});
-        auto asked = awaited(peer, "set_tunnel_enabled");
+        auto asked = awaited<pm::SetTunnelEnabled>(peer);
         ASSERT_TRUE(asked);
-        EXPECT_EQ(json_member(*asked, "enabled"), "true");
-        const std::string updated_at = json_member(*asked, "updated_at").value_or("");
-        peer.link->send_text(R"({"type":"set_tunnel_enabled_ack","ok":false,"message":"no relay here"})");
+        EXPECT_TRUE(asked->enabled);
+        const std::string updated_at = std::to_string(asked->updated_at);
+        send_peer(*peer.link, pm::SetTunnelEnabledAck{false, "no relay here"});
         auto ack = client.next<sm::TunnelSetupAck>({}, 60s);
         ASSERT_TRUE(ack);
         EXPECT_FALSE(ack->ok);
@@ -212,13 +213,13 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
     client.send(cm::RelayTunnelEnable{false});
     // The peers are asked one after another, in the order of their ids.
     auto answer = [&](FakePeer& peer) {
-        auto asked = awaited(peer, "set_tunnel_enabled", {&agrees, &leaves});
+        auto asked = awaited<pm::SetTunnelEnabled>(peer, {&agrees, &leaves});
         ASSERT_TRUE(asked);
-        EXPECT_EQ(json_member(*asked, "enabled"), "false");
+        EXPECT_FALSE(asked->enabled);
         if (&peer == &leaves)
             leaves.link.reset();
         else
-            peer.link->send_text(R"({"type":"set_tunnel_enabled_ack","ok":true,"message":"tunnel disabled, restarting"})");
+            send_peer(*peer.link, pm::SetTunnelEnabledAck{true, "tunnel disabled, restarting"});
     };
     for (auto* peer : agrees.id < leaves.id ? std::array{&agrees, &leaves} : std::array{&leaves, &agrees}) answer(*peer);
     auto ack = client.next<sm::TunnelSetupAck>({}, 60s);
@@ -234,12 +235,13 @@ TEST_F(DrivenPeersE2e, DaemonUpdateIsHandedToThePeerAndItsAnswerRelayed) {
     FakePeer peer;
     admit(peer);
     TypedClient client(process_->port(), kTestToken);
-    client.send(cm::UpdateNodeDaemon{peer.id.to_string(), "linux-x64", wire::Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1}});
-    auto handed = awaited(peer, "update_daemon");
+    const wire::Bytes binary{0x7f, 'E', 'L', 'F', 2, 1, 1};
+    client.send(cm::UpdateNodeDaemon{peer.id.to_string(), "linux-x64", binary});
+    auto handed = awaited<pm::UpdateDaemon>(peer);
     ASSERT_TRUE(handed);
-    EXPECT_EQ(json_string(*handed, "platform"), "linux-x64");
-    EXPECT_EQ(json_string(*handed, "binary"), "f0VMRgIBAQ==");
-    peer.link->send_text(R"({"type":"update_daemon_ack","ok":true,"message":"daemon updated (platform: linux-x64) - restarting"})");
+    EXPECT_EQ(handed->platform, "linux-x64");
+    EXPECT_EQ(handed->binary, binary);
+    send_peer(*peer.link, pm::UpdateDaemonAck{true, "daemon updated (platform: linux-x64) - restarting"});
     auto ack = client.next<sm::DaemonUpdateAck>({}, 60s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->node_id, peer.id.to_string());

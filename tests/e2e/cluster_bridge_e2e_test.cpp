@@ -15,8 +15,9 @@
 #include "daemon/db/projects.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
-#include "support/cluster_fixture.hpp"
 #include "e2e/cluster_steps.hpp"
+#include "support/cluster_fixture.hpp"
+#include "support/peer_frames.hpp"
 #include "support/typed_client.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+namespace pm = wire::peer_message;
 using namespace std::chrono_literals;
 
 std::string read_text(const fs::path& path) {
@@ -346,17 +348,22 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
 
     // A new member is told this node's cluster settings.
     auto peer = fake_peer(node.peer_port, kTestClusterToken);
-    ASSERT_TRUE(peer->read_type("sync_cluster_config", 30s));
+    ASSERT_TRUE(read_peer<pm::SyncClusterConfig>(*peer));
 
     const std::string lower_owner = "00000000-0000-4000-8000-000000000001";
     const std::string own_address = "127.0.0.1:" + std::to_string(node.peer_port);
     const std::string other_address = "127.0.0.1:" + std::to_string(unused);
-    peer->send_text(R"({"type":"sync_cluster_config","peers":[")" + other_address + R"(",")" + own_address +
-                    R"("],"cluster_token":"","ssh_secret_key":"cluster-vault-key","ssh_secret_key_owner":")" + lower_owner +
-                    R"(","peer_nodes":[{"node_id":")" + lower_owner + R"(","name":"first","addresses":[")" + other_address + R"("]}]})");
+    pm::SyncClusterConfig adopted;
+    adopted.peers = {other_address, own_address};
+    adopted.cluster_token = "";
+    adopted.ssh_secret_key = "cluster-vault-key";
+    adopted.ssh_secret_key_owner = Uuid::parse(lower_owner);
+    adopted.peer_nodes = {wire::PeerEntry{Uuid::parse(lower_owner), "first", {other_address}}};
+    send_peer(*peer, adopted);
     // The re-sealed records go out to the members after the save.
-    auto upserted = peer->read_type("ssh_credential_upserted", 30s);
+    auto upserted = read_peer<pm::SshCredentialUpserted>(*peer);
     ASSERT_TRUE(upserted) << daemon.stderr_text();
+    EXPECT_EQ(upserted->record.id.to_string(), credential);
     const std::string config = read_text(daemon.config_path());
     EXPECT_NE(config.find("cluster-vault-key"), std::string::npos) << config;
     EXPECT_NE(config.find(lower_owner), std::string::npos) << config;
@@ -371,11 +378,26 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     }
 
     // A key owned by a higher id than the adopted owner is ignored; older notes settings too.
-    peer->send_text(R"({"type":"sync_cluster_config","peers":[")" + other_address +
-                    R"("],"ssh_secret_key":"another-key","ssh_secret_key_owner":"00000000-0000-4000-8000-000000000002"})");
-    peer->send_text(R"({"type":"sync_notes_config","config":{"enabled":false,"bucket":"shared-bucket","sync_interval_secs":10,"updated_at":5}})");
-    peer->send_text(R"({"type":"sync_notes_config","config":{"enabled":false,"bucket":"older-bucket","sync_interval_secs":90,"updated_at":3}})");
-    peer->send_text(R"({"type":"sync_remote_update_config","settings":{"manifest_url":"https://updates.example.invalid/m.json","channel":"unstable","auto_check":false,"interval_secs":3600}})");
+    pm::SyncClusterConfig higher_owner;
+    higher_owner.peers = {other_address};
+    higher_owner.ssh_secret_key = "another-key";
+    higher_owner.ssh_secret_key_owner = Uuid::parse("00000000-0000-4000-8000-000000000002");
+    send_peer(*peer, higher_owner);
+    const auto notes = [](const std::string& bucket, std::uint64_t interval, std::int64_t updated_at) {
+        wire::SharedNotesConfig c;
+        c.bucket = bucket;
+        c.sync_interval_secs = interval;
+        c.updated_at = updated_at;
+        return pm::SyncNotesConfig{c};
+    };
+    send_peer(*peer, notes("shared-bucket", 10, 5));
+    send_peer(*peer, notes("older-bucket", 90, 3));
+    wire::RemoteUpdateSettings update;
+    update.manifest_url = "https://updates.example.invalid/m.json";
+    update.channel = wire::UpdateChannel::Unstable;
+    update.auto_check = false;
+    update.interval_secs = 3600;
+    send_peer(*peer, pm::SyncRemoteUpdateConfig{update});
     ASSERT_TRUE(wait_until([&] { return read_text(daemon.config_path()).find("updates.example.invalid") != std::string::npos; }, 30s))
         << daemon.stderr_text();
     const std::string after = read_text(daemon.config_path());
