@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -183,6 +182,7 @@ public:
 
 private:
     struct Link;
+    class LinkTable;
 
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
@@ -209,9 +209,8 @@ private:
     // persistently (the loop of `addr` then ends and the host is told).
     bool token_rejected(const std::string& addr);
     // Whether the loop of `addr` dials `peer`: it reached it there, or the peer's link that ended
-    // came from there (the latter alone with mutex_ held: departed_from).
+    // came from there.
     bool dials(const std::string& addr, const Uuid& peer) const;
-    bool departed_from(const std::string& addr, const Uuid& peer) const;
     // A dial of `addr` failed: what waits on its peer's answer fails now.
     void fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
     boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr, std::chrono::seconds limit);
@@ -223,11 +222,6 @@ private:
     void begin_link(const std::shared_ptr<Link>& link);
     // The link of a member whose address a member of another node id now holds.
     void retire_displaced(const std::shared_ptr<Link>& old, const Uuid& by);
-    // The peer's spare connections (mutex_ held): one leaves the spares, the one to carry the
-    // link on is taken (none when there is none), or all are retired and handed back.
-    void drop_spare(const std::shared_ptr<Link>& link);
-    std::shared_ptr<Link> take_spare(const Uuid& peer);
-    std::vector<std::shared_ptr<Link>> retire_spares(const Uuid& peer);
     // A spare connection the lower node id talked on becomes the link.
     void follow(const std::shared_ptr<Link>& link);
     boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
@@ -325,35 +319,27 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> link_counter_{1};
 
-    // The node's parts keep their own state under their own locks: the link table (below, under
-    // mutex_), the dialler, the waiting requests and the output relay. Lock order: no part's lock
-    // is held while another part is called, but for the link table's, which is held while the
-    // relay's or the waiting requests' is taken: a link that leaves the table ends the streams
-    // served over it and the waits on answers over it in the same step. The other three locks
-    // are leaves: nothing is called under them but a subscription's own lock under the relay's
-    // and a waiter's channel, and no part calls back into the node under its lock.
-    mutable std::mutex mutex_;
-    std::map<Uuid, std::shared_ptr<Link>> links_;
-    // The last registered link of each peer that departed or was cut, until the peer registers
-    // a new one or is forgotten; its connection has been ended.
-    std::map<Uuid, std::shared_ptr<Link>> departed_;
-    // The live connections of a linked peer that registration kept out, its spares: each is read
-    // like the registered one, and one takes over when that one ends or when the lower node id
-    // of the two talks on it.
-    std::multimap<Uuid, std::shared_ptr<Link>> standby_;
-    std::set<Uuid> removed_nodes_;
     // Fixed before start().
     std::vector<MessageHook> message_hooks_;
     // The token a hello must carry, changed by the administration while links come and go.
     std::atomic<std::shared_ptr<const std::string>> cluster_token_;
     std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
+    // The node's parts keep their own state under their own locks: the link table, the dialler,
+    // the waiting requests and the output relay. Lock order: no part's lock is held while another
+    // part is called, but for the link table's, which is held while the relay's or the waiting
+    // requests' is taken (link_table.hpp). The other three locks are leaves: nothing is called
+    // under them but a subscription's own lock under the relay's and a waiter's channel, and no
+    // part calls back into the node under its lock.
     // Session output followed from peers and served to them.
     std::unique_ptr<RelayedOutput> relay_;
     // Whom this node dials, and what it learnt of the addresses it dials.
     std::unique_ptr<Dialler> dials_;
     // The requests this node forwarded that wait on their answers.
     std::unique_ptr<WaitingRequests> waiting_;
+    // Who is linked, on which connections; it ends what the relay and the waiting requests hold
+    // over a link that leaves it.
+    std::unique_ptr<LinkTable> table_;
     // When each peer's last message arrived, none before its first one: by the steady clock,
     // which silence is judged on (a step of the wall clock is no silence), and by the wall
     // clock, which clients are shown.

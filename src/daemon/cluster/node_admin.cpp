@@ -1,6 +1,7 @@
 // What the cluster administration changes on a running node: its token, its links and what it
 // holds of its peers' announcements (the addresses it dials: node_dials.cpp).
 #include "daemon/cluster/dialler.hpp"
+#include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/core/log.hpp"
@@ -13,57 +14,28 @@ void ClusterNode::set_cluster_token(std::string token) {
 
 std::string ClusterNode::cluster_token() const { return *cluster_token_.load(); }
 
-bool ClusterNode::is_peer_address_connected(const std::string& addr) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [_, link] : links_)
-        if (link->addr == addr) return true;
-    return false;
-}
+bool ClusterNode::is_peer_address_connected(const std::string& addr) const { return table_->is_address_linked(addr); }
 
 std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) const {
     return dials_->addresses_reaching(peer);
 }
 
 void ClusterNode::disconnect_peer(const Uuid& peer) {
-    std::shared_ptr<Link> link;
-    std::shared_ptr<Link> departed;
-    std::vector<std::shared_ptr<Link>> spares;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = links_.find(peer); it != links_.end()) {
-            link = std::move(it->second);
-            links_.erase(it);
-            relay_->end_streams_served_to(peer);
-            link->retired = true;
-        }
-        spares = retire_spares(peer);
-        if (auto it = departed_.find(peer); it != departed_.end()) {
-            departed = std::move(it->second);
-            departed_.erase(it);
-        }
-    }
-    for (const auto& spare : spares) spare->close();
+    const auto forgotten = table_->forget(peer);
+    for (const auto& spare : forgotten.spares) spare->close();
+    const auto& link = forgotten.link;
     if (!link) return;
     log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
     link->close();
     peer_disconnected(link);
 }
 
-void ClusterNode::mark_removed(const Uuid& peer) {
-    std::lock_guard lock(mutex_);
-    removed_nodes_.insert(peer);
-}
+void ClusterNode::mark_removed(const Uuid& peer) { table_->mark_removed(peer); }
 
-bool ClusterNode::was_removed(const Uuid& peer) const {
-    std::lock_guard lock(mutex_);
-    return removed_nodes_.contains(peer);
-}
+bool ClusterNode::was_removed(const Uuid& peer) const { return table_->was_removed(peer); }
 
 void ClusterNode::clear_removed() {
-    {
-        std::lock_guard lock(mutex_);
-        removed_nodes_.clear();
-    }
+    table_->clear_removed();
     state_->readmit_members();
 }
 
@@ -74,12 +46,7 @@ void ClusterNode::broadcast_snapshot() {
 }
 
 void ClusterNode::update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change) {
-    {
-        std::lock_guard lock(mutex_);
-        auto it = links_.find(peer);
-        if (it == links_.end()) return;
-        change(it->second->metadata);
-    }
+    if (!table_->update(peer, [&](Link& link) { change(link.metadata); })) return;
     host_->membership_changed();
 }
 

@@ -10,6 +10,7 @@
 
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/dialler.hpp"
+#include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_view.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
@@ -78,10 +79,7 @@ std::optional<Uuid> ClusterNode::member_at(const std::string& addr, const std::o
     if (auto dialled = dials_->reached_at(addr)) return dialled;
     if (is_tunnel_address(addr)) return std::nullopt;
     if (auto told = dials_->told_at(addr)) return told;
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, link] : links_)
-        if (link->addr == addr || link->dial_addr == addr || advertised_peer_address(link->metadata) == addr) return id;
-    return std::nullopt;
+    return table_->linked_at(addr);
 }
 
 void ClusterNode::first_dial_answered() {
@@ -129,11 +127,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
         // A member linked at another of its addresses is not dialled again here: that made a
         // second connection, a spare closed unheard, and under load a redial of both.
         bool linked = false;
-        if (const auto member = member_at(addr, known_peer)) {
-            std::lock_guard lock(mutex_);
-            auto it = links_.find(*member);
-            linked = linked_elsewhere(addr, it == links_.end() ? std::nullopt : std::optional(it->second->addr));
-        }
+        if (const auto member = member_at(addr, known_peer)) linked = linked_elsewhere(addr, table_->address_of(*member));
         if (linked) {
             co_await wake->sleep(kLinkedElsewhereRecheck);
             continue;
@@ -189,40 +183,17 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
 
 bool ClusterNode::dials(const std::string& addr, const Uuid& peer) const {
     if (auto dialled = dials_->reached_at(addr)) return *dialled == peer;
-    std::lock_guard lock(mutex_);
-    return departed_from(addr, peer);
-}
-
-bool ClusterNode::departed_from(const std::string& addr, const Uuid& peer) const {
-    // A member that dialled us first is reached where its link came from: at the address it
-    // advertises, or at its peer port on the address it left from (a member configured at a
-    // loopback address advertises its LAN one, and the loop dials the configured one).
-    auto gone = departed_.find(peer);
-    if (gone == departed_.end()) return false;
-    const Link& link = *gone->second;
-    if (link.addr == addr || link.dial_addr == addr) return true;
-    if (!link.inbound || !link.metadata.peer_port) return false;
-    const std::string ip = link.socket->remote_ip();
-    if (ip.empty()) return false;
-    const std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
-    return addr == host + ":" + std::to_string(*link.metadata.peer_port);
+    return table_->departed_from(addr, peer);
 }
 
 // Requests that went out on a link that ended wait out the grace in case the peer is back; a
 // dial that finds nobody there says it is not coming, and they fail now.
 // Said before they fail: their askers may look for it as soon as they have their answers.
 void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer) {
-    std::vector<std::shared_ptr<Waiter>> failed;
-    std::optional<Uuid> peer = known_peer;
     // The member the last dial there reached, when it is among the departed ones.
-    const auto reached = peer ? std::nullopt : dials_->reached_at(addr);
-    {
-        std::lock_guard lock(mutex_);
-        for (auto gone = departed_.begin(); !peer && gone != departed_.end(); ++gone)
-            if (reached ? *reached == gone->first : departed_from(addr, gone->first)) peer = gone->first;
-        if (!peer || links_.contains(*peer)) return;
-        failed = waiting_->waiting_on(*peer);
-    }
+    const auto reached = known_peer ? std::nullopt : dials_->reached_at(addr);
+    std::optional<Uuid> peer;
+    const auto failed = table_->waiting_on_departed(addr, known_peer, reached, peer);
     if (failed.empty()) return;
     log::info(kTransportTarget, "peer unreachable - failing the requests that wait on it",
               {{"peer", peer->to_string()}, {"addr", addr}, {"requests", failed.size()}});

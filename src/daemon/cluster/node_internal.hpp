@@ -72,7 +72,7 @@ struct ClusterNode::Link {
     // Closed as dead because the far end said nothing past the liveness limit (not because
     // another connection carried on).
     std::atomic<bool> silent{false};
-    // Read while the peer's registered link is another (mutex_ held to change it).
+    // Read while the peer's registered link is another (the link table's lock held to change it).
     std::atomic<bool> spare{false};
     // It left the table when this node closed it: the end of its connection, seconds later once
     // the write under way is done and the far end has closed too, changes nothing more.

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/relayed_output.hpp"
@@ -88,42 +89,14 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
                                                  socket->executor(), kHostLaneCapacity, peer.to_string(),
                                                  weak_from_this());
     const char* direction = inbound ? "inbound" : "outbound";
-    bool registered = false;
     // A tunnel link takes the place of the peer's direct one; any other second link stays out.
-    std::shared_ptr<Link> replaced;
-    std::shared_ptr<Link> departed;
-    // Links of other members reached at this link's address: a member there came back under
-    // another node id (installed anew on the same host and port), so the old one is gone.
-    std::vector<std::shared_ptr<Link>> displaced;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = links_.find(peer);
-        if (stopped_) {
-        } else if (it == links_.end()) {
-            links_[peer] = link;
-            registered = true;
-        } else if (is_tunnel_address(addr) && !is_tunnel_address(it->second->addr)) {
-            replaced = std::exchange(it->second, link);
-        } else {
-            link->spare = true;
-            standby_.emplace(peer, link);
-        }
-        if (auto gone = departed_.find(peer); (registered || replaced) && gone != departed_.end()) {
-            departed = std::move(gone->second);
-            departed_.erase(gone);
-        }
-        if (registered && link->dial_addr)
-            for (auto other = links_.begin(); other != links_.end();) {
-                if (other->first == peer || other->second->dial_addr != link->dial_addr) {
-                    ++other;
-                    continue;
-                }
-                displaced.push_back(other->second);
-                relay_->end_streams_served_to(other->first);
-                other = links_.erase(other);
-            }
-    }
-    departed.reset();  // outside the lock
+    // Links of other members reached at this link's address are displaced: a member there came
+    // back under another node id (installed anew on the same host and port), so the old one is gone.
+    auto added = table_->add(link);
+    added.departed.reset();  // outside the table's lock
+    const auto& replaced = added.replaced;
+    const bool registered = added.registered;
+    const auto& displaced = added.displaced;
     if (replaced) {
         log::info(kTransportTarget, "peer link upgraded to Velk Tunnel", {{"peer", peer.to_string()}, {"addr", addr}});
         replaced->close();

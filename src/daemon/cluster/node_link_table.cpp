@@ -7,6 +7,7 @@
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/dialler.hpp"
 #include "daemon/cluster/forward_window.hpp"
+#include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
@@ -30,7 +31,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
-      waiting_(std::make_unique<WaitingRequests>()) {}
+      waiting_(std::make_unique<WaitingRequests>()),
+      table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)) {}
 
 ClusterNode::~ClusterNode() = default;
 
@@ -59,77 +61,30 @@ void ClusterNode::start() {
 void ClusterNode::stop() {
     if (stopped_.exchange(true)) return;
     if (listener_) stop_peer_listener(listener_);
-    std::map<Uuid, std::shared_ptr<Link>> links;
-    std::vector<std::shared_ptr<Link>> standby;
-    {
-        std::lock_guard lock(mutex_);
-        links.swap(links_);
-        for (auto& [_, link] : standby_) standby.push_back(std::move(link));
-        standby_.clear();
-        departed_.clear();
-    }
+    const auto links = table_->close_all();
     const auto waiters = waiting_->take_all();
     relay_->stop();
-    for (auto& [_, link] : links) link->close();
-    for (auto& link : standby) link->close();
+    for (const auto& link : links) link->close();
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
     // Each loop ends at once instead of after its wait.
     for (auto& [_, wake] : dials_->loops()) wake->wake();
 }
 
-std::vector<Uuid> ClusterNode::connected_peers() const {
-    std::lock_guard lock(mutex_);
-    std::vector<Uuid> out;
-    for (const auto& [id, _] : links_) out.push_back(id);
-    return out;
-}
+std::vector<Uuid> ClusterNode::connected_peers() const { return table_->peers(); }
 
-std::vector<Uuid> ClusterNode::answering_peers() const {
-    std::lock_guard lock(mutex_);
-    std::vector<Uuid> out;
-    // Until a member follows the connection its peer talks on, it may talk on what is our other
-    // connection, which counts as much.
-    for (const auto& [id, link] : links_) {
-        auto [first, last] = standby_.equal_range(id);
-        if (link->answering() || std::any_of(first, last, [](const auto& e) { return e.second->answering(); }))
-            out.push_back(id);
-    }
-    return out;
-}
+std::vector<Uuid> ClusterNode::answering_peers() const { return table_->answering_peers(); }
 
 std::vector<PeerView> ClusterNode::peer_views() const {
-    std::lock_guard lock(mutex_);
-    std::vector<PeerView> out;
-    for (const auto& [id, link] : links_) {
-        out.push_back({id, link->addr, link->dial_addr, link->metadata, link->metrics, last_inbound(id)});
-    }
-    return out;
+    auto views = table_->views();
+    for (auto& view : views) view.last_heartbeat = last_inbound(view.node_id);
+    return views;
 }
 
-std::vector<PeerView> ClusterNode::departed_peer_views() const {
-    std::lock_guard lock(mutex_);
-    std::vector<PeerView> out;
-    for (const auto& [id, link] : departed_)
-        if (!links_.contains(id))
-            out.push_back({id, link->addr, link->dial_addr, link->metadata, link->metrics, std::nullopt});
-    return out;
-}
+std::vector<PeerView> ClusterNode::departed_peer_views() const { return table_->departed_views(); }
 
-std::vector<Uuid> ClusterNode::known_members() const {
-    std::lock_guard lock(mutex_);
-    std::vector<Uuid> out;
-    for (const auto& [id, _] : links_) out.push_back(id);
-    for (const auto& [id, _] : departed_)
-        if (!links_.contains(id)) out.push_back(id);
-    return out;
-}
+std::vector<Uuid> ClusterNode::known_members() const { return table_->known_members(); }
 
-Uuid ClusterNode::leader_id() const {
-    Uuid leader = settings_.node_id;
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, _] : links_) leader = std::min(leader, id);
-    return leader;
-}
+Uuid ClusterNode::leader_id() const { return table_->leader(); }
 
 wire::ClusterInfo ClusterNode::cluster_view() const {
     wire::ClusterInfo info;
@@ -179,34 +134,18 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
     return info;
 }
 
-bool ClusterNode::has_members() const {
-    if (dials_->any_loop()) return true;
-    std::lock_guard lock(mutex_);
-    return !links_.empty();
-}
+bool ClusterNode::has_members() const { return dials_->any_loop() || !table_->empty(); }
 
-bool ClusterNode::is_connected(const Uuid& node) const {
-    std::lock_guard lock(mutex_);
-    return links_.contains(node);
-}
+bool ClusterNode::is_connected(const Uuid& node) const { return table_->is_linked(node); }
 
 std::chrono::milliseconds ClusterNode::host_stall() const {
     return std::chrono::milliseconds(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
 }
 
-std::shared_ptr<ClusterNode::Link> ClusterNode::link_of(const Uuid& peer) const {
-    std::lock_guard lock(mutex_);
-    auto it = links_.find(peer);
-    return it == links_.end() ? nullptr : it->second;
-}
+std::shared_ptr<ClusterNode::Link> ClusterNode::link_of(const Uuid& peer) const { return table_->link_of(peer); }
 
 std::vector<std::shared_ptr<ClusterNode::Link>> ClusterNode::links_except(const std::optional<Uuid>& except) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Link>> links;
-    links.reserve(links_.size());
-    for (const auto& [peer, link] : links_)
-        if (peer != except) links.push_back(link);
-    return links;
+    return table_->links_except(except);
 }
 
 void ClusterNode::set_tunnel_dialer(TunnelDial dial) { dials_->set_tunnel_dialer(std::move(dial)); }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/forwarded_dispatch.hpp"
+#include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/stream_stop.hpp"
@@ -196,13 +197,10 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         co_return;
     }
     if (kind == K::PeerMetricsAnnounce || kind == K::PeerCliVersionAnnounce) {
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = links_.find(from); it != links_.end()) {
-                if (const auto* m = message.get_if<pm::PeerMetricsAnnounce>()) it->second->metrics = m->metrics;
-                if (const auto* v = message.get_if<pm::PeerCliVersionAnnounce>()) it->second->metadata.cli_version = v->version;
-            }
-        }
+        table_->update(from, [&](Link& announcer) {
+            if (const auto* m = message.get_if<pm::PeerMetricsAnnounce>()) announcer.metrics = m->metrics;
+            if (const auto* v = message.get_if<pm::PeerCliVersionAnnounce>()) announcer.metadata.cli_version = v->version;
+        });
         // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
         if (kind == K::PeerCliVersionAnnounce) host_->peer_metadata_changed();
         co_return;

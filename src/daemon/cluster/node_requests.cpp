@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "daemon/cluster/forward_window.hpp"
+#include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/stream_stop.hpp"
@@ -274,14 +275,9 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
         ~Begun() { signal->fire(); }
     } reads_on{begun};
     auto stop = std::make_shared<StreamStop>(executor_);
-    {
-        // The relay's lock is taken under the link table's: a departure that leaves the table
-        // ends what it finds recorded.
-        std::lock_guard lock(mutex_);
-        // A subscription whose peer is gone already ends with it.
-        if (!links_.contains(from)) co_return;
-        relay_->serve(request.subscriber_id, from, stop);
-    }
+    // Recorded in the table's step: a departure that leaves the table ends what it finds
+    // recorded, and a subscription whose peer is gone already ends with it.
+    if (!table_->serve(request.subscriber_id, from, stop)) co_return;
     struct Forget {
         RelayedOutput& relay;
         Uuid id;

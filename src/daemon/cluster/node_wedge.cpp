@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/log.hpp"
 
@@ -58,14 +59,9 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
             running_since = now;
         last_tick = now;
         last_stall = stall;
-        std::vector<std::shared_ptr<Link>> links;
-        std::size_t peers = 0;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [_, link] : links_) links.push_back(link);
-            for (const auto& [_, link] : standby_) links.push_back(link);
-            peers = links_.size();
-        }
+        const auto connections = table_->connections();
+        const auto& links = connections.links;
+        const auto peers = connections.peers;
         // Every link's heartbeat in one pass: a timer of each link's own woke this node once per
         // peer and second, the most of what a large cluster cost it at idle. A spare has no writer.
         // A beat is due once the period the last one told has passed (a pass a little early
@@ -130,11 +126,6 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
         const auto stall_now = host_stall();
         std::vector<Uuid> peers = connected_peers();
         const auto beating_allowance = std::max<std::chrono::seconds>(kSilence, 2 * metrics_period_to_beating(peers.size()));
-        auto beats = [&](const Uuid& peer) {
-            std::lock_guard lock(mutex_);
-            auto it = links_.find(peer);
-            return it != links_.end() && it->second->socket->beats();
-        };
         std::erase_if(candidates, [&](const auto& c) { return std::find(peers.begin(), peers.end(), c.first) == peers.end(); });
         for (const auto& peer : peers) {
             std::optional<std::chrono::steady_clock::time_point> last;
@@ -147,7 +138,7 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
                 continue;
             }
             const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(now, *last));
-            const bool beating = beats(peer);
+            const bool beating = table_->beats(peer);
             const auto allowance = beating ? beating_allowance : kSilence;
             if (silence < allowance) {
                 candidates.erase(peer);
