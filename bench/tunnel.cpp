@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     Client dc{[&](const std::string& s) { direct.send_text(s); },
               [&](const std::function<bool(const WsFrame&)>& p) { return direct.next(p, 60s); }};
     TunnelTestClient tunneled(relay_url, endpoint_id);
-    tunneled.authenticate(kToken, "bench-tunnel");
+    tunneled.auth(kToken, "bench-tunnel");
     std::printf("tunnel client path: %s\n", tunneled.direct() ? "direct" : "relayed");
     Client tc{[&](const std::string& s) { tunneled.send_text(s); },
               [&](const std::function<bool(const WsFrame&)>& p) { return tunneled.next(p, 60s); }};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exact_decode.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -9,19 +10,9 @@ namespace velk::test {
 namespace pm = wire::peer_message;
 
 std::optional<wire::PeerMessage> decode_peer_strictly(const std::string& text) {
-    std::optional<wire::PeerMessage> message;
-    try {
-        message = wire::deserialize_peer_message(text);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "the daemon sent a peer frame the codec cannot decode (" << e.what() << "): " << text;
-        return std::nullopt;
-    }
-    if (const auto again = wire::serialize_peer_message(*message); again != text) {
-        ADD_FAILURE() << "the daemon sent a peer frame the codec reads differently\n  sent:    " << text
-                      << "\n  decoded: " << again;
-        return std::nullopt;
-    }
-    return message;
+    return decode_exactly(
+        text, "peer frame", [](const std::string& t) { return wire::deserialize_peer_message(t); },
+        [](const wire::PeerMessage& m) { return wire::serialize_peer_message(m); });
 }
 
 void send_peer(WsTestClient& link, const wire::PeerMessage& message) {

@@ -88,22 +88,11 @@ TunnelTestClient::~TunnelTestClient() {
     impl_->thread.join();
 }
 
-namespace {
-cm::Auth tunnel_auth(const std::string& token, const std::string& client_name) {
-    cm::Auth auth;
-    auth.token = token;
-    auth.client_name = client_name;
-    return auth;
-}
-}  // namespace
-
-std::optional<std::string> TunnelTestClient::authenticate(const std::string& token, const std::string& client_name) {
-    send(tunnel_auth(token, client_name));
-    return next_of_type("auth_result");
-}
-
 std::optional<sm::AuthResult> TunnelTestClient::auth(const std::string& token, const std::string& client_name) {
-    send(tunnel_auth(token, client_name));
+    cm::Auth request;
+    request.token = token;
+    request.client_name = client_name;
+    send(request);
     return next<sm::AuthResult>();
 }
 

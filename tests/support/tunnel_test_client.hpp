@@ -24,13 +24,9 @@ public:
     TunnelTestClient(const TunnelTestClient&) = delete;
     TunnelTestClient& operator=(const TunnelTestClient&) = delete;
 
-    // Sends auth and returns the auth_result text (nothing when none came).
-    std::optional<std::string> authenticate(const std::string& token, const std::string& client_name = "tunnel-test");
-    void send_text(const std::string& json);
-
-    // The same through the codec: the request encoded by it, and the text frames up to the first
-    // message of type T taken in order and decoded strictly (decode_strictly: a frame it cannot
-    // read exactly fails the test); those of other kinds before it are passed over.
+    // A request encoded by the codec; and the text frames up to the first message of type T,
+    // taken in order and decoded strictly (decode_strictly: a frame it cannot read exactly fails
+    // the test), those of other kinds before it passed over.
     void send(const wire::ClientMessage& message);
     using FrameQueue::next;
     template <typename T>
@@ -43,6 +39,8 @@ public:
     // Sends auth and returns the auth_result (nothing when none came).
     std::optional<wire::server_message::AuthResult> auth(const std::string& token,
                                                          const std::string& client_name = "tunnel-test");
+    // Frames as they are, for a test about the bytes on the wire.
+    void send_text(const std::string& json);
     void send_binary(const std::string& bytes);
     // Whether the connection bypasses the relay.
     bool direct() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/exact_decode.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -13,23 +14,12 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
 std::optional<wire::ServerMessage> decode_strictly(const std::string& text) {
-    std::optional<wire::ServerMessage> message;
-    try {
-        message = wire::deserialize_server_message(text);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "the daemon sent a frame the codec cannot decode (" << e.what() << "): " << text;
-        return std::nullopt;
-    }
-    if (message->kind() == wire::ServerMessage::Kind::Unknown) {
-        ADD_FAILURE() << "the daemon sent a message of a kind the codec does not know: " << text;
-        return std::nullopt;
-    }
-    if (const auto again = wire::serialize_server_message(*message); again != text) {
-        ADD_FAILURE() << "the daemon sent a frame the codec reads differently\n  sent:    " << text
-                      << "\n  decoded: " << again;
-        return std::nullopt;
-    }
-    return message;
+    const auto known = [](const std::string& t) {
+        auto m = wire::deserialize_server_message(t);
+        if (m.kind() == wire::ServerMessage::Kind::Unknown) throw std::runtime_error("a kind it does not know");
+        return m;
+    };
+    return decode_exactly(text, "frame", known, [](const wire::ServerMessage& m) { return wire::serialize_server_message(m); });
 }
 
 std::vector<wire::ServerMessage> decode_array_strictly(const std::string& text) {

@@ -3,22 +3,24 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include "support/peer_frames.hpp"
 #include "support/typed_client.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
-// How many failures reading `text` strictly reports, and whether a message came out.
-std::pair<int, bool> read_strictly(const std::string& text) {
+// How many failures reading `text` strictly (by `read`) reports, and whether a message came out.
+template <typename Read = decltype(&decode_strictly)>
+std::pair<int, bool> read_strictly(const std::string& text, Read read = &decode_strictly) {
     ::testing::TestPartResultArray failures;
-    std::optional<wire::ServerMessage> message;
+    bool decoded = false;
     {
         ::testing::ScopedFakeTestPartResultReporter reporter(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-        message = decode_strictly(text);
+        decoded = read(text).has_value();
     }
-    return {failures.size(), message.has_value()};
+    return {failures.size(), decoded};
 }
 
 TEST(StrictDecode, OnlyWhatTheCodecReadsExactlyPasses) {
@@ -50,6 +52,27 @@ TEST(StrictDecode, OnlyWhatTheCodecReadsExactlyPasses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto [failures, decoded] = read_strictly(c.text);
+        EXPECT_EQ(failures, c.passes ? 0 : 1) << c.text;
+        EXPECT_EQ(decoded, c.passes) << c.text;
+    }
+}
+
+// The peer protocol has no fallback kind: an unknown tag fails the decode itself.
+TEST(StrictDecode, PeerFramesPassOnlyAsTheCodecWritesThem) {
+    const std::string good = wire::serialize_peer_message(wire::peer_message::SetTunnelEnabledAck{true, "done"});
+    const struct {
+        const char* what;
+        std::string text;
+        bool passes;
+    } cases[] = {
+        {"a peer message as the codec writes it", good, true},
+        {"a member the codec does not know", good.substr(0, good.size() - 1) + ",\"extra\":1}", false},
+        {"a kind the codec does not know", R"({"type":"no_such_message"})", false},
+        {"not JSON at all", "{\"type\":", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [failures, decoded] = read_strictly(c.text, &decode_peer_strictly);
         EXPECT_EQ(failures, c.passes ? 0 : 1) << c.text;
         EXPECT_EQ(decoded, c.passes) << c.text;
     }
