@@ -11,25 +11,27 @@
 #include <regex>
 #include <set>
 
-#include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_files.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
-#include "util/base64.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using K = wire::ServerMessage::Kind;
 
 const std::string kRootOwn = "root's own";
 
-std::string quoted(const fs::path& p) { return toml_quoted(p.string()); }
+wire::Bytes bytes_of(const std::string& text) { return wire::Bytes(text.begin(), text.end()); }
 
 // The message of an error reply; "" for anything else.
 std::string error_text(const wire::ServerMessage& m) {
@@ -69,7 +71,7 @@ protected:
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
         ASSERT_NO_FATAL_FAILURE(start_daemon(options));
-        client_ = std::make_unique<WsTestClient>(daemon->port(), kTestToken, "operator");
+        client_ = std::make_unique<TypedClient>(daemon->port(), kTestToken, "operator");
     }
     void TearDown() override {
         client_.reset();
@@ -81,16 +83,24 @@ protected:
     // Runs `script` as the account, as its own shell would.
     void as_account(const std::string& script) { ASSERT_EQ(account_->shell(script), 0) << script; }
 
-    // Sends `request` and decodes its reply: the next frame whose type is one of `types`.
-    wire::ServerMessage ask(WsTestClient& c, const std::string& request, const std::set<std::string>& types) {
-        c.send_text(request);
-        auto frame = c.next([&](const WsFrame& f) { return !f.binary && types.count(json_field(f.data, "type").value_or("")); },
-                            60s);
-        EXPECT_TRUE(frame) << "no reply to " << request;
-        return rpc::decode_server_message(frame ? frame->data : R"({"type":"keepalive_ack"})");
+    // Sends `request` and returns its reply: the next message of one of `kinds`.
+    wire::ServerMessage ask(TypedClient& c, const wire::ClientMessage& request, const std::set<K>& kinds) {
+        c.send(request);
+        auto reply = c.next_matching([&](const wire::ServerMessage& m) { return kinds.contains(m.kind()); }, 60s);
+        EXPECT_TRUE(reply) << "no reply to " << wire::serialize_client_message(request);
+        return reply.value_or(wire::ServerMessage(K::KeepaliveAck));
     }
-    wire::ServerMessage ask(const std::string& request, const std::set<std::string>& types) {
-        return ask(*client_, request, types);
+    wire::ServerMessage ask(const wire::ClientMessage& request, const std::set<K>& kinds) {
+        return ask(*client_, request, kinds);
+    }
+    // The project `name` in `dir`, made through the operator's client: its id.
+    Uuid create_project(const fs::path& dir) {
+        cm::CreateProject m;
+        m.name = "theirs";
+        m.working_dir = dir.string();
+        auto created = ask(m, {K::ProjectCreated});
+        EXPECT_TRUE(created.get_if<sm::ProjectCreated>());
+        return created.get_if<sm::ProjectCreated>() ? created.get_if<sm::ProjectCreated>()->project.id : Uuid::nil();
     }
 
     // Root's directory holds what it held, as it held it.
@@ -102,10 +112,17 @@ protected:
     std::unique_ptr<LocalAccount> account_;
     std::string user_;
     fs::path home_, root_only_;
-    std::unique_ptr<WsTestClient> client_;
+    std::unique_ptr<TypedClient> client_;
 };
 
-const std::set<std::string> kFsReplies = {"fs_action_result", "fs_action_error", "fs_saved", "fs_error", "fs_write_conflict", "error"};
+const std::set<K> kFsReplies = {K::FsActionResult, K::FsActionError, K::FsSaved, K::FsError, K::FsWriteConflict, K::Error};
+
+cm::FsWriteText overwrite(const fs::path& path) {
+    cm::FsWriteText m;
+    m.path = path.string();
+    m.content = "overwritten";
+    return m;
+}
 
 TEST_F(OtherAccount, FileBrowserActionsNeverFollowTheAccountsLinks) {
     const fs::path docs = home_ / "m" / "docs";
@@ -113,71 +130,72 @@ TEST_F(OtherAccount, FileBrowserActionsNeverFollowTheAccountsLinks) {
                " && echo mine > " + (home_ / "mine.txt").string());
     const fs::path mine = home_ / "mine.txt";
     const std::string refused = "a symbolic link on the path was not followed";
-    const std::vector<std::string> requests = {
-        R"({"type":"fs_delete","request_id":"d","path":)" + quoted(docs / "secret") + "}",
-        R"({"type":"fs_move","request_id":"m","from":)" + quoted(mine) + R"(,"to":)" + quoted(docs / "moved") + "}",
-        R"({"type":"fs_copy","request_id":"c","from":)" + quoted(mine) + R"(,"to":)" + quoted(docs / "copied") + "}",
-        R"({"type":"fs_create_file","request_id":"f","path":)" + quoted(docs / "new") + "}",
-        R"({"type":"fs_create_dir","request_id":"g","path":)" + quoted(docs / "newdir") + "}",
-        R"({"type":"fs_upload","request_id":"u","path":)" + quoted(docs / "up") + R"(,"data":")" + base64_encode("x") + "\"}",
-        R"({"type":"fs_write_text","path":)" + quoted(docs / "secret") + R"(,"content":"overwritten"})",
+    const std::vector<wire::ClientMessage> requests = {
+        cm::FsDelete{(docs / "secret").string(), "d", std::nullopt},
+        cm::FsMove{mine.string(), (docs / "moved").string(), "m", std::nullopt},
+        cm::FsCopy{mine.string(), (docs / "copied").string(), "c", std::nullopt},
+        cm::FsCreateFile{(docs / "new").string(), "f", std::nullopt},
+        cm::FsCreateDir{(docs / "newdir").string(), "g", std::nullopt},
+        cm::FsUpload{(docs / "up").string(), bytes_of("x"), "u", std::nullopt},
+        overwrite(docs / "secret"),
     };
     for (const auto& request : requests) {
         auto reply = ask(request, kFsReplies);
-        EXPECT_NE(error_text(reply).find(refused), std::string::npos) << request << " -> " << error_text(reply);
+        EXPECT_NE(error_text(reply).find(refused), std::string::npos)
+            << wire::serialize_client_message(request) << " -> " << error_text(reply);
     }
     expect_root_only_untouched();
     EXPECT_EQ(read_file(mine), "mine\n");
 
     // The link itself, as the last name, is acted on as before: removed, its target kept.
-    auto removed = ask(R"({"type":"fs_delete","request_id":"l","path":)" + quoted(docs) + "}", kFsReplies);
+    auto removed = ask(cm::FsDelete{docs.string(), "l", std::nullopt}, kFsReplies);
     EXPECT_TRUE(removed.get_if<sm::FsActionResult>()) << error_text(removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(docs)));
     expect_root_only_untouched();
 
     // The daemon's own links lead where they did.
     fs::create_directory_symlink(root_only_, dir.path() / "roots-link");
-    auto made = ask(R"({"type":"fs_create_file","request_id":"r","path":)" + quoted(dir.path() / "roots-link" / "made") + "}",
-                    kFsReplies);
+    auto made = ask(cm::FsCreateFile{(dir.path() / "roots-link" / "made").string(), "r", std::nullopt}, kFsReplies);
     EXPECT_TRUE(made.get_if<sm::FsActionResult>()) << error_text(made);
     EXPECT_TRUE(fs::exists(root_only_ / "made"));
 }
 
-const std::set<std::string> kProjectReplies = {"project_file_saved", "project_file_error", "project_fs_action_result",
-                                               "project_fs_action_error", "project_file_write_conflict",
-                                               "agent_doc_applied", "agent_doc_error", "error"};
+const std::set<K> kProjectReplies = {K::ProjectFileSaved,  K::ProjectFileError,         K::ProjectFsActionResult,
+                                     K::ProjectFsActionError, K::ProjectFileWriteConflict, K::AgentDocApplied,
+                                     K::AgentDocError,    K::Error};
+
+cm::WriteProjectFile overwrite_in(const Uuid& project) { return {project, "secret", "overwritten", std::nullopt}; }
 
 TEST_F(OtherAccount, AProjectWhoseDirectoryTheAccountSwapsForALinkIsRefused) {
     const fs::path project = home_ / "p";
     as_account("mkdir " + project.string());
-    auto created = ask(R"({"type":"create_project","name":"theirs","working_dir":)" + quoted(project) + "}", {"project_created"});
-    ASSERT_TRUE(created.get_if<sm::ProjectCreated>());
-    const std::string id = created.get_if<sm::ProjectCreated>()->project.id.to_string();
-    const std::string kStamp = R"("created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z")";
-    auto saved = ask(R"({"type":"save_agent_doc","doc":{"id":")" + id + R"(","scope":{"kind":"project","project_id":")" + id +
-                         R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"rules","enabled":true}],)" +
-                         kStamp + "}}",
-                     {"agent_doc_saved", "agent_doc_error"});
+    const Uuid id = create_project(project);
+    ASSERT_FALSE(id.is_nil());
+    wire::AgentDocRecord doc;
+    doc.id = id;
+    doc.scope = wire::agent_doc_scope::Project{id};
+    doc.targets = {{"claude", "CLAUDE.md", "rules", true}};
+    doc.created_at = doc.updated_at = parse_rfc3339("2020-01-01T00:00:00Z");
+    auto saved = ask(cm::SaveAgentDoc{doc}, {K::AgentDocSaved, K::AgentDocError});
     ASSERT_TRUE(saved.get_if<sm::AgentDocSaved>()) << error_text(saved);
-    const std::string write = R"({"type":"write_project_file","project_id":")" + id + R"(","path":"secret","content":"overwritten"})";
+    const auto write = overwrite_in(id);
     auto first = ask(write, kProjectReplies);
     ASSERT_TRUE(first.get_if<sm::ProjectFileSaved>()) << error_text(first);
 
     as_account("mv " + project.string() + " " + project.string() + "-old && ln -s " + root_only_.string() + " " + project.string());
-    const std::string head = R"("project_id":")" + id + R"(","request_id":"r",)";
-    const std::vector<std::string> requests = {
+    const std::vector<wire::ClientMessage> requests = {
         write,
-        R"({"type":"delete_project_entry",)" + head + R"("path":"secret"})",
-        R"({"type":"create_project_directory",)" + head + R"("path":"made"})",
-        R"({"type":"create_project_file",)" + head + R"("path":"made"})",
-        R"({"type":"upload_project_file",)" + head + R"("path":"made","data":")" + base64_encode("x") + "\"}",
-        R"({"type":"move_project_entry",)" + head + R"("from":"secret","to":"moved"})",
-        R"({"type":"apply_agent_doc","doc_id":")" + id + "\"}",
+        cm::DeleteProjectEntry{id, "secret", "r"},
+        cm::CreateProjectDirectory{id, "made", "r"},
+        cm::CreateProjectFile{id, "made", "r"},
+        cm::UploadProjectFile{id, "made", bytes_of("x"), "r"},
+        cm::MoveProjectEntry{id, "secret", "moved", "r"},
+        cm::ApplyAgentDoc{id, std::nullopt, std::nullopt},
     };
     for (const auto& request : requests)
         EXPECT_EQ(error_text(ask(request, kProjectReplies)),
                   "project root " + project.string() + " is not the directory the project was made with")
-            << request;
+            << wire::serialize_client_message(request);
     expect_root_only_untouched();
 
     // The project's own directory back in its place serves again.
@@ -191,53 +209,48 @@ TEST_F(OtherAccount, AProjectWhoseDirectoryTheAccountSwapsForALinkIsRefused) {
 TEST_F(OtherAccount, AProjectDirectorySwappedWhileTheDaemonIsStoppedIsRefusedAfterTheStart) {
     const fs::path project = home_ / "p";
     as_account("mkdir " + project.string() + " && echo mine > " + (project / "secret").string());
-    auto created = ask(R"({"type":"create_project","name":"theirs","working_dir":)" + quoted(project) + "}", {"project_created"});
-    ASSERT_TRUE(created.get_if<sm::ProjectCreated>());
-    const std::string id = created.get_if<sm::ProjectCreated>()->project.id.to_string();
+    const Uuid id = create_project(project);
+    ASSERT_FALSE(id.is_nil());
     client_.reset();
     ASSERT_TRUE(daemon->stop());
 
     as_account("mv " + project.string() + " " + project.string() + "-old && ln -s " + root_only_.string() + " " + project.string());
     ASSERT_NO_FATAL_FAILURE(restart_daemon());
-    client_ = std::make_unique<WsTestClient>(daemon->port(), kTestToken, "operator");
-    const std::string head = R"("project_id":")" + id + R"(","request_id":"r",)";
-    for (const auto& request : {R"({"type":"write_project_file","project_id":")" + id + R"(","path":"secret","content":"overwritten"})",
-                                R"({"type":"delete_project_entry",)" + head + R"("path":"secret"})"})
+    client_ = std::make_unique<TypedClient>(daemon->port(), kTestToken, "operator");
+    for (const auto& request : std::vector<wire::ClientMessage>{overwrite_in(id), cm::DeleteProjectEntry{id, "secret", "r"}})
         EXPECT_EQ(error_text(ask(request, kProjectReplies)),
                   "project root " + project.string() + " is not the directory the project was made with")
-            << request;
+            << wire::serialize_client_message(request);
     expect_root_only_untouched();
     EXPECT_NE(daemon->stderr_text().find("project directory is not the one the project was made with"), std::string::npos);
 }
 
 TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
-    client_->send_text(R"({"type":"new_session","mode":"pty","name":"theirs","command":"/bin/sh","working_dir":)" +
-                       quoted(home_) + R"(,"run_as_user":")" + user_ + "\"}");
-    auto created = client_->created_session("theirs");
+    auto shell = shell_request(home_, "theirs");
+    shell.run_as_user = user_;
+    client_->send(shell);
+    auto created = created_session(*client_, "theirs");
     ASSERT_TRUE(created) << daemon->stderr_text();
-    const std::string id = json_field(*created, "id").value_or("");
-    client_->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
-    client_->send_text(R"({"type":"claim_session","session_id":")" + id +
-                       R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(client_->next_of_type("session_updated"));
-    client_->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo \"tok=[$VELK_TOKEN]\"\r"})");
+    const Uuid session = created->session.id;
+    const std::string id = session.to_string();
+    client_->send(cm::SubscribeOutput{session, std::nullopt});
+    ASSERT_TRUE(claim(*client_, session));
+    type_into(*client_, session, "echo \"tok=[$VELK_TOKEN]\"\r");
     std::string seen;
     std::smatch token;
     ASSERT_TRUE(wait_until([&] {
-        if (auto f = client_->next([](const WsFrame& f) { return f.binary; }, 1s))
+        if (auto f = client_->frames().next([](const WsFrame& f) { return f.binary; }, 1s))
             if (auto out = parse_output_frame(*f); out && out->session_id == id) seen += out->bytes;
         return std::regex_search(seen, token, std::regex("tok=\\[([0-9a-f]{64})\\]"));
     }, 60s)) << seen;
 
     // The account's own client, with the token its session holds.
-    WsTestClient theirs(daemon->port(), Scripted{});
-    theirs.auth(token[1].str());
+    TypedClient theirs(daemon->port(), Scripted{});
+    ASSERT_TRUE(theirs.auth(cm::Auth{token[1].str()}));
     std::uint64_t stored = 0;
     auto save = [&](std::size_t bytes) {
-        auto reply = ask(theirs,
-                         R"({"type":"save_session_file","session_id":")" + id + R"(","request_id":"s","filename":"f.bin","data":")" +
-                             base64_encode(std::string(bytes, 'x')) + "\"}",
-                         {"session_file_saved", "session_file_error", "error"});
+        auto reply = ask(theirs, cm::SaveSessionFile{session, "s", "f.bin", bytes_of(std::string(bytes, 'x'))},
+                         {K::SessionFileSaved, K::SessionFileError, K::Error});
         if (reply.get_if<sm::SessionFileSaved>()) stored += bytes;
         return error_text(reply);
     };

@@ -219,6 +219,14 @@ protected:
     bool mounted_ = false;
 };
 
+// A message of type M as `fill` makes it.
+template <typename M>
+M made(const std::function<void(M&)>& fill) {
+    M m;
+    fill(m);
+    return m;
+}
+
 cm::SaveSshConnection ssh_request(const std::string& name) { return {ssh_connection(name)}; }
 
 cm::CreateTask task_request(const std::string& name) {
@@ -318,25 +326,16 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
         std::function<void(const wire::ServerMessage&)> acknowledged;
         Client::Mine mine = {};
     } writes[] = {
-        {project_request("new", dir.path()), K::ProjectCreated, [&](const wire::ServerMessage& m) { projects[m.get_if<sm::ProjectCreated>()->project.id.to_string()] = ""; }},
-        {[&] {
-             cm::UpdateProject m;
-             m.project_id = Uuid::parse(kept);
-             m.description = "changed";
-             return m;
-         }(),
+        {project_request("new", dir.path()), K::ProjectCreated,
+         [&](const wire::ServerMessage& m) { projects[m.get_if<sm::ProjectCreated>()->project.id.to_string()] = ""; }},
+        {made<cm::UpdateProject>([&](auto& m) { m.project_id = Uuid::parse(kept); m.description = "changed"; }),
          K::ProjectUpdated,
          [&](const wire::ServerMessage&) { projects[kept] = "changed"; }},
         {cm::DeleteProject{Uuid::parse(doomed)}, K::ProjectDeleted,
          [&](const wire::ServerMessage&) { projects.erase(doomed); }},
         {task_request("new"), K::TaskCreated,
          [&](const wire::ServerMessage& m) { tasks[m.get_if<sm::TaskCreated>()->task.id.to_string()] = "new"; }},
-        {[&] {
-             cm::UpdateTask m;
-             m.task_id = Uuid::parse(gone);
-             m.name = "renamed";
-             return m;
-         }(),
+        {made<cm::UpdateTask>([&](auto& m) { m.task_id = Uuid::parse(gone); m.name = "renamed"; }),
          K::TaskUpdated,
          [&](const wire::ServerMessage&) { tasks[gone] = "renamed"; }},
         {cm::DeleteTask{Uuid::parse(gone), std::nullopt}, K::TaskDeleted,
@@ -349,12 +348,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
          }},
         {team_request("new", dir.path()), K::TeamCreated,
          [&](const wire::ServerMessage& m) { teams[m.get_if<sm::TeamCreated>()->team.id.to_string()] = "new"; }},
-        {[&] {
-             cm::UpdateTeam m;
-             m.team_id = Uuid::parse(crew);
-             m.name = "renamed";
-             return m;
-         }(),
+        {made<cm::UpdateTeam>([&](auto& m) { m.team_id = Uuid::parse(crew); m.name = "renamed"; }),
          K::TeamUpdated,
          [&](const wire::ServerMessage&) { teams[crew] = "renamed"; },
          [](const wire::ServerMessage& m) { return m.get_if<sm::TeamUpdated>()->team.name == "renamed"; }},
@@ -447,36 +441,22 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
     } writes[] = {
         {commands("during"), K::ClusterActionAck, {{"commands", "during;"}}},
         {cm::UpdateNodeDefaults{Uuid::parse(own), "/bin/sh", "nobody"}, K::ClusterActionAck, {{"shell", "/bin/sh"}, {"user", "nobody"}}},
-        {[] {
-             cm::UpdateClusterConfig m;
+        {made<cm::UpdateClusterConfig>([&](auto& m) {
              m.default_pty_shell = "/bin/bash";
              m.keyboard_shortcuts.emplace().emplace_back("new_session", "ctrl+n");
-             return m;
-         }(),
+         }),
          K::ClusterActionAck, {{"shell", "/bin/bash"}, {"shortcuts", "new_session=ctrl+n;"}}},
         {cm::RenameNode{Uuid::parse(own), "renamed"}, K::ClusterActionAck, {{"name", "renamed"}}},
-        {[&] {
-             cm::InitCluster m;
-             m.cluster_token = token;
-             m.display_name = "begun";
-             return m;
-         }(),
+        {made<cm::InitCluster>([&](auto& m) { m.cluster_token = token; m.display_name = "begun"; }),
          K::ClusterActionAck, {{"name", "begun"}}},
         {cm::SetOpenRouterSettings{"sk-or-bad-day"}, K::OpenRouterSettings, {{"openrouter key", "set"}}},
-        {[] {
-             cm::SetNotesSettings m;
-             m.bucket = "bad-day";
-             m.sync_interval_secs = 600;
-             return m;
-         }(),
+        {made<cm::SetNotesSettings>([&](auto& m) { m.bucket = "bad-day"; m.sync_interval_secs = 600; }),
          K::NotesSettings, {{"notes bucket", "bad-day"}}},
-        {[] {
-             cm::SetRemoteUpdateSettings m;
+        {made<cm::SetRemoteUpdateSettings>([&](auto& m) {
              m.settings.manifest_url = "https://127.0.0.1:9/";
              m.settings.auto_check = false;
              m.settings.interval_secs = 7200;
-             return m;
-         }(),
+         }),
          K::RemoteUpdateSettings, {{"update interval", "7200"}}},
     };
     std::size_t refused = 0;

@@ -313,24 +313,24 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     remote.info.working_dir = "/";
     remote.node_id = owner;
     remote.generation = 1;
-    peer->send_text(wire::serialize_peer_message(wire::PeerMessage(pm::SessionUpserted{remote})));
+    send_peer(*peer, pm::SessionUpserted{remote});
     const Uuid id = remote.info.id;
     ASSERT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
     auto follower = connect_typed(0, "follower");
     follower->send(cm::SubscribeOutput{id, std::nullopt});
-    auto subscribed = peer->read_type("subscribe_output", 30s);
+    auto subscribed = read_peer<pm::SubscribeOutput>(*peer);
     ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->session_id, id);
     follower.reset();
-    auto unsubscribed = peer->read_type("unsubscribe_output", 30s);
+    auto unsubscribed = read_peer<pm::UnsubscribeOutput>(*peer);
     ASSERT_TRUE(unsubscribed);
-    EXPECT_EQ(json_string(*unsubscribed, "subscriber_id"), json_string(*subscribed, "subscriber_id"));
+    EXPECT_EQ(unsubscribed->subscriber_id, subscribed->subscriber_id);
 
     // The stand-in now follows a session of A, then leaves.
     auto a = connect_typed(0, "owner");
     const Uuid local = new_shell(*a, node(0).dir->path(), "followed-by-the-stand-in");
     ASSERT_FALSE(local.is_nil());
-    peer->send_text(R"({"type":"subscribe_output","subscriber_id":")" + Uuid::new_v4().to_string() +
-                    R"(","session_id":")" + local.to_string() + "\"}");
+    send_peer(*peer, pm::SubscribeOutput{Uuid::new_v4(), local, std::nullopt});
     ASSERT_TRUE(claim(*a, local));
     // The shell's output reaches the stand-in: the stream is being served and waits for more.
     ASSERT_TRUE(wait_until(
@@ -362,8 +362,7 @@ TEST_F(ClusterE2e, APeerFollowingASessionHereGetsOnlyItsOutput) {
     const Uuid id = new_shell(*a, node(0).dir->path(), "followed-by-a-peer");
     ASSERT_FALSE(id.is_nil());
     const Uuid subscriber = Uuid::new_v4();
-    peer->send_text(R"({"type":"subscribe_output","subscriber_id":")" + subscriber.to_string() +
-                    R"(","session_id":")" + id.to_string() + "\"}");
+    send_peer(*peer, wire::peer_message::SubscribeOutput{subscriber, id, std::nullopt});
     ASSERT_TRUE(claim(*a, id));
     // Each frame of the stream, in order, until the shell's answer is among them.
     std::vector<wire::peer_message::SessionOutput> stream;
@@ -453,13 +452,14 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
 
 // A member removed from the cluster cannot come back with the cluster's token: its hello is refused.
 TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
-    const std::string id = Uuid::new_v4().to_string();
-    const std::string hello = R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + kTestClusterToken + "\"}";
+    const Uuid member_id = Uuid::new_v4();
+    const std::string id = member_id.to_string();
+    const wire::peer_message::PeerHello hello{member_id, kTestClusterToken, {}};
     auto member = std::make_unique<WsTestClient>(node(0).peer_port, Scripted{"/peer"});
-    member->send_text(hello);
-    auto ack = member->read_type("peer_hello_ack", 10s);
+    send_peer(*member, hello);
+    auto ack = read_peer<wire::peer_message::PeerHelloAck>(*member, 10s);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
+    EXPECT_TRUE(ack->success) << ack->message.value_or("");
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 3; }, 30s));
 
     auto admin = connect_typed(0);
@@ -471,11 +471,11 @@ TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
     member.reset();
 
     WsTestClient again(node(0).peer_port, Scripted{"/peer"});
-    again.send_text(hello);
-    auto refused = again.read_type("peer_hello_ack", 10s);
+    send_peer(again, hello);
+    auto refused = read_peer<wire::peer_message::PeerHelloAck>(again, 10s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(json_member(*refused, "success"), "false") << *refused;
-    EXPECT_EQ(json_string(*refused, "message"), "node has been removed from cluster");
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(refused->message, "node has been removed from cluster");
     EXPECT_NE(again.read(10s).kind, WsTestClient::Message::Kind::text);
     const std::string log = node(0).process->stderr_text();
     EXPECT_NE(log.find("rejecting connection from removed node peer=" + id), std::string::npos) << log;
@@ -487,41 +487,45 @@ TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
 // forged answers are refused or ignored, and the cluster goes on.
 TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
     const int port = node(0).peer_port;
+    namespace pm = wire::peer_message;
     {
+        // A client's login on the peer port: what it is told is no peer message, and is read as text.
         WsTestClient client(port, Scripted{"/peer"});
-        client.send_text(R"({"type":"auth","token":")" + kTestToken + "\"}");
+        client.send_text(wire::serialize_client_message(cm::Auth{kTestToken}));
         auto m = client.read(10s);
         ASSERT_TRUE(m.is_text());
         EXPECT_EQ(json_string(m.data, "code"), "wrong_port") << m.data;
         EXPECT_NE(client.read(10s).kind, WsTestClient::Message::Kind::text);
     }
-    const auto hello = [](const std::string& id, const std::string& token) {
-        return R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + token + "\"}";
-    };
+    const auto hello = [](const std::string& token) { return pm::PeerHello{Uuid::new_v4(), token, {}}; };
     for (const std::string& token : std::vector<std::string>{"", "cluster-e2e-shared-secreT", kTestClusterToken + "x"}) {
         WsTestClient stranger(port, Scripted{"/peer"});
-        stranger.send_text(hello(Uuid::new_v4().to_string(), token));
+        send_peer(stranger, hello(token));
+        // The answer is the first frame, and the last.
         auto ack = stranger.read(10s);
         ASSERT_TRUE(ack.is_text()) << token;
-        EXPECT_EQ(json_string(ack.data, "type"), "peer_hello_ack");
-        EXPECT_EQ(json_member(ack.data, "success"), "false") << ack.data;
-        EXPECT_EQ(json_string(ack.data, "message"), "invalid cluster token");
+        auto decoded = decode_peer_strictly(ack.data);
+        ASSERT_TRUE(decoded) << ack.data;
+        const auto* refused = decoded->get_if<pm::PeerHelloAck>();
+        ASSERT_TRUE(refused) << ack.data;
+        EXPECT_FALSE(refused->success) << ack.data;
+        EXPECT_EQ(refused->message, "invalid cluster token");
         EXPECT_NE(stranger.read(10s).kind, WsTestClient::Message::Kind::text);
     }
 
     WsTestClient fake(port, Scripted{"/peer"});
-    fake.send_text(hello(Uuid::new_v4().to_string(), kTestClusterToken));
-    auto ack = fake.read_type("peer_hello_ack", 10s);
+    send_peer(fake, hello(kTestClusterToken));
+    auto ack = read_peer<pm::PeerHelloAck>(fake, 10s);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
-    EXPECT_EQ(json_string(*ack, "node_id"), node(0).id.to_string());
-    ASSERT_TRUE(fake.read_type("state_snapshot", 10s));
+    EXPECT_TRUE(ack->success) << ack->message.value_or("");
+    EXPECT_EQ(ack->node_id, node(0).id);
+    ASSERT_TRUE(read_peer<pm::StateSnapshot>(fake, 10s));
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 3; }, 30s));
+    // Frames that are no peer message: bytes on the wire.
     fake.send_text("{not json");
     fake.send_text(R"({"type":"no_such_message"})");
     // An answer to a request this peer was never sent is dropped.
-    fake.send_text(R"({"type":"forwarded_response","request_id":")" + Uuid::new_v4().to_string() +
-                   R"(","payload":"[]"})");
+    send_peer(fake, pm::ForwardedResponse{Uuid::new_v4(), "[]"});
     EXPECT_TRUE(wait_until(
         [&] { return node(0).process->stderr_text().find("dropping forwarded response") != std::string::npos; }, 30s));
     EXPECT_EQ(peers_connected(*node(0).process), 3);

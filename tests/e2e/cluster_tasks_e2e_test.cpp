@@ -158,14 +158,19 @@ protected:
         EXPECT_TRUE(runs_then_completes(i, id, 0));
         return id;
     }
-    // The statuses of the task's runs on node i, asked through node C.
-    std::vector<std::string> run_statuses(int i, const Uuid& id) {
-        cm::ListTaskRuns m;
+    // The request M about task `id` on node i, sent through node C; the reply of type T to it.
+    template <typename T, typename M>
+    std::optional<T> ask_about(int i, const Uuid& id) {
+        M m;
         m.task_id = id;
         m.node_id = node(i).id.to_string();
         auto c = connect_typed(2);
         c->send(m);
-        auto reply = c->next<sm::TaskRunList>({}, 30s);
+        return c->template next<T>({}, 30s);
+    }
+    // The statuses of the task's runs on node i, asked through node C.
+    std::vector<std::string> run_statuses(int i, const Uuid& id) {
+        auto reply = ask_about<sm::TaskRunList, cm::ListTaskRuns>(i, id);
         std::vector<std::string> out;
         if (!reply) return out;
         for (const auto& r : reply->runs) out.emplace_back(wire::wire_name(r.status));
@@ -229,12 +234,7 @@ protected:
     // The task as node i holds it, asked through node C (nothing when it holds none). The client
     // decodes strictly, so every listing reads, also of a copy a move holds.
     std::optional<wire::Task> task_on(int i, const Uuid& id) {
-        cm::GetTask m;
-        m.task_id = id;
-        m.node_id = node(i).id.to_string();
-        auto c = connect_typed(2);
-        c->send(m);
-        auto reply = c->next<sm::TaskList>({}, 30s);
+        auto reply = ask_about<sm::TaskList, cm::GetTask>(i, id);
         EXPECT_TRUE(reply) << "node " << i;
         if (reply)
             for (auto& t : reply->tasks)

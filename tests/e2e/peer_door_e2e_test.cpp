@@ -17,21 +17,21 @@
 #include "e2e/peer_port_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace pm = wire::peer_message;
 
 constexpr const char* kClusterToken = kPeerPortClusterToken;
 
-std::string hello_text(const std::string& token) {
-    return R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" + token +
-           "\"}";
-}
+pm::PeerHello hello_of(const std::string& token) { return {Uuid::new_v4(), token, {}}; }
 
 std::size_t open_descriptors(pid_t pid) {
     std::error_code ec;
@@ -76,8 +76,8 @@ TEST_F(PeerDoor, SilentConnectionFloodLeavesTheDaemonServing) {
     EXPECT_TRUE(wait_until([&] { return health_answers(); }, 30s));
     EXPECT_LT(open_descriptors(daemon->pid()), 1000u);
 
-    WsTestClient client(daemon->port(), Scripted{});
-    EXPECT_EQ(json_member(client.auth(kPeerPortToken), "success"), "true");
+    TypedClient client(daemon->port(), kPeerPortToken);
+    EXPECT_TRUE(client.auth_result().success);
     auto peer = fake_peer(peer_port, kClusterToken);
     EXPECT_TRUE(daemon->running());
     for (int fd : silent) ::close(fd);
@@ -92,8 +92,9 @@ TEST_F(PeerDoor, ALargeFirstFrameEndsTheConnection) {
     WsTestClient big(peer_port, Scripted{"/peer"});
     try {
         // A hello with the right token, but a name of 1 MiB.
-        big.send_text(R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" +
-                      kClusterToken + R"(","display_name":")" + std::string(1 << 20, 'x') + "\"}");
+        auto hello = hello_of(kClusterToken);
+        hello.metadata.display_name = std::string(1 << 20, 'x');
+        send_peer(big, hello);
     } catch (const std::exception&) {
     }
     auto m = big.read(30s);
@@ -102,15 +103,14 @@ TEST_F(PeerDoor, ALargeFirstFrameEndsTheConnection) {
     // A hello of the usual size is admitted, and the link then takes large messages: a forwarded
     // request of 1 MiB is read and answered.
     auto peer = fake_peer(peer_port, kClusterToken);
-    const std::string id = Uuid::new_v4().to_string();
-    peer->send_text(R"({"type":"forwarded_request","request_id":")" + id +
-                    R"(","payload":"{\"type\":\"list_sessions\",\"padding\":\")" + std::string(1 << 20, 'y') +
-                    R"(\"}","hops":4})");
+    const Uuid id = Uuid::new_v4();
+    // The request carries a member no request has, for its size.
+    send_peer(*peer, pm::ForwardedRequest{id, R"({"type":"list_sessions","padding":")" + std::string(1 << 20, 'y') + "\"}", 4});
     bool answered = false;
     while (!answered) {
-        auto reply = peer->read_type("forwarded_response", 30s);
+        auto reply = read_peer<pm::ForwardedResponse>(*peer);
         if (!reply) break;
-        answered = json_string(*reply, "request_id") == id;
+        answered = reply->request_id == id;
     }
     EXPECT_TRUE(answered);
     EXPECT_TRUE(daemon->running());
@@ -121,10 +121,10 @@ TEST_F(PeerDoor, FailedHellosBlockTheAddress) {
     start();
     for (int i = 0; i < 10; ++i) {
         WsTestClient c(peer_port, Scripted{"/peer"});
-        c.send_text(hello_text("wrong-token"));
-        auto ack = c.read_type("peer_hello_ack", 30s);
+        send_peer(c, hello_of("wrong-token"));
+        auto ack = read_peer<pm::PeerHelloAck>(c);
         ASSERT_TRUE(ack) << "attempt " << i;
-        EXPECT_EQ(json_member(*ack, "success"), "false");
+        EXPECT_FALSE(ack->success);
     }
     ASSERT_TRUE(wait_until(
         [&] { return daemon->stderr_text().find("peer hello failures reached the limit - address now blocked") != std::string::npos; }));
@@ -132,13 +132,13 @@ TEST_F(PeerDoor, FailedHellosBlockTheAddress) {
     bool answered = false;
     try {
         WsTestClient blocked(peer_port, Scripted{"/peer"});
-        blocked.send_text(hello_text(kClusterToken));
+        send_peer(blocked, hello_of(kClusterToken));
         answered = blocked.read(30s).kind == WsTestClient::Message::Kind::text;
     } catch (const std::exception&) {
     }
     EXPECT_FALSE(answered);
     WsTestClient client(daemon->port(), Scripted{});
-    client.send_text(std::string(R"({"type":"auth","token":")") + kPeerPortToken + "\"}");
+    client.send_text(wire::serialize_client_message(wire::client_message::Auth{kPeerPortToken}));
     EXPECT_NE(client.read(30s).kind, WsTestClient::Message::Kind::text);
     const auto log = daemon->stderr_text();
     std::size_t checked = 0;

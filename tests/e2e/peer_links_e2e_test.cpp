@@ -14,56 +14,51 @@
 #include "e2e/peer_port_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
+#include "e2e/cluster_steps.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace pm = wire::peer_message;
 
-std::string member_hello(const Uuid& id, std::optional<int> announced_peer_port = std::nullopt) {
-    std::string hello = R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" +
-                        kPeerPortClusterToken + "\"";
+pm::PeerHello member_hello(const Uuid& id, std::optional<int> announced_peer_port = std::nullopt) {
+    pm::PeerHello hello{id, kPeerPortClusterToken, {}};
     // As a daemon does: the host it is reached at, and its peer port.
-    if (announced_peer_port)
-        hello += R"(,"advertise_address":"127.0.0.1:9178","peer_port":)" + std::to_string(*announced_peer_port);
-    return hello + "}";
+    if (announced_peer_port) {
+        hello.metadata.advertise_address = "127.0.0.1:9178";
+        hello.metadata.peer_port = static_cast<std::uint16_t>(*announced_peer_port);
+    }
+    return hello;
 }
 
-std::string forwarded_list_sessions(const std::string& request_id) {
-    return R"({"type":"forwarded_request","request_id":")" + request_id +
-           R"(","payload":"{\"type\":\"list_sessions\"}","hops":4})";
+pm::ForwardedRequest forwarded_list_sessions(const Uuid& request_id) {
+    return {request_id, wire::serialize_client_message(request(wire::ClientMessage::Kind::ListSessions)), 4};
 }
 
 class PeerLinks : public PeerPortTest {
 protected:
     void SetUp() override { start(); }
     // Whether the answer to `request_id` comes on `link`.
-    static bool answered_on(WsTestClient& link, const std::string& request_id) {
+    static bool answered_on(WsTestClient& link, const Uuid& request_id) {
         for (;;) {
-            auto reply = link.read_type("forwarded_response", 30s);
+            auto reply = read_peer<pm::ForwardedResponse>(link);
             if (!reply) return false;
-            if (json_string(*reply, "request_id") == request_id) return true;
+            if (reply->request_id == request_id) return true;
         }
     }
     // The connected flag of each member in the daemon's cluster status.
     std::map<std::string, bool> members() {
-        WsTestClient client(daemon->port(), kPeerPortToken);
-        client.send_text(R"({"type":"cluster_status"})");
+        TypedClient client(daemon->port(), kPeerPortToken);
+        client.send(request(wire::ClientMessage::Kind::ClusterStatus));
         std::map<std::string, bool> out;
-        auto reply = client.next_of_type("cluster_status", 30s);
+        auto reply = client.next<wire::server_message::ClusterStatus>({}, 30s);
         if (!reply) return out;
-        const auto status = json::parse(*reply);
-        const auto* cluster = status.find("cluster");
-        const auto* peers = cluster ? cluster->find("peers") : nullptr;
-        if (!peers) return out;
-        for (const auto& peer : peers->as_array()) {
-            const auto* id = peer.find("id");
-            const auto* up = peer.find("connected");
-            if (id) out[id->as_string()] = up && up->as_bool();
-        }
+        for (const auto& peer : reply->cluster.peers) out[peer.id.to_string()] = peer.connected;
         return out;
     }
 };
@@ -76,20 +71,21 @@ TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnd
     const Uuid id = id_above_every_node();
     auto first = fake_peer(peer_port, kPeerPortClusterToken, id);
     std::optional<KeepAlive> first_talks(std::in_place, *first, KeepAlive::Reads::test);
-    ASSERT_TRUE(first->read_type("state_snapshot", 30s));
+    ASSERT_TRUE(read_peer<pm::StateSnapshot>(*first));
     ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
     auto second = fake_peer(peer_port, kPeerPortClusterToken, id);
     KeepAlive second_talks(*second, KeepAlive::Reads::test);
     // What comes on the second connection is served; the answer goes by the member's link.
-    const std::string asked = Uuid::new_v4().to_string();
-    second->send_text(forwarded_list_sessions(asked));
+    const Uuid asked = Uuid::new_v4();
+    send_peer(*second, forwarded_list_sessions(asked));
     ASSERT_TRUE(answered_on(*first, asked));
 
     first_talks.reset();
     first->close();
-    EXPECT_TRUE(second->read_type("state_snapshot", 30s)) << "the second connection was not taken up as the link";
+    EXPECT_TRUE(read_peer<pm::StateSnapshot>(*second)) << "the second connection was not taken up as the link";
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
-    EXPECT_FALSE(forward_as_peer(*second, R"({"type":"list_sessions"})").empty());
+    // Answered on that connection (with the refusal a peer's list_sessions gets).
+    EXPECT_EQ(forwarded_replies(*second, request(wire::ClientMessage::Kind::ListSessions)).size(), 1u);
     EXPECT_TRUE(members()[id.to_string()]);
 }
 
@@ -101,14 +97,14 @@ TEST_F(PeerLinks, AMemberOfALowerNodeIdIsFollowedToTheConnectionItTalksOn) {
     const Uuid id = Uuid::parse("00000000-0000-4000-8000-000000000001");
     auto first = fake_peer(peer_port, kPeerPortClusterToken, id);
     std::optional<KeepAlive> first_talks(std::in_place, *first, KeepAlive::Reads::test);
-    ASSERT_TRUE(first->read_type("state_snapshot", 30s));
+    ASSERT_TRUE(read_peer<pm::StateSnapshot>(*first));
     auto second = fake_peer(peer_port, kPeerPortClusterToken, id);
     // From here on the member talks on the second only.
     first_talks.reset();
-    const std::string asked = Uuid::new_v4().to_string();
-    second->send_text(forwarded_list_sessions(asked));
+    const Uuid asked = Uuid::new_v4();
+    send_peer(*second, forwarded_list_sessions(asked));
     KeepAlive second_talks(*second, KeepAlive::Reads::test);
-    EXPECT_TRUE(second->read_type("state_snapshot", 30s)) << "the link did not move to the connection the member talks on";
+    EXPECT_TRUE(read_peer<pm::StateSnapshot>(*second)) << "the link did not move to the connection the member talks on";
     EXPECT_TRUE(answered_on(*second, asked));
     EXPECT_TRUE(first->wait_ended(30s));
     EXPECT_EQ(logged("peer link silent past its liveness limit"), 0u);
@@ -121,18 +117,18 @@ TEST_F(PeerLinks, ANewNodeIdAtALinkedMembersAddressReplacesThatMember) {
     const int announced = free_loopback_port();
     const Uuid old_id = Uuid::new_v4(), new_id = Uuid::new_v4();
     WsTestClient old_member(peer_port, Scripted{"/peer"});
-    old_member.send_text(member_hello(old_id, announced));
-    ASSERT_TRUE(old_member.read_type("state_snapshot", 30s));
+    send_peer(old_member, member_hello(old_id, announced));
+    ASSERT_TRUE(read_peer<pm::StateSnapshot>(old_member));
     KeepAlive old_talks(old_member, KeepAlive::Reads::test);
     ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 
     WsTestClient new_member(peer_port, Scripted{"/peer"});
-    new_member.send_text(member_hello(new_id, announced));
-    auto ack = new_member.read_type("peer_hello_ack", 30s);
+    send_peer(new_member, member_hello(new_id, announced));
+    auto ack = read_peer<pm::PeerHelloAck>(new_member);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
+    EXPECT_TRUE(ack->success) << ack->message.value_or("");
     KeepAlive new_talks(new_member, KeepAlive::Reads::test);
-    EXPECT_TRUE(new_member.read_type("state_snapshot", 30s));
+    EXPECT_TRUE(read_peer<pm::StateSnapshot>(new_member));
     EXPECT_TRUE(old_member.wait_ended(30s));
     EXPECT_TRUE(wait_until(
         [&] {
@@ -156,10 +152,7 @@ TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
         {"a ping", [](WsTestClient& c) { c.send_ping(); }, "expected text for peer hello"},
         {"a binary frame", [](WsTestClient& c) { c.send_binary(std::string("\x01\x02", 2)); }, "expected text for peer hello"},
         {"another peer message",
-         [](WsTestClient& c) {
-             c.send_text(R"({"type":"forwarded_response","request_id":")" + Uuid::new_v4().to_string() +
-                         R"(","payload":"[]"})");
-         },
+         [](WsTestClient& c) { send_peer(c, pm::ForwardedResponse{Uuid::new_v4(), "[]"}); },
          "expected PeerHello, got something else"},
     };
     for (const auto& c : cases) {
@@ -250,10 +243,10 @@ TEST_F(PeerDials, AMemberToldOfAgainIsDialledAtOnceThoughItsLoopWaits) {
                  line.find("addr=" + member) != std::string::npos;
         return n;
     };
-    const std::string news = R"({"type":"sync_cluster_config","peers":[")" + member +
-                             R"("],"advertise_addresses":[],"peer_nodes":[],"cluster_token":"","ssh_secret_key":""})";
+    pm::SyncClusterConfig news;
+    news.peers = {member};
     for (std::size_t told = 1; told <= 5; ++told) {
-        teller->send_text(news);
+        send_peer(*teller, news);
         ASSERT_TRUE(wait_until([&] { return dials() >= told; }, 60s)) << "news " << told << " brought no dial";
     }
 }

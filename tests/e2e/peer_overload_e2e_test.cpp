@@ -4,12 +4,17 @@
 // the peer is resnapshotted when it comes back.
 #include <gtest/gtest.h>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/typed_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 class PeerOverloadE2e : public ScriptedPeerE2e {
 protected:
@@ -50,38 +55,46 @@ TEST_F(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFin
                             "resnapshot on reconnect peer=" + peer_id_;
     // The peer talks all along: the client's set-up or a create can take seconds on a busy host.
     KeepAlive talking(*peer_, KeepAlive::Reads::test);
-    auto client = cluster_.client(0);
+    auto client = cluster_.typed_client(0);
     int created = 0;
     for (; created < 2000 && !logged(cut); ++created) {
-        client->send_text(R"({"type":"create_project","name":"p)" + std::to_string(created) + R"(","working_dir":"/tmp",)"
-                          R"("description":")" + description + R"(","run_as_users":{}})");
-        ASSERT_TRUE(client->next_of_type("project_created", 30s)) << created;
+        cm::CreateProject m;
+        m.name = "p" + std::to_string(created);
+        m.working_dir = "/tmp";
+        m.description = description;
+        client->send(m);
+        ASSERT_TRUE(client->next<sm::ProjectCreated>({}, 30s)) << created;
     }
     ASSERT_TRUE(logged(cut)) << "after " << created << " records\n" << log();
     EXPECT_GT(created, 256);
     expect_cut_once();
     // The daemon goes on serving.
-    client->send_text(R"({"type":"list_projects"})");
-    EXPECT_TRUE(client->next_of_type("project_list", 30s));
+    client->send(request(wire::ClientMessage::Kind::ListProjects));
+    EXPECT_TRUE(client->next<sm::ProjectList>({}, 30s));
 
     // Back again, the peer is resnapshotted: the state holds every record, the last one included.
     auto back = hello();
     ASSERT_TRUE(back);
-    auto snapshot = back->read_type("state_snapshot", 60s);
+    auto snapshot = read_peer<wire::peer_message::StateSnapshot>(*back, 60s);
     ASSERT_TRUE(snapshot);
-    EXPECT_NE(snapshot->find("\"name\":\"p" + std::to_string(created - 1) + "\""), std::string::npos);
+    const std::string last = "p" + std::to_string(created - 1);
+    EXPECT_TRUE(std::any_of(snapshot->state.projects.begin(), snapshot->state.projects.end(),
+                            [&](const auto& p) { return p.second.name == last; }))
+        << "no project " << last << " among " << snapshot->state.projects.size();
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 }
 
 TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     // Sessions to start on the peer, each request 64 KB: they fill the buffers and the queue, and
     // the ones that find no room wait for it, 8 s each, concurrently.
-    const std::string request = R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/)" +
-                                std::string(64 * 1024, 'x') + R"(","node_id":")" + peer_id_ + "\"}";
+    auto on_the_peer = shell_request("/tmp", "");
+    on_the_peer.name.reset();
+    on_the_peer.command = "/bin/" + std::string(64 * 1024, 'x');
+    on_the_peer.node_id = Uuid::parse(peer_id_);
     // Sending them takes seconds on a busy host: the peer talks all along, or it looks dead.
     KeepAlive talking(*peer_, KeepAlive::Reads::test);
-    auto requester = cluster_.client(0);
-    for (int i = 0; i < 600; ++i) requester->send_text(request);
+    auto requester = cluster_.typed_client(0);
+    for (int i = 0; i < 600; ++i) requester->send(on_the_peer);
     const std::string cut =
         "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends peer=" + peer_id_;
     ASSERT_TRUE(wait_until([&] { return logged(cut); }, 90s)) << log();
@@ -91,17 +104,14 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     // Among the requesters' answers: the waits that ran out.
     const std::string ran_out =
         "failed to forward session to peer: peer " + peer_id_ + " send failed: peer outbound channel send timed out";
-    std::optional<std::string> error;
-    for (int i = 0; i < 600 && (error = requester->next_of_type("error", 30s)); ++i)
-        if (error->find(ran_out) != std::string::npos) break;
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find(ran_out), std::string::npos) << *error;
+    auto error = requester->next<sm::Error>([&](const sm::Error& e) { return e.message.find(ran_out) != std::string::npos; }, 120s);
+    ASSERT_TRUE(error) << "no error saying: " << ran_out;
     // The rest of the daemon goes on serving, local sessions included.
-    auto other = cluster_.client(0);
-    other->send_text(R"({"type":"list_projects"})");
-    EXPECT_TRUE(other->next_of_type("project_list", 30s));
-    other->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"served-meanwhile","command":"/bin/sh"})");
-    EXPECT_TRUE(other->created_session("served-meanwhile", 30s));
+    auto other = cluster_.typed_client(0);
+    other->send(request(wire::ClientMessage::Kind::ListProjects));
+    EXPECT_TRUE(other->next<sm::ProjectList>({}, 30s));
+    other->send(shell_request("/tmp", "served-meanwhile"));
+    EXPECT_TRUE(created_session(*other, "served-meanwhile", 30s));
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 
 #include <set>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "e2e/peer_port_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
 
@@ -37,31 +38,35 @@ wire::SessionSnapshot session_of(const Uuid& owner, const std::string& name) {
 }
 
 // The member's snapshot at `version` (its own count of changes), holding `sessions`.
-std::string snapshot(std::uint64_t version, const std::vector<wire::SessionSnapshot>& sessions) {
+wire::PeerMessage snapshot(std::uint64_t version, const std::vector<wire::SessionSnapshot>& sessions) {
     wire::ReplicatedState state;
     state.version = version;
     for (const auto& s : sessions) state.sessions[s.info.id] = s;
-    return wire::serialize_peer_message(wire::PeerMessage(pm::StateSnapshot{std::move(state)}));
+    return pm::StateSnapshot{std::move(state)};
+}
+
+// A forwarded list_sessions, as the member would send it, under request id `id`.
+wire::PeerMessage forwarded_listing(const Uuid& id) {
+    return pm::ForwardedRequest{id, wire::serialize_client_message(request(wire::ClientMessage::Kind::ListSessions)), 4};
 }
 
 class SnapshotOrderE2e : public PeerPortTest {
 protected:
     void SetUp() override { start(); }
     std::set<Uuid> listed() {
-        WsTestClient client(daemon->port(), kPeerPortToken);
-        client.send_text(R"({"type":"list_sessions"})");
-        auto reply = client.next_of_type("session_list", 30s);
+        TypedClient client(daemon->port(), kPeerPortToken);
+        client.send(request(wire::ClientMessage::Kind::ListSessions));
+        auto reply = client.next<wire::server_message::SessionList>({}, 30s);
         std::set<Uuid> out;
         if (!reply) return out;
-        const auto decoded = rpc::decode_server_message(*reply);
-        for (const auto& s : decoded.get_if<wire::server_message::SessionList>()->sessions) out.insert(s.id);
+        for (const auto& s : reply->sessions) out.insert(s.id);
         return out;
     }
     // The member says something on `link`: a connection silent for 4 s is closed as dead, and a
     // busy host can take that long to answer.
     static void talk(WsTestClient& link) {
         try {
-            link.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+            send_peer(link, pm::PeerCliVersionAnnounce{"9.9.9"});
         } catch (const std::exception&) {
         }
     }
@@ -73,16 +78,33 @@ protected:
     // Once the daemon has read everything sent on `link` so far: a read asked after it is answered
     // on the member's registered connection, `answers`.
     void read_through(WsTestClient& link, WsTestClient& answers) {
-        const std::string id = Uuid::new_v4().to_string();
-        link.send_text(R"({"type":"forwarded_request","request_id":")" + id +
-                       R"(","payload":"{\"type\":\"list_sessions\"}","hops":4})");
-        for (auto waited = 0s; waited < 30s; waited += 1s) {
-            auto reply = answers.read_type("forwarded_response", 1s);
-            if (reply && json_string(*reply, "request_id") == id) return;
+        const Uuid id = Uuid::new_v4();
+        send_peer(link, forwarded_listing(id));
+        EXPECT_TRUE(forwarded_response(answers, id, 30s, [&] {
             talk(link);
             talk(answers);
+        })) << "no answer to the read sent after the snapshot";
+    }
+
+    // A member's first run: linked here and sent the state, its snapshot holds a session, which
+    // the daemon lists.
+    struct FirstRun {
+        Uuid member;
+        std::unique_ptr<WsTestClient> link;
+        wire::SessionSnapshot session;
+    };
+    std::optional<FirstRun> first_run(const Uuid& member) {
+        FirstRun run{member, fake_peer(peer_port, kPeerPortClusterToken, member), session_of(member, "of-the-earlier-run")};
+        if (!read_peer<pm::StateSnapshot>(*run.link)) {
+            ADD_FAILURE() << "the member was sent no state";
+            return std::nullopt;
         }
-        FAIL() << "no answer to the read sent after the snapshot";
+        send_peer(*run.link, snapshot(100, {run.session}));
+        if (!wait_until([&] { return listed(run.session, {run.link.get()}); }, 30s)) {
+            ADD_FAILURE() << "the session of the member's snapshot is not listed";
+            return std::nullopt;
+        }
+        return run;
     }
 };
 
@@ -94,15 +116,15 @@ TEST_F(SnapshotOrderE2e, AnOlderSnapshotReadLastOnTheMembersOtherConnectionUndoe
         SCOPED_TRACE(newer_on_registered ? "newer on the registered connection" : "newer on the other connection");
         const Uuid member = member_above_every_node(newer_on_registered ? 1 : 2);
         auto registered = fake_peer(peer_port, kPeerPortClusterToken, member);
-        ASSERT_TRUE(registered->read_type("state_snapshot", 30s));
+        ASSERT_TRUE(read_peer<pm::StateSnapshot>(*registered));
         auto other = fake_peer(peer_port, kPeerPortClusterToken, member);
         WsTestClient& newer = newer_on_registered ? *registered : *other;
         WsTestClient& older = newer_on_registered ? *other : *registered;
 
         const auto started = session_of(member, "started-between-the-snapshots");
-        newer.send_text(snapshot(4, {started}));
+        send_peer(newer, snapshot(4, {started}));
         ASSERT_TRUE(wait_until([&] { return listed(started, {&newer, &older}); }, 30s));
-        older.send_text(snapshot(2, {}));
+        send_peer(older, snapshot(2, {}));
         read_through(older, *registered);
         EXPECT_TRUE(listed(started, {})) << "the older snapshot, read last, removed the session";
     }
@@ -113,16 +135,15 @@ TEST_F(SnapshotOrderE2e, AnOlderSnapshotReadLastOnTheMembersOtherConnectionUndoe
 // an old one; once it has, the member is asked for its state again by a new link, and its word
 // holds: the session of its earlier run goes, the new one stays.
 TEST_F(SnapshotOrderE2e, AMemberBackFromARestartWhileItsOldConnectionStoodIsTakenAtItsWord) {
-    const Uuid member = member_above_every_node(3);
-    auto old_run = fake_peer(peer_port, kPeerPortClusterToken, member);
-    ASSERT_TRUE(old_run->read_type("state_snapshot", 30s));
-    const auto died = session_of(member, "of-the-earlier-run");
-    old_run->send_text(snapshot(100, {died}));
-    ASSERT_TRUE(wait_until([&] { return listed(died, {old_run.get()}); }, 30s));
+    auto first = first_run(member_above_every_node(3));
+    ASSERT_TRUE(first);
+    const Uuid member = first->member;
+    auto& old_run = first->link;
+    const auto& died = first->session;
 
     const auto started = session_of(member, "of-the-new-run");
     auto new_run = fake_peer(peer_port, kPeerPortClusterToken, member);
-    new_run->send_text(snapshot(3, {started}));
+    send_peer(*new_run, snapshot(3, {started}));
     read_through(*new_run, *old_run);
     old_run->close();
     bool ended = false;
@@ -133,8 +154,8 @@ TEST_F(SnapshotOrderE2e, AMemberBackFromARestartWhileItsOldConnectionStoodIsTake
     ASSERT_TRUE(ended) << "the connection whose snapshot could not be ordered stayed";
 
     auto relinked = fake_peer(peer_port, kPeerPortClusterToken, member);
-    ASSERT_TRUE(relinked->read_type("state_snapshot", 30s));
-    relinked->send_text(snapshot(4, {started}));
+    ASSERT_TRUE(read_peer<pm::StateSnapshot>(*relinked));
+    send_peer(*relinked, snapshot(4, {started}));
     EXPECT_TRUE(wait_until([&] { return listed(started, {relinked.get()}) && !listed(died, {}); }, 30s));
 }
 
@@ -144,33 +165,25 @@ TEST_F(SnapshotOrderE2e, AMemberBackFromARestartWhileItsOldConnectionStoodIsTake
 // the next link. Kept as the member's link until the closed connection ended, the next one was only
 // a spare until that connection was given up for its silence, seconds later.
 TEST_F(SnapshotOrderE2e, ALinkWhoseSnapshotCouldNotBeOrderedGivesWayAtOnceToTheMembersNextConnection) {
-    const Uuid member = member_above_every_node(4);
-    auto old_run = fake_peer(peer_port, kPeerPortClusterToken, member);
-    ASSERT_TRUE(old_run->read_type("state_snapshot", 30s));
-    const auto died = session_of(member, "of-the-earlier-run");
-    old_run->send_text(snapshot(100, {died}));
-    ASSERT_TRUE(wait_until([&] { return listed(died, {old_run.get()}); }, 30s));
+    auto first = first_run(member_above_every_node(4));
+    ASSERT_TRUE(first);
+    const Uuid member = first->member;
+    auto& old_run = first->link;
     auto new_run = fake_peer(peer_port, kPeerPortClusterToken, member);
     read_through(*new_run, *old_run);
     // The old connection ends: the new one carries the link on and is sent the state.
     old_run->close();
-    ASSERT_TRUE(new_run->read_type("state_snapshot", 30s));
-    new_run->send_text(snapshot(3, {session_of(member, "of-the-new-run")}));
-    const std::string id = Uuid::new_v4().to_string();
-    new_run->send_text(R"({"type":"forwarded_request","request_id":")" + id +
-                       R"(","payload":"{\"type\":\"list_sessions\"}","hops":4})");
+    ASSERT_TRUE(read_peer<pm::StateSnapshot>(*new_run));
+    send_peer(*new_run, snapshot(3, {session_of(member, "of-the-new-run")}));
+    const Uuid id = Uuid::new_v4();
+    send_peer(*new_run, forwarded_listing(id));
     ASSERT_TRUE(new_run->wait_ended(30s)) << "the connection whose snapshot could not be ordered stayed";
     const std::string given_up = "peer link silent past its liveness limit";
     auto relinked = fake_peer(peer_port, kPeerPortClusterToken, member);
-    ASSERT_TRUE(relinked->read_type("state_snapshot", 30s));
+    ASSERT_TRUE(read_peer<pm::StateSnapshot>(*relinked));
     EXPECT_EQ(logged(given_up), 0u) << "the next connection became the link only once the closed one was given up";
-    bool answered = false;
-    for (auto waited = 0s; !answered && waited < 30s; waited += 1s) {
-        auto reply = relinked->read_type("forwarded_response", 1s);
-        answered = reply && json_string(*reply, "request_id") == id;
-        talk(*relinked);
-    }
-    EXPECT_TRUE(answered) << "the request sent on the closed connection was not answered on the next one";
+    EXPECT_TRUE(forwarded_response(*relinked, id, 30s, [&] { talk(*relinked); }))
+        << "the request sent on the closed connection was not answered on the next one";
 }
 
 }  // namespace

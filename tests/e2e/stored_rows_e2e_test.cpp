@@ -8,8 +8,8 @@
 #include "daemon/db/database.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -17,7 +17,9 @@ namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using K = wire::ServerMessage::Kind;
 using namespace std::chrono_literals;
 
 class StoredRowsE2e : public DaemonTest {
@@ -41,18 +43,25 @@ protected:
             return out;
         });
     }
-    wire::ServerMessage ask(const std::string& request, const std::string& type) {
-        return ask_decoded(daemon->port(), request, type);
+    // The reply of `kind` to `request`, on a client of its own.
+    wire::ServerMessage ask(const wire::ClientMessage& request, K kind) {
+        TypedClient c(daemon->port(), kTestToken, "rows");
+        c.send(request);
+        auto reply = c.next(kind, {}, 60s);
+        EXPECT_TRUE(reply) << "no " << wire::server_message_tag(kind) << " for " << wire::serialize_client_message(request);
+        return reply.value_or(wire::ServerMessage(K::Unknown));
     }
 };
 
 TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     // A chat written by the daemon itself stores its times in the fixed-width form.
     {
-        WsTestClient c(daemon->port(), kTestToken, "rows");
-        c.send_text(R"({"type":"create_chat","title":"Times","provider":"claude","workspace_kind":"dedicated",)"
-                    R"("workspace_dir":)" + toml_quoted((dir.path() / "chat-ws").string()) + "}");
-        ASSERT_TRUE(c.next_of_type("chat_created", 60s));
+        cm::CreateChat chat;
+        chat.title = "Times";
+        chat.provider = wire::AgentProvider::Claude;
+        chat.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+        chat.workspace_dir = (dir.path() / "chat-ws").string();
+        ASSERT_TRUE(ask(chat, K::ChatCreated).get_if<sm::ChatCreated>());
     }
     daemon->stop();
     const std::regex fixed_width(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
@@ -83,7 +92,7 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     write_rows(sql);
     restart_daemon();
 
-    auto teams = ask(R"({"type":"list_teams"})", "team_list");
+    auto teams = ask(wire::ClientMessage(wire::ClientMessage::Kind::ListTeams), K::TeamList);
     ASSERT_TRUE(teams.get_if<sm::TeamList>());
     std::map<std::string, wire::TeamStatus> statuses;
     for (const auto& t : teams.get_if<sm::TeamList>()->teams) statuses[t.id.to_string()] = t.status;
@@ -94,7 +103,7 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     // No project was stored: nothing is said of restoring them.
     EXPECT_EQ(daemon->stderr_text().find("restored projects"), std::string::npos);
 
-    auto listed = ask(R"({"type":"get_task","task_id":")" + negative + "\"}", "task_list");
+    auto listed = ask(cm::GetTask{Uuid::parse(negative), std::nullopt}, K::TaskList);
     ASSERT_TRUE(listed.get_if<sm::TaskList>());
     ASSERT_EQ(listed.get_if<sm::TaskList>()->tasks.size(), 1u);
     const auto& task = listed.get_if<sm::TaskList>()->tasks.front();
@@ -110,7 +119,7 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     write_rows("UPDATE chats SET provider = 'Claude'");
     write_file(dir.path() / "cluster_preferences.json", "{");
     restart_daemon();
-    auto chats = ask(R"({"type":"list_chats"})", "error");
+    auto chats = ask(wire::ClientMessage(wire::ClientMessage::Kind::ListChats), K::Error);
     ASSERT_TRUE(chats.get_if<sm::Error>());
     EXPECT_EQ(chats.get_if<sm::Error>()->message, "unknown chat provider 'Claude'");
     // Start-up names what it could not read, and what it staged.

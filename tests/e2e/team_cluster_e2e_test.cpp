@@ -138,11 +138,7 @@ TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     ASSERT_TRUE(wait_until([&] { return session_listed(0, leader); }, 60s));
 
     // A hand-off asked through A waits on B, where the worker's report through B arrives.
-    cm::Handoff handoff_request;
-    handoff_request.team_id = team;
-    handoff_request.prompt = "remote task";
-    handoff_request.timeout_ms = 60000;
-    a_waiter->send(handoff_request);
+    a_waiter->send(handoff_of(team, "remote task"));
     Uuid worker;
     ASSERT_TRUE(wait_until([&] {
         auto workers = roster_workers(*a, team);

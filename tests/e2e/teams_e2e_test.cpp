@@ -72,11 +72,7 @@ TEST_F(TeamsE2e, WorkersOnWorktreesAssignHandOffReportWaitMergeAndDelete) {
     commit_file(repo_, "base.txt", "leader\n", "leader edit");
 
     // A hand-off waits for its worker's result.
-    cm::Handoff handoff_request;
-    handoff_request.team_id = team;
-    handoff_request.prompt = "third task";
-    handoff_request.timeout_ms = 60000;
-    waiter->send(handoff_request);
+    waiter->send(handoff_of(team, "third task"));
     Uuid w3;
     ASSERT_TRUE(wait_until([&] {
         auto r = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});

@@ -205,6 +205,15 @@ inline Uuid create_project(TypedClient& c, const fs::path& dir, const std::strin
     return created ? created->project.id : Uuid::nil();
 }
 
+// A hand-off of `prompt` to a new worker of `team`, waited for up to a minute.
+inline wire::client_message::Handoff handoff_of(const Uuid& team, const std::string& prompt) {
+    wire::client_message::Handoff m;
+    m.team_id = team;
+    m.prompt = prompt;
+    m.timeout_ms = 60000;
+    return m;
+}
+
 inline wire::client_message::Assign assignment(const Uuid& team, const std::string& prompt) {
     wire::client_message::Assign m;
     m.team_id = team;

@@ -48,6 +48,17 @@ std::vector<wire::ServerMessage> forwarded_replies(WsTestClient& peer, const std
     return answer.empty() ? std::vector<wire::ServerMessage>{} : decode_array_strictly(answer);
 }
 
+std::optional<wire::peer_message::ForwardedResponse> forwarded_response(WsTestClient& link, const Uuid& id,
+                                                                        std::chrono::seconds deadline,
+                                                                        const std::function<void()>& between) {
+    for (auto waited = std::chrono::seconds(0); waited < deadline; waited += std::chrono::seconds(1)) {
+        auto reply = read_peer<wire::peer_message::ForwardedResponse>(link, std::chrono::seconds(1));
+        if (reply && reply->request_id == id) return reply;
+        if (between) between();
+    }
+    return std::nullopt;
+}
+
 void beat_as_a_member(WsTestClient& link) {
     try {
         link.send_pong();

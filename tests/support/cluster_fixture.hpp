@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peer_frames.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
@@ -149,6 +151,12 @@ std::string forward_as_peer(WsTestClient& peer, const std::string& request);
 // exactly); `request` as text for a test about what a peer may send that is no message.
 std::vector<wire::ServerMessage> forwarded_replies(WsTestClient& peer, const wire::ClientMessage& request);
 std::vector<wire::ServerMessage> forwarded_replies(WsTestClient& peer, const std::string& request);
+
+// The forwarded_response to request `id` on `link`, reading past others for up to `deadline`,
+// with `between` called after each second that brought none (a link kept talking, say).
+std::optional<wire::peer_message::ForwardedResponse> forwarded_response(WsTestClient& link, const Uuid& id,
+                                                                        std::chrono::seconds deadline,
+                                                                        const std::function<void()>& between = {});
 
 // Makes the wall clock of a daemon that preloads the tests' clock shim with VELK_TEST_CLOCK_FILE
 // `file` run `offset` from the machine's from now on (the file is made when absent, and written in

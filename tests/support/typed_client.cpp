@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "support/exact_decode.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -24,33 +26,26 @@ std::optional<wire::ServerMessage> decode_strictly(const std::string& text) {
 
 std::vector<wire::ServerMessage> decode_array_strictly(const std::string& text) {
     std::vector<wire::ServerMessage> out;
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || text[first] != '[') {
+    json::Value array;
+    try {
+        array = json::parse(text);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not an array of messages (" << e.what() << "): " << text;
+        return out;
+    }
+    if (array.kind() != json::Kind::Array) {
         ADD_FAILURE() << "not an array of messages: " << text;
         return out;
     }
-    // Each element's bytes are cut out as sent, so that the strict check sees the daemon's text.
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    std::size_t start = first + 1;
-    for (std::size_t i = first; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') ++depth;
-        else if ((c == ',' && depth == 1) || ((c == ']' || c == '}') && --depth == 0)) {
-            if (const auto element = text.substr(start, i - start); element.find_first_not_of(" \t\r\n") != std::string::npos)
-                if (auto m = decode_strictly(element)) out.push_back(std::move(*m));
-            start = i + 1;
-            if (depth == 0) break;
-        }
+    // Each message is decoded from its own text, and those texts together give back the array sent.
+    std::string again = "[";
+    for (const auto& element : array.as_array()) {
+        std::string one;
+        json::write_value(one, element);
+        again += (again.size() > 1 ? "," : "") + one;
+        if (auto m = decode_strictly(one)) out.push_back(std::move(*m));
     }
-    if (depth != 0 || in_string) ADD_FAILURE() << "an unfinished array of messages: " << text;
+    EXPECT_EQ(again + "]", text) << "the array of messages reads differently from what was sent";
     return out;
 }
 
