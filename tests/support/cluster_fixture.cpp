@@ -30,11 +30,7 @@ int peers_connected(const VelkdProcess& process, const std::string& token) {
 Uuid id_above_every_node() { return Uuid::parse("ffffffff-ffff-4fff-bfff-ffffffffffff"); }
 
 std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token, const Uuid& id) {
-    auto peer = std::make_unique<WsTestClient>(peer_port, Scripted{"/peer"});
-    peer->send_text(R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" + cluster_token +
-                    "\"}");
-    auto ack = peer->read_type("peer_hello_ack", std::chrono::seconds(20));
-    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+    auto peer = admitted_peer(peer_port, cluster_token, id);
     beat_as_a_member(*peer);
     return peer;
 }
@@ -72,7 +68,7 @@ KeepAlive::KeepAlive(WsTestClient& link, Reads reads) : thread_([this, &link, re
     while (!stop_) {
         lock.unlock();
         try {
-            link.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+            send_peer(link, wire::peer_message::PeerCliVersionAnnounce{"9.9.9"});
             if (reads == Reads::here) link.read(std::chrono::milliseconds(500));
         } catch (const std::exception&) {
             return;
@@ -92,17 +88,12 @@ KeepAlive::~KeepAlive() {
 }
 
 std::string forward_as_peer(WsTestClient& peer, const std::string& request) {
-    const std::string id = Uuid::new_v4().to_string();
-    std::string payload;
-    for (char c : request) {
-        if (c == '"' || c == '\\') payload += '\\';
-        payload += c;
-    }
-    peer.send_text(R"({"type":"forwarded_request","request_id":")" + id + R"(","payload":")" + payload + R"(","hops":4})");
+    const Uuid id = Uuid::new_v4();
+    send_peer(peer, wire::peer_message::ForwardedRequest{id, request, 4});
     for (;;) {
-        auto reply = peer.read_type("forwarded_response", std::chrono::seconds(30));
+        auto reply = read_peer<wire::peer_message::ForwardedResponse>(peer, std::chrono::seconds(30));
         if (!reply) return {};
-        if (json_string(*reply, "request_id") == id) return json_string(*reply, "payload").value_or("");
+        if (reply->request_id == id) return reply->payload;
     }
 }
 
