@@ -124,11 +124,12 @@ public:
             log::info(log_target::daemon, "artifacts staged for self-update flow",
                       {{"client_artifact_count", artifacts}, {"daemon_platforms", list_text(platforms)}});
         }
-        // The node and its links run on the control plane, apart from client traffic; what it
-        // asks of the daemon runs here, on the main runtime.
+        // The node runs on the control plane and its peer connections on loops of their own,
+        // apart from client traffic; what it asks of the daemon runs here, on the main runtime.
         auto main = co_await asio::this_coro::executor;
         settings.host_executor = main;
         auto node_executor = state->control_runtime ? asio::any_io_executor(state->control_runtime->executor()) : main;
+        if (state->control_runtime) settings.link_executor = next_peer_link_executor;
         node_ = std::make_shared<ClusterNode>(node_executor, std::move(settings), bridge);
         domain_->node = node_;
         bridge->set_node(node_);

@@ -102,7 +102,10 @@ void ClusterNode::forget_peer_address(const std::string& addr) {
 }
 
 asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr, std::chrono::seconds limit) {
-    if (!is_tunnel_address(addr)) co_return co_await dial_peer(executor_, addr, *settings_.tls, limit);
+    if (!is_tunnel_address(addr)) {
+        auto executor = settings_.link_executor ? settings_.link_executor() : executor_;
+        co_return co_await dial_peer(std::move(executor), addr, *settings_.tls, limit);
+    }
     const auto dial = dials_->tunnel_dialer();
     if (!dial) throw Error("tunnel dialer not available yet");
     std::string endpoint_id = addr.substr(kTunnelPrefix.size());

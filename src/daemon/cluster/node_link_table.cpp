@@ -45,7 +45,7 @@ void ClusterNode::start() {
                                    [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
                                        if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
                                    },
-                                   settings_.tls, settings_.door);
+                                   settings_.tls, settings_.door, settings_.link_executor);
     });
     listening_port_ = peer_listener_port(*listener_);
     log::info(kTransportTarget, "peer server listening",

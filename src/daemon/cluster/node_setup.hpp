@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct NodeSettings {
     // Where the host's work runs (the main runtime); the node's own tasks and links run on the
     // executor it is built with. None: the node's executor.
     boost::asio::any_io_executor host_executor;
+    // Where each peer connection's reads, writes and heartbeats run, taken anew for every
+    // connection. None: the node's executor.
+    std::function<boost::asio::any_io_executor()> link_executor;
     std::string cluster_token;
     std::vector<ConfiguredPeer> peers;
     std::string bind_host;  // the peer listener's host

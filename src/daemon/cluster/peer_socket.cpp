@@ -101,9 +101,12 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
 
 class PeerListener {
 public:
-    PeerListener(tcp::acceptor acceptor, std::shared_ptr<PeerTls> tls, std::shared_ptr<PeerDoor> door)
-        : acceptor(std::move(acceptor)), tls(std::move(tls)), door(std::move(door)) {}
+    PeerListener(tcp::acceptor acceptor, std::shared_ptr<PeerTls> tls, std::shared_ptr<PeerDoor> door,
+                 std::function<asio::any_io_executor()> connection_executor)
+        : acceptor(std::move(acceptor)), tls(std::move(tls)), door(std::move(door)),
+          connection_executor(std::move(connection_executor)) {}
     tcp::acceptor acceptor;
+    std::function<asio::any_io_executor()> connection_executor;
     std::shared_ptr<PeerTls> tls;
     std::shared_ptr<PeerDoor> door;
     std::uint16_t port = 0;
@@ -157,7 +160,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
                                  budget, std::chrono::milliseconds(50));
     asio::steady_timer pause(listener->acceptor.get_executor());
     for (;;) {
-        auto strand = asio::make_strand(listener->acceptor.get_executor());
+        auto strand = asio::make_strand(listener->connection_executor ? listener->connection_executor()
+                                                                      : listener->acceptor.get_executor());
         tcp::socket socket(strand);
         boost::system::error_code ec;
         co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -185,7 +189,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
 
 std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor, const std::string& host,
                                                   std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
-                                                  std::shared_ptr<PeerDoor> door) {
+                                                  std::shared_ptr<PeerDoor> door,
+                                                  std::function<asio::any_io_executor()> connection_executor) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) throw Error("invalid peer bind address " + host + ": " + ec.message());
@@ -196,7 +201,8 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
     acceptor.bind(ep, ec);
     if (ec) throw Error(ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections);
-    auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls), std::move(door));
+    auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls), std::move(door),
+                                                   std::move(connection_executor));
     listener->port = listener->acceptor.local_endpoint().port();
     asio::co_spawn(executor, accept_loop(listener, std::move(serve)), asio::detached);
     return listener;

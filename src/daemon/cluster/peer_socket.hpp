@@ -144,9 +144,12 @@ boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_i
 class PeerListener;
 class PeerDoor;
 using PeerServe = std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSocket>)>;
+// Each accepted connection runs on `connection_executor()` (the listener's own executor when
+// that is empty).
 std::shared_ptr<PeerListener> start_peer_listener(boost::asio::any_io_executor executor, const std::string& host,
                                                   std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
-                                                  std::shared_ptr<PeerDoor> door = nullptr);
+                                                  std::shared_ptr<PeerDoor> door = nullptr,
+                                                  std::function<boost::asio::any_io_executor()> connection_executor = {});
 std::uint16_t peer_listener_port(const PeerListener& listener);
 void stop_peer_listener(std::shared_ptr<PeerListener> listener);
 

@@ -124,6 +124,8 @@ std::once_flag g_connection_runtimes_made;
 std::atomic<SingleThreadedRuntimes*> g_connection_runtimes{nullptr};
 std::once_flag g_watch_runtimes_made;
 std::atomic<SingleThreadedRuntimes*> g_watch_runtimes{nullptr};
+std::once_flag g_peer_runtimes_made;
+std::atomic<SingleThreadedRuntimes*> g_peer_runtimes{nullptr};
 }  // namespace
 
 asio::any_io_executor next_connection_executor() {
@@ -149,17 +151,24 @@ asio::any_io_executor session_watch_executor(std::size_t key) {
     return g_watch_runtimes.load()->at(key);
 }
 
+asio::any_io_executor next_peer_link_executor() {
+    std::call_once(g_peer_runtimes_made, [] { g_peer_runtimes.store(new SingleThreadedRuntimes("velk-peer", 2, false)); });
+    auto& r = *g_peer_runtimes.load();
+    return r.at(r.next.fetch_add(1, std::memory_order_relaxed));
+}
+
 std::vector<asio::any_io_executor> single_threaded_executors() {
     next_connection_executor();
     session_watch_executor(0);
     std::vector<asio::any_io_executor> all;
-    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
-        for (auto& context : runtimes->contexts) all.push_back(context->get_executor());
+    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load(), g_peer_runtimes.load()})
+        if (runtimes)
+            for (auto& context : runtimes->contexts) all.push_back(context->get_executor());
     return all;
 }
 
 bool runs_on_one_thread(const asio::io_context& context) {
-    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
+    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load(), g_peer_runtimes.load()})
         if (runtimes)
             for (auto& own : runtimes->contexts)
                 if (own.get() == &context) return true;
@@ -167,7 +176,7 @@ bool runs_on_one_thread(const asio::io_context& context) {
 }
 
 void stop_single_threaded_runtimes() {
-    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
+    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load(), g_peer_runtimes.load()})
         if (runtimes) runtimes->stop();
 }
 

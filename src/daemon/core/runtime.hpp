@@ -65,16 +65,20 @@ asio::any_io_executor next_connection_executor();
 // single-threaded context of another set, picked by `key`: a chunk of output then wakes one
 // thread for all of them, not a thread each on the main runtime.
 asio::any_io_executor session_watch_executor(std::size_t key);
+// Cluster peer connections each live on one of a third set (taken in turn), apart from client
+// traffic: on the control plane's two threads every heartbeat that came in woke the one thread
+// from the other, a hand-off that cost a node of a hundred links more than the beat itself.
+asio::any_io_executor next_peer_link_executor();
 // The context of either set that the calling thread runs; empty on any other thread.
 asio::any_io_executor this_thread_loop();
 // On a connection's loop: `step` is posted to it, to run after the step it is in; false, and
 // `step` left as it was, on any other thread.
 bool defer_on_this_loop(std::function<void()>& step);
-// Whether `context` is one of both sets' contexts, each run by one thread.
+// Whether `context` is one of the sets' contexts, each run by one thread.
 bool runs_on_one_thread(const asio::io_context& context);
-// Every context of both sets (made now if they were not yet).
+// Every context of the sets (made now if they were not yet).
 std::vector<asio::any_io_executor> single_threaded_executors();
-// Stops both sets once the main runtime is down; the contexts themselves stay, so a late
+// Stops the sets once the main runtime is down; the contexts themselves stay, so a late
 // completion posted to one goes nowhere.
 void stop_single_threaded_runtimes();
 

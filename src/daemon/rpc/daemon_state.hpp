@@ -39,8 +39,8 @@ struct DaemonState : DaemonContext {
 
     // The input runtime, on which client connections run their I/O work.
     Runtime* io_runtime = nullptr;
-    // The control-plane runtime: the cluster node and its peer links run there, apart from
-    // client traffic.
+    // The control-plane runtime: the cluster node runs there, apart from client traffic (its
+    // peer connections on loops of their own).
     Runtime* control_runtime = nullptr;
 
     // The client endpoint's failed-auth limiter.
