@@ -2,6 +2,7 @@
 // periods links beat at.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "daemon/cluster/peer_beat.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/timeout_streaks.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::cluster {
 namespace {
@@ -228,6 +230,20 @@ TEST(PeerBeatPeriod, ABeatTellsItsPeriodAndOneOfAnEarlierDaemonTellsNone) {
         EXPECT_EQ(heard.told ? std::optional(heard.told->count()) : std::nullopt, c.told) << c.payload;
     }
     EXPECT_EQ(read_beat_payload(beat_payload(beat_period(99))).told, beat_period(99));
+}
+
+TEST(PeerBeatPeriod, BothEndsOfALinkBeatInTheSameSecondsOnceInEachPeriod) {
+    const auto a = Uuid::new_v4();
+    const auto b = Uuid::new_v4();
+    for (const long period : {1L, 2L, 4L, 5L}) {
+        int beats = 0;
+        for (std::int64_t second = 1'767'000'000; second < 1'767'000'000 + 10 * period; ++second) {
+            const bool here = beat_falls_in(a, b, second, std::chrono::seconds(period));
+            EXPECT_EQ(here, beat_falls_in(b, a, second, std::chrono::seconds(period))) << period << " " << second;
+            beats += here;
+        }
+        EXPECT_EQ(beats, 10) << period;
+    }
 }
 
 }  // namespace

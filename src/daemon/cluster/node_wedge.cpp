@@ -48,10 +48,17 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
     auto last_stall = host_stall();
     auto running_since = last_tick;
     while (!stopped_) {
-        timer.expires_after(kHeartbeat);
+        // At the turn of the wall clock's second (see beat_falls_in); a turn too near is skipped.
+        auto wait = kHeartbeat - std::chrono::system_clock::now().time_since_epoch() % kHeartbeat;
+        if (wait < std::chrono::milliseconds(250)) wait += kHeartbeat;
+        timer.expires_after(wait);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         const auto now = std::chrono::steady_clock::now();
+        const auto second =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
+                                                             std::chrono::milliseconds(500))
+                .count();
         const auto stall = host_stall();
         // A late tick, or this host stalled meanwhile: this process was suspended or starved, and
         // silence counts only from now on, its peers' pings and messages being still unread.
@@ -64,12 +71,18 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
         const auto peers = connections.peers;
         // Every link's heartbeat in one pass: a timer of each link's own woke this node once per
         // peer and second, the most of what a large cluster cost it at idle. A spare has no writer.
-        // A beat is due once the period the last one told has passed (a pass a little early
-        // counts); it tells the far end the next period, every second to one that tells none.
+        // A beat goes in the link's seconds, and at the latest once the period the last one told
+        // has passed (a pass a little early counts); it tells the far end the next period, every
+        // second to one that tells none.
         const auto period = beat_period(peers);
         for (const auto& link : links) {
-            if (link->spare || now - link->beat_at + std::chrono::milliseconds(250) < link->beat_told) continue;
-            link->beat_told = link->socket->far_beat_period() ? period : kHeartbeat;
+            if (link->spare) continue;
+            const auto next = link->socket->far_beat_period() ? period : kHeartbeat;
+            const auto since = now - link->beat_at + std::chrono::milliseconds(250);
+            const bool due = since >= link->beat_told ||
+                             (since >= kHeartbeat && beat_falls_in(settings_.node_id, link->node_id, second, next));
+            if (!due) continue;
+            link->beat_told = next;
             link->beat_at = now;
             link->queue->beat(link->beat_told);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 namespace velk::cluster {
 
@@ -11,6 +12,12 @@ constexpr std::string_view kBeatWord = "velk-beat";
 
 std::chrono::seconds beat_period(std::size_t links) {
     return std::clamp(std::chrono::seconds(static_cast<long>(links / 20)), std::chrono::seconds(1), kBeatPeriodMax);
+}
+
+bool beat_falls_in(const Uuid& a, const Uuid& b, std::int64_t second, std::chrono::seconds period) {
+    const auto p = static_cast<std::uint64_t>(std::max<long>(period.count(), 1));
+    const std::uint64_t key = std::hash<Uuid>{}(a) ^ std::hash<Uuid>{}(b);
+    return static_cast<std::uint64_t>(second) % p == key % p;
 }
 
 std::chrono::seconds link_quiet_after(std::chrono::seconds far_period) { return far_period + std::chrono::seconds(1); }

@@ -6,9 +6,12 @@
 // end that does not tell (an earlier daemon's, which allows four seconds) beats every second.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/uuid.hpp"
 
 namespace velk::cluster {
 
@@ -17,6 +20,12 @@ inline constexpr std::chrono::seconds kBeatPeriodMax{5};
 // The period of this node's beats on a link whose far end reads it: a second up to 39 links, a
 // second more for every 20, at most kBeatPeriodMax.
 std::chrono::seconds beat_period(std::size_t links);
+
+// Whether a beat of `period` on the link between `a` and `b` falls in the wall clock's second
+// `second`. Both ends of a link pick the same seconds, and every node's pass comes at the turn
+// of the second: a beat then crosses the far end's, and what a node hears comes at once rather
+// than spread over the second, each beat waking it on its own.
+bool beat_falls_in(const Uuid& a, const Uuid& b, std::int64_t second, std::chrono::seconds period);
 
 // A link to a far end that beats, heard from by nothing for this long, is not counted on until
 // it is heard again ...
