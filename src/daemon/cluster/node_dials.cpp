@@ -23,7 +23,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kConnectedPoll = std::chrono::seconds(5);
+// A connected peer's loop is woken when its link ends; this look is the fallback. At 5 s the
+// loops of a hundred peers woke an idle node twenty times a second.
+constexpr auto kConnectedPoll = std::chrono::seconds(60);
 // The longest a told member waits for this node's configured first dials.
 constexpr auto kFirstDialsWait = std::chrono::seconds(10);
 
