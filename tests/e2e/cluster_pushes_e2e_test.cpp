@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "e2e/cluster_steps.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/peer_frames.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
+#include "wire/peer_message.hpp"
+#include "wire/state_mutation.hpp"
 
 namespace velk::test {
 namespace cluster_pushes {
@@ -20,6 +24,7 @@ namespace {
 
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+namespace pm = wire::peer_message;
 using namespace std::chrono_literals;
 
 constexpr int kA = 0;
@@ -52,11 +57,15 @@ protected:
     }
 };
 
-// Whether one of `frames` is of `type` and holds `needle`.
-bool among(const std::vector<std::string>& frames, const std::string& type, const std::string& needle) {
-    for (const auto& f : frames)
-        if (json_string(f, "type") == type && f.find(needle) != std::string::npos) return true;
-    return false;
+// Whether one of the messages the node sent on `link` before the answer it last waited for is a
+// T for which `match` holds; each of them is decoded strictly.
+template <typename T>
+bool sent_before(const WsTestClient& link, const std::function<bool(const T&)>& match) {
+    bool found = false;
+    for (const auto& frame : link.skipped)
+        if (const auto m = decode_peer_strictly(frame))
+            if (const auto* t = m->get_if<T>(); t && match(*t)) found = true;
+    return found;
 }
 
 // What a peer that links is told before anything it asks for is answered: the sessions running
@@ -69,9 +78,12 @@ TEST_F(ClusterPushesE2e, APeerThatLinksHearsAtOnceWhichSessionsRunHereAndWhatCom
     auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
     // What the node sends before its answer to a first request was sent before that request came.
     peer->skipped.clear();
-    ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_tasks"})").empty());
-    EXPECT_TRUE(among(peer->skipped, "session_ownership_announce", session));
-    EXPECT_TRUE(among(peer->skipped, "peer_node_commands_announce", "\"commands\":[{"));
+    ASSERT_FALSE(forwarded_replies(*peer, wire::ClientMessage(wire::ClientMessage::Kind::ListTasks)).empty());
+    EXPECT_TRUE(sent_before<pm::SessionOwnershipAnnounce>(*peer, [&](const pm::SessionOwnershipAnnounce& a) {
+        return std::find(a.sessions.begin(), a.sessions.end(), session_id) != a.sessions.end();
+    }));
+    EXPECT_TRUE(sent_before<pm::PeerNodeCommandsAnnounce>(
+        *peer, [](const pm::PeerNodeCommandsAnnounce& a) { return !a.commands.empty(); }));
     kill_session(*a, session_id);
 }
 
@@ -81,12 +93,12 @@ TEST_F(ClusterPushesE2e, APeerThatLinksHearsAtOnceWhichSessionsRunHereAndWhatCom
 TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOnce) {
     const struct {
         const char* form;
-        std::string (*removal)(const std::string& id);
+        wire::PeerMessage (*removal)(const Uuid& id);
     } forms[] = {
-        {"its own removal", [](const std::string& id) { return R"({"type":"session_removed","session_id":")" + id + "\"}"; }},
+        {"its own removal", [](const Uuid& id) { return wire::PeerMessage(pm::SessionRemoved{id}); }},
         {"a forwarded removal",
-         [](const std::string& id) {
-             return R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":")" + id + R"("}}})";
+         [](const Uuid& id) {
+             return wire::PeerMessage(pm::ForwardMutation{wire::state_mutation::SessionRemoved{id}});
          }},
     };
     auto a = connect_typed(kA);
@@ -97,13 +109,14 @@ TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOn
         const std::string session = session_id.to_string();
         ASSERT_TRUE(wait_until([&] { return session_listed(kB, session_id); }, 30s));
         auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
-        peer->send_text(f.removal(session));
+        send_peer(*peer, f.removal(session_id));
         // The node serves one member's messages in order: what the removal brought goes out before
         // the answer to the request sent after it. Not a listing of tasks or notes: those read only
         // the node's own records and are answered at once, ahead of what the member sent before.
         peer->skipped.clear();
-        ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_sessions"})").empty());
-        EXPECT_TRUE(among(peer->skipped, "session_update", session));
+        ASSERT_FALSE(forwarded_replies(*peer, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions)).empty());
+        EXPECT_TRUE(sent_before<pm::SessionUpserted>(
+            *peer, [&](const pm::SessionUpserted& u) { return u.session.info.id == session_id; }));
         EXPECT_TRUE(session_listed(kA, session_id));
         EXPECT_NE(node(kA).process->stderr_text().find(
                       "reassert: immediately re-announcing live session after refused replicated removal session_id=" +

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
+#include "e2e/cluster_steps.hpp"
+#include "support/peer_frames.hpp"
 #include "support/scripted_peer.hpp"
+#include "wire/peer_message.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sm = wire::server_message;
+namespace pm = wire::peer_message;
 
 class ForwardTimeoutE2e : public ScriptedPeerE2e {
 protected:
@@ -39,15 +45,18 @@ TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStal
     // a busy host the clients' set-up before a read of the peer can take that long.
     KeepAlive talking(*peer_, KeepAlive::Reads::test);
     // A task listing (30 s to answer) and a session start on the peer (35 s), both unanswered.
-    auto listing = cluster_.client(0);
-    listing->send_text(R"({"type":"list_tasks"})");
-    auto starting = cluster_.client(0);
-    starting->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"never","command":"/bin/sh",)"
-                        R"("node_id":")" + peer_id_ + "\"}");
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer_->read_type("forwarded_request", 30s));
-    std::optional<std::string> listed;
-    ASSERT_TRUE(wait_for([&] { return (listed = listing->next_of_type("task_list", 1s)).has_value(); }, 60s));
-    EXPECT_NE(listed->find(peer_id_), std::string::npos) << *listed;
+    auto listing = cluster_.typed_client(0);
+    listing->send(request(wire::ClientMessage::Kind::ListTasks));
+    auto starting = cluster_.typed_client(0);
+    auto never = shell_request("/tmp", "never");
+    never.node_id = Uuid::parse(peer_id_);
+    starting->send(never);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(read_peer<pm::ForwardedRequest>(*peer_, 30s));
+    std::optional<sm::TaskList> listed;
+    ASSERT_TRUE(wait_for([&] { return (listed = listing->next<sm::TaskList>({}, 1s)).has_value(); }, 60s));
+    EXPECT_NE(std::find(listed->unreachable_nodes.begin(), listed->unreachable_nodes.end(), peer_id_),
+              listed->unreachable_nodes.end())
+        << wire::serialize_server_message(*listed);
     // The first time-out only counts. This daemon is then suspended past the second's deadline.
     cluster_.process(0).signal(SIGSTOP);
     std::this_thread::sleep_for(8s);
@@ -56,26 +65,26 @@ TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStal
                               "not partitioning self peer=" + peer_id_ + " threshold=2",
                               60s))
         << log();
-    auto refused = starting->next_of_type("error", 30s);
+    auto refused = starting->next<sm::Error>({}, 30s);
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("forwarded request to peer timed out after 35s"), std::string::npos) << *refused;
+    EXPECT_NE(refused->message.find("forwarded request to peer timed out after 35s"), std::string::npos) << refused->message;
     EXPECT_EQ(connected(), 1);
     EXPECT_EQ(log().find("forward response timeout threshold reached - disconnecting"), std::string::npos);
 
     // Unanswered twice again with the host running freely: the return path is wedged and the link cut.
-    std::vector<std::unique_ptr<WsTestClient>> clients;
+    std::vector<std::unique_ptr<TypedClient>> clients;
     for (int i = 0; i < 2; ++i) {
-        clients.push_back(cluster_.client(0));
-        clients.back()->send_text(R"({"type":"list_tasks"})");
+        clients.push_back(cluster_.typed_client(0));
+        clients.back()->send(request(wire::ClientMessage::Kind::ListTasks));
     }
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer_->read_type("forwarded_request", 30s));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(read_peer<pm::ForwardedRequest>(*peer_, 30s));
     ASSERT_TRUE(wait_for_line("forward response timeout threshold reached - disconnecting peer (wedged return path) to "
                               "force reconnect peer=" + peer_id_ + " threshold=2",
                               90s))
         << log();
     EXPECT_NE(log().find("peer disconnected for overload - reconnect will resnapshot peer=" + peer_id_), std::string::npos);
     EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
-    for (auto& c : clients) EXPECT_TRUE(c->next_of_type("task_list", 30s));
+    for (auto& c : clients) EXPECT_TRUE(c->next<sm::TaskList>({}, 30s));
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "e2e/cluster_steps.hpp"
+#include "support/peer_frames.hpp"
 #include "support/scripted_peer.hpp"
 #include "util/uuid.hpp"
-#include "wire/json_text.hpp"
 #include "wire/messages.hpp"
+#include "wire/peer_message.hpp"
 
 namespace velk::test {
 namespace {
@@ -19,13 +20,15 @@ namespace sm = wire::server_message;
 class PeerSessionOwnerE2e : public ScriptedPeerE2e {
 protected:
     // A peer's copy of a session like `local`, under `id`.
-    std::string session_update(wire::SessionInfo info, const Uuid& id, const std::optional<Uuid>& owner) {
+    static wire::peer_message::SessionUpserted session_update(wire::SessionInfo info, const Uuid& id,
+                                                              const std::optional<Uuid>& owner) {
         info.id = id;
         info.node_id = owner;
-        std::string update = R"({"type":"session_update","session":{"info":)" + wire::to_json_text(info) +
-                             R"(,"output_history":[])";
-        if (owner) update += R"(,"node_id":")" + owner->to_string() + "\"";
-        return update + R"(,"generation":1}})";
+        wire::peer_message::SessionUpserted update;
+        update.session.info = std::move(info);
+        update.session.node_id = owner;
+        update.session.generation = 1;
+        return update;
     }
 };
 
@@ -40,8 +43,8 @@ TEST_F(PeerSessionOwnerE2e, ASessionWhoseOwnerNobodyKnowsIsNotToldUnderTheDaemon
     ASSERT_TRUE(created) << log();
     const auto info = created->session;
     const Uuid orphan = Uuid::new_v4(), owned = Uuid::new_v4(), member = Uuid::parse(peer_id_);
-    peer_->send_text(session_update(info, orphan, std::nullopt));
-    peer_->send_text(session_update(info, owned, member));
+    send_peer(*peer_, session_update(info, orphan, std::nullopt));
+    send_peer(*peer_, session_update(info, owned, member));
 
     // Both go to the clients in the order they came: the first told is the member's.
     auto told = client->next<sm::SessionCreated>(

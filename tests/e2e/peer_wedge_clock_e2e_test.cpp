@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "support/cluster_fixture.hpp"
+#include "support/peer_frames.hpp"
 #include "support/test_support.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/peer_message.hpp"
 
 namespace velk::test {
 namespace {
@@ -23,7 +25,7 @@ TEST(PeerWedgeClockE2e, AClockSteppedForwardDoesNotMakeAQuietPeerLookStuck) {
     cluster.start(0, {{"LD_PRELOAD", VELK_CLOCK_SHIM}, {"VELK_TEST_CLOCK_FILE", clock.string()}});
     ASSERT_TRUE(cluster.wait_healthy(0));
     auto peer = fake_peer(cluster.node(0).peer_port, cluster.options().cluster_token);
-    peer->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+    send_peer(*peer, wire::peer_message::PeerCliVersionAnnounce{"9.9.9"});
     set_clock_offset(clock, 3600s);
     // Twelve of the peer's heartbeats and no message: well within what a stuck peer is given.
     try {
@@ -34,7 +36,9 @@ TEST(PeerWedgeClockE2e, AClockSteppedForwardDoesNotMakeAQuietPeerLookStuck) {
     } catch (const std::exception& e) {
         FAIL() << "the link was cut while the peer beat (" << e.what() << ")\n" << cluster.logs();
     }
-    EXPECT_FALSE(forward_as_peer(*peer, R"({"type":"list_sessions"})").empty()) << cluster.logs();
+    // The link still answers.
+    EXPECT_FALSE(forwarded_replies(*peer, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions)).empty())
+        << cluster.logs();
     EXPECT_EQ(cluster.process(0).stderr_text().find("wedge threshold"), std::string::npos) << cluster.logs();
 }
 
