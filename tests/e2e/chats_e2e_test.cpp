@@ -84,6 +84,44 @@ std::string run_chat_mcp(int port, const std::string& chat_id, const std::string
     return output;
 }
 
+// A reply of the tool server to a tools/call: whether it says the call failed (nothing when it
+// says neither) and its text. A reply that is no tool result (a protocol error) says neither, and
+// its text is the error's message.
+struct ToolReply {
+    std::optional<bool> is_error;
+    std::string text;
+};
+// The tool server's replies in `output` (one JSON-RPC message a line) by request id; a line that
+// is no JSON fails the test.
+std::map<std::int64_t, ToolReply> tool_replies(const std::string& output) {
+    std::map<std::int64_t, ToolReply> replies;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        json::Value v;
+        try {
+            v = json::parse(line);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the tool server wrote a line that is no JSON (" << e.what() << "): " << line;
+            continue;
+        }
+        const auto* rid = v.find("id");
+        if (!rid || rid->kind() == json::Kind::Null) continue;
+        ToolReply reply;
+        if (const auto* result = v.find("result")) {
+            if (const auto* failed = result->find("isError"); failed && failed->kind() == json::Kind::Bool)
+                reply.is_error = failed->as_bool();
+            if (const auto* content = result->find("content"))
+                for (const auto& part : content->as_array())
+                    if (const auto* text = part.find("text")) reply.text += text->as_string();
+        } else if (const auto* error = v.find("error"); error && error->find("message")) {
+            reply.text = error->find("message")->as_string();
+        }
+        replies[rid->kind() == json::Kind::U64 ? static_cast<std::int64_t>(rid->as_u64()) : rid->as_i64()] =
+            std::move(reply);
+    }
+    return replies;
+}
+
 class ChatsE2e : public DaemonTest {
 protected:
     void SetUp() override { start_daemon(); }
@@ -486,22 +524,17 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
         call(7, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "plan.md").string()) + "}") +
         call(8, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "private.md").string()) + "}");
     const auto output = run_chat_mcp(daemon->port(), id.to_string(), requests);
-    std::map<std::int64_t, std::string> replies;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto v = json::parse(line);
-        if (const auto* rid = v.find("id"); rid && rid->kind() != json::Kind::Null)
-            replies[rid->kind() == json::Kind::U64 ? static_cast<std::int64_t>(rid->as_u64()) : rid->as_i64()] = line;
-    }
+    auto replies = tool_replies(output);
     ASSERT_EQ(replies.size(), 8u) << output;
-    EXPECT_NE(replies[2].find("main.txt"), std::string::npos) << replies[2];
-    EXPECT_NE(replies[2].find("plan.md"), std::string::npos) << replies[2];
-    EXPECT_EQ(replies[2].find("private.md"), std::string::npos) << replies[2];
-    EXPECT_NE(replies[3].find("attached text"), std::string::npos) << replies[3];
-    EXPECT_NE(replies[7].find("the plan"), std::string::npos) << replies[7];
+    for (int answered : {2, 3, 6, 7}) EXPECT_EQ(replies[answered].is_error, false) << output;
+    EXPECT_NE(replies[2].text.find("main.txt"), std::string::npos) << replies[2].text;
+    EXPECT_NE(replies[2].text.find("plan.md"), std::string::npos) << replies[2].text;
+    EXPECT_EQ(replies[2].text.find("private.md"), std::string::npos) << replies[2].text;
+    EXPECT_NE(replies[3].text.find("attached text"), std::string::npos) << replies[3].text;
+    EXPECT_NE(replies[7].text.find("the plan"), std::string::npos) << replies[7].text;
     for (int refused : {4, 5, 8}) {
-        EXPECT_NE(replies[refused].find("\"isError\":true"), std::string::npos) << replies[refused];
-        EXPECT_EQ(replies[refused].find("secret"), std::string::npos) << replies[refused];
+        EXPECT_EQ(replies[refused].is_error, true) << output;
+        EXPECT_EQ(replies[refused].text.find("secret"), std::string::npos) << replies[refused].text;
     }
     a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListChats));
     auto list = a->next<sm::ChatList>();
@@ -615,10 +648,13 @@ TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
         std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velk_list_context","arguments":{}}})" + "\n";
     const std::string over_tls = run_chat_mcp(daemon->port(), id.to_string(), list, {"--tls"}, cert.cert_pem);
-    EXPECT_NE(over_tls.find("No context is attached to this chat."), std::string::npos) << over_tls;
+    auto listed = tool_replies(over_tls)[2];
+    EXPECT_EQ(listed.is_error, false) << over_tls;
+    EXPECT_NE(listed.text.find("No context is attached to this chat."), std::string::npos) << over_tls;
     const auto plain = run_chat_mcp(daemon->port(), id.to_string(), list);
-    EXPECT_EQ(plain.find("No context is attached"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("\"isError\":true"), std::string::npos) << plain;
+    auto refused = tool_replies(plain)[2];
+    EXPECT_EQ(refused.is_error, true) << plain;
+    EXPECT_EQ(refused.text.find("No context is attached"), std::string::npos) << plain;
 }
 
 }  // namespace

@@ -21,30 +21,33 @@ protected:
 
     // The answer to a new shell session: its id, or the error's text.
     struct Made {
-        std::optional<std::string> id;
+        std::optional<Uuid> id;
         std::optional<std::string> error;
     };
-    Made make_shell(WsTestClient& c, const std::string& name) {
-        c.send_text(R"({"type":"new_session","working_dir":")" + dir_->path().string() +
-                    R"(","mode":"pty","command":"/bin/sh","name":")" + name + R"("})");
-        auto f = c.next(
-            [&](const WsFrame& f) {
-                return !f.binary && (f.data.find("\"name\":\"" + name + "\"") != std::string::npos ||
-                                     f.data.find("\"type\":\"error\"") != std::string::npos);
+    Made make_shell(TypedClient& c, const std::string& name) {
+        wire::client_message::NewSession m;
+        m.working_dir = dir_->path().string();
+        m.mode = wire::SessionMode::Pty;
+        m.command = "/bin/sh";
+        m.name = name;
+        c.send(m);
+        auto reply = c.next_matching(
+            [&](const wire::ServerMessage& r) {
+                if (const auto* created = r.get_if<sm::SessionCreated>()) return created->session.name == name;
+                return r.kind() == wire::ServerMessage::Kind::Error;
             },
             std::chrono::seconds(60));
         Made out;
-        if (!f) return out;
-        auto m = wire::deserialize_server_message(f->data);
-        if (const auto* created = m.get_if<sm::SessionCreated>()) out.id = created->session.id.to_string();
-        if (const auto* e = m.get_if<sm::Error>()) out.error = e->message;
+        if (!reply) return out;
+        if (const auto* created = reply->get_if<sm::SessionCreated>()) out.id = created->session.id;
+        if (const auto* e = reply->get_if<sm::Error>()) out.error = e->message;
         return out;
     }
 };
 
 TEST_F(DescriptorLimitE2e, ANewSessionIsRefusedWithTheReasonAndTheRestGoesOn) {
-    auto owner = connect("owner");
-    std::vector<std::string> ids;
+    auto owner = connect_typed("owner");
+    std::vector<Uuid> ids;
     std::optional<std::string> refusal;
     for (int i = 0; i < kLimit && !refusal; ++i) {
         auto made = make_shell(*owner, "s" + std::to_string(i));
@@ -60,26 +63,21 @@ TEST_F(DescriptorLimitE2e, ANewSessionIsRefusedWithTheReasonAndTheRestGoesOn) {
     // The daemon still serves: a new client connects and lists every session, and a session
     // made before the refusal answers its input.
     EXPECT_EQ(http_get(daemon_->port(), "/health").status, 200);
-    auto other = connect("other");
-    other->send_text(R"({"type":"list_sessions"})");
-    auto list = other->next_of_type("session_list");
+    auto other = connect_typed("other");
+    other->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    auto list = other->next<sm::SessionList>();
     ASSERT_TRUE(list);
-    auto listed = wire::deserialize_server_message(*list);
-    ASSERT_TRUE(listed.get_if<sm::SessionList>());
-    EXPECT_EQ(listed.get_if<sm::SessionList>()->sessions.size(), ids.size());
+    EXPECT_EQ(list->sessions.size(), ids.size());
     subscribe(*other, ids.front(), std::nullopt);
     claim(*other, ids.front());
-    type(*other, ids.front(), "echo still-$((6*7))\\n");
+    type(*other, ids.front(), "echo still-$((6*7))\n");
     EXPECT_TRUE(output_contains(*other, ids.front(), "still-42"));
 
     // A session that ends makes room for the next (the other client, who took a descriptor
     // of its own, gone).
     other.reset();
     kill(*owner, ids.back());
-    ASSERT_TRUE(owner->next([&](const WsFrame& f) {
-        return !f.binary && f.data.find("\"session_killed\"") != std::string::npos &&
-               f.data.find(ids.back()) != std::string::npos;
-    }));
+    ASSERT_TRUE(owner->next<sm::SessionKilled>([&](const sm::SessionKilled& k) { return k.session_id == ids.back(); }));
     int attempt = 0;
     EXPECT_TRUE(wait_until([&] { return make_shell(*owner, "again-" + std::to_string(attempt++)).id.has_value(); }));
 }

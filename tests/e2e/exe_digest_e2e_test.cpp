@@ -13,15 +13,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The digest `status` (a cluster_status message) gives for `node`, or for the node itself.
-std::optional<std::string> digest_in(const std::string& status, const std::optional<Uuid>& node = std::nullopt) {
-    auto message = wire::deserialize_server_message(status);
-    const auto& info = message.get_if<wire::server_message::ClusterStatus>()->cluster;
+// The digest `status` gives for `node`, or for the node itself.
+std::optional<std::string> digest_in(const wire::server_message::ClusterStatus& status,
+                                     const std::optional<Uuid>& node = std::nullopt) {
+    const auto& info = status.cluster;
     if (!node) return info.daemon_hash;
     for (const auto& peer : info.peers)
         if (peer.id == *node) return peer.daemon_hash;
-    ADD_FAILURE() << "no peer " << node->to_string() << " in " << status;
+    ADD_FAILURE() << "no peer " << node->to_string() << " in " << wire::serialize_server_message(status);
     return std::nullopt;
+}
+
+// Node i's cluster status, asked of a fresh client.
+std::optional<wire::server_message::ClusterStatus> status_of(TestCluster& cluster, int i) {
+    auto c = cluster.typed_client(i);
+    c->send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+    return c->next<wire::server_message::ClusterStatus>({}, 30s);
 }
 
 TEST(ExeDigestE2e, ServesFirstAndAnnouncesTheDigestOnceKnown) {
@@ -40,17 +47,15 @@ TEST(ExeDigestE2e, ServesFirstAndAnnouncesTheDigestOnceKnown) {
     // Held: no hello has gone out or been answered.
     EXPECT_EQ(cluster.peers_connected(0), 0);
     EXPECT_EQ(cluster.peers_connected(1), 0);
-    auto early = cluster.client(0);
-    early->send_text(R"({"type":"cluster_status"})");
+    auto early = cluster.typed_client(0);
+    early->send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
 
     write_file(release, "");
     ASSERT_TRUE(cluster.wait_linked());
-    auto own = early->next_of_type("cluster_status", 30s);
+    auto own = early->next<wire::server_message::ClusterStatus>({}, 30s);
     ASSERT_TRUE(own);
     EXPECT_EQ(digest_in(*own), expected);
-    auto peer_view = cluster.client(1);
-    peer_view->send_text(R"({"type":"cluster_status"})");
-    auto status = peer_view->next_of_type("cluster_status", 30s);
+    auto status = status_of(cluster, 1);
     ASSERT_TRUE(status);
     EXPECT_EQ(digest_in(*status, cluster.node(0).id), expected);
     EXPECT_NE(read_file(cluster.process(0).data_dir() / "exe-digest").find(expected), std::string::npos);
@@ -59,9 +64,7 @@ TEST(ExeDigestE2e, ServesFirstAndAnnouncesTheDigestOnceKnown) {
     // again, holds nothing back.
     std::filesystem::remove(release);
     ASSERT_TRUE(cluster.restart(0, {{"VELKD_TEST_EXE_DIGEST_WAITS_FOR", release.string()}}));
-    auto again = cluster.client(1);
-    again->send_text(R"({"type":"cluster_status"})");
-    status = again->next_of_type("cluster_status", 30s);
+    status = status_of(cluster, 1);
     ASSERT_TRUE(status);
     EXPECT_EQ(digest_in(*status, cluster.node(0).id), expected);
 }

@@ -1,5 +1,6 @@
 // A message larger than its kind may be is refused by a real velkd before it is decoded, and the
-// connection goes on; one within its limit is served as before.
+// connection goes on; one within its limit is served as before. The refused uploads are written
+// out as text: where the kind is named in a message is what they are about.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,15 +8,17 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
-#include "util/base64.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 class MessageSize : public DaemonTest {
 protected:
@@ -23,27 +26,26 @@ protected:
         VelkdProcess::Options opts;
         opts.extra_config = "token = \"message-size-token\"\n";
         ASSERT_NO_FATAL_FAILURE(start_daemon(opts));
-        client = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
-        ASSERT_EQ(json_member(client->auth("message-size-token"), "success"), "true");
+        client = std::make_unique<TypedClient>(daemon->port(), "message-size-token");
     }
     bool still_served() {
-        client->send_text(R"({"type":"list_sessions"})");
-        return client->read_type("session_list", 120s).has_value();
+        client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        return client->read_until<sm::SessionList>(120s).has_value();
     }
 
-    std::unique_ptr<WsTestClient> client;
+    std::unique_ptr<TypedClient> client;
 };
 
 TEST_F(MessageSize, AnUploadOverItsCapIsRefusedWhereverItsKindIsNamed) {
     const std::string data(48u << 20, 'Q');  // 48 MiB of base64 (36 MiB), against a cap of 25 MiB
     const std::string target = (dir.path() / "big.bin").string();
     for (bool named_first : {true, false}) {
-        client->send_text(named_first
+        client->frames().send_text(named_first
                               ? R"({"type":"fs_upload","path":")" + target + R"(","request_id":"r1","data":")" + data + "\"}"
                               : R"({"path":")" + target + R"(","request_id":"r2","data":")" + data + R"(","type":"fs_upload"})");
-        auto refused = client->read_type("error", 120s);
+        auto refused = client->read_until<sm::Error>(120s);
         ASSERT_TRUE(refused);
-        EXPECT_EQ(json_string(*refused, "message").value_or("").rfind("message too large: fs_upload of ", 0), 0u) << *refused;
+        EXPECT_TRUE(refused->message.starts_with("message too large: fs_upload of ")) << refused->message;
         EXPECT_TRUE(still_served());
     }
     EXPECT_FALSE(fs::exists(target));
@@ -53,10 +55,11 @@ TEST_F(MessageSize, AnUploadWithinItsCapIsWritten) {
     std::string bytes(3u << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
     const std::string target = (dir.path() / "ok.bin").string();
-    client->send_text(R"({"type":"fs_upload","path":")" + target + R"(","request_id":"r3","data":")" +
-                      base64_encode(bytes) + "\"}");
-    auto done = client->read_type("fs_action_result", 60s);
+    client->send(cm::FsUpload{target, wire::Bytes(bytes.begin(), bytes.end()), "r3", std::nullopt});
+    auto done = client->read_until<sm::FsActionResult>(60s);
     ASSERT_TRUE(done) << client->skipped.size();
+    EXPECT_EQ(done->request_id, "r3");
+    EXPECT_EQ(done->path, target);
     EXPECT_EQ(read_file(target), bytes);
     EXPECT_TRUE(still_served());
 }

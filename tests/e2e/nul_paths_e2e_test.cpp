@@ -9,18 +9,37 @@
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 constexpr const char* kNulRefusal = "invalid path: contains a NUL character";
 
+// Whether a string in `v` (or in a value inside it) holds the refusal.
+bool holds_refusal(const json::Value& v) {
+    if (v.kind() == json::Kind::String) return v.as_string().find(kNulRefusal) != std::string::npos;
+    for (const auto& element : v.as_array())
+        if (holds_refusal(element)) return true;
+    for (const auto& member : v.as_object())
+        if (holds_refusal(member.value)) return true;
+    return false;
+}
+// Whether `m` refuses a path for its NUL, whatever the reply's kind (an error, or the kind's own
+// error reply): the refusal is the text of one of its members.
+bool refuses_nul(const wire::ServerMessage& m) { return holds_refusal(json::parse(wire::serialize_server_message(m))); }
+
 // The requests are written out as text: a NUL escape in a JSON string is what they are about.
+// The replies are read through the codec.
 class NulPaths : public DaemonTest {};
 
 TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
@@ -31,15 +50,17 @@ TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
     VelkdProcess::Options opts;
     opts.extra_config = "token = \"nul-token\"\n[notes]\nenabled = true\nlocal_dir = " + toml_quoted((dir.path() / "vault").string()) + "\n";
     start_daemon(opts);
-    WsTestClient c(daemon->port(), Scripted{});
-    ASSERT_EQ(json_member(c.auth("nul-token"), "success"), "true");
+    TypedClient c(daemon->port(), "nul-token");
 
-    c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(project.string()) + "}");
-    auto created = c.read_type("project_created", 30s);
+    cm::CreateProject project_request;
+    project_request.name = "p";
+    project_request.working_dir = project.string();
+    c.send(project_request);
+    auto created = c.next<sm::ProjectCreated>({}, 30s);
     ASSERT_TRUE(created);
-    const std::string p = R"("project_id":")" + json_field(*created, "id").value_or("") + "\"";
-    c.send_text(R"({"type":"write_note","path":"AGENTS.md","content":"original"})");
-    ASSERT_TRUE(c.next([](const WsFrame& f) { return f.data.find("AGENTS.md") != std::string::npos; }, 30s));
+    const std::string p = R"("project_id":")" + created->project.id.to_string() + "\"";
+    c.send(cm::WriteNote{"AGENTS.md", "original"});
+    ASSERT_TRUE(c.next<sm::NoteSaved>([](const sm::NoteSaved& n) { return n.path == "AGENTS.md"; }, 30s));
 
     const std::string dir_nul = project.string() + "\\u0000x";
     const std::vector<std::string> requests = {
@@ -84,11 +105,11 @@ TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
             R"(","bucket":"b","endpoint":"http://127.0.0.1:9","region":"r","sync_interval_secs":60})",
     };
     for (const auto& request : requests) {
-        c.send_text(request);
-        auto refused = c.next([](const WsFrame& f) { return f.data.find(kNulRefusal) != std::string::npos; }, 30s);
+        c.frames().send_text(request);
+        auto refused = c.next_matching(refuses_nul, 30s);
         EXPECT_TRUE(refused) << request;
         if (!refused)
-            for (auto m = c.read(1s); m.kind == WsTestClient::Message::Kind::text; m = c.read(1s)) std::cerr << m.data << "\n";
+            for (auto m = c.read(1s); m; m = c.read(1s)) std::cerr << wire::serialize_server_message(*m) << "\n";
     }
 
     EXPECT_EQ(read_file(project / "AGENTS.md"), "original\n");
@@ -96,10 +117,10 @@ TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
         const auto name = entry.path().filename().string();
         EXPECT_TRUE(name == "AGENTS.md" || name == ".git") << name;
     }
-    c.send_text(R"({"type":"read_note","path":"AGENTS.md"})");
-    auto note = c.read_type("note_content", 30s);
+    c.send(cm::ReadNote{"AGENTS.md"});
+    auto note = c.read_until<sm::NoteContent>(30s);
     ASSERT_TRUE(note);
-    EXPECT_EQ(json_string(*note, "content"), "original");
+    EXPECT_EQ(note->content, "original");
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/ws_test_client.hpp"
-#include "wire/json/reader.hpp"
+#include "support/typed_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 std::size_t times_logged(const std::string& text, const std::string& line) {
     std::size_t n = 0;
@@ -32,13 +34,14 @@ TEST(PeerCrossedDialsE2e, MembersThatDialEachOtherAtOnceKeepTheSameConnection) {
     TestCluster cluster(o);
     ASSERT_TRUE(cluster.start_all());
     // Each is told of the other at about the same moment; both dial it after the same back-off.
-    std::vector<std::unique_ptr<WsTestClient>> admins;
+    std::vector<std::unique_ptr<TypedClient>> admins;
     for (int i : {0, 1}) {
-        admins.push_back(cluster.client(i));
-        admins.back()->send_text(R"({"type":"update_cluster_config","peers":[")" +
-                                 cluster.node(1 - i).peer_address() + "\"]}");
+        admins.push_back(cluster.typed_client(i));
+        cm::UpdateClusterConfig peers;
+        peers.peers = std::vector<std::string>{cluster.node(1 - i).peer_address()};
+        admins.back()->send(peers);
     }
-    for (auto& admin : admins) ASSERT_TRUE(admin->next_of_type("cluster_action_ack", 30s)) << cluster.logs();
+    for (auto& admin : admins) ASSERT_TRUE(admin->next<sm::ClusterActionAck>({}, 30s)) << cluster.logs();
     const std::string inbound = "connected to peer (inbound)";
     ASSERT_TRUE(wait_until([&] {
         return times_logged(cluster.process(0).stderr_text(), inbound) == 1 && times_logged(cluster.process(1).stderr_text(), inbound) == 1;
@@ -62,13 +65,11 @@ TEST(PeerCrossedDialsE2e, MembersThatDialEachOtherAtOnceKeepTheSameConnection) {
     // Each still answers the other.
     for (int i : {0, 1}) {
         EXPECT_EQ(cluster.peers_connected(i), 1);
-        auto client = cluster.client(i);
-        client->send_text(R"({"type":"list_tasks"})");
-        const auto listed = client->next_of_type("task_list", 30s);
+        auto client = cluster.typed_client(i);
+        client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks));
+        const auto listed = client->next<sm::TaskList>({}, 30s);
         ASSERT_TRUE(listed) << cluster.logs();
-        const auto doc = json::parse(*listed);
-        const auto* lacking = doc.find("unreachable_nodes");
-        EXPECT_TRUE(!lacking || lacking->as_array().empty()) << *listed;
+        EXPECT_TRUE(listed->unreachable_nodes.empty()) << wire::serialize_server_message(*listed);
     }
 }
 

@@ -137,10 +137,16 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
     EXPECT_EQ(c.read().data, R"({"type":"error","message":"already authenticated"})");
 
     c.send_text(R"({"type":"list_connected_clients"})");
-    auto list = c.read_type("client_list");
+    auto list_frame = c.read_type("client_list");
+    ASSERT_TRUE(list_frame);
+    auto list = decode_strictly(*list_frame);
     ASSERT_TRUE(list);
-    EXPECT_NE(list->find(*connection_id), std::string::npos);
-    EXPECT_NE(list->find(R"("kind":{"kind":"cli","platform":"linux"},"name":"tester","peer":"127.0.0.1:)"), std::string::npos);
+    const auto& clients = list->get_if<sm::ClientList>()->clients;
+    EXPECT_TRUE(std::any_of(clients.begin(), clients.end(), [&](const wire::ConnectedClientInfo& k) {
+        const auto* cli = k.kind ? k.kind->get_if<wire::client_kind::Cli>() : nullptr;
+        return k.connection_id == *connection_id && cli && cli->platform == "linux" && k.name == "tester" &&
+               k.peer.starts_with("127.0.0.1:");
+    })) << *list_frame;
 
     c.send_binary("\x01zz");  // ignored
     c.send_text(R"({"type":"some_future_request"})");  // Unknown: no reply
@@ -158,25 +164,33 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
 }
 
 TEST_F(WsEndpointE2E, UserSecretGivesAdoptionMode) {
-    WsTestClient c(daemon->port(), Scripted{});
-    auto reply = c.auth(kSecret, R"(,"client_kind":{"kind":"app"})");
-    EXPECT_EQ(json_string(reply, "message"), "authenticated (adoption mode)");
-    EXPECT_EQ(json_member(reply, "adoption_mode"), "true");
-    EXPECT_EQ(json_string(reply, "peer_token"), kToken);
-    c.read();  // session list
-    c.send_text(R"({"type":"keepalive"})");
-    EXPECT_EQ(c.read().data, R"({"type":"error","message":"adoption mode: this operation is not permitted"})");
-    c.send_text(R"({"type":"list_os_users"})");
-    EXPECT_EQ(c.read().data, R"({"type":"error","message":"adoption mode: this operation is not permitted"})");
+    TypedClient c(daemon->port(), Scripted{});
+    cm::Auth secret;
+    secret.token = kSecret;
+    secret.client_kind = wire::client_kind::App{};
+    auto reply = c.auth(secret);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->message, "authenticated (adoption mode)");
+    EXPECT_TRUE(reply->adoption_mode);
+    EXPECT_EQ(reply->peer_token, kToken);
+    ASSERT_TRUE(c.read_until<sm::SessionList>());
+    for (const auto kind : {wire::ClientMessage::Kind::Keepalive, wire::ClientMessage::Kind::ListOsUsers}) {
+        c.send(wire::ClientMessage(kind));
+        auto refused = c.read();
+        ASSERT_TRUE(refused);
+        ASSERT_EQ(refused->kind(), wire::ServerMessage::Kind::Error) << wire::serialize_server_message(*refused);
+        EXPECT_EQ(refused->get_if<sm::Error>()->message, "adoption mode: this operation is not permitted");
+    }
     ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("detail":"adoption"})") != std::string::npos; }));
 
     // Adoption-mode clients are never listed nor counted.
-    auto other = authed();
-    other->read();
-    other->send_text(R"({"type":"list_connected_clients"})");
-    auto list = other->read_type("client_list");
+    auto other = typed(cli());
+    other->send(wire::ClientMessage(wire::ClientMessage::Kind::ListConnectedClients));
+    auto list = other->next<sm::ClientList>();
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->find("\"app\""), std::string::npos);
+    EXPECT_TRUE(std::none_of(list->clients.begin(), list->clients.end(), [](const wire::ConnectedClientInfo& k) {
+        return k.kind && k.kind->kind() == wire::ClientKind::Kind::App;
+    })) << wire::serialize_server_message(*list);
 }
 
 TEST_F(WsEndpointE2E, SystemRequests) {
