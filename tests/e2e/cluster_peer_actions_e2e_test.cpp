@@ -8,6 +8,7 @@
 
 #include "support/cluster_fixture.hpp"
 #include "support/held_process.hpp"
+#include "support/peer_frames.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace pm = wire::peer_message;
 
 // One daemon and a peer of our own that drives it.
 class PeerActionsE2e : public ::testing::Test {
@@ -60,11 +62,11 @@ protected:
 TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {
     start("#!/bin/sh\nexit 0\n");
     auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
-    peer->send_text(R"({"type":"restart_node"})");
-    auto ack = peer->read_type("restart_node_ack", 30s);
+    send_peer(*peer, wire::PeerMessage(wire::PeerMessage::Kind::RestartNode));
+    auto ack = read_peer<pm::RestartNodeAck>(*peer, 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();
-    EXPECT_EQ(json_member(*ack, "ok"), "true");
-    EXPECT_EQ(json_string(*ack, "message"), "restarting");
+    EXPECT_TRUE(ack->ok);
+    EXPECT_EQ(ack->message, "restarting");
     expect_restarted("cluster bridge: restarting daemon now (peer-driven)");
 }
 
@@ -76,20 +78,20 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
     start("#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
           "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
     auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
-    peer->send_text(R"({"type":"enable_tls"})");
-    auto failed = peer->read_type("enable_tls_ack", 60s);
+    send_peer(*peer, pm::EnableTls{});
+    auto failed = read_peer<pm::EnableTlsAck>(*peer, 60s);
     ASSERT_TRUE(failed) << process_->stderr_text();
-    EXPECT_EQ(json_member(*failed, "ok"), "false");
-    EXPECT_EQ(json_string(*failed, "message"), "velk cert failed (exit 3): no tailnet here");
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(failed->message, "velk cert failed (exit 3): no tailnet here");
     EXPECT_EQ(read_file(args), "cert\n--config\n" + process_->config_path().string() + "\n");
     EXPECT_TRUE(process_->running());
 
     write_file(marker, "");
-    peer->send_text(R"({"type":"enable_tls","tailscale_name":"box.tail.example"})");
-    auto ok = peer->read_type("enable_tls_ack", 60s);
+    send_peer(*peer, pm::EnableTls{"box.tail.example"});
+    auto ok = read_peer<pm::EnableTlsAck>(*peer, 60s);
     ASSERT_TRUE(ok) << process_->stderr_text();
-    EXPECT_EQ(json_member(*ok, "ok"), "true");
-    EXPECT_EQ(json_string(*ok, "message"), "certificate provisioned, restarting");
+    EXPECT_TRUE(ok->ok);
+    EXPECT_EQ(ok->message, "certificate provisioned, restarting");
     EXPECT_EQ(read_file(args), "cert\n--config\n" + process_->config_path().string() + "\n--name\nbox.tail.example\n");
     expect_restarted("cluster bridge: restarting daemon after TLS cert provisioning");
 }
@@ -97,11 +99,11 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
 TEST_F(PeerActionsE2e, TunnelSwitchIsSavedThenRestarts) {
     start("#!/bin/sh\nexit 0\n");
     auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
-    peer->send_text(R"({"type":"set_tunnel_enabled","enabled":true,"updated_at":1765000000000})");
-    auto ack = peer->read_type("set_tunnel_enabled_ack", 30s);
+    send_peer(*peer, pm::SetTunnelEnabled{true, 1765000000000});
+    auto ack = read_peer<pm::SetTunnelEnabledAck>(*peer, 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();
-    EXPECT_EQ(json_member(*ack, "ok"), "true");
-    EXPECT_EQ(json_string(*ack, "message"), "tunnel enabled, restarting");
+    EXPECT_TRUE(ack->ok);
+    EXPECT_EQ(ack->message, "tunnel enabled, restarting");
     const std::string config = read_file(process_->config_path());
     EXPECT_NE(config.find("enabled_updated_at = 1765000000000"), std::string::npos) << config;
     EXPECT_NE(config.find("secret_key"), std::string::npos) << config;

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <iostream>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/typed_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -17,6 +18,7 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
 class ForwardedReadE2e : public ::testing::Test {
@@ -44,53 +46,53 @@ protected:
         return o;
     }
 
-    static std::string create_task(const std::string& name, const std::string& node) {
-        return R"({"type":"create_task","name":")" + name +
-               R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":"/tmp",)"
-               R"("schedule":{"type":"cron","expression":"0 0 0 1 1 *"},"project_id":null,"node_id":")" +
-               node + R"("})";
+    // A task `name` to be kept on node `node`.
+    static cm::CreateTask create_task(const std::string& name, const Uuid& node) {
+        auto m = never_due_task(name, "true", "/tmp");
+        m.node_id = node.to_string();
+        return m;
     }
     // The id of the project node i's client creates.
-    std::string create_project(WsTestClient& c, int i, const std::string& name) {
-        c.send_text(R"({"type":"create_project","name":")" + name + R"(","working_dir":)" +
-                    toml_quoted(cluster_.node(i).dir->path().string()) + "}");
-        const auto made = c.next_of_type("project_created", 60s);
+    Uuid create_project(TypedClient& c, int i, const std::string& name) {
+        cm::CreateProject m;
+        m.name = name;
+        m.working_dir = cluster_.node(i).dir->path().string();
+        c.send(m);
+        const auto made = c.next<sm::ProjectCreated>({}, 60s);
         EXPECT_TRUE(made) << name;
-        return made ? rpc::decode_server_message(*made).get_if<sm::ProjectCreated>()->project.id.to_string() : "";
+        return made ? made->project.id : Uuid::nil();
     }
 
     // Whether a task listing that A's client asks for names task `id` (and lacks no node).
-    bool a_lists(const std::string& id) {
-        auto reader = cluster_.client(0, "reader");
-        reader->send_text(R"({"type":"list_tasks"})");
-        const auto reply = reader->next_of_type("task_list", 60s);
-        EXPECT_TRUE(reply);
-        if (!reply) return false;
-        const auto decoded = rpc::decode_server_message(*reply);
-        const auto* tasks = decoded.get_if<sm::TaskList>();
-        EXPECT_TRUE(tasks->unreachable_nodes.empty()) << *reply;
+    bool a_lists(const Uuid& id) {
+        auto reader = cluster_.typed_client(0, "reader");
+        reader->send(request(wire::ClientMessage::Kind::ListTasks));
+        const auto tasks = reader->next<sm::TaskList>({}, 60s);
+        EXPECT_TRUE(tasks);
+        if (!tasks) return false;
+        const std::string shown = wire::serialize_server_message(*tasks);
+        EXPECT_TRUE(tasks->unreachable_nodes.empty()) << shown;
         for (const auto& t : tasks->tasks)
-            if (t.id.to_string() == id) return true;
-        ADD_FAILURE() << "task " << id << " missing from A's listing: " << *reply;
+            if (t.id == id) return true;
+        ADD_FAILURE() << "task " << id.to_string() << " missing from A's listing: " << shown;
         return false;
     }
     // A task of node i's own, made there.
-    std::string task_of(int i) {
-        auto c = cluster_.client(i);
-        c->send_text(create_task("own-" + std::to_string(i), cluster_.node(i).id.to_string()));
-        const auto made = c->next_of_type("task_created", 60s);
+    Uuid task_of(int i) {
+        auto c = cluster_.typed_client(i);
+        c->send(create_task("own-" + std::to_string(i), cluster_.node(i).id));
+        const auto made = c->next<sm::TaskCreated>({}, 60s);
         EXPECT_TRUE(made);
-        return made ? rpc::decode_server_message(*made).get_if<sm::TaskCreated>()->task.id.to_string() : "";
+        return made ? made->task.id : Uuid::nil();
     }
-    bool stores_project(int i, const std::string& id) {
-        auto c = cluster_.client(i);
-        c->send_text(R"({"type":"list_projects"})");
-        const auto projects = c->next_of_type("project_list", 60s);
+    bool stores_project(int i, const Uuid& id) {
+        auto c = cluster_.typed_client(i);
+        c->send(request(wire::ClientMessage::Kind::ListProjects));
+        const auto projects = c->next<sm::ProjectList>({}, 60s);
         EXPECT_TRUE(projects);
         if (!projects) return false;
-        const auto decoded = rpc::decode_server_message(*projects);
-        for (const auto& p : decoded.get_if<sm::ProjectList>()->projects)
-            if (p.id.to_string() == id) return true;
+        for (const auto& p : projects->projects)
+            if (p.id == id) return true;
         return false;
     }
 
@@ -104,10 +106,10 @@ protected:
 
 // B's project reaches A first and waits there to be stored; then B answers A's task listing.
 TEST_F(ForwardedReadE2e, TheAnswerIsNotHeldBehindChangesThePeerSentBeforeIt) {
-    const std::string listed = task_of(1);
-    auto on_b = cluster_.client(1);
+    const Uuid listed = task_of(1);
+    auto on_b = cluster_.typed_client(1);
     hold(0);
-    const std::string held = create_project(*on_b, 1, "waits-on-a");
+    const Uuid held = create_project(*on_b, 1, "waits-on-a");
     EXPECT_TRUE(a_lists(listed));
     release(0);
     EXPECT_TRUE(wait_until([&] { return stores_project(0, held); }, 60s));
@@ -116,17 +118,16 @@ TEST_F(ForwardedReadE2e, TheAnswerIsNotHeldBehindChangesThePeerSentBeforeIt) {
 // A's project reaches B first and waits there to be stored; then A's clients ask B for a task
 // listing and for a write.
 TEST_F(ForwardedReadE2e, TheListingIsServedWhileChangesTheAskerSentBeforeItWaitToBeStored) {
-    const std::string b = cluster_.node(1).id.to_string();
-    const std::string listed = task_of(1);
+    const Uuid listed = task_of(1);
     hold(1);
-    auto on_a = cluster_.client(0);
-    const std::string held = create_project(*on_a, 0, "waits-on-b");
+    auto on_a = cluster_.typed_client(0);
+    const Uuid held = create_project(*on_a, 0, "waits-on-b");
     EXPECT_TRUE(a_lists(listed));
 
-    auto writer = cluster_.client(0, "writer");
-    writer->send_text(create_task("made-on-b-for-a", b));
+    auto writer = cluster_.typed_client(0, "writer");
+    writer->send(create_task("made-on-b-for-a", cluster_.node(1).id));
     release(1);
-    ASSERT_TRUE(writer->next_of_type("task_created", 60s));
+    ASSERT_TRUE(writer->next<sm::TaskCreated>({}, 60s));
     EXPECT_TRUE(stores_project(1, held)) << "B served A's write before storing the project A sent first";
 }
 

@@ -82,33 +82,39 @@ TEST_F(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
 
     // The session token authenticates, without learning the cluster token, and reaches only
     // its own session.
-    WsTestClient confined(daemon->port(), Scripted{});
-    auto result = confined.auth(session_token);
-    EXPECT_EQ(json_member(result, "success"), "true") << result;
-    EXPECT_FALSE(json_member(result, "cluster_token")) << result;
-    for (const std::string& request : std::vector<std::string>{
-             R"({"type":"list_sessions"})", R"({"type":"list_directory","path":"/"})",
-          R"({"type":"kill_session","session_id":")" + id + "\"}",
-          R"({"type":"get_session_history","session_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e"})"}) {
-        confined.send_text(request);
-        auto error = confined.read_type("error", 30s);
-        ASSERT_TRUE(error) << request;
-        auto refused = decode_strictly(*error);
-        ASSERT_TRUE(refused) << request;
-        EXPECT_EQ(refused->get_if<sm::Error>()->message, "not permitted for a session token") << request;
+    TypedClient confined(daemon->port(), Scripted{});
+    auto result = confined.auth(cm::Auth{session_token});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->success) << result->message.value_or("");
+    EXPECT_FALSE(result->cluster_token);
+    cm::GetSessionHistory of_another;
+    of_another.session_id = Uuid::parse("5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e");
+    for (const wire::ClientMessage& request : std::vector<wire::ClientMessage>{
+             wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), cm::ListDirectory{"/"}, cm::KillSession{session},
+             of_another}) {
+        const std::string asked = wire::serialize_client_message(request);
+        confined.send(request);
+        auto refused = confined.read_until<sm::Error>(30s);
+        ASSERT_TRUE(refused) << asked;
+        EXPECT_EQ(refused->message, "not permitted for a session token") << asked;
     }
-    confined.send_text(R"({"type":"get_session_history","session_id":")" + id + "\"}");
-    EXPECT_TRUE(confined.read_type("session_history", 30s));
+    cm::GetSessionHistory own;
+    own.session_id = session;
+    confined.send(own);
+    EXPECT_TRUE(confined.read_until<sm::SessionHistory>(30s));
 
     // The daemon's token is unchanged and still works; the session token dies with its session.
-    WsTestClient full(daemon->port(), Scripted{});
-    EXPECT_EQ(json_member(full.auth(kRunAsToken), "success"), "true");
+    TypedClient full(daemon->port(), Scripted{});
+    const auto admitted = full.auth(cm::Auth{kRunAsToken});
+    EXPECT_TRUE(admitted && admitted->success);
     owner.send(cm::KillSession{session});
     EXPECT_TRUE(wait_until(
         [&] {
             try {
-                WsTestClient late(daemon->port(), Scripted{});
-                return json_member(late.auth(session_token), "success") != "true";
+                TypedClient late(daemon->port(), Scripted{});
+                late.send(cm::Auth{session_token});
+                const auto answer = late.next<sm::AuthResult>({}, 30s);
+                return !answer || !answer->success;
             } catch (const std::exception&) {
                 return true;  // refused outright
             }

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/rpc/message_codec.hpp"
+#include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/typed_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
 class SshSaveHeldE2e : public ::testing::Test {
@@ -39,44 +41,42 @@ protected:
 
     // Sends the saves of both records named `name` on node 0, each on a client of its own.
     void save(const std::string& name) {
-        connection_saver_ = cluster_->client(0);
-        connection_saver_->send_text(R"({"type":"save_ssh_connection","connection":{"id":")" + connection_ +
-                                     R"(","name":")" + name +
-                                     R"(","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
-                                     R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})");
-        credential_saver_ = cluster_->client(0);
-        credential_saver_->send_text(R"({"type":"save_ssh_credential","credential":{"id":")" + credential_ +
-                                     R"(","name":")" + name +
-                                     R"(","kind":"password","created_at":"2026-01-02T03:04:05Z",)"
-                                     R"("updated_at":"2026-01-02T03:04:05Z"},"secret":"hunter22"})");
+        auto connection = ssh_connection(name);
+        connection.id = connection_;
+        connection_saver_ = cluster_->typed_client(0);
+        connection_saver_->send(cm::SaveSshConnection{connection});
+        cm::SaveSshCredential credential;
+        credential.credential.id = credential_;
+        credential.credential.name = name;
+        credential.credential.kind = wire::SshCredentialKind::Password;
+        credential.credential.created_at = credential.credential.updated_at = connection.created_at;
+        credential.secret = "hunter22";
+        credential_saver_ = cluster_->typed_client(0);
+        credential_saver_->send(credential);
     }
     bool answered() {
-        return connection_saver_->next_of_type("ssh_connection_saved", 30s).has_value() &&
-               credential_saver_->next_of_type("ssh_credential_saved", 30s).has_value();
+        return connection_saver_->next<sm::SshConnectionSaved>({}, 30s).has_value() &&
+               credential_saver_->next<sm::SshCredentialSaved>({}, 30s).has_value();
     }
     // The names node i lists the connection and the credential under ("-" for none).
     std::string names_on(int i) {
         std::string connection = "-", credential = "-";
-        auto c = cluster_->client(i);
-        c->send_text(R"({"type":"list_ssh_connections"})");
-        if (auto text = c->next_of_type("ssh_connections", 20s))
-            if (const auto decoded = rpc::decode_server_message(*text);
-                const auto* list = decoded.get_if<sm::SshConnections>())
-                for (const auto& r : list->connections)
-                    if (r.id.to_string() == connection_) connection = r.name;
-        c->send_text(R"({"type":"list_ssh_credentials"})");
-        if (auto text = c->next_of_type("ssh_credentials", 20s))
-            if (const auto decoded = rpc::decode_server_message(*text);
-                const auto* list = decoded.get_if<sm::SshCredentials>())
-                for (const auto& r : list->credentials)
-                    if (r.id.to_string() == credential_) credential = r.name;
+        auto c = cluster_->typed_client(i);
+        c->send(request(wire::ClientMessage::Kind::ListSshConnections));
+        if (auto list = c->next<sm::SshConnections>({}, 20s))
+            for (const auto& r : list->connections)
+                if (r.id == connection_) connection = r.name;
+        c->send(request(wire::ClientMessage::Kind::ListSshCredentials));
+        if (auto list = c->next<sm::SshCredentials>({}, 20s))
+            for (const auto& r : list->credentials)
+                if (r.id == credential_) credential = r.name;
         return connection + "/" + credential;
     }
 
     const fs::path release_ = fs::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
-    const std::string connection_ = Uuid::new_v4().to_string(), credential_ = Uuid::new_v4().to_string();
+    const Uuid connection_ = Uuid::new_v4(), credential_ = Uuid::new_v4();
     std::unique_ptr<TestCluster> cluster_;
-    std::unique_ptr<WsTestClient> connection_saver_, credential_saver_;
+    std::unique_ptr<TypedClient> connection_saver_, credential_saver_;
 };
 
 // Both nodes end with the edit A answered as saved: before, A read the saved row back for the
