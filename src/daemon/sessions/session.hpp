@@ -14,6 +14,7 @@
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
+#include "util/boxed_optional.hpp"
 #include "util/small_block_deque.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
@@ -103,35 +104,37 @@ struct SessionView {
 };
 
 // What a session holds under its lock: its record and the handles of its program.
+// Fields that few sessions set are held apart (BoxedOptional): every idle shell pays a pointer
+// for each, not its room.
 struct SessionState {
     wire::SessionInfo info;
     std::optional<pty::PtyHandle> pty;
-    // Set while a structured backend's process or turn runs (the structured backends fill it).
-    bool agent_backend = false;
     // The structured backend that takes this session's turns, if one runs.
     std::shared_ptr<AgentBackend> backend;
     // Held for one turn's hand-off or launch, and for a context reset.
     std::shared_ptr<TurnGate> turn_gate;
     std::vector<std::string> history_lines;
     std::vector<std::string> extra_args;
-    std::optional<std::string> claimed_by_name;
-    std::optional<std::string> claimed_by_connection;
-    std::optional<std::string> sdk_command;
+    BoxedOptional<std::string> claimed_by_name;
+    BoxedOptional<std::string> claimed_by_connection;
+    BoxedOptional<std::string> sdk_command;
     std::optional<SteadyTime> exited_at;
     std::uint64_t sdk_generation = 0;
     // The output's last sequence number when the current structured agent process took over.
     std::uint64_t agent_started_seq = 0;
     std::shared_ptr<CaptureTask> capture_task;
-    std::optional<pty::EnvMap> env;
+    BoxedOptional<pty::EnvMap> env;
     // The chat whose agent this session runs.
-    std::optional<Uuid> chat_id;
+    BoxedOptional<Uuid> chat_id;
+    // The adopted process as seen at adoption, so a recycled pid is never acted on.
+    BoxedOptional<platform::ProcessIdentity> adopted_identity;
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
     bool is_local = true;
     // A structured session whose agent process may still be started here.
     bool startable = false;
-    // The adopted process as seen at adoption, so a recycled pid is never acted on.
-    std::optional<platform::ProcessIdentity> adopted_identity;
+    // Set while a structured backend's process or turn runs (the structured backends fill it).
+    bool agent_backend = false;
 
     void touch();
     // Throws "session is read-only for this connection".
