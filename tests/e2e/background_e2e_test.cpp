@@ -132,6 +132,24 @@ TEST_F(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
     EXPECT_NE(after.body.find("\"session_id\":\"" + id + "\""), std::string::npos) << after.body;
 }
 
+// A title whose end comes in a later piece of output, one without an escape of its own, is still
+// taken whole: what the monitor carries between pieces is kept where it was made.
+TEST_F(BackgroundE2e, ATitleWrittenInTwoPiecesIsTakenWhole) {
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    auto program = write_script(dir.path(), "titled.sh",
+                                "printf 'plain output first\\n'\n"
+                                "sleep 0.3\n"
+                                "printf '\\033]0;Building'\n"
+                                "sleep 0.3\n"
+                                "printf ' the docs\\007'\n"
+                                "exec sleep 600\n");
+    TypedClient c(daemon->port(), kTestToken);
+    ASSERT_FALSE(new_session(c, dir.path(), "docs", program).is_nil());
+    EXPECT_TRUE(c.next<sm::SessionUpdated>(
+        [](const sm::SessionUpdated& u) { return u.session.terminal_title == "Building the docs"; }, 30s))
+        << daemon->stderr_text();
+}
+
 TEST_F(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
     ASSERT_NO_FATAL_FAILURE(start("output_keep_rows = 10\n"));
 

@@ -42,7 +42,6 @@ public:
           ch_(std::move(channels)),
           executor_(awaitable_group::runs_in_order(executor) ? executor : asio::make_strand(executor)),
           rx_(std::move(rx)),
-          timer_(executor_),
           wake_(std::make_shared<velk::detail::WakeChannel>(executor_, 1)) {}
 
     void start() {
@@ -71,7 +70,7 @@ private:
             const auto now = IdleClock::now();
             if (r.status == RecvStatus::closed) return stop();
             if (r.status == RecvStatus::lagged) {
-                carry_.clear();
+                if (titles_) titles_->carry.clear();
                 if (emulator_) emulator_.emplace(cols_, rows_, 0);
                 if (output_working_) output_quiet_at_ = now + kOutputQuietDelay;
                 continue;
@@ -91,11 +90,12 @@ private:
         if (due == armed_) return;
         armed_ = due;
         if (!due) {
-            timer_.cancel();
+            if (timer_) timer_->cancel();
             return;
         }
-        timer_.expires_at(*due);
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor_);
+        timer_->expires_at(*due);
+        timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) self->guarded(&Monitor::on_timer);
         });
     }
@@ -111,14 +111,14 @@ private:
     void stop() {
         stopped_ = true;
         rx_.reset();
-        timer_.cancel();
+        if (timer_) timer_->cancel();
         wake_->cancel();
     }
 
 private:
     std::optional<Time> next_deadline() const {
         std::optional<Time> due;
-        for (auto t : {tracker_.idle_due_at(), title_due_at_, output_quiet_at_})
+        for (auto t : {tracker_.idle_due_at(), titles_ ? titles_->due_at : std::nullopt, output_quiet_at_})
             if (t && (!due || *t < *due)) due = t;
         return due;
     }
@@ -146,13 +146,17 @@ private:
         }
         on_screen(data, now);
         // A title starts with an escape: output without one, and nothing carried, holds none.
-        if (!carry_.empty() || data.find('\x1b') != std::string::npos) {
-            carry_ += data;
-            auto extracted = extract_terminal_titles(carry_);
-            carry_ = std::move(extracted.tail);
+        if (titles_ && !titles_->carry.empty()) {
+            titles_->carry += data;
+            auto extracted = extract_terminal_titles(titles_->carry);
+            titles_->carry = std::move(extracted.tail);
+            for (const auto& t : extracted.titles) on_title(t, now);
+        } else if (data.find('\x1b') != std::string::npos) {
+            auto extracted = extract_terminal_titles(data);
+            if (!extracted.tail.empty()) own_titles().carry = std::move(extracted.tail);
             for (const auto& t : extracted.titles) on_title(t, now);
         }
-        report(tracker_.observe(title_working_ || output_working_, current_title_, now));
+        report(tracker_.observe(title_working_ || output_working_, current_title(), now));
     }
 
     void on_screen(const std::string& data, Time now) {
@@ -184,20 +188,22 @@ private:
         const bool working = std::any_of(patterns_->begin(), patterns_->end(), [&](const Regex& p) { return p.search(t); });
         if (working) {
             title_working_ = true;
-            report(tracker_.observe(true, current_title_, now));
-            pending_title_.reset();
-            title_due_at_.reset();
+            report(tracker_.observe(true, current_title(), now));
+            if (titles_) {
+                titles_->pending.reset();
+                titles_->due_at.reset();
+            }
             return;
         }
         title_working_ = false;
         const std::string c = clean_terminal_title(t);
         const bool uuid = is_uuid_text(c);
         const bool meaningful = !c.empty() && !uuid && !looks_like_shell_prompt(t);
-        if (meaningful) current_title_ = c;
+        if (meaningful) own_titles().current = c;
         report(tracker_.observe(output_working_, uuid ? std::string() : c, now));
-        if (meaningful && c != last_title_ && c != pending_title_) {
-            pending_title_ = c;
-            title_due_at_ = now + kTitleDebounce;
+        if (meaningful && c != own_titles().last && c != own_titles().pending) {
+            own_titles().pending = c;
+            own_titles().due_at = now + kTitleDebounce;
         }
     }
 
@@ -208,7 +214,7 @@ private:
             output_working_ = false;
             emulator_.reset();
             text_buffer_.clear();
-            report(tracker_.observe(title_working_, current_title_, now));
+            report(tracker_.observe(title_working_, current_title(), now));
         }
         if (auto due = tracker_.idle_due_at(); due && now >= *due) {
             if (auto detail = tracker_.take_pending()) {
@@ -219,12 +225,12 @@ private:
                 ch_.idle_tx.send(AgentIdleEvent{session_id_, working_dir_, std::move(*detail), std::move(name), std::nullopt});
             }
         }
-        if (title_due_at_ && now >= *title_due_at_) {
-            title_due_at_.reset();
-            if (pending_title_) {
-                last_title_ = pending_title_;
-                ch_.title_tx.send(sessions::TerminalTitleEvent{session_id_, std::move(*pending_title_)});
-                pending_title_.reset();
+        if (titles_ && titles_->due_at && now >= *titles_->due_at) {
+            titles_->due_at.reset();
+            if (titles_->pending) {
+                titles_->last = titles_->pending;
+                ch_.title_tx.send(sessions::TerminalTitleEvent{session_id_, std::move(*titles_->pending)});
+                titles_->pending.reset();
             }
         }
         return true;
@@ -238,7 +244,8 @@ private:
     // Runs one step at a time: the executor itself on a loop of one thread, else a strand of it.
     asio::any_io_executor executor_;
     std::optional<BroadcastReceiver<sessions::OutputChunk>> rx_;
-    asio::steady_timer timer_;
+    // Made when a deadline is first due: an idle shell's monitor never waits for one.
+    std::unique_ptr<asio::steady_timer> timer_;
     std::shared_ptr<velk::detail::WakeChannel> wake_;
     std::optional<Time> armed_;
     bool stopped_ = false;
@@ -247,14 +254,27 @@ private:
     std::uint16_t rows_ = 24;
     std::optional<term::TermEmu> emulator_;
     std::string text_buffer_;
-    std::string carry_;
     bool title_working_ = false;
     bool output_working_ = false;
     std::optional<Time> output_quiet_at_;
-    std::string current_title_;
-    std::optional<std::string> pending_title_;
-    std::optional<Time> title_due_at_;
-    std::optional<std::string> last_title_;
+    // What the titles the program set leave: made with its first title (or the start of one), so
+    // output without titles holds none of it.
+    struct Titles {
+        std::string carry;  // a title's start, its end still to come
+        std::string current;
+        std::optional<std::string> pending;
+        std::optional<Time> due_at;
+        std::optional<std::string> last;
+    };
+    Titles& own_titles() {
+        if (!titles_) titles_ = std::make_unique<Titles>();
+        return *titles_;
+    }
+    const std::string& current_title() const {
+        static const std::string none;
+        return titles_ ? titles_->current : none;
+    }
+    std::unique_ptr<Titles> titles_;
     AgentIdleTracker tracker_;
 };
 
