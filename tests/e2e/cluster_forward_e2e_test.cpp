@@ -11,14 +11,20 @@
 
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/peer_frames.hpp"
 #include "support/ws_test_client.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "wire/peer_message.hpp"
+#include "wire/state_mutation.hpp"
 
 namespace velk::test {
 namespace {
 
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+namespace pm = wire::peer_message;
+namespace mu = wire::state_mutation;
 using namespace std::chrono_literals;
 
 class ClusterForwardE2e : public ::testing::Test {
@@ -30,8 +36,8 @@ protected:
     bool session_listed(int i, const Uuid& id) { return test::session_listed(cluster_, i, id, 20s); }
 
     // Reads `link` up to the barrier (a project named `barrier` that node `i` made after the
-    // forwarded changes had reached it); the frames before it that speak of any of `ids`, other
-    // than whole snapshots.
+    // forwarded changes had reached it), each message decoded strictly; the messages before it
+    // that speak of any of `ids` (in any member), other than whole snapshots.
     std::vector<std::string> echoes_before(WsTestClient& link, int i, const std::string& barrier,
                                            const std::vector<std::string>& ids) {
         cm::CreateProject project;
@@ -45,11 +51,13 @@ protected:
                 ADD_FAILURE() << "no barrier from node " << i << ": " << m.data;
                 return echoes;
             }
-            const auto type = json_string(m.data, "type").value_or("");
-            if (type == "project_upserted" && m.data.find(barrier) != std::string::npos) return echoes;
-            if (type == "state_snapshot") continue;
+            const auto message = decode_peer_strictly(m.data);
+            if (!message) return echoes;
+            if (const auto* p = message->get_if<pm::ProjectUpserted>(); p && p->project.name == barrier) return echoes;
+            if (message->kind() == wire::PeerMessage::Kind::StateSnapshot) continue;
+            const auto text = wire::serialize_peer_message(*message);
             for (const auto& id : ids)
-                if (m.data.find(id) != std::string::npos) echoes.push_back(m.data);
+                if (text.find(id) != std::string::npos) echoes.push_back(text);
         }
     }
 
@@ -65,23 +73,30 @@ TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotR
         links.push_back(fake_peer(cluster_.node(i).peer_port, cluster_.options().cluster_token, member));
         talking.emplace_back(*links.back(), KeepAlive::Reads::test);
     }
-    const std::string m = member.to_string();
     const Uuid project_id = Uuid::new_v4();
     const Uuid session_id = Uuid::new_v4();
     const std::string project = project_id.to_string();
     const std::string session = session_id.to_string();
     // A project and a session of the member's: a session copy changes the state each time it is
     // applied, so one relayed without end would never stop.
-    links[0]->send_text(R"({"type":"forward_mutation","mutation":{"ProjectUpdated":{"project":{"id":")" + project +
-                        R"(","name":"forwarded-project","description":null,"working_dir":"/tmp/forwarded-project",)"
-                        R"("created_at":"2026-01-02T03:04:05.120Z","last_active":null,)"
-                        R"("updated_at":"2026-01-02T03:04:05.120Z","node_id":")" + m + R"("}}}})");
-    links[0]->send_text(R"({"type":"forward_mutation","mutation":{"SessionUpdated":{"session":{"info":{"id":")" + session +
-                        R"(","name":"forwarded-shell","mode":"pty","working_dir":"/tmp","model":null,)"
-                        R"("created_at":"2026-01-02T03:04:05.120Z","last_active":"2026-01-02T03:04:05.120Z",)"
-                        R"("attached_clients":0,"kind":{"type":"claude"},"provider":"claude","hidden":false,)"
-                        R"("is_team_leader":false,"agent_working":false,"awaiting_input":false,"node_id":")" + m +
-                        R"("},"output_history":[],"node_id":")" + m + R"(","generation":7}}}})");
+    const auto at = parse_rfc3339("2026-01-02T03:04:05.120Z");
+    wire::Project forwarded_project;
+    forwarded_project.id = project_id;
+    forwarded_project.name = "forwarded-project";
+    forwarded_project.working_dir = "/tmp/forwarded-project";
+    forwarded_project.created_at = forwarded_project.updated_at = at;
+    forwarded_project.node_id = member;
+    send_peer(*links[0], pm::ForwardMutation{mu::ProjectUpdated{forwarded_project}});
+    wire::SessionSnapshot forwarded_session;
+    forwarded_session.info.id = session_id;
+    forwarded_session.info.name = "forwarded-shell";
+    forwarded_session.info.mode = wire::SessionMode::Pty;
+    forwarded_session.info.working_dir = "/tmp";
+    forwarded_session.info.created_at = forwarded_session.info.last_active = at;
+    forwarded_session.info.node_id = member;
+    forwarded_session.node_id = member;
+    forwarded_session.generation = 7;
+    send_peer(*links[0], pm::ForwardMutation{mu::SessionUpdated{forwarded_session}});
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(wait_until([&] { return project_listed(i, project_id); }, 30s)) << "node " << i;
         EXPECT_TRUE(wait_until([&] { return session_listed(i, session_id); }, 30s)) << "node " << i;
@@ -100,11 +115,8 @@ TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotR
     ASSERT_FALSE(owned_id.is_nil());
     const std::string owned = owned_id.to_string();
     ASSERT_TRUE(wait_until([&] { return session_listed(0, owned_id); }, 30s));
-    auto removal = [](const std::string& id) {
-        return R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":")" + id + R"("}}})";
-    };
-    links[0]->send_text(removal(owned));
-    links[0]->send_text(removal(session));
+    send_peer(*links[0], pm::ForwardMutation{mu::SessionRemoved{owned_id}});
+    send_peer(*links[0], pm::ForwardMutation{mu::SessionRemoved{session_id}});
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(wait_until([&] { return !session_listed(i, session_id); }, 30s)) << "node " << i;
     EXPECT_NE(cluster_.process(0).stderr_text().find("ignoring forwarded SessionRemoved from non-owner while owner is "

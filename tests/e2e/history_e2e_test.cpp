@@ -28,12 +28,18 @@ std::string row_text(const std::string& row) {
 
 class HistoryE2e : public SessionDaemonTest {
 protected:
+    // The history of `id` as rendered `cols` wide (whole rows when `cols` is nothing), its newest
+    // `limit` lines, or its last `tail_rows` rows.
+    static wire::client_message::GetSessionHistory history_of(const Uuid& id, std::optional<std::uint64_t> limit,
+                                                             std::optional<std::uint16_t> cols = std::nullopt,
+                                                             std::optional<std::uint32_t> tail_rows = std::nullopt) {
+        return wire::client_message::GetSessionHistory{id, limit, cols, tail_rows};
+    }
     // Waits until the newest history lines of `id` hold `text` followed by a line end.
-    bool history_shows(WsTestClient& c, const std::string& id, const std::string& text) {
-        const std::string tail = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":5})";
+    bool history_shows(TypedClient& c, const Uuid& id, const std::string& text) {
         return wait_until(
             [&] {
-                for (const auto& l : history_lines(c, tail))
+                for (const auto& l : history_lines(c, history_of(id, 5)))
                     if (l.find(text + "\r\n") != std::string::npos) return true;
                 return false;
             },
@@ -41,11 +47,10 @@ protected:
     }
     // Waits for the shell's first prompt: a line typed before it is echoed ahead of the prompt,
     // and the command's first output line then follows the prompt on its row.
-    bool prompt_shown(WsTestClient& c, const std::string& id) {
-        const std::string tail = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":5})";
+    bool prompt_shown(TypedClient& c, const Uuid& id) {
         return wait_until(
             [&] {
-                for (const auto& l : history_lines(c, tail))
+                for (const auto& l : history_lines(c, history_of(id, 5)))
                     if (!row_text(l).empty()) return true;
                 return false;
             },
@@ -69,10 +74,10 @@ void expect_each_number_once_in_order(const std::vector<std::string>& rows, int 
 TEST_F(HistoryE2e, FloodedSessionsRenderEveryLineOnceAndInOrder) {
     constexpr int kLines = 3003;
     constexpr int kSessions = 4;
-    std::vector<std::unique_ptr<WsTestClient>> clients;
-    std::vector<std::string> ids;
+    std::vector<std::unique_ptr<TypedClient>> clients;
+    std::vector<Uuid> ids;
     for (int i = 0; i < kSessions; ++i) {
-        clients.push_back(connect("flood"));
+        clients.push_back(connect_typed("flood"));
         const auto id = new_shell(*clients.back(), "flood");
         claim(*clients.back(), id);
         ASSERT_TRUE(prompt_shown(*clients.back(), id));
@@ -80,30 +85,30 @@ TEST_F(HistoryE2e, FloodedSessionsRenderEveryLineOnceAndInOrder) {
     }
     // One write per number: thousands of output chunks, so many stored batches.
     for (int i = 0; i < kSessions; ++i)
-        type(*clients[i], ids[i], "seq 1 " + std::to_string(kLines) + "; echo flood-$((20+1))\\n");
+        type(*clients[i], ids[i], "seq 1 " + std::to_string(kLines) + "; echo flood-$((20+1))\n");
     for (int i = 0; i < kSessions; ++i) {
         auto& c = *clients[i];
         ASSERT_TRUE(history_shows(c, ids[i], "flood-21"));
         // Full rows, then the tail window of the same rendering: both hold each line once.
-        auto rows = history_lines(c, R"({"type":"get_session_history","session_id":")" + ids[i] + R"(","client_cols":80})");
+        auto rows = history_lines(c, history_of(ids[i], std::nullopt, 80));
         expect_each_number_once_in_order(rows, kLines);
-        auto window = history_lines(c, R"({"type":"get_session_history","session_id":")" + ids[i] +
-                                           R"(","client_cols":80,"tail_rows":100000})");
+        auto window = history_lines(c, history_of(ids[i], std::nullopt, 80, 100000));
         expect_each_number_once_in_order(window, kLines);
     }
     for (int i = 0; i < kSessions; ++i) kill(*clients[i], ids[i]);
 }
 
 TEST_F(HistoryE2e, ExportHoldsWholeLines) {
-    auto c = connect("export");
+    auto c = connect_typed("export");
     const auto id = new_shell(*c, "export");
     claim(*c, id);
-    type(*c, id, "seq 1 300000; echo export-$((3*3))\\n");
+    type(*c, id, "seq 1 300000; echo export-$((3*3))\n");
     ASSERT_TRUE(history_shows(*c, id, "export-9"));
-    c->send_text(R"({"type":"export_session","session_id":")" + id + R"("})");
-    auto exported = c->next_of_type("session_export", std::chrono::seconds(60));
+    c->send(wire::client_message::ExportSession{id});
+    auto exported = c->next<wire::server_message::SessionExport>({}, std::chrono::seconds(60));
     ASSERT_TRUE(exported);
-    const auto content = json_field(*exported, "content").value_or("");
+    EXPECT_EQ(exported->session_id, id);
+    const auto& content = exported->content;
     const auto body = content.substr(content.find("---\n") + 4);
     // The export keeps the newest output: consecutive numbers up to the last, each line whole.
     std::vector<long> numbers;

@@ -143,7 +143,19 @@ protected:
                                 [&](const std::string& line) { return line.find(needle) != std::string::npos; });
     }
 
-    // Every line of the session's history replies to `request` (a get_session_history), in order.
+    // Every line of the session's history replies to `request`, in order.
+    std::vector<std::string> history_lines(TypedClient& c, const wire::client_message::GetSessionHistory& request) {
+        c.send(request);
+        std::vector<std::string> lines;
+        for (;;) {
+            auto h = c.next<wire::server_message::SessionHistory>();
+            EXPECT_TRUE(h) << "history reply missing";
+            if (!h) return lines;
+            for (auto& line : h->lines) lines.push_back(std::move(line));
+            if (!h->more) return lines;
+        }
+    }
+    // The same for a client that reads frames as text (`request` a get_session_history).
     std::vector<std::string> history_lines(WsTestClient& c, const std::string& request) {
         c.send_text(request);
         std::vector<std::string> lines;

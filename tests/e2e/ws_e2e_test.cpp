@@ -34,13 +34,7 @@ protected:
 
     std::string audit_text() { return read_file(dir.path() / "audit" / "audit.jsonl"); }
 
-    std::unique_ptr<WsTestClient> authed(const std::string& extra = R"(,"client_kind":{"kind":"cli","platform":"linux"})") {
-        auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
-        auto reply = c->auth(kToken, extra);
-        EXPECT_EQ(json_member(reply, "success"), "true") << reply;
-        return c;
-    }
-    // The same through the codec, for tests about what the daemon answers rather than how it
+    // A client through the codec, for tests about what the daemon answers rather than how it
     // reads frames.
     std::unique_ptr<TypedClient> typed(wire::ClientKind kind, std::optional<std::string> name = std::nullopt) {
         auto c = std::make_unique<TypedClient>(daemon->port(), Scripted{});
@@ -53,6 +47,11 @@ protected:
         return c;
     }
     static wire::ClientKind cli() { return wire::client_kind::Cli{"linux"}; }
+    static cm::Auth token(const std::string& token) {
+        cm::Auth auth;
+        auth.token = token;
+        return auth;
+    }
 };
 
 TEST_F(WsEndpointE2E, FirstMessageMustBeAuth) {
@@ -81,12 +80,14 @@ TEST_F(WsEndpointE2E, WrongTokenIsRefusedAndAudited) {
 
 TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
     for (int i = 0; i < 10; ++i) {
-        WsTestClient c(daemon->port(), Scripted{});
-        EXPECT_EQ(json_member(c.auth("bad"), "success"), "false");
+        TypedClient c(daemon->port(), Scripted{});
+        auto refused = c.auth(token("bad"));
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->success);
     }
-    WsTestClient blocked(daemon->port(), Scripted{});
-    blocked.send_text(std::string(R"({"type":"auth","token":")") + kToken + "\"}");
-    auto m = blocked.read(10s);
+    TypedClient blocked(daemon->port(), Scripted{});
+    blocked.send(token(kToken));
+    auto m = blocked.frames().read(10s);
     EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << m.data;
     ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("event":"auth_rate_limited","peer_ip":"127.0.0.1"})") != std::string::npos; }));
     EXPECT_NE(daemon->stderr_text().find("auth rate limit reached - IP now blocked"), std::string::npos);
@@ -96,11 +97,15 @@ TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
 // that looks keeps its right to log in.
 TEST_F(WsEndpointE2E, EmptyTokensAreRefusedButDoNotBlockTheAddress) {
     for (int i = 0; i < 15; ++i) {
-        WsTestClient c(daemon->port(), Scripted{});
-        EXPECT_EQ(json_member(c.auth(""), "success"), "false");
+        TypedClient c(daemon->port(), Scripted{});
+        auto refused = c.auth(token(""));
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->success);
     }
-    WsTestClient c(daemon->port(), Scripted{});
-    EXPECT_EQ(json_member(c.auth(kToken), "success"), "true");
+    TypedClient c(daemon->port(), Scripted{});
+    auto accepted = c.auth(token(kToken));
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->success);
     EXPECT_EQ(daemon->stderr_text().find("IP now blocked"), std::string::npos);
 }
 
@@ -290,9 +295,9 @@ TEST_F(WsEndpointE2E, ClientLogRelay) {
 }
 
 TEST_F(WsEndpointE2E, CloseIsLoggedWithCodeAndDisconnectFollows) {
-    auto c = authed();
-    c->read();
-    c->send_close(1000, "bye");
+    auto c = typed(cli());
+    ASSERT_TRUE(c->read_until<sm::SessionList>());
+    c->frames().send_close(1000, "bye");
     ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("client disconnected") != std::string::npos; }));
     auto err = daemon->stderr_text();
     EXPECT_NE(err.find("ws: client sent Close frame"), std::string::npos);
