@@ -23,6 +23,9 @@
 //   [--steps link,idle,converge,viewers,partition,catchup] [--formations 3] [--formation-deadline 120]
 //   [--changes 50] [--idle-secs 60] [--settle-secs 5] [--catch-up 1000,10000] [--partition-secs 30] [--viewers 100]
 //   [--flood-mb 20] [--viewer-runs 2] [--log-level info] [--keep yes: leave the installations and logs]
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -302,6 +305,10 @@ void print_table(const std::vector<Figures>& all) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The daemons raise themselves to nice -10: a client left at 0 got the CPU last while a
+    // hundred of them merged a heal's snapshots, and its polls came seconds after every node
+    // already answered agreeing. Set before any thread or daemon starts (each inherits it).
+    if (::setpriority(PRIO_PROCESS, 0, -10) != 0) std::perror("setpriority");
     const Options o = parse(argc, argv);
     leftovers::install();
     remove_stale_leftovers();
