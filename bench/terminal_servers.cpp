@@ -24,7 +24,7 @@
 //
 // Usage: velk_bench_terminal_servers [--sessions 1,1000,10000] [--systems velkd,tmux,ttyd]
 //          [--steps scale,flood,echo] [--mb 200] [--shapes z,lines] [--viewers 1,100] [--runs 1] [--echo 1000]
-//          [--loads quiet,busy,flood] [--keys 3000] [--velkd PATH] [--ttyd PATH]
+//          [--loads quiet,busy,flood] [--keys 3000] [--settle 20] [--velkd PATH] [--ttyd PATH]
 // Runs as root to raise the machine's pseudo-terminal limit for the run (restored at the end).
 #include <sched.h>
 #include <sqlite3.h>
@@ -65,6 +65,9 @@ struct Options {
     std::vector<std::string> shapes{"z", "lines"};  // what the flood prints: see FloodShape
     int runs = 1;  // floods of each kind, each on a fresh server
     int echo = 1000;
+    // How long after a flood (and after its session's end) the memory figures are taken; 0 skips
+    // them, for runs that compare rates only.
+    int settle = 20;
     std::string velkd;  // the built one when empty
     std::string ttyd;
 };
@@ -94,6 +97,7 @@ Options parse(int argc, char** argv) {
         else if (k == "--echo") o.echo = std::stoi(v);
         else if (k == "--loads") o.loads = list_of<std::string>(v);
         else if (k == "--keys") o.keys = std::stoi(v);
+        else if (k == "--settle") o.settle = std::stoi(v);
         else if (k == "--velkd") o.velkd = v;
         else if (k == "--ttyd") o.ttyd = v;
         else throw std::runtime_error("unknown option " + k);
@@ -389,8 +393,8 @@ void print_flood(const std::string& what, const FloodFigures& f, const std::stri
 }
 
 // RSS 20 s after `from` against idle, and the anonymous memory held then over idle.
-void settle_after(int pid, long idle_kib, long idle_anon_kib, Clock::time_point from, FloodFigures& f) {
-    std::this_thread::sleep_until(from + std::chrono::seconds(20));
+void settle_after(const Options& o, int pid, long idle_kib, long idle_anon_kib, Clock::time_point from, FloodFigures& f) {
+    std::this_thread::sleep_until(from + std::chrono::seconds(o.settle));
     f.after_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle_kib);
     f.anon_after_mb = static_cast<double>(status_kib(pid, "RssAnon:") - idle_anon_kib) / 1024.0;
 }
@@ -436,13 +440,13 @@ double velkd_flood(const Options& o, FloodShape shape, int viewers, double& one_
         std::snprintf(text, sizeof text, "  (%.2fx the one-viewer rate)", f.rate / one_viewer_rate);
         extra = text;
     }
-    settle_after(pid, idle, idle_anon, ended, f);
+    settle_after(o, pid, idle, idle_anon, ended, f);
     // Idle was measured with the session there: what the daemon keeps once it is gone again.
     const long before_end = status_kib(pid, "VmRSS:");
     reset_peak_rss(pid);
     kill_session(s);
     const auto killed = Clock::now();
-    std::this_thread::sleep_until(killed + std::chrono::seconds(20));
+    std::this_thread::sleep_until(killed + std::chrono::seconds(o.settle));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
     print_flood("velkd " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
@@ -491,12 +495,12 @@ double ttyd_flood(const Options& o, FloodShape shape) {
     f.delivered = static_cast<double>(z) / static_cast<double>(flood_z(bytes, shape));
     f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
     f.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
-    settle_after(pid, idle, idle_anon, Clock::now(), f);
+    settle_after(o, pid, idle, idle_anon, Clock::now(), f);
     const long before_end = status_kib(pid, "VmRSS:");
     reset_peak_rss(pid);
     ws.reset();
     const auto closed = Clock::now();
-    std::this_thread::sleep_until(closed + std::chrono::seconds(20));
+    std::this_thread::sleep_until(closed + std::chrono::seconds(o.settle));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
     print_flood("ttyd  1 viewer", f);
