@@ -126,5 +126,41 @@ TEST(OutputPacer, AReaderIsHeldByTheBytesItIsBehind) {
     EXPECT_TRUE(producer.ask(1));
 }
 
+// A reader's loop that holds its chunks back to save wake-ups is told when the producer starts to
+// wait for it, and only then: once a wait, and never for a reader the producer does not wait for.
+TEST(OutputPacer, OnlyTheReadersTheProducerWaitsForAreToldOnceAWait) {
+    Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow)};
+    auto& pacer = producer.pacer;
+    auto behind = pacer->join(0);
+    auto ahead = pacer->join(0);
+    int behind_told = 0, ahead_told = 0;
+    behind->on_held([&] { ++behind_told; });
+    ahead->on_held([&] { ++ahead_told; });
+    pacer->published(4, 4);
+    ahead->taken(4);
+    EXPECT_FALSE(behind->holds_back());
+
+    ASSERT_FALSE(producer.ask(4));
+    EXPECT_EQ(behind_told, 1);
+    EXPECT_TRUE(behind->holds_back());
+    EXPECT_EQ(ahead_told, 0);
+    EXPECT_FALSE(ahead->holds_back());
+    // Asked again during the same wait: told already.
+    ASSERT_FALSE(producer.ask(4));
+    EXPECT_EQ(behind_told, 1);
+
+    // It moved: it holds its chunks back again until the producer waits for it anew.
+    behind->taken(2);
+    EXPECT_FALSE(behind->holds_back());
+    ASSERT_FALSE(producer.ask(4));
+    EXPECT_EQ(behind_told, 2);
+
+    // Let go once the producer has waited its limit: it no longer holds the producer back.
+    ASSERT_TRUE(producer.ask(4, true));
+    EXPECT_TRUE(behind->let_go());
+    EXPECT_FALSE(behind->holds_back());
+    EXPECT_EQ(ahead_told, 0);
+}
+
 }  // namespace
 }  // namespace velk::sessions

@@ -261,7 +261,7 @@ asio::awaitable<void> ClientConnection::serve() {
                     if (!first) {
                         // The queue (ring replays, relayed output) goes first, so a replay
                         // always precedes the live chunks that follow it.
-                        if (auto due = output_steps_.due(now); due > now) {
+                        if (auto due = output_steps_.due(now); due > now && !streams_hold_back()) {
                             output_due_ = due;
                             break;
                         }

@@ -147,6 +147,8 @@ public:
     // An idle stream's wake-up (streams' arm).
     void stream_woke();
     void arm_stream(OutputStream& stream);
+    const std::function<void()>& stream_wake();
+    bool streams_hold_back() const;
     void watch_for_echo(std::chrono::steady_clock::time_point now);
 
 private:

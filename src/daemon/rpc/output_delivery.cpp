@@ -150,9 +150,26 @@ void ClientConnection::refresh_streams() {
     if (version == streams_version_) return;
     streams_version_ = version;
     streams_.clear();
-    std::lock_guard lock(session_state->mutex);
-    for (auto& [id, handle] : session_state->output_forwarders)
-        if (handle.stream && !handle.is_finished()) streams_.push_back(handle.stream);
+    {
+        std::lock_guard lock(session_state->mutex);
+        for (auto& [id, handle] : session_state->output_forwarders)
+            if (handle.stream && !handle.is_finished()) streams_.push_back(handle.stream);
+    }
+    // A program that waits for this client wakes the loop, asleep until its next step, to take
+    // the output at once.
+    for (auto& s : streams_) s->wake_when_held(executor, stream_wake());
+}
+
+bool ClientConnection::streams_hold_back() const {
+    return std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->holds_back(); });
+}
+
+const std::function<void()>& ClientConnection::stream_wake() {
+    // Made once: a loop that stays awake polls an idle stream many times.
+    if (!stream_wake_) stream_wake_ = [weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->stream_woke();
+    };
+    return stream_wake_;
 }
 
 bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock::time_point now) {
@@ -185,13 +202,7 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
     return moved || !notices.empty();
 }
 
-void ClientConnection::arm_stream(OutputStream& stream) {
-    // Made once: a loop that stays awake polls an idle stream many times.
-    if (!stream_wake_) stream_wake_ = [weak = weak_from_this()] {
-        if (auto c = weak.lock()) c->stream_woke();
-    };
-    stream.arm(executor, stream_wake_);
-}
+void ClientConnection::arm_stream(OutputStream& stream) { stream.arm(executor, stream_wake()); }
 
 void ClientConnection::watch_for_echo(std::chrono::steady_clock::time_point now) {
     // The loop polls its streams until the echo is out, so the wake-ups armed before the keystroke

@@ -29,9 +29,15 @@ OutputPacer::Reader::~Reader() {
 void OutputPacer::Reader::taken(std::uint64_t seq) {
     if (seq <= taken_.load(std::memory_order_relaxed)) return;
     taken_.store(seq);
+    holds_back_.store(false, std::memory_order_relaxed);
     // Caught up with everything published: held again.
     if (let_go_.load(std::memory_order_relaxed) && seq >= pacer_->published_.load()) let_go_.store(false);
     pacer_->wake();
+}
+
+void OutputPacer::Reader::on_held(std::function<void()> wake) {
+    std::lock_guard lock(pacer_->mutex_);
+    on_held_ = std::move(wake);
 }
 
 std::shared_ptr<OutputPacer::Reader> OutputPacer::join(std::uint64_t taken) {
@@ -93,25 +99,42 @@ void OutputPacer::wake() {
 }
 
 bool OutputPacer::room_for(std::size_t n, std::function<void()> wake, bool overdue) {
-    std::lock_guard lock(mutex_);
-    if (readers_.empty()) return true;
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (!refuse(n, std::move(wake), overdue, held)) return true;
+    }
+    // Outside the lock: a held reader's loop may take its chunks at once, as far as it can.
+    for (auto& w : held) w();
+    return false;
+}
+
+bool OutputPacer::refuse(std::size_t n, std::function<void()> wake, bool overdue,
+                         std::vector<std::function<void()>>& held) {
+    if (readers_.empty()) return false;
     if (overdue) {
         for (auto* r : readers_)
-            if (behind(*r, n)) r->let_go_.store(true);
+            if (behind(*r, n)) {
+                r->let_go_.store(true);
+                r->holds_back_.store(false, std::memory_order_relaxed);
+            }
         waker_ = nullptr;
         waiting_.store(false);
-        return true;
+        return false;
     }
     // Seen by a reader that moves after the check below, so its wake-up is never missed.
     waiting_.store(true);
     if (room(n)) {
         waiting_.store(false);
         waker_ = nullptr;
-        return true;
+        return false;
     }
     wanted_ = n;
     waker_ = std::move(wake);
-    return false;
+    for (auto* r : readers_)
+        if (!r->let_go_.load() && behind(*r, n) && !r->holds_back_.exchange(true, std::memory_order_relaxed) && r->on_held_)
+            held.push_back(r->on_held_);
+    return true;
 }
 
 std::size_t OutputPacer::readers() const {

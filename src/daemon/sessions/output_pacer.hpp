@@ -29,12 +29,20 @@ public:
         void taken(std::uint64_t seq);
         // The program no longer waits for this reader: it may lag.
         bool let_go() const { return let_go_.load(); }
+        // The program waits for this reader: whatever holds its chunks back to save wake-ups
+        // gives them up now.
+        bool holds_back() const { return holds_back_.load(std::memory_order_relaxed); }
+        // Called whenever the program starts to wait for this reader (on the program's thread,
+        // no lock held).
+        void on_held(std::function<void()> wake);
 
     private:
         friend class OutputPacer;
         std::shared_ptr<OutputPacer> pacer_;
         std::atomic<std::uint64_t> taken_;
         std::atomic<bool> let_go_{false};
+        std::atomic<bool> holds_back_{false};
+        std::function<void()> on_held_;
     };
 
     // `window`: chunks a held reader may be behind; `window_bytes`: bytes it may be behind.
@@ -53,7 +61,9 @@ public:
     std::size_t readers() const;
 
 private:
-    // Lock held.
+    // Lock held (all four). True when the producer is to wait (`wake` kept), with the wake-ups
+    // of the readers it starts to wait for in `held`.
+    bool refuse(std::size_t n, std::function<void()> wake, bool overdue, std::vector<std::function<void()>>& held);
     bool behind(const Reader& r, std::size_t n) const;
     std::uint64_t bytes_through(std::uint64_t seq) const;
     bool room(std::size_t n) const;

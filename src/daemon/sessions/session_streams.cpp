@@ -143,6 +143,13 @@ public:
     }
 
     bool ready() const override { return stopped_.load() || ended_ || shedding_ || reset_next_ || rx_.ready(); }
+    bool holds_back() const override { return pace_ && pace_->holds_back(); }
+
+    void wake_when_held(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
+        if (!pace_ || held_wake_set_) return;
+        held_wake_set_ = true;
+        pace_->on_held([executor, wake] { asio::post(executor, wake); });
+    }
 
     void arm(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
         if (*waiting_ || stopped_.load()) return;
@@ -212,6 +219,7 @@ private:
     // Armed and not yet woken: nothing new can be there, so polling skips the channel's lock.
     std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
     bool disarmed_ = false;
+    bool held_wake_set_ = false;
     std::shared_ptr<WakeGroup> group_;
 };
 
