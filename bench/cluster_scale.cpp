@@ -5,7 +5,9 @@
 //     ("mesh"), and, namespaced, adopted one by one from the first ("adopt"); and, as on one host
 //     with an address per member, each bound to and advertising its own 127.0.0.x on the same two
 //     ports with one seed, the first the second and the others the first, started as "star" is
-//     ("addresses"); --formations runs each;
+//     ("addresses"); --formations runs each; and what each formation cost until its config syncs
+//     ended (scale_costs.hpp: syncs applied, config.toml writes, snapshots, link bytes, links
+//     closed as dead);
 //   - idle cost per node over --idle-secs of quiet: CPU, RSS, threads, descriptors, and the bytes
 //     the links carry meanwhile;
 //   - convergence: --changes projects made on random nodes, each timed until every node lists it
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "scale_costs.hpp"
 #include "scale_steps.hpp"
 #include "support/test_support.hpp"
 
@@ -125,13 +128,15 @@ std::unique_ptr<Daemons> make(const Options& o, int n, bool netns, bool own_addr
 // "mesh": every member starts at once, knowing every other; "addresses": as "star", the first
 // knowing the second. Timed from the last start. (A member whose seed does not listen yet dials
 // it again after the 10 s back-off.)
-Formation start_configured(Daemons& d, const std::string& mode, std::chrono::seconds deadline) {
+Formation start_configured(Daemons& d, const std::string& mode, std::chrono::seconds deadline,
+                           std::unique_ptr<ConfigWrites>* writes = nullptr) {
     for (int i = 0; i < d.size(); ++i) {
         std::vector<int> peers;
         for (int j = 0; j < d.size(); ++j)
             if (j != i && (mode == "mesh" || j == (i == 0 && mode == "addresses" ? 1 : 0))) peers.push_back(j);
         d.write_config(i, d.cluster_section(i, peers));
     }
+    if (writes) *writes = std::make_unique<ConfigWrites>(d);
     int first = 0;
     if (mode == "star" || mode == "addresses") {
         d.start(0);
@@ -145,10 +150,11 @@ Formation start_configured(Daemons& d, const std::string& mode, std::chrono::sec
 
 // The first member is clustered; every other one starts plain and is adopted from the first,
 // told of the members adopted before it, as a user adding nodes one by one would.
-Formation start_adopted(Daemons& d, std::chrono::seconds deadline) {
+Formation start_adopted(Daemons& d, std::chrono::seconds deadline, std::unique_ptr<ConfigWrites>& writes) {
     const std::string secret = "adopt-secret";
     d.write_config(0, d.cluster_section(0, {}));
     for (int i = 1; i < d.size(); ++i) d.write_config(i, "", "user_secret = \"" + secret + "\"\n");
+    writes = std::make_unique<ConfigWrites>(d);
     for (int i = 0; i < d.size(); ++i) d.start(i);
     if (!wait_healthy_all(d)) throw std::runtime_error("a daemon did not come up");
     auto admin = client(d, 0);
@@ -184,10 +190,14 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
                 auto d = make(o, n, netns, mode == "addresses");
                 std::optional<NetnsScope> in_hub;
                 if (!d->hub().empty()) in_hub.emplace(d->hub());
-                const Formation f = mode == "adopt" ? start_adopted(*d, deadline) : start_configured(*d, mode, deadline);
+                std::unique_ptr<ConfigWrites> writes;
+                const Formation f =
+                    mode == "adopt" ? start_adopted(*d, deadline, writes) : start_configured(*d, mode, deadline, &writes);
                 fig.formations[mode].push_back(describe(f, n));
                 say("  %s link, %s, run %d: %s (load %s)\n", fig.label.c_str(), mode.c_str(), r + 1, describe(f, n).c_str(),
                     load_average().c_str());
+                if (f.all_linked_secs)
+                    say("    its cost: %s (load %s)\n", describe(formation_cost(*d, *writes)).c_str(), load_average().c_str());
                 if (!f.all_linked_secs)
                     for (int i = 0; i < n; ++i)
                         if (f.counts[i] != n - 1)
