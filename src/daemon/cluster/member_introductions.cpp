@@ -38,9 +38,7 @@ struct IntroductionSlot {
     std::mutex mutex;
     bool news_waits = false;  // the other peers are told soon
     std::set<Uuid> news;      // ... of these members
-    // The members each peer named in the last settings it sent: told of those again, every member
-    // of a forming cluster sent each new member's list to every other one.
-    std::map<Uuid, std::set<Uuid>> named_by;
+    MembersKnown known;
 };
 
 // The other peers hear of the new members gathered meanwhile, all in one list; a peer that has
@@ -62,13 +60,7 @@ asio::awaitable<void> tell_peers_soon(std::shared_ptr<DaemonContext> state, std:
         std::lock_guard lock(slot.mutex);
         slot.news_waits = false;
         news.swap(slot.news);
-        for (const auto& peer : node->connected_peers()) {
-            auto named = slot.named_by.find(peer);
-            const bool knows_all = std::all_of(news.begin(), news.end(), [&](const Uuid& m) {
-                return m == peer || (named != slot.named_by.end() && named->second.contains(m));
-            });
-            if (!knows_all) told.push_back(peer);
-        }
+        told = peers_to_tell(node->connected_peers(), news, slot.known);
     }
     auto config = state->config->get();
     if (!config->cluster || told.empty()) co_return;
@@ -130,6 +122,14 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     if (remembered.changed) asio::co_spawn(executor, save_config_soon(state), asio::detached);
     auto config = state->config->get();
     if (!config->cluster) co_return;
+    {
+        std::set<Uuid> told_of;
+        for (const auto& entry : config->cluster->peer_nodes)
+            if (entry.node_id && !entry.addresses.empty()) told_of.insert(*entry.node_id);
+        auto& slot = state->domains.get<IntroductionSlot>();
+        std::lock_guard lock(slot.mutex);
+        slot.known.told_of[peer] = std::move(told_of);
+    }
     node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});
@@ -139,10 +139,26 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
 void note_members_named(const DaemonContext& state, const Uuid& from, const wire::peer_message::SyncClusterConfig& sync) {
     std::set<Uuid> named;
     for (const auto& entry : sync.peer_nodes)
-        if (entry.node_id) named.insert(*entry.node_id);
+        if (entry.node_id && !entry.addresses.empty()) named.insert(*entry.node_id);
     auto& slot = state.domains.get<IntroductionSlot>();
     std::lock_guard lock(slot.mutex);
-    slot.named_by[from] = std::move(named);
+    slot.known.named_by[from] = std::move(named);
+}
+
+std::vector<Uuid> peers_to_tell(const std::vector<Uuid>& peers, const std::set<Uuid>& news, const MembersKnown& known) {
+    auto in = [](const std::map<Uuid, std::set<Uuid>>& sets, const Uuid& whose, const Uuid& member) {
+        auto it = sets.find(whose);
+        return it != sets.end() && it->second.contains(member);
+    };
+    std::vector<Uuid> out;
+    for (const auto& peer : peers) {
+        const bool links_without = std::all_of(news.begin(), news.end(), [&](const Uuid& m) {
+            return m == peer || in(known.named_by, peer, m) || in(known.told_of, peer, m) || in(known.named_by, m, peer) ||
+                   in(known.told_of, m, peer);
+        });
+        if (!links_without) out.push_back(peer);
+    }
+    return out;
 }
 
 }  // namespace velk::cluster

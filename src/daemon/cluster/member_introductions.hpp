@@ -2,13 +2,16 @@
 // How members find each other. A peer that links is told this node's cluster settings, its peer
 // entries included, and dials the members listed there; this node remembers the peer among its
 // own entries. A peer that none of those entries knew (by node id or address) is a member the
-// other peers may not know either: they are told of it too (with the others that link within a
-// moment, in one list), so that a cluster whose members each know just one other still links
-// every member to every other.
+// other peers may not know either: those that neither know it nor are known to it are told of it
+// too (with the others that link within a moment, in one list), so that a cluster whose members
+// each know just one other still links every member to every other.
 #include <boost/asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
@@ -28,6 +31,18 @@ boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext
 // What a peer's settings named of the members, for the news above: a peer is not told of members
 // it named itself.
 void note_members_named(const DaemonContext& state, const Uuid& from, const wire::peer_message::SyncClusterConfig& sync);
+
+// What this node knows of who knows whom: the members (each with an address) that each peer named
+// in the last settings it sent, and that this node's settings named to each peer as it linked.
+struct MembersKnown {
+    std::map<Uuid, std::set<Uuid>> named_by;
+    std::map<Uuid, std::set<Uuid>> told_of;
+};
+// Which of `peers` are told of the new members `news`: not one that knows each of them or is known
+// to it, by its word or by what this node told it. Either end dials a member it knows of, so
+// those link without the news; telling every peer of every member that linked made a forming
+// cluster of a hundred exchange some twelve thousand lists.
+std::vector<Uuid> peers_to_tell(const std::vector<Uuid>& peers, const std::set<Uuid>& news, const MembersKnown& known);
 
 // Whether `section` knows the member `node_id`, or one reached at `address`.
 bool knows_member(const ClusterSection& section, const Uuid& node_id, const std::string& address);
