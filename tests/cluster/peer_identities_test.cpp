@@ -172,6 +172,27 @@ TEST(PeerIdentities, ASyncListingTheSamePeersInAnotherOrderChangesNothing) {
     EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.5:9179", "10.77.0.6:9179"}));
 }
 
+// Each member lists its own peers: an address of a member this node knows stays whatever a sender
+// lists, or syncs from two senders in turn changed the config with each.
+TEST(PeerIdentities, SyncsFromSendersListingOtherPeersKeepTheAddressesOfKnownMembers) {
+    DaemonConfig config;
+    config.cluster = ClusterSection{};
+    config.cluster->peer_port = 9179;
+    config.cluster->peers = {"10.0.0.7:9179", "10.0.0.9:9179"};
+    config.cluster->peer_nodes = {entry(kB, "b", {"10.0.0.7:9179"}), entry(kC, "c", {"10.0.0.8:9179"})};
+    wire::peer_message::SyncClusterConfig from_c;
+    wire::peer_message::SyncClusterConfig from_b;
+    from_b.peers = {"10.0.0.8:9179"};
+    merge_cluster_config_sync(config, Uuid::new_v4(), from_c);
+    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.0.0.7:9179"})) << "an address no member holds goes";
+    merge_cluster_config_sync(config, Uuid::new_v4(), from_b);
+    const DaemonConfig settled = config;
+    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.0.0.7:9179", "10.0.0.8:9179"}));
+    for (const auto* sync : {&from_c, &from_b, &from_c}) {
+        merge_cluster_config_sync(config, Uuid::new_v4(), *sync);
+        EXPECT_EQ(config, settled);
+    }
+}
 
 // A sync names a member's address both in the member's entry and on its own (from a peer list):
 // the address stays the member's whichever comes first, and syncs that say the same again change

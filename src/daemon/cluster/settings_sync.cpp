@@ -77,6 +77,12 @@ void push_unique(std::vector<MemberAddress>& list, const std::string& address, c
     else if (!same->node_id) same->node_id = node_id;
 }
 
+bool held_by_member(const std::vector<PeerEntry>& entries, const std::string& address) {
+    return std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) {
+        return e.node_id && std::find(e.addresses.begin(), e.addresses.end(), address) != e.addresses.end();
+    });
+}
+
 void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming, const Uuid& own_id,
                    const OwnAddresses& own) {
     for (const auto& in : incoming) {
@@ -155,7 +161,8 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
             const auto own = own_addresses(next);
             for (const auto& a : sender_addresses)
                 if (!own.contains(a)) {
-                    push_unique(next.cluster->peers, a);
+                    // A member's entry keeps its address dialled.
+                    if (!held_by_member(next.cluster->peer_nodes, a)) push_unique(next.cluster->peers, a);
                     push_unique(out.result.dial, a, from);
                 }
         }
@@ -271,15 +278,20 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     }
     const auto own = own_addresses(config);
     auto& section = *config.cluster;
+    if (!sync.peer_nodes.empty()) merge_entries(section.peer_nodes, sync.peer_nodes, own_node_id, own);
     // The sender's list, in the order this node keeps: each member sends it in an order of its
     // own, and a forming cluster of a hundred wrote config.toml again for nearly every one of the
-    // thousands of syncs it exchanged, each listing the same members.
+    // thousands of syncs it exchanged, each listing the same members. An address of a member this
+    // node knows stays though the sender does not list it: each sender lists its own peers, each
+    // sync took out what the one before had put in, and config.toml was written for nearly every
+    // sync still.
     std::vector<std::string> listed;
     for (const auto& a : sync.peers)
         if (!own.contains(a)) push_unique(listed, a);
-    std::erase_if(section.peers, [&](const std::string& a) { return std::find(listed.begin(), listed.end(), a) == listed.end(); });
+    std::erase_if(section.peers, [&](const std::string& a) {
+        return std::find(listed.begin(), listed.end(), a) == listed.end() && !held_by_member(section.peer_nodes, a);
+    });
     for (const auto& a : listed) push_unique(section.peers, a);
-    if (!sync.peer_nodes.empty()) merge_entries(section.peer_nodes, sync.peer_nodes, own_node_id, own);
     if (!sync.cluster_token.empty()) section.cluster_token = sync.cluster_token;
     for (const auto& a : section.peers) push_unique(result.dial, a, std::nullopt);
     for (const auto& entry : section.peer_nodes)
