@@ -8,9 +8,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/runtime.hpp"
 
 namespace velk {
 namespace {
@@ -210,6 +212,54 @@ TEST(Broadcast, WatchersAreWokenBeforeReadersWhateverOrderTheyWaitedIn) {
     tx.send(1);
     ctx.run();
     EXPECT_EQ(woken, (std::vector<std::string>{"watcher", "lossless watcher", "reader"}));
+}
+
+// A terminal read by the connection that types into it sends on that connection's loop, which
+// wakes the session's watchers only a moment after its step: they still get every value, the
+// last one of a burst included.
+TEST(Broadcast, WatchersOfValuesSentOnAConnectionsLoopGetEveryOne) {
+    asio::io_context watch_loop;
+    auto guard = asio::make_work_guard(watch_loop);
+    std::thread watch_thread([&] { watch_loop.run(); });
+    BroadcastSender<int> tx(16);
+    auto reader = tx.subscribe();
+    auto watcher = tx.subscribe(ReceiverRole::watcher);
+    std::promise<std::vector<int>> watched;
+    asio::co_spawn(watch_loop, [&]() -> asio::awaitable<void> {
+        std::vector<int> got;
+        while (got.empty() || got.back() != 4) got.push_back(*(co_await watcher.recv()).value);
+        watched.set_value(got);
+    }, asio::detached);
+    std::promise<std::vector<int>> read;
+    auto connection = next_connection_executor();
+    asio::co_spawn(connection, [&]() -> asio::awaitable<void> {
+        std::vector<int> got;
+        while (got.empty() || got.back() != 4) got.push_back(*(co_await reader.recv()).value);
+        read.set_value(got);
+    }, asio::detached);
+    auto step = [&](std::vector<int> values) {
+        std::promise<void> done;
+        asio::post(connection, [&] {
+            for (int v : values) tx.send(v);
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    step({1, 2, 3});
+    step({4});
+    auto watched_values = watched.get_future();
+    ASSERT_EQ(watched_values.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(watched_values.get(), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(read.get_future().get(), (std::vector<int>{1, 2, 3, 4}));
+    // What the connection's loop still holds for the watcher has run once a step deferred after it has.
+    std::promise<void> flushed;
+    asio::post(connection, [&] {
+        std::function<void()> last = [&] { flushed.set_value(); };
+        if (!defer_on_this_loop(last)) last();
+    });
+    flushed.get_future().wait();
+    guard.reset();
+    watch_thread.join();
 }
 
 TEST(Broadcast, AwaitCanBeCancelledByARacingTimer) {

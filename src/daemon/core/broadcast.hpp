@@ -280,9 +280,9 @@ public:
 
 private:
     // A sender on a connection's loop (a terminal read by the connection that types into it)
-    // wakes the readers now and the watchers once its step is over: the loop then sends a
-    // keystroke's echo before it pays for another thread's wake-up, and the watchers read the
-    // chunk a moment later.
+    // wakes the readers now and the watchers a moment later, with the others of that moment: a
+    // keystroke's step ends with its echo sent and no thread woken (a busy machine runs the client
+    // on the loop's processor once it sleeps), and the watchers read the chunk within milliseconds.
     static void wake_after_send(std::vector<std::shared_ptr<detail::WakeChannel>> readers,
                                 std::vector<std::shared_ptr<detail::WakeChannel>> watchers) {
         if (!watchers.empty()) {

@@ -74,6 +74,28 @@ std::atomic<bool> g_blocking_results_closed{false};
 thread_local asio::io_context* t_own_context = nullptr;
 thread_local bool t_connection_loop = false;
 
+// How long a connection's loop holds the steps deferred to it: one timer's turn for all the
+// steps of that window, so a keystroke's step ends with its echo sent and no other thread woken.
+constexpr std::chrono::milliseconds kDeferredWindow{2};
+
+// The steps a connection's loop runs once its window is over; lives as long as the loop runs.
+struct DeferredSteps {
+    explicit DeferredSteps(asio::io_context& context) : timer(context) {}
+    asio::steady_timer timer;
+    std::vector<std::function<void()>> steps;
+
+    void add(std::function<void()> step) {
+        steps.push_back(std::move(step));
+        if (steps.size() > 1) return;
+        timer.expires_after(kDeferredWindow);
+        timer.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            for (auto& s : std::exchange(steps, {})) s();
+        });
+    }
+};
+thread_local DeferredSteps* t_deferred = nullptr;
+
 // Single-threaded contexts handed out in turn or by key; made at first use and never freed (see
 // stop_single_threaded_runtimes).
 struct SingleThreadedRuntimes {
@@ -96,8 +118,13 @@ struct SingleThreadedRuntimes {
                 t_own_context = ctx;
                 t_connection_loop = cached;
                 std::optional<ThreadCache> cache;
-                if (cached) cache.emplace(*ctx);
+                std::optional<DeferredSteps> deferred;
+                if (cached) {
+                    cache.emplace(*ctx);
+                    t_deferred = &deferred.emplace(*ctx);
+                }
                 ctx->run();
+                t_deferred = nullptr;
             });
         }
     }
@@ -140,8 +167,8 @@ asio::any_io_executor this_thread_loop() {
 }
 
 bool defer_on_this_loop(std::function<void()>& step) {
-    if (!t_connection_loop) return false;
-    asio::post(*t_own_context, std::move(step));
+    if (!t_connection_loop || !t_deferred) return false;
+    t_deferred->add(std::move(step));
     return true;
 }
 
