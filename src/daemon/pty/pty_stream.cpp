@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <system_error>
 
 #include "daemon/core/awaitable_operators.hpp"
@@ -97,8 +99,14 @@ PtyStream::~PtyStream() {
     if (terminal_ && terminal_->is_open()) terminal_->release();
 }
 
+std::mutex& PtyStream::executor_mutex() const {
+    // Held only to copy or replace an executor: terminals that share one rarely meet on it.
+    static std::mutex locks[64];
+    return locks[(reinterpret_cast<std::uintptr_t>(this) / alignof(PtyStream)) % std::size(locks)];
+}
+
 asio::any_io_executor PtyStream::current_executor() const {
-    std::lock_guard lock(executor_mutex_);
+    std::lock_guard lock(executor_mutex());
     return executor_;
 }
 
@@ -156,7 +164,7 @@ void PtyStream::move_to(const asio::any_io_executor& loop) {
     room_timer_.reset();
     end_timer_.reset();
     {
-        std::lock_guard lock(executor_mutex_);
+        std::lock_guard lock(executor_mutex());
         executor_ = to;
         context_.store(&context_of(to));
     }

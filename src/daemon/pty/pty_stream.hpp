@@ -87,10 +87,11 @@ private:
     void on_child_ended(std::optional<std::int32_t> code);
     void report_exit();
 
-    // Changed only on the loop it leaves, before anything is posted to the new one. The loop
-    // itself when it runs one step at a time, else a strand of it: a strand's state and the
+    // Changed only on the loop it leaves, before anything is posted to the new one, under one of a
+    // few locks all terminals share (one of its own took the object past a 448-byte class). The
+    // loop itself when it runs one step at a time, else a strand of it: a strand's state and the
     // executors that hold it were some 700 bytes of every idle terminal.
-    mutable std::mutex executor_mutex_;
+    std::mutex& executor_mutex() const;
     boost::asio::any_io_executor executor_;
     std::atomic<const void*> context_;  // executor_'s execution context, for a look without the lock
     std::atomic<std::uint64_t> moves_{0};
