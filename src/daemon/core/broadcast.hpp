@@ -88,8 +88,8 @@ struct BroadcastShared {
 
     std::mutex mutex;
     const std::size_t capacity;
-    // Grows on demand up to `capacity` slots: a channel that is read as it is written (an idle
-    // session's output) holds a few. A value lives at ring[seq % ring.size()].
+    // Grows on demand up to `capacity` slots, from one: a channel that is read as it is written
+    // (an idle session's output) holds one. A value lives at ring[seq % ring.size()].
     std::vector<Slot> ring;
     std::uint64_t tail = 0;  // sequence number of the next value
     // `tail`, for a receiver's look without the lock.
@@ -132,7 +132,7 @@ struct BroadcastShared {
         } else if (!ring.empty()) {
             return;  // the slots of the first values are still unused
         }
-        const std::size_t size = std::min(capacity, std::max<std::size_t>(4, ring.size() * 2));
+        const std::size_t size = std::min(capacity, std::max<std::size_t>(1, ring.size() * 2));
         std::vector<Slot> grown(size);
         const std::uint64_t first = tail > ring.size() ? tail - ring.size() : 0;
         for (auto seq = first; seq < tail; ++seq) grown[seq % size] = std::move(slot(seq));
