@@ -12,6 +12,7 @@
 
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/peer_frames.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
 
@@ -103,10 +104,15 @@ TEST(ClusterIdentityE2e, AMemberIsRememberedAtItsPeerPortNeverAtItsConnectionsPo
     const Uuid told = Uuid::new_v4();
     const int told_port = free_loopback_port();
     WsTestClient with_port(peer_port, Scripted{"/peer"});
-    with_port.send_text(R"({"type":"peer_hello","node_id":")" + told.to_string() + R"(","cluster_token":")" +
-                        kTestClusterToken + R"(","advertise_address":"127.0.0.1:9178","peer_port":)" +
-                        std::to_string(told_port) + "}");
-    ASSERT_TRUE(with_port.read_type("peer_hello_ack", 30s));
+    wire::peer_message::PeerHello hello;
+    hello.node_id = told;
+    hello.cluster_token = kTestClusterToken;
+    hello.metadata.advertise_address = "127.0.0.1:9178";
+    hello.metadata.peer_port = static_cast<std::uint16_t>(told_port);
+    send_peer(with_port, wire::PeerMessage(hello));
+    const auto ack = read_peer<wire::peer_message::PeerHelloAck>(with_port, 30s);
+    ASSERT_TRUE(ack);
+    ASSERT_TRUE(ack->success) << ack->message.value_or("");
     KeepAlive with_port_talks(with_port);
     ASSERT_TRUE(cluster.wait_peers(0, 2));
 

@@ -8,6 +8,8 @@
 
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/peer_frames.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -87,8 +89,9 @@ TEST_F(ClusterMembershipE2e, ANodeToldToForgetItselfStaysAMember) {
     const std::string before = read_file(cluster_.process(1).config_path());
     auto member = fake_peer(cluster_.node(1).peer_port, kTestClusterToken);
     ASSERT_TRUE(cluster_.wait_peers(1, 3));
-    member->send_text(R"({"type":"peer_forget_node","node_id":")" + cluster_.node(1).id.to_string() +
-                      R"(","peer_address":null})");
+    wire::peer_message::PeerForgetNode forget;
+    forget.node_id = cluster_.node(1).id;
+    send_peer(*member, wire::PeerMessage(forget));
     // The member stays linked while the rest is asked: all three links are counted at the end.
     KeepAlive alive(*member);
     // A project made on B after the message reaches both others: B handled the message first.

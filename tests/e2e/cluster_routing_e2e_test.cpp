@@ -11,7 +11,6 @@
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
-#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
@@ -140,16 +139,16 @@ TEST_F(ClusterRoutingE2e, OpenRouterSettingsAreSetAndReadHereAndForAPeer) {
 
     // A peer asks for this node's settings, and clears its key, on behalf of its client.
     auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
-    auto read = json::parse(forward_as_peer(*peer, R"({"type":"get_open_router_settings"})"));
-    ASSERT_EQ(read.as_array().size(), 1u);
-    EXPECT_EQ(read.as_array()[0].find("type")->as_string(), "open_router_settings");
-    EXPECT_TRUE(read.as_array()[0].find("settings")->find("api_key_set")->as_bool());
-    auto cleared = json::parse(forward_as_peer(*peer, R"({"type":"set_open_router_settings","api_key":"  "})"));
-    ASSERT_EQ(cleared.as_array().size(), 1u);
-    const auto* after = cleared.as_array()[0].find("settings");
-    ASSERT_TRUE(after);
-    const auto* source = after->find("api_key_source");
-    EXPECT_FALSE(source && source->kind() == json::Kind::String && source->as_string() == "config");
+    const auto read = forwarded_replies(*peer, wire::ClientMessage(wire::ClientMessage::Kind::GetOpenRouterSettings));
+    ASSERT_EQ(read.size(), 1u);
+    const auto* read_settings = read[0].get_if<sm::OpenRouterSettings>();
+    ASSERT_TRUE(read_settings) << wire::serialize_server_message(read[0]);
+    EXPECT_TRUE(read_settings->settings.api_key_set);
+    const auto cleared = forwarded_replies(*peer, cm::SetOpenRouterSettings{"  "});
+    ASSERT_EQ(cleared.size(), 1u);
+    const auto* after = cleared[0].get_if<sm::OpenRouterSettings>();
+    ASSERT_TRUE(after) << wire::serialize_server_message(cleared[0]);
+    EXPECT_NE(after->settings.api_key_source, std::optional(wire::ApiKeySource::Config));
     EXPECT_EQ(read_file(node(kA).process->config_path()).find("sk-or-test-key"), std::string::npos);
     peer->send_close();
 }

@@ -13,10 +13,12 @@
 #include "support/daemon_fixture.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/base64.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -44,9 +46,14 @@ protected:
 // a blocked source is.
 bool logs_in(int port, const std::string& token) {
     WsTestClient c(port, Scripted{});
-    c.send_text(R"({"type":"auth","token":")" + token + "\"}");
+    wire::client_message::Auth auth;
+    auth.token = token;
+    c.send_text(wire::serialize_client_message(wire::ClientMessage(auth)));
     const auto m = c.read(30s);
-    return m.is_text() && json_member(m.data, "success") == "true";
+    if (!m.is_text()) return false;
+    const auto reply = decode_strictly(m.data);
+    const auto* result = reply ? reply->get_if<wire::server_message::AuthResult>() : nullptr;
+    return result && result->success;
 }
 
 TEST_F(LocalAccountsE2e, AnotherAccountsBadTokensBlockThatAccountAlone) {
