@@ -15,8 +15,8 @@
 //   - remote viewers: --viewers clients of node 1 reading a flooding session of node 0, against as
 //     many on node 0 itself;
 //   - partition (namespaced only): the cluster cut in two with nftables for --partition-secs while
-//     both halves make and remove records, then healed: time until every node agrees, and what was
-//     lost or came back;
+//     both halves make and remove records, then healed: time until the last node agrees (each node
+//     watched by a reader of its own), and what was lost or came back;
 //   - catch-up: the last node stopped while --catch-up records are made elsewhere, then started:
 //     time until it lists them all, and the bytes it received on its peer links meanwhile.
 // The load average is printed beside the figures; nothing is asserted. Runs as root (namespaces).
@@ -229,9 +229,10 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
     if (o.steps.contains("converge")) {
         fig.convergence = converge(*d, poll, o.changes, idle_rate, static_cast<std::uint32_t>(n));
         const auto& c = *fig.convergence;
-        say("  %s convergence: p50 %.0f ms, p99 %.0f ms, max %.0f ms, %d never, %.0f bytes per change (poll round %.1f ms, load %s)\n",
+        say("  %s convergence: p50 %.0f ms, p99 %.0f ms, max %.0f ms, %d never, %.0f bytes per change (each node asked every "
+            "%.1f ms, load %s)\n",
             fig.label.c_str(), percentile(c.ms, 50), percentile(c.ms, 99), percentile(c.ms, 100), c.unconverged,
-            c.bytes_per_change, c.poll_round_ms, load_average().c_str());
+            c.bytes_per_change, c.answer_gap_ms, load_average().c_str());
     }
     if (o.steps.contains("viewers") && n >= 2) {
         fig.viewers = viewers(*d, o.viewers, o.flood_mb, o.viewer_runs);
@@ -243,10 +244,10 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
         fig.partition = partition(*d, poll, std::chrono::seconds(o.partition_secs), static_cast<std::uint32_t>(n));
         const auto& p = *fig.partition;
         auto secs = [](const std::optional<double>& v) { return v ? std::to_string(*v).substr(0, 5) + " s" : std::string(">120 s"); };
-        say("  %s partition: after the heal every node holds what was made in %s and agrees in %s; %d of %d made lost, "
-            "%d of %d removed back (load %s)\n",
-            fig.label.c_str(), secs(p.made_everywhere_secs).c_str(), secs(p.agree_secs).c_str(), p.lost, p.made,
-            p.resurrected, p.removed, load_average().c_str());
+        say("  %s partition: after the heal every node holds what was made in %s and agrees in %s (the first node %.2f s, "
+            "the median %.2f s); 5 s later %d of %d made lost, %d of %d removed back (load %s)\n",
+            fig.label.c_str(), secs(p.made_everywhere_secs).c_str(), secs(p.agree_secs).c_str(), p.first_agree_secs,
+            p.median_agree_secs, p.lost, p.made, p.resurrected, p.removed, load_average().c_str());
     }
     if (o.steps.contains("catchup"))
         for (int k : o.catch_up) {

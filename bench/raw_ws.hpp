@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
@@ -207,7 +208,7 @@ public:
         for (;;) {
             while (!texts_.empty()) {
                 std::string t = std::move(texts_.front());
-                texts_.erase(texts_.begin());
+                texts_.pop_front();
                 if (t.find(needle) != std::string::npos) return t;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -231,7 +232,9 @@ public:
 
 private:
     int fd_ = -1;
-    std::vector<std::string> texts_;
+    // A deque: a client that waits on one answer behind thousands of pushes (a heal's) drops them
+    // one by one, and erasing the front of a vector made that quadratic.
+    std::deque<std::string> texts_;
 };
 
 // The text of the string member "key" in a flat JSON text.

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raw_ws.hpp"
@@ -212,6 +213,38 @@ public:
         return out;
     }
     bench::RawWs& of(int i) { return *clients_.at(i); }
+
+    // Each of `nodes` asked for its list by a reader of its own, again `gap` after each answer,
+    // until `done(node, list, answered_at)` holds or `until` passes. A single reader asked them in
+    // turn and read every push each had sent it before the answer (a heal's status and project
+    // updates): a node's answer waited on the reading of all those before it, so the figure was
+    // the reader's. `done` runs on the node's reader; it may keep figures of that node only.
+    // Returns each node's last list; a node that gave none is missing.
+    std::map<int, std::string> each_until(const std::vector<int>& nodes, Clock::time_point until, std::chrono::milliseconds gap,
+                                          const std::function<bool(int, const std::string&, Clock::time_point)>& done) {
+        std::vector<std::optional<std::string>> last(nodes.size());
+        {
+            std::vector<std::jthread> readers;
+            for (std::size_t k = 0; k < nodes.size(); ++k)
+                readers.emplace_back([&, k] {
+                    auto& ws = *clients_.at(nodes[k]);
+                    while (Clock::now() < until) {
+                        ws.send_text(R"({"type":"list_projects"})");
+                        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+                        auto reply = ws.wait_text("\"type\":\"project_list\"", std::max(left, std::chrono::milliseconds(1)));
+                        if (!reply) break;
+                        const auto at = Clock::now();
+                        last[k] = std::move(*reply);
+                        if (done(nodes[k], *last[k], at)) break;
+                        std::this_thread::sleep_for(gap);
+                    }
+                });
+        }
+        std::map<int, std::string> out;
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            if (last[k]) out[nodes[k]] = std::move(*last[k]);
+        return out;
+    }
 
 private:
     Daemons& d_;

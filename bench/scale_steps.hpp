@@ -107,22 +107,21 @@ inline void delete_project(ProjectPoll& clients, int on, const std::string& id) 
 }
 
 struct Convergence {
-    std::vector<double> ms;   // per change: until the last node listed it
-    int unconverged = 0;      // changes some node never listed within the deadline
-    double poll_round_ms = 0; // how long one round of asking every node took, on average
+    std::vector<double> ms;      // per change: until the last node listed it
+    int unconverged = 0;         // changes some node never listed within the deadline
+    double answer_gap_ms = 0;    // how often each node was asked, on average: the figures' grain
     double bytes_per_change = 0;
 };
 
-// `changes` projects, each made on a random node and timed until every node lists it. The
-// wire bytes are summed over all links, less what the links carry while idle (`idle_bytes_per_sec`).
+// `changes` projects, each made on a random node and timed until every node lists it, each node
+// watched by a reader of its own. The wire bytes are summed over all links, less what the links
+// carry while idle (`idle_bytes_per_sec`).
 inline Convergence converge(Daemons& d, ProjectPoll& poll, int changes, double idle_bytes_per_sec, std::uint32_t seed) {
     Convergence c;
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> pick(0, d.size() - 1);
-    std::vector<int> all;
-    for (int i = 0; i < d.size(); ++i) all.push_back(i);
-    double round_ms = 0;
-    int rounds = 0;
+    double watched_ms = 0;
+    long answers = 0;
     const auto bytes_before = total_sent(peer_link_bytes(d));
     const auto t_start = Clock::now();
     for (int k = 0; k < changes; ++k) {
@@ -134,25 +133,33 @@ inline Convergence converge(Daemons& d, ProjectPoll& poll, int changes, double i
         if (!created) throw std::runtime_error("no project_created from node " + std::to_string(on));
         const std::string id = created_id(*created);
         std::vector<int> waiting;
-        for (int i : all)
+        for (int i = 0; i < d.size(); ++i)
             if (i != on) waiting.push_back(i);
-        const auto until = t0 + std::chrono::seconds(30);
-        while (!waiting.empty() && Clock::now() < until) {
-            const auto r0 = Clock::now();
-            auto lists = poll.lists(waiting);
-            round_ms += seconds_since(r0) * 1e3;
-            ++rounds;
-            std::erase_if(waiting, [&](int i) { return lists.contains(i) && lists[i].find(id) != std::string::npos; });
+        std::vector<std::optional<double>> listed_ms(static_cast<std::size_t>(d.size()));
+        std::vector<long> asked(static_cast<std::size_t>(d.size()), 0);
+        poll.each_until(waiting, t0 + std::chrono::seconds(30), std::chrono::milliseconds(1),
+                        [&](int i, const std::string& list, Clock::time_point at) {
+                            ++asked[i];
+                            if (list.find(id) == std::string::npos) return false;
+                            listed_ms[i] = std::chrono::duration<double, std::milli>(at - t0).count();
+                            return true;
+                        });
+        double last = 0;
+        bool all = true;
+        for (int i : waiting) {
+            answers += asked[i];
+            if (listed_ms[i]) watched_ms += *listed_ms[i], last = std::max(last, *listed_ms[i]);
+            else all = false;
         }
-        if (!waiting.empty()) ++c.unconverged;
-        else c.ms.push_back(seconds_since(t0) * 1e3);
+        if (!all) ++c.unconverged;
+        else c.ms.push_back(last);
     }
     // Whatever a change still sets going on the links is counted with it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double window = seconds_since(t_start);
     const auto bytes_after = total_sent(peer_link_bytes(d));
     c.bytes_per_change = (static_cast<double>(bytes_after - bytes_before) - idle_bytes_per_sec * window) / changes;
-    c.poll_round_ms = rounds ? round_ms / rounds : 0;
+    c.answer_gap_ms = answers ? watched_ms / static_cast<double>(answers) : 0;
     return c;
 }
 
@@ -245,7 +252,8 @@ inline CatchUp catch_up(Daemons& d, ProjectPoll& poll, int victim, int changes, 
 
 struct Partition {
     std::optional<double> made_everywhere_secs;  // after the heal: every node lists what both halves made
-    std::optional<double> agree_secs;            // ... and none lists what either half removed
+    std::optional<double> agree_secs;            // ... and none lists what either half removed: the last node's
+    double first_agree_secs = 0, median_agree_secs = 0;  // the first node's and the median node's
     int lost = 0;         // made during the cut and missing somewhere
     int resurrected = 0;  // removed during the cut and listed somewhere
     int made = 0, removed = 0;
@@ -290,27 +298,44 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     const auto healed = Clock::now();
     p.made = static_cast<int>(made.size());
     p.removed = static_cast<int>(removed.size());
-    std::map<int, std::string> lists;
     auto holds_made = [&](const std::string& list) {
         return std::all_of(made.begin(), made.end(), [&](const std::string& id) { return list.find(id) != std::string::npos; });
     };
     auto holds_no_removed = [&](const std::string& list) {
         return std::none_of(removed.begin(), removed.end(), [&](const std::string& id) { return list.find(id) != std::string::npos; });
     };
-    auto every = [&](auto pred) {
-        return lists.size() == all.size() && std::all_of(lists.begin(), lists.end(), [&](const auto& e) { return pred(e.second); });
-    };
-    while (seconds_since(healed) < 120) {
-        lists = poll.lists(all);
-        if (!p.made_everywhere_secs && every(holds_made)) p.made_everywhere_secs = seconds_since(healed);
-        if (p.made_everywhere_secs && every(holds_no_removed)) {
-            p.agree_secs = seconds_since(healed);
-            break;
+    // Each node's first answer holding what was made, and its first agreeing in full.
+    std::vector<std::optional<double>> made_at(all.size()), agreed_at(all.size());
+    poll.each_until(all, healed + std::chrono::seconds(120), std::chrono::milliseconds(50),
+                    [&](int i, const std::string& list, Clock::time_point at) {
+                        const double secs = std::chrono::duration<double>(at - healed).count();
+                        if (!holds_made(list)) return false;
+                        if (!made_at[i]) made_at[i] = secs;
+                        if (!holds_no_removed(list)) return false;
+                        agreed_at[i] = secs;
+                        return true;
+                    });
+    auto last_of = [](const std::vector<std::optional<double>>& at) -> std::optional<double> {
+        double last = 0;
+        for (const auto& a : at) {
+            if (!a) return std::nullopt;
+            last = std::max(last, *a);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return last;
+    };
+    p.made_everywhere_secs = last_of(made_at);
+    p.agree_secs = last_of(agreed_at);
+    std::vector<double> agreed;
+    for (const auto& a : agreed_at)
+        if (a) agreed.push_back(*a);
+    if (!agreed.empty()) p.first_agree_secs = *std::min_element(agreed.begin(), agreed.end()), p.median_agree_secs = percentile(agreed, 50);
+    // Lost and brought back as every node lists them a while after the last agreed: a late
+    // snapshot that brought a removed record back would show here.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto lists = poll.lists(all);
     for (const auto& id : made)
-        p.lost += std::any_of(lists.begin(), lists.end(), [&](const auto& e) { return e.second.find(id) == std::string::npos; });
+        p.lost += lists.size() < all.size() ||
+                  std::any_of(lists.begin(), lists.end(), [&](const auto& e) { return e.second.find(id) == std::string::npos; });
     for (const auto& id : removed)
         p.resurrected += std::any_of(lists.begin(), lists.end(), [&](const auto& e) { return e.second.find(id) != std::string::npos; });
     return p;
