@@ -19,18 +19,19 @@ struct Formation {
     std::vector<int> counts;                // each node's peers at the end
 };
 
-// Waits until every node counts N - 1 connected peers.
+// Waits until every node counts N - 1 connected peers, asking all of them at once each round: a
+// hundred asked in turn made a round, and so the figure's grain, the sum of their answers.
 inline Formation wait_formed(Daemons& d, Clock::time_point since, std::chrono::seconds deadline) {
     Formation f;
     const int want = d.size() - 1;
     const auto until = since + deadline;
     for (;;) {
-        f.counts.clear();
-        bool all = true;
-        for (int i = 0; i < d.size(); ++i) {
-            f.counts.push_back(peers_connected(d, i));
-            all = all && f.counts.back() == want;
+        f.counts.assign(static_cast<std::size_t>(d.size()), -1);
+        {
+            std::vector<std::jthread> askers;
+            for (int i = 0; i < d.size(); ++i) askers.emplace_back([&, i] { f.counts[i] = peers_connected(d, i); });
         }
+        const bool all = std::all_of(f.counts.begin(), f.counts.end(), [&](int c) { return c == want; });
         if (all) {
             f.all_linked_secs = seconds_since(since);
             return f;
