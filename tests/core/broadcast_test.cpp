@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "daemon/core/broadcast.hpp"
@@ -260,6 +261,54 @@ TEST(Broadcast, WatchersOfValuesSentOnAConnectionsLoopGetEveryOne) {
     flushed.get_future().wait();
     guard.reset();
     watch_thread.join();
+}
+
+// The loop holds its watchers' wake-ups only so far: once what was sent since reaches half the
+// ring or a flood's bytes, they are woken from the send itself, so a lossless one never runs out
+// of room and none waits for the loop's window. The sending step here waits for the watcher to
+// have read everything, which it can only do if the send woke it.
+TEST(Broadcast, WatchersHeldByAConnectionsLoopAreWokenOnceABoundWasSent) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sends;  // bytes of each value
+    };
+    const std::size_t half = detail::kHeldWakeBytes / 2;
+    const std::vector<Case> cases = {
+        {"half the ring", std::vector<std::size_t>(8, 1)},
+        {"a flood's bytes", {half, 1, half - 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context watch_loop;
+        auto guard = asio::make_work_guard(watch_loop);
+        std::thread watch_thread([&] { watch_loop.run(); });
+        BroadcastSender<int> tx(16);
+        auto watcher = tx.subscribe_lossless(ReceiverRole::watcher);
+        const int last = static_cast<int>(c.sends.size());
+        std::promise<std::vector<int>> watched;
+        auto watched_values = watched.get_future();
+        std::promise<void> waiting;
+        asio::co_spawn(watch_loop, [&]() -> asio::awaitable<void> {
+            std::vector<int> got;
+            waiting.set_value();
+            while (got.empty() || got.back() != last) got.push_back(*(co_await watcher.recv()).value);
+            watched.set_value(got);
+        }, asio::detached);
+        waiting.get_future().wait();
+        std::promise<bool> woken_in_step;
+        asio::post(next_connection_executor(), [&] {
+            for (std::size_t i = 0; i < c.sends.size(); ++i) tx.send(static_cast<int>(i + 1), c.sends[i]);
+            woken_in_step.set_value(watched_values.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+        });
+        EXPECT_TRUE(woken_in_step.get_future().get());
+        std::vector<int> all(c.sends.size());
+        std::iota(all.begin(), all.end(), 1);
+        ASSERT_EQ(watched_values.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(watched_values.get(), all);
+        guard.reset();
+        watch_loop.stop();
+        watch_thread.join();
+    }
 }
 
 TEST(Broadcast, AwaitCanBeCancelledByARacingTimer) {

@@ -32,9 +32,6 @@ namespace velk {
 namespace asio = boost::asio;
 
 bool blocking_results_closed();  // runtime.hpp
-// Runs `step` on the calling thread's loop once the step it is in has ended; false (nothing
-// taken) on a thread that runs no connection's loop. runtime.hpp
-bool defer_on_this_loop(std::function<void()>& step);
 
 enum class RecvStatus { ok, lagged, closed, empty };
 
@@ -67,6 +64,25 @@ struct WakeTraits : asio::experimental::channel_traits<void(boost::system::error
 // Wakes one waiting receiver; holds at most one pending wake-up, so none is ever lost.
 using WakeChannel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, WakeTraits,
                                                                  void(boost::system::error_code)>;
+
+inline void wake_all(const std::vector<std::shared_ptr<WakeChannel>>& woken) {
+    // Once the daemon's runtime has stopped, its channels have dropped their waiting
+    // receives but still count them as waiting; a sender freed while the runtime is torn
+    // down must not signal them.
+    if (woken.empty() || blocking_results_closed()) return;
+    for (auto& w : woken) w->try_send(boost::system::error_code{});
+}
+
+// Bytes sent to a channel after which the watchers a connection's loop holds are woken at once.
+inline constexpr std::size_t kHeldWakeBytes = 256 * 1024;
+
+// On a connection's loop, for a send of `values` values of `bytes` bytes to `channel`: its
+// `watchers` are held, to be woken by the loop a moment later with the others it holds, and
+// `watchers` is left with what to wake now: nothing, or every watcher held for `channel` once
+// what was sent to it since the first was held reaches `max_values` values or kHeldWakeBytes.
+// False, `watchers` as they were, on any other thread (held_wakes.cpp).
+bool hold_watcher_wakes(const void* channel, std::vector<std::shared_ptr<WakeChannel>>& watchers, std::size_t values,
+                        std::size_t bytes, std::size_t max_values);
 
 template <typename T>
 struct BroadcastShared {
@@ -154,13 +170,7 @@ struct BroadcastShared {
         return role == ReceiverRole::watcher ? watcher_waiters : waiters;
     }
 
-    static void wake(const std::vector<std::shared_ptr<WakeChannel>>& woken) {
-        // Once the daemon's runtime has stopped, its channels have dropped their waiting
-        // receives but still count them as waiting; a sender freed while the runtime is torn
-        // down must not signal them.
-        if (woken.empty() || blocking_results_closed()) return;
-        for (auto& w : woken) w->try_send(boost::system::error_code{});
-    }
+    static void wake(const std::vector<std::shared_ptr<WakeChannel>>& woken) { wake_all(woken); }
 
     // Lock held: puts `value` at the tail. A value a lossless receiver still needs is kept aside.
     void push(T&& value) {
@@ -215,7 +225,8 @@ public:
     }
 
     // Hands `value` to every current receiver; returns their number (0: the value is dropped).
-    std::size_t send(T value) const {
+    // `bytes`: what the value stands for, which bounds how long its watchers may be left unwoken.
+    std::size_t send(T value, std::size_t bytes = 0) const {
         std::vector<std::shared_ptr<detail::WakeChannel>> readers, watchers;
         std::size_t receivers = 0;
         {
@@ -226,12 +237,12 @@ public:
             readers = std::exchange(shared_->waiters, {});
             watchers = std::exchange(shared_->watcher_waiters, {});
         }
-        wake_after_send(std::move(readers), std::move(watchers));
+        wake_after_send(std::move(readers), std::move(watchers), 1, bytes);
         return receivers;
     }
 
     // Hands every value of `values`, in order, to every current receiver, waking them once.
-    std::size_t send_all(std::vector<T>& values) const {
+    std::size_t send_all(std::vector<T>& values, std::size_t bytes = 0) const {
         std::vector<std::shared_ptr<detail::WakeChannel>> readers, watchers;
         std::size_t receivers = 0;
         {
@@ -242,7 +253,7 @@ public:
             readers = std::exchange(shared_->waiters, {});
             watchers = std::exchange(shared_->watcher_waiters, {});
         }
-        wake_after_send(std::move(readers), std::move(watchers));
+        wake_after_send(std::move(readers), std::move(watchers), values.size(), bytes);
         return receivers;
     }
 
@@ -282,19 +293,20 @@ private:
     // A sender on a connection's loop (a terminal read by the connection that types into it)
     // wakes the readers now and the watchers a moment later, with the others of that moment: a
     // keystroke's step ends with its echo sent and no thread woken (a busy machine runs the client
-    // on the loop's processor once it sleeps), and the watchers read the chunk within milliseconds.
-    static void wake_after_send(std::vector<std::shared_ptr<detail::WakeChannel>> readers,
-                                std::vector<std::shared_ptr<detail::WakeChannel>> watchers) {
-        if (!watchers.empty()) {
-            std::function<void()> later = [watchers = std::move(watchers)] { detail::BroadcastShared<T>::wake(watchers); };
-            if (defer_on_this_loop(later)) {
-                detail::BroadcastShared<T>::wake(readers);
-                return;
-            }
-            // Elsewhere the watchers come first, as take_waiters() orders them.
-            later();
+    // on the loop's processor once it sleeps). The watchers are never left behind by more than
+    // half the ring (so a lossless one always has room, and none lags) or a flood's first bytes.
+    void wake_after_send(std::vector<std::shared_ptr<detail::WakeChannel>> readers,
+                         std::vector<std::shared_ptr<detail::WakeChannel>> watchers, std::size_t values,
+                         std::size_t bytes) const {
+        const auto max_values = std::max<std::size_t>(1, shared_->capacity / 2);
+        if (detail::hold_watcher_wakes(shared_.get(), watchers, values, bytes, max_values)) {
+            detail::wake_all(readers);
+            detail::wake_all(watchers);
+            return;
         }
-        detail::BroadcastShared<T>::wake(readers);
+        // Elsewhere the watchers come first, as take_waiters() orders them.
+        detail::wake_all(watchers);
+        detail::wake_all(readers);
     }
 
     std::shared_ptr<detail::BroadcastShared<T>> shared_;

@@ -76,7 +76,9 @@ thread_local bool t_connection_loop = false;
 
 // How long a connection's loop holds the steps deferred to it: one timer's turn for all the
 // steps of that window, so a keystroke's step ends with its echo sent and no other thread woken.
-constexpr std::chrono::milliseconds kDeferredWindow{2};
+// Long enough that the turn seldom falls inside a keystroke's way (a few hundred keystrokes at
+// the fastest typing), which it did in one keystroke of eight at 2 ms.
+constexpr std::chrono::milliseconds kDeferredWindow{50};
 
 // The steps a connection's loop runs once its window is over; lives as long as the loop runs.
 struct DeferredSteps {

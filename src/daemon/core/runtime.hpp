@@ -71,7 +71,7 @@ asio::any_io_executor session_watch_executor(std::size_t key);
 asio::any_io_executor next_peer_link_executor();
 // The context of either set that the calling thread runs; empty on any other thread.
 asio::any_io_executor this_thread_loop();
-// On a connection's loop: `step` runs on it a moment later (within 2 ms), in one turn with the
+// On a connection's loop: `step` runs on it a moment later (within 50 ms), in one turn with the
 // other steps deferred meanwhile; false, and `step` left as it was, on any other thread.
 bool defer_on_this_loop(std::function<void()>& step);
 // Whether `context` is one of the sets' contexts, each run by one thread.

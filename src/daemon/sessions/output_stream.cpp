@@ -52,7 +52,8 @@ std::uint64_t SessionOutput::append(std::string text, bool control) {
     bytes_ += chunk.bytes->size();
     ring_.push(chunk);
     const auto seq = chunk.seq;
-    tx_.send(std::move(chunk));
+    const auto size = chunk.bytes->size();
+    tx_.send(std::move(chunk), size);
     pacer_->published(seq, bytes_);
     return seq;
 }
@@ -83,12 +84,13 @@ void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     texts.clear();
     if (chunks.empty()) return;
     std::lock_guard lock(mutex_);
+    const auto before = bytes_;
     for (auto& c : chunks) {
         c.seq = ++seq_;
         bytes_ += c.bytes->size();
         ring_.push(c);
     }
-    tx_.send_all(chunks);
+    tx_.send_all(chunks, bytes_ - before);
     pacer_->published(seq_, bytes_);
 }
 
