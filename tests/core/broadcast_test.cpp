@@ -161,6 +161,24 @@ TEST(Broadcast, SenderWaitsForRoomOfTheLosslessReceiver) {
     EXPECT_TRUE(tx.wait_for_room(4, std::chrono::milliseconds(0)));
 }
 
+TEST(Broadcast, ASenderOnALoopIsToldOnceWhenTheLosslessReceiverMakesRoom) {
+    BroadcastSender<int> tx(2);
+    auto lossless = tx.subscribe_lossless();
+    int first = 0, second = 0;
+    EXPECT_TRUE(tx.room_or_notify(2, [&] { ++first; }));
+    tx.send(0);
+    tx.send(1);
+    EXPECT_FALSE(tx.room_or_notify(1, [&] { ++first; }));
+    // A later call replaces the wake-up.
+    EXPECT_FALSE(tx.room_or_notify(1, [&] { ++second; }));
+    EXPECT_FALSE(tx.wait_for_room(1, std::chrono::milliseconds(0)));
+    EXPECT_EQ(*lossless.try_recv().value, 0);
+    EXPECT_EQ(*lossless.try_recv().value, 1);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(tx.wait_for_room(2, std::chrono::milliseconds(0)));
+}
+
 TEST(Broadcast, ClosedAfterLastSenderGoesAndValuesAreDrained) {
     std::optional<BroadcastReceiver<int>> rx;
     {

@@ -118,11 +118,16 @@ struct BroadcastShared {
     std::size_t lossless = 0;
     std::size_t lossless_unread = 0;
     LazyDeque<Kept> kept;
-    std::condition_variable room;
-    // The one sender that waits for room without blocking a thread: called once there is room
-    // for `room_wanted` values.
-    std::function<void()> room_wake;
-    std::size_t room_wanted = 0;
+    // What the senders waiting for room leave: made by the first that waits, since a channel whose
+    // senders never wait (an idle session's output) would hold 88 bytes of it for nothing.
+    struct RoomWait {
+        std::condition_variable blocked;  // senders on threads of their own
+        // The one sender that waits without blocking a thread: called once there is room for
+        // `wanted` values.
+        std::function<void()> wake;
+        std::size_t wanted = 0;
+    };
+    std::unique_ptr<RoomWait> room;
     // What the receivers on one context share (see wake_group.hpp), by context.
     std::vector<std::pair<asio::any_io_executor, std::weak_ptr<void>>> per_context;
 
@@ -134,8 +139,15 @@ struct BroadcastShared {
 
     // Lock held: a lossless receiver read a value or left.
     void room_freed() {
-        room.notify_all();
-        if (room_wake && has_room(room_wanted)) std::exchange(room_wake, nullptr)();
+        if (!room) return;
+        room->blocked.notify_all();
+        if (room->wake && has_room(room->wanted)) std::exchange(room->wake, nullptr)();
+    }
+
+    // Lock held.
+    RoomWait& room_wait() {
+        if (!room) room = std::make_unique<RoomWait>();
+        return *room;
     }
 
     // Lock held: makes the slot of `tail` free to take a value. Below `capacity` slots a value
@@ -261,7 +273,9 @@ public:
     // receivers have room for `n` more values. False when the wait timed out.
     bool wait_for_room(std::size_t n, std::chrono::milliseconds limit) const {
         std::unique_lock lock(shared_->mutex);
-        return shared_->room.wait_for(lock, limit, [&] { return shared_->has_room(n); });
+        if (shared_->has_room(n)) return true;
+        if (limit <= std::chrono::milliseconds::zero()) return false;
+        return shared_->room_wait().blocked.wait_for(lock, limit, [&] { return shared_->has_room(n); });
     }
 
     // For a sender on an event loop: true when the lossless receivers have room for `n` more
@@ -270,8 +284,9 @@ public:
     bool room_or_notify(std::size_t n, std::function<void()> wake) const {
         std::lock_guard lock(shared_->mutex);
         if (shared_->has_room(n)) return true;
-        shared_->room_wanted = n;
-        shared_->room_wake = std::move(wake);
+        auto& room = shared_->room_wait();
+        room.wanted = n;
+        room.wake = std::move(wake);
         return false;
     }
 
