@@ -30,11 +30,12 @@ bool is_uuid_text(std::string_view text) { return Uuid::try_parse(text).has_valu
 // holds its state, a wake-up channel and one pending receive, where a coroutine held its frames
 // (the loop's, the receive's and, while a deadline was due, the group of receive and timer), some
 // two kilobytes of every idle session.
-class Monitor : public std::enable_shared_from_this<Monitor> {
+class Monitor : public std::enable_shared_from_this<Monitor>, public SharedWake::Waiter {
 public:
     Monitor(std::shared_ptr<const std::vector<Regex>> patterns, Uuid session_id,
             std::weak_ptr<sessions::Session> session_ref, std::string working_dir, AgentIdleChannels channels,
-            const asio::any_io_executor& executor, BroadcastReceiver<sessions::OutputChunk> rx)
+            const asio::any_io_executor& executor, BroadcastReceiver<sessions::OutputChunk> rx,
+            std::shared_ptr<SharedWake> wake)
         : patterns_(std::move(patterns)),
           session_id_(session_id),
           session_ref_(std::move(session_ref)),
@@ -42,7 +43,7 @@ public:
           ch_(std::move(channels)),
           executor_(awaitable_group::runs_in_order(executor) ? executor : asio::make_strand(executor)),
           rx_(std::move(rx)),
-          wake_(std::make_shared<velk::detail::WakeChannel>(executor_, 1)) {}
+          wake_(wake ? std::move(wake) : std::make_shared<SharedWake>(executor_)) {}
 
     void start() {
         asio::dispatch(executor_, [self = shared_from_this()] { self->guarded(&Monitor::step); });
@@ -78,11 +79,11 @@ private:
             if (r.status == RecvStatus::ok) on_chunk(*r.value, now);
         }
         arm_deadline();
-        rx_->notify_when_ready(wake_);
-        wake_->async_receive([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec) self->guarded(&Monitor::step);
-        });
+        SharedWake::wait(wake_, shared_from_this());
+        rx_->notify_when_ready(SharedWake::channel(wake_), false);
     }
+
+    void woken() override { guarded(&Monitor::step); }
 
     // The timer waits for the earliest deadline; one that is already armed is left alone.
     void arm_deadline() {
@@ -112,7 +113,7 @@ private:
         stopped_ = true;
         rx_.reset();
         if (timer_) timer_->cancel();
-        wake_->cancel();
+        wake_->cancel(this);
     }
 
 private:
@@ -246,7 +247,7 @@ private:
     std::optional<BroadcastReceiver<sessions::OutputChunk>> rx_;
     // Made when a deadline is first due: an idle shell's monitor never waits for one.
     std::unique_ptr<asio::steady_timer> timer_;
-    std::shared_ptr<velk::detail::WakeChannel> wake_;
+    std::shared_ptr<SharedWake> wake_;
     std::optional<Time> armed_;
     bool stopped_ = false;
 
@@ -310,11 +311,11 @@ std::optional<Regex> compile_agent_detection_pattern(const AgentDetectionPattern
 void start_agent_idle_monitor(asio::any_io_executor executor, const std::vector<AgentDetectionPattern>& agent_detection,
                               BroadcastReceiver<sessions::OutputChunk> output_rx, Uuid session_id,
                               std::weak_ptr<sessions::Session> session_ref, std::string working_dir,
-                              AgentIdleChannels channels) {
+                              AgentIdleChannels channels, std::shared_ptr<SharedWake> wake) {
     auto patterns = shared_patterns(agent_detection);
     if (patterns->empty()) return;
     std::make_shared<Monitor>(std::move(patterns), session_id, std::move(session_ref), std::move(working_dir),
-                              std::move(channels), executor, std::move(output_rx))
+                              std::move(channels), executor, std::move(output_rx), std::move(wake))
         ->start();
 }
 
@@ -322,12 +323,13 @@ sessions::SpawnWatchStart watch_agent_idle(const sessions::SpawnWatch& watch) {
     auto manager = watch.manager.lock();
     if (!manager || manager->agent_detection().empty()) return {};
     auto rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(watch.output.subscribe_watcher());
-    return [weak = watch.manager, id = watch.session_id, dir = watch.working_dir,
-            rx](const std::shared_ptr<sessions::Session>& session) {
+    return [weak = watch.manager, id = watch.session_id, dir = watch.working_dir, rx,
+            wake = watch.wake](const std::shared_ptr<sessions::Session>& session) {
         auto manager = weak.lock();
         if (!manager) return;
         start_agent_idle_monitor(manager->watch_executor(id), manager->agent_detection(), std::move(*rx), id, session,
-                                 dir, {manager->agent_idle_tx(), manager->terminal_title_tx(), manager->agent_working_tx()});
+                                 dir, {manager->agent_idle_tx(), manager->terminal_title_tx(), manager->agent_working_tx()},
+                                 wake);
     };
 }
 

@@ -11,6 +11,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/shared_wake.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -28,11 +29,12 @@ struct AgentIdleChannels {
 std::optional<Regex> compile_agent_detection_pattern(const AgentDetectionPattern& entry);
 
 // Starts the monitor on `executor` unless no pattern compiles. Runs until the output closes.
+// `wake`: the wake-up it shares with the other watchers on `executor`; none: its own.
 void start_agent_idle_monitor(boost::asio::any_io_executor executor,
                               const std::vector<AgentDetectionPattern>& agent_detection,
                               BroadcastReceiver<sessions::OutputChunk> output_rx, Uuid session_id,
                               std::weak_ptr<sessions::Session> session_ref, std::string working_dir,
-                              AgentIdleChannels channels);
+                              AgentIdleChannels channels, std::shared_ptr<SharedWake> wake = nullptr);
 
 // The monitor of every new session while agent detection is configured.
 sessions::SpawnWatchStart watch_agent_idle(const sessions::SpawnWatch& watch);

@@ -25,14 +25,15 @@ namespace asio = boost::asio;
 struct CaptureTask::CaptureState {
     CaptureState(const asio::any_io_executor& executor, Uuid session_id, BroadcastReceiver<OutputChunk> receiver,
                  std::shared_ptr<LineHistory> lines, std::shared_ptr<OutputStore> output_store,
-                 std::chrono::steady_clock::duration period, std::shared_ptr<OutputPacer::Reader> paced)
+                 std::chrono::steady_clock::duration period, std::shared_ptr<OutputPacer::Reader> paced,
+                 std::shared_ptr<SharedWake> shared_wake)
         : id(session_id),
           rx(std::move(receiver)),
           history(std::move(lines)),
           store(std::move(output_store)),
           tick(period),
           pace(std::move(paced)),
-          wake(std::make_shared<velk::detail::WakeChannel>(executor, 1)),
+          wake(shared_wake ? std::move(shared_wake) : std::make_shared<SharedWake>(executor)),
           timer(executor) {}
 
     Uuid id;
@@ -43,7 +44,7 @@ struct CaptureTask::CaptureState {
     std::chrono::steady_clock::duration tick;
     std::shared_ptr<OutputPacer::Reader> pace;
     // One wake-up for both the output and the tick: a chunk does not cancel and re-arm a timer.
-    std::shared_ptr<velk::detail::WakeChannel> wake;
+    std::shared_ptr<SharedWake> wake;
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
     std::optional<std::chrono::steady_clock::time_point> armed;
@@ -102,12 +103,12 @@ asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
                     st.armed = st.next_tick;
                     st.timer.expires_at(st.next_tick);
                     st.timer.async_wait([wake = st.wake](boost::system::error_code ec) {
-                        if (!ec) wake->try_send(boost::system::error_code{});
+                        if (!ec) wake->signal();
                     });
                 }
-                rx.notify_when_ready(st.wake);
                 st.running = false;
                 self->wait_for_output();
+                rx.notify_when_ready(SharedWake::channel(st.wake), false);
                 co_return;
             } else if (++since_yield >= 256) {
                 // Let the other sessions' tasks run during a long burst.
@@ -212,7 +213,8 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
                                                 BroadcastReceiver<OutputChunk> receiver,
                                                 std::shared_ptr<LineHistory> history, std::shared_ptr<db::Database> db,
                                                 std::chrono::steady_clock::duration tick,
-                                                std::shared_ptr<OutputPacer::Reader> pace) {
+                                                std::shared_ptr<OutputPacer::Reader> pace,
+                                                std::shared_ptr<SharedWake> wake) {
     auto task = std::shared_ptr<CaptureTask>(new CaptureTask(std::move(executor)));
     std::shared_ptr<OutputStore> store;
     if (db) {
@@ -221,7 +223,7 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
         history->store = store;
     }
     task->state_ = std::make_unique<CaptureState>(task->executor_, session_id, std::move(receiver), std::move(history),
-                                                  std::move(store), tick, std::move(pace));
+                                                  std::move(store), tick, std::move(pace), std::move(wake));
     task->spawn();
     return task;
 }
@@ -235,10 +237,10 @@ void CaptureTask::spawn() {
     asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
 }
 
-void CaptureTask::wait_for_output() {
-    state_->wake->async_receive([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec && !self->state_->ended) self->spawn();
-    });
+void CaptureTask::wait_for_output() { SharedWake::wait(state_->wake, shared_from_this()); }
+
+void CaptureTask::woken() {
+    if (!state_->ended) spawn();
 }
 
 void CaptureTask::finish() {
@@ -246,7 +248,7 @@ void CaptureTask::finish() {
     state_->ended = true;
     state_->rx.reset();
     state_->timer.cancel();
-    state_->wake->cancel();
+    state_->wake->cancel(this);
 }
 
 void CaptureTask::abort() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/shared_wake.hpp"
 #include "daemon/sessions/session.hpp"
 
 namespace velk::db {
@@ -40,21 +41,26 @@ bool is_capture_control_line(const OutputChunk& chunk);
 // lines down to 4000, and past kHistoryMaxBytes of chunks (the newest chunk always stays).
 void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& lines);
 
-class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
+class CaptureTask : public std::enable_shared_from_this<CaptureTask>, public SharedWake::Waiter {
 public:
     // `pace`: when set, the session's program waits for the capture as for a live reader.
+    // `wake`: the wake-up it shares with the other watchers on `executor` (which then runs one
+    // step at a time); none: its own.
     static std::shared_ptr<CaptureTask> start(boost::asio::any_io_executor executor, Uuid session_id,
                                               BroadcastReceiver<OutputChunk> receiver,
                                               std::shared_ptr<LineHistory> history,
                                               std::shared_ptr<db::Database> db,
                                               std::chrono::steady_clock::duration tick,
-                                              std::shared_ptr<OutputPacer::Reader> pace = nullptr);
+                                              std::shared_ptr<OutputPacer::Reader> pace = nullptr,
+                                              std::shared_ptr<SharedWake> wake = nullptr);
     // Ends the task at once; lines not yet handed over are lost.
     void abort();
 
     ~CaptureTask();
 
 private:
+    // The output, the close or the tick came: the next run starts.
+    void woken() override;
     struct CaptureState;
 
     explicit CaptureTask(boost::asio::any_io_executor executor);

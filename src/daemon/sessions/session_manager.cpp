@@ -427,9 +427,10 @@ SessionPtr SessionManager::insert_session(const Uuid& id, SessionPtr session) {
 
 std::shared_ptr<CaptureTask> SessionManager::start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
                                                            BroadcastReceiver<OutputChunk> receiver,
-                                                           std::shared_ptr<OutputPacer::Reader> pace) {
+                                                           std::shared_ptr<OutputPacer::Reader> pace,
+                                                           std::shared_ptr<SharedWake> wake) {
     return CaptureTask::start(watch_executor(id), id, std::move(receiver), std::move(history), settings_.db,
-                              options_.capture_tick, std::move(pace));
+                              options_.capture_tick, std::move(pace), std::move(wake));
 }
 
 void SessionManager::stop_processes(SessionState& s) {

@@ -20,6 +20,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/shared_wake.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/rpc/session_tokens.hpp"
@@ -101,6 +102,9 @@ struct SpawnWatch {
     // The agent a terminal session's command signs in to ("claude auth login" ...), if any.
     std::optional<wire::AgentProvider> login_provider;
     SessionOutput& output;
+    // The wake-up the capture shares with the watchers on the session's loop, when that runs one
+    // step at a time; none: each makes its own.
+    std::shared_ptr<SharedWake> wake = nullptr;
 };
 // Subscribes to the new session's output (so it sees the first chunk) and yields what starts the
 // watch once the session is in the table, or nothing when the session is none of its business.
@@ -337,7 +341,8 @@ private:
     SessionPtr insert_session(const Uuid& id, SessionPtr session);
     std::shared_ptr<CaptureTask> start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
                                                BroadcastReceiver<OutputChunk> receiver,
-                                               std::shared_ptr<OutputPacer::Reader> pace = nullptr);
+                                               std::shared_ptr<OutputPacer::Reader> pace = nullptr,
+                                               std::shared_ptr<SharedWake> wake = nullptr);
     void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
     // The answers of an sdk team leader become team messages, stored and shown in its output.
     void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);

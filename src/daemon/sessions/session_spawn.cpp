@@ -226,8 +226,12 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     bool stored = false;
     // The output watchers subscribe before the program starts, so they see its first output.
     std::vector<SpawnWatchStart> watch_starts;
+    // On a loop that runs one step at a time the capture and the watchers share one wake-up.
+    std::shared_ptr<SharedWake> watch_wake;
+    if (const auto loop = watch_executor(id); awaitable_group::runs_in_order(loop))
+        watch_wake = std::make_shared<SharedWake>(loop);
     auto prepare_watchers = [&] {
-        const SpawnWatch watch{weak_from_this(), id, req, working_dir, login_provider, *output};
+        const SpawnWatch watch{weak_from_this(), id, req, working_dir, login_provider, *output, watch_wake};
         for (const auto& watcher : options_.spawn_watchers)
             if (auto start = watcher(watch)) watch_starts.push_back(std::move(start));
     };
@@ -381,7 +385,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     held.cols = size.cols;
     held.rows = size.rows;
     held.startable = true;
-    held.capture_task = start_capture(id, history, std::move(capture_rx), std::move(capture_pace));
+    held.capture_task = start_capture(id, history, std::move(capture_rx), std::move(capture_pace), watch_wake);
     pty::PtyExitWatch exit_watch;
     if (pty) {
         exit_watch = pty->take_exit_watch();
