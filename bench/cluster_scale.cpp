@@ -248,6 +248,7 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
             "the median %.2f s); 5 s later %d of %d made lost, %d of %d removed back (load %s)\n",
             fig.label.c_str(), secs(p.made_everywhere_secs).c_str(), secs(p.agree_secs).c_str(), p.first_agree_secs,
             p.median_agree_secs, p.lost, p.made, p.resurrected, p.removed, load_average().c_str());
+        say("    the last to agree: %s\n", p.last_nodes.c_str());
     }
     if (o.steps.contains("catchup"))
         for (int k : o.catch_up) {

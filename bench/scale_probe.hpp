@@ -215,13 +215,13 @@ public:
     bench::RawWs& of(int i) { return *clients_.at(i); }
 
     // Each of `nodes` asked for its list by a reader of its own, again `gap` after each answer,
-    // until `done(node, list, answered_at)` holds or `until` passes. A single reader asked them in
+    // until `done(node, list, asked_at, answered_at)` holds or `until` passes. A single reader asked them in
     // turn and read every push each had sent it before the answer (a heal's status and project
     // updates): a node's answer waited on the reading of all those before it, so the figure was
     // the reader's. `done` runs on the node's reader; it may keep figures of that node only.
     // Returns each node's last list; a node that gave none is missing.
     std::map<int, std::string> each_until(const std::vector<int>& nodes, Clock::time_point until, std::chrono::milliseconds gap,
-                                          const std::function<bool(int, const std::string&, Clock::time_point)>& done) {
+                                          const std::function<bool(int, const std::string&, Clock::time_point, Clock::time_point)>& done) {
         std::vector<std::optional<std::string>> last(nodes.size());
         {
             std::vector<std::jthread> readers;
@@ -229,13 +229,14 @@ public:
                 readers.emplace_back([&, k] {
                     auto& ws = *clients_.at(nodes[k]);
                     while (Clock::now() < until) {
+                        const auto asked = Clock::now();
                         ws.send_text(R"({"type":"list_projects"})");
                         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
                         auto reply = ws.wait_text("\"type\":\"project_list\"", std::max(left, std::chrono::milliseconds(1)));
                         if (!reply) break;
                         const auto at = Clock::now();
                         last[k] = std::move(*reply);
-                        if (done(nodes[k], *last[k], at)) break;
+                        if (done(nodes[k], *last[k], asked, at)) break;
                         std::this_thread::sleep_for(gap);
                     }
                 });

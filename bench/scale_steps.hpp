@@ -139,7 +139,7 @@ inline Convergence converge(Daemons& d, ProjectPoll& poll, int changes, double i
         std::vector<std::optional<double>> listed_ms(static_cast<std::size_t>(d.size()));
         std::vector<long> asked(static_cast<std::size_t>(d.size()), 0);
         poll.each_until(waiting, t0 + std::chrono::seconds(30), std::chrono::milliseconds(1),
-                        [&](int i, const std::string& list, Clock::time_point at) {
+                        [&](int i, const std::string& list, Clock::time_point, Clock::time_point at) {
                             ++asked[i];
                             if (list.find(id) == std::string::npos) return false;
                             listed_ms[i] = std::chrono::duration<double, std::milli>(at - t0).count();
@@ -255,6 +255,7 @@ struct Partition {
     std::optional<double> made_everywhere_secs;  // after the heal: every node lists what both halves made
     std::optional<double> agree_secs;            // ... and none lists what either half removed: the last node's
     double first_agree_secs = 0, median_agree_secs = 0;  // the first node's and the median node's
+    std::string last_nodes;                                // the last three to agree
     int lost = 0;         // made during the cut and missing somewhere
     int resurrected = 0;  // removed during the cut and listed somewhere
     int made = 0, removed = 0;
@@ -307,9 +308,11 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     };
     // Each node's first answer holding what was made, and its first agreeing in full.
     std::vector<std::optional<double>> made_at(all.size()), agreed_at(all.size());
+    std::vector<double> longest_answer(all.size(), 0);
     poll.each_until(all, healed + std::chrono::seconds(120), std::chrono::milliseconds(50),
-                    [&](int i, const std::string& list, Clock::time_point at) {
+                    [&](int i, const std::string& list, Clock::time_point asked, Clock::time_point at) {
                         const double secs = std::chrono::duration<double>(at - healed).count();
+                        longest_answer[i] = std::max(longest_answer[i], std::chrono::duration<double>(at - asked).count());
                         if (!holds_made(list)) return false;
                         if (!made_at[i]) made_at[i] = secs;
                         if (!holds_no_removed(list)) return false;
@@ -329,6 +332,18 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     std::vector<double> agreed;
     for (const auto& a : agreed_at)
         if (a) agreed.push_back(*a);
+    // The last to agree, and the longest any answer of theirs took: a node slow to answer was
+    // busy or had much queued for its client ahead of the answer; one quick to answer lacked records.
+    std::vector<int> by_agreement(all);
+    auto agreed_or_never = [&](int i) { return agreed_at[i].value_or(1e9); };
+    std::sort(by_agreement.begin(), by_agreement.end(), [&](int a, int b) { return agreed_or_never(a) > agreed_or_never(b); });
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, by_agreement.size()); ++k) {
+        const int i = by_agreement[k];
+        char b[96];
+        std::snprintf(b, sizeof b, "%snode %d at %.2f s (longest answer %.2f s)", k ? ", " : "", i, agreed_or_never(i),
+                      longest_answer[i]);
+        p.last_nodes += b;
+    }
     if (!agreed.empty()) p.first_agree_secs = *std::min_element(agreed.begin(), agreed.end()), p.median_agree_secs = percentile(agreed, 50);
     // Lost and brought back as every node lists them a while after the last agreed: a late
     // snapshot that brought a removed record back would show here.
