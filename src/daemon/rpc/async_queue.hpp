@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ struct QueueShared {
     std::mutex mutex;
     const std::size_t capacity;  // 0: unbounded
     std::deque<T> items;
+    // items.size(), written under the lock: a receiver polling an empty queue (a connection's
+    // loop polls several each turn) looks here instead of taking the lock.
+    std::atomic<std::size_t> count{0};
     std::size_t senders = 0;
     bool receiver_alive = true;
     std::optional<Handler> consumer;
@@ -114,6 +118,7 @@ public:
             if (!shared_->receiver_alive) return PushStatus::closed;
             if (shared_->full()) return PushStatus::full;
             shared_->items.push_back(std::move(value));
+            shared_->count.store(shared_->items.size(), std::memory_order_release);
             if (wake_receiver) wake = std::exchange(shared_->consumer, std::nullopt);
             hook = shared_->on_push;
             resume = shared_->resume_in_push;
@@ -194,6 +199,7 @@ public:
             shared_->receiver_alive = false;
             shared_->on_push = nullptr;
             dropped.swap(shared_->items);
+            shared_->count.store(0, std::memory_order_release);
             woken.swap(shared_->producers);
         }
         for (auto& h : woken) Shared::complete(std::move(h));
@@ -213,7 +219,10 @@ public:
         shared_->on_push = std::move(hook);
     }
 
+    // A push seen empty here is one made after this call, as if it had taken the lock first:
+    // the push's own wake-up (its waiter or hook) is what tells the receiver of it.
     std::optional<T> try_pop() {
+        if (shared_->count.load(std::memory_order_acquire) == 0) return std::nullopt;
         std::optional<T> out;
         std::optional<typename Shared::Handler> wake;
         {
@@ -221,6 +230,7 @@ public:
             if (shared_->items.empty()) return std::nullopt;
             out.emplace(std::move(shared_->items.front()));
             shared_->items.pop_front();
+            shared_->count.store(shared_->items.size(), std::memory_order_release);
             if (!shared_->producers.empty()) {
                 wake.emplace(std::move(shared_->producers.front()));
                 shared_->producers.pop_front();
@@ -236,10 +246,7 @@ public:
         return shared_->items.empty() && shared_->senders == 0;
     }
 
-    std::size_t size() const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->items.size();
-    }
+    std::size_t size() const { return shared_->count.load(std::memory_order_acquire); }
 
     // The next item; nothing once every sender is gone and the queue is empty.
     asio::awaitable<std::optional<T>> pop() {

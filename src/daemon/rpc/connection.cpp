@@ -160,7 +160,12 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     output_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
 
     if (state->pushes) sources = state->pushes->subscribe();
-    source_wake = [weak] { if (auto c = weak.lock()) c->wake_in_loop(); };
+    source_wake = [weak] {
+        if (auto c = weak.lock()) {
+            c->sources_quiet_ = false;
+            c->wake_in_loop();
+        }
+    };
 
     // What the modules send every connection first (the cluster status, the session list).
     if (state->pushes)
@@ -243,12 +248,12 @@ asio::awaitable<void> ClientConnection::serve() {
         const bool output_enabled =
             outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
         const bool reap_enabled = forwarder_count->load() == 0;
-        auto start = static_cast<std::size_t>(rng() % arm_count);
         bool handled = false;
         Outcome outcome = Outcome::next;
         const auto now = Clock::now();
-        for (std::size_t i = 0; i < arm_count && !handled; ++i) {
-            std::size_t arm = (start + i) % arm_count;
+        // Stepped, not taken modulo the count: a division per arm was a good part of a turn.
+        std::size_t arm = static_cast<std::size_t>(rng() % arm_count);
+        for (std::size_t i = 0; i < arm_count && !handled; ++i, arm = arm + 1 == arm_count ? 0 : arm + 1) {
             switch (arm) {
                 case socket_arm:
                     if (!inbound && pongs == 0) break;
@@ -305,16 +310,21 @@ asio::awaitable<void> ClientConnection::serve() {
                     outcome = on_ping_tick();
                     break;
                 default: {
+                    if (sources_quiet_) break;
                     auto& src = *sources[arm - fixed_arms];
                     if (!src.poll(output_enabled)) {
                         src.arm(executor, source_wake);
                         break;
                     }
                     handled = true;
+                    sources_quiet_ = false;
                     outcome = co_await src.handle(*this);
                 }
             }
         }
+        // A source whose push waits for room polls empty while there is none, and has something
+        // again once there is: only a turn with room tells that every source is empty.
+        if (!handled && output_enabled) sources_quiet_ = true;
         if (outcome == Outcome::end) co_return;
         if (handled) continue;
         if (notified_.exchange(false)) continue;

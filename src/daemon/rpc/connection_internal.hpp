@@ -94,6 +94,9 @@ public:
     // ---- broadcast receivers, and what an armed one runs when it has more
     std::vector<std::unique_ptr<EventSource>> sources;
     std::function<void()> source_wake;
+    // Every source polled empty and armed, and none woken or handled since: the loop's turns
+    // skip them (some twenty objects and their code, cold at each keystroke).
+    bool sources_quiet_ = false;
 
     // ---- what the pushes see (connection_pushes.cpp)
     SendStatus send(const wire::ServerMessage& message) override;
