@@ -103,24 +103,30 @@ std::optional<std::string> read_schema_version(Connection& conn) {
     return stmt.text_or(0, "");  // not UTF-8: a version no one wrote
 }
 
-std::shared_ptr<Database> Database::open(const std::filesystem::path& path) {
-    return open_impl(path, kSchemaVersion, FreshBuild::current_schema);
+Database::Database(Connection conn, WalCheckpointPolicy wal)
+    : checkpointer_(std::make_shared<WalCheckpointer>(std::move(wal))), conn_(std::move(conn)) {}
+
+Database::~Database() { checkpointer_->close(); }
+
+std::shared_ptr<Database> Database::open(const std::filesystem::path& path, WalCheckpointPolicy wal) {
+    return open_impl(path, kSchemaVersion, FreshBuild::current_schema, std::move(wal));
 }
 
 std::shared_ptr<Database> Database::open_up_to(const std::filesystem::path& path,
                                                std::uint32_t up_to) {
-    return open_impl(path, up_to, FreshBuild::replay);
+    return open_impl(path, up_to, FreshBuild::replay, {});
 }
 
 std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
-                                              std::uint32_t up_to, FreshBuild fresh_build) {
+                                              std::uint32_t up_to, FreshBuild fresh_build,
+                                              WalCheckpointPolicy wal) {
     const std::string path_text = path.string();
     log::info("opening database", {{"path", path_text}});
     Connection conn = with_context("failed to open SQLite database", [&] {
         prepare_private_file(path_text);
         return Connection::open(path_text);
     });
-    std::shared_ptr<Database> db(new Database(std::move(conn)));
+    std::shared_ptr<Database> db(new Database(std::move(conn), std::move(wal)));
     std::lock_guard lock(db->mutex_);
     Connection& c = db->conn_;
 
@@ -133,6 +139,7 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
             }
         });
     }
+    db->checkpointer_->attach(c.handle());
 
     std::optional<std::uint32_t> stored;
     auto text = with_context("failed to read the schema version of " + path_text, [&] { return read_schema_version(c); });
@@ -169,7 +176,8 @@ void Database::recover_if_needed() noexcept {
 }
 
 void Database::checkpoint_wal() {
-    with([](Connection& c) {
+    with([this](Connection& c) {
+        auto alone = checkpointer_->hold();
         with_context("failed to checkpoint WAL",
                      [&] { c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); });
     });

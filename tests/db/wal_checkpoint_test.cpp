@@ -1,0 +1,165 @@
+// Checkpoints of the write-ahead log: handed off by commits, bounded on the writer's path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db_fixture.hpp"
+
+namespace velk::db::test {
+namespace {
+
+// Hand-offs kept until the test runs them (or never does: checkpoints that fall behind).
+struct HeldHandOffs {
+    std::mutex mutex;
+    std::vector<std::function<void()>> jobs;
+
+    std::function<void(std::function<void()>)> taker() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return jobs.size();
+    }
+    // Runs what is held on a thread of its own, as the blocking pool would.
+    void run_elsewhere() {
+        std::vector<std::function<void()>> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(jobs);
+        }
+        std::thread([&] {
+            for (auto& job : taken) job();
+        }).join();
+    }
+};
+
+constexpr std::int64_t kPageBytes = 4096;
+constexpr std::int64_t kFrameBytes = kPageBytes + 24;
+constexpr std::int64_t kWalHeaderBytes = 32;
+// Far more than one commit below writes (a row of 16 KB: a few overflow pages and their leaf).
+constexpr std::int64_t kOneCommitPages = 16;
+
+class WalCheckpointTest : public DbTest {
+protected:
+    Database& open_with(WalCheckpointPolicy policy) {
+        db_ = Database::open(db_path(), std::move(policy));
+        exec("CREATE TABLE IF NOT EXISTS filler (n INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+        return *db_;
+    }
+    void commit_row() {
+        exec("INSERT INTO filler (body) VALUES (randomblob(16000))");
+        ++rows_;
+        peak_wal_bytes_ = std::max(peak_wal_bytes_, wal_bytes());
+    }
+    std::int64_t wal_pages() { return db().wal_checkpoints().wal_pages; }
+    std::int64_t wal_bytes() {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(db_path().string() + "-wal", ec);
+        return ec ? 0 : static_cast<std::int64_t>(size);
+    }
+    // Every committed row is in the file another process would open.
+    void expect_every_row_after_reopen() {
+        reopen();
+        EXPECT_EQ(count("filler"), rows_);
+        EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    }
+
+    HeldHandOffs held_;
+    std::int64_t rows_ = 0;
+    std::int64_t peak_wal_bytes_ = 0;
+};
+
+TEST_F(WalCheckpointTest, ACommitPastTheHandOffSizeLeavesTheCheckpointToAnotherThreadAndTheLogStartsAgain) {
+    auto& database = open_with({.hand_off_pages = 64, .writer_pages = 1'000'000, .hand_off = held_.taker()});
+    while (wal_pages() < 64) commit_row();
+    for (int i = 0; i < 20; ++i) commit_row();
+    // One checkpoint handed off, however many commits came while it waits.
+    EXPECT_EQ(held_.size(), 1u);
+    EXPECT_EQ(database.wal_checkpoints().handed_off, 0u);
+
+    held_.run_elsewhere();
+    EXPECT_EQ(database.wal_checkpoints().handed_off, 1u);
+    const auto grown_to = wal_bytes();
+    commit_row();
+    // Wholly copied back: the next commit writes the log from its beginning, in the same file.
+    EXPECT_LT(wal_pages(), kOneCommitPages);
+    EXPECT_EQ(wal_bytes(), grown_to);
+    EXPECT_EQ(database.wal_checkpoints().by_writer, 0u);
+    expect_every_row_after_reopen();
+}
+
+TEST_F(WalCheckpointTest, AWriterThatOutrunsItsCheckpointsBoundsTheLogItself) {
+    auto& database = open_with({.hand_off_pages = 16, .writer_pages = 128, .hand_off = held_.taker()});
+    std::int64_t peak_pages = 0;
+    for (int i = 0; i < 400; ++i) {
+        commit_row();
+        peak_pages = std::max(peak_pages, wal_pages());
+    }
+    EXPECT_LT(peak_pages, 128 + kOneCommitPages);
+    EXPECT_LE(peak_wal_bytes_, kWalHeaderBytes + (128 + kOneCommitPages) * kFrameBytes);
+    EXPECT_GE(database.wal_checkpoints().by_writer, 4u);
+    // The handed-off checkpoint never ran meanwhile; running it late does no harm.
+    EXPECT_EQ(held_.size(), 1u);
+    held_.run_elsewhere();
+    commit_row();
+    expect_every_row_after_reopen();
+}
+
+TEST_F(WalCheckpointTest, AReaderHoldingAnOldSnapshotLosesNothingAndTheLogIsBoundedAgainOnceItEnds) {
+    // Real hand-offs, to the blocking pool.
+    auto& database = open_with({.hand_off_pages = 16, .writer_pages = 128});
+    commit_row();
+    auto reader = Connection::open(db_path().string());
+    reader.execute_batch("BEGIN; SELECT COUNT(*) FROM filler;");
+    // No checkpoint can copy what the reader's snapshot still needs, nor start the log again: the
+    // writer goes on and the log grows past the bound.
+    for (int i = 0; i < 100; ++i) commit_row();
+    EXPECT_GT(wal_pages(), 128);
+    {
+        auto stmt = reader.prepare("SELECT COUNT(*) FROM filler");
+        ASSERT_TRUE(stmt.step());
+        EXPECT_EQ(stmt.int64(0), 1);
+    }
+    reader.execute_batch("COMMIT;");
+
+    EXPECT_TRUE(velk::test::wait_until([&] {
+        commit_row();
+        return wal_pages() < kOneCommitPages;
+    }));
+    // Started again from its beginning: the file grows no further.
+    const auto restarted_in = wal_bytes();
+    for (int i = 0; i < 10; ++i) commit_row();
+    EXPECT_EQ(wal_bytes(), restarted_in);
+    EXPECT_LT(wal_pages(), 128 + kOneCommitPages);
+    database.checkpoint_wal();
+    EXPECT_EQ(wal_bytes(), 0);
+    expect_every_row_after_reopen();
+}
+
+TEST_F(WalCheckpointTest, MemoryDatabasesHaveNoLogToCheckpoint) {
+    for (const char* name : {":memory:", "file:walmem?mode=memory&cache=shared"}) {
+        SCOPED_TRACE(name);
+        auto database = Database::open(name, {.hand_off_pages = 1, .writer_pages = 2, .hand_off = held_.taker()});
+        database->with([](Connection& c) {
+            c.execute_batch("CREATE TABLE filler (body BLOB); INSERT INTO filler VALUES (randomblob(100000));");
+        });
+        EXPECT_EQ(database->with([](Connection& c) {
+            auto stmt = c.prepare("SELECT COUNT(*) FROM filler");
+            stmt.step();
+            return stmt.int64(0);
+        }),
+                  1);
+        EXPECT_EQ(held_.size(), 0u);
+        EXPECT_EQ(database->wal_checkpoints().by_writer, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace velk::db::test
