@@ -366,6 +366,13 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
     net::InboundFrame frame = std::move(*inbound);
     inbound.reset();
     reader_gate_.cancel();
+    // Decoded and served in this call, a keystroke takes no coroutine of its own: only a large
+    // message (its slot) and a request the connection serves itself wait.
+    if (frame.kind == net::InboundFrame::Kind::text && frame.data.size() < kLargeMessageBytes) {
+        wire::ClientMessage message;
+        if (const auto served = text_in_loop(frame.data, message)) co_return *served;
+        co_return co_await serve_on_connection(std::move(message));
+    }
     switch (frame.kind) {
         case net::InboundFrame::Kind::text: co_return co_await handle_text(std::move(frame.data));
         case net::InboundFrame::Kind::binary:
@@ -404,72 +411,92 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
 }
 
 asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
-    // Nothing is awaited or sent inside a handler: g++ 12 coroutines mishandle that.
-    wire::ClientMessage message;
-    std::optional<std::string> failure;
-    // Checked before it is decoded: a message that names a kind it is too large for is refused
-    // (a connection that could not tell from its head, a tunnel one, has read it whole).
-    if (text.size() > kLargeMessageBytes / 16) {
-        const auto type = rpc::message_type(text);
-        if (auto refusal = type && state->handlers ? state->handlers->limits().refusal(*type, text.size()) : std::nullopt) {
-            std::string().swap(text);
-            send_server_message(outbound, error_message(std::move(*refusal)));
-            co_return Outcome::next;
-        }
-    }
-    // Only a large message waits for a slot: a keystroke takes no coroutine frame for it.
+    if (refused_before_decode(text)) co_return Outcome::next;
+    // Only a large message waits for a slot.
     std::optional<LargeMessageSlot> slot;
     if (text.size() >= kLargeMessageBytes) {
         auto held = co_await acquire_large_message_slot(text.size());
         slot.emplace(std::move(held));
     }
+    wire::ClientMessage message;
+    const bool decoded = decode_text(text, message);
+    slot.reset();
+    if (!decoded) co_return Outcome::next;
+    co_return co_await route(std::move(message));
+}
+
+std::optional<Outcome> ClientConnection::text_in_loop(std::string& text, wire::ClientMessage& message) {
+    if (refused_before_decode(text) || !decode_text(text, message)) return Outcome::next;
+    return route_in_loop(message);
+}
+
+bool ClientConnection::refused_before_decode(std::string& text) {
+    // A message that names a kind it is too large for is refused before it is decoded (a
+    // connection that could not tell from its head, a tunnel one, has read it whole).
+    if (text.size() <= kLargeMessageBytes / 16) return false;
+    const auto type = rpc::message_type(text);
+    auto refusal = type && state->handlers ? state->handlers->limits().refusal(*type, text.size()) : std::nullopt;
+    if (!refusal) return false;
+    std::string().swap(text);
+    send_server_message(outbound, error_message(std::move(*refusal)));
+    return true;
+}
+
+bool ClientConnection::decode_text(std::string& text, wire::ClientMessage& message) {
+    std::optional<std::string> failure;
     try {
         message = decode_client_message_in_place(text);
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }
     std::string().swap(text);  // the decoded message holds what is needed
-    slot.reset();
     if (failure) {
         send_server_message(outbound, error_message(std::move(*failure)));
-        co_return Outcome::next;
+        return false;
     }
     auto now = Clock::now();
     reap_deadline = now + timing.reap_window;
     owner_deadline = now + timing.inactive_owner_window;
-    co_return co_await route(std::move(message));
+    return true;
 }
 
 asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
-    auto to_lane = [](const QueueSender<wire::ClientMessage>& lane, wire::ClientMessage& m) {
-        return lane.try_push(m) == PushStatus::ok ? Outcome::next : Outcome::end;
+    if (const auto routed = route_in_loop(message)) co_return *routed;
+    co_return co_await serve_on_connection(std::move(message));
+}
+
+std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& message) {
+    const auto to_lane = [&message](const QueueSender<wire::ClientMessage>& lane) {
+        return lane.try_push(message) == PushStatus::ok ? Outcome::next : Outcome::end;
     };
     const auto kind = message.kind();
     if (session_scope && !session_token_permits(message, *session_scope)) {
         send_server_message(outbound, error_message(std::string(kNotPermittedForSessionToken)));
-        co_return Outcome::next;
+        return Outcome::next;
     }
     const auto lane = rpc::lane_of(kind);
-    if (lane != rpc::Lane::connection) {
-        if (adoption_mode) co_return to_lane(request_lane, message);
-        // Not inside the switch: g++ 12 destroys locals of a switch's cases in a coroutine twice.
-        if (lane == rpc::Lane::input)
-            if (const auto served = input_in_loop(message)) co_return *served;
-        switch (lane) {
-            case rpc::Lane::stream: co_return to_lane(stream_lane, message);
-            case rpc::Lane::input:
-                io_lane_load->fetch_add(1);
-                co_return to_lane(io_lane, message);
-            case rpc::Lane::offloop:
-                if (kind == K::GetSessionHistory || kind == K::GetSessionHistoryPage) flush_output_queue();
-                serve_in_task(std::move(message));
-                co_return Outcome::next;
-            case rpc::Lane::own_task:
-                serve_in_task(std::move(message));
-                co_return Outcome::next;
-            default: co_return to_lane(request_lane, message);
-        }
+    if (lane == rpc::Lane::connection) return std::nullopt;
+    if (adoption_mode) return to_lane(request_lane);
+    if (lane == rpc::Lane::input)
+        if (const auto served = input_in_loop(message)) return *served;
+    switch (lane) {
+        case rpc::Lane::stream: return to_lane(stream_lane);
+        case rpc::Lane::input:
+            io_lane_load->fetch_add(1);
+            return to_lane(io_lane);
+        case rpc::Lane::offloop:
+            if (kind == K::GetSessionHistory || kind == K::GetSessionHistoryPage) flush_output_queue();
+            serve_in_task(std::move(message));
+            return Outcome::next;
+        case rpc::Lane::own_task:
+            serve_in_task(std::move(message));
+            return Outcome::next;
+        default: return to_lane(request_lane);
     }
+}
+
+asio::awaitable<Outcome> ClientConnection::serve_on_connection(wire::ClientMessage message) {
+    // Nothing is awaited or sent inside a handler: g++ 12 coroutines mishandle that.
     std::optional<std::string> failure;
     try {
         co_await handle_client_message(state, context, std::move(message));

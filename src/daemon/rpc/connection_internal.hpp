@@ -127,7 +127,15 @@ private:
 
     boost::asio::awaitable<Outcome> handle_inbound();
     boost::asio::awaitable<Outcome> handle_text(std::string text);
+    // The frame decoded and routed without waiting; nothing when `message` is a request the
+    // connection serves itself (serve_on_connection).
+    std::optional<Outcome> text_in_loop(std::string& text, wire::ClientMessage& message);
+    // Refused for its size, or not decoded: the client has its error; `text` is emptied.
+    bool refused_before_decode(std::string& text);
+    bool decode_text(std::string& text, wire::ClientMessage& message);
     boost::asio::awaitable<Outcome> route(wire::ClientMessage message);
+    std::optional<Outcome> route_in_loop(wire::ClientMessage& message);
+    boost::asio::awaitable<Outcome> serve_on_connection(wire::ClientMessage message);
     boost::asio::awaitable<Outcome> handle_reply(wire::ServerMessage message);
     // A keystroke for a session of this node while the input lane has nothing in hand: served
     // here, so it reaches the terminal without a hand-off to the lane's runtime; nothing when
