@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db_fixture.hpp"
+#include "support/small_file_system.hpp"
 
 namespace velk::db::test {
 namespace {
@@ -140,6 +141,57 @@ TEST_F(WalCheckpointTest, AReaderHoldingAnOldSnapshotLosesNothingAndTheLogIsBoun
     EXPECT_LT(wal_pages(), 128 + kOneCommitPages);
     database.checkpoint_wal();
     EXPECT_EQ(wal_bytes(), 0);
+    expect_every_row_after_reopen();
+}
+
+// The database on a small file system that fills up while the log waits to be copied back.
+class WalCheckpointOnAFullDisk : public WalCheckpointTest {
+protected:
+    void SetUp() override {
+        if (auto why_not = small_fs_.mount(dir_.path(), "8m"); !why_not.empty()) GTEST_SKIP() << why_not;
+    }
+    void TearDown() override {
+        db_.reset();
+        small_fs_.unmount();
+    }
+    velk::test::SmallFileSystem small_fs_;
+};
+
+TEST_F(WalCheckpointOnAFullDisk, AFailedCheckpointLosesNoCommitAndIsRetriedOneStepOfLogLaterOnceThereIsRoom) {
+    auto& database = open_with({.hand_off_pages = 64, .writer_pages = 1'000'000, .hand_off = held_.taker()});
+    // New rows only: the pages copied back lie past the main file's end, which must grow.
+    while (held_.size() == 0) commit_row();
+    const auto failures_before = logs_.occurrences("WAL checkpoint failed");
+    small_fs_.fill();
+    held_.run_elsewhere();
+    EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), failures_before + 1);
+    EXPECT_EQ(database.wal_checkpoints().handed_off, 0u);
+
+    // A commit while the disk is full either stands or is reported failed, never both.
+    bool stood = false;
+    try {
+        exec("INSERT INTO filler (body) VALUES (randomblob(16000))");
+        stood = true;
+    } catch (const std::exception&) {
+    }
+    if (stood) ++rows_;
+
+    small_fs_.free_space();
+    EXPECT_EQ(count("filler"), rows_);
+    // The next commits neither hand the checkpoint off again at once nor lose it: one step of
+    // log later it goes to another thread, succeeds, and the log starts again.
+    const auto failed_at = wal_pages();
+    while (held_.size() == 0) {
+        commit_row();
+        ASSERT_LT(wal_pages(), failed_at + 64 + kOneCommitPages) << "the failed checkpoint was never retried";
+    }
+    EXPECT_GE(wal_pages(), failed_at + 64 - kOneCommitPages);
+    held_.run_elsewhere();
+    EXPECT_EQ(database.wal_checkpoints().handed_off, 1u);
+    commit_row();
+    EXPECT_LT(wal_pages(), kOneCommitPages);
+    EXPECT_EQ(count("filler"), rows_);
+    EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), failures_before + 1);
     expect_every_row_after_reopen();
 }
 

@@ -2,12 +2,8 @@
 // the daemon runs. Every write a client makes then is either refused with one clear error or
 // stored, and a restart shows exactly what was acknowledged.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -20,6 +16,7 @@
 #include "support/cluster_fixture.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
+#include "support/small_file_system.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
 #include "wire/json_text.hpp"
@@ -176,22 +173,14 @@ protected:
     // The folder on the small file system.
     virtual fs::path small_place() { return dir.path() / "data"; }
 
-    // small_place() on a small file system of this test's own, in a mount namespace of its own
-    // (so nothing of it is seen outside, and it goes with the test's process).
+    // small_place() on a small file system of this test's own, in a mount namespace of its own.
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-        if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
         small_ = small_place();
-        fs::create_directories(small_);
-        if (::mount("velk-bad-day", small_.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-        mounted_ = true;
+        if (auto why_not = small_fs_.mount(small_, "24m"); !why_not.empty()) GTEST_SKIP() << why_not;
     }
     void TearDown() override {
         DaemonTest::TearDown();
-        if (mounted_) ::umount2(small_.c_str(), MNT_DETACH);
+        small_fs_.unmount();
     }
 
     // The stopped daemon's session rows, as Client::sessions() shows them.
@@ -207,16 +196,10 @@ protected:
     }
 
     // Takes every free block of the file system.
-    void fill() {
-        std::ofstream f(small_ / "filler", std::ios::binary);
-        const std::string block(1 << 16, 'x');
-        while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
-        }
-        ASSERT_EQ(fs::space(small_).available, 0u);
-    }
+    void fill() { small_fs_.fill(); }
 
     fs::path small_;
-    bool mounted_ = false;
+    SmallFileSystem small_fs_;
 };
 
 // A message of type M as `fill` makes it.
@@ -385,7 +368,7 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     EXPECT_EQ(c->team_messages(crew), messages);
     EXPECT_EQ(c->sessions(), sessions);
 
-    fs::remove(small_ / "filler");
+    small_fs_.free_space();
     c.reset();
     daemon->stop();
     EXPECT_EQ(stored_sessions(), sessions);
@@ -485,7 +468,7 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
         KeepAlive alive(*link);
         ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("failed to persist peer identities") != std::string::npos; },
                                std::chrono::seconds(60)));
-        fs::remove(small_ / "filler");
+        small_fs_.free_space();
         ASSERT_TRUE(wait_until([&] { return read_file(small_ / "config.toml").find(member.to_string()) != std::string::npos; },
                                std::chrono::seconds(60)));
         // Its removal is refused while config.toml cannot lose it: the next start would dial it again.
@@ -495,7 +478,7 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
         EXPECT_FALSE(removal->message.get_if<sm::ClusterActionAck>()->ok);
         EXPECT_EQ(removal->message.get_if<sm::ClusterActionAck>()->message.rfind("failed to save config: ", 0), 0u)
             << removal->message.get_if<sm::ClusterActionAck>()->message;
-        fs::remove(small_ / "filler");
+        small_fs_.free_space();
     }
     c.reset();
     restart_daemon();
