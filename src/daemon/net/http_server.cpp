@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/accept_failures.hpp"
@@ -22,10 +23,13 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A strand straight over a connection context's own executor fits inside any_io_executor, so the
-// many copies a connection's handlers make of it allocate nothing; a strand over an
+// A connection context that one thread runs keeps a connection's handlers in order by itself: a
+// strand over it would add a lock and a queue to every handler. Over several threads a connection
+// gets a strand; one straight over the context's own executor fits inside any_io_executor, so the
+// many copies a connection's handlers make of it allocate nothing, where a strand over an
 // any_io_executor is put on the heap at every copy.
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+asio::any_io_executor executor_for_connection(const asio::any_io_executor& ex) {
+    if (awaitable_group::runs_in_order(ex)) return ex;
     if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
     return asio::make_strand(ex);
 }
@@ -67,7 +71,7 @@ std::shared_ptr<TlsIdentity> TlsIdentity::from_pem(const std::string& cert_chain
 
 asio::awaitable<void> HttpServer::Impl::start_connection(tcp::socket socket, tcp::endpoint peer,
                                                          std::unique_ptr<net::PreAuthBudget::Ticket> ticket) {
-    auto conn = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(socket.get_executor()));
+    auto conn = std::make_shared<Connection>(socket.get_executor());
     auto id = add(conn);
     if (stopping_flag) conn->stopping = true;
     boost::system::error_code ec;
@@ -75,7 +79,7 @@ asio::awaitable<void> HttpServer::Impl::start_connection(tcp::socket socket, tcp
     conn->pre_auth->set_shedder([weak = std::weak_ptr<Connection>(conn)] {
         auto c = weak.lock();
         if (!c) return;
-        asio::post(c->strand, [c] {
+        asio::post(c->executor, [c] {
             if (c->socket) {
                 boost::system::error_code e;
                 c->socket->close(e);
@@ -129,9 +133,9 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
         self->pre_auth, self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
     while (!self->stopping) {
         // Named, not a temporary inside the co_await: this compiler mishandles those.
-        asio::any_io_executor conn_strand =
-            connection_strand(self->connection_executor ? self->connection_executor() : self->executor);
-        auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
+        asio::any_io_executor conn_executor =
+            executor_for_connection(self->connection_executor ? self->connection_executor() : self->executor);
+        auto [ec, socket] = co_await acceptor.async_accept(conn_executor, use_tuple);
         if (self->stopping) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
@@ -163,7 +167,7 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
         co_await self->wake.async_wait(use_tuple);
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
             for (auto& c : self->snapshot()) {
-                asio::post(c->strand, [c] {
+                asio::post(c->executor, [c] {
                     if (c->socket) {
                         boost::system::error_code e;
                         c->socket->close(e);
@@ -186,7 +190,7 @@ void HttpServer::shutdown(std::optional<std::chrono::milliseconds> grace) {
             self->acceptor->cancel(ignored);
         }
         for (auto& c : self->snapshot()) {
-            asio::post(c->strand, [c] {
+            asio::post(c->executor, [c] {
                 c->stopping = true;
                 if (c->idle && c->socket) {
                     boost::system::error_code e;

@@ -24,9 +24,10 @@ struct TlsIdentity::Impl {
 };
 
 struct Connection {
-    explicit Connection(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
-    // The fields below are touched only on `strand`.
+    explicit Connection(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    // The socket's: a context of one thread, or a strand.
+    asio::any_io_executor executor;
+    // The fields below are touched only on `executor`.
     tcp::socket* socket = nullptr;
     bool idle = true;
     bool stopping = false;
@@ -48,7 +49,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // On `strand` only.
     tcp::acceptor* acceptor = nullptr;
     bool stopping = false;
-    std::atomic<bool> stopping_flag{false};  // readable from connection strands
+    std::atomic<bool> stopping_flag{false};  // readable from connection executors
     std::optional<std::chrono::milliseconds> grace;
 
     mutable std::mutex mutex;

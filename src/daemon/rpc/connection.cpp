@@ -196,8 +196,8 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
 }
 
 void ClientConnection::start_lanes() {
-    // The lanes run beside the connection's loop, each a task of its own; a connection accepted
-    // by the server has a strand over a context of its own, and its lanes run on that strand.
+    // The lanes run beside the connection's loop, each a task of its own, on the context the
+    // connection runs on (a strand of their own over it where that context has several threads).
     asio::any_io_executor main = executor;
     if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         main = strand->get_inner_executor();

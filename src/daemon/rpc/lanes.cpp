@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/dispatch.hpp"
@@ -15,11 +16,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs `lane` on a strand of its own. A lane ends once the connection has dropped its queue's
-// sender: the message in hand is finished, the ones still queued are dropped unserved.
+// Runs `lane` in order: on `executor` itself where one thread runs it, else on a strand of its
+// own. A lane ends once the connection has dropped its queue's sender: the message in hand is
+// finished, the ones still queued are dropped unserved.
 std::function<void()> spawn_lane(asio::any_io_executor executor, asio::awaitable<void> lane,
                                  std::shared_ptr<std::atomic<bool>> stopped) {
-    asio::co_spawn(asio::make_strand(executor), std::move(lane), asio::detached);
+    auto in_order = awaitable_group::runs_in_order(executor) ? executor : asio::make_strand(executor);
+    asio::co_spawn(std::move(in_order), std::move(lane), asio::detached);
     return [stopped] { stopped->store(true); };
 }
 
