@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -72,6 +73,21 @@ protected:
         EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
     }
 
+    // A handed-off checkpoint failed with the log at `failed_at` pages. The commits neither hand it
+    // off again at once nor lose it: one step of log later it goes to another thread, succeeds,
+    // and the log starts again.
+    void expect_handed_off_again_one_step_later(std::int64_t failed_at, std::int64_t step) {
+        while (held_.size() == 0) {
+            commit_row();
+            ASSERT_LT(wal_pages(), failed_at + step + kOneCommitPages) << "the failed checkpoint was never retried";
+        }
+        EXPECT_GE(wal_pages(), failed_at + step - kOneCommitPages);
+        held_.run_elsewhere();
+        EXPECT_EQ(db().wal_checkpoints().handed_off, 1u);
+        commit_row();
+        EXPECT_LT(wal_pages(), kOneCommitPages);
+    }
+
     HeldHandOffs held_;
     std::int64_t rows_ = 0;
     std::int64_t peak_wal_bytes_ = 0;
@@ -110,6 +126,33 @@ TEST_F(WalCheckpointTest, AWriterThatOutrunsItsCheckpointsBoundsTheLogItself) {
     EXPECT_EQ(held_.size(), 1u);
     held_.run_elsewhere();
     commit_row();
+    expect_every_row_after_reopen();
+}
+
+TEST_F(WalCheckpointTest, AConnectionForCheckpointsThatCouldNotOpenAtStartIsOpenedByALaterHandOff) {
+    std::atomic<bool> opening_fails = true;
+    auto& database = open_with({.hand_off_pages = 64, .writer_pages = 1'000'000, .hand_off = held_.taker(),
+                                .open = [&](const std::string& path) {
+                                    // Fails as SQLite would on a file it cannot open for now.
+                                    return Connection::open(
+                                        opening_fails ? (dir_.path() / "absent" / "data.sqlite3").string() : path);
+                                }});
+    EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), 1u);
+    while (held_.size() == 0) commit_row();
+    // Still failing at the first hand-off: logged for this try, and the next waits a step of log.
+    held_.run_elsewhere();
+    EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), 2u);
+    const auto failed_at = wal_pages();
+
+    opening_fails = false;
+    ASSERT_NO_FATAL_FAILURE(expect_handed_off_again_one_step_later(failed_at, 64));
+    EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), 2u);
+    EXPECT_EQ(database.wal_checkpoints().by_writer, 0u);
+
+    // The connection opened late closes with the database: the daemon's own, closing last,
+    // copies the rest back and removes the log.
+    db_.reset();
+    EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-wal"));
     expect_every_row_after_reopen();
 }
 
@@ -178,18 +221,7 @@ TEST_F(WalCheckpointOnAFullDisk, AFailedCheckpointLosesNoCommitAndIsRetriedOneSt
 
     small_fs_.free_space();
     EXPECT_EQ(count("filler"), rows_);
-    // The next commits neither hand the checkpoint off again at once nor lose it: one step of
-    // log later it goes to another thread, succeeds, and the log starts again.
-    const auto failed_at = wal_pages();
-    while (held_.size() == 0) {
-        commit_row();
-        ASSERT_LT(wal_pages(), failed_at + 64 + kOneCommitPages) << "the failed checkpoint was never retried";
-    }
-    EXPECT_GE(wal_pages(), failed_at + 64 - kOneCommitPages);
-    held_.run_elsewhere();
-    EXPECT_EQ(database.wal_checkpoints().handed_off, 1u);
-    commit_row();
-    EXPECT_LT(wal_pages(), kOneCommitPages);
+    ASSERT_NO_FATAL_FAILURE(expect_handed_off_again_one_step_later(wal_pages(), 64));
     EXPECT_EQ(count("filler"), rows_);
     EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), failures_before + 1);
     expect_every_row_after_reopen();

@@ -21,21 +21,18 @@ WalCheckpointer::WalCheckpointer(WalCheckpointPolicy policy) : policy_(std::move
     if (!policy_.hand_off) {
         policy_.hand_off = [](std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); };
     }
+    if (!policy_.open) policy_.open = [](const std::string& path) { return Connection::open(path); };
 }
 
 void WalCheckpointer::attach(sqlite3* writer) {
     const char* file = sqlite3_db_filename(writer, "main");
-    const std::string path = file ? file : "";
-    if (!path.empty()) {
+    path_ = file ? file : "";
+    if (!path_.empty()) {
         // Opened now, log and all, not at the first checkpoint: its descriptors are there from
-        // the start, never a late addition that looks like a leak.
-        try {
-            own_.emplace(Connection::open(path));
-            own_->execute_batch(kOpensTheLog);
-        } catch (const std::exception& e) {
-            own_.reset();
-            log::warn("WAL checkpoint failed", {{"error", e.what()}});
-        }
+        // the start, never a late addition that looks like a leak. Should it fail (a daemon
+        // handing over holds the file for a moment), the next hand-off opens it.
+        std::lock_guard lock(mutex_);
+        own_ready();
     }
     // Replaces SQLite's automatic checkpoint, which is itself such a hook.
     sqlite3_wal_hook(writer, &WalCheckpointer::on_commit, this);
@@ -91,15 +88,23 @@ void WalCheckpointer::run_handed_off(std::int64_t pages) {
         std::atomic<bool>& pending;
         ~Done() { pending = false; }
     } done{pending_};
-    if (closed_ || !own_) return;
-    try {
-        own_->execute_batch(kOpensTheLog);
-    } catch (const std::exception& e) {
-        log::warn("WAL checkpoint failed", {{"error", e.what()}});
+    if (closed_ || path_.empty()) return;
+    if (!own_ready()) {
         hand_off_retry_at_ = pages + policy_.hand_off_pages;
         return;
     }
     if (checkpoint(own_->handle(), pages, hand_off_retry_at_)) handed_off_.fetch_add(1);
+}
+
+bool WalCheckpointer::own_ready() {
+    try {
+        if (!own_) own_.emplace(policy_.open(path_));
+        own_->execute_batch(kOpensTheLog);
+        return true;
+    } catch (const std::exception& e) {
+        log::warn("WAL checkpoint failed", {{"error", e.what()}});
+        return false;
+    }
 }
 
 bool WalCheckpointer::checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "daemon/db/connection.hpp"
 
@@ -25,7 +26,9 @@ struct WalCheckpointPolicy {
     // Log pages past which the committing thread checkpoints itself, as SQLite would.
     std::int64_t writer_pages = 16000;
     // Runs a handed-off checkpoint away from the committing thread; the blocking pool when empty.
-    std::function<void(std::function<void()>)> hand_off;
+    std::function<void(std::function<void()>)> hand_off = {};
+    // Opens the checkpoints' own connection on the database's file; Connection::open when empty.
+    std::function<Connection(const std::string& path)> open = {};
 };
 
 struct WalCheckpointCounts {
@@ -53,13 +56,17 @@ private:
     static int on_commit(void* self, sqlite3* writer, const char* schema, int pages);
     void after_commit(sqlite3* writer, std::int64_t pages);
     void run_handed_off(std::int64_t pages);
+    // Under mutex_: opens own_ if it is not open (again after a failed open) and has it read the
+    // log. False (logged) when either failed.
+    bool own_ready();
     // One passive checkpoint on `conn`; false (logged) when it failed.
     bool checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at);
 
     WalCheckpointPolicy policy_;
 
+    std::string path_;  // none for a memory database
     std::mutex mutex_;  // one checkpoint at a time from this process; guards own_, closed_
-    std::optional<Connection> own_;  // none for a memory database
+    std::optional<Connection> own_;  // none until it opened
     bool closed_ = false;
 
     std::atomic<bool> pending_{false};
