@@ -168,11 +168,8 @@ private:
     std::function<void()> stream_wake_;  // what an idle stream runs when it has more
     std::uint64_t streams_version_ = ~std::uint64_t{0};
     OutputSteps output_steps_;
-    // Until then the loop does not sleep: the echo of the keystroke it just wrote is near (the
-    // tty's flip work, some 40 us away). Kept short: spinning at the server's priority, the loop
-    // holds off that very work when the scheduler has queued it on the loop's own processor (none
-    // idle), and such a keystroke then waited for the watch's end.
-    static constexpr std::chrono::microseconds kEchoWatch{60};
+    // Until then the loop does not sleep: the echo of the keystroke it just wrote is near.
+    static constexpr std::chrono::microseconds kEchoWatch{300};
     std::chrono::steady_clock::time_point echo_due_until_{};
     // Meanwhile idle streams are polled without wake-ups; they are armed before the loop sleeps.
     bool arm_before_sleep_ = false;
