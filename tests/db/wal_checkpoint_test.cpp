@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "db_fixture.hpp"
+#include "main_file_syncs.hpp"
 #include "support/small_file_system.hpp"
 
 namespace velk::db::test {
@@ -224,6 +226,65 @@ TEST_F(WalCheckpointOnAFullDisk, AFailedCheckpointLosesNoCommitAndIsRetriedOneSt
     ASSERT_NO_FATAL_FAILURE(expect_handed_off_again_one_step_later(wal_pages(), 64));
     EXPECT_EQ(count("filler"), rows_);
     EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), failures_before + 1);
+    expect_every_row_after_reopen();
+}
+
+// The main file's syncs seen (and held at will) while the test's connections are open.
+class WalCheckpointSyncs : public WalCheckpointTest {
+protected:
+    void TearDown() override { db_.reset(); }
+    MainFileSyncs syncs_;
+};
+
+TEST_F(WalCheckpointSyncs, ARoundThatCannotCopyTheWholeLogSyncsTheMainFileItself) {
+    auto& database = open_with({.hand_off_pages = 16, .writer_pages = 1'000'000, .hand_off = held_.taker()});
+    commit_row();
+    // A snapshot the round must leave in the log: SQLite then syncs nothing of what it copied.
+    auto reader = Connection::open(db_path().string());
+    reader.execute_batch("BEGIN; SELECT COUNT(*) FROM filler;");
+    for (int i = 0; i < 5; ++i) commit_row();
+    ASSERT_EQ(held_.size(), 1u);
+    const auto here = std::this_thread::get_id();
+    ASSERT_EQ(syncs_.by_others_than(here), 0);
+
+    held_.run_elsewhere();
+    EXPECT_EQ(database.wal_checkpoints().handed_off, 1u);
+    EXPECT_EQ(syncs_.by_others_than(here), 1);
+    EXPECT_EQ(logs_.occurrences("WAL checkpoint failed"), 0u);
+    reader.execute_batch("COMMIT;");
+    expect_every_row_after_reopen();
+}
+
+TEST_F(WalCheckpointSyncs, AWriterAtTheBoundLetsARunningRoundFinishForOneMoreStepOfLog) {
+    constexpr std::int64_t kStep = 16, kBound = 128;
+    auto& database = open_with({.hand_off_pages = kStep, .writer_pages = kBound, .hand_off = held_.taker()});
+    while (held_.size() == 0) commit_row();
+    // The round copies the whole log, so SQLite syncs the main file, and waits there.
+    syncs_.shut();
+    std::thread round([&] { held_.run_elsewhere(); });
+    ASSERT_TRUE(syncs_.wait_for_a_held_sync());
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        while (wal_pages() + kOneCommitPages < kBound + kStep) commit_row();
+        written = true;
+    });
+    // At and past the bound, but short of one more step: the commits go on.
+    const bool went_on = velk::test::wait_until([&] { return written.load(); });
+    syncs_.open();
+    writer.join();
+    round.join();
+    ASSERT_TRUE(went_on) << "a commit at the bound waited for the running round";
+    EXPECT_GE(wal_pages(), kBound);
+    EXPECT_EQ(database.wal_checkpoints().by_writer, 0u);
+    EXPECT_EQ(database.wal_checkpoints().handed_off, 1u);
+
+    // Once the round is done, the next commit bounds the log itself and the log starts again.
+    commit_row();
+    EXPECT_EQ(database.wal_checkpoints().by_writer, 1u);
+    commit_row();
+    EXPECT_LT(wal_pages(), kOneCommitPages);
+    EXPECT_LE(peak_wal_bytes_, kWalHeaderBytes + (kBound + kStep) * kFrameBytes);
     expect_every_row_after_reopen();
 }
 

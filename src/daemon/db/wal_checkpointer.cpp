@@ -65,9 +65,15 @@ void WalCheckpointer::after_commit(sqlite3* writer, std::int64_t pages) {
         writer_retry_at_ = 0;
     }
     if (pages >= policy_.writer_pages && pages >= writer_retry_at_) {
-        // Checkpoints fell behind or cannot run: bound the log here. A handed-off checkpoint
-        // still running is waited for, so this one is not turned away as busy.
-        std::lock_guard lock(mutex_);
+        // Checkpoints fell behind or cannot run: bound the log here. A handed-off round still
+        // running is let finish for up to one more step of log (it syncs what it copied, so the
+        // round here then has little left to copy and sync); past that it is waited for, so this
+        // one is not turned away as busy.
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock) {
+            if (pages < policy_.writer_pages + policy_.hand_off_pages) return;
+            lock.lock();
+        }
         if (checkpoint(writer, pages, writer_retry_at_)) by_writer_.fetch_add(1);
         return;
     }
@@ -93,7 +99,22 @@ void WalCheckpointer::run_handed_off(std::int64_t pages) {
         hand_off_retry_at_ = pages + policy_.hand_off_pages;
         return;
     }
-    if (checkpoint(own_->handle(), pages, hand_off_retry_at_)) handed_off_.fetch_add(1);
+    int log_frames = 0, copied = 0;
+    if (!checkpoint(own_->handle(), pages, hand_off_retry_at_, &log_frames, &copied)) return;
+    handed_off_.fetch_add(1);
+    // SQLite syncs the main file only in a round that copies the whole log, and under a steady
+    // writer none does (commits go on meanwhile) until the writer's own at the bound: that one
+    // then synced every page copied since, tens of MB, with the database's lock held (a fifth
+    // of a second of a flood's store). Synced here, off the writer, round by round.
+    if (copied < log_frames || wal_pages_.load() > log_frames) sync_main_file();
+}
+
+void WalCheckpointer::sync_main_file() {
+    sqlite3_file* file = nullptr;
+    int rc = sqlite3_file_control(own_->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    if (rc == SQLITE_OK && file && file->pMethods) rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    // Nothing is lost: the round that completes the log syncs the file again.
+    if (rc != SQLITE_OK) log::warn("WAL checkpoint failed", {{"error", std::string(sqlite3_errstr(rc))}});
 }
 
 bool WalCheckpointer::own_ready() {
@@ -107,11 +128,12 @@ bool WalCheckpointer::own_ready() {
     }
 }
 
-bool WalCheckpointer::checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at) {
+bool WalCheckpointer::checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at,
+                                 int* log_frames, int* copied) {
     // Passive: copies what no reader still needs and never waits for readers or writers. The log
     // restarts from its beginning at the next write once all of it is copied back; until then a
     // reader that holds an old snapshot keeps it growing, whoever checkpoints.
-    int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, log_frames, copied);
     if (rc == SQLITE_OK) {
         retry_at = 0;
         return true;

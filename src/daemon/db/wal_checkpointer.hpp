@@ -23,7 +23,8 @@ namespace velk::db {
 struct WalCheckpointPolicy {
     // Log pages (frames) at which a commit hands a checkpoint off: SQLite's own step.
     std::int64_t hand_off_pages = 1000;
-    // Log pages past which the committing thread checkpoints itself, as SQLite would.
+    // Log pages past which the committing thread checkpoints itself, as SQLite would (one step
+    // further while a handed-off round is still running).
     std::int64_t writer_pages = 16000;
     // Runs a handed-off checkpoint away from the committing thread; the blocking pool when empty.
     std::function<void(std::function<void()>)> hand_off = {};
@@ -59,8 +60,12 @@ private:
     // Under mutex_: opens own_ if it is not open (again after a failed open) and has it read the
     // log. False (logged) when either failed.
     bool own_ready();
-    // One passive checkpoint on `conn`; false (logged) when it failed.
-    bool checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at);
+    // One passive checkpoint on `conn`; false (logged) when it failed. The log's frames and those
+    // copied back, when asked for.
+    bool checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at,
+                    int* log_frames = nullptr, int* copied = nullptr);
+    // Syncs the main file through the checkpoints' connection.
+    void sync_main_file();
 
     WalCheckpointPolicy policy_;
 
