@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
