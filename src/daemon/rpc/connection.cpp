@@ -253,7 +253,12 @@ asio::awaitable<void> ClientConnection::serve() {
         const auto now = Clock::now();
         // Stepped, not taken modulo the count: a division per arm was a good part of a turn.
         std::size_t arm = static_cast<std::size_t>(rng() % arm_count);
-        for (std::size_t i = 0; i < arm_count && !handled; ++i, arm = arm + 1 == arm_count ? 0 : arm + 1) {
+        // Quiet sources are not visited at all (a start among them starts at the first fixed arm,
+        // where stepping past them would have come): the twenty-odd skipped arms were a third of
+        // an idle turn.
+        const std::size_t arms = sources_quiet_ ? std::size_t{fixed_arms} : arm_count;
+        if (arm >= arms) arm = 0;
+        for (std::size_t i = 0; i < arms && !handled; ++i, arm = arm + 1 == arms ? 0 : arm + 1) {
             switch (arm) {
                 case socket_arm:
                     if (!inbound && pongs == 0) break;
@@ -324,7 +329,8 @@ asio::awaitable<void> ClientConnection::serve() {
         }
         // A source whose push waits for room polls empty while there is none, and has something
         // again once there is: only a turn with room tells that every source is empty.
-        if (!handled && output_enabled) sources_quiet_ = true;
+        // A turn that skipped them leaves the flag as it is: a wake-up during the turn has cleared it.
+        if (!handled && output_enabled && arms == arm_count) sources_quiet_ = true;
         if (outcome == Outcome::end) co_return;
         if (handled) continue;
         if (notified_.exchange(false)) continue;
