@@ -147,13 +147,15 @@ TEST(WsClientRead, EveryShapeOfFrameIsReadInOrderWhetherWholeOrCutAnywhere) {
     const std::string large(17000, 'L');       // past the small-frame path: Beast's read
     const std::string medium(9000, 'M');       // small, but more than one receive
     const std::string binary = "\x01\x02\xff";
+    // Unmasked in words and a tail: bytes that differ, so a word out of step or out of order shows.
+    const std::string typed = R"({"type":"send_pty_input","data":"x"})";
     // A client's stream: keystrokes, a ping between two messages and between two fragments, a
     // fragmented message, binary, a long-form length, a large and an empty message.
     const std::string stream = text("a") + text("bc") + ping("p1") + text("frag", false) + ping("p2") +
-                               more("men", false) + more("ted") + frame(0x2, binary) + text(large) + text(medium) + text("") + text("z");
+                               more("men", false) + more("ted") + frame(0x2, binary) + text(large) + text(medium) + text("") + text("z") + text(typed);
     const std::vector<std::pair<Kind, std::string>> expected = {
         {Kind::text, "a"},   {Kind::text, "bc"},   {Kind::text, "fragmented"}, {Kind::binary, binary},
-        {Kind::text, large}, {Kind::text, medium}, {Kind::text, ""},           {Kind::text, "z"}};
+        {Kind::text, large}, {Kind::text, medium}, {Kind::text, ""},           {Kind::text, "z"}, {Kind::text, typed}};
     for (const bool bytewise : {false, true}) {
         SCOPED_TRACE(bytewise ? "byte by byte" : "in one write");
         Link link;

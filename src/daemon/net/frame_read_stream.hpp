@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace velk::net {
@@ -81,7 +82,21 @@ public:
         const char* p = in_.data() + at_;
         const char* key = p + f.head - 4;
         out.resize(f.length);
-        for (std::size_t i = 0; i < f.length; ++i) out[i] = static_cast<char>(p[f.head + i] ^ key[i & 3]);
+        // Eight bytes at a time (the key repeats every four, so each word starts at its first byte):
+        // a byte at a time was a thousand instructions of a keystroke's message.
+        const char* from = p + f.head;
+        char* to = out.data();
+        std::uint32_t key32;
+        std::memcpy(&key32, key, 4);
+        const std::uint64_t key64 = (std::uint64_t{key32} << 32) | key32;
+        std::size_t i = 0;
+        for (; i + 8 <= f.length; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, from + i, 8);
+            word ^= key64;
+            std::memcpy(to + i, &word, 8);
+        }
+        for (; i < f.length; ++i) to[i] = static_cast<char>(from[i] ^ key[i & 3]);
     }
 
     // Drops the frame `f` from what was received.
