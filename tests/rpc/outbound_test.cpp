@@ -111,6 +111,12 @@ public:
         co_return;
     }
     void abort() override { aborted = true; }
+    std::size_t send_now(std::span<const net::WsMessage* const> messages) override {
+        if (!takes_now) return 0;
+        for (const auto* m : messages) written.emplace_back(m->data());
+        return messages.size();
+    }
+    bool takes_now = false;
     std::vector<std::string> written;
     bool closed = false;
     bool aborted = false;
@@ -134,6 +140,34 @@ TEST(WsWriter, SendsEverythingInOrderThenClosesWhenSendersAreGone) {
     out.sender.reset();
     ioc.run();
     EXPECT_EQ(socket->written, expected);
+    EXPECT_TRUE(socket->closed);
+}
+
+// The loop's message leaves at once only while the writer waits with nothing queued: behind a
+// queued one, or refused by the socket, it keeps its place and the writer sends it.
+TEST(WsWriter, SendsAtOnceOnlyWhileNothingWaits) {
+    boost::asio::io_context ioc;
+    auto socket = std::make_shared<RecordingSocket>(ioc);
+    auto out = make_outbound();
+    boost::asio::co_spawn(ioc, ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), "peer"),
+                          boost::asio::detached);
+    ioc.poll();
+    socket->takes_now = true;
+    EXPECT_EQ(out.sender.send_ws_message(net::WsMessage::text("a"), *socket), std::nullopt);
+    EXPECT_EQ(socket->written, std::vector<std::string>{"a"});
+    EXPECT_EQ(out.sender.pending(), 0u);
+    out.sender.queue_ws_message(net::WsMessage::text("b"), false);
+    out.sender.send_ws_message(net::WsMessage::text("c"), *socket, false);
+    EXPECT_EQ(socket->written, std::vector<std::string>{"a"});
+    socket->takes_now = false;
+    out.sender.wake_writer();
+    ioc.poll();
+    out.sender.send_ws_message(net::WsMessage::text("d"), *socket);
+    ioc.poll();
+    EXPECT_EQ(socket->written, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(out.sender.pending(), 0u);
+    out.sender.reset();
+    ioc.run();
     EXPECT_TRUE(socket->closed);
 }
 

@@ -110,12 +110,22 @@ public:
     // Never waits. `value` is left untouched unless the push succeeds. Without `wake_receiver`
     // a waiting receiver is left waiting, until wake().
     PushStatus try_push(T& value, bool wake_receiver = true) const {
+        return try_take_or_push(value, [](T&) { return false; }, wake_receiver);
+    }
+    PushStatus try_push(T&& value) const { return try_push(value); }
+
+    // As try_push, but while the receiver waits in pop() with nothing queued, `take(value)` is
+    // offered the value first, under the queue's lock: true, it took the value and nothing is
+    // pushed (no hook runs); false, the value is pushed, still ahead of any other push.
+    template <typename Take>
+    PushStatus try_take_or_push(T& value, Take&& take, bool wake_receiver = true) const {
         std::function<void()> hook;
         std::optional<typename Shared::Handler> wake;
         bool resume = false;
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return PushStatus::closed;
+            if (shared_->consumer && shared_->items.empty() && take(value)) return PushStatus::ok;
             if (shared_->full()) return PushStatus::full;
             shared_->items.push_back(std::move(value));
             shared_->count.store(shared_->items.size(), std::memory_order_release);
@@ -127,7 +137,6 @@ public:
         if (hook) hook();
         return PushStatus::ok;
     }
-    PushStatus try_push(T&& value) const { return try_push(value); }
 
     // Wakes a waiting receiver when there is something to take.
     void wake() const {

@@ -20,12 +20,18 @@ SendStatus OutboundSender::queue_ws_message(net::WsMessage message, bool wake_wr
     return queue(OutboundItem{output, std::move(message)}, wake_writer);
 }
 
+SendStatus OutboundSender::send_ws_message(net::WsMessage message, net::ClientSocket& socket, bool wake_writer) const {
+    const bool output = is_output_frame(message);
+    auto* now = is_data(message) ? &socket : nullptr;
+    return queue(OutboundItem{output, std::move(message)}, wake_writer, now);
+}
+
 SendStatus OutboundSender::push_ws_text(net::WsMessage text) const {
     if (auto err = queue(OutboundItem{false, std::move(text), true})) return "websocket send error: " + *err;
     return std::nullopt;
 }
 
-SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer) const {
+SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer, net::ClientSocket* now) const {
     if (!tx_) return std::string("ws writer task closed");
     const std::uint64_t size = item.message.size();
     if (pending_->over_limit.load(std::memory_order_relaxed)) return std::string("ws writer task closed");
@@ -39,7 +45,15 @@ SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer) const {
         if (!pending_->over_limit.exchange(true) && pending_->on_over_limit) pending_->on_over_limit();
         return std::string("ws writer task closed");
     }
-    if (tx_.try_push(item, wake_writer) != PushStatus::ok) return std::string("ws writer task closed");
+    // Sent whole, it never waited; sent in part, it is queued first, and the writer's write of
+    // it finishes it.
+    bool sent = false;
+    const auto send_now = [now, &sent](OutboundItem& waiting) {
+        const net::WsMessage* message = &waiting.message;
+        return sent = now && now->send_now(std::span(&message, 1)) == 1;
+    };
+    if (tx_.try_take_or_push(item, send_now, wake_writer) != PushStatus::ok) return std::string("ws writer task closed");
+    if (sent) return std::nullopt;
     pending_->bytes.fetch_add(size, std::memory_order_relaxed);
     pending_->items.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;

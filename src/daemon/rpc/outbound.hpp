@@ -56,6 +56,10 @@ public:
     // Never waits. Fails with "ws writer task closed" once the writer has ended. Without
     // `wake_writer` the writer takes it at the next wake_writer() or queued message.
     SendStatus queue_ws_message(net::WsMessage message, bool wake_writer = true) const;
+    // The same, except that a data message leaves through `socket` at once (its send_now) while
+    // the writer waits with nothing queued, and takes no turn of the writer. Only on the
+    // writer's executor.
+    SendStatus send_ws_message(net::WsMessage message, net::ClientSocket& socket, bool wake_writer = true) const;
     void wake_writer() const {
         if (tx_) tx_.wake();
     }
@@ -71,7 +75,7 @@ public:
     void reset() { tx_.reset(); }
 
 private:
-    SendStatus queue(OutboundItem item, bool wake_writer = true) const;
+    SendStatus queue(OutboundItem item, bool wake_writer = true, net::ClientSocket* now = nullptr) const;
 
     QueueSender<OutboundItem> tx_;
     std::shared_ptr<OutboundLoad> pending_;

@@ -56,10 +56,11 @@ struct MergedOutput {
         seq = std::max(seq, item.seq);
     }
 
-    SendStatus send(const OutboundSender& outbound) {
-        // The frame's header alone: the bytes follow from the pieces.
+    SendStatus send(const OutboundSender& outbound, net::ClientSocket& socket) {
+        // The frame's header alone: the bytes follow from the pieces. An idle writer's socket
+        // takes it at once (a keystroke's echo): no turn of the writer.
         std::string head = encode_output_frame(session_id, seq, {});
-        if (auto err = outbound.queue_ws_message(net::WsMessage::binary(std::move(head), std::move(pieces)), false))
+        if (auto err = outbound.send_ws_message(net::WsMessage::binary(std::move(head), std::move(pieces)), socket, false))
             return "websocket send error: " + *err;
         return std::nullopt;
     }
@@ -79,7 +80,7 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
 
     auto flush = [&]() -> bool {
         if (!pending) return true;
-        auto err = pending->send(outbound);
+        auto err = pending->send(outbound, *socket);
         pending.reset();
         return !err;
     };
