@@ -1,5 +1,6 @@
 #include "wire/messages.hpp"
 #include "wire/json/owned_text.hpp"
+#include "wire/keystroke_text.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -20,12 +21,14 @@ ClientMessage client_message_of(json::Reader& r) {
 }  // namespace
 
 ClientMessage deserialize_client_message(std::string_view text) {
+    if (auto keystroke = read_plain_keystroke(text)) return std::move(*keystroke);
     json::Arena arena;
     json::Reader r(text, arena);
     return client_message_of(r);
 }
 
 ClientMessage deserialize_client_message_in_place(std::string& text) {
+    if (auto keystroke = read_plain_keystroke(text)) return std::move(*keystroke);
     json::OwnedText owned(text);
     json::Arena arena;
     json::Reader r(owned, arena);
