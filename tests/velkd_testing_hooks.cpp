@@ -1,4 +1,5 @@
 // Linked into velkd-testing: the daemon with the seams the tests set in its environment.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,11 @@ std::optional<long> env_positive(const char* name) {
     if (!text) return std::nullopt;
     const long value = std::strtol(text->c_str(), nullptr, 10);
     return value > 0 ? std::optional(value) : std::nullopt;
+}
+
+std::optional<int> env_bytes(const char* name) {
+    const auto bytes = env_positive(name);
+    return bytes ? std::optional(static_cast<int>(std::min(*bytes, long{1} << 30))) : std::nullopt;
 }
 
 }  // namespace
@@ -95,6 +101,9 @@ std::optional<std::size_t> peer_queue_capacity() {
     const auto frames = env_positive("VELKD_TEST_PEER_QUEUE_CAPACITY");
     return frames ? std::optional(static_cast<std::size_t>(*frames)) : std::nullopt;
 }
+
+std::optional<int> peer_send_buffer() { return env_bytes("VELKD_TEST_PEER_SEND_BUFFER"); }
+std::optional<int> peer_receive_buffer() { return env_bytes("VELKD_TEST_PEER_RECEIVE_BUFFER"); }
 
 std::optional<std::size_t> forwards_in_flight() {
     const auto requests = env_positive("VELKD_TEST_FORWARDS_IN_FLIGHT");

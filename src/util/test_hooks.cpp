@@ -25,6 +25,8 @@ __attribute__((weak)) std::optional<std::string> ssh_save_waits_for_file() { ret
 __attribute__((weak)) std::optional<std::string> snapshot_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> dialled_link_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::size_t> peer_queue_capacity() { return std::nullopt; }
+__attribute__((weak)) std::optional<int> peer_send_buffer() { return std::nullopt; }
+__attribute__((weak)) std::optional<int> peer_receive_buffer() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::size_t> forwards_in_flight() { return std::nullopt; }
 
 }  // namespace velk::test_hooks

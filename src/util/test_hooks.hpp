@@ -71,6 +71,10 @@ std::optional<std::string> snapshot_waits_for_file();
 std::optional<std::string> dialled_link_waits_for_file();
 // The room of each of a peer link's outbound queues, in place of its own (a queue that fills soon).
 std::optional<std::size_t> peer_queue_capacity();
+// The kernel's send buffer, and its receive buffer, of each peer link's socket in bytes, held at
+// this size and not grown by the kernel (a link whose far end reads nothing fills soon).
+std::optional<int> peer_send_buffer();
+std::optional<int> peer_receive_buffer();
 // How many forwarded requests may wait on one peer's answers at a time, in place of its own.
 std::optional<std::size_t> forwards_in_flight();
 

@@ -4,8 +4,8 @@
 
 namespace velk::ws_client::detail {
 
-// Starts the limit, looks `to.host` up, connects to the first address that answers and runs
-// `to.on_connected`.
+// Starts the limit, looks `to.host` up, connects to the first address that answers (each socket
+// given to `to.before_connect` first) and runs `to.on_connected`.
 boost::asio::awaitable<void> connect(boost::beast::tcp_stream& stream, const Dial& to);
 
 }  // namespace velk::ws_client::detail

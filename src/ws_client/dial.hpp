@@ -31,6 +31,9 @@ struct Dial {
     std::string path;         // the upgrade's target
     // Bounds the lookup, connecting and the handshakes together; no bound when empty.
     std::optional<std::chrono::steady_clock::duration> limit;
+    // Runs on each socket opened for a connect, before it connects: for options the handshake
+    // already tells the far end (the receive window).
+    std::function<void(boost::asio::ip::tcp::socket&)> before_connect;
     // Runs on the connected socket before anything is sent on it.
     std::function<void(boost::asio::ip::tcp::socket&)> on_connected;
 

@@ -5,14 +5,18 @@
 // queued, frames written but not read yet) reaches the other side all the same. Every request
 // that went out is answered with its session, and every session B made is told to the client
 // that asked for it. Whether B's writer falls behind by itself depends on how the host shares its
-// processors between the two, so A stops reading for a moment in each burst.
+// processors between the two, so A stops reading for a moment in each burst, once B has the burst
+// to answer; and whether B's queue fills then depends on how much the link's kernel buffers hold,
+// so those carrying the answers are held small.
 #include <gtest/gtest.h>
 
 #include <csignal>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "e2e/cluster_steps.hpp"
@@ -30,6 +34,15 @@ namespace sm = wire::server_message;
 
 constexpr int kA = 0;
 constexpr int kB = 1;
+// The bytes of the link's kernel buffers (the kernel doubles them for its bookkeeping): B's send
+// buffer and A's receive buffer hold a small part of a burst's answers, B's receive buffer a whole
+// burst of requests. A's is not as small as B's: at that size the kernel kept its window shut for
+// seconds with nothing left unread, until B's answers waiting on it timed out.
+constexpr const char* kAnswerSendBuffer = "8192";
+constexpr const char* kAnswerReceiveBuffer = "65536";
+constexpr const char* kRequestBuffer = "2097152";
+// Fewer than a request to B takes (some 400 bytes with its names and ids).
+constexpr std::size_t kRequestBytes = 300;
 
 std::size_t count(const std::string& text, const std::string& line) {
     std::size_t n = 0;
@@ -57,6 +70,27 @@ std::optional<wire::ServerMessage> next_answer_on(TypedClient& c, std::chrono::s
         wait);
 }
 
+// The bytes that came to `to` from `from` and wait unread at `to`, as /proc/net/tcp tells them: the
+// receive queues of the connections that came in on the peer port of `to`, and of those going to
+// the peer port of `from`.
+std::size_t unread_at(const TestCluster::Node& to, const TestCluster::Node& from) {
+    std::size_t bytes = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
+            auto port = [](const std::string& end) { return std::stoi(end.substr(end.rfind(':') + 1), nullptr, 16); };
+            if (port(local) == to.peer_port || port(remote) == from.peer_port)
+                bytes += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return bytes;
+}
+
 // The sessions node i lists.
 std::optional<sm::SessionList> sessions_listed(TestCluster& cluster, int i) {
     return ask_node<sm::SessionList>(cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
@@ -71,25 +105,43 @@ protected:
         cluster_ = new TestCluster(o);
         // Only B's queues are small: the link B cuts is the one that carries the answers. A sends
         // B every request at once, as it would keep no more than B's answers fit waiting on them.
-        cluster_->start(kB, {{"VELKD_TEST_PEER_QUEUE_CAPACITY", "64"}});
-        cluster_->start(kA, {{"VELKD_TEST_FORWARDS_IN_FLIGHT", "100000"}});
+        // The link's kernel buffers from B to A are small, whichever of the two dialled: grown to
+        // the size of a burst's answers, they took them all while A was stopped, and B's queue
+        // never filled. B's receive buffer takes a whole burst's requests while B is stopped.
+        cluster_->start(kB, {{"VELKD_TEST_PEER_QUEUE_CAPACITY", "64"},
+                             {"VELKD_TEST_PEER_SEND_BUFFER", kAnswerSendBuffer},
+                             {"VELKD_TEST_PEER_RECEIVE_BUFFER", kRequestBuffer}});
+        cluster_->start(kA, {{"VELKD_TEST_FORWARDS_IN_FLIGHT", "100000"},
+                             {"VELKD_TEST_PEER_RECEIVE_BUFFER", kAnswerReceiveBuffer}});
         ASSERT_TRUE(cluster_->wait_healthy(kB) && cluster_->wait_healthy(kA) && cluster_->wait_linked());
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << cluster_->logs();
     }
+
+    // Sends `n` requests through A (on `a`) for B, named `head` and their number, so that B's
+    // answers fill its queue; whether B cut the link then. B is stopped while A sends them on,
+    // until nearly all of them wait at B; then A is stopped until B cut the link while answering
+    // them. Each stop is far shorter than the silence that has a link closed as dead.
+    static bool burst_that_fills(TypedClient& a, const std::string& head, std::size_t n) {
+        const std::string cut = "critical broadcast message dropped: peer outbound channel full";
+        auto& b = *node(kB).process;
+        const auto cuts_before = count(b.stderr_text(), cut);
+        b.signal(SIGSTOP);
+        for (std::size_t i = 0; i < n; ++i) a.send(new_session_on(node(kB), head + std::to_string(i)));
+        wait_until([&] { return unread_at(node(kB), node(kA)) >= n * kRequestBytes; }, 2s);
+        node(kA).process->signal(SIGSTOP);
+        b.signal(SIGCONT);
+        const bool cut_now = wait_until([&] { return count(b.stderr_text(), cut) > cuts_before; }, 2s);
+        node(kA).process->signal(SIGCONT);
+        return cut_now;
+    }
 };
 
 TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
-    // A cut finds answers on their way in some bursts, not in every one: once the link's buffers
-    // have grown, B's answers can fit in them whole for many bursts in a row. Until one was cut,
-    // bursts go on, up to a bound; a link that never filled leaves the answers checked over a link
-    // that held, and the case is skipped, not failed.
+    // Each burst cuts the link: a cut finds answers on their way in each one.
     constexpr int kBursts = 3;
-    constexpr int kMostBursts = 12;
     constexpr std::size_t kSessions = 600;
-    const std::string cut = "critical broadcast message dropped: peer outbound channel full";
-    const auto cuts_before = count(cluster_->logs(), cut);
     auto a = connect_typed(kA, "pipeliner");
     ASSERT_TRUE(a->next<sm::SessionList>());
     const std::string head = "burst-";
@@ -104,23 +156,12 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
         if (const auto* error = m->get_if<sm::Error>()) ++errors[error->message];
         return true;
     };
-    const std::string received = "new_session: received request";
-    auto& b_log = *node(kB).process;
-    int bursts = 0;
-    auto cut_yet = [&] { return count(cluster_->logs(), cut) > cuts_before; };
-    for (; bursts < kBursts || (bursts < kMostBursts && !cut_yet()); ++bursts) {
-        const int burst = bursts;
+    int cut_bursts = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
         ASSERT_TRUE(cluster_->wait_linked());
-        const auto b_before = b_log.stderr_text();
-        const auto got_before = count(b_before, received);
-        const auto cut_before = count(b_before, cut);
-        for (std::size_t i = 0; i < kSessions; ++i) a->send(new_session_on(node(kB), head + std::to_string(i)));
-        // Once B is at work on the burst, A reads nothing for a moment, far less than the silence
-        // that has a link closed as dead: B's answers and their news pile up behind it.
-        ASSERT_TRUE(wait_until([&] { return count(b_log.stderr_text(), received) > got_before; }, 60s));
-        node(kA).process->signal(SIGSTOP);
-        wait_until([&] { return count(b_log.stderr_text(), cut) > cut_before; }, 2s);
-        node(kA).process->signal(SIGCONT);
+        const bool was_cut = burst_that_fills(*a, head, kSessions);
+        EXPECT_TRUE(was_cut) << "burst " << burst << " did not fill the link";
+        cut_bursts += was_cut;
         // Each request is answered (an error for one that went out while B was not linked).
         for (std::size_t answered = 0; answered < kSessions; ++answered)
             ASSERT_TRUE(next_answer(60s)) << answered << " of " << kSessions << " answered in burst " << burst;
@@ -150,15 +191,14 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
         "failed to forward session to peer: peer " + b_id + " send failed: peer outbound channel closed"};
     for (const auto& [message, n] : errors)
         if (!refusals.contains(message)) ADD_FAILURE() << n << " answered: " << message;
-    std::cerr << made.size() << " of " << bursts * kSessions << " made and told in " << bursts << " bursts\n";
-    if (!cut_yet()) GTEST_SKIP() << "the link never filled in " << bursts << " bursts";
+    std::cerr << made.size() << " of " << kBursts * kSessions << " made and told in " << kBursts << " bursts, "
+              << cut_bursts << " cut\n";
 }
 
 // One burst of 2,000 through A for B, cut as above: each request is answered once and makes at
 // most one session, however the answers and the requests were split over the links.
 TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsweredOnce) {
     constexpr std::size_t kSessions = 2000;
-    const std::string cut = "critical broadcast message dropped: peer outbound channel full";
     // B's sessions, made by this burst only when the cluster served other tests before.
     auto sessions_of_b = [&] {
         const auto list = sessions_listed(*cluster_, kB);
@@ -173,16 +213,8 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
     auto a = connect_typed(kA, "once");
     ASSERT_TRUE(a->next<sm::SessionList>());
     const std::string head = "once-";
-    auto& b_log = *node(kB).process;
-    const auto b_before = b_log.stderr_text();
-    const std::string received = "new_session: received request";
-    const auto got_before = count(b_before, received);
-    const auto cut_before = count(b_before, cut);
-    for (std::size_t i = 0; i < kSessions; ++i) a->send(new_session_on(node(kB), head + std::to_string(i)));
-    ASSERT_TRUE(wait_until([&] { return count(b_log.stderr_text(), received) > got_before; }, 60s));
-    node(kA).process->signal(SIGSTOP);
-    wait_until([&] { return count(b_log.stderr_text(), cut) > cut_before; }, 2s);
-    node(kA).process->signal(SIGCONT);
+    const bool was_cut = burst_that_fills(*a, head, kSessions);
+    EXPECT_TRUE(was_cut) << "the burst did not fill the link";
 
     std::map<Uuid, std::size_t> told;  // session -> times told
     std::map<std::string, std::size_t> errors;
@@ -221,7 +253,7 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
     for (const auto& id : made) EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
     EXPECT_EQ(made.size() + refused, kSessions);
     std::cerr << made.size() << " of " << kSessions << " made, " << refused << " refused, link "
-              << (count(b_log.stderr_text(), cut) > cut_before ? "cut" : "not cut") << "\n";
+              << (was_cut ? "cut" : "not cut") << "\n";
 }
 
 class PipelinedForwardsE2e : public SharedClusterTest<PipelinedForwardsE2e> {

@@ -22,6 +22,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/accept_failures.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::cluster {
 
@@ -53,6 +54,32 @@ void configure_peer_socket(tcp::socket& socket) {
     if (ec)
         log::debug(log_target::cluster_transport, "failed to set TCP keepalive on peer socket",
                    {{"error", ec.message()}});
+}
+
+namespace {
+
+// Both before the handshake: the window a connection's SYN tells is scaled to the receive buffer
+// then, and a buffer set by hand is never grown by the kernel after.
+template <class Socket>
+void size_buffers(Socket& socket, std::optional<int> send, std::optional<int> receive) {
+    boost::system::error_code ec;
+    if (send) socket.set_option(asio::socket_base::send_buffer_size(*send), ec);
+    if (receive && !ec) socket.set_option(asio::socket_base::receive_buffer_size(*receive), ec);
+    if (ec)
+        log::warn(log_target::cluster_transport, "failed to size peer socket buffers", {{"error", ec.message()}});
+}
+
+}  // namespace
+
+std::function<void(tcp::socket&)> peer_socket_sizing() {
+    const auto send = test_hooks::peer_send_buffer();
+    const auto receive = test_hooks::peer_receive_buffer();
+    if (!send && !receive) return {};
+    return [send, receive](tcp::socket& socket) { size_buffers(socket, send, receive); };
+}
+
+void size_peer_listener(tcp::acceptor& acceptor) {
+    size_buffers(acceptor, test_hooks::peer_send_buffer(), test_hooks::peer_receive_buffer());
 }
 
 std::string remote_text(const tcp::socket& socket) {
@@ -200,6 +227,7 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep, ec);
     if (ec) throw Error(ec.message());
+    detail::size_peer_listener(acceptor);
     acceptor.listen(asio::socket_base::max_listen_connections);
     auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls), std::move(door),
                                                    std::move(connection_executor));

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,11 @@ using tcp = boost::asio::ip::tcp;
 std::string endpoint_text(const tcp::endpoint& ep);
 // TCP_NODELAY and a 30 s / 10 s keepalive.
 void configure_peer_socket(tcp::socket& socket);
+// What a peer socket is given before it connects (the acceptor before it listens, its connections
+// take it): empty unless the kernel's buffers of peer links are held at a size
+// (test_hooks::peer_send_buffer, peer_receive_buffer).
+std::function<void(tcp::socket&)> peer_socket_sizing();
+void size_peer_listener(tcp::acceptor& acceptor);
 // The connected far end as host:port ("" once it has gone).
 std::string remote_text(const tcp::socket& socket);
 

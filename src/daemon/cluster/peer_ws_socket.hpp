@@ -188,6 +188,7 @@ private:
 inline ws_client::Dial peer_dial(const DialTarget& target) {
     ws_client::Dial to(target.host, target.port, target.host_header, "/peer");
     to.limit = target.limit;
+    to.before_connect = peer_socket_sizing();
     to.on_connected = configure_peer_socket;
     return to;
 }
