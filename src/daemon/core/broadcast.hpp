@@ -281,12 +281,12 @@ public:
     // For a sender on an event loop: true when the lossless receivers have room for `n` more
     // values; otherwise false, and `wake` is called (once, from a receiver's thread, the
     // channel's lock held: it must only hand itself on) when they have. A later call replaces it.
-    bool room_or_notify(std::size_t n, std::function<void()> wake) const {
+    bool room_or_notify(std::size_t n, const std::function<void()>& wake) const {
         std::lock_guard lock(shared_->mutex);
         if (shared_->has_room(n)) return true;
         auto& room = shared_->room_wait();
         room.wanted = n;
-        room.wake = std::move(wake);
+        room.wake = wake;
         return false;
     }
 

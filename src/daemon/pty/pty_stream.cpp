@@ -199,10 +199,12 @@ void PtyStream::on_readable(const boost::system::error_code& ec) {
 
 bool PtyStream::output_has_room() {
     if (!sinks_.room) return true;
-    auto wake = [weak = weak_from_this()] {
-        if (auto s = weak.lock()) s->post_to_loop([s] { s->on_room(); });
-    };
-    if (sinks_.room(kBurstReads, std::move(wake), room_overdue_)) {
+    // Made once: asked before every burst, it is kept only when there is no room.
+    if (!room_wake_)
+        room_wake_ = [weak = weak_from_this()] {
+            if (auto s = weak.lock()) s->post_to_loop([s] { s->on_room(); });
+        };
+    if (sinks_.room(kBurstReads, room_wake_, room_overdue_)) {
         if (waiting_room_) room_timer().cancel();
         waiting_room_ = room_overdue_ = false;
         return true;

@@ -113,6 +113,7 @@ private:
     std::optional<std::int32_t> exit_code_;
     bool waiting_room_ = false;
     bool room_overdue_ = false;
+    std::function<void()> room_wake_;
     bool writing_ = false;
     bool output_ended_ = false;
     bool child_ended_ = false;

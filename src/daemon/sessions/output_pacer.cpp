@@ -77,7 +77,10 @@ std::uint64_t OutputPacer::bytes_through(std::uint64_t seq) const {
 
 bool OutputPacer::behind(const Reader& r, std::size_t n) const {
     const auto taken = r.taken_.load();
-    if (published_.load() + n > taken + window_) return true;
+    const auto published = published_.load();
+    if (published + n > taken + window_) return true;
+    // A reader that has everything is no byte behind: no search of the marks for it.
+    if (taken >= published) return window_bytes_ == 0;
     return published_bytes_ - std::min(published_bytes_, bytes_through(taken)) >= window_bytes_;
 }
 
@@ -98,18 +101,18 @@ void OutputPacer::wake() {
     wake();
 }
 
-bool OutputPacer::room_for(std::size_t n, std::function<void()> wake, bool overdue) {
+bool OutputPacer::room_for(std::size_t n, const std::function<void()>& wake, bool overdue) {
     std::vector<std::function<void()>> held;
     {
         std::lock_guard lock(mutex_);
-        if (!refuse(n, std::move(wake), overdue, held)) return true;
+        if (!refuse(n, wake, overdue, held)) return true;
     }
     // Outside the lock: a held reader's loop may take its chunks at once, as far as it can.
     for (auto& w : held) w();
     return false;
 }
 
-bool OutputPacer::refuse(std::size_t n, std::function<void()> wake, bool overdue,
+bool OutputPacer::refuse(std::size_t n, const std::function<void()>& wake, bool overdue,
                          std::vector<std::function<void()>>& held) {
     if (readers_.empty()) return false;
     if (overdue) {
@@ -130,7 +133,7 @@ bool OutputPacer::refuse(std::size_t n, std::function<void()> wake, bool overdue
         return false;
     }
     wanted_ = n;
-    waker_ = std::move(wake);
+    waker_ = wake;
     for (auto* r : readers_)
         if (!r->let_go_.load() && behind(*r, n) && !r->holds_back_.exchange(true, std::memory_order_relaxed) && r->on_held_)
             held.push_back(r->on_held_);

@@ -54,7 +54,7 @@ public:
     // Otherwise false, and `wake` is called once (on a reader's thread) when they may have; a
     // later call replaces it. `overdue`: the producer has waited its limit; the readers still
     // behind are let go, and true.
-    bool room_for(std::size_t n, std::function<void()> wake, bool overdue);
+    bool room_for(std::size_t n, const std::function<void()>& wake, bool overdue);
     // The producer published everything through `seq`, `bytes` in all since the start.
     void published(std::uint64_t seq, std::uint64_t bytes);
 
@@ -63,7 +63,7 @@ public:
 private:
     // Lock held (all four). True when the producer is to wait (`wake` kept), with the wake-ups
     // of the readers it starts to wait for in `held`.
-    bool refuse(std::size_t n, std::function<void()> wake, bool overdue, std::vector<std::function<void()>>& held);
+    bool refuse(std::size_t n, const std::function<void()>& wake, bool overdue, std::vector<std::function<void()>>& held);
     bool behind(const Reader& r, std::size_t n) const;
     std::uint64_t bytes_through(std::uint64_t seq) const;
     bool room(std::size_t n) const;

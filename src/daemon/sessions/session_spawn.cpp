@@ -267,7 +267,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
                                     [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
                                     std::move(inherited),
                                     watch_executor(id),
-                                    [output](std::size_t n, std::function<void()> wake, bool overdue) {
+                                    [output](std::size_t n, const std::function<void()>& wake, bool overdue) {
                                         return output->room_for(n, wake, overdue);
                                     }};
         std::exception_ptr failure;
