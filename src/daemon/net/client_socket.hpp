@@ -90,8 +90,9 @@ public:
     virtual void report_control_frames(bool on) = 0;
     // The limit of a text message, from its head (nothing: the read limit holds). A message
     // past it is read and dropped, not kept (a transport that cannot tell early keeps it).
+    // No limit is `floor` or below: a message of at most `floor` bytes need not be asked about.
     using HeadLimit = std::function<std::optional<std::uint64_t>(std::string_view head)>;
-    virtual void limit_by_head(HeadLimit limit) {}
+    virtual void limit_by_head(HeadLimit limit, std::uint64_t floor = 0) {}
 
     virtual boost::asio::awaitable<InboundFrame> read() = 0;
     // Sends and flushes one message; the failure's text, or nothing on success.

@@ -68,7 +68,10 @@ public:
     // While set, a control frame closes the connection and ends the pending read as a ping item
     // (the first item of a connection must be a text message).
     void report_control_frames(bool on) override { report_control_ = on; }
-    void limit_by_head(HeadLimit limit) override { head_limit_ = std::move(limit); }
+    void limit_by_head(HeadLimit limit, std::uint64_t floor = 0) override {
+        head_limit_ = std::move(limit);
+        head_floor_ = floor;
+    }
 
     // Defined in ws_socket_read.hpp and ws_socket_write.hpp, instantiated in their own files.
     asio::awaitable<InboundFrame> read() override;
@@ -116,6 +119,7 @@ private:
     Ws ws_;
     beast::flat_buffer discard_;  // what is read of a message past its limit, dropped piece by piece
     HeadLimit head_limit_;
+    std::uint64_t head_floor_ = 0;
     std::vector<asio::const_buffer> pieces_;  // one write at a time: reused
     std::vector<asio::const_buffer> batch_;   // send_now's, reused
     // What send_now left on the socket of the message the next write() sends.

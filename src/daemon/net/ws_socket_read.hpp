@@ -32,7 +32,7 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
                 in.take(frame);
                 f.kind = frame.text ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
                 f.size = data.size();
-                if (frame.text && head_limit_)
+                if (frame.text && head_limit_ && data.size() > head_floor_)
                     if (auto limit = head_limit_(data); limit && data.size() > *limit) {
                         f.kind = InboundFrame::Kind::too_large;
                         data.resize(std::min(data.size(), kHeadBytes));

@@ -138,8 +138,10 @@ public:
         return PushStatus::ok;
     }
 
-    // Wakes a waiting receiver when there is something to take.
+    // Wakes a waiting receiver when there is something to take. Seen empty without the lock, as
+    // in try_pop: what this thread pushed is seen, and a push since wakes as it was told to.
     void wake() const {
+        if (shared_->count.load(std::memory_order_acquire) == 0) return;
         std::optional<typename Shared::Handler> wake;
         bool resume = false;
         {

@@ -117,7 +117,9 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     session_scope = auth.session_scope;
     socket->set_read_limit(net::kMessageLimit);
     if (state->handlers)
-        socket->limit_by_head([handlers = state->handlers](std::string_view head) { return handlers->limits().of_head(head); });
+        // A keystroke is far below every cap: its head is not looked at.
+        socket->limit_by_head([handlers = state->handlers](std::string_view head) { return handlers->limits().of_head(head); },
+                              state->handlers->limits().smallest());
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
     reply_tx = std::move(rtx);
@@ -263,6 +265,10 @@ asio::awaitable<void> ClientConnection::serve() {
                 case socket_arm:
                     if (!inbound && pongs == 0) break;
                     handled = true;
+                    if (const auto served = inbound_in_loop()) {
+                        outcome = *served;
+                        break;
+                    }
                     outcome = co_await handle_inbound();
                     break;
                 case output_arm: {
@@ -357,7 +363,26 @@ asio::awaitable<void> ClientConnection::serve() {
     }
 }
 
+std::optional<Outcome> ClientConnection::inbound_in_loop() {
+    // Decoded and served in this call, a keystroke takes no coroutine of its own: only a large
+    // message (its slot) and a request the connection serves itself wait.
+    if (!inbound || inbound->kind != net::InboundFrame::Kind::text || inbound->data.size() >= kLargeMessageBytes)
+        return std::nullopt;
+    std::string text = std::move(inbound->data);
+    inbound.reset();
+    reader_gate_.cancel();
+    wire::ClientMessage message;
+    if (const auto served = text_in_loop(text, message)) return *served;
+    own_request_.emplace(std::move(message));
+    return std::nullopt;
+}
+
 asio::awaitable<Outcome> ClientConnection::handle_inbound() {
+    if (own_request_) {
+        wire::ClientMessage message = std::move(*own_request_);
+        own_request_.reset();
+        co_return co_await serve_on_connection(std::move(message));
+    }
     if (pongs > 0 && !inbound) {
         pongs = 0;
         pong_tracker->record_pong();
@@ -372,13 +397,6 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
     net::InboundFrame frame = std::move(*inbound);
     inbound.reset();
     reader_gate_.cancel();
-    // Decoded and served in this call, a keystroke takes no coroutine of its own: only a large
-    // message (its slot) and a request the connection serves itself wait.
-    if (frame.kind == net::InboundFrame::Kind::text && frame.data.size() < kLargeMessageBytes) {
-        wire::ClientMessage message;
-        if (const auto served = text_in_loop(frame.data, message)) co_return *served;
-        co_return co_await serve_on_connection(std::move(message));
-    }
     switch (frame.kind) {
         case net::InboundFrame::Kind::text: co_return co_await handle_text(std::move(frame.data));
         case net::InboundFrame::Kind::binary:

@@ -113,6 +113,8 @@ public:
 
     // ---- the socket reader's hand-off
     std::optional<net::InboundFrame> inbound;
+    // Taken from `inbound` and decoded: a request the connection serves itself, with a wait.
+    std::optional<wire::ClientMessage> own_request_;
     std::uint64_t pongs = 0;
 
 private:
@@ -125,6 +127,9 @@ private:
     boost::asio::awaitable<void> serve();
     boost::asio::awaitable<void> tear_down();
 
+    // The frame taken and served in this call when nothing of it waits (a text below the large
+    // size); nothing when it is handle_inbound's, which then serves own_request_ if it is set.
+    std::optional<Outcome> inbound_in_loop();
     boost::asio::awaitable<Outcome> handle_inbound();
     boost::asio::awaitable<Outcome> handle_text(std::string text);
     // The frame decoded and routed without waiting; nothing when `message` is a request the

@@ -1,5 +1,7 @@
 #include "daemon/rpc/message_limits.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace velk::rpc {
@@ -98,6 +100,12 @@ std::optional<std::uint64_t> MessageLimits::of_head(std::string_view head) const
     const auto type = leading_message_type(head);
     if (!type) return std::nullopt;
     return of(*type);
+}
+
+std::uint64_t MessageLimits::smallest() const {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [tag, limit] : caps_) least = std::min(least, limit);
+    return least;
 }
 
 std::optional<std::string> MessageLimits::refusal(std::string_view type, std::uint64_t size) const {

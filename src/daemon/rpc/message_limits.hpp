@@ -32,6 +32,8 @@ public:
     std::optional<std::uint64_t> of_head(std::string_view head) const;
     // The refusal of a message of `size` bytes and kind `type`; nothing when it is within its limit.
     std::optional<std::string> refusal(std::string_view type, std::uint64_t size) const;
+    // The smallest cap of any kind (the largest number when none has one).
+    std::uint64_t smallest() const;
 
 private:
     std::vector<std::pair<std::string_view, std::uint64_t>> caps_;

@@ -2,14 +2,20 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "wire/json/error.hpp"
 
+#include <cstring>
+
 namespace velk::rpc {
 
 std::string encode_output_frame(const Uuid& session_id, std::uint64_t seq, std::string_view data) {
+    // The header is put together in place and appended at once: a byte at a time, each with its
+    // own check of the string's room, was most of a keystroke's echo header.
+    char head[25];
+    head[0] = static_cast<char>(kOutputFrameType);
+    std::memcpy(head + 1, session_id.bytes.data(), 16);
+    for (int i = 0; i < 8; ++i) head[17 + i] = static_cast<char>((seq >> (56 - 8 * i)) & 0xFF);
     std::string frame;
-    frame.reserve(25 + data.size());
-    frame.push_back(static_cast<char>(kOutputFrameType));
-    frame.append(reinterpret_cast<const char*>(session_id.bytes.data()), session_id.bytes.size());
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((seq >> shift) & 0xFF));
+    frame.reserve(sizeof head + data.size());
+    frame.append(head, sizeof head);
     frame.append(data);
     return frame;
 }
