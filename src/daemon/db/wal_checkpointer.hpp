@@ -24,8 +24,11 @@ struct WalCheckpointPolicy {
     // Log pages (frames) at which a commit hands a checkpoint off: SQLite's own step.
     std::int64_t hand_off_pages = 1000;
     // Log pages past which the committing thread checkpoints itself, as SQLite would (one step
-    // further while a handed-off round is still running).
-    std::int64_t writer_pages = 16000;
+    // further while a handed-off round is still running). Above what one session's output store
+    // writes (up to ~22,000 pages for its 10,000 lines): at 16,000 the writer's own round came in
+    // the middle of a flood and held the session's output for over a tenth of a second. The log
+    // file then reaches about 136 MB at most until the periodic truncate.
+    std::int64_t writer_pages = 32000;
     // Runs a handed-off checkpoint away from the committing thread; the blocking pool when empty.
     std::function<void(std::function<void()>)> hand_off = {};
     // Opens the checkpoints' own connection on the database's file; Connection::open when empty.
