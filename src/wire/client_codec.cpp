@@ -28,7 +28,7 @@ ClientMessage deserialize_client_message(std::string_view text) {
 }
 
 ClientMessage deserialize_client_message_in_place(std::string& text) {
-    if (auto keystroke = read_plain_keystroke(text)) return std::move(*keystroke);
+    if (auto keystroke = take_plain_keystroke(text)) return std::move(*keystroke);
     json::OwnedText owned(text);
     json::Arena arena;
     json::Reader r(owned, arena);

@@ -11,5 +11,8 @@
 namespace velk::wire {
 
 std::optional<ClientMessage> read_plain_keystroke(std::string_view text);
+// The same from a text it may take apart: the data is the text's own buffer, so a large paste is
+// not copied. `text` is left as it was when it has another shape.
+std::optional<ClientMessage> take_plain_keystroke(std::string& text);
 
 }  // namespace velk::wire

@@ -65,5 +65,19 @@ TEST(KeystrokeText, ReadsItsOneShapeAsTheGeneralReaderDoesAndLeavesTheRest) {
     }
 }
 
+// A pasted megabyte read off the connection becomes the message's data in its own buffer: read
+// into a copy, the message was held twice at its peak.
+TEST(KeystrokeText, APasteReadInPlaceKeepsItsBuffer) {
+    const std::string data(1 << 20, 'p');
+    std::string text = R"({"type":"send_pty_input","session_id":")" + kTypedSession + R"(","data":")" + data + R"("})";
+    const char* buffer = text.data();
+    ClientMessage m = deserialize_client_message_in_place(text);
+    const auto* keys = m.get_if<client_message::SendPtyInput>();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->data, data);
+    EXPECT_EQ(keys->data.data(), buffer);
+    EXPECT_EQ(keys->session_id.to_string(), kTypedSession);
+}
+
 }  // namespace
 }  // namespace velk::wire
