@@ -13,14 +13,9 @@
 
 #include "daemon/sessions/session_files.hpp"
 #include "e2e/cluster_steps.hpp"
-#include "support/daemon_fixture.hpp"
-#include "support/local_account.hpp"
-#include "support/test_support.hpp"
-#include "support/typed_client.hpp"
-#include "support/velkd_process.hpp"
-#include "wire/messages.hpp"
+#include "e2e/other_account_fixture.hpp"
 
-namespace velk::test {
+namespace velk::test::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,94 +23,6 @@ namespace fs = std::filesystem;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ServerMessage::Kind;
-
-const std::string kRootOwn = "root's own";
-
-wire::Bytes bytes_of(const std::string& text) { return wire::Bytes(text.begin(), text.end()); }
-
-// The message of an error reply; "" for anything else.
-std::string error_text(const wire::ServerMessage& m) {
-    if (const auto* e = m.get_if<sm::FsActionError>()) return e->message;
-    if (const auto* e = m.get_if<sm::FsError>()) return e->message;
-    if (const auto* e = m.get_if<sm::ProjectFileError>()) return e->message;
-    if (const auto* e = m.get_if<sm::ProjectFsActionError>()) return e->message;
-    if (const auto* e = m.get_if<sm::AgentDocError>()) return e->message;
-    if (const auto* e = m.get_if<sm::SessionFileError>()) return e->message;
-    if (const auto* e = m.get_if<sm::Error>()) return e->message;
-    return "";
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
-// A fresh local account with its home in the test's directory, and a directory only root may
-// enter beside it.
-class OtherAccount : public DaemonTest {
-protected:
-    void SetUp() override {
-        home_ = dir.path() / "home";
-        std::string why;
-        account_ = LocalAccount::create("af", why, LocalAccount::Home::at(home_, true));
-        if (!account_) GTEST_SKIP() << why;
-        user_ = account_->name();
-        // The account reaches its home through the test's directory.
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        root_only_ = dir.path() / "root-only";
-        fs::create_directories(root_only_);
-        fs::permissions(root_only_, fs::perms::owner_all);
-        write_file(root_only_ / "secret", kRootOwn);
-        fs::permissions(root_only_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
-        VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\n";
-        ASSERT_NO_FATAL_FAILURE(start_daemon(options));
-        client_ = std::make_unique<TypedClient>(daemon->port(), kTestToken, "operator");
-    }
-    void TearDown() override {
-        client_.reset();
-        DaemonTest::TearDown();
-        daemon.reset();
-        account_.reset();  // once its last process (a session's shell) has gone
-    }
-
-    // Runs `script` as the account, as its own shell would.
-    void as_account(const std::string& script) { ASSERT_EQ(account_->shell(script), 0) << script; }
-
-    // Sends `request` and returns its reply: the next message of one of `kinds`.
-    wire::ServerMessage ask(TypedClient& c, const wire::ClientMessage& request, const std::set<K>& kinds) {
-        c.send(request);
-        auto reply = c.next_matching([&](const wire::ServerMessage& m) { return kinds.contains(m.kind()); }, 60s);
-        EXPECT_TRUE(reply) << "no reply to " << wire::serialize_client_message(request);
-        return reply.value_or(wire::ServerMessage(K::KeepaliveAck));
-    }
-    wire::ServerMessage ask(const wire::ClientMessage& request, const std::set<K>& kinds) {
-        return ask(*client_, request, kinds);
-    }
-    // The project `name` in `dir`, made through the operator's client: its id.
-    Uuid create_project(const fs::path& dir) {
-        cm::CreateProject m;
-        m.name = "theirs";
-        m.working_dir = dir.string();
-        auto created = ask(m, {K::ProjectCreated});
-        EXPECT_TRUE(created.get_if<sm::ProjectCreated>());
-        return created.get_if<sm::ProjectCreated>() ? created.get_if<sm::ProjectCreated>()->project.id : Uuid::nil();
-    }
-
-    // Root's directory holds what it held, as it held it.
-    void expect_root_only_untouched() {
-        EXPECT_EQ(names_in(root_only_), std::set<std::string>{"secret"});
-        EXPECT_EQ(read_file(root_only_ / "secret"), kRootOwn);
-    }
-
-    std::unique_ptr<LocalAccount> account_;
-    std::string user_;
-    fs::path home_, root_only_;
-    std::unique_ptr<TypedClient> client_;
-};
-
-const std::set<K> kFsReplies = {K::FsActionResult, K::FsActionError, K::FsSaved, K::FsError, K::FsWriteConflict, K::Error};
 
 cm::FsWriteText overwrite(const fs::path& path) {
     cm::FsWriteText m;
@@ -159,10 +66,6 @@ TEST_F(OtherAccount, FileBrowserActionsNeverFollowTheAccountsLinks) {
     EXPECT_TRUE(made.get_if<sm::FsActionResult>()) << error_text(made);
     EXPECT_TRUE(fs::exists(root_only_ / "made"));
 }
-
-const std::set<K> kProjectReplies = {K::ProjectFileSaved,  K::ProjectFileError,         K::ProjectFsActionResult,
-                                     K::ProjectFsActionError, K::ProjectFileWriteConflict, K::AgentDocApplied,
-                                     K::AgentDocError,    K::Error};
 
 cm::WriteProjectFile overwrite_in(const Uuid& project) { return {project, "secret", "overwritten", std::nullopt}; }
 
@@ -272,4 +175,4 @@ TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
 }
 
 }  // namespace
-}  // namespace velk::test
+}  // namespace velk::test::accounts

@@ -37,7 +37,7 @@ pm::PeerHello member_hello(const Uuid& id, std::optional<int> announced_peer_por
 }
 
 pm::ForwardedRequest forwarded_list_sessions(const Uuid& request_id) {
-    return {request_id, wire::serialize_client_message(request(wire::ClientMessage::Kind::ListSessions)), 4};
+    return {request_id, wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions)), 4};
 }
 
 class PeerLinks : public PeerPortTest {
@@ -54,7 +54,7 @@ protected:
     // The connected flag of each member in the daemon's cluster status.
     std::map<std::string, bool> members() {
         TypedClient client(daemon->port(), kPeerPortToken);
-        client.send(request(wire::ClientMessage::Kind::ClusterStatus));
+        client.send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
         std::map<std::string, bool> out;
         auto reply = client.next<wire::server_message::ClusterStatus>({}, 30s);
         if (!reply) return out;
@@ -85,7 +85,7 @@ TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnd
     EXPECT_TRUE(read_peer<pm::StateSnapshot>(*second)) << "the second connection was not taken up as the link";
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
     // Answered on that connection (with the refusal a peer's list_sessions gets).
-    EXPECT_EQ(forwarded_replies(*second, request(wire::ClientMessage::Kind::ListSessions)).size(), 1u);
+    EXPECT_EQ(forwarded_replies(*second, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions)).size(), 1u);
     EXPECT_TRUE(members()[id.to_string()]);
 }
 

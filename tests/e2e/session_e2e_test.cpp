@@ -19,7 +19,7 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using Kind = wire::ServerMessage::Kind;
 
-const wire::ClientMessage kListSessions{wire::ClientMessage::Kind::ListSessions};
+const wire::ClientMessage kListEverySession{wire::ClientMessage::Kind::ListSessions};
 
 class SessionE2e : public SessionDaemonTest {};
 
@@ -67,7 +67,7 @@ TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
     ASSERT_TRUE(b->next<sm::SessionKilled>());
     // A later round trip proves nothing else was queued: one create and one kill per client.
     for (auto* c : {a.get(), b.get()}) {
-        c->send(kListSessions);
+        c->send(kListEverySession);
         ASSERT_TRUE(c->next<sm::SessionList>());
         EXPECT_EQ(c->count(Kind::SessionCreated), 0u);
         EXPECT_EQ(c->count(Kind::SessionKilled), 0u);
@@ -381,7 +381,7 @@ TEST_F(SessionE2e, RenameTagsAndAttentionReachEveryClient) {
     EXPECT_TRUE(notification(false));
 
     // (Each connection was sent the list when it connected.)
-    a->send(kListSessions);
+    a->send(kListEverySession);
     EXPECT_TRUE(a->next<sm::SessionList>([&](const sm::SessionList& l) {
         return std::any_of(l.sessions.begin(), l.sessions.end(),
                            [&](const wire::SessionInfo& s) { return s.id == id && s.name == "later"; });

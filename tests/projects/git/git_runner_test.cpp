@@ -2,7 +2,9 @@
 // kills the whole group), the output summary and the relative-path rule.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -196,6 +198,45 @@ TEST(GitRunner, RunAsUserIsTheNodesOwnEntryElseTheWildcard) {
     EXPECT_EQ(git_project_context(registry, &member, wildcard.id)->run_as_user, "bob");
     EXPECT_FALSE(git_project_context(registry, &standalone, node_only.id)->run_as_user.has_value());
     EXPECT_FALSE(git_project_context(registry, &member, Uuid::parse("aaaaaaaa-0000-4000-8000-000000000009")));
+}
+
+// Whose repository git would use in a folder: the first `.git` on the way up decides, and the
+// repository a `.git` file names; only another account's makes git run as that account.
+TEST(GitRunner, RepositoryAccountIsTheOwnerOfTheRepositoryGitWouldUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no account nobody";
+    const uid_t nobody_uid = nobody->pw_uid;
+    test::TempDir tmp;
+    const fs::path deep = tmp.path() / "repo" / "src" / "deep";
+    fs::create_directories(deep);
+    EXPECT_EQ(repository_account(deep.string()), std::nullopt);
+
+    fs::create_directory(tmp.path() / "repo" / ".git");
+    EXPECT_EQ(repository_account(deep.string()), std::nullopt);
+    ASSERT_EQ(::chown((tmp.path() / "repo" / ".git").c_str(), nobody_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(repository_account(deep.string()), "nobody");
+    // A `.git` nearer the folder is the one git uses.
+    fs::create_directory(tmp.path() / "repo" / "src" / ".git");
+    EXPECT_EQ(repository_account(deep.string()), std::nullopt);
+
+    // A `.git` file of root's leads to the repository it names.
+    const fs::path linked = tmp.path() / "linked";
+    fs::create_directories(linked);
+    fs::create_directories(tmp.path() / "elsewhere" / "gitdir");
+    test::write_file(linked / ".git", "gitdir: ../elsewhere/gitdir\n");
+    EXPECT_EQ(repository_account(linked.string()), std::nullopt);
+    ASSERT_EQ(::chown((tmp.path() / "elsewhere" / "gitdir").c_str(), 54321, 54321), 0);
+    try {
+        (void)repository_account(linked.string());
+        ADD_FAILURE() << "git would run in a repository of user id 54321";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "git was not run in " + linked.string() +
+                                             ": it belongs to user id 54321, which is no account of this machine");
+    }
+    // The folder itself another account's: that account, whatever the repository.
+    ASSERT_EQ(::chown(deep.c_str(), nobody_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(repository_account(deep.string()), "nobody");
 }
 
 }  // namespace
