@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <deque>
@@ -214,7 +215,12 @@ DirIdentity BeneathDir::identity() const {
     return DirIdentity{st.st_dev, st.st_ino};
 }
 
-BeneathDir BeneathDir::open_along_own_links(const std::filesystem::path& path) {
+namespace {
+
+// The entry `path` names, reached from / one name at a time, following a link only when root or
+// this process's account owns it; the last name is a directory unless `any_last`. Opened for
+// reading (without blocking, so that a FIFO cannot hold the open).
+UniqueFd open_along_own_links_from_root(const std::filesystem::path& path, bool any_last) {
     constexpr int kMaxLinks = 40;  // as the kernel allows
     if (!path.is_absolute()) fail(EINVAL);
     auto from_root = [] {
@@ -250,13 +256,31 @@ BeneathDir BeneathDir::open_along_own_links(const std::filesystem::path& path) {
             if (to.is_absolute()) cur = from_root();
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+        const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& n) { return n.empty() || n == "."; });
+        if (!S_ISDIR(st.st_mode)) {
+            if (!any_last || !last) fail(ENOTDIR);
+            // The very file that was judged, opened through its own handle.
+            UniqueFd file(::open(("/proc/self/fd/" + std::to_string(entry.get())).c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!file) fail(errno);
+            return file;
+        }
         // The very directory that was judged, opened for reading through its own handle.
         UniqueFd next(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!next) fail(errno);
         cur = std::move(next);
     }
-    return BeneathDir(std::move(cur));
+    return cur;
+}
+
+}  // namespace
+
+BeneathDir BeneathDir::open_along_own_links(const std::filesystem::path& path) {
+    return BeneathDir(open_along_own_links_from_root(path, false));
+}
+
+UniqueFd open_entry_along_own_links(const std::filesystem::path& path) {
+    return open_along_own_links_from_root(path, true);
 }
 
 BeneathDir BeneathDir::subdir(const Components& components, bool create) const {

@@ -158,6 +158,11 @@ struct PinnedEntry {
 // on lies below the very handle that was judged.
 PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target,
                       std::optional<DirIdentity> root_must_be = std::nullopt);
+// The entry `path` (absolute) names, reached as open_along_own_links reaches a folder, its last
+// name included: a file or a directory, open for reading (a FIFO does not hold the open). Another
+// account's link on the way, the last name too, is ELOOP. Throws BeneathError.
+UniqueFd open_entry_along_own_links(const std::filesystem::path& path);
+
 // The folder holding the last name of `path` (absolute) opened with open_along_own_links, and
 // that name, itself not looked up: a link there is the entry acted on. EINVAL when the path ends
 // in no plain name.

@@ -67,6 +67,43 @@ TEST_F(OtherAccount, FileBrowserActionsNeverFollowTheAccountsLinks) {
     EXPECT_TRUE(fs::exists(root_only_ / "made"));
 }
 
+// A copy's source is reached as a write's target is, its last name too; and a copy is no more
+// open than what it copies, so the operator's closed folder stays closed in the account's home.
+TEST_F(OtherAccount, ACopyNeverFollowsTheAccountsLinkNorOpensWhatItCopies) {
+    as_account("ln -s " + root_only_.string() + " " + (home_ / "dl").string() + " && ln -s " +
+               (root_only_ / "secret").string() + " " + (home_ / "dlf").string());
+    for (const char* link : {"dl", "dlf"}) {
+        auto reply = ask(cm::FsCopy{(home_ / link).string(), (home_ / (std::string(link) + "-copy")).string(), "c", std::nullopt},
+                         kFsReplies);
+        EXPECT_EQ(error_text(reply), "source unavailable: a symbolic link on the path was not followed") << link;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / (std::string(link) + "-copy")))) << link;
+    }
+    expect_root_only_untouched();
+
+    const fs::path mine = dir.path() / "mine";
+    fs::create_directories(mine / "inner");
+    write_file(mine / "open.txt", "readable by all");
+    write_file(mine / "inner" / "deep.txt", "readable by all");
+    fs::permissions(mine / "open.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(mine / "inner" / "deep.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(mine / "inner", fs::perms::owner_all);
+    fs::permissions(mine, fs::perms::owner_all);
+    // Through a link of root's, which is followed as before.
+    fs::create_directory_symlink(mine, dir.path() / "mine-link");
+    const fs::path copy = home_ / "copy-of-mine";
+    auto copied = ask(cm::FsCopy{(dir.path() / "mine-link").string(), copy.string(), "m", std::nullopt}, kFsReplies);
+    ASSERT_TRUE(copied.get_if<sm::FsActionResult>()) << error_text(copied);
+    EXPECT_EQ(read_file(copy / "inner" / "deep.txt"), "readable by all");
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, fs::perms>>{
+             {copy, fs::perms::owner_all},
+             {copy / "inner", fs::perms::owner_all},
+             {copy / "open.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+             {copy / "inner" / "deep.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}})
+        EXPECT_EQ(fs::symlink_status(path).permissions(), mode) << path;
+    for (const auto& file : {copy / "open.txt", copy / "inner" / "deep.txt"})
+        EXPECT_NE(account_->shell("cat " + file.string() + " >/dev/null 2>&1"), 0) << "the account read " << file;
+}
+
 cm::WriteProjectFile overwrite_in(const Uuid& project) { return {project, "secret", "overwritten", std::nullopt}; }
 
 TEST_F(OtherAccount, AProjectWhoseDirectoryTheAccountSwapsForALinkIsRefused) {

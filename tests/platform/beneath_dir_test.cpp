@@ -260,6 +260,36 @@ TEST(BeneathPaths, APathFromTheTopFollowsOnlyTheProcesssOwnLinks) {
     EXPECT_EQ(refusal([&] { pin_along_own_links(t / "abs" / ".." / "theirs" / "f"); }), ELOOP);
 }
 
+// An entry opened from the top is a file or a folder, reached as folders are, its last name too.
+TEST(BeneathPaths, AnEntryFromTheTopIsReachedAsAFolderIs) {
+    TempDir tmp;
+    const fs::path t = tmp.path();
+    fs::create_directories(t / "real");
+    write_file(t / "real" / "f", "content");
+    fs::create_symlink(t / "real" / "f", t / "to-file");
+    fs::create_directory_symlink("real", t / "to-dir");
+    ::mkfifo((t / "fifo").c_str(), 0600);
+    auto read_through = [](int fd) {
+        char buf[16];
+        auto n = ::read(fd, buf, sizeof buf);
+        return n < 0 ? std::string("<error>") : std::string(buf, static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(read_through(open_entry_along_own_links(t / "to-file").get()), "content");
+    struct stat st {};
+    ASSERT_EQ(::fstat(open_entry_along_own_links(t / "to-dir").get(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // A FIFO no one writes to holds nothing up.
+    EXPECT_TRUE(open_entry_along_own_links(t / "fifo"));
+    EXPECT_EQ(refusal([&] { open_entry_along_own_links(t / "real" / "f" / "x"); }), ENOTDIR);
+    EXPECT_EQ(refusal([&] { open_entry_along_own_links(t / "missing"); }), ENOENT);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+    ASSERT_EQ(::lchown((t / "to-file").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown((t / "to-dir").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refusal([&] { open_entry_along_own_links(t / "to-file"); }), ELOOP);
+    EXPECT_EQ(refusal([&] { open_entry_along_own_links(t / "to-dir"); }), ELOOP);
+}
+
 TEST(BeneathPaths, SplitsAndRelatesPaths) {
     EXPECT_EQ(split_beneath("a/./b//c/"), (Parts{"a", "b", "c"}));
     EXPECT_EQ(split_beneath(""), Parts{});

@@ -1,10 +1,15 @@
 // The containment rule of project paths, the reported form, the binary and MIME tests and the
 // tree copy, on a real temporary tree with links inside and outside the project.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "daemon/host/entry_copy.hpp"
 #include "daemon/projects/project_paths.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::projects {
@@ -123,21 +128,81 @@ TEST(ProjectContent, MimeTypesByExtension) {
         EXPECT_EQ(host::mime_type_for_path(p), "application/octet-stream") << p;
 }
 
+// copy_entry of `from` to `to`, both reached by their paths.
+std::optional<std::string> copy_path(const fs::path& from, const fs::path& to) {
+    platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd into(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source || !into) return "cannot open";
+    return host::copy_entry(source.get(), into.get(), to.filename().string());
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
 TEST_F(ProjectPaths, TreeCopyKeepsLinksAndRefusesItsOwnSubtree) {
     fs::create_directories(root / "tree" / "deep");
     write_file(root / "tree" / "deep" / "f", "x");
     fs::create_directory_symlink(dir.path() / "app2", root / "tree" / "away");
-    ASSERT_FALSE(host::copy_dir_recursive(root / "tree", root / "copy"));
+    ASSERT_FALSE(copy_path(root / "tree", root / "copy"));
     EXPECT_EQ(test::read_file(root / "copy" / "deep" / "f"), "x");
     EXPECT_TRUE(fs::is_symlink(root / "copy" / "away"));
     EXPECT_EQ(fs::read_symlink(root / "copy" / "away"), dir.path() / "app2");
 
-    auto into_itself = host::copy_dir_recursive(root / "tree", root / "tree" / "deep" / "again");
+    auto into_itself = copy_path(root / "tree", root / "tree" / "deep" / "again");
     ASSERT_TRUE(into_itself);
+    EXPECT_EQ(*into_itself, "cannot copy a directory into itself");
     EXPECT_FALSE(fs::exists(root / "tree" / "deep" / "again"));
-    auto existing = host::copy_dir_recursive(root / "tree", root / "copy");
+    auto existing = copy_path(root / "tree", root / "copy");
     ASSERT_TRUE(existing);
     EXPECT_EQ(*existing, "File exists (os error 17)");
+}
+
+// Whatever the umask, a copy is exactly as open as what it copies, folders and files alike.
+TEST_F(ProjectPaths, CopiesKeepEachModeWithoutWideningIt) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool dir;
+    } kEntries[] = {{"t", 0700, true},          {"t/open", 0755, true},     {"t/open/closed", 0700, true},
+                    {"t/open/closed/key", 0600, false}, {"t/read", 0444, false}, {"t/group", 02750, true},
+                    {"t/all", 0666, false},     {"t/run", 0750, false},     {"t/sealed", 0500, true}};
+    for (const auto& e : kEntries) {
+        if (e.dir) fs::create_directory(root / e.name);
+        else write_file(root / e.name, e.name);
+    }
+    // Deepest first, so a folder closed to writes is filled before it closes.
+    for (auto e = std::rbegin(kEntries); e != std::rend(kEntries); ++e)
+        ASSERT_EQ(::chmod((root / e->name).c_str(), e->mode), 0) << e->name;
+    const mode_t umask_was = ::umask(0);
+    auto copied = copy_path(root / "t", root / "c");
+    ::umask(umask_was);
+    ASSERT_FALSE(copied) << *copied;
+    for (const auto& e : kEntries) {
+        const fs::path copy_of = root / "c" / fs::path(e.name).lexically_relative("t");
+        EXPECT_EQ(mode_of(copy_of), e.mode) << copy_of;
+        if (!e.dir) EXPECT_EQ(test::read_file(copy_of), e.name);
+    }
+    for (auto e = std::rbegin(kEntries); e != std::rend(kEntries); ++e) {
+        ::chmod((root / e->name).c_str(), 0700);
+        ::chmod((root / "c" / fs::path(e->name).lexically_relative("t")).c_str(), 0700);
+    }
+}
+
+// A copy that another owner's program would turn into the copier's own is no program at all.
+TEST_F(ProjectPaths, ACopyOfAnotherOwnersSetIdProgramIsNoSetIdProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another owner";
+    write_file(root / "tool", "#!/bin/sh\n");
+    write_file(root / "own", "#!/bin/sh\n");
+    ASSERT_EQ(::chown((root / "tool").c_str(), 54321, 54321), 0);
+    ASSERT_EQ(::chmod((root / "tool").c_str(), 06755), 0);
+    ASSERT_EQ(::chmod((root / "own").c_str(), 04755), 0);
+    ASSERT_FALSE(copy_path(root / "tool", root / "tool-copy"));
+    ASSERT_FALSE(copy_path(root / "own", root / "own-copy"));
+    EXPECT_EQ(mode_of(root / "tool-copy"), 0755u);
+    EXPECT_EQ(mode_of(root / "own-copy"), 04755u);
 }
 
 }  // namespace

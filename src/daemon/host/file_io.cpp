@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "daemon/host/host_paths.hpp"
-#include "platform/beneath_dir.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
@@ -261,36 +260,6 @@ std::optional<std::string> rename_no_replace(const fs::path& from, const fs::pat
     return os_error_text(errno);
 }
 
-std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return os_error_text(errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return os_error_text(errno);
-    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-    if (!out) return os_error_text(errno);
-    std::vector<char> buf(256 * 1024);
-    while (true) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error_text(errno);
-        }
-        if (n == 0) break;
-        if (int err = write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) return os_error_text(err);
-    }
-    if (int err = out.close()) return os_error_text(err);
-    return std::nullopt;
-}
-
-std::optional<std::string> copy_link(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    auto target = fs::read_symlink(from, ec);
-    if (ec) return os_error_text(ec.value());
-    if (::symlink(target.c_str(), to.c_str()) != 0) return os_error_text(errno);
-    return std::nullopt;
-}
-
 Resolved<fs::path> canonical_path(const fs::path& path) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) return Resolved<fs::path>::fail(os_error_text(errno));
@@ -331,55 +300,6 @@ std::string mime_type_for_path(const fs::path& path) {
     for (const auto& [e, type] : kTypes)
         if (ext == e) return type;
     return "application/octet-stream";
-}
-
-namespace {
-
-std::optional<std::string> copy_tree(const fs::path& from, const fs::path& to_path, int depth) {
-    if (depth > kMaxCopyDepth) return std::string("copy nesting too deep");
-    if (::mkdir(to_path.c_str(), 0777) != 0) return os_error_text(errno);
-    // What goes inside goes through a handle on the new directory: a link put in its place while
-    // the copy runs leads nowhere.
-    std::optional<platform::BeneathDir> made;
-    try {
-        made.emplace(platform::BeneathDir::open(to_path, false));
-    } catch (const platform::BeneathError& e) {
-        return os_error_text(e.code());
-    }
-    const fs::path to = made->path_of("");
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
-    if (!dir) return os_error_text(errno);
-    while (true) {
-        errno = 0;
-        dirent* e = ::readdir(dir.get());
-        if (!e) {
-            if (errno != 0) return os_error_text(errno);
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path src = from / e->d_name;
-        fs::path dst = to / e->d_name;
-        struct stat st {};
-        if (::lstat(src.c_str(), &st) != 0) return os_error_text(errno);
-        std::optional<std::string> failed;
-        if (S_ISDIR(st.st_mode)) failed = copy_tree(src, dst, depth + 1);
-        else if (S_ISLNK(st.st_mode)) failed = copy_link(src, dst);
-        else failed = copy_regular_file(src, dst);
-        if (failed) return failed;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
-    auto canon_from = canonical_path(from);
-    if (!canon_from) return canon_from.error;
-    auto canon_parent = canonical_path(to.parent_path());
-    if (canon_parent && is_within(*canon_from.value, *canon_parent.value / to.filename()))
-        return std::string("cannot copy a directory into itself");
-    return copy_tree(*canon_from.value, to, 0);
 }
 
 }  // namespace velk::host

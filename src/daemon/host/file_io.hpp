@@ -57,11 +57,6 @@ bool entry_exists(const fs::path& path);
 // already exists" when the destination appeared meanwhile).
 std::optional<std::string> rename_no_replace(const fs::path& from, const fs::path& to);
 
-// Copies one file's content (links followed) to a new file; the OS error text on failure.
-std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to);
-// Recreates the link `from` at `to`.
-std::optional<std::string> copy_link(const fs::path& from, const fs::path& to);
-
 // Closes a directory stream opened with opendir.
 struct DirCloser {
     void operator()(void* dir) const;
@@ -85,11 +80,6 @@ bool is_within(const fs::path& root, const fs::path& path);
 bool looks_binary(std::string_view bytes);
 // The MIME type of the last component's extension (ASCII case-insensitive).
 std::string mime_type_for_path(const fs::path& path);
-
-// Copies the tree `from` into the new directory `to` (its parent must exist; an existing `to`
-// fails). Links are recreated as links, never followed; a destination inside the source is
-// refused. Returns the first error's text; what was copied before it stays.
-std::optional<std::string> copy_dir_recursive(const fs::path& from, const fs::path& to);
 
 inline constexpr std::string_view kAlreadyExists = "a file or directory with that name already exists";
 

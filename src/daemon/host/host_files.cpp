@@ -9,6 +9,7 @@
 
 #include "daemon/config/text_file.hpp"
 #include "util/utf8.hpp"
+#include "daemon/host/entry_copy.hpp"
 #include "daemon/host/file_io.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
@@ -216,12 +217,15 @@ wire::ServerMessage fs_copy(const std::string& node, const cm::FsCopy& req) {
     auto to = pin(req.to);
     if (!to) return fail("copy failed: " + to.error);
     if (entry_exists(to.path())) return fail(std::string(kAlreadyExists));
-    auto from = pin(req.from);
-    if (!from) return fail("source unavailable: " + from.error);
-    struct stat st {};
-    if (::stat(from.path().c_str(), &st) != 0) return fail("source unavailable: " + os_error_text(errno));
-    auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(from.path(), to.path()) : copy_regular_file(from.path(), to.path());
-    if (failed) return fail("copy failed: " + *failed);
+    // The source is reached as the folders are, its last name too: another account's link there
+    // leads the copy nowhere only root may read.
+    platform::UniqueFd from;
+    try {
+        from = platform::open_entry_along_own_links(req.from);
+    } catch (const platform::BeneathError& e) {
+        return fail("source unavailable: " + e.message());
+    }
+    if (auto failed = copy_entry(from.get(), to.entry->folder.fd(), to.entry->name)) return fail("copy failed: " + *failed);
     return sm::FsActionResult{node, req.request_id, display_path(req.to)};
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/projects/project_files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "daemon/config/text_file.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/host/entry_copy.hpp"
 #include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_paths.hpp"
 #include "daemon/host/fs_handlers.hpp"
@@ -243,15 +245,12 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
     auto resolved = source_and_destination(*root, req.from, req.to, "cannot copy the project root itself");
     if (auto* msg = std::get_if<std::string>(&resolved)) return action_error(req.project_id, req.request_id, *msg);
     auto& sd = std::get<SourceDest>(resolved);
-    struct stat st {};
-    if (::stat(sd.from.c_str(), &st) != 0)
-        return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
+    platform::UniqueFd source(::open(sd.from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source) return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
     auto to = pin_target(sd.root, sd.to, sd.made_with);
     if (!to) return action_error(req.project_id, req.request_id, to.error);
-    // The resolved source is canonical, so it is the directory itself, never a link to one.
-    const fs::path into = to.value->path();
-    auto failed = S_ISDIR(st.st_mode) ? host::copy_dir_recursive(sd.from, into) : host::copy_regular_file(sd.from, into);
-    if (failed) return action_error(req.project_id, req.request_id, "copy failed: " + *failed);
+    if (auto failed = host::copy_entry(source.get(), to.value->folder.fd(), to.value->name))
+        return action_error(req.project_id, req.request_id, "copy failed: " + *failed);
     return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
 }
 
