@@ -133,6 +133,19 @@ TEST_F(DispatchE2E, StandaloneNodeRules) {
     EXPECT_TRUE(log.lines.empty());
 }
 
+TEST_F(DispatchE2E, ARequestGivenByPositionTooShortIsRefusedNamingTheValuesItHas) {
+    auto c = connect(kToken);
+    // Two values, then three fields that may be left out, then `restart`, which may not: the
+    // refusal counts what was sent, not the field it stopped at. No codec writes this form.
+    c->frames().send_text(R"(["init_cluster","tok",[]])");
+    auto error = answer<sm::Error>(*c);
+    EXPECT_NE(error.message.find("invalid length 2, expected struct variant ClientMessage::InitCluster with 6 elements"),
+              std::string::npos)
+        << error.message;
+    c->send(wire::ClientMessage(Kind::ClusterStatus));
+    answer<sm::ClusterStatus>(*c);
+}
+
 TEST_F(DispatchE2E, HostRequestWithAnInvalidNodeIdNeverReachesTheDispatcher) {
     auto c = connect(kToken);
     // A node id that is no UUID: no codec writes one, so the request goes as text.

@@ -149,7 +149,8 @@ class EmittedLines(unittest.TestCase):
             "    if (v.busy) {",
             "    if (!v.tags.empty()) {",
             '    out += "***";',
-            '        if (p.elem_count > 0) read(p.elems[0], out.id); else codec::invalid_length(0, '
+            # The values given are counted, past the defaulted fields left out before `secret`.
+            '        if (p.elem_count > 6) read(p.elems[6], out.secret); else codec::invalid_length(p.elem_count, '
             '"struct Sample with 7 elements");',
             "        if (p.elem_count > 4) read(p.elems[4], out.count);",
         ]),
