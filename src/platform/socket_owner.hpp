@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk::platform {
@@ -32,5 +33,14 @@ std::optional<uid_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote)
 // The same, looked up in the text of /proc/net/tcp or /proc/net/tcp6 (the way without netlink
 // socket diagnostics).
 std::optional<uid_t> owner_in_tcp_table(std::string_view table, const TcpEnd& local, const TcpEnd& remote);
+
+// For a TCP connection this process dialled (`fd`), before it sends `what` (a secret) down it:
+// while a daemon is not listening (stopped, restarting, not yet started) any account of this host
+// may listen on its port, so a far end on this host (loopback, or an address of its own) must be
+// listened on by root or by this process's own account. A far end on another host is not this
+// host's accounts' to take. Checked once the far end has answered (its listener has then taken
+// the connection as its own: one still queued is held by nobody). Throws velk::Error "refusing
+// to send <what> to <where>: ..." otherwise.
+void require_trusted_listener(int fd, const std::string& what, const std::string& where);
 
 }  // namespace velk::platform

@@ -8,6 +8,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "platform/unique_fd.hpp"
+#include "util/error.hpp"
 
 namespace velk::platform {
 
@@ -115,6 +119,18 @@ std::optional<TcpEnd> parse_table_end(std::string_view text) {
     return end;
 }
 
+std::string account_name(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return (pw ? "'" + std::string(pw->pw_name) + "' " : std::string()) + "(uid " + std::to_string(uid) + ")";
+}
+
+// 127.0.0.0/8, ::1 and the IPv4-mapped form of the first.
+bool is_loopback(const TcpEnd& end) {
+    if (end.is_v4()) return end.address[12] == 127;
+    static constexpr std::array<std::uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return end.address == kV6Loopback;
+}
+
 std::optional<uid_t> owner_in_file(const char* path, const TcpEnd& local, const TcpEnd& remote) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
@@ -179,6 +195,28 @@ std::optional<uid_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote)
     }
     if (auto found = owner_in_file("/proc/net/tcp", local, remote)) return found;
     return owner_in_file("/proc/net/tcp6", local, remote);
+}
+
+void require_trusted_listener(int fd, const std::string& what, const std::string& where) {
+    sockaddr_storage own{}, far{};
+    socklen_t own_len = sizeof own, far_len = sizeof far;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_len) != 0)
+        throw Error("refusing to send " + what + " to " + where + ": the connection is gone (" +
+                    std::strerror(errno) + ")");
+    const auto own_end = TcpEnd::from(reinterpret_cast<const sockaddr*>(&own));
+    const auto listener_end = TcpEnd::from(reinterpret_cast<const sockaddr*>(&far));
+    if (!own_end || !listener_end) return;  // no TCP connection: no account of this host listens there
+    // A connection to an address of this host leaves from that same address.
+    const bool this_host = is_loopback(*listener_end) || listener_end->address == own_end->address;
+    const auto owner = tcp_socket_owner(*listener_end, *own_end);
+    if (!owner) {
+        if (!this_host) return;
+        throw Error("refusing to send " + what + " to " + where + ": could not tell which account listens there");
+    }
+    if (*owner == 0 || *owner == ::geteuid()) return;
+    throw Error("refusing to send " + what + " to " + where + ": it is listened on by account " +
+                account_name(*owner) + ", not by velkd's");
 }
 
 }  // namespace velk::platform

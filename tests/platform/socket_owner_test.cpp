@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/unique_fd.hpp"
+#include "util/error.hpp"
 
 namespace velk::platform {
 namespace {
@@ -136,6 +137,82 @@ TEST(SocketOwner, TheKernelNamesWhoMadeEachEnd) {
     // The daemon's end of it stays the listener's.
     EXPECT_EQ(tcp_socket_owner(daemon, their_end), ::geteuid());
     (void)!::write(done[1], &got, 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// A loopback listener; its port.
+std::uint16_t listen_on_loopback(int fd) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return end_of(fd, false).port;
+}
+
+UniqueFd connect_to(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    return fd;
+}
+
+std::string refusal(int fd) {
+    try {
+        require_trusted_listener(fd, "the secret", "127.0.0.1:1");
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return {};
+}
+
+// A secret goes to a listener of this host that this account (or root) holds and has taken the
+// connection; to one not yet taken, or another account's, never.
+TEST(TrustedListener, OnlyThisAccountsOrRootsListenerOfThisHost) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto port = listen_on_loopback(listener.get());
+    UniqueFd waiting = connect_to(port);
+    EXPECT_EQ(refusal(waiting.get()), "refusing to send the secret to 127.0.0.1:1: could not tell which account listens there");
+    UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(refusal(waiting.get()), "");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to take that account";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no account nobody";
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+            ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
+            ::_exit(2);
+        UniqueFd theirs(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto their_port = listen_on_loopback(theirs.get());
+        if (::write(ready[1], &their_port, sizeof their_port) != sizeof their_port) ::_exit(3);
+        UniqueFd conn(::accept4(theirs.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        char accepted = 1;
+        if (!conn || ::write(ready[1], &accepted, 1) != 1) ::_exit(4);
+        char got = 0;
+        (void)!::read(done[0], &got, 1);
+        ::_exit(0);
+    }
+    std::uint16_t their_port = 0;
+    ASSERT_EQ(::read(ready[0], &their_port, sizeof their_port), static_cast<ssize_t>(sizeof their_port));
+    UniqueFd to_them = connect_to(their_port);
+    char accepted = 0;
+    ASSERT_EQ(::read(ready[0], &accepted, 1), 1);
+    EXPECT_EQ(refusal(to_them.get()), "refusing to send the secret to 127.0.0.1:1: it is listened on by account 'nobody' (uid " +
+                                          std::to_string(nobody->pw_uid) + "), not by velkd's");
+    (void)!::write(done[1], &accepted, 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -10,7 +10,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,39 +61,6 @@ void run_dial(asio::io_context& ioc, asio::awaitable<void> dial) {
     ioc.restart();
     ioc.run();
     if (failure) std::rethrow_exception(failure);
-}
-
-std::string account_name(uid_t uid) {
-    const passwd* pw = ::getpwuid(uid);
-    return (pw ? "'" + std::string(pw->pw_name) + "' " : std::string()) + "(uid " + std::to_string(uid) + ")";
-}
-
-// The token goes to the daemon alone. While it is not listening (stopped, restarting, not yet
-// started) any account of this host may listen on its port: a listener here must be root's or
-// this account's, as the daemon that started this session runs as one of them. A listener on
-// another host is not this host's accounts' to take.
-void require_daemon_listener(const asio::ip::tcp::socket& socket, const std::string& where) {
-    boost::system::error_code local_ec, remote_ec;
-    const auto local = socket.local_endpoint(local_ec);
-    const auto remote = socket.remote_endpoint(remote_ec);
-    if (local_ec || remote_ec)
-        throw std::runtime_error("could not reach velkd at " + where + ": " + (local_ec ? local_ec : remote_ec).message());
-    const auto listener_end = platform::TcpEnd::from(remote.data());
-    const auto own_end = platform::TcpEnd::from(local.data());
-    const auto owner = listener_end && own_end ? platform::tcp_socket_owner(*listener_end, *own_end) : std::nullopt;
-    auto unmapped = [](const asio::ip::address& a) {
-        return a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
-                                                     : a;
-    };
-    const bool this_host = unmapped(remote.address()).is_loopback() || remote.address() == local.address();
-    if (!owner) {
-        if (!this_host) return;
-        throw std::runtime_error("refusing to send the token to " + where +
-                                 ": could not tell which account listens there");
-    }
-    if (*owner == 0 || *owner == ::geteuid()) return;
-    throw std::runtime_error("refusing to send the token to " + where + ": it is listened on by account " +
-                             account_name(*owner) + ", not by velkd's");
 }
 
 }  // namespace
@@ -158,8 +124,13 @@ void DaemonClient::open() {
         t->plain->read_message_max(0);
         run_dial(t->ioc, ws_client::dial(*t->plain, to));
     }
-    // Checked once the upgrade is answered: by then the listener has taken the connection as its own.
-    t->with([&](auto& ws) { require_daemon_listener(beast::get_lowest_layer(ws).socket(), endpoint_.host + ":" + endpoint_.port); });
+    // The token goes to the daemon alone: a listener of this host must be root's or this account's,
+    // as the daemon that started this session runs as one of them. Checked once the upgrade is
+    // answered: by then the listener has taken the connection as its own.
+    t->with([&](auto& ws) {
+        platform::require_trusted_listener(beast::get_lowest_layer(ws).socket().native_handle(), "the token",
+                                           endpoint_.host + ":" + endpoint_.port);
+    });
     transport_ = std::move(t);
 }
 
