@@ -1,6 +1,7 @@
 // Daemons with a certificate speak TLS on their peer port too: two of them whose certificates
 // verify form a cluster over wss and replicate a project, while a member whose certificate no
-// trusted root vouches for is never handed the cluster token.
+// trusted root vouches for is never handed the cluster token; nor is another account of the host
+// that listens on a member's peer port while the member is down, in a plain cluster or a TLS one.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
+#include "support/local_account.hpp"
+#include "support/taken_port.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/tls_ws_client.hpp"
@@ -107,6 +110,22 @@ private:
     std::thread thread_;
 };
 
+// The member's count of connected peers from its /metrics, over https when it serves TLS; -1
+// when it does not answer.
+int connected_peers(const http::Client& client, const Node& n, bool tls = true) {
+    try {
+        auto reply = client.get(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(n.process->port()) +
+                                    "/metrics",
+                                {{"Authorization", "Bearer " + kTestToken}});
+        std::istringstream in(reply.body);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
 bool logged(const VelkdProcess& p, const std::string& line) {
     return wait_until([&] { return p.stderr_text().find(line) != std::string::npos; }, 60s);
 }
@@ -134,18 +153,7 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
                      .add_root_pem(trusted.cert_pem)
                      .add_root_pem(stranger.cert_pem)
                      .build();
-    auto peers_connected = [&](const Node& n) {
-        try {
-            auto reply = https.get("https://127.0.0.1:" + std::to_string(n.process->port()) + "/metrics",
-                                   {{"Authorization", "Bearer " + kTestToken}});
-            std::istringstream in(reply.body);
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-        } catch (const std::exception&) {
-        }
-        return -1;
-    };
+    auto peers_connected = [&](const Node& n) { return connected_peers(https, n); };
     ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 1 && peers_connected(b) == 1; }, 90s))
         << a.process->stderr_text() << "\n---\n" << b.process->stderr_text();
     for (auto* n : {&a, &b})
@@ -241,6 +249,76 @@ TEST(PeerTlsE2e, AHandshakeAnsweredWithATlsAlertIsNeverRetriedPlain) {
               std::string::npos)
         << a.process->stderr_text();
 }
+
+// Two members on loopback, both run by the daemon's own account (whether the cluster speaks TLS is
+// the parameter). While one is down another account listens on its peer port, cuts the TLS hello
+// the other member dials it with and answers the plain upgrade after it as a member would: it is
+// never handed the token, and the member back on its port is linked again.
+class TakenMemberPortE2e : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        std::string why;
+        account_ = LocalAccount::create("mp", why);
+        if (!account_) GTEST_SKIP() << why;
+        write_file(shared_.path() / "roots.pem", cert_.cert_pem);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (auto* n : {&a_, &b_})
+                if (n->process) n->process->print_stderr_tail(kFailureStderrTail);
+        for (auto* n : {&a_, &b_}) n->process.reset();
+        account_.reset();
+    }
+    bool tls() const { return GetParam(); }
+    void start(Node& n, const Node& peer) {
+        start_node(n, tls() ? &cert_ : nullptr, {peer.peer_port}, shared_.path() / "roots.pem");
+    }
+    bool linked() const {
+        auto client = http::build_http_client().timeout(10s).add_root_pem(cert_.cert_pem).build();
+        return wait_until([&] { return connected_peers(client, a_, tls()) == 1 && connected_peers(client, b_, tls()) == 1; },
+                          90s);
+    }
+
+    std::unique_ptr<LocalAccount> account_;
+    const SelfSignedCert cert_ = make_self_signed_cert();
+    TempDir shared_;
+    Node a_, b_;
+};
+
+TEST_P(TakenMemberPortE2e, AnotherAccountOnADownMembersPortIsNeverHandedTheToken) {
+    start(b_, a_);
+    start(a_, b_);
+    ASSERT_TRUE(linked());
+    const std::string b_addr = "127.0.0.1:" + std::to_string(b_.peer_port);
+
+    ASSERT_EQ(b_.process->stop(), 0);
+    {
+        // Four connections: a dial that is cut and then tried plain makes two.
+        TakenPort taken(*account_, b_.peer_port, 4, 90s);
+        ASSERT_TRUE(taken.listening()) << "the account could not listen on port " << b_.peer_port;
+        const auto heard = taken.heard();
+        EXPECT_GE(heard.tls_hellos + heard.upgrades, 1) << "a never dialled the taken port";
+        EXPECT_EQ(heard.first_frames.find(kTestClusterToken), std::string::npos)
+            << "the account was handed the cluster token: " << heard.first_frames;
+        EXPECT_EQ(heard.first_frames.find("peer_hello"), std::string::npos) << heard.first_frames;
+        const std::string log = a_.process->stderr_text();
+        if (tls()) {
+            EXPECT_EQ(heard.upgrades, 0) << "a member that speaks TLS was dialled plain";
+            EXPECT_NE(log.find("peer speaks TLS but its handshake was cut - not dialling it plain addr=" + b_addr),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_NE(log.find("refusing peer: its port is another account's addr=" + b_addr), std::string::npos) << log;
+            EXPECT_NE(log.find("it is listened on by account '" + account_->name() + "'"), std::string::npos) << log;
+        }
+    }
+
+    b_.process = restart_healthy(*b_.process);
+    EXPECT_TRUE(linked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, TakenMemberPortE2e, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace velk::test

@@ -104,6 +104,11 @@ public:
             auto save_known = [db](const std::vector<std::string>& addresses) { db_save_tls_peer_addresses(*db, addresses); };
             keep_peer_tls_knowledge(*settings.tls, std::move(known), std::move(save_known));
         }
+        // Plain by choice: the operator is told what crosses the network, and how to stop it.
+        if (!serves_tls(*settings.tls) && !settings.peers.empty())
+            log::warn(log_target::cluster,
+                      "peer links run without TLS: the cluster token and all replicated state cross the network in "
+                      "the clear; run `velk cert` on every member to turn TLS on");
         settings.host_stall_ms = state->host_stall_ms;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
                                                    state->auth_rate_limiter);

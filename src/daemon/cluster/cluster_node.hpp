@@ -213,7 +213,11 @@ private:
     bool dials(const std::string& addr, const Uuid& peer) const;
     // A dial of `addr` failed: what waits on its peer's answer fails now.
     void fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
-    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr, std::chrono::seconds limit);
+    // A direct address whose member (`known_peer`, or the one member_at finds) said it speaks TLS
+    // is dialled over TLS alone.
+    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr,
+                                                                  const std::optional<Uuid>& known_peer,
+                                                                  std::chrono::seconds limit);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, std::optional<std::string> dial_addr,
                   wire::NodeMetadata metadata, bool inbound);

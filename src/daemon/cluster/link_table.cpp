@@ -109,6 +109,13 @@ std::optional<std::string> ClusterNode::LinkTable::address_of(const Uuid& peer) 
     return it == links_.end() ? std::nullopt : std::optional(it->second->addr);
 }
 
+bool ClusterNode::LinkTable::announced_tls(const Uuid& peer) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = links_.find(peer); it != links_.end()) return it->second->metadata.tls_enabled;
+    auto it = departed_.find(peer);
+    return it != departed_.end() && it->second->metadata.tls_enabled;
+}
+
 bool ClusterNode::LinkTable::departed_from(const std::string& addr, const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     return departed_from_locked(addr, peer);

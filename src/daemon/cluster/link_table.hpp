@@ -50,6 +50,9 @@ public:
     // A linked member that came from `addr` or may be dialled there.
     std::optional<Uuid> linked_at(const std::string& addr) const;
     std::optional<std::string> address_of(const Uuid& peer) const;
+    // Whether `peer` said in its last hello (on its registered link, or the one that departed)
+    // that its peer port speaks TLS.
+    bool announced_tls(const Uuid& peer) const;
     // Whether `peer`'s link that ended came from `addr` (see the definition).
     bool departed_from(const std::string& addr, const Uuid& peer) const;
     bool beats(const Uuid& peer) const;

@@ -103,10 +103,14 @@ void ClusterNode::forget_peer_address(const std::string& addr) {
     if (auto wake = dials_->forget(addr)) wake->wake();
 }
 
-asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr, std::chrono::seconds limit) {
+asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr,
+                                                                    const std::optional<Uuid>& known_peer,
+                                                                    std::chrono::seconds limit) {
     if (!is_tunnel_address(addr)) {
         auto executor = settings_.link_executor ? settings_.link_executor() : executor_;
-        co_return co_await dial_peer(std::move(executor), addr, *settings_.tls, limit);
+        const auto member = member_at(addr, known_peer);
+        const bool member_tls = member && table_->announced_tls(*member);
+        co_return co_await dial_peer(std::move(executor), addr, *settings_.tls, limit, member_tls);
     }
     const auto dial = dials_->tunnel_dialer();
     if (!dial) throw Error("tunnel dialer not available yet");
@@ -143,7 +147,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
         }
         std::chrono::seconds wait;
         try {
-            auto socket = co_await dial_link(addr, backoff.dial_limit());
+            auto socket = co_await dial_link(addr, known_peer, backoff.dial_limit());
             Uuid peer = co_await connect_outbound(socket, addr);
             answer.settle();
             dials_->dial_reached(addr, peer);

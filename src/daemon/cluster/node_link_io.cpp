@@ -73,9 +73,12 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
 
 void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr,
                            std::optional<std::string> dial_addr, wire::NodeMetadata metadata, bool inbound) {
-    // The hello passed the token: what the member says of its TLS holds for its peer port.
-    if (!is_tunnel_address(addr))
+    // The hello passed the token: what the member says of its TLS holds for its peer port at the
+    // address it advertises; that it speaks TLS holds at the one this link knows it by too.
+    if (!is_tunnel_address(addr)) {
         if (auto dial = advertised_peer_address(metadata)) learn_peer_tls(*settings_.tls, *dial, metadata.tls_enabled);
+        if (metadata.tls_enabled) learn_peer_tls(*settings_.tls, addr, true);
+    }
     auto link = std::make_shared<Link>();
     link->node_id = peer;
     link->addr = addr;

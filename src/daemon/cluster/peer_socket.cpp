@@ -22,6 +22,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/accept_failures.hpp"
+#include "platform/socket_owner.hpp"
 #include "util/test_hooks.hpp"
 
 namespace velk::cluster {
@@ -91,7 +92,7 @@ std::string remote_text(const tcp::socket& socket) {
 }  // namespace detail
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, const std::string& addr,
-                                                      const PeerTls& tls, std::chrono::seconds limit) {
+                                                      const PeerTls& tls, std::chrono::seconds limit, bool member_tls) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos) throw Error("connecting to peer at ws://" + addr + "/peer: missing port");
     detail::DialTarget target;
@@ -103,20 +104,43 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
     target.limit = limit;
     auto strand = asio::make_strand(executor);
     std::string url = "wss://" + addr + "/peer";
+    // The hello that follows carries the cluster token: another account of this host listening
+    // on a member's port while the member is down gets the connection, never the token.
+    auto require_trusted = [&](const std::shared_ptr<PeerSocket>& socket) {
+        if (const auto fd = socket->tcp_descriptor()) {
+            try {
+                platform::require_trusted_listener(*fd, "the cluster token", addr);
+            } catch (const Error& e) {
+                log::warn(log_target::cluster_transport, "refusing peer: its port is another account's",
+                          {{"addr", addr}, {"error", e.message()}});
+                socket->abort();
+                throw;
+            }
+        }
+    };
     try {
         try {
             auto socket = co_await detail::dial_tls(strand, target, tls);
+            require_trusted(socket);
             learn_peer_tls(tls, addr, true);
             co_return socket;
         } catch (const detail::PeerCertificateRefused& e) {
             log::warn(log_target::cluster_transport, "refusing peer: its TLS certificate cannot be verified",
                       {{"addr", addr}, {"error", e.message()}});
             throw;
-        } catch (const detail::PeerNotTls&) {
-            if (detail::spoke_tls(tls, addr)) throw;
+        } catch (const detail::PeerNotTls& e) {
+            // A member that speaks TLS is down, or something else holds its port and cut the
+            // handshake: plain would hand that the token in the clear.
+            if (member_tls || detail::spoke_tls(tls, addr)) {
+                log::warn(log_target::cluster_transport, "peer speaks TLS but its handshake was cut - not dialling it plain",
+                          {{"addr", addr}, {"error", e.message()}});
+                throw;
+            }
         }
         url = "ws://" + addr + "/peer";
-        co_return co_await detail::dial_plain(strand, target);
+        auto socket = co_await detail::dial_plain(strand, target);
+        require_trusted(socket);
+        co_return socket;
     } catch (const Error& e) {
         throw Error("connecting to peer at " + url + ": " + e.message());
     } catch (const boost::system::system_error& e) {

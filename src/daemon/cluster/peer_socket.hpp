@@ -93,6 +93,8 @@ public:
     virtual std::string remote_ip() const = 0;
     // For a connection that came in from this host, the account that owns its far end.
     virtual std::optional<std::uint32_t> remote_account() const { return std::nullopt; }
+    // The TCP socket underneath; nothing for a stream of the relay tunnel.
+    virtual std::optional<int> tcp_descriptor() const { return std::nullopt; }
     // The strand the connection's reader and writer run on.
     virtual boost::asio::any_io_executor executor() const = 0;
     // The largest message read from here on (kPreHelloMessageLimit until the hello passed).
@@ -129,12 +131,15 @@ void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls
 // Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
 // whose certificate verifies: a refused certificate fails the dial. Only a peer port that plainly
 // does not speak TLS (it closes on the TLS hello or answers it with something that is not TLS)
-// is dialled plain, and never an address known to speak TLS: any other failed handshake fails
-// the dial. Each connect and upgrade is given `limit`. Throws with "connecting to peer at
-// ws[s]://<addr>/peer".
+// is dialled plain, and never an address known to speak TLS nor one of a member that said it
+// does (`member_tls`): any other failed handshake fails the dial. A far end on this host must be
+// listened on by root or by the daemon's own account (platform::require_trusted_listener): the
+// socket is handed back only then, before anything of the hello is sent. Each connect and
+// upgrade is given `limit`. Throws with "connecting to peer at ws[s]://<addr>/peer".
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
                                                               const std::string& addr, const PeerTls& tls,
-                                                              std::chrono::seconds limit = std::chrono::seconds(20));
+                                                              std::chrono::seconds limit = std::chrono::seconds(20),
+                                                              bool member_tls = false);
 
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
 // its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it

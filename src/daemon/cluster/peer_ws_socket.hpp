@@ -94,6 +94,9 @@ public:
     const std::string& remote_text() const override { return remote_; }
     std::string remote_ip() const override { return ip_; }
     std::optional<std::uint32_t> remote_account() const override { return account_; }
+    std::optional<int> tcp_descriptor() const override {
+        return beast::get_lowest_layer(const_cast<WsPeerSocket*>(this)->ws_).socket().native_handle();
+    }
     boost::asio::any_io_executor executor() const override {
         return const_cast<WsPeerSocket*>(this)->ws_.get_executor();
     }
