@@ -16,6 +16,7 @@
 #include "support/cluster_fixture.hpp"
 #include "support/typed_client.hpp"
 #include "util/uuid.hpp"
+#include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -77,6 +78,22 @@ TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     const auto* listed = local[0].get_if<sm::TaskList>();
     ASSERT_TRUE(listed) << text_of(local[0]);
     EXPECT_EQ(task_names(*listed), std::vector<std::string>{"only-on-a"});
+    // The hop count is carried, never acted on: a peer that writes none, or 0, is served as well.
+    const std::string listing = wire::serialize_client_message(request(wire::ClientMessage::Kind::ListTasks));
+    for (const char* hops : {"", ",\"hops\":0"}) {
+        SCOPED_TRACE(std::string("hops ") + (*hops ? hops : "absent"));
+        const Uuid id = Uuid::new_v4();
+        std::string frame = R"({"type":"forwarded_request","request_id":")" + id.to_string() + R"(","payload":)";
+        json::write_string(frame, listing);
+        peer->send_text(frame + hops + "}");
+        auto answer = forwarded_response(*peer, id, 30s);
+        ASSERT_TRUE(answer);
+        auto replies = decode_array_strictly(answer->payload);
+        ASSERT_EQ(replies.size(), 1u) << answer->payload;
+        const auto* served = replies[0].get_if<sm::TaskList>();
+        ASSERT_TRUE(served) << answer->payload;
+        EXPECT_EQ(task_names(*served), std::vector<std::string>{"only-on-a"});
+    }
 
     cm::MoveTask move;
     move.operation_id = Uuid::new_v4();

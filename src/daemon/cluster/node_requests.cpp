@@ -25,7 +25,9 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
 namespace {
-// Every requester writes this hop count; a request that arrives with none left is refused.
+// Every requester writes this hop count. A node that serves a request forwards what it must as
+// a request of its own, so the count guards no loop: it is carried, never acted on (a peer that
+// writes none, or 0, is served like any other).
 constexpr std::uint8_t kForwardHops = 4;
 // How long a ready answer to a peer's request is offered while the requester's link is down.
 constexpr std::chrono::seconds kAnswerWindow{8};
@@ -213,10 +215,7 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     auto self = shared_from_this();
     const std::string request_id = request.request_id.to_string();
     std::string answer;
-    if (request.hops == 0) {
-        log::warn(kNodeTarget, "refusing forwarded request without hops left", {{"peer", from.to_string()}});
-        answer = error_reply_array("forwarded request hop limit reached");
-    } else {
+    {
         // The request gets an answer however it ends: its replies, its failure, or the budget's end.
         asio::steady_timer budget(executor_, settings_.forward_budget);
         try {
