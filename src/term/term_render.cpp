@@ -24,35 +24,6 @@ bool is_blank(const Cell& c) { return c.ch() == U' ' && is_plain(c); }
 
 int display_width(const Cell& c) { return c.width_kind() == WidthKind::wide ? 2 : 1; }
 
-// Writes c as UTF-8 at out (room for 4 bytes); returns the bytes written.
-std::size_t encode_utf8(char32_t c, char* out) {
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    char buf[4];
-    out.append(buf, encode_utf8(c, buf));
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -89,7 +60,7 @@ void append_sgr(std::string& out, const Cell& c) {
 // Lays out logical lines into rows of at most `width` columns.
 class RowWriter {
 public:
-    explicit RowWriter(int width) : width_(width) {}
+    RowWriter(int width, const Clusters& clusters) : width_(width), clusters_(clusters) {}
 
     void add_line(const std::vector<Cell>& line, const std::optional<std::size_t>& cursor_index) {
         std::size_t keep = line.size();
@@ -167,10 +138,11 @@ private:
                 pen_ = pen;
             }
         }
-        append_utf8(out, cell.ch());
+        clusters_.append_utf8(out, cell.ch());
     }
 
     int width_;
+    const Clusters& clusters_;
     std::vector<std::string> rows_;
     int row_width_ = 0;
     std::optional<Pen> pen_;
@@ -212,8 +184,9 @@ SgrColorParams sgr_color_params(Color color, bool background) {
     return p;
 }
 
-std::vector<std::string> render_rows(const Grid& grid, bool cursor_visible, std::uint16_t width) {
-    RowWriter writer(std::max<int>(1, width));
+std::vector<std::string> render_rows(const Grid& grid, const Clusters& clusters, bool cursor_visible,
+                                     std::uint16_t width) {
+    RowWriter writer(std::max<int>(1, width), clusters);
     const auto& history = grid.history();
     const std::size_t total = history.size() + static_cast<std::size_t>(grid.lines());
     const std::size_t cursor_row = history.size() + static_cast<std::size_t>(grid.cursor.line);
@@ -243,7 +216,7 @@ std::vector<std::string> render_rows(const Grid& grid, bool cursor_visible, std:
     return writer.finish(cursor_visible);
 }
 
-std::vector<std::string> plain_lines(const Grid& grid) {
+std::vector<std::string> plain_lines(const Grid& grid, const Clusters& clusters) {
     std::vector<std::string> lines;
     lines.reserve(static_cast<std::size_t>(grid.lines()));
     for (int i = 0; i < grid.lines(); ++i) {
@@ -253,8 +226,10 @@ std::vector<std::string> plain_lines(const Grid& grid) {
         std::size_t kept = 0;  // length without the trailing white space
         for (const Cell& cell : cells) {
             if (cell.is_spacer()) continue;
-            used += encode_utf8(cell.ch(), text.data() + used);
-            if (!is_white_space(cell.ch())) kept = used;
+            // Marks joined to a character are left out: these lines are read for words.
+            const char32_t ch = clusters.base(cell.ch());
+            used += encode_utf8(ch, text.data() + used);
+            if (!is_white_space(ch)) kept = used;
         }
         text.resize(kept);
         lines.push_back(std::move(text));

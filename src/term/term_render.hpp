@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "term/term_cell.hpp"
+#include "term/term_clusters.hpp"
 #include "term/term_grid.hpp"
 
 namespace velk::term {
@@ -19,10 +20,13 @@ struct SgrColorParams {
 SgrColorParams sgr_color_params(Color color, bool background);
 
 // Scrollback and screen as rows of at most max(1, width) columns, oldest first; every row but
-// the last ends with "\r\n" and the last one carries the cursor placement.
-std::vector<std::string> render_rows(const Grid& grid, bool cursor_visible, std::uint16_t width);
+// the last ends with "\r\n" and the last one carries the cursor placement. A cell's text is
+// written whole, the marks joined to its character included.
+std::vector<std::string> render_rows(const Grid& grid, const Clusters& clusters, bool cursor_visible,
+                                     std::uint16_t width);
 
-// The screen's lines as plain text, top to bottom, without trailing white space.
-std::vector<std::string> plain_lines(const Grid& grid);
+// The screen's lines as plain text, top to bottom, without trailing white space; of each cell
+// only its first character.
+std::vector<std::string> plain_lines(const Grid& grid, const Clusters& clusters);
 
 }  // namespace velk::term

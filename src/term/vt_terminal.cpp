@@ -1,6 +1,7 @@
 #include "term/vt_terminal.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -29,6 +30,36 @@ int char_width(char32_t c) {
     return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
 }
 
+// A zero-width character that belongs to the one before it: a combining or enclosing mark, a
+// variation selector, a zero-width joiner.
+bool extends_previous(char32_t c) {
+    if (c < 0x300 || c > 0x10FFFF) return false;
+    const auto cp = static_cast<utf8proc_int32_t>(c);
+    if (utf8proc_charwidth(cp) != 0) return false;
+    switch (utf8proc_get_property(cp)->boundclass) {
+    case UTF8PROC_BOUNDCLASS_EXTEND:
+    case UTF8PROC_BOUNDCLASS_ZWJ:
+    case UTF8PROC_BOUNDCLASS_SPACINGMARK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a zero-width joiner joins to the pictograph before it, as in a family emoji.
+bool is_pictograph(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    switch (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass) {
+    case UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC:
+    case UTF8PROC_BOUNDCLASS_E_BASE:
+    case UTF8PROC_BOUNDCLASS_E_BASE_GAZ:
+    case UTF8PROC_BOUNDCLASS_GLUE_AFTER_ZWJ:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Cell make_cell(const Cell& pen, char32_t c, WidthKind kind) {
     Cell cell(c, pen.attrs(), pen.fg(), pen.bg());
     cell.set_width_kind(kind);
@@ -45,6 +76,7 @@ Terminal::Terminal(int cols, int lines, std::size_t scrollback)
 // ---- printing ----
 
 void Terminal::print_ascii(std::string_view run) {
+    joiner_pending_ = false;
     Grid& g = active_grid();
     Cursor& c = g.cursor;
     if (c.charsets[c.active_charset] != Charset::ascii || insert_mode_) {
@@ -72,12 +104,66 @@ void Terminal::print_ascii(std::string_view run) {
 void Terminal::print(char32_t ch) {
     const Cursor& c = cursor();
     ch = map_charset(c.charsets[c.active_charset], ch);
-    int width = char_width(ch);
-    // Combining marks are not kept: a cell holds one character.
-    if (width == 0) return;
+    const bool after_joiner = std::exchange(joiner_pending_, false);
+    const int width = char_width(ch);
+    if (width == 0) {
+        // A mark with no character before it, and other characters that take no column, are
+        // not kept.
+        if (extends_previous(ch) && join_previous(ch)) joiner_pending_ = ch == U'\u200D';
+        return;
+    }
+    // Joined pictographs show as one, in the columns of the first (as terminals that join them
+    // do).
+    if (after_joiner && is_pictograph(ch) && join_previous(ch)) return;
     put_char(ch, width);
     last_char_ = ch;
     last_width_ = width;
+}
+
+bool Terminal::join_previous(char32_t ch) {
+    Grid& g = active_grid();
+    const Cursor& c = g.cursor;
+    int col = c.pending_wrap ? c.col : c.col - 1;
+    if (col < 0) return false;
+    auto& cells = g.row(c.line).cells;
+    if (cells[static_cast<std::size_t>(col)].width_kind() == WidthKind::spacer && col > 0) --col;
+    Cell& cell = cells[static_cast<std::size_t>(col)];
+    if (cell.is_spacer()) return false;
+    auto joined = clusters_.join(cell.ch(), ch);
+    if (!joined) {
+        if (sweep_wait_ > 0) {
+            --sweep_wait_;
+            return false;
+        }
+        collect_clusters();
+        joined = clusters_.join(cell.ch(), ch);
+        if (!joined) return false;
+    }
+    cell.set_ch(*joined);
+    last_char_ = *joined;
+    return true;
+}
+
+void Terminal::collect_clusters() {
+    std::vector<bool> in_use(Clusters::capacity);
+    auto mark = [&](char32_t ch) {
+        if (!Clusters::is_id(ch)) return;
+        const auto i = static_cast<std::size_t>(ch - Clusters::first_id);
+        if (i < in_use.size()) in_use[i] = true;
+    };
+    auto mark_grid = [&](const Grid& g) {
+        for (const Row& row : g.history())
+            for (const Cell& cell : row.cells) mark(cell.ch());
+        for (int line = 0; line < g.lines(); ++line)
+            for (const Cell& cell : g.row(line).cells) mark(cell.ch());
+    };
+    mark_grid(primary_);
+    if (alternate_) mark_grid(*alternate_);
+    mark(last_char_);
+    clusters_.keep_only(in_use);
+    // Each sweep reads every cell: one that leaves the table mostly full waits a while for the
+    // next.
+    if (clusters_.size() > Clusters::capacity / 2) sweep_wait_ = Clusters::capacity / 2;
 }
 
 void Terminal::put_char(char32_t ch, int width) {
@@ -317,9 +403,20 @@ void Terminal::set_private_mode(int mode, bool on) {
     case 25: cursor_visible_ = on; break;
     case 47:
     case 1047:
-    case 1049:
         if (on) enter_alt_screen();
-        else leave_alt_screen();
+        else leave_alt_screen(false);
+        break;
+    case 1048:
+        if (on) save_cursor();
+        else restore_cursor();
+        break;
+    case 1049:
+        if (on) {
+            if (!alt_screen_) save_cursor();
+            enter_alt_screen();
+        } else {
+            leave_alt_screen(true);
+        }
         break;
     case 2026:
         if (on && sync_allowed_) sync_started_ = true;
@@ -330,15 +427,23 @@ void Terminal::set_private_mode(int mode, bool on) {
 
 void Terminal::enter_alt_screen() {
     if (alt_screen_) return;
-    // The normal screen's cursor is kept as it is and comes back when the alternate screen ends.
-    primary_.saved_cursor = primary_.cursor;
     if (!alternate_) alternate_ = std::make_unique<Grid>(primary_.cols(), primary_.lines(), 0);
+    // One cursor serves both screens: it starts where the normal screen had it.
     alternate_->cursor = primary_.cursor;
     alternate_->erase_rows(0, alternate_->lines());
     alt_screen_ = true;
 }
 
-void Terminal::leave_alt_screen() { alt_screen_ = false; }
+void Terminal::leave_alt_screen(bool restore) {
+    if (alt_screen_) {
+        alt_screen_ = false;
+        primary_.cursor = alternate_->cursor;
+        primary_.cursor.line = std::min(primary_.cursor.line, primary_.lines() - 1);
+        primary_.cursor.col = std::min(primary_.cursor.col, primary_.cols() - 1);
+    }
+    // As terminals do, also when the alternate screen was not on.
+    if (restore) restore_cursor();
+}
 
 void Terminal::save_cursor() { active_grid().saved_cursor = active_grid().cursor; }
 
@@ -367,6 +472,9 @@ void Terminal::full_reset() {
     region_bottom_ = lines();
     reset_tabs(0);
     last_char_ = 0;
+    clusters_.clear();
+    joiner_pending_ = false;
+    sweep_wait_ = 0;
 }
 
 void Terminal::resize(int new_cols, int new_lines) {

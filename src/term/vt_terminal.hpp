@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "term/term_clusters.hpp"
 #include "term/term_grid.hpp"
 #include "term/vt_parser.hpp"
 
@@ -22,6 +23,8 @@ public:
     const Grid& grid() const { return alt_screen_ ? *alternate_ : primary_; }
     bool alt_screen() const { return alt_screen_; }
     bool cursor_visible() const { return cursor_visible_; }
+    // The texts of cells that hold more than one code point, on either screen.
+    const Clusters& clusters() const { return clusters_; }
 
     void resize(int cols, int lines);
 
@@ -46,6 +49,9 @@ private:
     Cursor& cursor() { return active_grid().cursor; }
 
     void put_char(char32_t c, int width);
+    // Adds c to the text of the cell before the cursor; false when there is no such cell.
+    bool join_previous(char32_t c);
+    void collect_clusters();
     void write_cell(char32_t c, WidthKind kind);
     void wrap_line();
     void linefeed();
@@ -66,7 +72,9 @@ private:
     void set_private_mode(int mode, bool on);
     void apply_sgr(const CsiParams& params);
     void enter_alt_screen();
-    void leave_alt_screen();
+    // With `restore_cursor` the normal screen's saved cursor comes back (1049); otherwise the
+    // cursor stays where the alternate screen left it (47, 1047).
+    void leave_alt_screen(bool restore_cursor);
     void save_cursor();
     void restore_cursor();
     void reset_tabs(int from);
@@ -88,6 +96,12 @@ private:
     std::vector<bool> tab_stops_;
     char32_t last_char_ = 0;  // for REP
     int last_width_ = 1;
+
+    Clusters clusters_;
+    // The last character joined to a cell was a zero-width joiner: the next pictograph joins too.
+    bool joiner_pending_ = false;
+    // Joins refused before the table is swept again, after a sweep that freed little.
+    std::size_t sweep_wait_ = 0;
 
     bool sync_allowed_ = true;
     bool sync_started_ = false;

@@ -2,6 +2,8 @@
 // into one history with every line once and in order, and an export of whole lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,34 @@ TEST_F(HistoryE2e, FloodedSessionsRenderEveryLineOnceAndInOrder) {
         expect_each_number_once_in_order(window, kLines);
     }
     for (int i = 0; i < kSessions; ++i) kill(*clients[i], ids[i]);
+}
+
+// A re-attach shows what the program wrote: decomposed accents and joined emoji whole, and text
+// written after an alternate screen that does not save the cursor where that screen left it.
+TEST_F(HistoryE2e, TheRenderedHistoryShowsWhatTheProgramWrote) {
+    auto c = connect_typed("fidelity");
+    const auto id = new_shell(*c, "fidelity");
+    claim(*c, id);
+    ASSERT_TRUE(prompt_shown(*c, id));
+    // An e and a combining acute accent; a man, a woman and a girl joined by zero-width joiners.
+    type(*c, id, R"(printf 'cafe\314\201 \360\237\221\250\342\200\215\360\237\221\251\342\200\215\360\237\221\247 marks-%d\n' 7)"
+                 "\n");
+    ASSERT_TRUE(history_shows(*c, id, "marks-7"));
+    type(*c, id, R"(printf '\033[2J\033[Htop\033[?47h\033[5;10Hx\033[?47lafter-%d\n' 47)"
+                 "\n");
+    ASSERT_TRUE(history_shows(*c, id, "after-47"));
+
+    const auto rows = history_lines(*c, history_of(id, std::nullopt, 80));
+    std::vector<std::string> texts;
+    for (const auto& row : rows) texts.push_back(row_text(row));
+    auto holds = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    EXPECT_TRUE(holds("cafe\u0301 \U0001F468\u200D\U0001F469\u200D\U0001F467 marks-7"));
+    EXPECT_TRUE(holds("top"));
+    // Where the x left the cursor on the alternate screen: row 5, column 11.
+    EXPECT_TRUE(holds(std::string(10, ' ') + "after-47"));
+    if (HasFailure())
+        for (const auto& t : texts) std::cerr << "row: [" << t << "]\n";
+    kill(*c, id);
 }
 
 TEST_F(HistoryE2e, ExportHoldsWholeLines) {

@@ -75,8 +75,44 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"rgb_colours_both_notations", 80, 24, "\033[38;2;1;2;3mA\033[48:2::10:20:30mB", 80,
                    {"\033[0;38;2;1;2;3mA\033[0;38;2;1;2;3;48;2;10;20;30mB\033[0m\033[3G"}},
         RenderCase{"hidden_cursor", 80, 24, "abc\033[?25l", 80, {"abc\033[4G\033[?25l"}},
-        RenderCase{"shown_again_cursor", 80, 24, "abc\033[?25l\033[?25h", 80, {"abc\033[4G"}}),
+        RenderCase{"shown_again_cursor", 80, 24, "abc\033[?25l\033[?25h", 80, {"abc\033[4G"}},
+        // What a cell shows is its character with every mark written after it.
+        RenderCase{"combining_mark_stays_with_its_letter", 80, 24, "cafe\u0301!", 80, {"cafe\u0301!\033[6G"}},
+        RenderCase{"several_marks_and_a_selector", 80, 24, "a\u0323\u0302\u2764\ufe0f", 80,
+                   {"a\u0323\u0302\u2764\ufe0f\033[3G"}},
+        RenderCase{"family_emoji_is_one_wide_cell", 80, 24, "\U0001F468\u200D\U0001F469\u200D\U0001F467x", 80,
+                   {"\U0001F468\u200D\U0001F469\u200D\U0001F467x\033[4G"}},
+        RenderCase{"joiner_then_a_letter_joins_nothing", 80, 24, "a\u200Db\U0001F469\u200D\033[31m\U0001F467", 80,
+                   {"a\u200Db\U0001F469\u200D\033[0;31m\U0001F467\033[0m\033[7G"}},
+        RenderCase{"mark_on_a_wide_character_at_the_row_end", 4, 24, "ab\u4e2d\u0301c", 80,
+                   {"ab\u4e2d\u0301c\033[6G"}},
+        RenderCase{"mark_with_nothing_before_it_is_dropped", 80, 24, "\u0301a\r\n\u0301b", 80, {"a\r\n", "b\033[2G"}},
+        RenderCase{"mark_after_a_cursor_move_joins_the_cell_before", 80, 24, "abc\033[2G\u0301", 80, {"a\u0301bc\033[2G"}},
+        RenderCase{"repeat_repeats_the_whole_character", 80, 24, "e\u0301\033[2b", 80,
+                   {"e\u0301e\u0301e\u0301\033[4G"}},
+        RenderCase{"zero_width_space_is_not_kept", 80, 24, "a\u200Bb", 80, {"ab\033[3G"}},
+        RenderCase{"marks_survive_rewrapping", 4, 24, "abcde\u0301fgh", 2, {"ab\r\n", "cd\r\n", "e\u0301f\r\n", "gh\033[2G"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScreenText, JoinedCharactersOutliveTheirTable) {
+    // More distinct letters-with-marks than the table holds, most of them long scrolled away.
+    TermEmu emu(8, 3, 0);
+    std::string last;
+    for (int i = 0; i < 3 * static_cast<int>(Clusters::capacity); ++i) {
+        const char32_t base = 0xC0 + static_cast<char32_t>(i % 300), mark = 0x300 + static_cast<char32_t>(i / 300 % 100);
+        std::string text;
+        char buf[4];
+        text.append(buf, encode_utf8(base, buf));
+        text.append(buf, encode_utf8(mark, buf));
+        emu.feed(text + "\r\n");
+        last = text;
+    }
+    EXPECT_EQ(emu.screen_text(8).back(), last + "\r\n\033[1G");
+    EXPECT_EQ(emu.visible_lines()[1], last.substr(0, 2));  // read for words: the letter alone
+    // A reset forgets every text.
+    emu.feed("\033cx\u0301");
+    EXPECT_EQ(emu.screen_text(8), (Rows{"x\u0301\033[2G"}));
+}
 
 struct ColorCase {
     Color color;

@@ -140,6 +140,29 @@ TEST(TermEmu, AlternateScreenComesAndGoes) {
     EXPECT_EQ(emu.visible_lines()[2], "shell!");
 }
 
+TEST(TermEmu, OnlyTheCursorSavingAlternateScreenRestoresTheCursor) {
+    struct Case {
+        const char* mode;
+        Lines expected;
+    };
+    // The normal screen's cursor is at row 1 column 3; the alternate screen moves it to row 3
+    // column 6 before it ends.
+    for (const auto& [mode, expected] : {Case{"47", {"ab", "", "     X"}}, Case{"1047", {"ab", "", "     X"}},
+                                         Case{"1049", {"abX", "", ""}}}) {
+        TermEmu emu(10, 3, 100);
+        emu.feed(std::string("ab\033[?") + mode + "h\033[3;6Hfull\033[3;6H\033[?" + mode + "lX");
+        EXPECT_EQ(emu.visible_lines(), expected) << mode;
+    }
+    // 1048 saves and restores the cursor alone; 1049 saves it as ESC 7 does.
+    TermEmu emu(10, 3, 100);
+    emu.feed("ab\033[?1048h\033[3;1Hz\033[?1048lc\0337\033[2;1H\033[?1049h\033[?1049ld");
+    EXPECT_EQ(emu.visible_lines(), (Lines{"abc", "d", "z"}));
+    // An ESC 7 before 47 is still there after it.
+    TermEmu kept(10, 3, 100);
+    kept.feed("a\0337\033[2;4H\033[?47h\033[?47l\0338b");
+    EXPECT_EQ(kept.visible_lines(), (Lines{"ab", "", ""}));
+}
+
 TEST(TermEmu, ResizeToTheSameSizeChangesNothing) {
     TermEmu emu(10, 3, 100);
     emu.feed("abc\033[?25l");
@@ -182,6 +205,16 @@ TEST(TermEmu, WideCharacterReflowsWithLeadingSpacer) {
     EXPECT_EQ(emu.visible_lines()[4], "\u4e2d");
     emu.resize(6, 3);
     EXPECT_EQ(emu.visible_lines()[0], "abcd\u4e2d");
+}
+
+TEST(TermEmu, JoinedMarksMoveWithTheirCellOnResize) {
+    TermEmu emu(4, 3, 100);
+    emu.feed("abcde\u0301\u4e2d\u0308");
+    emu.resize(3, 3);
+    EXPECT_EQ(emu.screen_text(80), (Lines{"abcde\u0301\u4e2d\u0308\033[8G"}));
+    emu.resize(10, 3);
+    EXPECT_EQ(emu.screen_text(80), (Lines{"abcde\u0301\u4e2d\u0308\033[8G"}));
+    EXPECT_EQ(emu.visible_lines()[0], "abcde\u4e2d");
 }
 
 TEST(TermEmu, HeightChangesMoveLinesThroughScrollback) {
