@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
-const wire::ClientMessage kListSessions{wire::ClientMessage::Kind::ListSessions};
 
 constexpr const char* kHardeningToken = "hardening-e2e-token";
 

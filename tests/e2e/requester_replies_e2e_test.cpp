@@ -49,7 +49,6 @@ protected:
     }
 };
 
-const wire::ClientMessage kListSessions{wire::ClientMessage::Kind::ListSessions};
 
 TEST_F(RequesterRepliesE2E, TwoThousandPipelinedNewSessionsAreEachAnsweredOnce) {
     constexpr std::size_t kSessions = 2000;

@@ -18,6 +18,8 @@
 
 namespace velk::test {
 
+inline const wire::ClientMessage kListSessions{wire::ClientMessage::Kind::ListSessions};
+
 // The message `text` holds, or nothing, with a test failure saying why it is not one the codec
 // reads exactly.
 std::optional<wire::ServerMessage> decode_strictly(const std::string& text);
