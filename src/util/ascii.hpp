@@ -8,6 +8,12 @@ namespace velk {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+inline std::string ascii_lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
 // Equal when they differ only in the case of ASCII letters.
 constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

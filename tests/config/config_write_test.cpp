@@ -179,7 +179,7 @@ TEST(ConfigRead, AliasesFillTheMainMembersAndAreWrittenUnderTheMainKeys) {
     EXPECT_EQ(text.find("adoption_secret"), std::string::npos);
 }
 
-TEST(ConfigRead, UnknownKeysAreDroppedAndCaseMatters) {
+TEST(ConfigRead, UnknownKeysAreNotUsedAndCaseMatters) {
     DaemonConfig c = deserialize_daemon_config(
         "Port = 1\n[cluster]\nwhatever = { a = [1] }\npeer_port = 9180\n[[cluster.peer_nodes]]\nx = 1\n"
         "[notes]\nEnabled = true\n");
@@ -188,9 +188,14 @@ TEST(ConfigRead, UnknownKeysAreDroppedAndCaseMatters) {
     EXPECT_EQ(c.cluster->peer_port, 9180);
     ASSERT_EQ(c.cluster->peer_nodes.size(), 1u);
     EXPECT_FALSE(c.notes->enabled);
+    // Kept as written, and still not used when read back.
     std::string text = serialize_daemon_config(c);
-    EXPECT_EQ(text.find("Port"), std::string::npos);
-    EXPECT_EQ(text.find("whatever"), std::string::npos);
+    EXPECT_NE(text.find("Port = 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("whatever = { a = [1] }\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Enabled = true\n"), std::string::npos) << text;
+    DaemonConfig again = deserialize_daemon_config(text);
+    EXPECT_EQ(again.port, 9178);
+    EXPECT_FALSE(again.notes->enabled);
 }
 
 TEST(ConfigRead, SectionsFillMissingKeysWithDefaults) {

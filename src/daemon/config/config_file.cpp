@@ -18,6 +18,7 @@
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
 #include "daemon/config/text_file.hpp"
+#include "daemon/config/unknown_keys.hpp"
 #include "daemon/core/logging.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -226,6 +227,7 @@ DaemonConfig load_config(const fs::path& path) {
 
     config_log::info("loading config from file", {{"path", path.string()}});
     DaemonConfig config = read_config_file(path);
+    for (const auto& key : config.unknown_keys) config_log::warn(unknown_key_warning(key, path));
 
     bool cluster_in_file = config.cluster.has_value();
     config.cluster_mode = cluster_in_file;

@@ -4,6 +4,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/toml_reader.hpp"
+#include "daemon/config/unknown_keys.hpp"
 
 namespace velk {
 namespace {
@@ -336,7 +337,10 @@ DaemonConfig read_root(const toml::table& root) {
 
 DaemonConfig deserialize_daemon_config(std::string_view text) {
     toml::table root = parse_document(text);
-    return rendered(text, [&] { return read_root(root); });
+    SkippedKeys skipped;
+    DaemonConfig config = rendered(text, [&] { return read_root(root); });
+    config.unknown_keys = unknown_keys_of(root, text, skipped.keys);
+    return config;
 }
 
 std::optional<std::string> read_log_filter_probe(std::string_view text) {

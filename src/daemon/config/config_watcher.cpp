@@ -1,8 +1,10 @@
 #include "daemon/config/config_watcher.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "daemon/config/config_log.hpp"
+#include "daemon/config/unknown_keys.hpp"
 #include "daemon/core/debounce.hpp"
 #include "platform/file_watcher.hpp"
 
@@ -90,6 +92,10 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
         return;
     }
     DaemonConfig old = hooks.current_config();
+    // Those that start-up or an earlier reload named already go unsaid.
+    for (const auto& key : fresh.unknown_keys)
+        if (std::find(old.unknown_keys.begin(), old.unknown_keys.end(), key) == old.unknown_keys.end())
+            config_log::warn(unknown_key_warning(key, path));
 
     std::string old_token = cluster_token_of(old);
     std::string new_token = cluster_token_of(fresh);

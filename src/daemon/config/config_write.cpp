@@ -1,6 +1,7 @@
 // Writing DaemonConfig as config.toml text, keys in record order, unset optionals left out.
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/toml_writer.hpp"
+#include "daemon/config/unknown_keys.hpp"
 
 namespace velk {
 namespace {
@@ -176,6 +177,7 @@ std::string serialize_daemon_config(const DaemonConfig& c) {
     add_opt(t, "ssh_secret_key", c.ssh_secret_key);
     if (c.ssh_secret_key_owner) t.add("ssh_secret_key_owner", c.ssh_secret_key_owner->to_string());
     if (c.tunnel) t.add("tunnel", write_tunnel(*c.tunnel));
+    if (!c.unknown_keys.empty()) return render_with_unknown_keys(std::move(t), c.unknown_keys);
     return toml_write::render(t);
 }
 

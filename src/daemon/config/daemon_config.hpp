@@ -129,6 +129,32 @@ struct NodeCommand {
     friend bool operator==(const NodeCommand&, const NodeCommand&) = default;
 };
 
+// One step of the way from the root table to a nested one: a key, and for a list of records the
+// entry's place in it.
+struct TableStep {
+    std::string key;
+    std::optional<std::size_t> index;
+    friend bool operator==(const TableStep&, const TableStep&) = default;
+};
+
+// A key of config.toml that no record knows: a typo, or a key of another version. It is not
+// used, and each save writes it back where it stood (after the known key before it), as the
+// user wrote it.
+struct UnknownKey {
+    std::vector<TableStep> table;  // the table that holds it; empty for the root
+    std::string key;
+    bool section = false;  // a table or list of tables with headers of its own
+    std::size_t line = 0;  // of its key, in the file it was read from
+    std::optional<std::string> suggestion;  // the known key of its table it most likely means
+    std::vector<std::string> after;         // the known keys before it in its table, nearest first
+    std::string keys_text;    // what stands among the table's keys ("log_fliter = \"info\"\n")
+    std::string tables_text;  // what stands among its sub-tables ("[tunel]\n…")
+    // The same key with the same text, wherever the file that held it had it.
+    friend bool operator==(const UnknownKey& a, const UnknownKey& b) {
+        return a.table == b.table && a.key == b.key && a.keys_text == b.keys_text && a.tables_text == b.tables_text;
+    }
+};
+
 // What a load found beside the file's content: two configurations with the same content are
 // equal whatever their flags.
 struct LoadFlag {
@@ -176,6 +202,8 @@ struct DaemonConfig {
     std::optional<std::string> ssh_secret_key;
     std::optional<Uuid> ssh_secret_key_owner;
     std::optional<TunnelSection> tunnel;
+    // Keys of the file that no member reads, in the file's order.
+    std::vector<UnknownKey> unknown_keys;
     // Not a key of the file: whether config.toml held a [cluster] section when it was read. Only
     // then does the daemon run a cluster node; a file created with defaults runs standalone.
     LoadFlag cluster_mode;

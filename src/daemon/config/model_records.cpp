@@ -3,18 +3,11 @@
 #include <limits>
 
 #include "daemon/config/effective_settings.hpp"
+#include "util/ascii.hpp"
 
 namespace velk {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     auto first = s.find_first_not_of(" \t\n\r\f\v");
@@ -58,7 +51,7 @@ wire::ModelInfo listed(std::string provider, std::string id, std::string label, 
 }  // namespace
 
 std::optional<wire::ModelTier> tier_from_word(std::string_view word) {
-    std::string w = ascii_lower(trim(word));
+    std::string w = ascii_lowered(trim(word));
     if (w == "fast" || w == "cheap" || w == "small") return wire::ModelTier::Fast;
     if (w == "balanced" || w == "default" || w == "medium") return wire::ModelTier::Balanced;
     if (w == "deep" || w == "max" || w == "large" || w == "smart") return wire::ModelTier::Deep;
@@ -66,7 +59,7 @@ std::optional<wire::ModelTier> tier_from_word(std::string_view word) {
 }
 
 wire::ModelTier classify_model_tier(std::string_view id) {
-    std::string lower = ascii_lower(id);
+    std::string lower = ascii_lowered(id);
     if (contains_any(lower, {"haiku", "mini", "nano", "flash", "small", "1b", "3b", "7b", "8b"})) {
         return wire::ModelTier::Fast;
     }
@@ -77,7 +70,7 @@ wire::ModelTier classify_model_tier(std::string_view id) {
 }
 
 bool passes_modality_test(std::string_view id) {
-    return !contains_any(ascii_lower(id), {"embed", "whisper", "tts", "audio", "image", "dall-e", "moderation",
+    return !contains_any(ascii_lowered(id), {"embed", "whisper", "tts", "audio", "image", "dall-e", "moderation",
                                            "realtime", "transcribe", "search"});
 }
 

@@ -6,19 +6,12 @@
 #include <filesystem>
 
 #include "daemon/config/config_log.hpp"
+#include "util/ascii.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 bool is_executable_file(const fs::path& p) {
     std::error_code ec;
@@ -68,7 +61,7 @@ bool has_launchable_extension(std::string_view path) {
     std::string name = fs::path(path).filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
+    std::string ext = ascii_lowered(std::string_view(name).substr(dot + 1));
     return ext == "exe" || ext == "com" || ext == "cmd" || ext == "bat";
 }
 
@@ -96,7 +89,7 @@ std::optional<NodeCommand> resolve_claude_bin(const std::string& claude_bin) {
 
 bool has_claude_command(const std::vector<NodeCommand>& commands) {
     for (const auto& c : commands) {
-        if (ascii_lower(fs::path(c.program).stem().string()) == "claude") return true;
+        if (ascii_lowered(fs::path(c.program).stem().string()) == "claude") return true;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "daemon/config/secret_mask.hpp"
+#include "util/ascii.hpp"
 #include "wire/json/describe.hpp"
 
 namespace velk::toml_read {
@@ -26,16 +27,23 @@ std::string_view line_of(std::string_view text, std::size_t line_number, std::si
     return content;
 }
 
-// Byte offset of a 1-based (line, column in characters) position.
-std::size_t byte_offset(std::string_view text, const toml::source_position& pos) {
-    std::size_t start = 0;
-    line_of(text, pos.line, &start);
-    std::size_t offset = start;
-    for (std::size_t col = 1; col < pos.column && offset < text.size(); ++col) {
-        ++offset;
-        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+thread_local SkippedKeys* active_skipped = nullptr;
+
+// Edits from `a` to `b`: insertions, deletions, replacements and swaps of neighbours, a change
+// of case costing nothing.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && ascii_lower(a[i - 1]) == ascii_lower(b[j - 2]) && ascii_lower(a[i - 2]) == ascii_lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
     }
-    return offset;
+    return d[a.size()][b.size()];
 }
 
 std::string format_float(double v) {
@@ -97,6 +105,35 @@ std::string parse_error_message(const toml::parse_error& e, std::string_view tex
 }
 
 }  // namespace
+
+std::size_t byte_offset(std::string_view text, const toml::source_position& pos) {
+    std::size_t start = 0;
+    line_of(text, pos.line, &start);
+    std::size_t offset = start;
+    for (std::size_t col = 1; col < pos.column && offset < text.size(); ++col) {
+        ++offset;
+        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+    }
+    return offset;
+}
+
+SkippedKeys::SkippedKeys() : outer_(active_skipped) { active_skipped = this; }
+SkippedKeys::~SkippedKeys() { active_skipped = outer_; }
+SkippedKeys* SkippedKeys::active() { return active_skipped; }
+
+std::optional<std::string> nearest_name(std::string_view key, const std::vector<std::string_view>& names) {
+    const std::size_t limit = std::max<std::size_t>(1, key.size() / 4);
+    std::optional<std::string> best;
+    std::size_t best_distance = limit + 1;
+    for (auto name : names) {
+        const std::size_t d = edit_distance(key, name);
+        if (d < best_distance) {
+            best_distance = d;
+            best = std::string(name);
+        }
+    }
+    return best;
+}
 
 std::string render(const ReadError& error, std::string_view text) {
     std::string out;
@@ -227,6 +264,7 @@ RecordReader::RecordReader(std::string_view record_name, std::initializer_list<s
 void RecordReader::read(const toml::node& value,
                         const std::function<void(std::size_t, const toml::node&)>& on_field) {
     if (auto table = value.as_table()) {
+        std::vector<std::string> known_before;  // nearest last
         for (const auto& [key, node, key_region] : entries_in_file_order(*table)) {
             std::optional<std::size_t> field;
             for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -235,12 +273,17 @@ void RecordReader::read(const toml::node& value,
             for (const auto& alias : aliases_) {
                 if (alias.name == key) field = alias.field;
             }
-            if (!field) continue;  // unknown keys are dropped unread
+            if (!field) {
+                // Unread and unused; the sink, where there is one, keeps it for the next save.
+                if (auto* sink = SkippedKeys::active()) skip(*sink, *table, key, *node, key_region, known_before);
+                continue;
+            }
             if (seen_[*field]) {
                 throw ReadError{"duplicate field `" + std::string(fields_[*field]) + "`", key_region, {}};
             }
             seen_[*field] = true;
             at_key(key, *node, [&] { on_field(*field, *node); });
+            known_before.emplace_back(fields_[*field]);
         }
         return;
     }
@@ -254,6 +297,14 @@ void RecordReader::read(const toml::node& value,
         return;
     }
     invalid_type(value, expected_text());
+}
+
+void RecordReader::skip(SkippedKeys& sink, const toml::table& table, std::string_view key, const toml::node& value,
+                        const toml::source_region& key_region, const std::vector<std::string>& known_before) const {
+    std::vector<std::string_view> names(fields_.begin(), fields_.end());
+    for (const auto& alias : aliases_) names.push_back(alias.name);
+    sink.keys.push_back({&table, std::string(key), &value, key_region,
+                         std::vector<std::string>(known_before.rbegin(), known_before.rend()), nearest_name(key, names)});
 }
 
 void RecordReader::require(std::size_t field) const {

@@ -51,6 +51,38 @@ std::int64_t read_i64(const toml::node& value);
 std::vector<std::string> read_string_list(const toml::node& value);
 std::map<std::string, std::string> read_string_map(const toml::node& value);
 
+// A key that a record reader skipped: its record has no field of that name.
+struct SkippedKey {
+    const toml::table* table = nullptr;  // the table that holds it
+    std::string key;
+    const toml::node* value = nullptr;
+    toml::source_region key_region;
+    std::vector<std::string> known_before;  // the record's keys defined before it there, nearest first
+    std::optional<std::string> nearest;     // the record's key it is most likely a typo of
+};
+
+// While one lives, the record readers of this thread hand it the keys they skip. Reading one
+// file is one call on one thread, and the readers of its sections need not pass it on.
+class SkippedKeys {
+public:
+    SkippedKeys();
+    ~SkippedKeys();
+    SkippedKeys(const SkippedKeys&) = delete;
+    SkippedKeys& operator=(const SkippedKeys&) = delete;
+    static SkippedKeys* active();
+    std::vector<SkippedKey> keys;
+
+private:
+    SkippedKeys* outer_;
+};
+
+// The name among `names` that `key` is most likely a typo of: the closest by edits (a swap of two
+// neighbours is one), within one edit per four characters and at least one; the first of equals.
+std::optional<std::string> nearest_name(std::string_view key, const std::vector<std::string_view>& names);
+
+// Byte offset in `text` of a 1-based (line, column in characters) position.
+std::size_t byte_offset(std::string_view text, const toml::source_position& pos);
+
 struct Entry {
     std::string_view key;
     const toml::node* node;
@@ -91,6 +123,9 @@ public:
     std::string expected_text() const { return "struct " + std::string(name_); }
 
 private:
+    void skip(SkippedKeys& sink, const toml::table& table, std::string_view key, const toml::node& value,
+              const toml::source_region& key_region, const std::vector<std::string>& known_before) const;
+
     std::string_view name_;
     std::vector<std::string_view> fields_;
     std::vector<Alias> aliases_;

@@ -57,9 +57,7 @@ std::string string_value(std::string_view s) {
 
 std::string key_text(std::string_view key) { return is_bare_key(key) ? std::string(key) : basic_string(key); }
 
-bool is_table_like(const Value& v) {
-    return v.kind == Value::Kind::table || (v.kind == Value::Kind::tables && !v.tables.empty());
-}
+bool is_table_like(const Value& v) { return v.is_table_like(); }
 
 std::string inline_value(const Value& v);
 
@@ -105,10 +103,16 @@ void emit_table(std::string& out, const std::string& path, const Table& table) {
 
 void emit_body(std::string& out, const std::string& path, const Table& table) {
     for (const auto& [k, v] : table.entries) {
-        if (!is_table_like(v)) out += key_text(k) + " = " + plain_value(v) + "\n";
+        if (v.kind == Value::Kind::verbatim_keys) out += v.string;
+        else if (!is_table_like(v)) out += key_text(k) + " = " + plain_value(v) + "\n";
     }
     for (const auto& [k, v] : table.entries) {
         if (!is_table_like(v)) continue;
+        if (v.kind == Value::Kind::verbatim_tables) {
+            if (!out.empty()) out += "\n";
+            out += v.string;
+            continue;
+        }
         std::string child = path.empty() ? key_text(k) : path + "." + key_text(k);
         if (v.kind == Value::Kind::table) {
             emit_table(out, child, *v.table);
@@ -122,6 +126,13 @@ void emit_body(std::string& out, const std::string& path, const Table& table) {
 }
 
 }  // namespace
+
+Value Value::verbatim(std::string text, bool tables) {
+    Value v;
+    v.kind = tables ? Kind::verbatim_tables : Kind::verbatim_keys;
+    v.string = std::move(text);
+    return v;
+}
 
 void Table::add(std::string key, std::string value) {
     Value v;

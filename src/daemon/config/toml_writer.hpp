@@ -1,7 +1,8 @@
 #pragma once
 // A small TOML document model and its writer with the configuration file's fixed layout: plain
 // keys first, then tables and arrays of tables in entry order; arrays of two or more plain values
-// one value per line.
+// one value per line. Text kept as it was read (keys no record knows) is written as it stands,
+// among a table's keys or among its sub-tables.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ namespace velk::toml_write {
 struct Table;
 
 struct Value {
-    enum class Kind { string, integer, boolean, array, table, tables };
+    enum class Kind { string, integer, boolean, array, table, tables, verbatim_keys, verbatim_tables };
     Kind kind = Kind::string;
     std::string string;
     std::int64_t integer = 0;
@@ -22,6 +23,15 @@ struct Value {
     std::vector<Value> array;  // plain values
     std::shared_ptr<Table> table;
     std::vector<Table> tables;  // an array of tables
+
+    // Lines of `key = value` (verbatim_keys), or whole tables with their headers, each line ending
+    // with a newline; their entry's key is empty.
+    static Value verbatim(std::string text, bool tables);
+    bool is_verbatim() const { return kind == Kind::verbatim_keys || kind == Kind::verbatim_tables; }
+    // Written among the sub-tables (with a header of its own), not among the keys.
+    bool is_table_like() const {
+        return kind == Kind::table || kind == Kind::verbatim_tables || (kind == Kind::tables && !tables.empty());
+    }
 };
 
 struct Table {
