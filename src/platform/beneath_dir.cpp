@@ -203,12 +203,6 @@ BeneathDir BeneathDir::open(const std::string& root, bool follow_last) {
     return BeneathDir(std::move(fd));
 }
 
-std::optional<DirIdentity> identity_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return DirIdentity{st.st_dev, st.st_ino};
-}
-
 DirIdentity BeneathDir::identity() const {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) fail(errno);
@@ -526,14 +520,14 @@ void BeneathDir::give_tree_to(FileOwner owner) const {
     give_entries(fd_.get(), owner);
 }
 
-PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target,
-                      std::optional<DirIdentity> root_must_be) {
+PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target) {
+    return pin_below(BeneathDir::open(root), root, target);
+}
+
+PinnedEntry pin_below(const BeneathDir& opened, const std::filesystem::path& root, const std::filesystem::path& target) {
     auto names = components_below(root, target.parent_path());
     if (!names || !target.has_filename()) fail(EXDEV);
-    auto opened = BeneathDir::open(root);
-    if (root_must_be && opened.identity() != *root_must_be) fail(ESTALE);
-    auto folder = opened.subdir(*names);
-    return PinnedEntry{std::move(folder), target.filename().string()};
+    return PinnedEntry{opened.subdir(*names), target.filename().string()};
 }
 
 PinnedEntry pin_along_own_links(const std::filesystem::path& path) {

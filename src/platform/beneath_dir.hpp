@@ -44,8 +44,6 @@ struct DirIdentity {
     ino_t ino = 0;
     bool operator==(const DirIdentity&) const = default;
 };
-// The directory `path` names now (links followed); nothing when it is no directory.
-std::optional<DirIdentity> identity_of(const std::string& path);
 
 // The account new directories and files are given to.
 struct FileOwner {
@@ -154,10 +152,10 @@ struct PinnedEntry {
     std::string name;
     std::string path() const { return folder.path_of(name); }
 };
-// With `root_must_be`, the root opened has to be that directory, else ESTALE: what is acted
-// on lies below the very handle that was judged.
-PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target,
-                      std::optional<DirIdentity> root_must_be = std::nullopt);
+PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target);
+// The same from `opened`, the directory `root` named when it was opened and judged: what is acted
+// on lies below that very handle.
+PinnedEntry pin_below(const BeneathDir& opened, const std::filesystem::path& root, const std::filesystem::path& target);
 // The entry `path` (absolute) names, reached as open_along_own_links reaches a folder, its last
 // name included: a file or a directory, open for reading (a FIFO does not hold the open). Another
 // account's link on the way, the last name too, is ELOOP. Throws BeneathError.

@@ -1,7 +1,12 @@
-// The directory a project was made with outlives the run: what a start finds in a project's place
-// is compared with what was kept, and a project with nothing kept is taken as it is first seen.
+// A project's folder is known by who owns it, beyond the run: what a start finds in a project's
+// place is held to the owner that was kept; a folder made again by that owner is the project's,
+// one of another owner or another account's link is not; a project with nothing kept (or kept by
+// an older daemon, by device and inode) is taken as it is first seen.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
@@ -12,6 +17,8 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr uid_t kStranger = 54321;
 
 // What a database would hold.
 struct MemoryKeeper final : ProjectRootKeeper {
@@ -29,23 +36,69 @@ struct RootsAcrossAStart : ::testing::Test {
         roots.keep_with(keeper, before);
         return roots;
     }
+    // What a request finds: the folder opened, or why not.
+    std::string served(const ProjectRoots& roots) {
+        try {
+            open_project_folder(dir.string(), roots.expected(id, dir.string()));
+            return "served";
+        } catch (const platform::BeneathError& e) {
+            return "unavailable: " + e.message();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
     test::TempDir tmp;
     std::shared_ptr<MemoryKeeper> keeper = std::make_shared<MemoryKeeper>();
     Uuid id = Uuid::new_v4();
     fs::path dir = tmp.path() / "p";
 };
 
-TEST_F(RootsAcrossAStart, AFolderPutInThePlaceWhileStoppedIsNotTheProjects) {
+TEST_F(RootsAcrossAStart, AFolderMadeAgainByItsOwnerIsTheProjects) {
     fs::create_directory(dir);
     next_run().learn(id, dir.string());
-    const auto made_with = platform::identity_of(dir.string());
-    fs::rename(dir, tmp.path() / "p-old");
-    fs::create_directory_symlink(tmp.path(), dir);
+    EXPECT_EQ(keeper->kept.at(id).owner, ::geteuid());
+    for (int i = 0; i < 3; ++i) {
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        auto roots = next_run();
+        EXPECT_TRUE(roots.recall(id, dir.string()));
+        EXPECT_EQ(served(roots), "served");
+    }
+    // Gone while stopped: nothing to refuse, and nothing forgotten.
+    fs::remove_all(dir);
+    EXPECT_TRUE(next_run().recall(id, dir.string()));
+    EXPECT_EQ(keeper->kept.at(id).owner, ::geteuid());
+}
 
+TEST_F(RootsAcrossAStart, AFolderOfAnotherOwnerOrAnothersLinkInThePlaceIsNotTheProjects) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+    fs::create_directory(dir);
+    next_run().learn(id, dir.string());
+    fs::rename(dir, tmp.path() / "p-old");
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kStranger, kStranger), 0);
     auto roots = next_run();
     EXPECT_FALSE(roots.recall(id, dir.string()));
-    EXPECT_EQ(roots.expected(id, dir.string()), made_with);
-    EXPECT_EQ(keeper->kept.at(id).identity, *made_with);
+    EXPECT_EQ(served(roots), "project root " + dir.string() + " is not the directory the project was made with");
+    EXPECT_EQ(keeper->kept.at(id).owner, 0u);
+
+    fs::remove(dir);
+    fs::create_directory_symlink(tmp.path() / "p-old", dir);
+    ASSERT_EQ(::lchown(dir.c_str(), kStranger, kStranger), 0);
+    roots = next_run();
+    EXPECT_FALSE(roots.recall(id, dir.string()));
+    EXPECT_EQ(served(roots), "unavailable: a symbolic link on the path was not followed");
+
+    // A project of another account: a folder of root's in its place is not it either.
+    const Uuid theirs = Uuid::new_v4();
+    const fs::path their_dir = tmp.path() / "theirs";
+    fs::create_directory(their_dir);
+    ASSERT_EQ(::chown(their_dir.c_str(), kStranger, kStranger), 0);
+    roots.learn(theirs, their_dir.string());
+    EXPECT_EQ(keeper->kept.at(theirs).owner, kStranger);
+    fs::remove(their_dir);
+    fs::create_directory(their_dir);
+    EXPECT_FALSE(next_run().recall(theirs, their_dir.string()));
 }
 
 TEST_F(RootsAcrossAStart, AProjectWithNothingKeptIsTakenAsFirstSeenAndForgottenWithIt) {
@@ -53,7 +106,7 @@ TEST_F(RootsAcrossAStart, AProjectWithNothingKeptIsTakenAsFirstSeenAndForgottenW
     auto roots = next_run();
     EXPECT_TRUE(roots.recall(id, dir.string()));
     ASSERT_TRUE(keeper->kept.contains(id));
-    EXPECT_EQ(keeper->kept.at(id).identity, platform::identity_of(dir.string()));
+    EXPECT_EQ(keeper->kept.at(id).owner, ::geteuid());
     EXPECT_TRUE(next_run().recall(id, dir.string()));
 
     // A folder that did not exist at creation is taken, and kept, at its first use.
@@ -62,11 +115,36 @@ TEST_F(RootsAcrossAStart, AProjectWithNothingKeptIsTakenAsFirstSeenAndForgottenW
     roots.learn(later, missing.string());
     EXPECT_FALSE(keeper->kept.contains(later));
     fs::create_directory(missing);
-    EXPECT_EQ(roots.expected(later, missing.string()), platform::identity_of(missing.string()));
+    EXPECT_EQ(roots.expected(later, missing.string()).uid, ::geteuid());
     EXPECT_TRUE(keeper->kept.contains(later));
 
     roots.forget(id);
     EXPECT_FALSE(keeper->kept.contains(id));
+}
+
+// A record an older daemon kept has the folder's device and inode alone: the owner of the folder
+// there at the first start becomes the project's, the same directory or one made again.
+TEST_F(RootsAcrossAStart, AnOlderDaemonsRecordTakesTheOwnerOfTheFolderThere) {
+    fs::create_directory(dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    keeper->kept[id] = KnownProjectRoot{id, dir.string(), std::nullopt, platform::DirIdentity{st.st_dev, st.st_ino + 1}};
+    auto roots = next_run();
+    EXPECT_TRUE(roots.recall(id, dir.string()));
+    EXPECT_EQ(keeper->kept.at(id).owner, ::geteuid());
+    EXPECT_EQ(keeper->kept.at(id).identity, (platform::DirIdentity{st.st_dev, st.st_ino}));
+    EXPECT_EQ(served(roots), "served");
+}
+
+TEST(RecordedOwners, RootAndTheDaemonsOwnAccountStandForEachOther) {
+    const uid_t self = ::geteuid();
+    EXPECT_TRUE(owner_stands_for(kStranger, kStranger));
+    EXPECT_TRUE(owner_stands_for(0, self));
+    EXPECT_TRUE(owner_stands_for(self, 0));
+    EXPECT_FALSE(owner_stands_for(kStranger, 0));
+    EXPECT_FALSE(owner_stands_for(0, kStranger));
+    EXPECT_FALSE(owner_stands_for(self, kStranger));
+    EXPECT_FALSE(owner_stands_for(kStranger, kStranger + 1));
 }
 
 }  // namespace

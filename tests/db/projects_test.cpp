@@ -1,6 +1,8 @@
 // Project and worktree stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/db/worktrees.hpp"
@@ -125,6 +127,34 @@ INSERT INTO tasks (id, project_id, executor, working_dir, schedule, status, crea
     EXPECT_EQ(scalar("SELECT project_id FROM tasks"), "NULL");
     EXPECT_EQ(count("worktrees"), 1);
     db_delete_project(db(), Uuid::parse(kP2));  // no row: no error
+}
+
+// The folders projects were made with: a table an older daemon made (device and inode only) gains
+// the owner column, its rows read as owner unknown, and that daemon's own writes still go in.
+TEST_F(ProjectStoreTest, ProjectRootsOfAnOlderDaemonGainTheirOwner) {
+    exec("CREATE TABLE project_roots (project_id TEXT PRIMARY KEY, working_dir TEXT NOT NULL, "
+         "device INTEGER NOT NULL, inode INTEGER NOT NULL);"
+         "INSERT INTO project_roots VALUES ('" + std::string(kP1) + "', '/src/app', 7, 8);");
+    ensure_project_roots_table(db());
+    ensure_project_roots_table(db());  // once is enough, and again is nothing
+    auto rows = db_load_project_roots(db());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].working_dir, "/src/app");
+    EXPECT_EQ(rows[0].device, 7u);
+    EXPECT_EQ(rows[0].inode, 8u);
+    EXPECT_FALSE(rows[0].owner);
+
+    db_save_project_root(db(), ProjectRootRow{Uuid::parse(kP2), "/src/two", 9, 10, 1001u});
+    exec("INSERT OR REPLACE INTO project_roots (project_id, working_dir, device, inode) VALUES ('" + std::string(kP1) +
+         "', '/src/moved', 11, 12);");
+    rows = db_load_project_roots(db());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.working_dir < b.working_dir; });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].working_dir, "/src/moved");
+    EXPECT_FALSE(rows[0].owner);
+    EXPECT_EQ(rows[1].owner, 1001u);
+    EXPECT_EQ(column("SELECT device || ',' || inode FROM project_roots ORDER BY working_dir"),
+              (std::vector<std::string>{"11,12", "9,10"}));
 }
 
 class WorktreeStoreTest : public DbTest {};

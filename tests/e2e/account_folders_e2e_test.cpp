@@ -1,7 +1,6 @@
 // The daemon runs as root and acts for its operator in folders another local account controls: a
-// home the file browser shows, a project's directory, a session that runs as that account. What
-// the account does there itself (a link planted, a project swapped for a link, a session's token
-// saving file after file) borrows none of root's rights.
+// home the file browser shows, a session that runs as that account. What the account does there
+// itself (a link planted, a session's token saving file after file) borrows none of root's rights.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -102,67 +101,6 @@ TEST_F(OtherAccount, ACopyNeverFollowsTheAccountsLinkNorOpensWhatItCopies) {
         EXPECT_EQ(fs::symlink_status(path).permissions(), mode) << path;
     for (const auto& file : {copy / "open.txt", copy / "inner" / "deep.txt"})
         EXPECT_NE(account_->shell("cat " + file.string() + " >/dev/null 2>&1"), 0) << "the account read " << file;
-}
-
-cm::WriteProjectFile overwrite_in(const Uuid& project) { return {project, "secret", "overwritten", std::nullopt}; }
-
-TEST_F(OtherAccount, AProjectWhoseDirectoryTheAccountSwapsForALinkIsRefused) {
-    const fs::path project = home_ / "p";
-    as_account("mkdir " + project.string());
-    const Uuid id = create_project(project);
-    ASSERT_FALSE(id.is_nil());
-    wire::AgentDocRecord doc;
-    doc.id = id;
-    doc.scope = wire::agent_doc_scope::Project{id};
-    doc.targets = {{"claude", "CLAUDE.md", "rules", true}};
-    doc.created_at = doc.updated_at = parse_rfc3339("2020-01-01T00:00:00Z");
-    auto saved = ask(cm::SaveAgentDoc{doc}, {K::AgentDocSaved, K::AgentDocError});
-    ASSERT_TRUE(saved.get_if<sm::AgentDocSaved>()) << error_text(saved);
-    const auto write = overwrite_in(id);
-    auto first = ask(write, kProjectReplies);
-    ASSERT_TRUE(first.get_if<sm::ProjectFileSaved>()) << error_text(first);
-
-    as_account("mv " + project.string() + " " + project.string() + "-old && ln -s " + root_only_.string() + " " + project.string());
-    const std::vector<wire::ClientMessage> requests = {
-        write,
-        cm::DeleteProjectEntry{id, "secret", "r"},
-        cm::CreateProjectDirectory{id, "made", "r"},
-        cm::CreateProjectFile{id, "made", "r"},
-        cm::UploadProjectFile{id, "made", bytes_of("x"), "r"},
-        cm::MoveProjectEntry{id, "secret", "moved", "r"},
-        cm::ApplyAgentDoc{id, std::nullopt, std::nullopt},
-    };
-    for (const auto& request : requests)
-        EXPECT_EQ(error_text(ask(request, kProjectReplies)),
-                  "project root " + project.string() + " is not the directory the project was made with")
-            << wire::serialize_client_message(request);
-    expect_root_only_untouched();
-
-    // The project's own directory back in its place serves again.
-    as_account("rm " + project.string() + " && mv " + project.string() + "-old " + project.string());
-    auto again = ask(write, kProjectReplies);
-    EXPECT_TRUE(again.get_if<sm::ProjectFileSaved>()) << error_text(again);
-    EXPECT_EQ(read_file(project / "secret"), "overwritten");
-}
-
-// The directory is known beyond the run: a start does not take the link for the project.
-TEST_F(OtherAccount, AProjectDirectorySwappedWhileTheDaemonIsStoppedIsRefusedAfterTheStart) {
-    const fs::path project = home_ / "p";
-    as_account("mkdir " + project.string() + " && echo mine > " + (project / "secret").string());
-    const Uuid id = create_project(project);
-    ASSERT_FALSE(id.is_nil());
-    client_.reset();
-    ASSERT_TRUE(daemon->stop());
-
-    as_account("mv " + project.string() + " " + project.string() + "-old && ln -s " + root_only_.string() + " " + project.string());
-    ASSERT_NO_FATAL_FAILURE(restart_daemon());
-    client_ = std::make_unique<TypedClient>(daemon->port(), kTestToken, "operator");
-    for (const auto& request : std::vector<wire::ClientMessage>{overwrite_in(id), cm::DeleteProjectEntry{id, "secret", "r"}})
-        EXPECT_EQ(error_text(ask(request, kProjectReplies)),
-                  "project root " + project.string() + " is not the directory the project was made with")
-            << wire::serialize_client_message(request);
-    expect_root_only_untouched();
-    EXPECT_NE(daemon->stderr_text().find("project directory is not the one the project was made with"), std::string::npos);
 }
 
 TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "daemon/db/connection.hpp"
 #include "e2e/other_account_fixture.hpp"
 
 namespace velk::test::account_projects {
@@ -41,7 +42,6 @@ TEST_F(OtherAccount, ProjectGitRunsAsTheAccountThatOwnsTheRepository) {
     EXPECT_EQ(status.get_if<sm::GitStatusResult>()->untracked, std::vector<std::string>{"b.txt"});
     ASSERT_TRUE(fs::exists(marker)) << "the repository's monitor did not run";
     EXPECT_EQ(owner_of(marker), account_->uid());
-    EXPECT_EQ(read_file(marker).find("0\n"), std::string::npos) << read_file(marker);
 
     // The operator's actions change the account's repository as the account would.
     auto staged = ask(cm::GitStage{id, {"b.txt"}}, {K::GitActionResult, K::GitActionError});
@@ -56,8 +56,140 @@ TEST_F(OtherAccount, ProjectGitRunsAsTheAccountThatOwnsTheRepository) {
     ASSERT_TRUE(listed.get_if<sm::WorktreeList>()) << error_text(listed);
     EXPECT_EQ(listed.get_if<sm::WorktreeList>()->worktrees.size(), 1u);
 
+    // Every run of it, never one as root.
     std::istringstream runs(read_file(marker));
     for (std::string line; std::getline(runs, line);) EXPECT_EQ(line, std::to_string(account_->uid()));
+}
+
+cm::WriteProjectFile overwrite_in(const Uuid& project) { return {project, "secret", "overwritten", std::nullopt}; }
+
+// A fresh clone is a new directory (on many file systems a new inode) in the project's place, made
+// by the account the project's folder belongs to: it is the project's folder, every time.
+TEST_F(OtherAccount, AProjectFolderClonedAgainByItsAccountIsServedEveryTime) {
+    const fs::path source = home_ / "source";
+    const fs::path project = home_ / "p";
+    as_account("git init -q -b main " + source.string() + " && cd " + source.string() +
+               " && echo v1 > README && git add README && git -c user.name=them -c user.email=them@example.invalid "
+               "commit -q -m one && git clone -q " + source.string() + " " + project.string());
+    const Uuid id = create_project(project);
+    ASSERT_FALSE(id.is_nil());
+    for (int round = 0; round < 10; ++round) {
+        as_account("rm -rf " + project.string() + " && git clone -q " + source.string() + " " + project.string());
+        auto read = ask(cm::ReadProjectFile{id, "README"}, kProjectReplies);
+        ASSERT_TRUE(read.get_if<sm::ProjectFileContent>()) << round << ": " << error_text(read);
+        EXPECT_EQ(read.get_if<sm::ProjectFileContent>()->content, "v1\n");
+        auto written = ask(cm::WriteProjectFile{id, "notes.txt", "round " + std::to_string(round), std::nullopt}, kProjectReplies);
+        ASSERT_TRUE(written.get_if<sm::ProjectFileSaved>()) << round << ": " << error_text(written);
+        EXPECT_EQ(read_file(project / "notes.txt"), "round " + std::to_string(round));
+        auto made = ask(cm::CreateProjectDirectory{id, "made", "r"}, kProjectReplies);
+        EXPECT_TRUE(made.get_if<sm::ProjectFsActionResult>()) << round << ": " << error_text(made);
+    }
+    ASSERT_NO_FATAL_FAILURE(restart());
+    as_account("rm -rf " + project.string() + " && git clone -q " + source.string() + " " + project.string());
+    auto read = ask(cm::ReadProjectFile{id, "README"}, kProjectReplies);
+    EXPECT_TRUE(read.get_if<sm::ProjectFileContent>()) << error_text(read);
+}
+
+// The account swaps its project's folder for a link to a directory only root may enter (one made
+// just after the folder went, so that it may take the folder's inode), then for a folder it does
+// not own: every file action is refused, before a restart and after it, and root's directory
+// keeps what it held. Its own folder back in place is served again.
+TEST_F(OtherAccount, AProjectFolderSwappedForALinkOrAnotherOwnersFolderIsRefused) {
+    const fs::path project = home_ / "p";
+    as_account("mkdir " + project.string() + " && echo mine > " + (project / "secret").string());
+    const Uuid id = create_project(project);
+    ASSERT_FALSE(id.is_nil());
+    wire::AgentDocRecord doc;
+    doc.id = id;
+    doc.scope = wire::agent_doc_scope::Project{id};
+    doc.targets = {{"claude", "CLAUDE.md", "rules", true}};
+    doc.created_at = doc.updated_at = parse_rfc3339("2020-01-01T00:00:00Z");
+    auto saved = ask(cm::SaveAgentDoc{doc}, {K::AgentDocSaved, K::AgentDocError});
+    ASSERT_TRUE(saved.get_if<sm::AgentDocSaved>()) << error_text(saved);
+    auto first = ask(overwrite_in(id), kProjectReplies);
+    ASSERT_TRUE(first.get_if<sm::ProjectFileSaved>()) << error_text(first);
+    const std::vector<wire::ClientMessage> requests = {
+        overwrite_in(id),
+        cm::ReadProjectFile{id, "secret"},
+        cm::ListProjectFiles{id, std::nullopt},
+        cm::DeleteProjectEntry{id, "secret", "r"},
+        cm::CreateProjectDirectory{id, "made", "r"},
+        cm::CreateProjectFile{id, "made", "r"},
+        cm::UploadProjectFile{id, "made", bytes_of("x"), "r"},
+        cm::MoveProjectEntry{id, "secret", "moved", "r"},
+        cm::CopyProjectEntry{id, "secret", "copied", "r"},
+        cm::ApplyAgentDoc{id, std::nullopt, std::nullopt},
+    };
+    // Each refusal ends with `why` (an applied agent doc's says first that its root could not be opened).
+    auto expect_refused = [&](const std::string& why, const std::string& when) {
+        for (const auto& request : requests) {
+            const auto refusal = error_text(ask(request, kProjectReplies));
+            EXPECT_TRUE(refusal.ends_with(why)) << when << ": " << wire::serialize_client_message(request) << " -> " << refusal;
+        }
+        expect_root_only_untouched();
+    };
+
+    const fs::path closed = dir.path() / "closed";
+    as_account("rm -rf " + project.string());
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms::owner_all);
+    write_file(closed / "secret", kRootOwn);
+    as_account("ln -s " + closed.string() + " " + project.string());
+    const auto only_in_closed = [&] { EXPECT_EQ(names_in(closed), std::set<std::string>{"secret"}); };
+    const std::string link_refused = "a symbolic link on the path was not followed";
+    expect_refused(link_refused, "a link");
+    EXPECT_EQ(error_text(ask(cm::ReadProjectFile{id, "secret"}, kProjectReplies)), "project root unavailable: " + link_refused);
+    only_in_closed();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    expect_refused(link_refused, "a link, after a restart");
+    only_in_closed();
+
+    as_account("rm " + project.string());
+    fs::create_directory(project);
+    write_file(project / "secret", kRootOwn);
+    const std::string owner_refused = "project root " + project.string() + " is not the directory the project was made with";
+    expect_refused(owner_refused, "root's folder");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    expect_refused(owner_refused, "root's folder, after a restart");
+    EXPECT_EQ(read_file(project / "secret"), kRootOwn);
+    EXPECT_NE(daemon->stderr_text().find("project directory does not belong to the account it was made with"),
+              std::string::npos);
+
+    fs::remove_all(project);
+    as_account("mkdir " + project.string() + " && echo mine > " + (project / "secret").string());
+    auto again = ask(overwrite_in(id), kProjectReplies);
+    EXPECT_TRUE(again.get_if<sm::ProjectFileSaved>()) << error_text(again);
+    EXPECT_EQ(read_file(project / "secret"), "overwritten");
+}
+
+// An installation an older daemon kept: its record of the folder holds a device and inode alone,
+// here of a folder since made again (a fresh clone). The first start takes the owner of the
+// folder there; from then on a folder of another owner in its place is refused.
+TEST_F(OtherAccount, AProjectAnOlderDaemonRecordedIsHeldToTheOwnerItHasAtTheFirstStart) {
+    const fs::path project = home_ / "p";
+    as_account("mkdir " + project.string() + " && echo mine > " + (project / "secret").string());
+    const Uuid id = create_project(project);
+    ASSERT_FALSE(id.is_nil());
+    client_.reset();
+    ASSERT_TRUE(daemon->stop());
+    {
+        auto db = db::Connection::open((daemon->data_dir() / "data.sqlite3").string());
+        db.execute_batch(("DROP TABLE project_roots; CREATE TABLE project_roots (project_id TEXT PRIMARY KEY, working_dir "
+                          "TEXT NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL); INSERT INTO project_roots VALUES ('" +
+                          id.to_string() + "', '" + project.string() + "', 1, 2);")
+                             .c_str());
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
+    connect();
+    auto read = ask(cm::ReadProjectFile{id, "secret"}, kProjectReplies);
+    ASSERT_TRUE(read.get_if<sm::ProjectFileContent>()) << error_text(read);
+    EXPECT_NE(daemon->stderr_text().find("project directory was made again since it was recorded"), std::string::npos);
+
+    fs::rename(project, home_ / "p-old");
+    fs::create_directory(project);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(error_text(ask(cm::ReadProjectFile{id, "secret"}, kProjectReplies)),
+              "project root " + project.string() + " is not the directory the project was made with");
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ using K = wire::ServerMessage::Kind;
 inline const std::set<K> kFsReplies = {K::FsActionResult, K::FsActionError, K::FsSaved, K::FsError, K::FsWriteConflict, K::Error};
 inline const std::set<K> kProjectReplies = {K::ProjectFileSaved,     K::ProjectFileError,         K::ProjectFsActionResult,
                                             K::ProjectFsActionError, K::ProjectFileWriteConflict, K::ProjectFileContent,
-                                            K::AgentDocApplied,      K::AgentDocError,            K::Error};
+                                            K::ProjectFileList,      K::AgentDocApplied,          K::AgentDocError,
+                                            K::Error};
 
 class OtherAccount : public DaemonTest {
 protected:

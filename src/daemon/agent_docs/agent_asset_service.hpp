@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/beneath_dir.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -23,9 +23,9 @@ wire::ServerMessage asset_error(std::string message);
 
 // The root directory of a scope on this node; nothing when its project is not known here.
 using ScopeRootFn = std::function<std::optional<std::string>(const wire::AgentDocScope&)>;
-// The directory a scope's root was made with, when known (scope_made_with).
+// What a scope's root is held to, for a project's (scope_made_with).
 using ScopeMadeWithFn =
-    std::function<std::optional<platform::DirIdentity>(const wire::AgentDocScope&, const std::string& root)>;
+    std::function<std::optional<RecordedOwner>(const wire::AgentDocScope&, const std::string& root)>;
 
 wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client_message::SaveAgentAsset& request);
 wire::ServerMessage handle_list_agent_assets(db::Database& db);

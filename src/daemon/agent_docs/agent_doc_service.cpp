@@ -123,7 +123,7 @@ std::string render_agent_doc_content(std::string_view content) {
 wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const wire::AgentDocRecord& doc,
                                             const std::string& root,
                                             const std::optional<std::vector<std::string>>& keys,
-                                            std::optional<platform::DirIdentity> made_with) {
+                                            std::optional<RecordedOwner> made_with) {
     std::optional<platform::BeneathDir> dir;
     try {
         dir.emplace(open_scope_root(root, made_with));

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/beneath_dir.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
@@ -26,12 +26,12 @@ wire::ServerMessage handle_delete_agent_doc(db::Database& db, const Uuid& id);
 // The bytes an apply writes: trailing CR and LF dropped, then one LF (nothing for blank content).
 std::string render_agent_doc_content(std::string_view content);
 
-// AgentDocApplied, or AgentDocError when the root cannot be opened or is not the directory
-// `made_with` names (see open_scope_root).
+// AgentDocApplied, or AgentDocError when the root cannot be opened or belongs to another account
+// than `made_with` names (see open_scope_root).
 wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const wire::AgentDocRecord& doc,
                                             const std::string& root,
                                             const std::optional<std::vector<std::string>>& keys,
-                                            std::optional<platform::DirIdentity> made_with = std::nullopt);
+                                            std::optional<RecordedOwner> made_with = std::nullopt);
 // AgentDocStatus, or AgentDocError for a target whose path is not plain.
 wire::ServerMessage compute_agent_doc_status(const std::string& node_label, const wire::AgentDocRecord& doc,
                                              const std::string& root);

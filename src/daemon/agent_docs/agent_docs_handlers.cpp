@@ -92,7 +92,7 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
 asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonContext> state, cm::GetAgentDocStatus request,
                                           ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
-                    const cm::GetAgentDocStatus&, std::optional<platform::DirIdentity>) {
+                    const cm::GetAgentDocStatus&, std::optional<RecordedOwner>) {
         return compute_agent_doc_status(label, doc, root);
     };
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);
@@ -101,7 +101,7 @@ asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonContext> state, 
 asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<DaemonContext> state, cm::ApplyAgentDoc request,
                                          ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
-                    const cm::ApplyAgentDoc& r, std::optional<platform::DirIdentity> made_with) {
+                    const cm::ApplyAgentDoc& r, std::optional<RecordedOwner> made_with) {
         return write_agent_doc_targets(label, doc, root, r.targets, made_with);
     };
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);

@@ -37,16 +37,15 @@ std::optional<std::string> resolve_agent_scope_root(const wire::AgentDocScope& s
     return user_home_dir(config);
 }
 
-std::optional<platform::DirIdentity> scope_made_with(const wire::AgentDocScope& scope, const std::string& root,
-                                                     const ProjectRoots& roots) {
+std::optional<RecordedOwner> scope_made_with(const wire::AgentDocScope& scope, const std::string& root,
+                                             const ProjectRoots& roots) {
     const auto* project = scope.get_if<wire::agent_doc_scope::Project>();
     if (!project) return std::nullopt;
     return roots.expected(project->project_id, root);
 }
 
-platform::BeneathDir open_scope_root(const std::string& root, std::optional<platform::DirIdentity> made_with) {
-    auto dir = platform::BeneathDir::open(root);
-    if (made_with && dir.identity() != *made_with) throw Error(project_root_replaced(root));
+platform::BeneathDir open_scope_root(const std::string& root, std::optional<RecordedOwner> made_with) {
+    auto dir = made_with ? open_project_folder(root, *made_with) : platform::BeneathDir::open(root);
     dir.give_created_to_directory_owner();
     return dir;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/beneath_dir.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "util/uuid.hpp"
 #include "wire/agent_doc.hpp"
 
@@ -33,14 +33,14 @@ std::string user_home_dir(const DaemonConfig& config);
 std::optional<std::string> resolve_agent_scope_root(const wire::AgentDocScope& scope, const DaemonConfig& config,
                                                     const ProjectRootLookup& projects);
 
-// The directory a project scope's `root` was made with, as `roots` knows it; nothing for the
-// user's home.
-std::optional<platform::DirIdentity> scope_made_with(const wire::AgentDocScope& scope, const std::string& root,
-                                                     const ProjectRoots& roots);
-// The scope's root opened to write beneath. With `made_with` it has to be that directory, else
-// Error "project root <root> is not the directory the project was made with"; a link another
-// account put in the project's place leads nothing written anywhere else. Throws BeneathError
+// What a project scope's `root` is held to, as `roots` knows it; nothing for the user's home.
+std::optional<RecordedOwner> scope_made_with(const wire::AgentDocScope& scope, const std::string& root,
+                                             const ProjectRoots& roots);
+// The scope's root opened to write beneath. With `made_with` (a project's) it is opened as every
+// project file action opens it (open_project_folder): another account's link on the way leads
+// nothing written anywhere, and a folder of another owner than recorded is refused with Error
+// "project root <root> is not the directory the project was made with". Throws BeneathError
 // when it cannot be opened.
-platform::BeneathDir open_scope_root(const std::string& root, std::optional<platform::DirIdentity> made_with);
+platform::BeneathDir open_scope_root(const std::string& root, std::optional<RecordedOwner> made_with);
 
 }  // namespace velk::agent_docs

@@ -136,7 +136,14 @@ void ensure_project_roots_table(Database& db) {
         with_context("failed to create the project roots table", [&] {
             c.execute_batch(
                 "CREATE TABLE IF NOT EXISTS project_roots (project_id TEXT PRIMARY KEY, working_dir TEXT NOT NULL, "
-                "device INTEGER NOT NULL, inode INTEGER NOT NULL);");
+                "device INTEGER NOT NULL, inode INTEGER NOT NULL, owner INTEGER);");
+            // A table an older daemon made has no owner column; its rows read as owner unknown.
+            bool has_owner = false;
+            Statement info = c.prepare("PRAGMA table_info(project_roots)");
+            while (info.step())
+                if (info.type(1) == StorageClass::text && info.text_or(1, "") == "owner") has_owner = true;
+            info = Statement();
+            if (!has_owner) c.execute_batch("ALTER TABLE project_roots ADD COLUMN owner INTEGER;");
         });
     });
 }
@@ -144,11 +151,13 @@ void ensure_project_roots_table(Database& db) {
 void db_save_project_root(Database& db, const ProjectRootRow& root) {
     db.with([&](Connection& c) {
         with_context("failed to save a project's directory", [&] {
-            c.cached("INSERT OR REPLACE INTO project_roots (project_id, working_dir, device, inode) VALUES (?1, ?2, ?3, ?4)")
+            c.cached("INSERT OR REPLACE INTO project_roots (project_id, working_dir, device, inode, owner) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)")
                 .bind(1, root.project_id.to_string())
                 .bind(2, root.working_dir)
                 .bind(3, static_cast<std::int64_t>(root.device))
                 .bind(4, static_cast<std::int64_t>(root.inode))
+                .bind(5, root.owner)
                 .run();
         });
     });
@@ -164,14 +173,17 @@ void db_delete_project_root(Database& db, const Uuid& project_id) {
 
 std::vector<ProjectRootRow> db_load_project_roots(Database& db) {
     return db.with([](Connection& c) {
-        Statement stmt = c.cached("SELECT project_id, working_dir, device, inode FROM project_roots");
+        Statement stmt = c.cached("SELECT project_id, working_dir, device, inode, owner FROM project_roots");
         std::vector<ProjectRootRow> out;
         while (step_or_end(stmt)) {
             try {
                 auto id = parse_uuid_lenient(stmt.text(0));
                 if (!id) continue;
+                std::optional<std::uint32_t> owner;
+                if (auto uid = stmt.optional_int64(4); uid && *uid >= 0 && *uid <= UINT32_MAX)
+                    owner = static_cast<std::uint32_t>(*uid);
                 out.push_back(ProjectRootRow{*id, stmt.text(1), static_cast<std::uint64_t>(stmt.int64(2)),
-                                             static_cast<std::uint64_t>(stmt.int64(3))});
+                                             static_cast<std::uint64_t>(stmt.int64(3)), owner});
             } catch (const std::exception& e) {
                 log::warn("skipping unreadable project directory row", {{"error", e.what()}});
             }

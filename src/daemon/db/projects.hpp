@@ -1,6 +1,6 @@
 #pragma once
 // The project store: table `projects`, the project-wide delete of sessions, and table
-// `project_roots`, the directory each project was made with on this node.
+// `project_roots`, the folder each project was made with on this node and who owned it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,16 +41,19 @@ void db_delete_project(Database& db, const Uuid& project_id);
 // Ids of the sessions stored for the project, as stored.
 std::vector<std::string> session_ids_for_project(Database& db, std::string_view project_id);
 
-// One row of `project_roots`: the directory `working_dir` named when it was learnt.
+// One row of `project_roots`: the folder `working_dir` named when it was learnt, and who owned it
+// (none in a row an older daemon wrote, which kept only the device and inode).
 struct ProjectRootRow {
     Uuid project_id;
     std::string working_dir;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::optional<std::uint32_t> owner;
 };
 
-// Creates `project_roots` where a database made before it lacks it. A table of its own, outside
-// the numbered steps: the project rows and the schema version stay as other daemons read them.
+// Creates `project_roots` where a database made before it lacks it, and its owner column where an
+// older daemon's table lacks that. A table of its own, outside the numbered steps: the project
+// rows and the schema version stay as other daemons read them.
 void ensure_project_roots_table(Database& db);
 void db_save_project_root(Database& db, const ProjectRootRow& root);
 void db_delete_project_root(Database& db, const Uuid& project_id);

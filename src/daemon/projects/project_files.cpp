@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <memory>
 
 #include "daemon/config/text_file.hpp"
-#include "daemon/core/project_roots.hpp"
 #include "daemon/host/entry_copy.hpp"
 #include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_paths.hpp"
@@ -35,29 +35,32 @@ sm::ProjectFsActionError action_error(const Uuid& id, const std::string& request
     return sm::ProjectFsActionError{id, request_id, std::move(message)};
 }
 
-// Reported path of a location that was read: against the root canonicalised again; "" when that fails.
-std::string reported(const ProjectRoot& root, const fs::path& location) {
-    auto canon = host::canonical_path(root.dir);
-    if (!canon) return "";
-    return project_relative_path(*canon.value, location);
+// The project's folder, opened and held to its owner; the locations of a request are resolved
+// against it.
+host::Resolved<OpenRoot> open_root(const ProjectRoot& root) { return projects::open_root(root.dir, root.owner); }
+
+host::Resolved<fs::path> resolve_project_path(const OpenRoot& root, std::string_view client_path) {
+    return projects::resolve_project_path(root.canonical.string(), client_path);
 }
 
-// Why the project's directory cannot be served: it is gone, or another directory has its place.
-std::optional<std::string> root_refusal(const ProjectRoot& root) {
-    if (!root.made_with) return std::nullopt;
-    auto now = platform::identity_of(root.dir);
-    if (now && *now != *root.made_with) return project_root_replaced(root.dir);
-    return std::nullopt;
+host::Resolved<ParentTarget> resolve_project_parent(const OpenRoot& root, std::string_view client_path) {
+    return projects::resolve_project_parent(root.canonical.string(), client_path);
 }
 
-host::Resolved<fs::path> resolve_project_path(const ProjectRoot& root, std::string_view client_path) {
-    if (auto refused = root_refusal(root)) return host::Resolved<fs::path>::fail(std::move(*refused));
-    return projects::resolve_project_path(root.dir, client_path);
-}
-
-host::Resolved<ParentTarget> resolve_project_parent(const ProjectRoot& root, std::string_view client_path) {
-    if (auto refused = root_refusal(root)) return host::Resolved<ParentTarget>::fail(std::move(*refused));
-    return projects::resolve_project_parent(root.dir, client_path);
+// An existing location of the project, resolved and then reached through handles (`reach`).
+struct Located {
+    fs::path location;  // canonical
+    std::string path;   // what the kernel is given
+    std::optional<platform::PinnedEntry> pinned;
+};
+host::Resolved<Located> locate(const OpenRoot& root, std::string_view client_path) {
+    auto location = resolve_project_path(root, client_path);
+    if (!location) return host::Resolved<Located>::fail(std::move(location.error));
+    Located out{*location.value, {}, std::nullopt};
+    auto reached = reach(root, out.location, out.pinned);
+    if (!reached) return host::Resolved<Located>::fail(std::move(reached.error));
+    out.path = std::move(*reached.value);
+    return host::Resolved<Located>{std::move(out), {}};
 }
 
 }  // namespace
@@ -66,26 +69,31 @@ std::string project_not_found(const Uuid& id) { return "project " + id.to_string
 
 wire::ServerMessage read_project_file(const Root& root, const cm::ReadProjectFile& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
-    auto location = resolve_project_path(*root, req.path);
-    if (!location) return file_error(req.project_id, req.path, location.error);
-    auto file = host::read_whole_file(*location.value, host::kTextLimit, true);
+    auto opened = open_root(*root);
+    if (!opened) return file_error(req.project_id, req.path, opened.error);
+    auto found = locate(*opened.value, req.path);
+    if (!found) return file_error(req.project_id, req.path, found.error);
+    auto file = host::read_whole_file(found.value->path, host::kTextLimit, true);
     if (file.error) return file_error(req.project_id, req.path, *file.error);
     if (host::looks_binary(file.data)) return file_error(req.project_id, req.path, "binary file");
     if (!is_valid_utf8(file.data)) return file_error(req.project_id, req.path, "file is not valid UTF-8");
     std::string sha = sha256_hex(file.data);
-    return sm::ProjectFileContent{req.project_id, reported(*root, *location.value), std::move(file.data), std::move(sha)};
+    return sm::ProjectFileContent{req.project_id, project_relative_path(opened.value->canonical, found.value->location),
+                                  std::move(file.data), std::move(sha)};
 }
 
 wire::ServerMessage read_project_file_binary(const Root& root, const cm::ReadProjectFileBinary& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
-    auto location = resolve_project_path(*root, req.path);
-    if (!location) return file_error(req.project_id, req.path, location.error);
-    auto file = host::read_whole_file(*location.value, host::kBinaryLimit, true);
+    auto opened = open_root(*root);
+    if (!opened) return file_error(req.project_id, req.path, opened.error);
+    auto found = locate(*opened.value, req.path);
+    if (!found) return file_error(req.project_id, req.path, found.error);
+    auto file = host::read_whole_file(found.value->path, host::kBinaryLimit, true);
     if (file.error) return file_error(req.project_id, req.path, *file.error);
     sm::ProjectFileBinary out;
     out.project_id = req.project_id;
-    out.path = reported(*root, *location.value);
-    out.mime = host::mime_type_for_path(*location.value);
+    out.path = project_relative_path(opened.value->canonical, found.value->location);
+    out.mime = host::mime_type_for_path(found.value->location);
     out.sha256 = sha256_hex(file.data);
     out.data = to_bytes(file.data);
     return out;
@@ -93,9 +101,11 @@ wire::ServerMessage read_project_file_binary(const Root& root, const cm::ReadPro
 
 wire::ServerMessage read_project_file_chunk(const Root& root, const cm::ReadProjectFileChunk& req) {
     if (!root) return sm::ProjectFileChunkError{req.request_id, project_not_found(req.project_id)};
-    auto location = resolve_project_path(*root, req.path);
-    if (!location) return sm::ProjectFileChunkError{req.request_id, location.error};
-    auto chunk = host::read_chunk(*location.value, req.offset, req.len, true);
+    auto opened = open_root(*root);
+    if (!opened) return sm::ProjectFileChunkError{req.request_id, opened.error};
+    auto found = locate(*opened.value, req.path);
+    if (!found) return sm::ProjectFileChunkError{req.request_id, found.error};
+    auto chunk = host::read_chunk(found.value->path, req.offset, req.len, true);
     if (chunk.error) return sm::ProjectFileChunkError{req.request_id, *chunk.error};
     return sm::ProjectFileChunk{req.request_id, to_bytes(chunk.data), req.offset, chunk.total_size, chunk.eof};
 }
@@ -103,26 +113,34 @@ wire::ServerMessage read_project_file_chunk(const Root& root, const cm::ReadProj
 wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFiles& req) {
     const std::string asked = req.path.value_or("");
     if (!root) return file_error(req.project_id, asked, project_not_found(req.project_id));
-    auto location = resolve_project_path(*root, asked);
-    if (!location) return file_error(req.project_id, asked, location.error);
-    struct stat st {};
-    if (::stat(location.value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return file_error(req.project_id, asked, "not a directory");
-    auto canon_root = host::canonical_path(root->dir);
-    if (!canon_root) return file_error(req.project_id, asked, "project root unavailable: " + canon_root.error);
-    std::unique_ptr<DIR, host::DirCloser> dir(::opendir(location.value->c_str()));
-    if (!dir) return file_error(req.project_id, asked, "read_dir failed: " + host::os_error_text(errno));
-
+    auto opened = open_root(*root);
+    if (!opened) return file_error(req.project_id, asked, opened.error);
+    auto found = locate(*opened.value, asked);
+    if (!found) return file_error(req.project_id, asked, found.error);
+    // The folder itself, not a link put in its place since it was resolved.
+    platform::UniqueFd folder(::open(found.value->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        if (errno == ENOTDIR || errno == ELOOP) return file_error(req.project_id, asked, "not a directory");
+        return file_error(req.project_id, asked, "read_dir failed: " + host::os_error_text(errno));
+    }
+    const int listed_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<DIR, host::DirCloser> dir(listed_fd < 0 ? nullptr : ::fdopendir(listed_fd));
+    if (!dir) {
+        const int err = errno;
+        if (listed_fd >= 0) ::close(listed_fd);
+        return file_error(req.project_id, asked, "read_dir failed: " + host::os_error_text(err));
+    }
+    const fs::path& canon_root = opened.value->canonical;
+    const fs::path& location = found.value->location;
     std::vector<wire::FsEntry> entries;
     while (dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || name == ".git") continue;
-        const fs::path full = *location.value / e->d_name;
         struct stat est {};
-        if (::lstat(full.c_str(), &est) != 0) continue;
+        if (::fstatat(folder.get(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
         wire::FsEntry entry;
         entry.name = project_display_path(name);
-        entry.path = project_relative_path(*canon_root.value, full);
+        entry.path = project_relative_path(canon_root, location / e->d_name);
         if (S_ISLNK(est.st_mode)) {
             entry.kind = wire::FsEntryKind::Symlink;
         } else if (S_ISDIR(est.st_mode)) {
@@ -134,17 +152,18 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
         entries.push_back(std::move(entry));
     }
     std::stable_sort(entries.begin(), entries.end(), wire::project_file_order);
-    return sm::ProjectFileList{req.project_id, project_relative_path(*canon_root.value, *location.value),
-                               std::move(entries)};
+    return sm::ProjectFileList{req.project_id, project_relative_path(canon_root, location), std::move(entries)};
 }
 
 wire::ServerMessage write_project_file(const Root& root, const cm::WriteProjectFile& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
     if (req.content.size() > host::kTextLimit)
         return file_error(req.project_id, req.path, host::too_large_text("content", req.content.size(), host::kTextLimit));
-    auto target = resolve_project_parent(*root, req.path);
+    auto opened = open_root(*root);
+    if (!opened) return file_error(req.project_id, req.path, opened.error);
+    auto target = resolve_project_parent(*opened.value, req.path);
     if (!target) return file_error(req.project_id, req.path, target.error);
-    auto pinned = pin_target(target.value->root, target.value->target, root->made_with);
+    auto pinned = pin_target(*opened.value, target.value->target);
     if (!pinned) return file_error(req.project_id, req.path, pinned.error);
     auto saved = host::save_text_file(pinned.value->path(), req.content, req.base_sha256);
     switch (saved.kind) {
@@ -163,9 +182,11 @@ namespace {
 template <typename Req, typename Op>
 wire::ServerMessage on_new_entry(const Root& root, const Req& req, Op op) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
-    auto target = resolve_project_parent(*root, req.path);
+    auto opened = open_root(*root);
+    if (!opened) return action_error(req.project_id, req.request_id, opened.error);
+    auto target = resolve_project_parent(*opened.value, req.path);
     if (!target) return action_error(req.project_id, req.request_id, target.error);
-    auto pinned = pin_target(target.value->root, target.value->target, root->made_with);
+    auto pinned = pin_target(*opened.value, target.value->target);
     if (!pinned) return action_error(req.project_id, req.request_id, pinned.error);
     if (auto failed = op(fs::path(pinned.value->path())))
         return action_error(req.project_id, req.request_id, std::move(*failed));
@@ -195,7 +216,6 @@ namespace {
 
 struct SourceDest {
     fs::path root;
-    std::optional<platform::DirIdentity> made_with;
     fs::path from;        // canonical: what a copy reads
     fs::path from_entry;  // the entry itself (a link stays a link): what a move renames
     fs::path to;
@@ -203,14 +223,14 @@ struct SourceDest {
 
 // The entry a client path names, not followed when it is a link: its parent resolved inside the
 // project. A move or delete of a link acts on the link, never on what it points to.
-std::variant<fs::path, std::string> entry_itself(const ProjectRoot& root, const std::string& path) {
+std::variant<fs::path, std::string> entry_itself(const OpenRoot& root, const std::string& path) {
     auto entry = resolve_project_parent(root, path);
     if (!entry) return entry.error;
     return entry.value->target;
 }
 
 // Resolves `from` (existing, not the root) and `to` (new), and refuses an occupied destination.
-std::variant<SourceDest, std::string> source_and_destination(const ProjectRoot& root, const std::string& from,
+std::variant<SourceDest, std::string> source_and_destination(const OpenRoot& root, const std::string& from,
                                                              const std::string& to, const char* root_refusal) {
     auto source = resolve_project_path(root, from);
     if (!source) return source.error;
@@ -220,18 +240,20 @@ std::variant<SourceDest, std::string> source_and_destination(const ProjectRoot& 
     if (host::entry_exists(dest.value->target)) return std::string(host::kAlreadyExists);
     auto entry = entry_itself(root, from);
     if (auto* msg = std::get_if<std::string>(&entry)) return *msg;
-    return SourceDest{dest.value->root, root.made_with, *source.value, std::get<fs::path>(entry), dest.value->target};
+    return SourceDest{dest.value->root, *source.value, std::get<fs::path>(entry), dest.value->target};
 }
 
 }  // namespace
 
 wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEntry& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
-    auto resolved = source_and_destination(*root, req.from, req.to, "cannot move the project root itself");
+    auto opened = open_root(*root);
+    if (!opened) return action_error(req.project_id, req.request_id, opened.error);
+    auto resolved = source_and_destination(*opened.value, req.from, req.to, "cannot move the project root itself");
     if (auto* msg = std::get_if<std::string>(&resolved)) return action_error(req.project_id, req.request_id, *msg);
     auto& sd = std::get<SourceDest>(resolved);
-    auto from = pin_target(sd.root, sd.from_entry, sd.made_with);
-    auto to = pin_target(sd.root, sd.to, sd.made_with);
+    auto from = pin_target(*opened.value, sd.from_entry);
+    auto to = pin_target(*opened.value, sd.to);
     if (!from || !to) return action_error(req.project_id, req.request_id, from ? to.error : from.error);
     if (auto failed = host::rename_no_replace(from.value->path(), to.value->path())) {
         std::string message = *failed == host::kAlreadyExists ? *failed : "move failed: " + *failed;
@@ -242,12 +264,18 @@ wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEn
 
 wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEntry& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
-    auto resolved = source_and_destination(*root, req.from, req.to, "cannot copy the project root itself");
+    auto opened = open_root(*root);
+    if (!opened) return action_error(req.project_id, req.request_id, opened.error);
+    auto resolved = source_and_destination(*opened.value, req.from, req.to, "cannot copy the project root itself");
     if (auto* msg = std::get_if<std::string>(&resolved)) return action_error(req.project_id, req.request_id, *msg);
     auto& sd = std::get<SourceDest>(resolved);
-    platform::UniqueFd source(::open(sd.from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::optional<platform::PinnedEntry> pinned_from;
+    auto from = reach(*opened.value, sd.from, pinned_from);
+    if (!from) return action_error(req.project_id, req.request_id, from.error);
+    // The resolved source is canonical: a link in its place now was put there since.
+    platform::UniqueFd source(::open(from.value->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
-    auto to = pin_target(sd.root, sd.to, sd.made_with);
+    auto to = pin_target(*opened.value, sd.to);
     if (!to) return action_error(req.project_id, req.request_id, to.error);
     if (auto failed = host::copy_entry(source.get(), to.value->folder.fd(), to.value->name))
         return action_error(req.project_id, req.request_id, "copy failed: " + *failed);
@@ -256,21 +284,21 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
 
 wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProjectEntry& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
-    auto location = resolve_project_path(*root, req.path);
+    auto opened = open_root(*root);
+    if (!opened) return action_error(req.project_id, req.request_id, opened.error);
+    auto location = resolve_project_path(*opened.value, req.path);
     if (!location) return action_error(req.project_id, req.request_id, location.error);
-    auto canon_root = host::canonical_path(root->dir);
-    if (!canon_root) return action_error(req.project_id, req.request_id, "project root unavailable: " + canon_root.error);
-    if (*location.value == *canon_root.value)
-        return action_error(req.project_id, req.request_id, "cannot delete the project root");
-    auto entry = entry_itself(*root, req.path);
+    const fs::path& canon_root = opened.value->canonical;
+    if (*location.value == canon_root) return action_error(req.project_id, req.request_id, "cannot delete the project root");
+    auto entry = entry_itself(*opened.value, req.path);
     if (auto* msg = std::get_if<std::string>(&entry)) return action_error(req.project_id, req.request_id, *msg);
     const fs::path& victim = std::get<fs::path>(entry);
-    std::string path = project_relative_path(*canon_root.value, victim);
-    struct stat st {};
-    if (::lstat(victim.c_str(), &st) != 0)
-        return action_error(req.project_id, req.request_id, "path unavailable: " + host::os_error_text(errno));
-    auto pinned = pin_target(*canon_root.value, victim, root->made_with);
+    std::string path = project_relative_path(canon_root, victim);
+    auto pinned = pin_target(*opened.value, victim);
     if (!pinned) return action_error(req.project_id, req.request_id, pinned.error);
+    struct stat st {};
+    if (::fstatat(pinned.value->folder.fd(), pinned.value->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return action_error(req.project_id, req.request_id, "path unavailable: " + host::os_error_text(errno));
     try {
         pinned.value->folder.remove_tree({pinned.value->name});
     } catch (const platform::BeneathError& e) {

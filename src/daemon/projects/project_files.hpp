@@ -4,21 +4,21 @@
 #include <optional>
 #include <string>
 
-#include "platform/beneath_dir.hpp"
+#include "daemon/core/project_roots.hpp"
 
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::projects {
 
-// A project's stored working directory and the directory it was made with, when known: a
-// request finds anything else there refused ("project root ... is not the directory the project
-// was made with"), and nothing is created, changed or removed in another directory put there.
+// A project's stored working directory and who owned its folder when it was recorded: every
+// request opens the folder without following another account's link on the way and finds a
+// folder of another owner refused ("project root ... is not the directory the project was made
+// with"), and nothing is read, created, changed or removed through a link put on the way.
 struct ProjectRoot {
-    ProjectRoot(std::string dir, std::optional<platform::DirIdentity> made_with = std::nullopt)
-        : dir(std::move(dir)), made_with(made_with) {}
+    ProjectRoot(std::string dir, RecordedOwner owner = {}) : dir(std::move(dir)), owner(owner) {}
     std::string dir;
-    std::optional<platform::DirIdentity> made_with;
+    RecordedOwner owner;
 };
 using Root = std::optional<ProjectRoot>;
 

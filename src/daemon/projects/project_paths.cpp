@@ -12,7 +12,6 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/core/project_roots.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
 #include "util/path_text.hpp"
@@ -91,16 +90,40 @@ host::Resolved<ParentTarget> resolve_project_parent(const std::string& root, std
     return R{ParentTarget{base, *canon_parent.value / parts->back()}, {}};
 }
 
-host::Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target,
-                                                 std::optional<platform::DirIdentity> made_with) {
+host::Resolved<OpenRoot> open_root(const std::string& dir, const RecordedOwner& owner) {
+    using R = host::Resolved<OpenRoot>;
+    if (has_nul(dir)) return R::fail(std::string(kPathWithNul));
+    try {
+        auto folder = open_project_folder(dir, owner);
+        auto canonical = host::canonical_path(folder.path_of(""));
+        if (!canonical) return R::fail("project root unavailable: " + canonical.error);
+        return R{OpenRoot{std::move(folder), std::move(*canonical.value)}, {}};
+    } catch (const platform::BeneathError& e) {
+        return R::fail("project root unavailable: " + e.message());
+    } catch (const std::exception& e) {
+        return R::fail(e.what());
+    }
+}
+
+host::Resolved<platform::PinnedEntry> pin_target(const OpenRoot& root, const fs::path& target) {
     using R = host::Resolved<platform::PinnedEntry>;
     try {
-        return R{platform::pin_below(root, target, made_with), {}};
+        return R{platform::pin_below(root.dir, root.canonical, target), {}};
     } catch (const platform::BeneathError& e) {
-        if (e.code() == ESTALE) return R::fail(project_root_replaced(root.string()));
         if (e.code() == ELOOP || e.code() == EXDEV) return R::fail("path escapes project root");
         return R::fail("parent directory not found: " + host::os_error_text(e.code()));
     }
+}
+
+host::Resolved<std::string> reach(const OpenRoot& root, const fs::path& location,
+                                  std::optional<platform::PinnedEntry>& pinned) {
+    using R = host::Resolved<std::string>;
+    // "." as the last name, which is no link, so that the root is opened without following one too.
+    if (location == root.canonical) return R{root.dir.path_of("."), {}};
+    auto entry = pin_target(root, location);
+    if (!entry) return R::fail(std::move(entry.error));
+    pinned.emplace(std::move(*entry.value));
+    return R{pinned->path(), {}};
 }
 
 std::string project_relative_path(const fs::path& root, const fs::path& path) {

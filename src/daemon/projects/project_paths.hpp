@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "daemon/core/project_roots.hpp"
 #include "daemon/host/file_io.hpp"
 #include "platform/beneath_dir.hpp"
 
@@ -24,11 +25,25 @@ struct ParentTarget {
 host::Resolved<fs::path> resolve_project_path(const std::string& root, std::string_view client_path);
 // A location whose parent exists inside the project; the last component is not resolved.
 host::Resolved<ParentTarget> resolve_project_parent(const std::string& root, std::string_view client_path);
-// The folder holding `target` (a location resolved beneath the canonical `root`) pinned
-// (platform::pin_below): nothing lands or goes outside the project through a link swapped in
-// since the path was resolved. With `made_with`, the root opened has to be that directory.
-host::Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target,
-                                                 std::optional<platform::DirIdentity> made_with = std::nullopt);
+// A project's folder as one request acts on it: opened once and held to its recorded owner
+// (open_project_folder), with the canonical path every location of the request is resolved
+// against.
+struct OpenRoot {
+    platform::BeneathDir dir;
+    fs::path canonical;
+};
+// "project root unavailable: …" when it cannot be opened (another account's link on the way
+// included), "project root … is not the directory the project was made with" for another owner.
+host::Resolved<OpenRoot> open_root(const std::string& dir, const RecordedOwner& owner);
+// The folder holding `target` (a location resolved beneath `root.canonical`) reached from the
+// opened root one name at a time without following a link (platform::pin_below): nothing lands,
+// goes or is read outside the project through a link swapped in since the path was resolved.
+host::Resolved<platform::PinnedEntry> pin_target(const OpenRoot& root, const fs::path& target);
+// A location resolved beneath the opened root as a path the kernel reaches through handles: the
+// root's own handle for the root, else the pinned folder's with the last name not looked up
+// again. `pinned` keeps the folder open while the path is used.
+host::Resolved<std::string> reach(const OpenRoot& root, const fs::path& location,
+                                  std::optional<platform::PinnedEntry>& pinned);
 
 // `path` relative to `root`, '/'-separated, invalid UTF-8 as U+FFFD; "" for the root itself.
 std::string project_relative_path(const fs::path& root, const fs::path& path);

@@ -25,7 +25,7 @@ namespace velk::projects {
 class ProjectRegistry;
 
 // ListProjectFiles, the three reads, WriteProjectFile and the six entry operations, each in the
-// directory `roots` knows the project was made with.
+// project's folder held to the owner `roots` recorded for it.
 boost::asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
                                                             const wire::ClientMessage& message);
 

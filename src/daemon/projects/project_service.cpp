@@ -124,12 +124,12 @@ asio::awaitable<void> ProjectService::restore() {
         auto keeper = database_root_keeper(database_);
         roots_.keep_with(std::move(keeper), load_project_roots(*database_));
     } catch (const std::exception& e) {
-        log::warn(log_target::projects, "failed to load the directories projects were made with", {{"error", e.what()}});
+        log::warn(log_target::projects, "failed to load the folders projects were made with", {{"error", e.what()}});
     }
     // A folder put in a project's place while the daemon was stopped is not taken for it.
     for (const auto& p : projects)
         if (!roots_.recall(p.id, p.working_dir))
-            log::warn(log_target::projects, "project directory is not the one the project was made with; its files are refused",
+            log::warn(log_target::projects, "project directory does not belong to the account it was made with; its files are refused",
                       {{"project_id", p.id.to_string()}, {"dir", p.working_dir}});
     registry_->restore(std::move(projects));
 }

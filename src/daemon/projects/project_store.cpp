@@ -52,7 +52,7 @@ public:
     void keep(const KnownProjectRoot& root) override {
         attempt(root.project, [&] {
             db::db_save_project_root(*db_, db::ProjectRootRow{root.project, root.dir, static_cast<std::uint64_t>(root.identity.dev),
-                                                               static_cast<std::uint64_t>(root.identity.ino)});
+                                                               static_cast<std::uint64_t>(root.identity.ino), root.owner});
         });
     }
     void forget(const Uuid& project) override {
@@ -82,7 +82,7 @@ std::shared_ptr<ProjectRootKeeper> database_root_keeper(std::shared_ptr<db::Data
 std::vector<KnownProjectRoot> load_project_roots(db::Database& db) {
     std::vector<KnownProjectRoot> out;
     for (auto& row : db::db_load_project_roots(db))
-        out.push_back(KnownProjectRoot{row.project_id, std::move(row.working_dir),
+        out.push_back(KnownProjectRoot{row.project_id, std::move(row.working_dir), row.owner,
                                        platform::DirIdentity{static_cast<dev_t>(row.device), static_cast<ino_t>(row.inode)}});
     return out;
 }

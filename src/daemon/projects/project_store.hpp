@@ -20,8 +20,9 @@ void save_projects(db::Database& db, const std::vector<wire::Project>& projects)
 // Every readable project row.
 std::vector<wire::Project> load_projects(db::Database& db);
 
-// The directories projects were made with, kept in the database (its table made where missing);
-// a write that fails is logged, and the project's directory is then learnt again at the next start.
+// The folders projects were made with and their owners, kept in the database (its table made or
+// given its owner column where missing); a write that fails is logged, and the project's folder
+// is then learnt again at the next start.
 std::shared_ptr<ProjectRootKeeper> database_root_keeper(std::shared_ptr<db::Database> db);
 std::vector<KnownProjectRoot> load_project_roots(db::Database& db);
 
