@@ -12,6 +12,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/notes/notes_sync.hpp"
+#include "daemon/notes/sync_keys.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/moto_server.hpp"
 #include "support/test_support.hpp"
@@ -238,6 +239,54 @@ TEST_F(NotesE2E, TwoDaemonsSharingABucketKeepBothEdits) {
         EXPECT_EQ(request<sm::NoteContent>(*c, read_note("x.md")).content, "x edited on a");
         EXPECT_EQ(request<sm::NoteContent>(*c, read_note("y.md")).content, "y edited on b");
     }
+}
+
+// Names that hold what reads as an escape, beside the names those escapes stand for: each note
+// keeps its own name and content through syncs both ways, and no other file appears.
+TEST_F(NotesE2E, EveryNoteKeepsItsNameThroughSyncs) {
+    without_signature_checks();  // "+" and non-ASCII names
+    const std::map<std::string, std::string> notes = {
+        {"100% done.md", "percent"},
+        {"100%25 done.md", "escaped percent"},
+        {"a+b c.md", "plus and space"},
+        {"caf\xc3\xa9 na\xc3\xafve.md", "non-ASCII"},
+        {"50%2525.md", "escaped twice"},
+        {"x%2Fy.md", "escaped slash"},
+        {"dir%20one/in %41.md", "escaped folder"},
+        {"dir one/in A.md", "what the escapes stand for"},
+    };
+    // Names and contents; a long content (an instruction file) by its size, to keep a failure short.
+    auto files_of = [](const fs::path& vault) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(vault)) {
+            if (!e.is_regular_file() || e.path().filename().string().starts_with(".")) continue;
+            auto content = read_file(e.path());
+            if (content.size() > 40) content = std::to_string(content.size()) + " bytes";
+            out[e.path().lexically_relative(vault).generic_string()] = content;
+        }
+        return out;
+    };
+    auto a = daemon();
+    auto ca = a->connect();
+    for (const auto& [name, content] : notes) request<sm::NoteSaved>(*ca, write_note(name, content));
+    const auto written = files_of(a->vault());  // the notes and the vault's instruction files
+    for (const auto& [name, content] : notes) ASSERT_EQ(written.at(name), content) << name;
+
+    auto b = daemon();
+    auto cb = b->connect();
+    for (auto [c, d] : {std::pair{ca.get(), a.get()}, {ca.get(), a.get()}, {cb.get(), b.get()}, {cb.get(), b.get()},
+                        {ca.get(), a.get()}}) {
+        auto r = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Both));
+        EXPECT_FALSE(r.error) << *r.error;
+        EXPECT_EQ(files_of(d->vault()), written) << (d == a.get() ? "a" : "b");
+    }
+    // Each object reads back as one of the names, once.
+    std::multiset<std::string> names;
+    for (const auto& e : notes::build_notes_store(section(a->vault()))->list())
+        if (auto rel = notes::decode_s3_key(e.key)) names.insert(rel->generic_string());
+    std::multiset<std::string> expected;
+    for (const auto& [name, content] : written) expected.insert(name);
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {

@@ -1,6 +1,9 @@
 // Push and pull against a real S3-compatible server (moto_server on loopback, signatures checked).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/sync_manifest.hpp"
 #include "support/moto_server.hpp"
@@ -162,6 +165,25 @@ TEST_F(NotesSync, LegacyEncodedKeysMoveToTheirRealName) {
     std::vector<std::string> keys;
     for (const auto& e : store->list()) keys.push_back(e.key);
     EXPECT_EQ(keys, std::vector<std::string>{"a+b.md"});
+}
+
+TEST_F(NotesSync, AnOverEncodedKeyGoesButNoNoteWithIt) {
+    without_signature_checks();
+    fs::path a = tmp.path() / "a";
+    test::write_file(a / "x y.md", "real");
+    test::write_file(a / "x%20y.md", "a note of its own");
+    age(a);
+    auto store = build_notes_store(section(a));
+    // Reads once as "x%20y.md", which is not pushed under this key, and in full as "x y.md".
+    store->put("x%2520%79.md", "junk");
+    EXPECT_EQ(notes_pull(section(a)), 0u);
+    EXPECT_TRUE(store->list().empty());
+    EXPECT_EQ(files(a), (std::map<std::string, std::string>{{"x y.md", "real"}, {"x%20y.md", "a note of its own"}}));
+    // Both notes go up under keys that read back as their names.
+    EXPECT_EQ(notes_push(section(a)), 2u);
+    std::set<std::string> keys;
+    for (const auto& e : store->list()) keys.insert(e.key);
+    EXPECT_EQ(keys, (std::set<std::string>{"x y.md", "x%2520y.md"}));
 }
 
 TEST_F(NotesSync, SingleNoteTasksMirrorOneChange) {

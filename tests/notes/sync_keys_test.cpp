@@ -32,7 +32,8 @@ TEST(SyncKeys, KeysAndPaths) {
 
     TempDir tmp;
     fs::path root = fs::canonical(tmp.path());
-    EXPECT_EQ(s3_key_for_path(root, root / "sub" / "a%41.md"), "sub/a%41.md");
+    EXPECT_EQ(s3_key_for_path(root, root / "sub" / "a%41.md"), "sub/a%2541.md");
+    EXPECT_EQ(s3_key_for_path(root, root / "sub dir" / "a+b 100%.md"), "sub dir/a+b 100%.md");
     EXPECT_EQ(s3_key_for_path(root, root), "");
     try {
         s3_key_for_path(root, root / "bad\x01name.md");
@@ -52,6 +53,26 @@ TEST(SyncKeys, KeysAndPaths) {
     EXPECT_FALSE(canonical_for_over_encoded(root, "plain.md"));
     EXPECT_FALSE(canonical_for_over_encoded(root, "x%2520y.md"));  // decoded name does not exist
     EXPECT_FALSE(canonical_for_over_encoded(root, "%252E%252E"));
+}
+
+TEST(SyncKeys, EveryNameReadsBackAsItself) {
+    struct Case {
+        const char* name;
+        const char* key;
+    } cases[] = {
+        {"plain.md", "plain.md"},           {"100% done.md", "100% done.md"},   {"100%25 done.md", "100%2525 done.md"},
+        {"%41%zz%4", "%2541%zz%4"},         {"%%41", "%%2541"},                 {"a%2Fb.md", "a%252Fb.md"},
+        {"dir%20x/50%2525.md", "dir%2520x/50%252525.md"}, {"caf\xc3\xa9 +1.md", "caf\xc3\xa9 +1.md"},
+    };
+    TempDir tmp;
+    fs::path root = fs::canonical(tmp.path());
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_s3_key(c.name), c.key) << c.name;
+        EXPECT_EQ(decode_s3_key(c.key), fs::path(c.name)) << c.name;
+        EXPECT_TRUE(name_round_trips(root, c.name)) << c.name;
+    }
+    // A name its key cannot bring back: a backslash is written as a folder separator.
+    EXPECT_FALSE(name_round_trips(root, "a\\b%41.md"));
 }
 
 TEST(SyncManifest, FileFormatAndTolerantReading) {

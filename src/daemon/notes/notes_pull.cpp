@@ -49,26 +49,29 @@ std::uint64_t pull_vault(const NotesSection& section) {
             log::warn(log_target::notes_sync, "notes: skipping S3 key that escapes the vault", {{"key", key}});
             continue;
         }
-        if (auto canonical = canonical_for_over_encoded(root, *rel)) {
-            with_context("S3 delete junk " + key, [&] { return store->remove(key); });
-            std::error_code ec;
-            if (fs::is_regular_file(fs::symlink_status(local, ec))) {
-                fs::remove(local, ec);
-                prune_empty_parents(root, local);
-            }
-            manifest.entries.erase(key);
-            log::info(log_target::notes_sync, "notes: self-healed over-encoded duplicate",
-                      {{"junk", rel->generic_string()}, {"canonical", canonical->generic_string()}});
-            ++repairs;
-            continue;
-        }
-        std::string canonical_key;
+        std::optional<std::string> current_key;
         try {
-            canonical_key = s3_key_for_path(root, local);
+            current_key = s3_key_for_path(root, local);
         } catch (const std::exception&) {
+        }
+        // The key a name is pushed under is that note, whatever the name decodes to further. Of
+        // an older key, the object goes; the file named as it decodes is a note with a key of
+        // its own and stays.
+        if (current_key != key) {
+            if (auto canonical = canonical_for_over_encoded(root, *rel)) {
+                with_context("S3 delete junk " + key, [&] { return store->remove(key); });
+                manifest.entries.erase(key);
+                log::info(log_target::notes_sync, "notes: self-healed over-encoded duplicate",
+                          {{"junk", rel->generic_string()}, {"canonical", canonical->generic_string()}});
+                ++repairs;
+                continue;
+            }
+        }
+        if (!current_key) {
             log::warn(log_target::notes_sync, "notes: skipping S3 key that decodes to an invalid name", {{"key", key}});
             continue;
         }
+        const std::string& canonical_key = *current_key;
         std::optional<std::string> content;
         if (canonical_key != key) {
             auto head = with_context("S3 head " + canonical_key, [&] { return store->head(canonical_key); });

@@ -36,7 +36,8 @@ std::uint64_t push_vault(const NotesSection& section) {
             std::string name = entry.path().filename().string();
             if (name.starts_with(".")) continue;
             fs::path rel = entry.path().lexically_relative(root);
-            if (auto canonical = canonical_for_over_encoded(root, rel)) {
+            // A name that its own key brings back is a note of its own, whatever it decodes to.
+            if (auto canonical = name_round_trips(root, rel) ? std::nullopt : canonical_for_over_encoded(root, rel)) {
                 std::error_code rm;
                 if (entry.is_directory(rm) && !entry.is_symlink(rm)) {
                     fs::remove_all(entry.path(), rm);
@@ -81,8 +82,8 @@ std::uint64_t push_vault(const NotesSection& section) {
         auto valid = valid_key(key);
         if (valid) {
             if (auto rel = decode_s3_key(*valid)) {
-                std::string plain = rel->generic_string();
-                if (plain != key && local_keys.contains(plain)) continue;
+                std::string current = encode_s3_key(rel->generic_string());
+                if (current != key && local_keys.contains(current)) continue;
             }
         }
         if (!valid) throw Error::with_context("rebuild S3 key from manifest entry " + key, Error("invalid object key"));

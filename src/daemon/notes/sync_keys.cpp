@@ -54,7 +54,17 @@ std::string s3_key_for_path(const fs::path& root, const fs::path& path) {
     std::string why;
     auto key = valid_key(text, &why);
     if (!key) throw Error::with_context("invalid note name for S3 key: " + text, Error(why));
-    return *key;
+    return encode_s3_key(*key);
+}
+
+std::string encode_s3_key(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        out.push_back(name[i]);
+        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) out += "25";
+    }
+    return out;
 }
 
 std::optional<std::string> percent_decode_segment(std::string_view s) {
@@ -109,6 +119,15 @@ std::optional<fs::path> canonical_for_over_encoded(const fs::path& root, const f
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(root / out, ec))) return std::nullopt;
     return out;
+}
+
+bool name_round_trips(const fs::path& root, const fs::path& relative) {
+    try {
+        auto back = decode_s3_key(s3_key_for_path(root, root / relative));
+        return back && *back == relative;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace velk::notes
