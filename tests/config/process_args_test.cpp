@@ -44,5 +44,15 @@ TEST(ProcessArgs, ConfigOptionAnywhereOnTheCommandLineSelectsTheFile) {
     EXPECT_TRUE(fs::is_directory(dir.path() / "data"));
 }
 
+TEST(ProcessArgs, ConfigOptionTakesItsPathJoinedOrAfterIt) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(config_arg(Args{"velkd", "--config", "/a/c.toml"}), fs::path("/a/c.toml"));
+    EXPECT_EQ(config_arg(Args{"velkd", "--config=/a/c.toml"}), fs::path("/a/c.toml"));
+    EXPECT_EQ(config_arg(Args{"velkd", "--config=/a/c.toml", "--config", "/b/c.toml"}), fs::path("/a/c.toml"));
+    EXPECT_EQ(config_arg(Args{"velkd", "--config="}), std::nullopt);
+    EXPECT_EQ(config_arg(Args{"velkd", "--config"}), std::nullopt);
+    EXPECT_EQ(config_arg(Args{"velkd", "--configs=/a"}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velk

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "e2e/running_daemon.hpp"
+#include "platform/program_output.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
@@ -64,6 +66,54 @@ TEST(DaemonDoors, CommandLineAnswersOrRefusesBeforeStartingAnything) {
     const RefusedStart run = start_refused(dir.path(), opts);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("option '--config' requires a path"), std::string::npos) << run.err;
+}
+
+// Options as users type them: a value joined to its option with '=' is the option's value, and
+// every --help names the options and the environment its program reads.
+TEST(DaemonDoors, OptionsTakeJoinedValuesAndHelpNamesWhatIsRead) {
+    TempDir dir;
+    VelkdProcess::Options opts;
+    opts.args = {"--config=" + (dir.path() / "config.toml").string()};
+    auto daemon = start_healthy(dir.path(), opts);
+    EXPECT_TRUE(fs::exists(dir.path() / "data" / "velkd.lock"));
+    EXPECT_EQ(daemon->stop(), 0);
+
+    auto velkd_help = platform::run_program(VELKD_BINARY, {"--help"}, 30s);
+    EXPECT_EQ(velkd_help.exit_code, 0);
+    for (const char* named : {"--config PATH", "--config=PATH", "migrate-layout", "--journal-dir DIR", "SPDLOG_LEVEL",
+                              "NO_COLOR", "OPENROUTER_API_KEY", "VELKD_ADVERTISE_ADDRESS", "VELKD_MDNS_INTERFACES"})
+        EXPECT_NE(velkd_help.out.find(named), std::string::npos) << named << " in\n" << velkd_help.out;
+
+    const std::string velk = (fs::path(VELKD_BINARY).parent_path() / "velk").string();
+    struct Help {
+        std::vector<std::string> command;
+        std::vector<std::string> named;
+    };
+    const std::vector<Help> helps = {
+        {{"cert"}, {"usage: velk cert", "--config PATH", "--name NAME"}},
+        {{"team", "mcp"}, {"usage: velk team mcp", "VELK_TEAM_ID", "VELK_SESSION_ID", "VELK_DAEMON_SOCKET", "VELK_TOKEN", "VELK_TLS"}},
+        {{"chat", "mcp"}, {"usage: velk chat mcp", "VELK_CHAT_ID", "VELK_DAEMON_SOCKET", "VELK_TOKEN"}},
+    };
+    for (const auto& h : helps) {
+        auto args = h.command;
+        args.push_back("--help");
+        auto run = platform::run_program(velk, args, 30s);
+        EXPECT_EQ(run.exit_code, 0) << h.command[0];
+        for (const auto& named : h.named) EXPECT_NE(run.out.find(named), std::string::npos) << named << " in\n" << run.out;
+    }
+    // Joined values reach the command: here it goes on to ask Tailscale, which this PATH lacks.
+    write_file(dir.path() / "config.toml", "port = 1\n");
+    platform::ProgramRun cert;
+    cert.program = velk;
+    cert.args = {"cert", "--config=" + (dir.path() / "config.toml").string(), "--name=host.example"};
+    cert.env = {{"PATH", (dir.path() / "no-tools").string()}};
+    cert.limit = 30s;
+    auto issued = platform::run_program(cert);
+    EXPECT_EQ(issued.exit_code, 1) << issued.err;
+    EXPECT_NE(issued.err.find("cannot run tailscale"), std::string::npos) << issued.err;
+    auto unknown = platform::run_program(velk, {"cert", "--conf=x"}, 30s);
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.err.find("unknown option --conf\nusage: velk cert"), std::string::npos) << unknown.err;
 }
 
 // The lines of standard error from the one that starts the fatal error ("Error: ", after the

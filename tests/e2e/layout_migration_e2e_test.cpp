@@ -641,6 +641,8 @@ TEST(LayoutMigration, CommandLineMistakesAreRefusedBeforeAnythingRuns) {
     };
     const std::vector<Case> cases = {
         {{"migrate-layout", "--config"}, "--config requires a path"},
+        {{"migrate-layout", "--config="}, "--config requires a path"},
+        {{"migrate-layout", "--helper", "--journal-dir=relative/dir"}, "--journal-dir must be absolute"},
         {{"migrate-layout", "--bogus"}, "unknown migrate-layout option: --bogus"},
         {{"migrate-layout", "migrate-layout"}, "unknown migrate-layout option: migrate-layout"},
         {{"migrate-layout", "--helper", "--journal-dir", "relative/dir"}, "--journal-dir must be absolute"},
@@ -657,9 +659,14 @@ TEST(LayoutMigration, CommandLineMistakesAreRefusedBeforeAnythingRuns) {
         EXPECT_EQ(r.err, "Error: " + c.error + "\n");
         EXPECT_EQ(r.out, "");
     }
-    // Nothing to roll back yet: said so, and nothing is created.
-    RunOutput none = install.velkd({"migrate-layout", "--rollback", "--config", install.old_config().string()});
-    EXPECT_EQ(none.status, 0) << none.err;
-    EXPECT_EQ(none.out, "No layout migration journal exists at " + install.journal_dir().string() + "; nothing to roll back.\n");
-    EXPECT_FALSE(fs::exists(install.journal_dir()));
+    // Nothing to roll back yet: said so, and nothing is created; the same with the path joined.
+    for (const auto& config : {std::vector<std::string>{"--config", install.old_config().string()},
+                               std::vector<std::string>{"--config=" + install.old_config().string()}}) {
+        std::vector<std::string> args{"migrate-layout", "--rollback"};
+        args.insert(args.end(), config.begin(), config.end());
+        RunOutput none = install.velkd(args);
+        EXPECT_EQ(none.status, 0) << none.err;
+        EXPECT_EQ(none.out, "No layout migration journal exists at " + install.journal_dir().string() + "; nothing to roll back.\n");
+        EXPECT_FALSE(fs::exists(install.journal_dir()));
+    }
 }

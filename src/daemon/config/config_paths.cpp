@@ -7,6 +7,7 @@
 
 #include "daemon/config/brand_layout.hpp"
 #include "util/error.hpp"
+#include "util/long_option.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -34,6 +35,10 @@ std::vector<std::string> process_args() {
 
 std::optional<fs::path> config_arg(std::span<const std::string> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (auto joined = joined_option_value(args[i], "--config")) {
+            if (joined->empty()) return std::nullopt;
+            return fs::path(std::string(*joined));
+        }
         if (args[i] == "--config") {
             if (i + 1 < args.size()) return fs::path(args[i + 1]);
             return std::nullopt;

@@ -8,7 +8,7 @@
 
 namespace velk {
 
-// The path after the first "--config" among `args` (program name first), or nothing.
+// The path of the first "--config PATH" or "--config=PATH" among `args` (program name first), or nothing.
 std::optional<std::filesystem::path> config_arg(std::span<const std::string> args);
 // The same over this process's command line.
 std::optional<std::filesystem::path> config_arg();

@@ -13,6 +13,7 @@
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/migration/service_definition.hpp"
 #include "util/error.hpp"
+#include "util/long_option.hpp"
 
 namespace velk::migration {
 
@@ -38,7 +39,14 @@ Options parse(const std::vector<std::string>& args, std::size_t command_at) {
             i = next;
             return fs::path(args[next]);
         };
-        if (a == "--config") o.config = value("--config requires a path");
+        auto joined = [&](const char* option, const char* missing) {
+            auto v = joined_option_value(a, option);
+            if (v && v->empty()) throw Error(missing);
+            return v ? std::optional(fs::path(std::string(*v))) : std::nullopt;
+        };
+        if (auto path = joined("--config", "--config requires a path")) o.config = path;
+        else if (auto dir = joined("--journal-dir", "--journal-dir requires a path")) o.journal_dir = dir;
+        else if (a == "--config") o.config = value("--config requires a path");
         else if (a == "--journal-dir") o.journal_dir = value("--journal-dir requires a path");
         else if (a == "--helper") o.helper = true;
         else if (a == "--rollback") o.rollback = true;

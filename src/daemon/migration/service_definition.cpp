@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "daemon/config/config_paths.hpp"
 #include "daemon/migration/durable_files.hpp"
 #include "platform/durable_fs.hpp"
 #include "platform/program_output.hpp"
@@ -341,10 +342,7 @@ std::optional<fs::path> config_path_from_service() {
     if (at == std::string::npos) return std::nullopt;
     auto end = exec.find(" ;", at);
     auto args = split_command_line(exec.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7));
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--config") return fs::path(args[i + 1]);
-    }
-    return std::nullopt;
+    return config_arg(args);
 }
 
 MigrationPaths detect_layout_with_service_config(const std::optional<fs::path>& explicit_config) {

@@ -139,15 +139,11 @@ void set_top_level(const fs::path& path, const std::vector<std::pair<std::string
     write_file_atomically(path, out, mode, "." + std::to_string(::getpid()) + ".tmp");
 }
 
-int run_cert(const std::vector<std::string>& args) {
+int run_cert(const Arguments& args) {
+    if (!args.operands().empty()) throw UsageError("unexpected argument " + args.operands().front());
     std::optional<fs::path> config;
-    std::string name;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const bool has_value = i + 1 < args.size();
-        if (args[i] == "--config" && has_value) config = args[++i];
-        else if (args[i] == "--name" && has_value) name = args[++i];
-        else throw Error("unknown argument " + args[i] + " (usage: velk cert --config <config.toml> [--name <name>])");
-    }
+    if (auto path = args.value("--config")) config = *path;
+    std::string name = args.value("--name").value_or("");
     if (!config) throw Error("--config <config.toml> is required: the certificate goes to the daemon it configures");
     if (!fs::exists(*config)) throw Error("no configuration at " + config->string());
     if (name.empty()) name = own_tailnet_name();
@@ -170,8 +166,14 @@ int run_cert(const std::vector<std::string>& args) {
     return 0;
 }
 
-const CommandRegistration kCert{{"cert", "", "Provision this machine's TLS certificate for velkd (Tailscale) and configure it.",
-                                 run_cert}};
+const CommandRegistration kCert{{
+    "cert", "", "Provision this machine's TLS certificate for velkd (Tailscale) and configure it.", run_cert, "",
+    "Has Tailscale (`tailscale cert`) issue a certificate for this machine's tailnet name, keeps it under\n"
+    "tls/ beside config.toml (the key readable by its owner alone) and sets tls_cert and tls_key there once\n"
+    "the pair loads. The daemon serves TLS from its next start.",
+    {{"--config", "PATH", "the daemon's config.toml (required)"},
+     {"--name", "NAME", "the name to issue it for (default: this machine's tailnet name)"}},
+    {{"PATH", "where tailscale is looked up"}}}};
 
 }  // namespace
 

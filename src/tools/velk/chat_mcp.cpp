@@ -62,7 +62,8 @@ std::string file_text(const std::string& reply) {
     return out;
 }
 
-int run_chat_mcp(const std::vector<std::string>&) {
+int run_chat_mcp(const Arguments& args) {
+    if (!args.operands().empty()) throw UsageError("unexpected argument " + args.operands().front());
     const char* chat = std::getenv("VELK_CHAT_ID");
     if (!chat || !*chat) throw std::runtime_error("VELK_CHAT_ID is not set; this tool serves a velkd chat agent");
     const std::string chat_id = chat;
@@ -100,7 +101,17 @@ int run_chat_mcp(const std::vector<std::string>&) {
     return server.serve(std::cin, std::cout);
 }
 
-const CommandRegistration kChatMcp{{"chat", "mcp", "Serve the chat-context tools of a chat agent over stdio (MCP).", run_chat_mcp}};
+std::vector<Variable> chat_environment() {
+    std::vector<Variable> vars{{"VELK_CHAT_ID", "the chat whose context the tools serve (given to the chat's agent)"}};
+    for (auto& v : daemon_environment()) vars.push_back(std::move(v));
+    return vars;
+}
+
+const CommandRegistration kChatMcp{{"chat", "mcp", "Serve the chat-context tools of a chat agent over stdio (MCP).",
+                                    run_chat_mcp, "",
+                                    "Tools: velk_set_chat_title, velk_list_context, velk_read_context_file; each relays to\n"
+                                    "the daemon for the chat VELK_CHAT_ID names.",
+                                    {}, chat_environment()}};
 
 }  // namespace
 

@@ -10,7 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "tools/velk/command_registry.hpp"
+
 namespace velk::tool {
+
+// What endpoint_from_env reads, for the --help of the commands that reach the daemon.
+inline std::vector<Variable> daemon_environment() {
+    return {{"VELK_DAEMON_SOCKET", "the daemon's address, host:port (given to every session)"},
+            {"VELK_TOKEN", "the token to authenticate with (a session's own, or the daemon's)"},
+            {"VELK_TLS", "1 or true: reach the daemon over TLS (as --tls)"},
+            {"VELK_TLS_CERT", "certificates (PEM) to trust for the daemon besides the system's"}};
+}
 
 struct DaemonEndpoint {
     std::string host;

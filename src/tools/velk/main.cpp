@@ -12,7 +12,8 @@ namespace {
 void usage(std::ostream& out) {
     out << "usage: velk [--tls] <command> [options]\n\n"
            "  --tls            reach the daemon over TLS (as VELK_TLS=1)\n"
-           "  --version        print the version\n";
+           "  --version        print the version\n"
+           "  --help           print this text; <command> --help prints the command's\n\n";
     for (const auto& c : velk::tool::commands())
         out << "  " << c.group << (c.name.empty() ? "" : " " + c.name) << "    " << c.summary << "\n";
 }
@@ -46,14 +47,17 @@ int main(int argc, char** argv) {
         if (args.size() >= words && args[0] == c.group && (words == 1 || args[1] == c.name)) {
             std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(words), args.end());
             for (const auto& a : rest) {
+                if (a == "--") break;
                 if (a == "--help" || a == "-h") {
-                    std::cout << "usage: velk " << c.group << (c.name.empty() ? "" : " " + c.name) << "\n\n"
-                              << c.summary << "\n";
+                    std::cout << velk::tool::help_text(c);
                     return 0;
                 }
             }
             try {
-                return c.run(rest);
+                return c.run(velk::tool::Arguments(rest, c.options));
+            } catch (const velk::tool::UsageError& e) {
+                std::cerr << "velk: " << e.what() << "\n" << velk::tool::help_text(c);
+                return 2;
             } catch (const std::exception& e) {
                 std::cerr << "velk: " << e.what() << "\n";
                 return 1;

@@ -245,7 +245,8 @@ void add_team_tools(McpServer& server, std::shared_ptr<TeamTools> t) {
                      }});
 }
 
-int run_team_mcp(const std::vector<std::string>&) {
+int run_team_mcp(const Arguments& args) {
+    if (!args.operands().empty()) throw UsageError("unexpected argument " + args.operands().front());
     Member me{require_env("VELK_TEAM_ID"), require_env("VELK_SESSION_ID")};
     auto tools = std::make_shared<TeamTools>(me, endpoint_from_env());
     McpServer server("velk-team", VELK_VERSION);
@@ -253,7 +254,19 @@ int run_team_mcp(const std::vector<std::string>&) {
     return server.serve(std::cin, std::cout);
 }
 
-const CommandRegistration kTeamMcp{{"team", "mcp", "Serve the velk-team coordination tools over stdio (MCP).", run_team_mcp}};
+std::vector<Variable> member_environment() {
+    std::vector<Variable> vars{{"VELK_TEAM_ID", "the member's team (given to every team member)"},
+                               {"VELK_SESSION_ID", "the member's own session"}};
+    for (auto& v : daemon_environment()) vars.push_back(std::move(v));
+    return vars;
+}
+
+const CommandRegistration kTeamMcp{{"team", "mcp", "Serve the velk-team coordination tools over stdio (MCP).", run_team_mcp,
+                                    "",
+                                    "The tools a team member's agent coordinates with (team_status, team_send, team_assign,\n"
+                                    "team_report_result, ...); each relays to one team request of the daemon, made for the\n"
+                                    "member the environment names.",
+                                    {}, member_environment()}};
 
 }  // namespace
 
