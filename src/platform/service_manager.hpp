@@ -32,9 +32,10 @@ std::optional<std::chrono::microseconds> service_watchdog_interval();
 // its device and inode; a program started from such a service may have redirected it).
 bool standard_error_is_journal();
 
-// Sends one notice ("READY=1", "STOPPING=1") to the notify socket, when there is one. Returns
-// false when there is none or the send failed; a lost notice must not stop the daemon.
-bool notify_service_manager(std::string_view state);
+// Sends one notice ("READY=1", "STOPPING=1") to the notify socket, when there is one, with the
+// descriptor `fd` when one is given ("FDSTORE=1"). Returns false when there is none or the send
+// failed; a lost notice must not stop the daemon.
+bool notify_service_manager(std::string_view state, int fd = -1);
 
 // The daemon's unit: "pelorad" when the running executable is named so, "velkd" otherwise.
 std::string service_name();

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ bool standard_error_is_journal() {
     return st.st_dev == device && st.st_ino == inode;
 }
 
-bool notify_service_manager(std::string_view state) {
+bool notify_service_manager(std::string_view state, int fd_to_pass) {
     const std::string& path = facts().notify_socket;
     // Only socket paths: a file-system path, or "@" for the abstract namespace.
     if (path.empty() || (path[0] != '/' && path[0] != '@')) return false;
@@ -84,7 +85,23 @@ bool notify_service_manager(std::string_view state) {
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '/' ? 1 : 0));
     UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
-    ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+    iovec text{const_cast<char*>(state.data()), state.size()};
+    msghdr message{};
+    message.msg_name = &addr;
+    message.msg_namelen = len;
+    message.msg_iov = &text;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd_to_pass >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* passed = CMSG_FIRSTHDR(&message);
+        passed->cmsg_level = SOL_SOCKET;
+        passed->cmsg_type = SCM_RIGHTS;
+        passed->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(passed), &fd_to_pass, sizeof(int));
+    }
+    const ssize_t sent = ::sendmsg(fd.get(), &message, MSG_NOSIGNAL);
     return sent == static_cast<ssize_t>(state.size());
 }
 

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/handed_listeners.hpp"
+
 namespace velk::platform {
 
-// Starts `exe` with `args` (not counting argv[0]) and lets it go. Throws std::system_error.
-void spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
+// Starts `exe` with `args` (not counting argv[0]) and lets it go, with the listeners of `listeners`
+// as its descriptors 3, 4, ... and the environment that names them. Throws std::system_error.
+void spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                    const ListenerHandOver& listeners = {});
 
 }  // namespace velk::platform

@@ -1,20 +1,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "platform/spawn.hpp"
 #include "platform/spawn_plan.hpp"
 
+extern char** environ;
+
 namespace velk::platform {
 
-void spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+void spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                    const ListenerHandOver& listeners) {
     SpawnPlan plan;
     plan.new_session();
     for (int fd = 0; fd <= 2; ++fd) plan.open(fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    // Nothing else of ours reaches it (SpawnPlan): a replacement holding this process's peer links
-    // open would leave the peers writing into connections nobody reads.
+    // Nothing else of ours reaches it (SpawnPlan) but the listeners it is handed: a replacement
+    // holding this process's peer links open would leave the peers writing into connections
+    // nobody reads.
+    for (std::size_t i = 0; i < listeners.fds.size(); ++i) plan.pass(listeners.fds[i], 3 + static_cast<int>(i));
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).rfind("LISTEN_", 0) != 0) env.emplace_back(*entry);
+    env.insert(env.end(), listeners.environment.begin(), listeners.environment.end());
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    plan.spawn(exe.string(), argv, nullptr);
+    plan.spawn(exe.string(), argv, &env);
 }
 
 }  // namespace velk::platform

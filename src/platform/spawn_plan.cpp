@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -53,14 +54,19 @@ void SpawnPlan::open(int fd, const std::string& path, int flags) {
 
 void SpawnPlan::dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
 
+void SpawnPlan::pass(int fd, int as) {
+    posix_spawn_file_actions_adddup2(&actions_, fd, as);
+    close_from_ = std::max(close_from_, as + 1);
+}
+
 void SpawnPlan::chdir(const std::string& dir) { posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()); }
 
 
 pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& argv,
                        const std::vector<std::string>* envp, bool search_path) {
     posix_spawnattr_setflags(&attr_, flags_);
-    // The last file action: every descriptor the ones before have put in place stays.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    // The last file action: the standard three and the ones passed stay.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, close_from_);
     auto args = c_string_array(argv);
     std::vector<char*> env = envp ? c_string_array(*envp) : std::vector<char*>{};
     char* const* environment = envp ? env.data() : environ;

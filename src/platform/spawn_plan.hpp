@@ -33,6 +33,9 @@ public:
     // File actions, carried out in this order in the child.
     void open(int fd, const std::string& path, int flags);
     void dup2(int from, int to);
+    // `fd` becomes the child's descriptor `as` (3 or above) and stays open in it, as every one
+    // below it does; nothing else of the daemon's is passed.
+    void pass(int fd, int as);
     void chdir(const std::string& dir);
 
     // Starts `exe` (a path; with `search_path`, a name looked up on the daemon's PATH) with
@@ -53,6 +56,7 @@ private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
     short flags_;
+    int close_from_ = 3;
 };
 
 // The texts as the null-terminated array of pointers exec takes (valid while `texts` is).
