@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
+#include "support/held_process.hpp"
 #include "support/local_account.hpp"
 #include "support/taken_port.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/tls_ws_client.hpp"
+#include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/http.hpp"
@@ -315,6 +317,40 @@ TEST_P(TakenMemberPortE2e, AnotherAccountOnADownMembersPortIsNeverHandedTheToken
 
     b_.process = restart_healthy(*b_.process);
     EXPECT_TRUE(linked());
+}
+
+// A restart of either member hands its peer listener to the daemon that replaces it: another
+// account trying all the while never gets the port, and the members are linked again.
+TEST_P(TakenMemberPortE2e, ARestartedMemberKeepsItsPortAndIsLinkedAgain) {
+    start(b_, a_);
+    start(a_, b_);
+    ASSERT_TRUE(linked());
+    std::array<HeldProcess, 2> replacements;
+    int restarted = 0;
+    for (Node* n : {&b_, &a_}) {
+        SCOPED_TRACE(n == &a_ ? "a" : "b");
+        PortGrab grab(*account_, n->peer_port);
+        const pid_t old_pid = n->process->pid();
+        if (tls()) {
+            TlsWsClient client(n->process->port(), cert_.cert_pem, kTestToken);
+            client.send(wire::client_message::RelayDaemonRestart{n->id.to_string()});
+            auto ack = client.next<wire::server_message::DaemonRestartAck>();
+            ASSERT_TRUE(ack && ack->ok);
+        } else {
+            TypedClient client(n->process->port(), kTestToken);
+            client.send(wire::client_message::RelayDaemonRestart{n->id.to_string()});
+            auto ack = client.next<wire::server_message::DaemonRestartAck>();
+            ASSERT_TRUE(ack && ack->ok);
+        }
+        ASSERT_EQ(n->process->wait_exit(), 0);
+        auto client = http::build_http_client().timeout(10s).add_root_pem(cert_.cert_pem).build();
+        ASSERT_TRUE(await_replacement(*n->process, old_pid, replacements[restarted++],
+                                      [&] { return connected_peers(client, *n, tls()) >= 0; }));
+        EXPECT_TRUE(linked());
+        EXPECT_FALSE(grab.stop()) << "port " << n->peer_port << " was free while the member restarted";
+        const std::string log = read_file(n->process->data_dir() / "velkd.log");
+        EXPECT_NE(log.find("peer listener handed over by the daemon this one replaces"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, TakenMemberPortE2e, ::testing::Values(false, true),

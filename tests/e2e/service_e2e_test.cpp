@@ -1,9 +1,11 @@
 // velkd under systemd: readiness and stopping notices on NOTIFY_SOCKET, and a client's restart
 // request carried out by the service manager (a stand-in systemctl on PATH).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,6 +55,32 @@ public:
             if (seen.back() == expected) return true;
         }
         return false;
+    }
+    // Reads notices until `expected` arrives with a descriptor (FDSTORE=1): that descriptor, now
+    // the test's; -1 when none came. Notices read meanwhile are kept in `seen`.
+    int wait_for_descriptor(const std::string& expected, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            iovec text{buf, sizeof buf};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &text;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+            if (n <= 0) continue;
+            seen.emplace_back(buf, static_cast<std::size_t>(n));
+            int passed = -1;
+            if (const cmsghdr* c = CMSG_FIRSTHDR(&message); c && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+            if (seen.back() == expected && passed >= 0) return passed;
+            if (passed >= 0) ::close(passed);
+        }
+        return -1;
     }
     std::vector<std::string> seen;
 
@@ -211,6 +239,53 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     ASSERT_TRUE(replacement.signal(SIGTERM));
     EXPECT_TRUE(replacement.wait_exit(std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(recorded));
+}
+
+// The port a listener listens on (0 when it is none).
+int listening_port(int fd) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    int accepting = 0;
+    socklen_t accepting_length = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &accepting_length) != 0 || !accepting)
+        return 0;
+    return ntohs(bound.sin_port);
+}
+
+// Under systemd the peer port's listener waits in the service manager's store: a restart through
+// it hands that very listener to the next daemon, so the port is never free in between.
+TEST(ServiceRestart, ThePeerListenerWaitsInTheServiceManagersStore) {
+    TempDir dir;
+    NotifySocket notify((dir.path() / "notify.sock").string());
+    auto options = under_systemd(notify);
+    const int peer_port = free_loopback_port();
+    options.extra_config += "[cluster]\npeer_port = " + std::to_string(peer_port) + "\n";
+    const auto daemon = start_healthy(dir.path() / "install", options);
+    const int stored = notify.wait_for_descriptor("FDSTORE=1\nFDNAME=velkd-peer");
+    ASSERT_GE(stored, 0) << daemon->stderr_text();
+    EXPECT_EQ(listening_port(stored), peer_port);
+
+    // Stopped for its restart: the store holds the port.
+    ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(peer_port));
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ::close(other);
+
+    // Started again, handed what the store holds.
+    auto next = VelkdProcess::same_installation_with(*daemon, [&](VelkdProcess::Options& o) { o.handed_listener = stored; });
+    start_healthy(*next);
+    ::close(stored);
+    EXPECT_TRUE(wait_until([&] {
+        return next->stderr_text().find("peer listener handed over by the daemon this one replaces addr=0.0.0.0:" +
+                                        std::to_string(peer_port)) != std::string::npos;
+    })) << next->stderr_text();
+    EXPECT_NE(next->stderr_text().find("peer server listening addr=0.0.0.0:" + std::to_string(peer_port)),
+              std::string::npos);
+    EXPECT_EQ(next->stop(), 0) << next->stderr_text();
 }
 
 }  // namespace

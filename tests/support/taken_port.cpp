@@ -151,6 +151,61 @@ TakenPort::Heard TakenPort::heard() {
     return heard_;
 }
 
+namespace {
+
+// In the account's process: 1 once it could listen on the port, 0 when stopped before.
+int grab(int port, int stop, int result) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    char took = 0;
+    for (;;) {
+        pollfd p{stop, POLLIN, 0};
+        if (::poll(&p, 1, 2) > 0) break;
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const bool listening = ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(s, 1) == 0;
+        ::close(s);
+        if (listening) {
+            took = 1;
+            break;
+        }
+    }
+    return ::write(result, &took, 1) == 1 ? took : 2;
+}
+
+}  // namespace
+
+PortGrab::PortGrab(const LocalAccount& account, int port) {
+    for (int* fds : {stop_, result_})
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    thread_ = std::thread([this, &account, port] {
+        account.run_as([&] { return grab(port, stop_[0], result_[1]); });
+        close_fd(result_[1]);
+    });
+}
+
+PortGrab::~PortGrab() {
+    stop();
+    for (int* fds : {stop_, result_}) {
+        close_fd(fds[0]);
+        close_fd(fds[1]);
+    }
+}
+
+bool PortGrab::stop() {
+    if (stopped_) return took_;
+    stopped_ = true;
+    const char stop = 1;
+    (void)!::write(stop_[1], &stop, 1);
+    thread_.join();
+    char took = 0;
+    took_ = ::read(result_[0], &took, 1) == 1 && took == 1;
+    return took_;
+}
+
 std::string websocket_accept(const std::string& key) {
     const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];

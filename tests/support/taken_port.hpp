@@ -46,6 +46,26 @@ private:
     std::thread thread_;
 };
 
+// Tries, as `account`, to listen on port `port` (every address) again and again, every few
+// milliseconds, until stop(): whether the port was ever free for it.
+class PortGrab {
+public:
+    PortGrab(const LocalAccount& account, int port);
+    ~PortGrab();
+    PortGrab(const PortGrab&) = delete;
+    PortGrab& operator=(const PortGrab&) = delete;
+
+    // Stops trying: whether a try took the port (it was let go at once).
+    bool stop();
+
+private:
+    int stop_[2] = {-1, -1};
+    int result_[2] = {-1, -1};
+    bool stopped_ = false;
+    bool took_ = false;
+    std::thread thread_;
+};
+
 // The Sec-WebSocket-Accept answer to a Sec-WebSocket-Key (RFC 6455).
 std::string websocket_accept(const std::string& key);
 // The payload of the first client frame in `bytes` (masked, as a client sends it).

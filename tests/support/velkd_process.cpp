@@ -50,7 +50,8 @@ std::string lower(std::string s) {
 
 pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::string, std::string>& extra_env,
             const fs::path& out, const fs::path& err, const fs::path& cwd,
-            const std::vector<std::string>& unset_env = {}, int max_open_files = 0, const std::vector<int>& cpus = {}) {
+            const std::vector<std::string>& unset_env = {}, int max_open_files = 0, const std::vector<int>& cpus = {},
+            int handed_listener = -1) {
     // The mark of a program forked by a test is its own, not the one it inherited.
     const std::string& mark = test_program_mark();
     const std::string mark_name = mark.substr(0, mark.find('='));
@@ -62,6 +63,14 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
         if (extra_env.count(name) == 0 && !removed && name != mark_name) env_strings.push_back(entry);
     }
     for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    // LISTEN_PID names the child: its digits are written in place once it runs (nothing is
+    // allocated after the fork).
+    constexpr std::string_view kListenPid = "LISTEN_PID=";
+    if (handed_listener >= 0) {
+        env_strings.push_back("LISTEN_FDS=1");
+        env_strings.push_back("LISTEN_FDNAMES=velkd-peer");
+        env_strings.push_back(std::string(kListenPid) + std::string(20, '\0'));
+    }
     std::vector<char*> argv, envp;
     for (auto& s : const_cast<std::vector<std::string>&>(argv_strings)) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -80,6 +89,15 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (handed_listener >= 0) {
+            if (handed_listener == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(handed_listener, 3) != 3) ::_exit(123);
+            char* digits = env_strings.back().data() + kListenPid.size();
+            char reversed[20];
+            int count = 0;
+            for (auto pid = static_cast<unsigned long>(::getpid()); pid > 0 || count == 0; pid /= 10)
+                reversed[count++] = static_cast<char>('0' + pid % 10);
+            for (int i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+        }
         if (max_open_files > 0) {
             rlimit lim{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
             if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
@@ -271,7 +289,8 @@ void VelkdProcess::start() {
         env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
     const fs::path err = options_.stderr_terminal.empty() ? stderr_path_ : fs::path(options_.stderr_terminal);
-    pid_ = spawn(argv, env, stdout_path_, err, dir_, unset, options_.max_open_files, options_.cpus);
+    pid_ = spawn(argv, env, stdout_path_, err, dir_, unset, options_.max_open_files, options_.cpus,
+                 options_.handed_listener);
     exit_status_.reset();
 }
 

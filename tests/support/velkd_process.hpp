@@ -64,6 +64,10 @@ public:
         std::string tls_cert_pem;
         std::string tls_key_pem;
         std::string tls_name;
+        // A listener handed to the daemon as the service manager hands what its store holds: as
+        // descriptor 3, named "velkd-peer" (LISTEN_FDS, LISTEN_FDNAMES and LISTEN_PID); the test
+        // keeps it open until start() returns.
+        int handed_listener = -1;
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.

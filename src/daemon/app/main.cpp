@@ -21,6 +21,7 @@
 #include "daemon/app/run_daemon.hpp"
 #include "daemon/migration/migrate_layout_command.hpp"
 #include "daemon/migration/rollback_backup.hpp"
+#include "platform/handed_listeners.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
@@ -124,7 +125,8 @@ void run_console() {
     std::vector<std::string> args;
     if (auto config = velk::config_arg()) args = {"--config", config->string()};
     try {
-        velk::platform::spawn_detached(*exe, args);
+        // With the peer listener, whose port is then never free for another account meanwhile.
+        velk::platform::spawn_detached(*exe, args, velk::platform::listeners_for_replacement());
     } catch (const std::exception& e) {
         velk::log::error(velk::log_target::daemon, "failed to spawn new daemon process after restart request",
                          {{"error", e}});
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
         if (auto status = answer_command_line(argc, argv)) return *status;
         velk::ignore_hangup_until_handled();
         velk::platform::detect_service_manager();
+        velk::platform::take_handed_listeners();
         if (velk::migration::migrate_layout_command(std::vector<std::string>(argv + 1, argv + argc))) return 0;
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
             return 0;

@@ -51,6 +51,7 @@
 #include "daemon/app/shutdown.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 #include "daemon/notifications/agent_idle_monitor.hpp"
+#include "platform/handed_listeners.hpp"
 #include "platform/open_files.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
@@ -234,6 +235,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         co_await module->start_domain(state);
     }
     for (auto& module : modules) module->begin_serving();
+    // A listener the daemon this one replaces handed over and no module took (its port changed).
+    platform::close_unclaimed_handed_listeners();
     // A reload waits for the config file's lock, which every save holds; while a cluster of a
     // hundred forms, saves follow one another and a reload on this executor held it for tens of
     // seconds, long enough for peers to cut this node's links as silent.

@@ -22,6 +22,7 @@
 #include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state_seed.hpp"
+#include "daemon/core/handoff.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/local_addrs.hpp"
@@ -32,6 +33,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/daemon_platforms.hpp"
+#include "platform/handed_listeners.hpp"
 #include "platform/open_files.hpp"
 
 namespace velk::cluster {
@@ -112,6 +114,19 @@ public:
         settings.host_stall_ms = state->host_stall_ms;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
                                                    state->auth_rate_limiter);
+        // The peer port stays bound across a restart: no other account of the host can take it
+        // while this daemon is replaced.
+        settings.listener_handoff.claim = [](const sockaddr* address, std::size_t length) {
+            return platform::claim_handed_listener(platform::kPeerListenerName, address,
+                                                   static_cast<socklen_t>(length))
+                .release();
+        };
+        settings.listener_handoff.listening = [](int fd) {
+            platform::store_listener_with_service_manager(platform::kPeerListenerName, fd);
+        };
+        settings.listener_handoff.stopping = [stop = state->stop](int fd) {
+            if (stop && stop->restart_requested()) platform::hand_listener_to_replacement(platform::kPeerListenerName, fd);
+        };
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption);

@@ -45,9 +45,11 @@ void ClusterNode::start() {
                                    [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
                                        if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
                                    },
-                                   settings_.tls, settings_.door, settings_.link_executor);
+                                   settings_.tls, settings_.door, settings_.link_executor,
+                                   settings_.listener_handoff.claim);
     });
     listening_port_ = peer_listener_port(*listener_);
+    if (settings_.listener_handoff.listening) settings_.listener_handoff.listening(peer_listener_descriptor(*listener_));
     log::info(kTransportTarget, "peer server listening",
               {{"addr", settings_.bind_host + ":" + std::to_string(listening_port_)}});
     log::info(kTransportTarget, "cluster peer server started",
@@ -60,7 +62,11 @@ void ClusterNode::start() {
 
 void ClusterNode::stop() {
     if (stopped_.exchange(true)) return;
-    if (listener_) stop_peer_listener(listener_);
+    if (listener_) {
+        // Held on for the daemon that replaces this one, if one does, before it is closed here.
+        if (settings_.listener_handoff.stopping) settings_.listener_handoff.stopping(peer_listener_descriptor(*listener_));
+        stop_peer_listener(listener_);
+    }
     const auto links = table_->close_all();
     const auto waiters = waiting_->take_all();
     relay_->stop();

@@ -2,6 +2,7 @@
 // What a cluster node is built with: its id and token, the peers to dial, its listener and the
 // limits of its links.
 #include <boost/asio/any_io_executor.hpp>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,15 @@ namespace velk::cluster {
 
 class PeerDoor;
 class PeerTls;
+
+// The peer listener across a restart of the daemon: `claim` yields the listener at the endpoint that
+// the daemon this process replaces handed over (the node's from then on), or -1; `listening` is told
+// of the node's listener once it listens, `stopping` as the node stops.
+struct ListenerHandoff {
+    std::function<int(const sockaddr* address, std::size_t length)> claim;
+    std::function<void(int fd)> listening;
+    std::function<void(int fd)> stopping;
+};
 
 // A configured peer address, with the node id it leads to when that is known.
 struct ConfiguredPeer {
@@ -47,6 +57,7 @@ struct NodeSettings {
     std::chrono::seconds hello_timeout{15};
     // What connections to the peer port get past before their hello; none: no limits.
     std::shared_ptr<PeerDoor> door;
+    ListenerHandoff listener_handoff;
     // The longest a forwarded request from a peer may run here.
     std::chrono::seconds forward_budget{300};
 };

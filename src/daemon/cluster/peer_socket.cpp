@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -241,18 +242,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
 std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor, const std::string& host,
                                                   std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
                                                   std::shared_ptr<PeerDoor> door,
-                                                  std::function<asio::any_io_executor()> connection_executor) {
+                                                  std::function<asio::any_io_executor()> connection_executor,
+                                                  const ListenerClaim& claim) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) throw Error("invalid peer bind address " + host + ": " + ec.message());
     tcp::endpoint ep(address, port);
     tcp::acceptor acceptor(executor);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep, ec);
-    if (ec) throw Error(ec.message());
-    detail::size_peer_listener(acceptor);
-    acceptor.listen(asio::socket_base::max_listen_connections);
+    if (const int handed = claim ? claim(ep.data(), ep.size()) : -1; handed >= 0) {
+        acceptor.assign(ep.protocol(), handed, ec);
+        if (ec) {
+            ::close(handed);
+            throw Error(ec.message());
+        }
+        log::info(log_target::cluster_transport, "peer listener handed over by the daemon this one replaces",
+                  {{"addr", detail::endpoint_text(acceptor.local_endpoint())}});
+    } else {
+        acceptor.open(ep.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(ep, ec);
+        if (ec) throw Error(ec.message());
+        detail::size_peer_listener(acceptor);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    }
     auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls), std::move(door),
                                                    std::move(connection_executor));
     listener->port = listener->acceptor.local_endpoint().port();
@@ -262,10 +274,15 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
 
 std::uint16_t peer_listener_port(const PeerListener& listener) { return listener.port; }
 
+int peer_listener_descriptor(const PeerListener& listener) {
+    return const_cast<PeerListener&>(listener).acceptor.native_handle();
+}
+
 void stop_peer_listener(std::shared_ptr<PeerListener> listener) {
-    // The port is free once this returns: a daemon restarting starts its replacement right after
-    // its runtimes stop, and a close still queued then is dropped with them, leaving the port
-    // bound until this process exits and the replacement's bind of it refused.
+    // The listener is closed once this returns: a daemon restarting starts its replacement right
+    // after its runtimes stop, and a close still queued then is dropped with them, leaving the
+    // port bound by this process until it exits (the replacement is handed a copy of its own, or
+    // binds the port anew once the configuration changed it).
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     auto executor = listener->acceptor.get_executor();

@@ -4,6 +4,7 @@
 // files of the cluster know Beast.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -144,18 +145,24 @@ boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_i
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
 // its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it
 // cannot) and returns the bound port; the loop runs until `stop_peer_listener` closes it (the
-// port is free once that returns, unless it ran on the listener's own thread). With a `door`,
+// port is free once that returns, unless it ran on the listener's own thread or a copy is held
+// for the daemon that replaces this one). With a `door`,
 // connections are admitted by it until their hello passes.
 class PeerListener;
 class PeerDoor;
 using PeerServe = std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSocket>)>;
 // Each accepted connection runs on `connection_executor()` (the listener's own executor when
-// that is empty).
+// that is empty). With `claim`, a listener at `host:port` that the daemon this process replaces
+// handed over is used in place of binding anew (it yields that listener's descriptor, which is the
+// listener's from then on, or -1 when there is none).
+using ListenerClaim = std::function<int(const sockaddr* address, std::size_t length)>;
 std::shared_ptr<PeerListener> start_peer_listener(boost::asio::any_io_executor executor, const std::string& host,
                                                   std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
                                                   std::shared_ptr<PeerDoor> door = nullptr,
-                                                  std::function<boost::asio::any_io_executor()> connection_executor = {});
+                                                  std::function<boost::asio::any_io_executor()> connection_executor = {},
+                                                  const ListenerClaim& claim = {});
 std::uint16_t peer_listener_port(const PeerListener& listener);
+int peer_listener_descriptor(const PeerListener& listener);
 void stop_peer_listener(std::shared_ptr<PeerListener> listener);
 
 }  // namespace velk::cluster
