@@ -13,7 +13,7 @@
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 
-namespace velk::test {
+namespace velk::test::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST_F(DispatchE2E, AdoptingAMissingProcessAnswersTheRequesterOnly) {
 }
 
 }  // namespace
-}  // namespace velk::test
+}  // namespace velk::test::dispatch
