@@ -12,6 +12,7 @@ namespace velk::rpc {
 class AuditLog;
 class ConnectedClientRegistry;
 class PendingLogRequests;
+class ScopedWriteBudget;
 
 struct ClientEndpoint {
     // Disabled unless `audit_log_path` is set.
@@ -20,6 +21,8 @@ struct ClientEndpoint {
     // for an answer.
     std::shared_ptr<ConnectedClientRegistry> clients;
     std::shared_ptr<PendingLogRequests> pending_log_requests;
+    // What session tokens may still store or send on, by team (chat, session).
+    std::shared_ptr<ScopedWriteBudget> scoped_writes;
 };
 
 ClientEndpoint& client_endpoint(const DaemonContext& daemon);

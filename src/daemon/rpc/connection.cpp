@@ -21,6 +21,7 @@
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/large_message_gate.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/scoped_writes.hpp"
 #include "daemon/rpc/session_scope.hpp"
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -116,10 +117,20 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     adoption_mode = auth.adoption_mode;
     session_scope = auth.session_scope;
     socket->set_read_limit(net::kMessageLimit);
-    if (state->handlers)
+    if (state->handlers) {
         // A keystroke is far below every cap: its head is not looked at.
-        socket->limit_by_head([handlers = state->handlers](std::string_view head) { return handlers->limits().of_head(head); },
-                              state->handlers->limits().smallest());
+        const bool scoped = session_scope.has_value();
+        const auto floor = scoped ? std::min(state->handlers->limits().smallest(), scoped_message_limits().smallest())
+                                  : state->handlers->limits().smallest();
+        socket->limit_by_head(
+            [handlers = state->handlers, scoped](std::string_view head) {
+                auto limit = handlers->limits().of_head(head);
+                if (const auto own = scoped ? scoped_message_limits().of_head(head) : std::nullopt)
+                    limit = std::min(limit.value_or(*own), *own);
+                return limit;
+            },
+            floor);
+    }
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
     reply_tx = std::move(rtx);
@@ -405,7 +416,7 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
         case net::InboundFrame::Kind::ping: co_return Outcome::next;
         case net::InboundFrame::Kind::too_large: {
             const auto type = rpc::leading_message_type(frame.data);
-            auto refusal = type && state->handlers ? state->handlers->limits().refusal(*type, frame.size) : std::nullopt;
+            auto refusal = type ? size_refusal(*type, frame.size) : std::nullopt;
             send_server_message(outbound, error_message(refusal.value_or("message too large")));
             co_return Outcome::next;
         }
@@ -459,11 +470,17 @@ bool ClientConnection::refused_before_decode(std::string& text) {
     // connection that could not tell from its head, a tunnel one, has read it whole).
     if (text.size() <= kLargeMessageBytes / 16) return false;
     const auto type = rpc::message_type(text);
-    auto refusal = type && state->handlers ? state->handlers->limits().refusal(*type, text.size()) : std::nullopt;
+    auto refusal = type ? size_refusal(*type, text.size()) : std::nullopt;
     if (!refusal) return false;
     std::string().swap(text);
     send_server_message(outbound, error_message(std::move(*refusal)));
     return true;
+}
+
+std::optional<std::string> ClientConnection::size_refusal(std::string_view type, std::uint64_t size) const {
+    if (session_scope)
+        if (auto refusal = scoped_message_limits().refusal(type, size)) return refusal;
+    return state->handlers ? state->handlers->limits().refusal(type, size) : std::nullopt;
 }
 
 bool ClientConnection::decode_text(std::string& text, wire::ClientMessage& message) {
@@ -494,9 +511,15 @@ std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& mess
         return lane.try_push(message) == PushStatus::ok ? Outcome::next : Outcome::end;
     };
     const auto kind = message.kind();
-    if (session_scope && !session_token_permits(message, *session_scope)) {
-        send_server_message(outbound, error_message(std::string(kNotPermittedForSessionToken)));
-        return Outcome::next;
+    if (session_scope) {
+        if (!session_token_permits(message, *session_scope)) {
+            send_server_message(outbound, error_message(std::string(kNotPermittedForSessionToken)));
+            return Outcome::next;
+        }
+        if (auto refused = scoped_write_refusal(message, *session_scope, *client_endpoint(*state).scoped_writes)) {
+            send_server_message(outbound, *refused);
+            return Outcome::next;
+        }
     }
     const auto lane = rpc::lane_of(kind);
     if (lane == rpc::Lane::connection) return std::nullopt;

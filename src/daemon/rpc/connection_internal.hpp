@@ -137,6 +137,8 @@ private:
     std::optional<Outcome> text_in_loop(std::string& text, wire::ClientMessage& message);
     // Refused for its size, or not decoded: the client has its error; `text` is emptied.
     bool refused_before_decode(std::string& text);
+    // The refusal of a message of kind `type` too large for this connection's sender.
+    std::optional<std::string> size_refusal(std::string_view type, std::uint64_t size) const;
     bool decode_text(std::string& text, wire::ClientMessage& message);
     boost::asio::awaitable<Outcome> route(wire::ClientMessage message);
     std::optional<Outcome> route_in_loop(wire::ClientMessage& message);

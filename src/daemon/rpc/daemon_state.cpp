@@ -6,6 +6,7 @@
 #include "daemon/rpc/auth.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/scoped_writes.hpp"
 
 namespace velk::rpc {
 
@@ -24,6 +25,7 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
     endpoint.audit_log = cfg.audit_log_path ? open_audit_log(*cfg.audit_log_path) : std::make_shared<AuditLog>();
     endpoint.clients = std::make_shared<ConnectedClientRegistry>();
     endpoint.pending_log_requests = std::make_shared<PendingLogRequests>();
+    endpoint.scoped_writes = std::make_shared<ScopedWriteBudget>();
     config = std::make_shared<SharedConfig>(std::move(cfg));
 }
 

@@ -111,7 +111,8 @@ std::uint64_t MessageLimits::smallest() const {
 std::optional<std::string> MessageLimits::refusal(std::string_view type, std::uint64_t size) const {
     const auto limit = of(type);
     if (!limit || size <= *limit) return std::nullopt;
-    return "message too large: " + std::string(type) + " of " + std::to_string(size) + " bytes exceeds its limit of " +
+    return "message too large" + (whom_.empty() ? std::string() : " " + whom_) + ": " + std::string(type) + " of " +
+           std::to_string(size) + " bytes exceeds its limit of " +
            std::to_string(*limit) + " bytes";
 }
 

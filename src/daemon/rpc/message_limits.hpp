@@ -23,6 +23,10 @@ constexpr std::uint64_t text_message_size(std::uint64_t bytes) { return bytes * 
 // The caps of the kinds that have one, each declared by the domain that serves the kind.
 class MessageLimits {
 public:
+    MessageLimits() = default;
+    // Caps that hold for some senders only, `whom` (as "for a session token"), which the refusal names.
+    explicit MessageLimits(std::string whom) : whom_(std::move(whom)) {}
+
     void cap(wire::ClientMessage::Kind kind, std::uint64_t wire_bytes);
 
     // The largest message of kind `type` (its "type" text); nothing for a kind without a cap of
@@ -36,6 +40,7 @@ public:
     std::uint64_t smallest() const;
 
 private:
+    std::string whom_;
     std::vector<std::pair<std::string_view, std::uint64_t>> caps_;
 };
 

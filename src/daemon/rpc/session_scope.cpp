@@ -1,5 +1,6 @@
 #include "daemon/rpc/session_scope.hpp"
 
+#include "daemon/rpc/team_agent_fields.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -36,19 +37,7 @@ bool no_flags(const T* agent) {
 }
 
 bool by_kind_and_model(const std::optional<wire::TeamAgent>& agent) {
-    if (!agent) return true;
-    using A = wire::TeamAgentKind;
-    namespace ta = wire::team_agent;
-    switch (agent->kind()) {
-        case A::Claude: return no_flags(agent->get_if<ta::Claude>());
-        case A::Codex: return no_flags(agent->get_if<ta::Codex>());
-        case A::OpenCode: return no_flags(agent->get_if<ta::OpenCode>());
-        case A::OpenRouter: return no_flags(agent->get_if<ta::OpenRouter>());
-        case A::Copilot: return no_flags(agent->get_if<ta::Copilot>());
-        case A::Llama: return no_flags(agent->get_if<ta::Llama>());
-        case A::Custom: return false;
-    }
-    return false;
+    return !agent || read_configured_agent(*agent, [](const auto* a) { return no_flags(a); }, false);
 }
 
 bool is_team(const std::optional<Uuid>& id, const SessionScope& scope) { return scope.team_id && id == scope.team_id; }

@@ -1,7 +1,8 @@
 #pragma once
 // What a connection authenticated with a session token may ask: its own session's stream,
 // input and history, its team's coordination requests and its chat's context requests. Nothing
-// else; and it is pushed nothing of what it may not read.
+// else; and it is pushed nothing of what it may not read. What it may make the daemon keep is
+// capped as well (scoped_writes.hpp).
 #include <optional>
 #include <string_view>
 
