@@ -286,5 +286,31 @@ TEST_F(ScopedTokenCaps, AChatTitleAndAnAttentionTextAreCappedForTheirTokens) {
     EXPECT_TRUE(asked(*c, 1u << 20));
 }
 
+// Once every worker slot is taken, a member's token queues no more than 32 assignments (each rides
+// in the team's record, which every change sends whole); the daemon's token queues on.
+TEST_F(ScopedTokenCaps, AMembersQueueOfAssignmentsIsBounded) {
+    start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
+    auto c = connect_typed();
+    const auto [team_id, leader] = team_with_leader(*c);
+    auto member = connect_with(token_of(leader));
+    for (int i = 0; i < 5; ++i) {
+        cm::SpawnWorker spawn;
+        spawn.team_id = team_id;
+        spawn.working_dir = repo_.string();
+        request<sm::WorkerSpawned>(*c, spawn);
+    }
+    const auto queued_at = [](const wire::ServerMessage& m) -> std::uint64_t {
+        const auto* a = m.get_if<sm::WorkerAssigned>();
+        return a && a->queued ? a->queue_position.value_or(0) : 0;
+    };
+    for (std::uint64_t i = 1; i <= 32; ++i) {
+        auto queued = ask(*member, assignment(team_id, "task " + std::to_string(i)), Kind::WorkerAssigned);
+        ASSERT_EQ(queued_at(queued), i) << error_of(queued);
+    }
+    EXPECT_EQ(error_of(ask(*member, assignment(team_id, "one more"), Kind::WorkerAssigned)),
+              "team " + team_id.to_string() + " has 32 queued assignments: a session token may queue at most 32");
+    EXPECT_EQ(queued_at(ask(*c, assignment(team_id, "the operator's"), Kind::WorkerAssigned)), 33u);
+}
+
 }  // namespace
 }  // namespace velk::test::teams

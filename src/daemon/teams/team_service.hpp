@@ -59,6 +59,9 @@ struct SpawnOutcome {
 };
 
 inline constexpr std::size_t kMaxActiveWorkers = 5;
+// A queued assignment rides in the team's record, which every change sends whole to each client
+// and peer: a session token queues no more than this many.
+inline constexpr std::size_t kMaxQueuedForSessionToken = 32;
 
 std::size_t active_worker_count(const wire::Team& team);
 std::uint32_t next_worker_index(const wire::Team& team);

@@ -173,6 +173,10 @@ asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req, const s
             if (asker) w.run_as = asker_account(*asker);
             spawned = co_await spawn_worker_locked(std::move(w));
         } else {
+            if (asker && team->queued_assignments.size() >= kMaxQueuedForSessionToken)
+                throw Error("team " + req.team_id.to_string() + " has " + std::to_string(team->queued_assignments.size()) +
+                            " queued assignments: a session token may queue at most " +
+                            std::to_string(kMaxQueuedForSessionToken));
             wire::QueuedAssignment item{Uuid::new_v4(), req.prompt, req.worker_name, req.role, req.agent,
                                         req.tier, req.permission_mode, now_utc()};
             // Started later, it runs as whoever queued it.
