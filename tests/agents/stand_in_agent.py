@@ -27,7 +27,11 @@ What a turn does is chosen by its text:
                as an agent's tool call does, and says what the server answered
   assign TEXT  gives TEXT to a new worker through the same server, and says what it answered
   commit NAME TEXT  writes TEXT to the file NAME and commits it with git, and says what git answered
+  quit TEXT    says TEXT and ends: the process exits after the turn, reporting nothing
   anything else: a short answer echoing the text
+With STANDIN_STOP_HOOKS set it keeps a transcript of its turns as claude does, and at the end of
+each turn runs the Stop hooks of .claude/settings.json in its working directory with the hook
+input claude gives them; STANDIN_LOG then gets a line per hook run with its exit status and output.
 The command is the first word of the first line that starts with one (a team member's turn
 begins with its role text), else the first word of the text.
 STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
@@ -37,6 +41,7 @@ import os
 import pwd
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -44,6 +49,8 @@ import uuid
 def out(obj):
     sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
     sys.stdout.flush()
+    if obj.get("type") == "assistant":
+        remember(obj)
 
 
 def log_start(args):
@@ -69,9 +76,39 @@ def usage_block():
 
 
 COMMANDS = {"permission", "auth-fail", "stderr-auth", "crash", "burst", "flood", "mixed", "slow", "stamped",
-            "grandchild", "no-window", "zero-window", "report", "assign", "commit"}
+            "grandchild", "no-window", "zero-window", "report", "assign", "commit", "quit"}
 
 ARGS = []
+TRANSCRIPT = []  # the transcript file's path, once the session has one
+
+
+def remember(obj):
+    """Adds a user or assistant entry to the transcript, one JSON object a line."""
+    if TRANSCRIPT:
+        with open(TRANSCRIPT[0], "a") as f:
+            f.write(json.dumps(obj) + "\n")
+
+
+def run_stop_hooks(sid):
+    """Runs the Stop hooks of the project's settings as claude does at the end of a turn."""
+    try:
+        with open(os.path.join(os.getcwd(), ".claude", "settings.json")) as f:
+            settings = json.load(f)
+    except (OSError, ValueError):
+        return
+    hook_input = json.dumps({"session_id": sid, "transcript_path": TRANSCRIPT[0] if TRANSCRIPT else "",
+                             "cwd": os.getcwd(), "hook_event_name": "Stop", "stop_hook_active": False})
+    for entry in settings.get("hooks", {}).get("Stop", []):
+        for hook in entry.get("hooks", []):
+            if hook.get("type") != "command":
+                continue
+            done = subprocess.run(["/bin/sh", "-c", hook["command"]], input=hook_input, capture_output=True,
+                                  text=True, timeout=60)
+            path = os.environ.get("STANDIN_LOG")
+            if path:
+                with open(path, "a") as f:
+                    f.write(json.dumps({"stop_hook": os.environ.get("VELK_SESSION_ID"), "exit": done.returncode,
+                                        "stdout": done.stdout, "stderr": done.stderr}) + "\n")
 
 
 def call_team_tool(name, arguments):
@@ -196,6 +233,14 @@ def claude_turn(text, sid, stdin):
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "text", "text": "committed: %d %s%s" % (
                  done.returncode, added.stderr, done.stdout + done.stderr)}], "usage": usage_block()}})
+    elif cmd == "quit":
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "text", "text": " ".join(words[1:])}], "usage": usage_block()}})
+        if os.environ.get("STANDIN_STOP_HOOKS"):
+            run_stop_hooks(sid)
+        out({"type": "result", "subtype": "success", "is_error": False, "result": " ".join(words[1:]),
+             "session_id": sid, "usage": usage_block()})
+        return False
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):
@@ -207,6 +252,8 @@ def claude_turn(text, sid, stdin):
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "tool_use", "id": "toolu_2", "name": "Read", "input": {"path": "x"}}],
                          "usage": usage_block()}})
+    if os.environ.get("STANDIN_STOP_HOOKS"):
+        run_stop_hooks(sid)
     result = {"type": "result", "subtype": "success", "is_error": False, "result": "done: " + text,
               "session_id": sid, "usage": usage_block()}
     if cmd != "no-window":
@@ -218,6 +265,10 @@ def claude_turn(text, sid, stdin):
 def run_claude(args):
     stdin = sys.stdin
     sid = arg_after(args, "--resume") or str(uuid.uuid4())
+    if os.environ.get("STANDIN_STOP_HOOKS"):
+        # Beside the log, in the test's own directory, when there is one.
+        where = os.path.dirname(os.environ.get("STANDIN_LOG", "")) or tempfile.gettempdir()
+        TRANSCRIPT.append(os.path.join(where, "standin-transcript-%s.jsonl" % sid))
     out({"type": "system", "subtype": "init", "session_id": sid, "model": "stand-in",
          "resumed": "--resume" in args})
     while True:
@@ -235,6 +286,7 @@ def run_claude(args):
         if msg.get("type") != "user":
             continue
         text = "".join(c.get("text", "") for c in msg["message"]["content"])
+        remember({"type": "user", "message": {"role": "user", "content": text}})
         if not claude_turn(text, sid, stdin):
             return 0
 

@@ -1,9 +1,11 @@
 // Teams against a real velkd, real git repositories and the stand-in agent: creation with the
 // coordination wiring, workers on their own worktrees, messages, assignments, hand-offs,
-// results, waits, merges, deletion, the worker cap, the velk tool's server and a restart.
+// results, waits, merges, deletion, the worker cap, the velk tool's server and command line, and a
+// restart.
 #include <algorithm>
 
 #include "e2e/teams_fixture.hpp"
+#include "platform/program_output.hpp"
 
 namespace velk::test::teams {
 namespace {
@@ -224,6 +226,95 @@ TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
     EXPECT_TRUE(std::any_of(history.messages.begin(), history.messages.end(), [](const wire::TeamChatMessage& m) {
         return m.payload.find("hello from the worker") != std::string::npos;
     }));
+}
+
+// Each operation the team skill's command-line mirror lists, as a shell runs it: the request of
+// its tool, and the daemon's reply printed.
+TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
+    start_daemon();
+    auto velk = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        platform::ProgramRun run;
+        run.program = kVelk.string();
+        run.args = std::move(args);
+        std::map<std::string, std::string> vars{{"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())},
+                                                {"VELK_TOKEN", kToken}, {"VELK_TLS", ""}, {"VELK_TEAM_ID", ""},
+                                                {"VELK_SESSION_ID", ""}, {"VELK_TEAM_ROLE", ""}};
+        for (auto& [name, value] : env) vars[name] = value;
+        run.env.assign(vars.begin(), vars.end());
+        run.limit = std::chrono::seconds(180);
+        return platform::run_program(run);
+    };
+    auto reply_of = [&](const std::vector<std::string>& args, const std::string& type,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
+        std::vector<std::string> line{"team"};
+        line.insert(line.end(), args.begin(), args.end());
+        const auto run = velk(line, std::move(env));
+        EXPECT_EQ(run.exit_code, 0) << args[0] << ": " << run.err;
+        EXPECT_EQ(at(run.out.empty() ? "{}" : run.out, "type"), type) << args[0] << ": " << run.out << run.err;
+        return run.out.empty() ? std::string("{}") : run.out;
+    };
+
+    const std::string created = reply_of({"create", "alpha", "--dir=" + repo_.string()}, "team_created");
+    const std::string team = at(created, "team.id"), leader = at(created, "leader_session.id");
+    const std::string w0 = at(reply_of({"spawn-worker", team, "--dir", repo_.string(), "--name", "w0"}, "worker_spawned"),
+                              "worker_session.id");
+    const std::string w1 =
+        at(reply_of({"assign", team, "echo hi", "--name=w1", "--tier", "fast", "--role", "tester"}, "worker_assigned"),
+           "worker_session_id");
+    // A member names itself and its team in its environment, as the daemon gives them.
+    const std::vector<std::pair<std::string, std::string>> as_w0{{"VELK_TEAM_ID", team}, {"VELK_SESSION_ID", w0}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string type;
+        std::vector<std::pair<std::string, std::string>> env = {};
+        std::string holds = {};
+    };
+    const std::vector<Case> cases = {
+        {{"ls"}, "team_list", {}, team},
+        {{"get", team}, "team_list", {}, "\"name\":\"alpha\""},
+        {{"models"}, "agent_model_list"},
+        {{"send", "leader", "hello from w0"}, "team_message_delivery", as_w0, leader},
+        {{"inbox", "--team", team, "--session", leader}, "team_inbox", {}, "hello from w0"},
+        {{"status", team}, "team_roster", {}, w1},
+        {{"report", "w0 is done", "--success"}, "worker_result_received", as_w0, "\"success\":true"},
+        {{"wait", team, "--worker", w0, "--timeout", "30"}, "team_wait_result", {}, w0},
+        {{"handoff", team, "report handed off", "--timeout=60"}, "handoff_result", {}, "handed off"},
+        {{"summary", team, "half way there"}, "team_updated", {}, "half way there"},
+        {{"merge", team}, "team_merge_result"},
+        {{"merge", team, "--apply", "--worker", w0}, "team_merge_result", {}, "\"dry_run\":false"},
+        {{"refresh-context", team, "--carryover", "where we are"}, "team_leader_refresh_scheduled"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = reply_of(c.args, c.type, c.env);
+        EXPECT_NE(out.find(c.holds), std::string::npos) << c.args[0] << ": " << out;
+    }
+    const auto workers = velk({"team", "workers", team});
+    EXPECT_EQ(workers.exit_code, 0) << workers.err;
+    EXPECT_NE(workers.out.find(w0 + "\n"), std::string::npos) << workers.out;
+    EXPECT_NE(workers.out.find(w1 + "\n"), std::string::npos) << workers.out;
+    EXPECT_EQ(workers.out.find(leader), std::string::npos) << workers.out;
+    const auto roster = velk({"team", "roster", "--team=" + team});
+    EXPECT_EQ(roster.exit_code, 0) << roster.err;
+    EXPECT_EQ(roster.out.rfind("SESSION", 0), 0u) << roster.out;
+    for (const std::string& row : {w0 + "  w0", w1 + "  w1", leader})
+        EXPECT_NE(roster.out.find(row), std::string::npos) << row << " in\n" << roster.out;
+    EXPECT_NE(roster.out.find("explicit ok"), std::string::npos) << roster.out;
+    EXPECT_NE(roster.out.find("tester"), std::string::npos) << roster.out;
+
+    // What the command line gets wrong is told with the usage; nothing is asked.
+    const auto missing = velk({"team", "send", "leader"}, as_w0);
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("velk: missing MESSAGE\nusage: velk team send"), std::string::npos) << missing.err;
+    const auto both = velk({"team", "report", "x", "--success", "--failure"}, as_w0);
+    EXPECT_EQ(both.exit_code, 2);
+    EXPECT_NE(both.err.find("exclude each other"), std::string::npos) << both.err;
+    const auto help = velk({"team", "handoff", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* named : {"--agent AGENT", "--model MODEL", "--tier TIER", "--role ROLE", "--timeout SECONDS", "VELK_TEAM_ID"})
+        EXPECT_NE(help.out.find(named), std::string::npos) << named << " in\n" << help.out;
+
+    reply_of({"delete", team}, "team_deleted");
+    EXPECT_EQ(request<sm::TeamList>(*connect_typed(), kListTeams).teams.size(), 0u);
 }
 
 TEST_F(TeamsE2e, ATeamItsMembersAndItsInboxComeBackAfterARestart) {

@@ -1,7 +1,9 @@
 // A worker's agent reaches its daemon with what the daemon handed it: on a daemon bound to
 // loopback (where the machine's other addresses answer nothing) its report through the velk tool
-// arrives, and the leader's wait sees it.
+// arrives, and the leader's wait sees it. A worker whose agent ends without reporting is reported
+// by its Stop hook, with its last message and never as a success.
 #include "e2e/teams_fixture.hpp"
+#include "platform/program_output.hpp"
 
 namespace velk::test::teams {
 namespace {
@@ -33,6 +35,75 @@ TEST_F(TeamsE2e, AWorkerOnALoopbackDaemonReportsThroughTheVelkTool) {
     const auto* reported = results.teams[0].worker_results.find(worker.to_string());
     ASSERT_TRUE(reported && reported->result) << wire::serialize_server_message(results);
     EXPECT_NE(reported->result->find("all done"), std::string::npos) << *reported->result;
+}
+
+// The Stop hook runs of the stand-in's log, for the session `session` (all when empty).
+std::vector<json::Value> stop_hook_runs(const fs::path& log, const std::string& session = {}) {
+    std::vector<json::Value> runs;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"stop_hook\"") == std::string::npos) continue;
+        json::Value run = json::parse(line);
+        if (session.empty() || at(line, "stop_hook") == session) runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+TEST_F(TeamsE2e, AWorkerThatEndsWithoutReportingIsReportedByItsStopHook) {
+    // The stand-in runs the Stop hooks the daemon installed, as claude does at the end of each turn.
+    start_daemon({}, {}, "STANDIN_STOP_HOOKS = \"1\"\n");
+    auto c = connect_typed();
+    const Uuid team = create_team(*c).team.id;
+
+    // It says its last words and exits: the hand-off ends with them, unverified.
+    const auto salvaged = request<sm::HandoffResult>(*c, handoff_of(team, "quit the parser half done, tests red"),
+                                                     std::chrono::seconds(120));
+    EXPECT_TRUE(salvaged.completed) << wire::serialize_server_message(salvaged);
+    EXPECT_EQ(salvaged.reported_via, wire::ReportedVia::StopHookFallback);
+    EXPECT_EQ(salvaged.success, std::nullopt);
+    EXPECT_EQ(salvaged.result, std::optional<std::string>("the parser half done, tests red"));
+
+    // One that reported is left as it reported: its hook, run after the report, adds nothing.
+    const auto reported = request<sm::HandoffResult>(*c, handoff_of(team, "report all green"), std::chrono::seconds(120));
+    EXPECT_EQ(reported.reported_via, wire::ReportedVia::Explicit) << wire::serialize_server_message(reported);
+    const std::string worker = reported.worker_session_id.to_string();
+    ASSERT_TRUE(wait_until([&] { return !stop_hook_runs(log_path_, worker).empty(); }, std::chrono::seconds(60)));
+    const auto kept = request<sm::TeamList>(*c, cm::GetTeam{team});
+    ASSERT_EQ(kept.teams.size(), 1u);
+    const auto* result = kept.teams[0].worker_results.find(worker);
+    ASSERT_TRUE(result && result->result) << wire::serialize_server_message(kept);
+    EXPECT_EQ(result->reported_via, wire::ReportedVia::Explicit);
+    EXPECT_NE(result->result->find("all green"), std::string::npos) << *result->result;
+
+    // Run where it has nothing to do, it says nothing and asks nothing: without a team
+    // environment, and for the leader.
+    const auto team_text = team.to_string();
+    const auto leader = kept.teams[0].leader_session_id.to_string();
+    for (const auto& env : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"VELK_TEAM_ID", ""}, {"VELK_SESSION_ID", ""}, {"VELK_DAEMON_SOCKET", ""}},
+             {{"VELK_TEAM_ID", team_text}, {"VELK_SESSION_ID", leader}, {"VELK_TEAM_ROLE", "leader"},
+              {"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())}, {"VELK_TOKEN", kToken}}}) {
+        platform::ProgramRun hook;
+        hook.program = kVelk.string();
+        hook.args = {"internal", "stop"};
+        hook.env = env;
+        hook.limit = std::chrono::seconds(60);
+        const auto run = platform::run_program(hook);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out + run.err, "");
+    }
+    EXPECT_EQ(request<sm::TeamList>(*c, cm::GetTeam{team}).teams[0].worker_results.size(), 2u);
+
+    // Every run of the hook ended quietly, the one that reported included.
+    const auto runs = stop_hook_runs(log_path_);
+    EXPECT_GE(runs.size(), 2u);
+    for (const auto& run : runs) {
+        std::string text;
+        wire::write(text, run);
+        EXPECT_EQ(run.find("exit")->as_u64(), 0u) << text;
+        EXPECT_EQ(run.find("stderr")->as_string(), "") << text;
+        EXPECT_EQ(run.find("stdout")->as_string(), "") << text;
+    }
 }
 
 }  // namespace

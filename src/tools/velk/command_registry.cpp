@@ -94,6 +94,18 @@ std::string help_text(const Command& c) {
     return out;
 }
 
+std::string tool_help() {
+    std::string out = "usage: velk [--tls] <command> [options]\n\n";
+    columns(out, {{"--tls", "reach the daemon over TLS (as VELK_TLS=1)"},
+                  {"--version", "print the version"},
+                  {"--help", "print this text; velk <command> --help prints the command's"}});
+    out += "\nCommands:\n";
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& c : commands()) rows.emplace_back(c.group + (c.name.empty() ? "" : " " + c.name), c.summary);
+    columns(out, rows);
+    return out;
+}
+
 CommandRegistration::CommandRegistration(Command c) { registry().push_back(std::move(c)); }
 
 }  // namespace velk::tool

@@ -59,6 +59,8 @@ struct Command {
 const std::vector<Command>& commands();
 // The command's own --help text.
 std::string help_text(const Command& command);
+// The tool's: its own options, then every command with its summary.
+std::string tool_help();
 
 struct CommandRegistration {
     explicit CommandRegistration(Command c);

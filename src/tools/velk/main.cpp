@@ -7,19 +7,6 @@
 
 #include "tools/velk/command_registry.hpp"
 
-namespace {
-
-void usage(std::ostream& out) {
-    out << "usage: velk [--tls] <command> [options]\n\n"
-           "  --tls            reach the daemon over TLS (as VELK_TLS=1)\n"
-           "  --version        print the version\n"
-           "  --help           print this text; <command> --help prints the command's\n\n";
-    for (const auto& c : velk::tool::commands())
-        out << "  " << c.group << (c.name.empty() ? "" : " " + c.name) << "    " << c.summary << "\n";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     // A leading --tls, for any command, asks for the daemon's TLS port as VELK_TLS=1 does.
@@ -30,7 +17,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(flags));
     }
     if (args.empty()) {
-        usage(std::cerr);
+        std::cerr << velk::tool::tool_help();
         return 2;
     }
     if (args[0] == "--version" || args[0] == "-V" || args[0] == "version") {
@@ -38,7 +25,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        usage(std::cout);
+        std::cout << velk::tool::tool_help();
         return 0;
     }
     for (const auto& c : velk::tool::commands()) {
@@ -67,6 +54,6 @@ int main(int argc, char** argv) {
     std::cerr << "velk: unknown command";
     for (const auto& a : args) std::cerr << " " << a;
     std::cerr << "\n";
-    usage(std::cerr);
+    std::cerr << velk::tool::tool_help();
     return 2;
 }
