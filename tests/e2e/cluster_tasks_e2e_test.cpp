@@ -696,6 +696,75 @@ TEST_F(TaskMoveE2e, AFailedStageWhoseSourceDidNotAnswerLeavesOneCopyOnceBothAreB
     restart_with_crash_point(1, "");
 }
 
+// The target frozen before the move is sent (a laptop whose lid closes) and woken 35 s later,
+// past the time the stage step is waited for. The mover finds the freeze before the prepare
+// answers (the stage then finds no link), before the stage (sent on the link that still stands,
+// it waits unread at the frozen target), or during the stage (the target froze halfway through
+// it). The source never committed: the move fails with an error that says the source has the
+// task back, and within moments of the target's link coming back the source holds it, pending,
+// and the target nothing, also once it has read what was on its way; a new move of it goes
+// through.
+TEST_F(TaskMoveE2e, ATargetAsleepBeforeTheMoveLeavesOnePendingCopyOnTheSource) {
+    for (const std::string found : {"before the prepare answer", "before the stage", "during the stage"}) {
+        SCOPED_TRACE("the freeze found " + found);
+        const std::string name = "asleep-" + std::to_string(found.size());
+        const Uuid id = create_task_with_history(0, name);
+        TempDir scratch;
+        const auto go_on = scratch.path() / "go-on";
+        node(1).process->stop();
+        if (found == "during the stage") {
+            cluster_->start(1, {{"VELKD_TEST_MOVE_STAGE_WAITS_FOR", go_on.string()},
+                                {"SPDLOG_LEVEL", "info,velk_daemon::tasks::move=debug"}});
+        } else {
+            cluster_->start(1, {{"VELKD_TEST_MOVE_STAGE_WAITS_FOR", ""}, {"SPDLOG_LEVEL", ""}});
+        }
+        ASSERT_TRUE(cluster_->wait_healthy(1));
+        ASSERT_TRUE(cluster_->wait_linked());
+        const Uuid op = Uuid::new_v4();
+        const auto mover_log = node(2).process->stderr_text().size();
+        const std::string dead = "closing it as dead peer=" + node(1).id.to_string();
+        auto found_dead = [&] { return node(2).process->stderr_text().find(dead, mover_log) != std::string::npos; };
+        std::unique_ptr<TypedClient> mover;
+        if (found == "during the stage") {
+            mover = start_move("move_task", op, id);
+            ASSERT_TRUE(logged(1, "task move staged in the journal operation_id=" + op.to_string()));
+        }
+        node(1).process->signal(SIGSTOP);
+        const auto frozen_at = std::chrono::steady_clock::now();
+        if (found == "during the stage") write_file(go_on, "\n");
+        if (found == "before the prepare answer") ASSERT_TRUE(wait_until(found_dead, 60s));
+        if (!mover) mover = start_move("move_task", op, id);
+        const auto failed = move_reply(*mover);
+        // Asleep for 35 s, whatever the move did meanwhile.
+        wait_until([&] { return std::chrono::steady_clock::now() - frozen_at >= 35s; }, 60s);
+        node(1).process->signal(SIGCONT);
+        ASSERT_EQ(type_of(failed), "task_move_failed") << text_of(failed);
+        const std::string message = message_of(failed);
+        EXPECT_EQ(message.rfind("destination rejected task move; source restored", 0), 0u) << message;
+        EXPECT_NE(message.find(op.to_string()), std::string::npos) << message;
+        auto on_a = task_on(0, id);
+        ASSERT_TRUE(on_a);
+        EXPECT_EQ(status_of(*on_a), "pending");
+
+        ASSERT_TRUE(cluster_->wait_linked());
+        EXPECT_TRUE(wait_until([&] { return holders(id) == std::vector<std::string>{node(0).id.to_string()}; }, 60s))
+            << "held by " << testing::PrintToString(holders(id));
+        on_a = task_on(0, id);
+        ASSERT_TRUE(on_a);
+        EXPECT_EQ(status_of(*on_a), "pending");
+        EXPECT_EQ(edit_on(0, "rename", id, name + "-renamed").first, "task_updated");
+        // A copy the target stored once it read the stage after all would refuse this move.
+        auto moved = send_move("move_task", Uuid::new_v4(), id);
+        EXPECT_EQ(type_of(moved), "task_moved") << text_of(moved);
+        EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+        auto on_b = task_on(1, id);
+        ASSERT_TRUE(on_b);
+        EXPECT_EQ(status_of(*on_b), "pending");
+        EXPECT_EQ(on_b->name.value_or(""), name + "-renamed");
+    }
+    restart_with_crash_point(1, "");
+}
+
 // A move sent again under its operation id while its first stage still runs on the target (a
 // client that lost its answer and retries): the target carries out the second stage once the
 // first is over. Run beside it, the second found the first's journal row and the move went on to
