@@ -445,6 +445,8 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             EXPECT_EQ(type_of(outcome), "task_moved") << text_of(outcome);
         } else {
             EXPECT_EQ(type_of(outcome), "task_move_failed") << text_of(outcome);
+            // An undone move is not taken up again under its operation id.
+            if (const auto* f = outcome.get_if<sm::TaskMoveFailed>()) EXPECT_FALSE(f->recoverable) << f->message;
             outcome = send_move("abort_task_move", op, id);
             EXPECT_EQ(type_of(outcome), "task_move_aborted") << text_of(outcome);
         }
@@ -577,6 +579,8 @@ TEST_F(TaskMoveE2e, ACancelledTaskMovesOnlyOnceItsRunHasEnded) {
     auto refused = send_move("move_task", Uuid::new_v4(), id);
     EXPECT_EQ(type_of(refused), "task_move_failed") << text_of(refused);
     EXPECT_EQ(message_of(refused), "task " + id.to_string() + " is running and cannot be moved");
+    // Not mended by sending the move again: the run has to end first.
+    if (const auto* f = refused.get_if<sm::TaskMoveFailed>()) EXPECT_FALSE(f->recoverable);
     ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"cancelled"}; }, 60s))
         << testing::PrintToString(run_statuses(0, id));
     EXPECT_EQ(status_of(task_on(0, id).value_or(wire::Task{})), "cancelled");

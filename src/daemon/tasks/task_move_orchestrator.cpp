@@ -208,12 +208,10 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
         step::Prepare{op, task, *source, *target, req.destination_project_id, req.destination_working_dir});
     auto prepared = co_await send_step(state, scheduler, *source, std::move(prepare));
     if (!accepted(prepared, {Phase::Prepared}, true)) {
-        const std::string text = reply_text(prepared);
-        bool recoverable = true;
-        if (const auto* f = prepared.get_if<sm::TaskMoveFailed>())
-            for (const char* word : {"running", "different parameters", "aborted"})
-                if (f->message.find(word) != std::string::npos) recoverable = false;
-        co_return failed(op, task, text, recoverable);
+        // The source says whether a retry can mend its refusal; any other answer (a forward that
+        // failed, say) can be.
+        const auto* refused = prepared.get_if<sm::TaskMoveFailed>();
+        co_return failed(op, task, reply_text(prepared), !refused || refused->recoverable);
     }
     auto bundle = *prepared.get_if<sm::TaskMoveStepResult>()->bundle;
 

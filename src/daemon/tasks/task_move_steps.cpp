@@ -94,11 +94,18 @@ void settle_fence(Scheduler& s, const Uuid& task_id, const Uuid& operation_id) {
     s.release_move_fence(task_id, operation_id);
 }
 
+// A refusal that sending the step again cannot mend: the move needs another operation id, or
+// the task another state. Answered as not recoverable.
+class Final : public Error {
+public:
+    using Error::Error;
+};
+
 // Also a cancelled run still ends on the source: its end, stored after the move read the runs,
 // would be lost with the source's copy. The fence taken first keeps new runs from starting.
 void refuse_running(const Scheduler& s, const wire::Task& task) {
     if (task.status == wire::TaskStatus::Running || s.has_unfinished_run(task.id))
-        throw Error("task " + task.id.to_string() + " is running and cannot be moved");
+        throw Final("task " + task.id.to_string() + " is running and cannot be moved");
 }
 
 asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p) {
@@ -113,10 +120,10 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
         asked.destination_working_dir = p.destination_working_dir;
         if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " belongs to the target node");
         if (!same_move_parameters(row->bundle, asked))
-            throw Error("task move operation " + op + " was retried with different parameters");
-        if (row->phase == Phase::Aborting) throw Error("task move operation " + op + " is being aborted");
+            throw Final("task move operation " + op + " was retried with different parameters");
+        if (row->phase == Phase::Aborting) throw Final("task move operation " + op + " is being aborted");
         if (row->phase == Phase::Aborted)
-            throw Error("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
+            throw Final("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
                         " (abort_task_move with it clears what its target may still hold; a new operation id moves "
                         "the task)");
         // Once committed, the source holds no copy for this move: a task of that id here now is
@@ -369,6 +376,7 @@ asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Schedu
     const auto turn = co_await s->take_move_turn(operation_id);
     std::optional<wire::ServerMessage> reply;
     std::string failure;
+    bool recoverable = true;
     try {
         if (auto* p = st.get_if<step::Prepare>()) reply = co_await prepare_move(*s, std::move(*p));
         else if (auto* v = st.get_if<step::Stage>()) reply = co_await stage_move(*s, std::move(*v));
@@ -376,6 +384,9 @@ asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Schedu
         else if (auto* v = st.get_if<step::ActivateTarget>()) reply = co_await activate_move_target(*s, *v);
         else if (auto* v = st.get_if<step::FinalizeSource>()) reply = co_await finalize_move_source(*s, *v);
         else reply = co_await abort_move(*s, std::move(*st.get_if<step::Abort>()));
+    } catch (const Final& e) {
+        failure = e.message();
+        recoverable = false;
     } catch (const Error& e) {
         failure = e.message();
     } catch (const std::exception& e) {
@@ -395,7 +406,7 @@ asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Schedu
               {{"operation_id", operation_id.to_string()},
                {"step", std::string(wire::task_move_step_name(st.kind()))},
                {"error", failure}});
-    co_return sm::TaskMoveFailed{operation_id, task_id, std::move(failure), true};
+    co_return sm::TaskMoveFailed{operation_id, task_id, std::move(failure), recoverable};
 }
 
 asio::awaitable<void> restore_move_fences(std::shared_ptr<Scheduler> s) {
