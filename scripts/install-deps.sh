@@ -16,6 +16,8 @@ packages=(
   man-db groff-base systemd
   openssh-client openssh-server
   prometheus
+  # Standard multicast DNS resolvers the discovery tests check the daemon's responder with.
+  python3-zeroconf python3-dnslib
   # The terminal servers the session benchmark runs beside velkd: tmux, and the ttyd build's
   # runtime (its event-loop plugin included).
   tmux libjson-c5 libcap2 libwebsockets-evlib-uv

@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <tuple>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/multicast.hpp>
 
@@ -187,13 +192,18 @@ std::vector<discovery::ResolvedServiceRecord> ask_mdns(const std::string& servic
     asio::io_context io;
     asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
     s.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("10.231.0.1")));
-    s.send_to(asio::buffer(discovery::mdns_query(9, service_type)),
-              asio::ip::udp::endpoint(asio::ip::make_address(discovery::kMdnsGroup), discovery::kMdnsPort));
     std::vector<discovery::ResolvedServiceRecord> out;
     timeval tv{0, 200'000};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto until = std::chrono::steady_clock::now() + 3s;
+    auto next_ask = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
+        // Asked again and again, as browsers do: a responder answers once its names are its own.
+        if (std::chrono::steady_clock::now() >= next_ask) {
+            s.send_to(asio::buffer(discovery::mdns_query(9, service_type)),
+                      asio::ip::udp::endpoint(asio::ip::make_address(discovery::kMdnsGroup), discovery::kMdnsPort));
+            next_ask += 500ms;
+        }
         char buf[9000];
         ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
         if (n <= 0) continue;
@@ -256,6 +266,156 @@ TEST(DiscoveryE2E, TwoDaemonsOnALinkFindEachOtherOverMdns) {
     EXPECT_EQ(other->display_name, "node-a");
     EXPECT_EQ(other->source, "lan");
     EXPECT_NE(b.stderr_text().find("mDNS service registered as "), std::string::npos);
+}
+
+// Whether this process may make network namespaces and veth links (root, outside a container
+// that forbids them).
+bool can_make_namespaces() {
+    if (::geteuid() != 0) return false;
+    const std::string probe = "velkdp" + std::to_string(::getpid());
+    const bool ok = std::system(("ip netns add " + probe + " 2>/dev/null").c_str()) == 0;
+    std::system(("ip netns del " + probe + " 2>/dev/null").c_str());
+    return ok;
+}
+
+const char* const kResolverPython = "/usr/bin/python3";
+
+// One line of the resolver script's output, split at its tabs.
+using Fields = std::vector<std::string>;
+
+std::vector<Fields> run_resolver(const std::string& args) {
+    const std::string command = std::string(kResolverPython) + " " + VELK_SOURCE_DIR "/tests/e2e/mdns_resolver.py " + args;
+    std::vector<Fields> out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    ::pclose(p);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        Fields f;
+        std::string line = text.substr(start, nl - start);
+        for (std::size_t from = 0;;) {
+            auto tab = line.find('\t', from);
+            f.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::string joined(const std::vector<Fields>& lines) {
+    std::string out;
+    for (const auto& f : lines) {
+        for (const auto& x : f) out += x + " | ";
+        out += "\n";
+    }
+    return out;
+}
+
+void set_host_name(const std::string& name) {
+    ASSERT_EQ(::unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
+    ASSERT_EQ(::sethostname(name.data(), name.size()), 0) << std::strerror(errno);
+}
+
+// Two hosts named devbox.lan1 and devbox.lan2 on one link, both daemons on port 9178, seen by
+// python-zeroconf and dnslib as any browser on the link would see them.
+TEST(DiscoveryE2E, StandardResolversTellTwoHostsOfOneNameApart) {
+    if (!can_make_namespaces()) GTEST_SKIP() << "network namespaces cannot be made here (root needed)";
+    if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
+    VethPair link;
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    const std::string id_a = "6a0c1f0e-1d2b-4c3a-9e8f-0a1b2c3d4e5f", id_b = "7b1d2a1f-2e3c-4d4b-8f9a-1b2c3d4e5f60";
+    auto options = [&](const std::string& name, const std::string& id) {
+        auto o = daemon_options(name, bin, 9178);
+        o.bind = "0.0.0.0";
+        o.unset_env.push_back("VELKD_MDNS_INTERFACES");
+        o.extra_config += "[cluster]\nnode_id = \"" + id + "\"\n";
+        return o;
+    };
+    // Each daemon in a host of its own, its name's first label the same.
+    set_host_name("devbox.lan1");
+    VethPair::enter(link.ns_b);
+    VelkdProcess b(dir.path() / "b", options("node-b", id_b));
+    b.start();
+    ASSERT_TRUE(b.wait_healthy());
+    set_host_name("devbox.lan2");
+    VethPair::enter(link.ns_a);
+    VelkdProcess a(dir.path() / "a", options("node-a", id_a));
+    a.start();
+    ASSERT_TRUE(a.wait_healthy());
+
+    // A browse finds two services, each with its own host, address and node id.
+    const std::string here = "10.231.0.1";
+    std::vector<Fields> browsed;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            browsed = run_resolver("browse _velk._tcp.local. " + here);
+            return browsed.size() == 2 && browsed[0][0] == "service" && browsed[1][0] == "service";
+        },
+        std::chrono::seconds(60)))
+        << joined(browsed);
+    std::set<std::string> names, hosts, nodes;
+    for (const auto& f : browsed) {
+        ASSERT_EQ(f.size(), 6u) << joined(browsed);
+        names.insert(f[1]);
+        EXPECT_EQ(f[2], "9178");
+        hosts.insert(f[3]);
+        nodes.insert(f[5] + "@" + f[4]);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"devbox._velk._tcp.local.", "devbox (2)._velk._tcp.local."}));
+    EXPECT_EQ(hosts, (std::set<std::string>{"devbox.local.", "devbox-2.local."}));
+    EXPECT_EQ(nodes, (std::set<std::string>{id_a + "@10.231.0.1", id_b + "@10.231.0.2"}));
+    EXPECT_NE(a.stderr_text().find("mDNS name in use on the network, announcing as devbox") == std::string::npos,
+              b.stderr_text().find("mDNS name in use on the network, announcing as devbox") == std::string::npos)
+        << "exactly one of the two gave up its names";
+
+    // Each resolves by its name alone, with no browse before it.
+    for (const auto& f : browsed) {
+        auto resolved = run_resolver("resolve _velk._tcp.local. '" + f[1] + "' " + here);
+        ASSERT_EQ(resolved.size(), 1u) << joined(resolved);
+        EXPECT_EQ(resolved[0], f);
+    }
+
+    // A one-shot querier gets one answer from each daemon: its question echoed, no cache-flush
+    // bit, lives of at most 10 seconds, and the link-local hop limit.
+    for (const auto& [question, type, records] : {std::tuple{std::string("_velk._tcp.local."), "PTR", 4u},
+                                                  std::tuple{std::string("devbox._velk._tcp.local."), "SRV", 2u}}) {
+        auto lines = run_resolver("legacy '" + question + "' " + type + " " + here);
+        std::size_t replies = 0, seen_records = 0;
+        for (const auto& f : lines) {
+            if (f[0] == "reply") {
+                ++replies;
+                EXPECT_EQ(f[2], "255") << joined(lines);
+                EXPECT_EQ(f[3], std::to_string(0x5A5A)) << joined(lines);
+            } else if (f[0] == "question") {
+                EXPECT_EQ(f[1], question);
+                EXPECT_EQ(f[2], type);
+            } else if (f[0] == "record") {
+                ++seen_records;
+                EXPECT_EQ(f[3], "1") << joined(lines);  // class IN alone
+                EXPECT_LE(std::stoi(f[4]), 10) << joined(lines);
+            }
+        }
+        EXPECT_EQ(replies, type == std::string("PTR") ? 2u : 1u) << joined(lines);
+        EXPECT_EQ(seen_records, replies * records) << joined(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const Fields& f) { return f[0] == "question"; }),
+                  static_cast<std::ptrdiff_t>(replies))
+            << joined(lines);
+    }
+
+    // Our own discovery still tells the nodes apart by their node ids.
+    auto r = discover(a.port());
+    const auto* other = find(r, "10.231.0.2:9178");
+    ASSERT_TRUE(other) << describe(r);
+    EXPECT_EQ(other->source, "lan");
+    EXPECT_EQ(other->display_name, "node-b");
 }
 
 }  // namespace

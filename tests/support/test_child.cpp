@@ -24,13 +24,14 @@ namespace velk::test {
 
 namespace {
 
-// What a child forked by the asking thread would have of it: the network and mount namespaces,
-// signal mask and processors are each thread's own (a test may enter a namespace of its own on
-// its thread).
+// What a child forked by the asking thread would have of it: the network, mount and host-name
+// namespaces, signal mask and processors are each thread's own (a test may enter a namespace of
+// its own on its thread).
 struct Asker {
     const std::function<void()>* in_child = nullptr;
     int net_namespace = -1;  // open only when it is not the forking thread's
     int mount_namespace = -1;  // likewise
+    int uts_namespace = -1;    // likewise
     std::string cwd;
     sigset_t signal_mask;
     cpu_set_t cpus;
@@ -43,6 +44,7 @@ ino_t namespace_of_this_thread(const char* path) {
 
 ino_t net_namespace_of_this_thread() { return namespace_of_this_thread("/proc/thread-self/ns/net"); }
 ino_t mount_namespace_of_this_thread() { return namespace_of_this_thread("/proc/thread-self/ns/mnt"); }
+ino_t uts_namespace_of_this_thread() { return namespace_of_this_thread("/proc/thread-self/ns/uts"); }
 
 constexpr char kMarkName[] = "VELKD_TEST_PROGRAM";
 
@@ -141,6 +143,8 @@ public:
                 ::free(here);
             }
         }
+        if (uts_namespace_of_this_thread() != uts_namespace_)
+            asker.uts_namespace = ::open("/proc/thread-self/ns/uts", O_RDONLY | O_CLOEXEC);
         std::lock_guard one_at_a_time(serial_);
         std::unique_lock lock(mutex_);
         asker_ = &asker;
@@ -148,6 +152,7 @@ public:
         cv_.wait(lock, [&] { return asker_ == nullptr; });
         if (asker.net_namespace >= 0) ::close(asker.net_namespace);
         if (asker.mount_namespace >= 0) ::close(asker.mount_namespace);
+        if (asker.uts_namespace >= 0) ::close(asker.uts_namespace);
         if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(error_));
         return pid_;
     }
@@ -161,6 +166,7 @@ private:
         : owner_(::getpid()),
           net_namespace_(net_namespace_of_this_thread()),
           mount_namespace_(mount_namespace_of_this_thread()),
+          uts_namespace_(uts_namespace_of_this_thread()),
           mark_(std::string(kMarkName) + "=" + new_mark()) {
         ::setenv(kMarkName, mark_.c_str() + sizeof kMarkName, 1);
         start_sweeper(mark_);
@@ -178,6 +184,7 @@ private:
                 // The program may have ended between the fork and the line above.
                 if (::getppid() != parent) ::_exit(126);
                 if (asker_->net_namespace >= 0 && ::setns(asker_->net_namespace, CLONE_NEWNET) != 0) ::_exit(123);
+                if (asker_->uts_namespace >= 0 && ::setns(asker_->uts_namespace, CLONE_NEWUTS) != 0) ::_exit(123);
                 // Entering a mount namespace moves the child to its root: back to where it was asked.
                 if (asker_->mount_namespace >= 0) {
                     if (::setns(asker_->mount_namespace, CLONE_NEWNS) != 0) ::_exit(123);
@@ -198,6 +205,7 @@ private:
     const pid_t owner_;
     const ino_t net_namespace_;
     const ino_t mount_namespace_;
+    const ino_t uts_namespace_;
     const std::string mark_;
     std::mutex serial_;
     std::mutex mutex_;

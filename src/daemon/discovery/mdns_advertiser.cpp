@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
-#include "daemon/discovery/mdns_interfaces.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/discovery/mdns_packet.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
@@ -21,13 +25,15 @@ namespace velk::discovery {
 
 namespace {
 
-std::string lowered(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 Error sys_error(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+std::vector<MulticastInterface> current_interfaces() {
+    try {
+        return multicast_interfaces();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 }  // namespace
 
@@ -35,109 +41,130 @@ struct MdnsAdvertiser::Impl {
     platform::UniqueFd socket;
     platform::UniqueFd wake;
     std::mutex mutex;
-    std::vector<MdnsAnnouncement> services;
+    MdnsResponder responder;
+    bool stopping = false;
     std::thread thread;
+
+    explicit Impl(std::string host_label) : responder(std::move(host_label), std::random_device{}()) {}
 
     void run() {
         std::vector<char> buf(9000);
         while (true) {
-            pollfd p[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents) return;
-            if (!p[0].revents) continue;
-            sockaddr_in from{};
-            iovec iov{buf.data(), buf.size()};
-            alignas(cmsghdr) char control[256];
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(socket.get(), &msg, 0);
-            if (n <= 0) continue;
-            unsigned ifindex = 0;
-            for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    ifindex = static_cast<unsigned>(info.ipi_ifindex);
+            int timeout = -1;
+            {
+                std::lock_guard lock(mutex);
+                if (auto at = responder.next_timer()) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - MdnsResponder::Clock::now());
+                    timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
                 }
             }
-            answer(std::string(buf.data(), static_cast<std::size_t>(n)), from, ifindex);
+            pollfd p[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
+            if (p[1].revents) {
+                std::uint64_t n;
+                [[maybe_unused]] auto r = ::read(wake.get(), &n, sizeof n);
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+            }
+            const auto interfaces = current_interfaces();
+            std::vector<MdnsOutgoing> out;
+            if (p[0].revents) receive(buf, interfaces, out);
+            std::vector<std::string> renames;
+            {
+                std::lock_guard lock(mutex);
+                for (auto& o : responder.on_timer(MdnsResponder::Clock::now(), interfaces)) out.push_back(std::move(o));
+                renames = responder.take_renames();
+            }
+            for (const auto& name : renames)
+                log::info(log_target::mdns, "mDNS name in use on the network, announcing as " + name);
+            for (const auto& o : out) send(o);
         }
     }
 
-    void answer(const std::string& packet, const sockaddr_in& from, unsigned ifindex) {
-        auto q = read_mdns_question(packet);
-        if (!q || q->is_response || q->ptr_questions.empty()) return;
-        std::vector<MdnsAnnouncement> matches;
-        {
-            std::lock_guard lock(mutex);
-            for (const auto& s : services)
-                for (const auto& name : q->ptr_questions)
-                    if (name == lowered(s.service_type)) matches.push_back(s);
-        }
-        if (matches.empty()) return;
-        std::vector<boost::asio::ip::address> addresses;
-        try {
-            for (const auto& i : multicast_interfaces())
-                if (i.index == ifindex)
-                    for (const auto& a : i.addresses) addresses.emplace_back(a);
-        } catch (const std::exception&) {
-            return;
-        }
-        if (addresses.empty()) return;
-        const bool legacy = ntohs(from.sin_port) != kMdnsPort;
-        for (auto& m : matches) {
-            m.addresses = addresses;
-            auto reply = mdns_response(legacy ? q->id : 0, m);
-            sockaddr_in to = from;
-            if (!legacy) {
-                to.sin_port = htons(kMdnsPort);
-                ::inet_pton(AF_INET, kMdnsGroup, &to.sin_addr);
+    void receive(std::vector<char>& buf, const std::vector<MulticastInterface>& interfaces, std::vector<MdnsOutgoing>& out) {
+        sockaddr_in from{};
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[256];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(socket.get(), &msg, MSG_DONTWAIT);
+        if (n <= 0) return;
+        unsigned ifindex = 0;
+        bool to_group = false;
+        for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                ifindex = static_cast<unsigned>(info.ipi_ifindex);
+                in_addr group{};
+                ::inet_pton(AF_INET, kMdnsGroup, &group);
+                to_group = info.ipi_addr.s_addr == group.s_addr;
             }
-            // A multicast answer leaves by the interface the question came in on; a unicast one
-            // (to a one-shot querier) follows the routes.
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-            in_pktinfo info{};
-            info.ipi_ifindex = static_cast<int>(ifindex);
-            iovec iov{reply.data(), reply.size()};
-            msghdr msg{};
-            msg.msg_name = &to;
-            msg.msg_namelen = sizeof to;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            if (!legacy) {
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
-                auto* c = CMSG_FIRSTHDR(&msg);
-                c->cmsg_level = IPPROTO_IP;
-                c->cmsg_type = IP_PKTINFO;
-                c->cmsg_len = CMSG_LEN(sizeof info);
-                std::memcpy(CMSG_DATA(c), &info, sizeof info);
-            }
-            ::sendmsg(socket.get(), &msg, MSG_NOSIGNAL);
         }
+        MdnsEndpoint source{boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
+        std::lock_guard lock(mutex);
+        auto replies = responder.on_packet(std::string_view(buf.data(), static_cast<std::size_t>(n)), source, ifindex,
+                                           to_group, MdnsResponder::Clock::now(), interfaces);
+        for (auto& r : replies) out.push_back(std::move(r));
+    }
+
+    void send(const MdnsOutgoing& o) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        if (o.to) {
+            to.sin_port = htons(o.to->port);
+            to.sin_addr.s_addr = htonl(o.to->address.to_uint());
+        } else {
+            to.sin_port = htons(kMdnsPort);
+            ::inet_pton(AF_INET, kMdnsGroup, &to.sin_addr);
+        }
+        // A multicast packet leaves by its interface; a unicast one follows the routes.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        in_pktinfo info{};
+        info.ipi_ifindex = static_cast<int>(o.ifindex);
+        iovec iov{const_cast<char*>(o.bytes.data()), o.bytes.size()};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (!o.to) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            auto* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+        ::sendmsg(socket.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void wake_up() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
     }
 };
 
 MdnsAdvertiser::MdnsAdvertiser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<MdnsAdvertiser> MdnsAdvertiser::start() {
-    auto impl = std::make_unique<Impl>();
+std::unique_ptr<MdnsAdvertiser> MdnsAdvertiser::start(std::string host_label) {
+    auto impl = std::make_unique<Impl>(std::move(host_label));
     impl->socket = platform::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (impl->socket.get() < 0) throw sys_error("creating the mDNS socket");
     int on = 1;
     ::setsockopt(impl->socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(impl->socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     ::setsockopt(impl->socket.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // Every mDNS packet, unicast ones included, leaves with the link-local hop limit.
     int ttl = 255;
     ::setsockopt(impl->socket.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ::setsockopt(impl->socket.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(kMdnsPort);
@@ -163,18 +190,23 @@ std::unique_ptr<MdnsAdvertiser> MdnsAdvertiser::start() {
 }
 
 MdnsAdvertiser::~MdnsAdvertiser() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wake.get(), &one, sizeof one);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake_up();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void MdnsAdvertiser::register_service(MdnsAnnouncement announcement) {
-    if (announcement.instance.empty() || announcement.instance.size() > 63)
-        throw Error("instance name must be 1 to 63 bytes");
-    for (const auto& p : announcement.txt)
+void MdnsAdvertiser::register_service(MdnsService service) {
+    if (service.instance.empty() || service.instance.size() > 63) throw Error("instance name must be 1 to 63 bytes");
+    for (const auto& p : service.txt)
         if (p.key.empty() || p.key.find('=') != std::string::npos) throw Error("invalid TXT key `" + p.key + "`");
-    std::lock_guard lock(impl_->mutex);
-    impl_->services.push_back(std::move(announcement));
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->responder.add_service(std::move(service), MdnsResponder::Clock::now());
+    }
+    impl_->wake_up();
 }
 
 }  // namespace velk::discovery

@@ -23,21 +23,22 @@ std::string instance_name() {
 }  // namespace
 
 std::unique_ptr<MdnsAdvertiser> announce_daemon(std::uint16_t port, const std::optional<std::string>& node_id) {
+    // The host is named as the instance: devbox.local. for devbox.
+    const std::string instance = instance_name();
     std::unique_ptr<MdnsAdvertiser> advertiser;
     try {
-        advertiser = MdnsAdvertiser::start();
+        advertiser = MdnsAdvertiser::start(instance);
     } catch (const std::exception& e) {
         log::warn(log_target::mdns, "mDNS init failed", {{"error", e}});
         return nullptr;
     }
-    const std::string instance = instance_name();
     int registered = 0;
     for (const char* type : kMdnsServiceTypes) {
-        MdnsAnnouncement a;
+        MdnsService a;
         a.service_type = type;
         a.instance = instance;
-        a.host = instance + ".local.";
         a.port = port;
+        // Kept under every name the service may take, so browsers of ours still tell nodes apart.
         if (node_id) a.txt.push_back({"node_id", *node_id});
         try {
             advertiser->register_service(std::move(a));

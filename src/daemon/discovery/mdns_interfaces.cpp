@@ -42,9 +42,19 @@ std::vector<MulticastInterface> multicast_interfaces() {
             it = std::prev(out.end());
         }
         it->addresses.push_back(address);
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+        it->netmasks.emplace_back(mask && mask->sin_family == AF_INET ? ntohl(mask->sin_addr.s_addr) : 0xFFFFFFFFu);
     }
     ::freeifaddrs(list);
     return out;
+}
+
+bool MulticastInterface::on_link(const boost::asio::ip::address_v4& a) const {
+    for (std::size_t i = 0; i < addresses.size() && i < netmasks.size(); ++i) {
+        const auto mask = netmasks[i].to_uint();
+        if ((a.to_uint() & mask) == (addresses[i].to_uint() & mask)) return true;
+    }
+    return false;
 }
 
 }  // namespace velk::discovery

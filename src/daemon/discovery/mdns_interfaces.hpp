@@ -11,6 +11,10 @@ struct MulticastInterface {
     unsigned index = 0;
     std::string name;
     std::vector<boost::asio::ip::address_v4> addresses;
+    std::vector<boost::asio::ip::address_v4> netmasks;  // one for each address
+
+    // Whether `a` is on one of the interface's networks.
+    bool on_link(const boost::asio::ip::address_v4& a) const;
 };
 
 // Only the interfaces named in VELKD_MDNS_INTERFACES (comma-separated) when it is set, so tests
