@@ -1,13 +1,16 @@
 // A daemon runs a cluster node only when its config.toml held a [cluster] section when it was
 // read: without one it opens no peer server and answers node-targeted requests as a standalone
 // daemon, so several run side by side; with one it opens its peer server (even without peers),
-// logs its start, answers for its own id, and fails to start on a peer port in use.
+// logs its start, answers for its own id, and fails to start on a peer port in use once it names a
+// member (without one it waits for the port).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "support/velkd_process.hpp"
+#include "support/local_account.hpp"
+#include "support/taken_port.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -96,20 +99,70 @@ TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForIt
     auto notes = answer<sm::NoteError>(d, wire::client_message::ListNotes{id.to_string()});
     EXPECT_EQ(notes.message, "notes vault is not configured on this node (add a [notes] section to config.toml)");
 
-    // A second daemon on the same peer port does not start.
+    // A second daemon with a member on the same peer port does not start, and says which key to change.
     TempDir other_dir;
-    VelkdProcess other(other_dir.path(), options(true, "[cluster]\npeer_port = " + std::to_string(peer_port) + "\n"));
+    VelkdProcess other(other_dir.path(), options(true, "[cluster]\npeer_port = " + std::to_string(peer_port) +
+                                                           "\npeers = [\"127.0.0.1:" +
+                                                           std::to_string(free_loopback_port()) + "\"]\n"));
     other.start();
     EXPECT_EQ(other.wait_exit(60s), 1);
     const std::string failure = other.stderr_text();
     EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + std::to_string(peer_port)), std::string::npos) << failure;
     EXPECT_NE(failure.find("Address already in use"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("choose another port with `[cluster] peer_port` in config.toml"), std::string::npos)
+        << failure;
     EXPECT_EQ(failure.find("listening on ws://"), std::string::npos);
     // The log file has it too, for a daemon that a restart started without standard error.
     const std::string logged = read_file(other.data_dir() / "velkd.log");
     EXPECT_NE(logged.find("ERROR velk_daemon: Error: binding peer server to 0.0.0.0:" + std::to_string(peer_port)),
               std::string::npos)
         << logged;
+}
+
+// The peer port held by another account of the host: a daemon that names a member does not start
+// and names the key to change; one that names none serves without its peer server, says so once,
+// and listens there as soon as the port is free.
+TEST(ClusterModeE2e, APeerPortAnotherAccountHoldsKeepsOnlyAMemberDown) {
+    std::string why;
+    const auto account = LocalAccount::create("pp", why);
+    if (!account) GTEST_SKIP() << why;
+    const int peer_port = free_loopback_port();
+    const std::string port_text = std::to_string(peer_port);
+    TakenPort held(*account, peer_port);
+    ASSERT_TRUE(held.listening()) << "the account could not listen on port " << peer_port;
+
+    TempDir member_dir;
+    VelkdProcess member(member_dir.path(), options(true, "[cluster]\npeer_port = " + port_text + "\npeers = [\"127.0.0.1:" +
+                                                              std::to_string(free_loopback_port()) + "\"]\n"));
+    member.start();
+    EXPECT_EQ(member.wait_exit(60s), 1);
+    const std::string failure = member.stderr_text();
+    EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + port_text + ": Address already in use (another program "
+                           "listens there; choose another port with `[cluster] peer_port` in config.toml)"),
+              std::string::npos)
+        << failure;
+
+    TempDir alone_dir;
+    VelkdProcess alone(alone_dir.path(), options(true, "[cluster]\npeer_port = " + port_text + "\n"));
+    alone.start();
+    ASSERT_TRUE(alone.wait_healthy()) << alone.stderr_text();
+    const std::string warning = "WARN velk_daemon::cluster::transport: peer port taken - serving without a peer server "
+                                "and trying it again in the background; choose another port with `[cluster] peer_port` "
+                                "in config.toml peer_bind=0.0.0.0:" + port_text;
+    EXPECT_TRUE(wait_until([&] { return alone.stderr_text().find(warning) != std::string::npos; }, 30s))
+        << alone.stderr_text();
+    // It serves its clients meanwhile.
+    const auto status = answer<sm::ClusterStatus>(alone, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+    EXPECT_FALSE(status.cluster.node_id.is_nil());
+
+    held.stop();
+    held.heard();
+    const std::string listening = "peer server listening addr=0.0.0.0:" + port_text;
+    EXPECT_TRUE(wait_until([&] { return alone.stderr_text().find(listening) != std::string::npos; }, 60s))
+        << alone.stderr_text();
+    const std::string log = alone.stderr_text();
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned more than once\n" << log;
+    EXPECT_EQ(alone.stop(), 0);
 }
 
 // A member without peers tells a client the cluster's status as soon as it is let in, unasked,

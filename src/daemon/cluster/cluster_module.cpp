@@ -88,6 +88,9 @@ public:
         asio::ip::make_address(settings.bind_host, ec);
         if (ec) co_return;
         settings.peer_port = section.peer_port;
+        // A daemon that names no member is no cluster yet: a taken peer port (another daemon's
+        // side by side, another account's) does not keep it down.
+        settings.peer_port_may_wait = settings.peers.empty();
         // Peer links speak TLS when client connections do, so the token never crosses in the clear.
         auto load_tls = [cert = config->tls_cert, key = config->tls_key] { return make_peer_tls(cert, key); };
         settings.tls = co_await run_blocking(std::move(load_tls));

@@ -57,7 +57,8 @@ public:
     ClusterNode(boost::asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host);
     ~ClusterNode();
 
-    // Binds the peer port (throws when it cannot) and starts one reconnect loop per configured peer.
+    // Binds the peer port (throws when it cannot, unless it is taken and the node may wait for
+    // it) and starts one reconnect loop per configured peer.
     void start();
     void stop();
 
@@ -183,6 +184,14 @@ public:
 private:
     struct Link;
     class LinkTable;
+
+    // The peer port (node_listener.cpp). Throws, PeerPortTaken when another program holds it.
+    void listen_on_peer_port();
+    // A node that may wait for a taken peer port serves without it, says so once, and tries it
+    // again every few seconds until it listens or stops.
+    void wait_for_peer_port();
+    boost::asio::awaitable<void> listen_once_free(std::shared_ptr<DialWake> wake);
+    void stop_listening();
 
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
@@ -318,8 +327,12 @@ private:
     NodeSettings settings_;
     std::shared_ptr<NodeHost> host_;
     std::shared_ptr<replication::ClusterState> state_;
+    // The listener and the wait for a taken port, set while the node starts or once the port is
+    // free, read as it stops.
+    mutable std::mutex listener_mutex_;
     std::shared_ptr<PeerListener> listener_;
-    std::uint16_t listening_port_ = 0;
+    std::shared_ptr<DialWake> port_wait_;
+    std::atomic<std::uint16_t> listening_port_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> link_counter_{1};
 

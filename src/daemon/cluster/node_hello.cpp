@@ -60,7 +60,7 @@ wire::PeerMessage ClusterNode::hello_ack(bool success, std::optional<std::string
     ack.message = std::move(message);
     if (success) {
         ack.metadata = std::move(metadata);
-        ack.metadata.peer_port = listening_port_;
+        ack.metadata.peer_port = listening_port_.load();
     }
     return wire::PeerMessage(std::move(ack));
 }
@@ -101,7 +101,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
         co_return;
     }
     if (is_client_auth(first->data)) {
-        std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(listening_port_) +
+        std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(listening_port_.load()) +
                            "); use the daemon's client port (typically :9178, configured via `port` in velkd config) "
                            "for client connections";
         std::string reply = R"({"code":"wrong_port","message":")" + text + R"(","type":"error"})";
@@ -197,7 +197,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     auto own = co_await host_->hello_metadata();
     hello.metadata = std::move(own);
-    hello.metadata.peer_port = listening_port_;
+    hello.metadata.peer_port = listening_port_.load();
     PeerFrame hello_frame{false, wire::serialize_peer_message(wire::PeerMessage(std::move(hello)))};
     co_await socket->write(std::move(hello_frame));
     auto timer = std::make_shared<asio::steady_timer>(socket->executor(), settings_.hello_timeout);

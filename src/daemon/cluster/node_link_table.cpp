@@ -10,6 +10,7 @@
 #include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
+#include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/send_class.hpp"
@@ -38,22 +39,12 @@ ClusterNode::~ClusterNode() = default;
 
 void ClusterNode::start() {
     if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
-    std::weak_ptr<ClusterNode> weak = weak_from_this();
-    const std::string peer_bind = settings_.bind_host + ":" + std::to_string(settings_.peer_port);
-    listener_ = with_context("binding peer server to " + peer_bind, [&] {
-        return start_peer_listener(executor_, settings_.bind_host, settings_.peer_port,
-                                   [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
-                                       if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
-                                   },
-                                   settings_.tls, settings_.door, settings_.link_executor,
-                                   settings_.listener_handoff.claim);
-    });
-    listening_port_ = peer_listener_port(*listener_);
-    if (settings_.listener_handoff.listening) settings_.listener_handoff.listening(peer_listener_descriptor(*listener_));
-    log::info(kTransportTarget, "peer server listening",
-              {{"addr", settings_.bind_host + ":" + std::to_string(listening_port_)}});
-    log::info(kTransportTarget, "cluster peer server started",
-              {{"peer_bind", peer_bind}, {"tls", serves_tls(*settings_.tls)}});
+    try {
+        listen_on_peer_port();
+    } catch (const PeerPortTaken&) {
+        if (!settings_.peer_port_may_wait) throw;
+        wait_for_peer_port();
+    }
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers) start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);
@@ -62,11 +53,7 @@ void ClusterNode::start() {
 
 void ClusterNode::stop() {
     if (stopped_.exchange(true)) return;
-    if (listener_) {
-        // Held on for the daemon that replaces this one, if one does, before it is closed here.
-        if (settings_.listener_handoff.stopping) settings_.listener_handoff.stopping(peer_listener_descriptor(*listener_));
-        stop_peer_listener(listener_);
-    }
+    stop_listening();
     const auto links = table_->close_all();
     const auto waiters = waiting_->take_all();
     relay_->stop();

@@ -58,6 +58,9 @@ struct NodeSettings {
     // What connections to the peer port get past before their hello; none: no limits.
     std::shared_ptr<PeerDoor> door;
     ListenerHandoff listener_handoff;
+    // A node without members that finds its peer port taken starts without it and binds it once
+    // it is free; otherwise the start fails.
+    bool peer_port_may_wait = false;
     // The longest a forwarded request from a peer may run here.
     std::chrono::seconds forward_budget{300};
 };

@@ -261,6 +261,7 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
         acceptor.open(ep.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(ep, ec);
+        if (ec == asio::error::address_in_use) throw PeerPortTaken(ec.message());
         if (ec) throw Error(ec.message());
         detail::size_peer_listener(acceptor);
         acceptor.listen(asio::socket_base::max_listen_connections);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace velk::cluster {
 
 // How a queued frame ended: written; dropped before any of it was written (its queue closed, or
@@ -156,6 +158,10 @@ using PeerServe = std::function<boost::asio::awaitable<void>(std::shared_ptr<Pee
 // handed over is used in place of binding anew (it yields that listener's descriptor, which is the
 // listener's from then on, or -1 when there is none).
 using ListenerClaim = std::function<int(const sockaddr* address, std::size_t length)>;
+// The port is taken: another program listens on it.
+struct PeerPortTaken : Error {
+    using Error::Error;
+};
 std::shared_ptr<PeerListener> start_peer_listener(boost::asio::any_io_executor executor, const std::string& host,
                                                   std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
                                                   std::shared_ptr<PeerDoor> door = nullptr,
