@@ -1,6 +1,8 @@
 #pragma once
 // Pseudo-terminals: open a pair, start a program on its slave end as a new session with the
 // slave as controlling terminal, and resize or read back the size through the master end.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +44,37 @@ struct PtyPair {
 
 // Opens a pair at `size`. Throws std::system_error.
 PtyPair open_pty(PtySize size);
+
+// The account a terminal is given to.
+struct TerminalUser {
+    uid_t uid = 0;
+    gid_t gid = 0;  // its own group, for a host without a tty group
+};
+
+// A terminal device given to the account its program runs as, as a login gives it: owned by the
+// account, group tty, mode 0620 (its own group and 0600 where there is no tty group), so that
+// the program may open its terminal by name. Handed back as it was (root's) by give_back or on
+// destruction. Held by a handle on the device itself: a device of the same name made later for
+// another terminal is never touched.
+class TerminalGrant {
+public:
+    // Gives the slave of an open pair (its master keeps the name this terminal's). Throws
+    // std::system_error.
+    static TerminalGrant give(const std::string& slave_path, TerminalUser user);
+    TerminalGrant(TerminalGrant&&) noexcept = default;
+    TerminalGrant& operator=(TerminalGrant&& other) noexcept;
+    ~TerminalGrant() { give_back(); }
+    // Once; later calls do nothing. Never fails.
+    void give_back();
+
+private:
+    TerminalGrant(UniqueFd device, uid_t uid, gid_t gid, mode_t mode)
+        : device_(std::move(device)), uid_(uid), gid_(gid), mode_(mode) {}
+    UniqueFd device_;
+    uid_t uid_;
+    gid_t gid_;
+    mode_t mode_;
+};
 
 struct PtyCommand {
     std::string program;  // a path, or a name looked up in PATH of `env` (else the daemon's PATH)

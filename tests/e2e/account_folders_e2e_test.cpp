@@ -1,8 +1,10 @@
 // The daemon runs as root and acts for its operator in folders another local account controls: a
 // home the file browser shows, a session that runs as that account. What the account does there
 // itself (a link planted, a session's token saving file after file) borrows none of root's rights.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,59 @@ TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
     for (const auto& e : fs::directory_iterator(daemon->data_dir() / "attachments" / id)) on_disk += e.file_size();
     EXPECT_EQ(on_disk, stored);
     EXPECT_LE(on_disk, sessions::kMaxSessionAttachmentBytes);
+}
+
+// A terminal run as the account is the account's, as a login makes it: a program that opens it
+// by its name (gpg's pinentry, script, tmux) reads what is typed. Once the session has ended it
+// is root's again, even while a program of the account still holds it.
+TEST_F(OtherAccount, ARunAsTerminalBelongsToItsAccountWhileItsSessionRuns) {
+    auto shell = shell_request(home_, "by-name");
+    shell.run_as_user = user_;
+    client_->send(shell);
+    auto created = created_session(*client_, "by-name");
+    ASSERT_TRUE(created) << daemon->stderr_text();
+    const Uuid session = created->session.id;
+    ASSERT_TRUE(subscribe(*client_, session));
+    ASSERT_TRUE(claim(*client_, session));
+    std::string seen;
+    std::smatch found;
+    auto wait_for = [&](const std::string& pattern) {
+        return wait_until([&] {
+            if (auto f = client_->frames().next([](const WsFrame& f) { return f.binary; }, 1s))
+                if (auto out = parse_output_frame(*f); out && out->session_id == session.to_string()) seen += out->bytes;
+            return std::regex_search(seen, found, std::regex(pattern));
+        }, 60s);
+    };
+    type_into(*client_, session, "t=$(tty); echo \"on[$t]\"; IFS= read -r k < \"$t\"; echo \"got[$k]\"\r");
+    ASSERT_TRUE(wait_for("on\\[(/dev/pts/[0-9]+)\\]")) << seen;
+    const fs::path terminal = found[1].str();
+    type_into(*client_, session, "typed\r");
+    ASSERT_TRUE(wait_for("got\\[([^$\\]]*)\\]")) << seen;  // not the echo of the line typed
+    EXPECT_EQ(found[1].str(), "typed") << seen;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(terminal.c_str(), &st), 0) << terminal;
+    EXPECT_EQ(st.st_uid, account_->uid());
+    const group* tty = ::getgrnam("tty");
+    EXPECT_EQ(st.st_gid, tty ? tty->gr_gid : account_->gid());
+    EXPECT_EQ(st.st_mode & 07777, tty ? 0620u : 0600u);
+
+    // A program of the account keeps the terminal open past the session's end.
+    type_into(*client_, session, "sleep 120 < \"$t\" > /dev/null 2>&1 & echo \"held[$!]\"\r");
+    ASSERT_TRUE(wait_for("held\\[([0-9]+)\\]")) << seen;
+    const pid_t holder = std::stoi(found[1].str());
+    type_into(*client_, session, "exit\r");
+    const bool ended = wait_until([&] {
+        client_->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        auto list = client_->next<sm::SessionList>({}, 30s);
+        return list && std::none_of(list->sessions.begin(), list->sessions.end(),
+                                    [&](const wire::SessionInfo& s) { return s.id == session; });
+    }, 60s);
+    EXPECT_TRUE(ended);
+    const bool given_back = wait_until([&] { return ::stat(terminal.c_str(), &st) == 0 && st.st_uid == 0; }, 30s);
+    ::kill(holder, SIGKILL);
+    EXPECT_TRUE(given_back) << "the terminal was not root's again: owner " << st.st_uid;
+    EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
 }  // namespace

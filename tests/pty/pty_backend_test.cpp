@@ -1,9 +1,11 @@
 // Real programs in real pseudo-terminals.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -472,6 +474,38 @@ TEST(PtySession, InputFailsOnceTheWriterHasEnded) {
     ASSERT_TRUE(pty.wait_for_exit());
     // With the slave gone the next write fails; from then on pushes are refused.
     EXPECT_TRUE(wait_until([&] { return !pty.handle->input_tx().push("x"); }));
+}
+
+// A terminal given to an account is the account's as a login makes it, and exactly as it was
+// once given back, the second time nothing.
+TEST(TerminalGrant, GivesTheDeviceAsALoginDoesAndTakesItBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a terminal to another account needs root";
+    auto pair = platform::open_pty({});
+    struct stat before {}, st {};
+    ASSERT_EQ(::stat(pair.slave_path.c_str(), &before), 0);
+    const group* tty = ::getgrnam("tty");
+    {
+        auto grant = platform::TerminalGrant::give(pair.slave_path, {54321, 54322});
+        ASSERT_EQ(::stat(pair.slave_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 54321u);
+        EXPECT_EQ(st.st_gid, tty ? tty->gr_gid : 54322u);
+        EXPECT_EQ(st.st_mode & 07777, tty ? 0620u : 0600u);
+        grant.give_back();
+        ASSERT_EQ(::stat(pair.slave_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, before.st_uid);
+        EXPECT_EQ(st.st_gid, before.st_gid);
+        EXPECT_EQ(st.st_mode, before.st_mode);
+        ASSERT_EQ(::chmod(pair.slave_path.c_str(), 0604), 0);
+    }
+    // Given back once: its end leaves the device as it stands.
+    ASSERT_EQ(::stat(pair.slave_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    {
+        auto grant = platform::TerminalGrant::give(pair.slave_path, {54321, 54322});
+    }
+    ASSERT_EQ(::stat(pair.slave_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, before.st_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 }  // namespace

@@ -75,6 +75,16 @@ PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
         }
     });
     pty_log::emit(Level::debug, "PTY pair opened successfully", {{"command", command}});
+    std::shared_ptr<platform::TerminalGrant> terminal;
+    if (request.terminal_user) {
+        // Without it the program still runs; only opening its terminal by name is refused.
+        try {
+            terminal = std::make_shared<platform::TerminalGrant>(platform::TerminalGrant::give(pair.slave_path, *request.terminal_user));
+        } catch (const std::exception& e) {
+            pty_log::emit(Level::warn, "failed to give the terminal to the account its program runs as",
+                          {{"command", command}, {"terminal", pair.slave_path}, {"error", e.what()}});
+        }
+    }
 
     struct stat st {};
     const bool exists = ::stat(working_dir.c_str(), &st) == 0;
@@ -99,6 +109,7 @@ PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
     handle.program_ = request.command;
     handle.workload_id_ = pty_workload_id(request.env);
     handle.reap_id_ = session_env_value(request.env, "REAP_ID");
+    handle.terminal_ = terminal;
 
     platform::PtyCommand spawn{request.command, request.args, working_dir,
                                request.inherited_env ? build_child_environment(*request.inherited_env, request.env)
@@ -125,7 +136,7 @@ PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
             return PtyStream::start(request.executor, std::move(pair.master), std::move(child), command, std::move(sinks));
         });
         handle.input_tx_ = InputSender(stream->input());
-        handle.exit_watch_ = PtyExitWatch{stream};
+        handle.exit_watch_ = PtyExitWatch{stream, terminal};
         handle.stream_ = StreamRef(std::move(stream));
     } catch (...) {
         handle.killer_->kill();
@@ -237,7 +248,13 @@ void kill_pty_tree(PtyHandle& handle) {
 }
 
 void start_pty_exit_watch(PtyExitWatch watch, PtyExitSink on_exit) {
-    if (watch.stream) watch.stream->watch_exit(std::move(on_exit));
+    if (!watch.stream) return;
+    if (watch.terminal)
+        on_exit = [terminal = std::move(watch.terminal), on_exit = std::move(on_exit)](std::optional<std::int32_t> code) {
+            terminal->give_back();
+            on_exit(code);
+        };
+    watch.stream->watch_exit(std::move(on_exit));
 }
 
 }  // namespace velk::pty

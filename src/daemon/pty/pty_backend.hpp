@@ -38,11 +38,16 @@ struct PtySpawnRequest {
     boost::asio::any_io_executor executor;
     // When set, asked before each burst of reads (see PtyOutputRoom).
     PtyOutputRoom output_room;
+    // The account the program runs as, when another than the daemon's: its terminal is given to
+    // it while the program runs (platform::TerminalGrant).
+    std::optional<platform::TerminalUser> terminal_user;
 };
 
 // What watches the program's end; handed out once by its handle.
 struct PtyExitWatch {
     std::shared_ptr<PtyStream> stream;
+    // Given back to root once the program has ended.
+    std::shared_ptr<platform::TerminalGrant> terminal;
     explicit operator bool() const { return stream != nullptr; }
 };
 
@@ -109,6 +114,9 @@ private:
     std::string workload_id_;
     std::optional<std::uint32_t> pid_;
     StreamRef stream_;
+    // Shared with the exit watch, which gives it back at the program's end; here for a handle
+    // dropped without one.
+    std::shared_ptr<platform::TerminalGrant> terminal_;
     PtyExitWatch exit_watch_;
     std::optional<platform::ProcessKiller> killer_;
     std::optional<std::uint64_t> start_time_;  // of the child, to tell its session from a recycled pid

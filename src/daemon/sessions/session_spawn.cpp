@@ -270,6 +270,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
                                     [output](std::size_t n, const std::function<void()>& wake, bool overdue) {
                                         return output->room_for(n, wake, overdue);
                                     }};
+        if (const auto account = platform::account_to_act_as(req.run_as_user))
+            launch.terminal_user = platform::TerminalUser{account->uid, account->gid};
         std::exception_ptr failure;
         std::optional<std::string> refused;  // the record's
         try {
