@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "daemon/rpc/scoped_writes.hpp"
 #include "daemon/sessions/session_files.hpp"
 #include "e2e/cluster_steps.hpp"
 #include "e2e/other_account_fixture.hpp"
@@ -128,18 +129,26 @@ TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
     TypedClient theirs(daemon->port(), Scripted{});
     ASSERT_TRUE(theirs.auth(cm::Auth{token[1].str()}));
     std::uint64_t stored = 0;
-    auto save = [&](std::size_t bytes) {
-        auto reply = ask(theirs, cm::SaveSessionFile{session, "s", "f.bin", bytes_of(std::string(bytes, 'x'))},
+    auto save_with = [&](TypedClient& c, std::size_t bytes) {
+        auto reply = ask(c, cm::SaveSessionFile{session, "s", "f.bin", bytes_of(std::string(bytes, 'x'))},
                          {K::SessionFileSaved, K::SessionFileError, K::Error});
         if (reply.get_if<sm::SessionFileSaved>()) stored += bytes;
         return error_text(reply);
     };
+    auto save = [&](std::size_t bytes) { return save_with(theirs, bytes); };
     constexpr std::size_t kBig = sessions::kMaxAttachmentBytes;
     const std::size_t small = sessions::kMaxSessionAttachments - sessions::kMaxSessionAttachmentBytes / kBig;
     for (std::size_t i = 0; i < small; ++i) ASSERT_EQ(save(1), "") << i;
-    while (stored + kBig <= sessions::kMaxSessionAttachmentBytes) ASSERT_EQ(save(kBig), "");
-    EXPECT_EQ(save(kBig), "attachment refused: session attachments would take " + std::to_string(stored + kBig) +
-                              " bytes (at most " + std::to_string(sessions::kMaxSessionAttachmentBytes) + ")");
+    // The session token's writes meet their budget long before the session's room for bytes.
+    while (stored + kBig <= rpc::kScopedBytesPerWindow) ASSERT_EQ(save(kBig), "");
+    EXPECT_EQ(save(kBig), "too many writes from session tokens of session " + id + ": at most " +
+                              std::to_string(rpc::kScopedWritesPerWindow) + " requests or " +
+                              std::to_string(rpc::kScopedBytesPerWindow) + " bytes in 10 minutes");
+    // The operator's token has no such budget, and meets the room the session has.
+    while (stored + kBig <= sessions::kMaxSessionAttachmentBytes) ASSERT_EQ(save_with(*client_, kBig), "");
+    EXPECT_EQ(save_with(*client_, kBig), "attachment refused: session attachments would take " +
+                                             std::to_string(stored + kBig) + " bytes (at most " +
+                                             std::to_string(sessions::kMaxSessionAttachmentBytes) + ")");
     // Room for bytes, none for files.
     while (names_in(daemon->data_dir() / "attachments" / id).size() < sessions::kMaxSessionAttachments) ASSERT_EQ(save(1), "");
     EXPECT_EQ(save(1), "attachment refused: session already holds " + std::to_string(sessions::kMaxSessionAttachments) +
