@@ -6,7 +6,7 @@
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_files.hpp"
 #include "daemon/host/host_paths.hpp"
-#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/node_routing.hpp"
 
 namespace velk::host {
@@ -54,33 +54,30 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, 
     co_return reply;
 }
 
-// Served here under this node's label (the router sent a request naming another node there).
+// The handler of request `T`, served here under this node's label (the router sent a request
+// naming another node there).
 template <typename T>
-asio::awaitable<rpc::Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    const std::string label = rpc::node_label(*state->cluster);
-    auto reply = co_await serve_here(state, label, *message.get_if<T>());
+asio::awaitable<rpc::Replies> served(rpc::Request req) {
+    const std::string label = rpc::node_label(*req.daemon->cluster);
+    auto reply = co_await serve_here(req.daemon, label, req.as<T>());
     co_return rpc::Replies{std::move(reply)};
 }
 
 }  // namespace
 
-// A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<rpc::Replies> handle_fs_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    switch (message.kind()) {
-        case K::FsList: return served<cm::FsList>(state, message);
-        case K::FsTree: return served<cm::FsTree>(state, message);
-        case K::FsReadText: return served<cm::FsReadText>(state, message);
-        case K::FsReadBinary: return served<cm::FsReadBinary>(state, message);
-        case K::FsReadChunk: return served<cm::FsReadChunk>(state, message);
-        case K::FsWriteText: return served<cm::FsWriteText>(state, message);
-        case K::FsCreateFile: return served<cm::FsCreateFile>(state, message);
-        case K::FsCreateDir: return served<cm::FsCreateDir>(state, message);
-        case K::FsMove: return served<cm::FsMove>(state, message);
-        case K::FsCopy: return served<cm::FsCopy>(state, message);
-        case K::FsDelete: return served<cm::FsDelete>(state, message);
-        case K::FsUpload: return served<cm::FsUpload>(state, message);
-        default: return rpc::refuse(message);
-    }
+void register_fs_handlers(rpc::HandlerTable& table) {
+    table.add(K::FsList, served<cm::FsList>);
+    table.add(K::FsTree, served<cm::FsTree>);
+    table.add(K::FsReadText, served<cm::FsReadText>);
+    table.add(K::FsReadBinary, served<cm::FsReadBinary>);
+    table.add(K::FsReadChunk, served<cm::FsReadChunk>);
+    table.add(K::FsWriteText, served<cm::FsWriteText>);
+    table.add(K::FsCreateFile, served<cm::FsCreateFile>);
+    table.add(K::FsCreateDir, served<cm::FsCreateDir>);
+    table.add(K::FsMove, served<cm::FsMove>);
+    table.add(K::FsCopy, served<cm::FsCopy>);
+    table.add(K::FsDelete, served<cm::FsDelete>);
+    table.add(K::FsUpload, served<cm::FsUpload>);
 }
 
 }  // namespace velk::host

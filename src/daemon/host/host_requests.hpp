@@ -1,25 +1,19 @@
 #pragma once
 // The host's request families as this node serves them (the router sent those for another node
 // there).
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
-
-#include "daemon/rpc/replies.hpp"
-#include "wire/client_message.hpp"
-
-namespace velk {
-struct DaemonContext;
+namespace velk::rpc {
+class HandlerTable;
 }
 
 namespace velk::host {
 
-// FsList … FsUpload: exactly one reply, under this node's label.
-boost::asio::awaitable<rpc::Replies> handle_fs_request(std::shared_ptr<DaemonContext> state,
-                                                  const wire::ClientMessage& message);
+// FsList … FsUpload, one handler each: exactly one reply, under this node's label.
+void register_fs_handlers(rpc::HandlerTable& table);
 
 // ListOsUsers and GetDaemonLog of this node.
-boost::asio::awaitable<rpc::Replies> handle_diagnostics_request(std::shared_ptr<DaemonContext> state,
-                                                           const wire::ClientMessage& message);
+void register_diagnostics_handlers(rpc::HandlerTable& table);
+
+// The connected clients and their logs, this host's directories, addresses and processes.
+void register_system_handlers(rpc::HandlerTable& table);
 
 }  // namespace velk::host

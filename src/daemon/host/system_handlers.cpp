@@ -19,6 +19,8 @@
 #include "daemon/host/host_paths.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/host/host_requests.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "platform/os_users.hpp"
@@ -123,43 +125,38 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
 
 namespace {
 
-// (Each request has a coroutine of its own: g++ 12 destroys locals declared in the cases of a
-// switch inside a coroutine twice.)
-using Request = const wire::ClientMessage&;
-using SystemHandler = asio::awaitable<rpc::Replies> (*)(std::shared_ptr<DaemonContext>, Request);
-
-asio::awaitable<rpc::Replies> list_connected_clients(std::shared_ptr<DaemonContext> state, Request) {
-    const auto& clients = *rpc::client_endpoint(*state).clients;
+asio::awaitable<rpc::Replies> list_connected_clients(rpc::Request req) {
+    const auto& clients = *rpc::client_endpoint(*req.daemon).clients;
     co_return rpc::Replies{wire::ServerMessage(sm::ClientList{clients.list_connected_clients()})};
 }
 
-asio::awaitable<rpc::Replies> get_app_log(std::shared_ptr<DaemonContext> state, Request message) {
-    const auto* m = message.get_if<cm::GetAppLog>();
-    co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
+asio::awaitable<rpc::Replies> get_app_log(rpc::Request req) {
+    const auto* m = req.message.get_if<cm::GetAppLog>();
+    co_return co_await log_answer(req.daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
 }
 
-asio::awaitable<rpc::Replies> get_frontend_diagnostics(std::shared_ptr<DaemonContext> state, Request message) {
-    const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
-    co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
+asio::awaitable<rpc::Replies> get_frontend_diagnostics(rpc::Request req) {
+    const auto* m = req.message.get_if<cm::GetFrontendDiagnostics>();
+    co_return co_await log_answer(req.daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
 }
 
-asio::awaitable<rpc::Replies> app_log_response(std::shared_ptr<DaemonContext> state, Request message) {
-    const auto* m = message.get_if<cm::AppLogResponse>();
-    auto& pending = *rpc::client_endpoint(*state).pending_log_requests;
+asio::awaitable<rpc::Replies> app_log_response(rpc::Request req) {
+    const auto* m = req.message.get_if<cm::AppLogResponse>();
+    auto& pending = *rpc::client_endpoint(*req.daemon).pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> frontend_diagnostics_response(std::shared_ptr<DaemonContext> state, Request message) {
-    const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
-    auto& pending = *rpc::client_endpoint(*state).pending_log_requests;
+asio::awaitable<rpc::Replies> frontend_diagnostics_response(rpc::Request req) {
+    const auto* m = req.message.get_if<cm::FrontendDiagnosticsResponse>();
+    auto& pending = *rpc::client_endpoint(*req.daemon).pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> list_directory(std::shared_ptr<DaemonContext> state, Request message) {
-    auto config = state->config->get();
-    std::string path = message.get_if<cm::ListDirectory>()->path;
+asio::awaitable<rpc::Replies> list_directory(rpc::Request req) {
+    auto config = req.daemon->config->get();
+    std::string path = req.message.get_if<cm::ListDirectory>()->path;
     wire::ServerMessage reply;
     // Closures handed to run_blocking capture references only: g++ 12 may destroy a temporary
     // of a co_await expression twice.
@@ -172,8 +169,8 @@ asio::awaitable<rpc::Replies> list_directory(std::shared_ptr<DaemonContext> stat
     co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<rpc::Replies> create_directory(std::shared_ptr<DaemonContext>, Request message) {
-    std::string path = message.get_if<cm::CreateDirectory>()->path;
+asio::awaitable<rpc::Replies> create_directory(rpc::Request req) {
+    std::string path = req.message.get_if<cm::CreateDirectory>()->path;
     wire::ServerMessage reply;
     co_await run_blocking([&path, &reply] {
         reply = sm::DirectoryCreated{create_directory_all(path)};
@@ -182,9 +179,9 @@ asio::awaitable<rpc::Replies> create_directory(std::shared_ptr<DaemonContext>, R
 }
 
 // The detected list that the address watch keeps current, without loopback addresses.
-asio::awaitable<rpc::Replies> get_local_addresses(std::shared_ptr<DaemonContext> state, Request) {
+asio::awaitable<rpc::Replies> get_local_addresses(rpc::Request req) {
     std::vector<std::string> addresses;
-    for (auto& a : local_addresses(*state)->get())
+    for (auto& a : local_addresses(*req.daemon)->get())
         if (!a.starts_with("127.")) addresses.push_back(std::move(a));
     co_return rpc::Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
 }
@@ -218,7 +215,7 @@ asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonConte
 
 namespace {
 
-asio::awaitable<rpc::Replies> list_processes(std::shared_ptr<DaemonContext>, Request) {
+asio::awaitable<rpc::Replies> list_processes(rpc::Request) {
     auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
     std::vector<wire::ProcessInfo> out;
     out.reserve(procs.size());
@@ -226,29 +223,19 @@ asio::awaitable<rpc::Replies> list_processes(std::shared_ptr<DaemonContext>, Req
     co_return rpc::Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
 }
 
-SystemHandler system_handler(wire::ClientMessage::Kind kind) {
-    using K = wire::ClientMessage::Kind;
-    switch (kind) {
-        case K::ListConnectedClients: return list_connected_clients;
-        case K::GetAppLog: return get_app_log;
-        case K::GetFrontendDiagnostics: return get_frontend_diagnostics;
-        case K::AppLogResponse: return app_log_response;
-        case K::FrontendDiagnosticsResponse: return frontend_diagnostics_response;
-        case K::ListDirectory: return list_directory;
-        case K::CreateDirectory: return create_directory;
-        case K::GetLocalAddresses: return get_local_addresses;
-        case K::ListProcesses: return list_processes;
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
-asio::awaitable<std::optional<rpc::Replies>> handle_system_request(std::shared_ptr<DaemonContext> state,
-                                                              const wire::ClientMessage& message) {
-    SystemHandler handler = system_handler(message.kind());
-    if (!handler) co_return std::nullopt;
-    co_return co_await handler(state, message);
+void register_system_handlers(rpc::HandlerTable& table) {
+    using K = wire::ClientMessage::Kind;
+    table.add(K::ListConnectedClients, list_connected_clients);
+    table.add(K::GetAppLog, get_app_log);
+    table.add(K::GetFrontendDiagnostics, get_frontend_diagnostics);
+    table.add(K::AppLogResponse, app_log_response);
+    table.add(K::FrontendDiagnosticsResponse, frontend_diagnostics_response);
+    table.add(K::ListDirectory, list_directory);
+    table.add(K::CreateDirectory, create_directory);
+    table.add(K::GetLocalAddresses, get_local_addresses);
+    table.add(K::ListProcesses, list_processes);
 }
 
 }  // namespace velk::host

@@ -46,10 +46,6 @@ boost::asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared
                                                                 rpc::ClientLogReply::Kind kind,
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The replies of a system request served on this node; nothing when the request is not one.
-boost::asio::awaitable<std::optional<rpc::Replies>> handle_system_request(std::shared_ptr<DaemonContext> state,
-                                                                     const wire::ClientMessage& message);
-
 // ListOsUsers and GetDaemonLog as this node serves them (OsUserList / DaemonLog under this
 // node's label, or Error "failed to read daemon log: …").
 boost::asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonContext> state);
