@@ -15,11 +15,6 @@ namespace velk::ssh {
 namespace {
 
 namespace asio = boost::asio;
-using K = wire::ClientMessage::Kind;
-
-asio::awaitable<rpc::Replies> ssh_request(rpc::Request req) {
-    co_return co_await handle_ssh_request(req.daemon, req.message);
-}
 
 // Changed records: the client is sent both lists as they are now.
 asio::awaitable<rpc::PushOutcome> push_ssh_lists(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
@@ -47,9 +42,7 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add({K::ListSshConnections, K::SaveSshConnection, K::DeleteSshConnection, K::ConnectSsh,
-                   K::ListSshCredentials, K::SaveSshCredential, K::DeleteSshCredential},
-                  ssh_request);
+        register_ssh_handlers(table);
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {

@@ -4,6 +4,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/test_hold.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -109,30 +110,25 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     co_return reply;
 }
 
-// Served here under this node's label (the router sent a request naming another node there).
+// The handler of request `T`, served here under this node's label (the router sent a request
+// naming another node there).
 template <typename T>
-asio::awaitable<rpc::Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    SshNode node = local_node(*state, rpc::node_label(*state->cluster));
-    auto reply = co_await serve(state, std::move(node), *message.get_if<T>());
+asio::awaitable<rpc::Replies> served(rpc::Request req) {
+    SshNode node = local_node(*req.daemon, rpc::node_label(*req.daemon->cluster));
+    auto reply = co_await serve(req.daemon, std::move(node), req.as<T>());
     co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<rpc::Replies> not_ssh() { co_return rpc::Replies{}; }
-
 }  // namespace
 
-// A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<rpc::Replies> handle_ssh_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    switch (message.kind()) {
-        case K::ListSshConnections: return served<cm::ListSshConnections>(state, message);
-        case K::SaveSshConnection: return served<cm::SaveSshConnection>(state, message);
-        case K::DeleteSshConnection: return served<cm::DeleteSshConnection>(state, message);
-        case K::ConnectSsh: return served<cm::ConnectSsh>(state, message);
-        case K::ListSshCredentials: return served<cm::ListSshCredentials>(state, message);
-        case K::SaveSshCredential: return served<cm::SaveSshCredential>(state, message);
-        case K::DeleteSshCredential: return served<cm::DeleteSshCredential>(state, message);
-        default: return not_ssh();
-    }
+void register_ssh_handlers(rpc::HandlerTable& table) {
+    table.add(K::ListSshConnections, served<cm::ListSshConnections>);
+    table.add(K::SaveSshConnection, served<cm::SaveSshConnection>);
+    table.add(K::DeleteSshConnection, served<cm::DeleteSshConnection>);
+    table.add(K::ConnectSsh, served<cm::ConnectSsh>);
+    table.add(K::ListSshCredentials, served<cm::ListSshCredentials>);
+    table.add(K::SaveSshCredential, served<cm::SaveSshCredential>);
+    table.add(K::DeleteSshCredential, served<cm::DeleteSshCredential>);
 }
 
 asio::awaitable<rpc::Replies> ssh_lists_for_push(std::shared_ptr<DaemonContext> state) {

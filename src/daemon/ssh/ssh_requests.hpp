@@ -11,12 +11,15 @@
 
 namespace velk {
 struct DaemonContext;
+namespace rpc {
+class HandlerTable;
 }
+}  // namespace velk
 
 namespace velk::ssh {
 
-boost::asio::awaitable<std::vector<wire::ServerMessage>> handle_ssh_request(std::shared_ptr<DaemonContext> state,
-                                                                            const wire::ClientMessage& message);
+// One handler for each of the seven.
+void register_ssh_handlers(rpc::HandlerTable& table);
 
 // What every client connection is sent when ssh_changed fires: SshConnections, then
 // SshCredentials (or SshError for either), naming the node by its id or, outside a cluster, "".
