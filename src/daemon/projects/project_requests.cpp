@@ -12,6 +12,7 @@
 #include "daemon/projects/project_watch.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
 
 namespace velk::projects {
 
@@ -35,9 +36,7 @@ wire::ServerMessage serve(const Root& root, const cm::CopyProjectEntry& r) { ret
 wire::ServerMessage serve(const Root& root, const cm::DeleteProjectEntry& r) { return delete_project_entry(root, r); }
 
 template <typename T>
-asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
-                                         const wire::ClientMessage& message) {
-    const T& request = *message.get_if<T>();
+asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots, const T& request) {
     auto location = registry->locate(request.project_id);
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [location = std::move(location), roots, &request]() {
@@ -48,8 +47,6 @@ asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> regist
     auto reply = co_await run_blocking(std::move(job));
     co_return rpc::Replies{std::move(reply)};
 }
-
-asio::awaitable<rpc::Replies> nothing() { co_return rpc::Replies{}; }
 
 void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
     auto it = watches.find(key);
@@ -97,34 +94,39 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
     co_return rpc::Replies{};
 }
 
-}  // namespace
-
-asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
-                                                     const wire::ClientMessage& message) {
-    switch (message.kind()) {
-        case K::ListProjectFiles: return serve_file<cm::ListProjectFiles>(registry, roots, message);
-        case K::ReadProjectFile: return serve_file<cm::ReadProjectFile>(registry, roots, message);
-        case K::ReadProjectFileBinary: return serve_file<cm::ReadProjectFileBinary>(registry, roots, message);
-        case K::ReadProjectFileChunk: return serve_file<cm::ReadProjectFileChunk>(registry, roots, message);
-        case K::WriteProjectFile: return serve_file<cm::WriteProjectFile>(registry, roots, message);
-        case K::CreateProjectFile: return serve_file<cm::CreateProjectFile>(registry, roots, message);
-        case K::CreateProjectDirectory: return serve_file<cm::CreateProjectDirectory>(registry, roots, message);
-        case K::UploadProjectFile: return serve_file<cm::UploadProjectFile>(registry, roots, message);
-        case K::MoveProjectEntry: return serve_file<cm::MoveProjectEntry>(registry, roots, message);
-        case K::CopyProjectEntry: return serve_file<cm::CopyProjectEntry>(registry, roots, message);
-        case K::DeleteProjectEntry: return serve_file<cm::DeleteProjectEntry>(registry, roots, message);
-        default: return nothing();
-    }
+// The handler of request `T`: its project's directory as `roots` knows it was made.
+template <typename T>
+rpc::Handler file_handler(std::shared_ptr<ProjectRegistry> registry) {
+    return [registry](rpc::Request req) {
+        return serve_file<T>(registry, req.daemon->domains.get<ProjectRoots>(), req.as<T>());
+    };
 }
 
-asio::awaitable<rpc::Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
-                                                      const DaemonContext& state, rpc::ConnectionContext& connection,
-                                                      const wire::ClientMessage& message) {
-    if (auto* w = message.get_if<cm::WatchProjectFiles>()) return watch(registry, state, connection, w->project_id);
-    if (auto* u = message.get_if<cm::UnwatchProjectFiles>()) {
-        if (connection.project_watches) end_watch(*connection.project_watches, u->project_id.to_string());
-    }
-    return nothing();
+}  // namespace
+
+void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry) {
+    table.add(K::ListProjectFiles, file_handler<cm::ListProjectFiles>(registry));
+    table.add(K::ReadProjectFile, file_handler<cm::ReadProjectFile>(registry));
+    table.add(K::ReadProjectFileBinary, file_handler<cm::ReadProjectFileBinary>(registry));
+    table.add(K::ReadProjectFileChunk, file_handler<cm::ReadProjectFileChunk>(registry));
+    table.add(K::WriteProjectFile, file_handler<cm::WriteProjectFile>(registry));
+    table.add(K::CreateProjectFile, file_handler<cm::CreateProjectFile>(registry));
+    table.add(K::CreateProjectDirectory, file_handler<cm::CreateProjectDirectory>(registry));
+    table.add(K::UploadProjectFile, file_handler<cm::UploadProjectFile>(registry));
+    table.add(K::MoveProjectEntry, file_handler<cm::MoveProjectEntry>(registry));
+    table.add(K::CopyProjectEntry, file_handler<cm::CopyProjectEntry>(registry));
+    table.add(K::DeleteProjectEntry, file_handler<cm::DeleteProjectEntry>(registry));
+}
+
+void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry) {
+    table.add(K::WatchProjectFiles, [registry](rpc::Request req) {
+        return watch(registry, *req.daemon, req.connection, req.as<cm::WatchProjectFiles>().project_id);
+    });
+    table.add(K::UnwatchProjectFiles, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+        if (req.connection.project_watches)
+            end_watch(*req.connection.project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
+        co_return rpc::Replies{};
+    });
 }
 
 }  // namespace velk::projects

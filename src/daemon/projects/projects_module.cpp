@@ -71,17 +71,10 @@ public:
         table.add(K::DeleteProject, [d](rpc::Request r) {
             return d->service ? d->service->delete_project(r.as<cm::DeleteProject>().project_id) : not_started(r.message);
         });
-        table.add({K::ListProjectFiles, K::ReadProjectFile, K::ReadProjectFileBinary, K::ReadProjectFileChunk,
-                   K::WriteProjectFile, K::CreateProjectFile, K::CreateProjectDirectory, K::UploadProjectFile,
-                   K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
-                  [d](rpc::Request r) {
-                      return handle_project_file_request(d->registry, r.daemon->domains.get<ProjectRoots>(), r.message);
-                  });
+        register_project_file_handlers(table, d->registry);
         table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(host::kBinaryLimit));
         table.limits().cap(K::WriteProjectFile, rpc::text_message_size(host::kTextLimit));
-        table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
-            return handle_project_watch_request(d->registry, *r.daemon, r.connection, r.message);
-        });
+        register_project_watch_handlers(table, d->registry);
         // Requests about a project go to the node the registry records for it.
         table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage&, const Uuid& project) {
             return project_owner(d->registry, project);

@@ -13,8 +13,6 @@ namespace velk::projects::git {
 
 namespace {
 
-using K = wire::ClientMessage::Kind;
-
 // Seconds one git run may take; VELKD_GIT_TIMEOUT_SECS overrides the default.
 constexpr const char* kTimeoutVar = "VELKD_GIT_TIMEOUT_SECS";
 
@@ -23,9 +21,7 @@ public:
     std::string_view name() const override { return "git"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add({K::GitStatus, K::GitDiff, K::GitCommit, K::GitPush, K::GitPull, K::GitStage, K::GitUnstage,
-                   K::ListWorktrees, K::CreateWorktree, K::RemoveWorktree},
-                  [](rpc::Request r) { return handle_git_request(r.daemon, r.message); });
+        register_git_handlers(table);
     }
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {

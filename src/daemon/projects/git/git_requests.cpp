@@ -8,7 +8,7 @@
 #include "daemon/projects/git/worktrees.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
-#include "daemon/rpc/replies.hpp"
+#include "daemon/rpc/handler_table.hpp"
 
 namespace velk::projects::git {
 
@@ -36,9 +36,11 @@ wire::ServerMessage serve(const cm::RemoveWorktree& r, const Context& c, const D
     return remove_worktree(r.project_id, c, d, r.path, r.force);
 }
 
+// The handler of request `T`.
 template <typename T>
-asio::awaitable<rpc::Replies> serve_here(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    const T& request = *message.get_if<T>();
+asio::awaitable<rpc::Replies> serve_here(rpc::Request req) {
+    const T& request = req.as<T>();
+    const auto& state = req.daemon;
     auto project_svc = project_service(*state);
     std::shared_ptr<ProjectRegistry> registry = project_svc ? project_svc->registry() : nullptr;
     std::shared_ptr<ClusterLink> cluster = state->cluster;
@@ -52,24 +54,19 @@ asio::awaitable<rpc::Replies> serve_here(std::shared_ptr<DaemonContext> state, c
     co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<rpc::Replies> nothing() { co_return rpc::Replies{}; }
-
 }  // namespace
 
-asio::awaitable<rpc::Replies> handle_git_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    switch (message.kind()) {
-        case K::GitStatus: return serve_here<cm::GitStatus>(std::move(state), message);
-        case K::GitDiff: return serve_here<cm::GitDiff>(std::move(state), message);
-        case K::GitCommit: return serve_here<cm::GitCommit>(std::move(state), message);
-        case K::GitPush: return serve_here<cm::GitPush>(std::move(state), message);
-        case K::GitPull: return serve_here<cm::GitPull>(std::move(state), message);
-        case K::GitStage: return serve_here<cm::GitStage>(std::move(state), message);
-        case K::GitUnstage: return serve_here<cm::GitUnstage>(std::move(state), message);
-        case K::ListWorktrees: return serve_here<cm::ListWorktrees>(std::move(state), message);
-        case K::CreateWorktree: return serve_here<cm::CreateWorktree>(std::move(state), message);
-        case K::RemoveWorktree: return serve_here<cm::RemoveWorktree>(std::move(state), message);
-        default: return nothing();
-    }
+void register_git_handlers(rpc::HandlerTable& table) {
+    table.add(K::GitStatus, serve_here<cm::GitStatus>);
+    table.add(K::GitDiff, serve_here<cm::GitDiff>);
+    table.add(K::GitCommit, serve_here<cm::GitCommit>);
+    table.add(K::GitPush, serve_here<cm::GitPush>);
+    table.add(K::GitPull, serve_here<cm::GitPull>);
+    table.add(K::GitStage, serve_here<cm::GitStage>);
+    table.add(K::GitUnstage, serve_here<cm::GitUnstage>);
+    table.add(K::ListWorktrees, serve_here<cm::ListWorktrees>);
+    table.add(K::CreateWorktree, serve_here<cm::CreateWorktree>);
+    table.add(K::RemoveWorktree, serve_here<cm::RemoveWorktree>);
 }
 
 }  // namespace velk::projects::git
