@@ -2,6 +2,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "util/error.hpp"
 
@@ -68,26 +69,36 @@ asio::awaitable<rpc::Replies> trigger(std::shared_ptr<Scheduler> s, Uuid id) {
     co_return task_reply(s->get_task(id), id);
 }
 
-asio::awaitable<rpc::Replies> refuse(const wire::ClientMessage& message) {
-    co_return rpc::Replies{wire::ServerMessage(sm::Error{"not a task request: " + std::string(message.kind_name())})};
+asio::awaitable<rpc::Replies> not_running() {
+    co_return rpc::Replies{wire::ServerMessage(sm::Error{"the task scheduler is not running"})};
+}
+
+// The handler of request `T`: `serve` with the scheduler and what the request carries.
+template <typename T, typename Serve>
+rpc::Handler task_handler(SchedulerSource scheduler, Serve serve) {
+    return [scheduler = std::move(scheduler), serve](rpc::Request req) {
+        auto s = scheduler();
+        return s ? serve(std::move(s), req.as<T>()) : not_running();
+    };
 }
 
 }  // namespace
 
-// A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<rpc::Replies> handle_local_task_request(std::shared_ptr<Scheduler> s, const wire::ClientMessage& m) {
-    switch (m.kind()) {
-        case K::CreateTask: return create(std::move(s), *m.get_if<cm::CreateTask>());
-        case K::UpdateTask: return update(std::move(s), *m.get_if<cm::UpdateTask>());
-        case K::DeleteTask: return remove(std::move(s), m.get_if<cm::DeleteTask>()->task_id);
-        case K::GetTask: return get(std::move(s), m.get_if<cm::GetTask>()->task_id);
-        case K::ListTasks: return list_all(std::move(s));
-        case K::ListTaskRuns: return runs(std::move(s), m.get_if<cm::ListTaskRuns>()->task_id);
-        case K::ClearTaskRuns: return clear_runs(std::move(s), m.get_if<cm::ClearTaskRuns>()->task_id);
-        case K::CancelTask: return cancel(std::move(s), m.get_if<cm::CancelTask>()->task_id);
-        case K::TriggerTask: return trigger(std::move(s), m.get_if<cm::TriggerTask>()->task_id);
-        default: return refuse(m);
-    }
+asio::awaitable<rpc::Replies> local_task_list(std::shared_ptr<Scheduler> scheduler) {
+    if (!scheduler) return not_running();
+    return list_all(std::move(scheduler));
+}
+
+void register_local_task_handlers(rpc::HandlerTable& table, const SchedulerSource& scheduler) {
+    using S = std::shared_ptr<Scheduler>;
+    table.add(K::CreateTask, task_handler<cm::CreateTask>(scheduler, [](S s, const cm::CreateTask& m) { return create(std::move(s), m); }));
+    table.add(K::UpdateTask, task_handler<cm::UpdateTask>(scheduler, [](S s, const cm::UpdateTask& m) { return update(std::move(s), m); }));
+    table.add(K::DeleteTask, task_handler<cm::DeleteTask>(scheduler, [](S s, const cm::DeleteTask& m) { return remove(std::move(s), m.task_id); }));
+    table.add(K::GetTask, task_handler<cm::GetTask>(scheduler, [](S s, const cm::GetTask& m) { return get(std::move(s), m.task_id); }));
+    table.add(K::ListTaskRuns, task_handler<cm::ListTaskRuns>(scheduler, [](S s, const cm::ListTaskRuns& m) { return runs(std::move(s), m.task_id); }));
+    table.add(K::ClearTaskRuns, task_handler<cm::ClearTaskRuns>(scheduler, [](S s, const cm::ClearTaskRuns& m) { return clear_runs(std::move(s), m.task_id); }));
+    table.add(K::CancelTask, task_handler<cm::CancelTask>(scheduler, [](S s, const cm::CancelTask& m) { return cancel(std::move(s), m.task_id); }));
+    table.add(K::TriggerTask, task_handler<cm::TriggerTask>(scheduler, [](S s, const cm::TriggerTask& m) { return trigger(std::move(s), m.task_id); }));
 }
 
 }  // namespace velk::tasks

@@ -3,6 +3,7 @@
 // yields the replies for the asking connection (none or one); a failure is thrown.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,13 +11,21 @@
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
+namespace velk::rpc {
+class HandlerTable;
+}
+
 namespace velk::tasks {
 
 class Scheduler;
+// Where the handlers find this node's scheduler: none until it has started.
+using SchedulerSource = std::function<std::shared_ptr<Scheduler>()>;
 
-// CreateTask, UpdateTask, DeleteTask, GetTask, ListTaskRuns, CancelTask, TriggerTask,
-// ClearTaskRuns and ListTasks (this node's tasks only).
-boost::asio::awaitable<rpc::Replies> handle_local_task_request(std::shared_ptr<Scheduler> scheduler,
-                                                          const wire::ClientMessage& message);
+// CreateTask, UpdateTask, DeleteTask, GetTask, ListTaskRuns, CancelTask, TriggerTask and
+// ClearTaskRuns, one handler each.
+void register_local_task_handlers(rpc::HandlerTable& table, const SchedulerSource& scheduler);
+
+// ListTasks as this node answers it: its own tasks only.
+boost::asio::awaitable<rpc::Replies> local_task_list(std::shared_ptr<Scheduler> scheduler);
 
 }  // namespace velk::tasks

@@ -93,11 +93,9 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         // The router sends a request naming another node there; what runs here goes to the scheduler.
-        table.add({K::CreateTask, K::GetTask, K::ListTaskRuns, K::UpdateTask, K::DeleteTask, K::CancelTask,
-                   K::TriggerTask, K::ClearTaskRuns},
-                  [cell = cell_](rpc::Request req) { return local_request(cell->scheduler, req.message); });
+        register_local_task_handlers(table, [cell = cell_] { return cell->scheduler; });
         table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            auto local = co_await local_request(cell->scheduler, req.message);
+            auto local = co_await local_task_list(cell->scheduler);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
             co_return co_await rpc::list_tasks_fan_out(req.daemon, std::move(local));
@@ -157,12 +155,6 @@ private:
     struct Cell {
         std::shared_ptr<Scheduler> scheduler;
     };
-
-    static asio::awaitable<rpc::Replies> local_request(std::shared_ptr<Scheduler> scheduler, const wire::ClientMessage& m) {
-        if (!scheduler)
-            co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
-        co_return co_await handle_local_task_request(std::move(scheduler), m);
-    }
 
     std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 };
