@@ -15,7 +15,7 @@
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/vault_ops.hpp"
-#include "daemon/rpc/replies.hpp"
+#include "daemon/rpc/handler_table.hpp"
 
 namespace velk::notes {
 
@@ -66,130 +66,97 @@ std::optional<fs::path> vault_dir(DaemonContext& state) {
     return notes_vault_dir(*section);
 }
 
-wire::ServerMessage not_configured(const wire::ClientMessage& m) {
+// What of the request NoteError names when there is no vault.
+void name_request(sm::NoteError&, const cm::ListNotes&) {}
+void name_request(sm::NoteError& e, const cm::ReadNote& r) { e.path = r.path; }
+void name_request(sm::NoteError& e, const cm::ReadNoteBinary& r) { e.path = r.path; }
+void name_request(sm::NoteError& e, const cm::WriteNote& r) { e.path = r.path; }
+template <typename T>
+void name_request(sm::NoteError& e, const T& r) { e.request_id = r.request_id; }
+
+template <typename T>
+wire::ServerMessage not_configured(const T& request) {
     sm::NoteError e;
     e.message = kNotConfigured;
-    switch (m.kind()) {
-        case K::ReadNote: e.path = m.get_if<cm::ReadNote>()->path; break;
-        case K::ReadNoteBinary: e.path = m.get_if<cm::ReadNoteBinary>()->path; break;
-        case K::WriteNote: e.path = m.get_if<cm::WriteNote>()->path; break;
-        case K::CreateNote: e.request_id = m.get_if<cm::CreateNote>()->request_id; break;
-        case K::UploadNote: e.request_id = m.get_if<cm::UploadNote>()->request_id; break;
-        case K::DeleteNote: e.request_id = m.get_if<cm::DeleteNote>()->request_id; break;
-        case K::RenameNote: e.request_id = m.get_if<cm::RenameNote>()->request_id; break;
-        case K::CopyNote: e.request_id = m.get_if<cm::CopyNote>()->request_id; break;
-        case K::CreateFolder: e.request_id = m.get_if<cm::CreateFolder>()->request_id; break;
-        case K::SearchNotes: e.request_id = m.get_if<cm::SearchNotes>()->request_id; break;
-        default: break;
-    }
+    name_request(e, request);
     return e;
 }
 
-VaultReply run_file_arm(const fs::path& dir, const wire::ClientMessage& m) {
-    switch (m.kind()) {
-        case K::ListNotes: return list_notes(dir);
-        case K::ReadNote: return read_note(dir, m.get_if<cm::ReadNote>()->path);
-        case K::ReadNoteBinary: return read_note_binary(dir, m.get_if<cm::ReadNoteBinary>()->path);
-        case K::WriteNote: {
-            const auto* r = m.get_if<cm::WriteNote>();
-            return write_note(dir, r->path, r->content, r->base_sha256);
-        }
-        case K::CreateNote: {
-            const auto* r = m.get_if<cm::CreateNote>();
-            return create_note(dir, r->path, r->request_id);
-        }
-        case K::UploadNote: {
-            const auto* r = m.get_if<cm::UploadNote>();
-            return upload_note(dir, r->path, r->data, r->request_id);
-        }
-        case K::DeleteNote: {
-            const auto* r = m.get_if<cm::DeleteNote>();
-            return delete_note(dir, r->path, r->request_id);
-        }
-        case K::RenameNote: {
-            const auto* r = m.get_if<cm::RenameNote>();
-            return rename_note(dir, r->from, r->to, r->request_id);
-        }
-        case K::CopyNote: {
-            const auto* r = m.get_if<cm::CopyNote>();
-            return copy_note(dir, r->from, r->to, r->request_id);
-        }
-        case K::CreateFolder: {
-            const auto* r = m.get_if<cm::CreateFolder>();
-            return create_folder(dir, r->path, r->request_id);
-        }
-        case K::SearchNotes: {
-            const auto* r = m.get_if<cm::SearchNotes>();
-            return {find_notes(dir, r->query, r->request_id), {}};
-        }
-        default: return {sm::Error{"not a notes request"}, {}};
-    }
+VaultReply vault_op(const fs::path& dir, const cm::ListNotes&) { return list_notes(dir); }
+VaultReply vault_op(const fs::path& dir, const cm::ReadNote& r) { return read_note(dir, r.path); }
+VaultReply vault_op(const fs::path& dir, const cm::ReadNoteBinary& r) { return read_note_binary(dir, r.path); }
+VaultReply vault_op(const fs::path& dir, const cm::WriteNote& r) { return write_note(dir, r.path, r.content, r.base_sha256); }
+VaultReply vault_op(const fs::path& dir, const cm::CreateNote& r) { return create_note(dir, r.path, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::UploadNote& r) { return upload_note(dir, r.path, r.data, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::DeleteNote& r) { return delete_note(dir, r.path, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::RenameNote& r) { return rename_note(dir, r.from, r.to, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::CopyNote& r) { return copy_note(dir, r.from, r.to, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::CreateFolder& r) { return create_folder(dir, r.path, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::SearchNotes& r) { return {find_notes(dir, r.query, r.request_id), {}}; }
+
+// What the S3 mirror is told of the paths an operation changed.
+template <typename T>
+void mirror(const std::shared_ptr<DaemonContext>& state, const VaultReply& out, const T&) {
+    for (const auto& p : out.changed) spawn_transfer(state, p, Transfer::upload);
+}
+void mirror(const std::shared_ptr<DaemonContext>& state, const VaultReply& out, const cm::DeleteNote&) {
+    for (const auto& p : out.changed) spawn_transfer(state, p, Transfer::remove);
+}
+void mirror(const std::shared_ptr<DaemonContext>& state, const VaultReply& out, const cm::RenameNote&) {
+    if (out.changed.size() != 2) return;
+    spawn_transfer(state, out.changed[0], Transfer::remove);
+    spawn_transfer(state, out.changed[1], Transfer::upload);
 }
 
-bool is_file_arm(K k) {
-    switch (k) {
-        case K::ListNotes:
-        case K::ReadNote:
-        case K::ReadNoteBinary:
-        case K::WriteNote:
-        case K::CreateNote:
-        case K::UploadNote:
-        case K::DeleteNote:
-        case K::RenameNote:
-        case K::CopyNote:
-        case K::CreateFolder:
-        case K::SearchNotes: return true;
-        default: return false;
-    }
+// The handler of vault request `T`: exactly one reply, from this node's own vault (the router
+// has settled where a notes request runs).
+template <typename T>
+asio::awaitable<rpc::Replies> vault_request(rpc::Request req) {
+    const T& request = req.as<T>();
+    auto dir = vault_dir(*req.daemon);
+    if (!dir) co_return rpc::Replies{not_configured(request)};
+    auto job = [d = *dir, request]() { return with_vault_rights(d, [&] { return vault_op(d, request); }); };
+    VaultReply out = co_await run_blocking(std::move(job));
+    if (auto* list = out.reply.get_if<sm::NoteList>()) list->last_sync_unix = notes_runtime()->read_last_sync();
+    mirror(req.daemon, out, request);
+    co_return rpc::Replies{std::move(out.reply)};
+}
+
+asio::awaitable<rpc::Replies> sync_request(rpc::Request req) {
+    auto reply = co_await sync_notes_request(req.daemon, notes_runtime(), req.as<cm::SyncNotes>().direction);
+    co_return rpc::Replies{std::move(reply)};
+}
+
+asio::awaitable<rpc::Replies> test_s3_request(rpc::Request req) {
+    auto reply = co_await test_notes_s3_request(req.daemon);
+    co_return rpc::Replies{std::move(reply)};
+}
+
+asio::awaitable<rpc::Replies> get_settings_request(rpc::Request req) { co_return rpc::Replies{get_notes_settings(*req.daemon)}; }
+
+asio::awaitable<rpc::Replies> set_settings_request(rpc::Request req) {
+    auto reply = co_await save_notes_settings_request(req.daemon, notes_runtime(), req.as<cm::SetNotesSettings>());
+    co_return rpc::Replies{std::move(reply)};
 }
 
 }  // namespace
 
-void spawn_note_upload(std::shared_ptr<DaemonContext> state, std::optional<fs::path> path) {
-    spawn_transfer(std::move(state), std::move(path), Transfer::upload);
-}
-void spawn_note_delete(std::shared_ptr<DaemonContext> state, std::optional<fs::path> path) {
-    spawn_transfer(std::move(state), std::move(path), Transfer::remove);
-}
-
-asio::awaitable<std::optional<rpc::Replies>> handle_notes_message(
-    std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime, const wire::ClientMessage& message) {
-    switch (message.kind()) {
-        case K::SyncNotes: {
-            auto reply = co_await sync_notes_request(state, runtime, message.get_if<cm::SyncNotes>()->direction);
-            co_return rpc::Replies{std::move(reply)};
-        }
-        case K::TestNotesS3: {
-            auto reply = co_await test_notes_s3_request(state);
-            co_return rpc::Replies{std::move(reply)};
-        }
-        case K::GetNotesSettings: co_return rpc::Replies{get_notes_settings(*state)};
-        case K::SetNotesSettings: {
-            auto reply = co_await save_notes_settings_request(state, runtime, *message.get_if<cm::SetNotesSettings>());
-            co_return rpc::Replies{std::move(reply)};
-        }
-        default: break;
-    }
-    if (!is_file_arm(message.kind())) co_return std::nullopt;
-    auto dir = vault_dir(*state);
-    if (!dir) co_return rpc::Replies{not_configured(message)};
-    auto job = [d = *dir, message]() { return with_vault_rights(d, [&] { return run_file_arm(d, message); }); };
-    VaultReply out = co_await run_blocking(std::move(job));
-    if (auto* list = out.reply.get_if<sm::NoteList>()) list->last_sync_unix = runtime->read_last_sync();
-    switch (message.kind()) {
-        case K::DeleteNote:
-            for (auto& p : out.changed) spawn_note_delete(state, p);
-            break;
-        case K::RenameNote:
-            if (out.changed.size() == 2) {
-                spawn_note_delete(state, out.changed[0]);
-                spawn_note_upload(state, out.changed[1]);
-            }
-            break;
-        default:
-            for (auto& p : out.changed) spawn_note_upload(state, p);
-    }
-    co_return rpc::Replies{std::move(out.reply)};
+void register_notes_handlers(rpc::HandlerTable& table) {
+    table.add(K::ListNotes, vault_request<cm::ListNotes>);
+    table.add(K::ReadNote, vault_request<cm::ReadNote>);
+    table.add(K::ReadNoteBinary, vault_request<cm::ReadNoteBinary>);
+    table.add(K::WriteNote, vault_request<cm::WriteNote>);
+    table.add(K::CreateNote, vault_request<cm::CreateNote>);
+    table.add(K::UploadNote, vault_request<cm::UploadNote>);
+    table.add(K::DeleteNote, vault_request<cm::DeleteNote>);
+    table.add(K::RenameNote, vault_request<cm::RenameNote>);
+    table.add(K::CopyNote, vault_request<cm::CopyNote>);
+    table.add(K::CreateFolder, vault_request<cm::CreateFolder>);
+    table.add(K::SearchNotes, vault_request<cm::SearchNotes>);
+    table.add(K::SyncNotes, sync_request);
+    table.add(K::TestNotesS3, test_s3_request);
+    table.add(K::GetNotesSettings, get_settings_request);
+    table.add(K::SetNotesSettings, set_settings_request);
 }
 
 }  // namespace velk::notes

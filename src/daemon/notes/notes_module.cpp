@@ -23,23 +23,6 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
 
-// The router has settled where a notes request runs and completes its replies with the node
-// the client named; what reaches this node is served from its own vault.
-asio::awaitable<rpc::Replies> notes_request(rpc::Request req) {
-    auto local = co_await handle_notes_message(req.daemon, notes_runtime(), req.message);
-    if (!local) co_return rpc::Replies{rpc::not_available(req.message)};
-    co_return std::move(*local);
-}
-
-asio::awaitable<rpc::Replies> settings_request(rpc::Request req) {
-    rpc::Replies replies;
-    if (const auto* set = req.message.get_if<cm::SetNotesSettings>())
-        replies.push_back(co_await save_notes_settings_request(req.daemon, notes_runtime(), *set));
-    else
-        replies.push_back(get_notes_settings(*req.daemon));
-    co_return replies;
-}
-
 asio::awaitable<rpc::PushOutcome> push_notes_changed(rpc::PushConnection& conn, RecvResult<Signal>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "notes_changed broadcast lagged")) co_return *o;
     co_return rpc::pushed(conn.send(wire::ServerMessage(wire::ServerMessage::Kind::NotesChanged)));
@@ -54,11 +37,7 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add({K::ListNotes, K::ReadNote, K::ReadNoteBinary, K::WriteNote, K::CreateNote, K::UploadNote,
-                   K::DeleteNote, K::RenameNote, K::CopyNote, K::CreateFolder, K::SearchNotes, K::SyncNotes,
-                   K::TestNotesS3},
-                  notes_request);
-        table.add({K::GetNotesSettings, K::SetNotesSettings}, settings_request);
+        register_notes_handlers(table);
         table.limits().cap(K::UploadNote, rpc::base64_message_size(kMaxAttachmentBytes));
         table.limits().cap(K::WriteNote, rpc::text_message_size(kMaxNoteBytes));
     }
