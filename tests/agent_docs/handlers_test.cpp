@@ -80,14 +80,7 @@ protected:
     wire::ServerMessage serve(wire::ClientMessage m) {
         if (!state->handlers) {
             auto table = std::make_shared<rpc::HandlerTable>();
-            rpc::Handler handler = [this](rpc::Request r) -> boost::asio::awaitable<rpc::Replies> {
-                auto reply = co_await serve_agent_doc_request(r.daemon, r.message, projects);
-                co_return rpc::Replies{std::move(reply)};
-            };
-            table->add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,
-                        K::ApplyAgentDoc, K::ListAgentAssets, K::SaveAgentAsset, K::DeleteAgentAsset,
-                        K::DiscoverAgentAssets, K::GetAgentAssetStatus, K::ApplyAgentAssets},
-                       handler);
+            register_agent_doc_handlers(*table, projects);
             state->handlers = table;
         }
         auto done = boost::asio::co_spawn(io, rpc::route_request(state, ctx, m), boost::asio::use_future);

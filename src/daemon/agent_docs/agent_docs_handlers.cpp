@@ -8,6 +8,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/node_routing.hpp"
 
 namespace velk::agent_docs {
@@ -22,8 +23,6 @@ namespace {
 
 constexpr const char* kNoDatabase = "no database on this node";
 constexpr const char* kNoProject = "project not found on this node";
-
-asio::awaitable<ServerMessage> ready(ServerMessage m) { co_return m; }
 
 template <typename Fn>
 asio::awaitable<ServerMessage> blocking(Fn fn) {
@@ -182,37 +181,45 @@ asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state
     co_return co_await blocking(std::move(job));
 }
 
-}  // namespace
-
-bool is_agent_doc_request(K kind) {
-    switch (kind) {
-        case K::ListAgentDocs: case K::SaveAgentDoc: case K::DeleteAgentDoc: case K::DiscoverAgentDocs:
-        case K::GetAgentDocStatus: case K::ApplyAgentDoc: case K::ListAgentAssets: case K::SaveAgentAsset:
-        case K::DeleteAgentAsset: case K::DiscoverAgentAssets: case K::GetAgentAssetStatus: case K::ApplyAgentAssets:
-            return true;
-        default:
-            return false;
-    }
+// The handler of one request: `serve` with the asking request and where projects are found
+// (the module's lookup, else the database's).
+template <typename Serve>
+rpc::Handler doc_handler(const ProjectRootLookup& projects, Serve serve) {
+    return [projects, serve](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+        ProjectRootLookup lookup = projects ? projects : database_project_roots(req.daemon->database);
+        rpc::Replies out;
+        out.push_back(co_await serve(req, std::move(lookup)));
+        co_return out;
+    };
 }
 
-// A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<ServerMessage> serve_agent_doc_request(std::shared_ptr<DaemonContext> state,
-                                                       const wire::ClientMessage& m, const ProjectRootLookup& projects) {
-    switch (m.kind()) {
-        case K::ListAgentDocs: return list_docs(state);
-        case K::SaveAgentDoc: return save_doc(state, *m.get_if<cm::SaveAgentDoc>());
-        case K::DeleteAgentDoc: return delete_doc(state, m.get_if<cm::DeleteAgentDoc>()->id);
-        case K::DiscoverAgentDocs: return discover_docs(state, *m.get_if<cm::DiscoverAgentDocs>(), projects);
-        case K::GetAgentDocStatus: return doc_status(state, *m.get_if<cm::GetAgentDocStatus>(), projects);
-        case K::ApplyAgentDoc: return apply_doc(state, *m.get_if<cm::ApplyAgentDoc>(), projects);
-        case K::ListAgentAssets: return list_assets(state);
-        case K::SaveAgentAsset: return save_asset(state, *m.get_if<cm::SaveAgentAsset>());
-        case K::DeleteAgentAsset: return delete_asset(state, m.get_if<cm::DeleteAgentAsset>()->id);
-        case K::DiscoverAgentAssets: return discover_assets(state, *m.get_if<cm::DiscoverAgentAssets>(), projects);
-        case K::GetAgentAssetStatus: return asset_status(state, *m.get_if<cm::GetAgentAssetStatus>(), projects);
-        case K::ApplyAgentAssets: return apply_assets(state, *m.get_if<cm::ApplyAgentAssets>(), projects);
-        default: return ready(doc_error("not an agent document request"));
-    }
+}  // namespace
+
+void register_agent_doc_handlers(rpc::HandlerTable& table, const ProjectRootLookup& projects) {
+    using R = const rpc::Request&;
+    using P = ProjectRootLookup;
+    table.add(K::ListAgentDocs, doc_handler(projects, [](R r, P) { return list_docs(r.daemon); }));
+    table.add(K::SaveAgentDoc, doc_handler(projects, [](R r, P) { return save_doc(r.daemon, r.as<cm::SaveAgentDoc>()); }));
+    table.add(K::DeleteAgentDoc, doc_handler(projects, [](R r, P) { return delete_doc(r.daemon, r.as<cm::DeleteAgentDoc>().id); }));
+    table.add(K::DiscoverAgentDocs, doc_handler(projects, [](R r, P p) {
+                  return discover_docs(r.daemon, r.as<cm::DiscoverAgentDocs>(), std::move(p));
+              }));
+    table.add(K::GetAgentDocStatus, doc_handler(projects, [](R r, P p) {
+                  return doc_status(r.daemon, r.as<cm::GetAgentDocStatus>(), std::move(p));
+              }));
+    table.add(K::ApplyAgentDoc, doc_handler(projects, [](R r, P p) { return apply_doc(r.daemon, r.as<cm::ApplyAgentDoc>(), std::move(p)); }));
+    table.add(K::ListAgentAssets, doc_handler(projects, [](R r, P) { return list_assets(r.daemon); }));
+    table.add(K::SaveAgentAsset, doc_handler(projects, [](R r, P) { return save_asset(r.daemon, r.as<cm::SaveAgentAsset>()); }));
+    table.add(K::DeleteAgentAsset, doc_handler(projects, [](R r, P) { return delete_asset(r.daemon, r.as<cm::DeleteAgentAsset>().id); }));
+    table.add(K::DiscoverAgentAssets, doc_handler(projects, [](R r, P p) {
+                  return discover_assets(r.daemon, r.as<cm::DiscoverAgentAssets>(), std::move(p));
+              }));
+    table.add(K::GetAgentAssetStatus, doc_handler(projects, [](R r, P p) {
+                  return asset_status(r.daemon, r.as<cm::GetAgentAssetStatus>(), std::move(p));
+              }));
+    table.add(K::ApplyAgentAssets, doc_handler(projects, [](R r, P p) {
+                  return apply_assets(r.daemon, r.as<cm::ApplyAgentAssets>(), std::move(p));
+              }));
 }
 
 }  // namespace velk::agent_docs

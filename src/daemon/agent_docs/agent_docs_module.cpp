@@ -9,9 +9,6 @@ namespace velk::agent_docs {
 
 namespace {
 
-namespace asio = boost::asio;
-using K = wire::ClientMessage::Kind;
-
 class AgentDocsModule final : public DaemonModule {
 public:
     explicit AgentDocsModule(ProjectRootLookup projects) : projects_(std::move(projects)) {}
@@ -23,18 +20,7 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        auto projects = projects_;
-        rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            ProjectRootLookup lookup =
-                projects ? projects : database_project_roots(req.daemon->database);
-            rpc::Replies out;
-            out.push_back(co_await serve_agent_doc_request(req.daemon, req.message, lookup));
-            co_return out;
-        };
-        table.add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,
-                   K::ApplyAgentDoc, K::ListAgentAssets, K::SaveAgentAsset, K::DeleteAgentAsset,
-                   K::DiscoverAgentAssets, K::GetAgentAssetStatus, K::ApplyAgentAssets},
-                  handler);
+        register_agent_doc_handlers(table, projects_);
     }
 
 private:
