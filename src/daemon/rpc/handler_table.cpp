@@ -34,15 +34,18 @@ const EntryOptions kNoOptions{};
 void HandlerTable::add(Kind kind, Handler handler, EntryOptions options) {
     auto& slot = entries_[static_cast<std::size_t>(kind)];
     if (slot.handler) throw Error("two handlers registered for " + std::string(wire::client_message_name(kind)));
+    if (const auto* function = handler.target<PlainHandler>()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].function == *function)
+                throw Error("one function registered for " + std::string(wire::client_message_name(static_cast<Kind>(i))) +
+                            " and " + std::string(wire::client_message_name(kind)) + ": each kind needs its own handler");
+        slot.function = *function;
+    }
     // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
     slot.handler = [inner = std::make_shared<const Handler>(std::move(handler))](Request request) {
         return answering_failures(inner, std::move(request));
     };
     slot.options = std::move(options);
-}
-
-void HandlerTable::add(std::initializer_list<Kind> kinds, const Handler& handler) {
-    for (auto kind : kinds) add(kind, handler);
 }
 
 const Handler* HandlerTable::find(Kind kind) const {

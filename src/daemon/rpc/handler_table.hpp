@@ -107,12 +107,13 @@ class HandlerTable {
 public:
     using Kind = wire::ClientMessage::Kind;
 
-    // Registers the handler of one kind; registering a kind twice is a programming error and throws.
+    // Registers the handler of one kind; registering a kind twice is a programming error and throws,
+    // and so does one function registered for two kinds: the table decides which function serves
+    // a kind, never a second switch inside a handler, so that the build's check of the table sees
+    // every kind's own entry.
     // What the handler throws reaches the client as one Error with its outermost message, so
     // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
     void add(Kind kind, Handler handler, EntryOptions options = {});
-    // The same handler for several kinds (a family served by one function).
-    void add(std::initializer_list<Kind> kinds, const Handler& handler);
     // Null when no domain serves the kind.
     const Handler* find(Kind kind) const;
     const EntryOptions& options(Kind kind) const;
@@ -145,10 +146,13 @@ public:
     const MessageLimits& limits() const { return limits_; }
 
 private:
+    using PlainHandler = boost::asio::awaitable<Replies> (*)(Request);
     struct Entry {
         Handler handler;
         EntryOptions options;
         InLoopServer in_loop;
+        // The function registered, when it is a plain one.
+        PlainHandler function = nullptr;
     };
     std::array<Entry, wire::client_message_kind_count> entries_{};
     OwnerLookup project_owner_;
