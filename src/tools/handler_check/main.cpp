@@ -2,7 +2,8 @@
 // table as the daemon does at start and fails when a request kind has no handler and is not marked
 // no_handler in the schema, or is marked so and has one: a missing handler stops the build instead
 // of shipping as a runtime "is not available on this daemon". Likewise every replicated change
-// kind needs the applier of its module, or a peer's change of it would be lost here.
+// kind needs the applier of its module, or a peer's change of it would be lost here. A table that
+// cannot be filled (a kind registered twice, one function registered for two kinds) fails too.
 #include <cstdio>
 #include <string>
 
@@ -23,7 +24,13 @@ void report(const char* what, const std::string& kinds) {
 int main() {
     using Kind = velk::wire::ClientMessage::Kind;
     const auto modules = velk::make_daemon_modules();
-    const auto table = velk::build_handler_table(modules);
+    std::shared_ptr<velk::rpc::HandlerTable> table;
+    try {
+        table = velk::build_handler_table(modules);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velk-handler-check: the handler table cannot be filled: %s\n", e.what());
+        return 1;
+    }
     std::string missing, unexpected;
     for (std::size_t i = 0; i < velk::wire::client_message_kind_count; ++i) {
         const auto kind = static_cast<Kind>(i);
