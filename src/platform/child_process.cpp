@@ -165,13 +165,12 @@ ChildProcess::~ChildProcess() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->reaped || state_->watched || state_->pid <= 0) return;
+        state_->watched = true;
     }
-    // Nobody waited for this child: reap it in the background so it leaves no zombie.
+    // Nobody waited for this child: the exit watcher reaps it when it ends, so that it leaves no
+    // zombie, and no thread waits for it alone.
     try {
-        std::thread([state = state_] {
-            std::optional<std::int32_t> code;
-            reap(*state, true, code);
-        }).detach();
+        exit_watcher().add(state_, [](std::optional<std::int32_t>) {});
     } catch (...) {
     }
 }

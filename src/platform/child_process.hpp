@@ -49,6 +49,7 @@ class ChildProcess {
 public:
     // `pidfd` may be empty: the child is then killed by pid until it is reaped.
     ChildProcess(pid_t pid, UniqueFd pidfd);
+    // A child nobody waited for or watched goes to the exit watcher, which reaps it when it ends.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -74,6 +75,32 @@ TEST(ChildExit, AKilledWatchedChildReports137) {
     EXPECT_TRUE(child->kill());
     ASSERT_TRUE(test::wait_until([&] { return ends.count() == 1; }));
     EXPECT_EQ(ends.codes["killed"], 137);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A child whose handle goes without a wait or a watch is left to the one exit watcher: no thread
+// waits for it alone, and it leaves no zombie once it ends.
+TEST(ChildExit, ChildrenNobodyWaitsForAreReapedByTheOneWatcher) {
+    Ends ends;
+    auto first = start("exit 0");  // the watcher runs from here on
+    first->watch_exit(ends.sink("first"));
+    ASSERT_TRUE(test::wait_until([&] { return ends.count() == 1; }));
+    const std::size_t threads = thread_count();
+    constexpr int kChildren = 16;
+    std::vector<ProcessKiller> killers;
+    for (int i = 0; i < kChildren; ++i) killers.push_back(start("exec sleep 1000")->killer());
+    EXPECT_LT(thread_count(), threads + kChildren);
+    for (auto& k : killers) EXPECT_TRUE(k.kill());
+    EXPECT_TRUE(test::wait_until([&] {
+        for (auto& k : killers)
+            if (k.exists()) return false;
+        return true;
+    }));
 }
 
 }  // namespace
