@@ -154,8 +154,7 @@ void fold_usage(sessions::AgentUsage& usage, const UsageSample& sample) {
 void extract_token_usage(sessions::AgentUsageCell& usage, wire::AgentProvider provider, const json::Value& line) {
     auto sample = usage_sample(provider, line);
     if (!sample) return;
-    std::lock_guard lock(usage.mutex);
-    fold_usage(usage.value, *sample);
+    usage.change([&](sessions::AgentUsage& value) { fold_usage(value, *sample); });
 }
 
 }  // namespace velk::agents

@@ -144,8 +144,6 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
 // The agent has ended (`code`): once its readers are through, its end is reported.
 asio::awaitable<void> report_end(std::optional<std::int32_t> code, std::string program,
                                  std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open) {
-    // Awaited apart from the test: g++ 12 calls a member coroutine awaited in an if-condition on
-    // the shared pointer's control block.
     OpenStreams& streams = *open;
     const bool drained = co_await streams.drain(kDrainLimit);
     if (!drained) {

@@ -163,10 +163,7 @@ void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> no
     auto seams = std::make_shared<NodeSeams>(node);
     if (state.session_manager) {
         auto live = state.session_manager->live_owned();
-        node->state().set_live_test([live](const Uuid& id) {
-            std::shared_lock lock(live->mutex);
-            return live->ids.contains(id);
-        });
+        node->state().set_live_test([live](const Uuid& id) { return live->contains(id); });
         state.session_manager->set_cluster_node(seams);
     }
     state.cluster = seams;

@@ -37,9 +37,28 @@ struct Team;
 inline constexpr std::size_t kPeerMessageLimit = 256u * 1024u * 1024u;
 
 // The sessions this node positively owns and runs; shared with the cluster state.
-struct LiveOwnedSet {
-    mutable std::shared_mutex mutex;
-    std::unordered_set<Uuid> ids;
+class LiveOwnedSet {
+public:
+    void insert(const Uuid& id) {
+        std::unique_lock lock(mutex_);
+        ids_.insert(id);
+    }
+    void erase(const Uuid& id) {
+        std::unique_lock lock(mutex_);
+        ids_.erase(id);
+    }
+    bool contains(const Uuid& id) const {
+        std::shared_lock lock(mutex_);
+        return ids_.contains(id);
+    }
+    std::size_t size() const {
+        std::shared_lock lock(mutex_);
+        return ids_.size();
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::unordered_set<Uuid> ids_;
 };
 
 // Who the replicated state says owns a session.

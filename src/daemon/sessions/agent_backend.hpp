@@ -22,7 +22,7 @@ namespace velk::sessions {
 
 class SessionOutput;
 struct ResumeIdCell;
-struct AgentUsageCell;
+class AgentUsageCell;
 
 // The one report of a backend's end. The backend calls `complete` once it has ended (its
 // `exited()` already true); the session calls `arm` once it has installed the backend. The

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace velk::sessions {
 
@@ -15,18 +16,26 @@ struct AgentUsage {
     std::uint64_t turns = 0;
 };
 
-struct AgentUsageCell {
-    std::mutex mutex;
-    AgentUsage value;
-
-    AgentUsage read() {
-        std::lock_guard lock(mutex);
-        return value;
+class AgentUsageCell {
+public:
+    AgentUsage read() const {
+        std::lock_guard lock(mutex_);
+        return value_;
     }
     void reset() {
-        std::lock_guard lock(mutex);
-        value = AgentUsage{};
+        std::lock_guard lock(mutex_);
+        value_ = AgentUsage{};
     }
+    // `fold(AgentUsage&)` applied to the counters in one step.
+    template <typename Fold>
+    void change(Fold&& fold) {
+        std::lock_guard lock(mutex_);
+        std::forward<Fold>(fold)(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    AgentUsage value_;
 };
 
 inline std::shared_ptr<AgentUsageCell> new_session_usage() { return std::make_shared<AgentUsageCell>(); }

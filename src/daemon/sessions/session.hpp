@@ -26,7 +26,7 @@ class ServerMessage;
 namespace velk::sessions {
 
 class AgentBackend;
-struct AgentUsageCell;
+class AgentUsageCell;
 class TurnGate;
 
 using SteadyTime = std::chrono::steady_clock::time_point;

@@ -299,16 +299,10 @@ RingReplay SessionManager::output_ring_since(const Uuid& id, std::uint64_t after
 
 // --- ownership ---
 
-void SessionManager::mark_live_owned(const Uuid& id) {
-    std::unique_lock lock(live_owned_->mutex);
-    live_owned_->ids.insert(id);
-}
+void SessionManager::mark_live_owned(const Uuid& id) { live_owned_->insert(id); }
 
 void SessionManager::unmark_live_owned(const Uuid& id) {
-    {
-        std::unique_lock lock(live_owned_->mutex);
-        live_owned_->ids.erase(id);
-    }
+    live_owned_->erase(id);
     session_tokens_->revoke(id);  // every way a session leaves this node passes here
 }
 
@@ -371,7 +365,6 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
     if (change.announce == Announce::record) session_updated_tx_.send(std::make_shared<const wire::SessionInfo>(copy));
     if (change.announce == Announce::claim) claim_tx_.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});
     {
-        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
         wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
         co_await replicate_session_info(std::move(mutation));
     }

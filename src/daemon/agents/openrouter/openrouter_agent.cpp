@@ -28,11 +28,12 @@ void record_step_finish(sessions::AgentUsageCell& usage, const json::Value& line
     std::uint64_t input = count_at(*tokens, "input");
     std::uint64_t output = count_at(*tokens, "output") + count_at(*tokens, "reasoning");
     if (const json::Value* cache = tokens->find("cache")) input += count_at(*cache, "read") + count_at(*cache, "write");
-    std::lock_guard lock(usage.mutex);
-    usage.value.context_tokens = input + output;
-    usage.value.total_input_tokens += input;
-    usage.value.total_output_tokens += output;
-    usage.value.turns += 1;
+    usage.change([&](sessions::AgentUsage& value) {
+        value.context_tokens = input + output;
+        value.total_input_tokens += input;
+        value.total_output_tokens += output;
+        value.turns += 1;
+    });
 }
 
 class OpenRouterAgentBackend final : public sessions::AgentBackend {
