@@ -177,8 +177,11 @@ private:
     // the direct attempt fails or has had its head start. The first connection up wins.
     asio::awaitable<TunnelConnection> dial(TunnelPeerAddress address, std::string alpn) {
         if (closed_) throw Error("tunnel endpoint closed");
-        const auto relay = address.relay_url ? co_await resolve_relay(strand_, parse_relay_url(*address.relay_url))
-                                             : relay_endpoint_;
+        auto relay = relay_endpoint_;
+        if (address.relay_url) {
+            auto parsed = parse_relay_url(*address.relay_url);
+            relay = co_await resolve_relay(strand_, std::move(parsed));
+        }
         relays_.insert(relay_address_key(relay));
         const std::string id(bytes_of(address.id));
         const auto started = Clock::now();

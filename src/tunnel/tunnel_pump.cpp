@@ -105,8 +105,6 @@ struct PumpState {
     }
 };
 
-// Items are built in named locals before they are handed to a channel: g++ 12 mishandles
-// class temporaries inside co_await expressions.
 asio::awaitable<void> read_pump(std::shared_ptr<PumpState> st) {
     auto use = asio::as_tuple(asio::use_awaitable);
     for (;;) {

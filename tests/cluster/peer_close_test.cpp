@@ -35,7 +35,6 @@ TEST(PeerClose, AConnectionClosedUnderAWriteReadsOnWhatTheFarEndSendsAndFinishes
     std::shared_ptr<PeerSocket> far;  // the accepted end
     auto listener = start_peer_listener(io.get_executor(), "127.0.0.1", 0,
                                         [&](std::shared_ptr<PeerSocket> s) -> asio::awaitable<void> {
-                                            // Named: g++ 12 destroys a temporary of a co_await expression twice.
                                             auto hello = co_await s->read();
                                             s->set_read_limit(kPeerMessageLimit);
                                             far = std::move(s);
@@ -58,7 +57,6 @@ TEST(PeerClose, AConnectionClosedUnderAWriteReadsOnWhatTheFarEndSendsAndFinishes
         asio::co_spawn(io, [&, near]() -> asio::awaitable<void> {
             write_began = true;
             try {
-                // Named: g++ 12 destroys a temporary of a co_await expression twice.
                 PeerFrame frame{false, block};
                 co_await near->write(std::move(frame));
                 write_done = true;

@@ -34,7 +34,6 @@ TEST(PeerHeartbeat, AFarEndThatStopsReadingIsStillHeardWhileThisEndWaitsToWrite)
     std::shared_ptr<PeerSocket> busy;  // the accepted end, which reads only the first message
     auto listener = start_peer_listener(io.get_executor(), "127.0.0.1", 0,
                                         [&](std::shared_ptr<PeerSocket> s) -> asio::awaitable<void> {
-                                            // Named: g++ 12 destroys a temporary of a co_await expression twice.
                                             auto hello = co_await s->read();
                                             busy = std::move(s);
                                         },

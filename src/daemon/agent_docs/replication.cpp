@@ -22,8 +22,6 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
-// Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
-// co_await expression twice.
 
 // The stored rows are written one job at a time, each from the state as it is when the job runs:
 // a snapshot's store that read the state before another merge or change removed a record would
@@ -124,7 +122,8 @@ asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Datab
     if (!record) co_return;
     wire::StateMutation change(mut::AgentDocUpserted{std::move(*record)});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
-    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentDocRemoved{id, std::nullopt}));
+    wire::StateMutation settled(mut::AgentDocRemoved{id, std::nullopt});
+    co_await settle_row(cluster, db, std::move(settled));
 }
 
 asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
@@ -134,21 +133,24 @@ asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Dat
     if (!record) co_return;
     wire::StateMutation change(mut::AgentAssetUpserted{std::move(*record)});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
-    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentAssetRemoved{id, std::nullopt}));
+    wire::StateMutation settled(mut::AgentAssetRemoved{id, std::nullopt});
+    co_await settle_row(cluster, db, std::move(settled));
 }
 
 asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, db::Database& db, Uuid id) {
     if (!cluster.keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentDocRemoved{id});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
-    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentDocRemoved{id, std::nullopt}));
+    wire::StateMutation settled(mut::AgentDocRemoved{id, std::nullopt});
+    co_await settle_row(cluster, db, std::move(settled));
 }
 
 asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, db::Database& db, Uuid id) {
     if (!cluster.keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentAssetRemoved{id});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
-    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentAssetRemoved{id, std::nullopt}));
+    wire::StateMutation settled(mut::AgentAssetRemoved{id, std::nullopt});
+    co_await settle_row(cluster, db, std::move(settled));
 }
 
 bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change) {

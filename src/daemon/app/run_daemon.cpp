@@ -106,7 +106,6 @@ void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<
                     co_await poll.async_wait(asio::use_awaitable);
                 }
             }
-            // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
             auto hashing = run_blocking([cache] { return hash_executable(cache); });
             auto hash = co_await std::move(hashing);
             state->executable.daemon_hash.set(std::move(hash));
@@ -249,7 +248,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     if (config.tls_cert && config.tls_key) {
         log::info(log_target::daemon, "TLS enabled - listening on wss://",
                   {{"addr", addr_text}, {"cert", *config.tls_cert}});
-        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
         auto load = [cert = *config.tls_cert, key = *config.tls_key] {
             return with_context("failed to load TLS certificate/key", [&] {
                 return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));

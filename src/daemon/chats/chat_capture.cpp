@@ -140,7 +140,11 @@ private:
             if (co_await on_run(run, aborted) == Step::end) co_return Step::end;
             run.clear();
             if (aborted->load()) co_return Step::end;
-            const auto step = kind == Kind::status ? co_await on_status(chunk, aborted) : co_await on_rejection(aborted);
+            Step step;
+            if (kind == Kind::status)
+                step = co_await on_status(chunk, aborted);
+            else
+                step = co_await on_rejection(aborted);
             if (step == Step::end) co_return Step::end;
         }
         co_return co_await on_run(run, aborted);
@@ -216,8 +220,6 @@ private:
             log::warn(log_target::chats, "failed to load chat for completion notification",
                       {{"chat_id", id_text(chat_id_)}, {"error", e.what()}});
         }
-        // Events are named before they are awaited: g++ 12 destroys a temporary of the co_await
-        // expression twice.
         if (ended) {
             CaptureEvent ready = ReplyReady{*ended};
             co_await tell_session_(std::move(ready), aborted);

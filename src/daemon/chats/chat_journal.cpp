@@ -63,7 +63,6 @@ asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& 
     if (size + 4096 > kPeerMessageLimit)
         throw Error("chat " + chat_id.to_string() + " is too large to replicate (" + std::to_string(size) +
                     " bytes; a peer message carries at most " + std::to_string(kPeerMessageLimit) + ")");
-    // Named, never a temporary of the co_await expression: g++ 12 destroys those twice.
     wire::StateMutation change(wire::state_mutation::ChatUpserted{std::move(*record)});
     co_await state.cluster->apply_and_gossip_mutation(std::move(change));
 }

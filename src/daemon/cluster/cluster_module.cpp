@@ -103,8 +103,6 @@ public:
                     return std::set<std::string>{};
                 }
             };
-            // Named, not a temporary beside the co_await: g++ 12 destroys a capturing lambda there
-            // twice, which dropped one reference of the database handle too many on every start.
             auto known = co_await run_blocking(std::move(load_known));
             auto save_known = [db](const std::vector<std::string>& addresses) { db_save_tls_peer_addresses(*db, addresses); };
             keep_peer_tls_knowledge(*settings.tls, std::move(known), std::move(save_known));

@@ -194,7 +194,6 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     pm::PeerHello hello;
     hello.node_id = settings_.node_id;
     hello.cluster_token = cluster_token();
-    // Named: g++ 12 destroys a temporary of a co_await expression twice.
     auto own = co_await host_->hello_metadata();
     hello.metadata = std::move(own);
     hello.metadata.peer_port = listening_port_.load();

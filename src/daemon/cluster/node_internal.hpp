@@ -131,8 +131,7 @@ private:
 };
 
 // Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):
-// g++ 12 destroys a temporary argument of an awaited call twice. A time budget's end cancels
-// the work, so it runs on a strand of the host's many threads.
+// A time budget's end cancels the work, so it runs on a strand of the host's many threads.
 template <typename T>
 boost::asio::awaitable<T> ClusterNode::on_host(boost::asio::awaitable<T> work) {
     if (!settings_.host_executor) co_return co_await std::move(work);

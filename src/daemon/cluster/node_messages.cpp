@@ -116,8 +116,6 @@ asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
     }
 }
 
-// Plain if-chains, no switch: g++ 12 destroys locals declared in the cases of a switch inside a
-// coroutine twice.
 asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message) {
     using K = wire::PeerMessage::Kind;
     const Uuid from = link->node_id;

@@ -76,7 +76,8 @@ asio::awaitable<bool> relay_resync(std::weak_ptr<ClusterNode> weak, Uuid peer, U
     if (!node || stop->fired()) co_return false;
     if (peer == node->node_id()) co_return true;  // this node's own subscriber just gets the live stream
     try {
-        co_await node->send_critical(peer, wire::PeerMessage(pm::SessionResyncRequired{subscriber, session, last_seq}));
+        wire::PeerMessage resync(pm::SessionResyncRequired{subscriber, session, last_seq});
+        co_await node->send_critical(peer, std::move(resync));
     } catch (const std::exception&) {
         // Not told now, the subscriber still gets the live stream; a lost link ends it anyway.
     }

@@ -99,7 +99,6 @@ asio::awaitable<void> ClusterNode::send_critical(Uuid peer, wire::PeerMessage me
     const bool output = kind == wire::PeerMessageKind::SessionOutput;
     PeerFrame frame = frame_of(message);
     frame.receipt = std::move(receipt);
-    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
     Enqueued result;
     if (send_class(kind) == SendClass::awaitable)
         result = co_await link->queue->push_within(std::move(frame), output, kAwaitableSendWait);

@@ -24,8 +24,6 @@ public:
         : output_(output), relay_(std::move(relay)), rx_(std::move(rx)), pace_(output->pace_reader()) {}
 
     asio::awaitable<void> run(std::optional<std::uint64_t> from_seq) {
-        // Each co_await stands alone and awaits a named operation: g++ 12 miscompiles one inside
-        // && or || and destroys a temporary argument of the awaited call twice.
         if (from_seq) {
             last_ = *from_seq;
             if (!co_await catch_up()) co_return;

@@ -122,13 +122,11 @@ void deliver_blocking_result(Handler& handler, Work& work, Args... args) {
 // Runs `fn` on `where` (the blocking pool, or a strand over it that keeps jobs of one kind in
 // order) and resumes the caller on its own executor with the result (or the exception `fn`
 // threw). The result type must be default-constructible.
-// Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`): g++ 12
-// destroys lambda temporaries with captures inside a co_await expression twice.
+// Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`).
 template <typename Executor, typename Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_blocking_on(Executor where, Fn fn) {
     using R = std::invoke_result_t<Fn>;
-    // The initiation holds only a pointer: g++ 12 mishandles coroutine copies of lambdas that
-    // own non-trivial captures (they are destroyed twice).
+    // The initiation holds only a pointer to the callable, never a copy of it.
     auto* job = new Fn(std::move(fn));
     if constexpr (std::is_void_v<R>) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(

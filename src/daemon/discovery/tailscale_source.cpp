@@ -100,7 +100,8 @@ asio::awaitable<TailscaleDiscovery> discover_tailscale(TailscaleStatus status) {
         std::optional<std::string> hostname;
         if (const auto* h = member(*self, "HostName", json::Kind::String)) hostname = h->as_string();
         if (auto own = first_address(*self)) {
-            for (auto& n : co_await scan_tailscale_host("127.0.0.1", hostname)) {
+            auto found = co_await scan_tailscale_host("127.0.0.1", hostname);
+            for (auto& n : found) {
                 auto port = address_port(n.address);
                 if (n.is_velk_daemon && port) out.self_ports.insert(*port);
                 n.address = *own + ":" + n.address.substr(n.address.rfind(':') + 1);

@@ -158,8 +158,6 @@ asio::awaitable<rpc::Replies> list_directory(rpc::Request req) {
     auto config = req.daemon->config->get();
     std::string path = req.message.get_if<cm::ListDirectory>()->path;
     wire::ServerMessage reply;
-    // Closures handed to run_blocking capture references only: g++ 12 may destroy a temporary
-    // of a co_await expression twice.
     co_await run_blocking([&config, &path, &reply] {
         std::string home = resolve_user_path(*config);
         std::string dir = path.empty() || path == "." ? home : expand_user_path(path, home);

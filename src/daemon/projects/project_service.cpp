@@ -363,7 +363,8 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
                 return {};
             }
         };
-        for (const auto& text : co_await run_blocking(std::move(job))) {
+        const auto texts = co_await run_blocking(std::move(job));
+        for (const auto& text : texts) {
             auto sid = Uuid::try_parse(text);
             if (!sid || std::find(live.begin(), live.end(), *sid) != live.end()) continue;
             replies.push_back(sm::SessionKilled{*sid});

@@ -267,8 +267,7 @@ public:
             if (value) break;
             bool closed = false;
             co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-                // Plain pointers only: g++ 12 may destroy this lambda twice. The queue stays
-                // alive through this receiver.
+                // Plain pointers only. The queue stays alive through this receiver.
                 [s = shared_.get(), &closed](auto handler) {
                     std::unique_lock lock(s->mutex);
                     if (!s->items.empty() || s->senders == 0) {

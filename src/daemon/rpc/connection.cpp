@@ -183,7 +183,6 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     // What the modules send every connection first (the cluster status, the session list).
     if (state->pushes)
         for (const auto& first : state->pushes->first_messages()) {
-            // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
             auto messages = co_await first();
             for (auto& m : messages) {
                 std::optional<wire::ServerMessage> readable;
@@ -543,7 +542,6 @@ std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& mess
 }
 
 asio::awaitable<Outcome> ClientConnection::serve_on_connection(wire::ClientMessage message) {
-    // Nothing is awaited or sent inside a handler: g++ 12 coroutines mishandle that.
     std::optional<std::string> failure;
     try {
         co_await handle_client_message(state, context, std::move(message));
@@ -556,7 +554,6 @@ asio::awaitable<Outcome> ClientConnection::serve_on_connection(wire::ClientMessa
     co_return Outcome::next;
 }
 
-// Not a coroutine: g++ 12 destroys temporaries made in the cases of a switch inside one twice.
 void ClientConnection::serve_in_task(wire::ClientMessage message) {
     ConnectionContext ctx{connection_id, client_name, false, outbound, reply_tx};
     ctx.session_scope = session_scope;

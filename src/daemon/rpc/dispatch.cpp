@@ -46,7 +46,6 @@ bool served_from_request_lane(K kind) {
     return false;
 }
 
-// A plain function: g++ 12 destroys locals declared in the cases of a switch inside a coroutine twice.
 asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                const wire::ClientMessage& message) {
     switch (message.kind()) {

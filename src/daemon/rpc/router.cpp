@@ -159,7 +159,6 @@ asio::awaitable<Replies> record_rule(Call call, RequestTarget target) {
     co_return co_await with_forward_hooks(call, std::move(forwarding));
 }
 
-// A plain function: g++ 12 mishandles switches inside coroutines.
 asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
     if (call.ctx.forwarded && rule != NodeRule::spawn) return serve_here(call, call.message);
     switch (rule) {
@@ -185,8 +184,6 @@ asio::awaitable<Replies> with_forward_hooks(Call call, asio::awaitable<Replies> 
     co_return replies;
 }
 
-// Not coroutines: g++ 12 destroys a temporary inside a co_await twice, and the Request built
-// here is one.
 asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message,
                                     std::optional<OutputFrom> output_from) {
     const auto* handler = call.table.find(message.kind());

@@ -225,7 +225,6 @@ asio::awaitable<Replies> input_here(Call c) {
             log::warn(kTarget, "forwarded " + what + " failed", {{"session_id", text(id)}, {"error", error->message}});
             continue;
         }
-        // No co_await inside a condition: g++ 12 destroys its temporaries twice.
         bool remote = !live_here(c, id);
         if (remote) remote = !co_await owned_here(c, id);
         if (remote) {
@@ -409,10 +408,11 @@ asio::awaitable<Replies> from_owner(Call c, Uuid owner, std::string refusal) {
     const Uuid id = session_of(c);
     const bool attach = c.message.kind() == K::Attach;
     Replies replies;
-    auto streamed = co_await stream_from(c, OutputFrom{owner}, replies);
+    const OutputFrom from{owner};
+    auto streamed = co_await stream_from(c, from, replies);
     if (streamed.unreachable && attach) {
         co_await pause(kPeerSubscribeRetry);
-        streamed = co_await stream_from(c, OutputFrom{owner}, replies);
+        streamed = co_await stream_from(c, from, replies);
     }
     if (!streamed.unreachable) co_return replies;
     if (attach)
@@ -436,7 +436,10 @@ asio::awaitable<Replies> output(Call c) {
     if (attach) log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
     auto leader = c.cluster.leader_id();
     Streamed streamed{std::string("no leader to subscribe output from")};
-    if (leader) streamed = co_await stream_from(c, OutputFrom{*leader, true}, replies);
+    if (leader) {
+        const OutputFrom from{*leader, true};
+        streamed = co_await stream_from(c, from, replies);
+    }
     if (streamed.nowhere) {
         // The owner may have become known meanwhile.
         source = co_await output_source(c, id);
@@ -496,7 +499,6 @@ asio::awaitable<Replies> forwarded(Call c) {
 
 }  // namespace
 
-// A plain function: g++ 12 mishandles switches inside coroutines.
 asio::awaitable<Replies> route_session_request(Call call) {
     if (call.message.kind() == K::KillSession)
         log::info(kTarget, "kill_session: received request",

@@ -124,7 +124,6 @@ asio::awaitable<void> SessionManager::reassert_after_refused_removal(Uuid id) {
     if (!snapshot) co_return;
     log::warn(log_target::cluster_bridge, "reassert: immediately re-announcing live session after refused replicated removal",
               {{"session_id", id.to_string()}});
-    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     wire::StateMutation announce(wire::state_mutation::SessionUpdated{std::move(*snapshot)});
     co_await replicate_session_info(std::move(announce));
     asio::co_spawn(executor(), reassert_for_a_while(weak_from_this()), asio::detached);

@@ -172,7 +172,6 @@ asio::awaitable<rpc::Replies> claim_request(rpc::Request req) {
                                              req.connection.connection_id, m.reclaim_connection_ids, m.force);
 }
 
-// Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
 asio::awaitable<rpc::Replies> attach_request(rpc::Request req) {
     auto sinks = sinks_of(req);
     co_return co_await sessions::attach_session(*req.daemon, req.connection.streams, std::move(sinks),

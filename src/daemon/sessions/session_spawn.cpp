@@ -333,7 +333,6 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         if (req.team) output->publish_control(bootstrap_marker(*req.team, id));
     }
 
-    // (Lambdas are named before co_await: g++ 12 destroys temporaries of a co_await expression twice.)
     if (req.mode != wire::SessionMode::Pty) {
         prepare_watchers();
         auto probe = [working_dir] { return git_toplevel(working_dir); };

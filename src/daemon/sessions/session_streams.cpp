@@ -310,7 +310,6 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
         st->remote_output_subscribers[id] = subscriber;
     }
     if (from_seq && !from.owner_unknown) co_return;
-    // Not awaited inside the condition: g++ 12 destroys its temporaries twice.
     const bool begun = co_await cluster->remote_output_started(subscriber);
     if (begun || !from.owner_unknown) co_return;
     std::optional<Uuid> ended;

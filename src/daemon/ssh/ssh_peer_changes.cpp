@@ -119,11 +119,13 @@ asio::awaitable<void> settle_row(DaemonContext& state, wire::StateMutation key) 
 }  // namespace
 
 asio::awaitable<void> settle_ssh_connection_row(DaemonContext& state, Uuid id) {
-    co_await settle_row(state, wire::StateMutation(mut::SshConnectionRemoved{id, std::nullopt}));
+    wire::StateMutation settled(mut::SshConnectionRemoved{id, std::nullopt});
+    co_await settle_row(state, std::move(settled));
 }
 
 asio::awaitable<void> settle_ssh_credential_row(DaemonContext& state, Uuid id) {
-    co_await settle_row(state, wire::StateMutation(mut::SshCredentialRemoved{id, std::nullopt}));
+    wire::StateMutation settled(mut::SshCredentialRemoved{id, std::nullopt});
+    co_await settle_row(state, std::move(settled));
 }
 
 void register_ssh_replication(ReplicatedRecords& records) {

@@ -16,8 +16,6 @@ namespace velk::ssh {
 namespace asio = boost::asio;
 namespace mu = wire::state_mutation;
 
-// Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
-// co_await expression twice.
 namespace {
 
 template <typename Record, typename Load>

@@ -84,7 +84,6 @@ asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> st
         if (!scheduler) co_return sm::Error{"the task scheduler is not running"};
         co_return co_await apply_task_move_step(scheduler, std::move(st));
     }
-    // Named, not a temporary of the co_await: g++ 12 may destroy such temporaries twice.
     const wire::ClientMessage request(cm::TaskMoveStep{std::move(st)});
     const auto deadline = std::chrono::steady_clock::now() + rpc::kForwardTimeout;
     auto outcome = co_await rpc::forward(cluster, node, request);
@@ -142,8 +141,8 @@ asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(std::share
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const bool here = node == state->cluster->own_node_id();
     for (;;) {
-        // Not awaited inside the condition: g++ 12 destroys its temporaries twice.
-        const bool linked = here || co_await relinked(*state->cluster, node, until);
+        bool linked = here;
+        if (!linked) linked = co_await relinked(*state->cluster, node, until);
         if (!linked) break;
         wire::TaskMoveStep abort(step::Abort{op, reason});
         auto reply = co_await send_step(state, scheduler, node, std::move(abort));

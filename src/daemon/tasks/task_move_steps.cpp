@@ -413,7 +413,8 @@ asio::awaitable<void> restore_move_fences(std::shared_ptr<Scheduler> s) {
     auto db = s->database();
     if (!db) co_return;
     auto job = [db] { return db_load_active_task_moves(*db); };
-    for (const auto& row : co_await run_blocking(std::move(job))) {
+    const auto rows = co_await run_blocking(std::move(job));
+    for (const auto& row : rows) {
         try {
             s->fence_task_for_move(row.bundle.task.id, row.bundle.operation_id);
             log::info(log_target::tasks_move, "task stays fenced by its unfinished move",

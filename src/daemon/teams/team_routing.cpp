@@ -82,7 +82,8 @@ asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
     auto known = [&node, &member]() -> asio::awaitable<bool> {
         co_return (co_await node->state_session_owner(member)).kind != SessionOwner::Kind::unknown;
     };
-    if (co_await known() || gave_up_on(member)) co_return;
+    const bool is_known = co_await known();
+    if (is_known || gave_up_on(member)) co_return;
     if (co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) co_return;
     give_up_on(member);
     log::warn(log_target::teams, "no node is known to run this team member; the request runs here",

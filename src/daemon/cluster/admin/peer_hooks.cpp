@@ -22,7 +22,6 @@ namespace {
 
 using K = wire::PeerMessage::Kind;
 
-// Plain if-chains: g++ 12 destroys locals declared in the cases of a switch inside a coroutine twice.
 asio::awaitable<bool> handle(std::weak_ptr<DaemonContext> weak_state, std::weak_ptr<ClusterNode> weak_node, Uuid from,
                              const wire::PeerMessage& message) {
     auto state = weak_state.lock();

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Refuses the coroutine shapes that g++ 12 compiles wrongly (CONTRIBUTING.md, "Coroutines under g++ 12").
+
+Usage: check_coroutine_shapes.py DIR...   Prints each offending line; exits 1 when there is one.
+"""
+import re
+import sys
+from pathlib import Path
+
+RULES = {
+    "conditional": "co_await as an operand of ?:, && or || (await into a named local first)",
+    "lambda": "a lambda that copies or moves its captures in, made inside a co_await expression (name it first)",
+    "temporary": "an object built inside a co_await expression (name it first)",
+    "range": "a co_await as the range of a range-for (name the result first)",
+    "switch": "a local of a switch's case in a coroutine, set by a co_await (an if-chain, or a plain function)",
+}
+
+
+def blank(text):
+    """The text with comments, string and character literals blanked, line breaks kept."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            k = text.find("(", i)
+            delim = ")" + text[i + 2:k] + '"'
+            j = text.find(delim, k)
+            j = n if j < 0 else j + len(delim)
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c in "\"'":
+            if c == "'" and i > 0 and text[i - 1].isalnum():  # a digit separator
+                out.append(c)
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(c + " " * (j - i - 2) + c if j - i >= 2 else text[i:j])
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def closing(text, i, open_c, close_c):
+    """Index of the bracket that closes the one at `i`."""
+    depth = 0
+    for j in range(i, len(text)):
+        if text[j] == open_c:
+            depth += 1
+        elif text[j] == close_c:
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(text) - 1
+
+
+def statement_end(text, i):
+    """End of the expression that starts at `i`: the `;` or unmatched closing bracket."""
+    depth = 0
+    for j in range(i, len(text)):
+        c = text[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                return j
+            depth -= 1
+        elif c == ";" and depth == 0:
+            return j
+    return len(text)
+
+
+# A lambda whose capture list copies everything (`[=]`) or moves something in (`[y = std::move(z)]`):
+# its closure may own what has a destructor. Names copied one by one are left to the reader (a
+# number, a pointer), since the check cannot see their types.
+LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
+# A braced object of a named type (`Type{...}`, `ns::Type{...}`).
+BRACED = re.compile(r"(?<![\w.>])(?:\w+::)*[A-Z]\w*(?:<[^;{}()]*>)?\s*\{")
+# A local declared with a co_await as its value: `auto x = co_await`, `const T& y = co_await`.
+AWAITED_LOCAL = re.compile(r"(?:^|[;{}:])\s*(?:const\s+)?(?:auto|[\w:]+(?:<[^;{}]*>)?)\s*[&*]*\s+\w+\s*=\s*co_await\b", re.M)
+
+
+def owns_captures(captures):
+    for c in (part.strip() for part in captures.split(",")):
+        if c == "=" or re.search(r"=\s*std::(move|forward|make_\w+)\b", c) or re.search(r"=\s*\w*\{", c):
+            return True
+    return False
+CO_WORD = re.compile(r"\bco_(await|return|yield)\b")
+
+
+def function_bodies(text):
+    """(start, end) of every braced body that follows a parameter list: functions and lambdas."""
+    bodies = []
+    for m in re.finditer(r"\)\s*(?:const\s*|noexcept\s*|mutable\s*|override\s*|final\s*)*(?:->\s*[\w:<>,\s*&]+?)?\s*\{", text):
+        start = m.end() - 1
+        head = text[max(0, m.start() - 200):m.start() + 1]
+        # `if (...) {`, `for (...) {`, `while (...) {`, `switch (...) {`, `catch (...) {` open no function.
+        opened = head.rfind("(")
+        depth = 0
+        for k in range(len(head) - 1, -1, -1):
+            if head[k] == ")":
+                depth += 1
+            elif head[k] == "(":
+                depth -= 1
+                if depth == 0:
+                    opened = k
+                    break
+        before = head[:opened].rstrip()
+        if re.search(r"\b(if|for|while|switch|catch|constexpr)$", before):
+            continue
+        bodies.append((start, closing(text, start, "{", "}")))
+    # Lambdas without a parameter list: `[captures] {` and `[captures] mutable {`.
+    for m in re.finditer(r"\[[^\[\]]*\]\s*(?:mutable\s*)?\{", text):
+        start = m.end() - 1
+        bodies.append((start, closing(text, start, "{", "}")))
+    return bodies
+
+
+def own_text(text, body, bodies):
+    """The body's text without the bodies nested in it."""
+    start, end = body
+    chars = list(text[start:end + 1])
+    if not chars:
+        return ""
+    for s, e in bodies:
+        if start < s and e <= end:
+            for k in range(s - start, e - start + 1):
+                chars[k] = " "
+    return "".join(chars)
+
+
+def check(path):
+    raw = path.read_text(errors="replace")
+    text = blank(raw)
+    found = set()
+
+    def report(pos, rule):
+        found.add((text.count("\n", 0, pos) + 1, rule))
+
+    bodies = function_bodies(text)
+    for m in re.finditer(r"\bco_await\b", text):
+        end = statement_end(text, m.end())
+        # What the expression itself builds: the bodies of lambdas made in it are their own.
+        expr = own_text(text, (m.end(), end), [b for b in bodies if m.end() < b[0] and b[1] <= end])
+        if any(owns_captures(l.group(1)) for l in LAMBDA.finditer(text, m.end(), end)):
+            report(m.start(), "lambda")
+        if BRACED.search(expr):
+            report(m.start(), "temporary")
+        # A `?` before it in its statement, outside brackets: it is an operand of ?:.
+        depth = 0
+        for k in range(m.start() - 1, -1, -1):
+            c = text[k]
+            if c in ")]}":
+                depth += 1
+            elif c in "([{":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif c == ";" and depth == 0:
+                break
+            elif c == "?" and depth == 0:
+                report(m.start(), "conditional")
+                break
+            elif c in "&|" and k > 0 and text[k - 1] == c and depth == 0:
+                report(m.start(), "conditional")
+                break
+        # Or its left operand: `co_await a() && b`.
+        tail = own_text(text, (m.end(), end), [b for b in bodies if m.end() < b[0] and b[1] <= end])
+        flat, depth = [], 0
+        for c in tail:
+            if c in "([{":
+                depth += 1
+            elif c in ")]}":
+                depth -= 1
+            elif depth == 0:
+                flat.append(c)
+        if re.search(r"&&|\|\||\?", "".join(flat)):
+            report(m.start(), "conditional")
+    for m in re.finditer(r"\bfor\s*\(", text):
+        open_at = m.end() - 1
+        head = text[open_at:closing(text, open_at, "(", ")") + 1]
+        colon = re.search(r"[^:]:[^:]", head)
+        if colon and "co_await" in head[colon.end():]:
+            report(m.start(), "range")
+    for body in bodies:
+        own = own_text(text, body, bodies)
+        if not CO_WORD.search(own):
+            continue
+        for m in re.finditer(r"\bswitch\s*\(", own):
+            open_at = own.find("{", m.end())
+            cases = own[open_at:closing(own, open_at, "{", "}") + 1]
+            if AWAITED_LOCAL.search(cases):
+                report(body[0] + m.start(), "switch")
+    return sorted(found)
+
+
+def main(argv):
+    failures = 0
+    for root in argv[1:] or ["src"]:
+        for path in sorted(Path(root).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp", ".h", ".cc"):
+                continue
+            for line, rule in check(path):
+                print(f"{path}:{line}: {RULES[rule]}")
+                failures += 1
+    if failures:
+        print(f"{failures} coroutine shape(s) that g++ 12 compiles wrongly", file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
