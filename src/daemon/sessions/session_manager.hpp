@@ -35,6 +35,9 @@ class Database;
 
 namespace velk::sessions {
 
+struct BackendLaunch;
+class CompletionSlot;
+
 enum class TeamRole { leader, worker };
 
 // No session of that id in this node's table.
@@ -350,6 +353,17 @@ private:
                                                                   Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.
     static void stop_processes(SessionState& session);
+    // The steps of send_input: the turn's text as the agent gets it (checking that
+    // `connection_id` may write, and giving the session's mode); the turn handed to the agent that
+    // runs (false when none runs or it could not take it); what starting one anew needs, with the
+    // old one stopped; the fresh one taken by the session, its exit watched (throws when the
+    // session ended meanwhile).
+    std::string turn_text(Session& s, std::string text, const std::optional<std::string>& connection_id,
+                          wire::SessionMode& mode);
+    boost::asio::awaitable<bool> deliver_to_running(SessionPtr s, Uuid id, const std::string& text);
+    BackendLaunch backend_launch(Session& s, const Uuid& id);
+    wire::StateMutation adopt_backend(Session& s, const Uuid& id, const std::shared_ptr<AgentBackend>& fresh,
+                                      CompletionSlot& completion);
     // Every launch of a session's program passes its variables through here. A session run as
     // another account can read them: in place of the daemon's token it gets one that does only
     // what its tools need (its session, its team, its chat).

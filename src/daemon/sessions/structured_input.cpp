@@ -70,64 +70,52 @@ wire::StateMutation updated_mutation(const SessionState& s) {
 
 }  // namespace
 
-asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std::optional<std::string> connection_id) {
-    auto s = get_session(id);
-    auto gate = turn_gate_of(*s, executor_);
-    auto held = co_await gate->acquire();
-
+std::string SessionManager::turn_text(Session& s, std::string text, const std::optional<std::string>& connection_id,
+                                      wire::SessionMode& mode) {
     std::optional<Uuid> team_id;
     bool is_leader = false;
-    wire::SessionMode mode;
-    s->read([&](const SessionState& st) {
+    s.read([&](const SessionState& st) {
         if (connection_id) st.check_write_access(*connection_id);
         team_id = st.info.team_id;
         is_leader = st.info.is_team_leader;
         mode = st.info.mode;
     });
-    if (team_id && options_.team_turn_preamble) {
-        std::optional<std::string> instructions;
-        {
-            std::shared_lock lock(settings_mutex_);
-            auto it = team_instructions_.find(*team_id);
-            if (it != team_instructions_.end()) instructions = is_leader ? it->second.first : it->second.second;
-        }
-        text = options_.team_turn_preamble(std::move(text), is_leader, instructions);
+    if (!team_id || !options_.team_turn_preamble) return text;
+    std::optional<std::string> instructions;
+    {
+        std::shared_lock lock(settings_mutex_);
+        auto it = team_instructions_.find(*team_id);
+        if (it != team_instructions_.end()) instructions = is_leader ? it->second.first : it->second.second;
     }
-    if (mode == wire::SessionMode::Pty) {
-        log::warn(log_target::session, "send_input ignored: PTY session expects SendPtyInput, not SendInput",
-                  {{"session_id", id.to_string()}});
-        co_return;
-    }
+    return options_.team_turn_preamble(std::move(text), is_leader, instructions);
+}
 
+asio::awaitable<bool> SessionManager::deliver_to_running(SessionPtr s, Uuid id, const std::string& text) {
     auto current = s->read([](const SessionState& st) { return st.backend; });
-    if (current && !current->exited()) {
-        bool delivered = false;
-        try {
-            co_await current->deliver(text);
-            delivered = true;
-        } catch (const TurnBusy&) {
-            throw;
-        } catch (const std::exception& e) {
-            log::warn(log_target::session, "SDK stdin write failed; respawning process",
-                      {{"session_id", id.to_string()}, {"error", e.what()}});
-        }
-        if (delivered) {
-            auto mutation = s->change([](SessionState& st) {
-                st.touch();
-                return updated_mutation(st);
-            });
-            co_await replicate_session_info(std::move(mutation));
-            co_return;
-        }
+    if (!current || current->exited()) co_return false;
+    bool delivered = false;
+    try {
+        co_await current->deliver(text);
+        delivered = true;
+    } catch (const TurnBusy&) {
+        throw;
+    } catch (const std::exception& e) {
+        log::warn(log_target::session, "SDK stdin write failed; respawning process",
+                  {{"session_id", id.to_string()}, {"error", e.what()}});
     }
+    if (!delivered) co_return false;
+    auto mutation = s->change([](SessionState& st) {
+        st.touch();
+        return updated_mutation(st);
+    });
+    co_await replicate_session_info(std::move(mutation));
+    co_return true;
+}
 
-    const bool rebuilds_conversation =
-        s->read([](const SessionState& st) { return st.info.provider == wire::AgentProvider::OpenRouter; });
-    if (rebuilds_conversation) co_await await_capture(*s, id);
-
+BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
     BackendLaunch launch;
     rpc::SessionScope scope{id, std::nullopt, std::nullopt};
-    s->change([&](SessionState& st) {
+    s.change([&](SessionState& st) {
         if (st.backend) {
             log::debug(log_target::session, "killing dead SDK process before new spawn",
                        {{"session_id", id.to_string()}});
@@ -139,9 +127,9 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         launch.provider = st.info.provider;
         launch.working_dir = st.info.working_dir;
         launch.run_as_user = st.info.run_as_user;
-        launch.output = s->output();
-        launch.resume_cell = s->resume_id();
-        launch.usage = s->usage();
+        launch.output = s.output();
+        launch.resume_cell = s.resume_id();
+        launch.usage = s.usage();
         {
             std::lock_guard rl(launch.resume_cell->mutex);
             launch.resume_id = launch.resume_cell->value;
@@ -163,7 +151,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         if (launch.provider == wire::AgentProvider::OpenRouter) {
             if (auto key = openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
             bool from_live = false;
-            if (const auto& history = s->line_history()) {
+            if (const auto& history = s.line_history()) {
                 std::lock_guard hl(history->mutex);
                 if (!history->lines.empty()) {
                     launch.history.assign(history->lines.begin(), history->lines.end());
@@ -175,7 +163,68 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         st.touch();
     });
     confine_token(launch.env, scope, launch.run_as_user);
+    return launch;
+}
 
+wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id, const std::shared_ptr<AgentBackend>& fresh,
+                                                  CompletionSlot& completion) {
+    std::uint64_t generation = 0;
+    std::optional<wire::StateMutation> mutation;
+    bool orphaned = false;
+    s.change([&](SessionState& st) {
+        if (st.exited_at) {
+            orphaned = true;
+        } else {
+            st.backend = fresh;
+            st.agent_backend = true;
+            generation = ++st.sdk_generation;
+            st.agent_started_seq = s.output()->last_seq();
+            mutation = updated_mutation(st);
+        }
+    });
+    if (orphaned || !is_local_live_session(id)) {
+        // The session ended while its backend started: nothing may run on without it.
+        fresh->stop();
+        throw Error("session " + id.to_string() + " ended while its agent started");
+    }
+    completion.arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
+                                                                               std::uint64_t gen) mutable {
+        // The agent's exit is reported from its own thread, which may outlive the runtime: what
+        // this holds of the runtime (its channel, its executor) is handed on while the runtime
+        // stands, or kept for good once it is gone, since letting go of it then reaches the
+        // runtime's freed services (the stop of a daemon whose agent exited as it stopped).
+        std::shared_lock lock(blocking_results_gate());
+        if (blocking_results_closed()) {
+            keep_for_the_process(std::move(events));
+            keep_for_the_process(std::move(executor));
+            return;
+        }
+        const auto where = std::move(executor);
+        asio::co_spawn(where, send_completion(std::move(events), ProcessCompletion{id, code, gen}), asio::detached);
+    });
+    return std::move(*mutation);
+}
+
+// A turn for the session's agent: to the one that runs, else to one started for it.
+asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std::optional<std::string> connection_id) {
+    auto s = get_session(id);
+    auto gate = turn_gate_of(*s, executor_);
+    auto held = co_await gate->acquire();
+
+    wire::SessionMode mode;
+    text = turn_text(*s, std::move(text), connection_id, mode);
+    if (mode == wire::SessionMode::Pty) {
+        log::warn(log_target::session, "send_input ignored: PTY session expects SendPtyInput, not SendInput",
+                  {{"session_id", id.to_string()}});
+        co_return;
+    }
+    if (co_await deliver_to_running(s, id, text)) co_return;
+
+    const bool rebuilds_conversation =
+        s->read([](const SessionState& st) { return st.info.provider == wire::AgentProvider::OpenRouter; });
+    if (rebuilds_conversation) co_await await_capture(*s, id);
+
+    BackendLaunch launch = backend_launch(*s, id);
     auto starter = backend_starter(launch.provider);
     if (!starter) {
         throw Error("session " + id.to_string() + " has no agent backend for provider " +
@@ -190,42 +239,8 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         fresh->stop();
         throw;
     }
-
-    std::uint64_t generation = 0;
-    std::optional<wire::StateMutation> mutation;
-    bool orphaned = false;
-    s->change([&](SessionState& st) {
-        if (st.exited_at) {
-            orphaned = true;
-        } else {
-            st.backend = fresh;
-            st.agent_backend = true;
-            generation = ++st.sdk_generation;
-            st.agent_started_seq = s->output()->last_seq();
-            mutation = updated_mutation(st);
-        }
-    });
-    if (orphaned || !is_local_live_session(id)) {
-        // The session ended while its backend started: nothing may run on without it.
-        fresh->stop();
-        throw Error("session " + id.to_string() + " ended while its agent started");
-    }
-    completion->arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
-                                                                                std::uint64_t gen) mutable {
-        // The agent's exit is reported from its own thread, which may outlive the runtime: what
-        // this holds of the runtime (its channel, its executor) is handed on while the runtime
-        // stands, or kept for good once it is gone, since letting go of it then reaches the
-        // runtime's freed services (the stop of a daemon whose agent exited as it stopped).
-        std::shared_lock lock(blocking_results_gate());
-        if (blocking_results_closed()) {
-            keep_for_the_process(std::move(events));
-            keep_for_the_process(std::move(executor));
-            return;
-        }
-        const auto where = std::move(executor);
-        asio::co_spawn(where, send_completion(std::move(events), ProcessCompletion{id, code, gen}), asio::detached);
-    });
-    co_await replicate_session_info(std::move(*mutation));
+    auto mutation = adopt_backend(*s, id, fresh, *completion);
+    co_await replicate_session_info(std::move(mutation));
 }
 
 asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
