@@ -186,6 +186,17 @@ struct VethPair {
     }
 };
 
+const std::string kNodeA = "6a0c1f0e-1d2b-4c3a-9e8f-0a1b2c3d4e5f", kNodeB = "7b1d2a1f-2e3c-4d4b-8f9a-1b2c3d4e5f60";
+
+// A daemon on port 9178 of a namespace whose only link is the test's veth, with its node id.
+VelkdProcess::Options link_daemon_options(const std::string& name, const std::string& node_id, const fs::path& bin) {
+    auto o = daemon_options(name, bin, 9178);
+    o.bind = "0.0.0.0";
+    o.unset_env.push_back("VELKD_MDNS_INTERFACES");
+    o.extra_config += "[cluster]\nnode_id = \"" + node_id + "\"\n";
+    return o;
+}
+
 // The records a raw mDNS question on the namespace's veth gets back.
 std::vector<discovery::ResolvedServiceRecord> ask_mdns(const std::string& service_type) {
     namespace asio = boost::asio;
@@ -217,15 +228,8 @@ TEST(DiscoveryE2E, TwoDaemonsOnALinkFindEachOtherOverMdns) {
     TempDir dir;
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
-    const std::string id_a = "6a0c1f0e-1d2b-4c3a-9e8f-0a1b2c3d4e5f", id_b = "7b1d2a1f-2e3c-4d4b-8f9a-1b2c3d4e5f60";
-    auto options = [&](const std::string& name, const std::string& id) {
-        auto o = daemon_options(name, bin, 9178);
-        o.bind = "0.0.0.0";
-        // Each daemon runs in a namespace whose only link is the test's veth.
-        o.unset_env.push_back("VELKD_MDNS_INTERFACES");
-        o.extra_config += "[cluster]\nnode_id = \"" + id + "\"\n";
-        return o;
-    };
+    const std::string id_a = kNodeA, id_b = kNodeB;
+    auto options = [&](const std::string& name, const std::string& id) { return link_daemon_options(name, id, bin); };
     VethPair::enter(link.ns_b);
     VelkdProcess b(dir.path() / "b", options("node-b", id_b));
     b.start();
@@ -331,14 +335,8 @@ TEST(DiscoveryE2E, StandardResolversTellTwoHostsOfOneNameApart) {
     TempDir dir;
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
-    const std::string id_a = "6a0c1f0e-1d2b-4c3a-9e8f-0a1b2c3d4e5f", id_b = "7b1d2a1f-2e3c-4d4b-8f9a-1b2c3d4e5f60";
-    auto options = [&](const std::string& name, const std::string& id) {
-        auto o = daemon_options(name, bin, 9178);
-        o.bind = "0.0.0.0";
-        o.unset_env.push_back("VELKD_MDNS_INTERFACES");
-        o.extra_config += "[cluster]\nnode_id = \"" + id + "\"\n";
-        return o;
-    };
+    const std::string id_a = kNodeA, id_b = kNodeB;
+    auto options = [&](const std::string& name, const std::string& id) { return link_daemon_options(name, id, bin); };
     // Each daemon in a host of its own, its name's first label the same.
     set_host_name("devbox.lan1");
     VethPair::enter(link.ns_b);

@@ -1,5 +1,7 @@
 #include "daemon/discovery/dns_message.hpp"
 
+#include <algorithm>
+
 #include "util/ascii.hpp"
 
 namespace velk::discovery {

@@ -38,7 +38,7 @@ std::vector<MulticastInterface> multicast_interfaces() {
         boost::asio::ip::address_v4 address(ntohl(sin->sin_addr.s_addr));
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.index == index; });
         if (it == out.end()) {
-            out.push_back({index, i->ifa_name, {}});
+            out.push_back({index, i->ifa_name, {}, {}});
             it = std::prev(out.end());
         }
         it->addresses.push_back(address);
