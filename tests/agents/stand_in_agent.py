@@ -27,6 +27,7 @@ What a turn does is chosen by its text:
                as an agent's tool call does, and says what the server answered
   assign TEXT  gives TEXT to a new worker through the same server, and says what it answered
   commit NAME TEXT  writes TEXT to the file NAME and commits it with git, and says what git answered
+  commit-all NAME TEXT  the same, staging everything in its checkout (git add -A) as a careless agent does
   quit TEXT    says TEXT and ends: the process exits after the turn, reporting nothing
   anything else: a short answer echoing the text
 With STANDIN_STOP_HOOKS set it keeps a transcript of its turns as claude does, and at the end of
@@ -76,7 +77,7 @@ def usage_block():
 
 
 COMMANDS = {"permission", "auth-fail", "stderr-auth", "crash", "burst", "flood", "mixed", "slow", "stamped",
-            "grandchild", "no-window", "zero-window", "report", "assign", "commit", "quit"}
+            "grandchild", "no-window", "zero-window", "report", "assign", "commit", "commit-all", "quit"}
 
 ARGS = []
 TRANSCRIPT = []  # the transcript file's path, once the session has one
@@ -223,12 +224,12 @@ def claude_turn(text, sid, stdin):
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "text", "text": cmd + "ed: " + json.dumps(answer)}],
                          "usage": usage_block()}})
-    elif cmd == "commit":
+    elif cmd in ("commit", "commit-all"):
         name = words[1] if len(words) > 1 else "work.txt"
         with open(name, "w") as f:
             f.write(" ".join(words[2:]) + "\n")
         git = ["git", "-c", "user.name=stand-in", "-c", "user.email=stand-in@example.invalid"]
-        added = subprocess.run(git + ["add", name], capture_output=True, text=True)
+        added = subprocess.run(git + ["add", "-A" if cmd == "commit-all" else name], capture_output=True, text=True)
         done = subprocess.run(git + ["commit", "-m", "add " + name], capture_output=True, text=True)
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "text", "text": "committed: %d %s%s" % (

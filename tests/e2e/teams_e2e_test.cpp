@@ -317,6 +317,58 @@ TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
     EXPECT_EQ(request<sm::TeamList>(*connect_typed(), kListTeams).teams.size(), 0u);
 }
 
+// A team leaves the user's repository as it was: the files it writes into the checkouts are named
+// in the repository's own .git/info/exclude, once and after the user's lines, so neither git
+// status nor a worker's `git add -A` and the merge that follows carry them into the history.
+TEST_F(TeamsE2e, TheTeamsFilesStayOutOfTheRepositoryAndItsHistory) {
+    // No .gitignore of the fixture's here; an exclude file of the user's own.
+    const fs::path repo = dir.path() / "plain";
+    fs::create_directories(repo);
+    init_repo(repo);
+    commit_file(repo, "base.txt", "base\n", "base");
+    const fs::path exclude = repo / ".git" / "info" / "exclude";
+    fs::create_directories(exclude.parent_path());
+    write_file(exclude, "# mine\n*.log");
+    start_daemon();
+    auto c = connect_typed();
+    cm::CreateTeam create;
+    create.name = "clean";
+    create.working_dir = repo.string();
+    const Uuid team = request<sm::TeamCreated>(*c, create).team.id;
+    ASSERT_TRUE(fs::exists(repo / ".velk" / "team.json"));
+    ASSERT_TRUE(fs::exists(repo / ".claude" / "settings.json"));
+    EXPECT_EQ(git_in(repo, {"status", "--porcelain", "--untracked-files=all"}), "");
+    const std::string excluded = read_file(exclude);
+    EXPECT_EQ(excluded.rfind("# mine\n*.log\n", 0), 0u) << excluded;
+    for (const char* pattern : {"\n.velk/\n", "\n.claude/settings.json\n", "\n.claude/skills/velk-team/\n"})
+        EXPECT_NE(excluded.find(pattern), std::string::npos) << pattern << " in\n" << excluded;
+
+    // The worker stages everything in its checkout and commits; the merge brings its work alone.
+    const auto assigned = request<sm::WorkerAssigned>(*c, assignment(team, "commit-all work.txt from the worker"));
+    ASSERT_TRUE(assigned.worker_session_id);
+    cm::TeamMerge merge;
+    merge.team_id = team;
+    merge.worker_session_ids = std::vector<Uuid>{*assigned.worker_session_id};
+    merge.dry_run = true;
+    ASSERT_TRUE(wait_until([&] {
+        const auto preview = request<sm::TeamMergeResult>(*c, merge);
+        return preview.entries.size() == 1 && preview.entries[0].ahead_commits == 1;
+    }, std::chrono::seconds(90))) << daemon->stderr_text();
+    merge.dry_run = false;
+    const auto merged = request<sm::TeamMergeResult>(*c, merge);
+    ASSERT_EQ(merged.entries.size(), 1u) << wire::serialize_server_message(merged);
+    EXPECT_TRUE(merged.entries[0].merged) << merged.entries[0].error.value_or("");
+    EXPECT_EQ(read_file(repo / "work.txt"), "from the worker\n");
+    const std::string history = git_in(repo, {"log", "--name-only", "--format=", "main"});
+    EXPECT_EQ(history, "work.txt\nbase.txt\n") << history;
+    EXPECT_EQ(git_in(repo, {"status", "--porcelain", "--untracked-files=all"}), "");
+
+    // Another team in the same repository finds the lines there and adds none.
+    create.name = "again";
+    request<sm::TeamCreated>(*c, create);
+    EXPECT_EQ(read_file(exclude), excluded);
+}
+
 TEST_F(TeamsE2e, ATeamItsMembersAndItsInboxComeBackAfterARestart) {
     start_daemon();
     Uuid team, leader, worker;

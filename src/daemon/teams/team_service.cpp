@@ -20,6 +20,7 @@
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/teams/repo_exclude.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_wiring.hpp"
@@ -315,6 +316,9 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
     // The team's members run as this account for as long as it lives.
     const std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
 
+    // Before its leader writes its files there: git status never shows them.
+    auto exclude = [dir = req.working_dir, user] { exclude_team_files(dir, user); };
+    co_await run_blocking(std::move(exclude));
     if (req.headless) {
         team.leader_session_id = Uuid::nil();
         team.root_dir = req.working_dir;

@@ -8,6 +8,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/projects/git/git_runner.hpp"
+#include "daemon/teams/repo_exclude.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/ascii.hpp"
@@ -89,6 +90,8 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
                   {{"leader_cwd", leader_dir}, {"sandbox", sandbox.string()}});
         return WorkerCheckout{sandbox.string(), std::nullopt};
     }
+    // A team made before its files were excluded gets them excluded with its next worker.
+    exclude_team_files(leader_dir, user);
     const std::string branch = worker_branch_name(team_id, session_id);
     const std::string rel = ".velk/worktrees/" + sid;
     const fs::path worktree = fs::path(leader_dir) / rel;
