@@ -29,6 +29,7 @@ What a turn does is chosen by its text:
   commit NAME TEXT  writes TEXT to the file NAME and commits it with git, and says what git answered
   commit-all NAME TEXT  the same, staging everything in its checkout (git add -A) as a careless agent does
   quit TEXT    says TEXT and ends: the process exits after the turn, reporting nothing
+  quit-long N TEXT  the same, saying N dots before TEXT
   anything else: a short answer echoing the text
 With STANDIN_STOP_HOOKS set it keeps a transcript of its turns as claude does, and at the end of
 each turn runs the Stop hooks of .claude/settings.json in its working directory with the hook
@@ -77,7 +78,7 @@ def usage_block():
 
 
 COMMANDS = {"permission", "auth-fail", "stderr-auth", "crash", "burst", "flood", "mixed", "slow", "stamped",
-            "grandchild", "no-window", "zero-window", "report", "assign", "commit", "commit-all", "quit"}
+            "grandchild", "no-window", "zero-window", "report", "assign", "commit", "commit-all", "quit", "quit-long"}
 
 ARGS = []
 TRANSCRIPT = []  # the transcript file's path, once the session has one
@@ -234,12 +235,13 @@ def claude_turn(text, sid, stdin):
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "text", "text": "committed: %d %s%s" % (
                  done.returncode, added.stderr, done.stdout + done.stderr)}], "usage": usage_block()}})
-    elif cmd == "quit":
+    elif cmd in ("quit", "quit-long"):
+        said = " ".join(words[1:]) if cmd == "quit" else "." * int(words[1]) + " ".join(words[2:])
         out({"type": "assistant", "session_id": sid,
-             "message": {"content": [{"type": "text", "text": " ".join(words[1:])}], "usage": usage_block()}})
+             "message": {"content": [{"type": "text", "text": said}], "usage": usage_block()}})
         if os.environ.get("STANDIN_STOP_HOOKS"):
             run_stop_hooks(sid)
-        out({"type": "result", "subtype": "success", "is_error": False, "result": " ".join(words[1:]),
+        out({"type": "result", "subtype": "success", "is_error": False, "result": said[-200:],
              "session_id": sid, "usage": usage_block()})
         return False
     elif cmd == "burst":

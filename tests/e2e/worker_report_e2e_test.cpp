@@ -63,6 +63,15 @@ TEST_F(TeamsE2e, AWorkerThatEndsWithoutReportingIsReportedByItsStopHook) {
     EXPECT_EQ(salvaged.success, std::nullopt);
     EXPECT_EQ(salvaged.result, std::optional<std::string>("the parser half done, tests red"));
 
+    // A last message longer than a member's token may send goes as its end, the cut said.
+    const auto long_one = request<sm::HandoffResult>(*c, handoff_of(team, "quit-long 100000 and that is where it stands"),
+                                                     std::chrono::seconds(120));
+    EXPECT_EQ(long_one.reported_via, wire::ReportedVia::StopHookFallback) << wire::serialize_server_message(long_one);
+    ASSERT_TRUE(long_one.result);
+    EXPECT_LE(long_one.result->size(), 64u * 1024);
+    EXPECT_TRUE(long_one.result->ends_with("...and that is where it stands")) << long_one.result->substr(0, 200);
+    EXPECT_EQ(long_one.result->rfind("[the first ", 0), 0u) << long_one.result->substr(0, 200);
+
     // One that reported is left as it reported: its hook, run after the report, adds nothing.
     const auto reported = request<sm::HandoffResult>(*c, handoff_of(team, "report all green"), std::chrono::seconds(120));
     EXPECT_EQ(reported.reported_via, wire::ReportedVia::Explicit) << wire::serialize_server_message(reported);
@@ -92,11 +101,11 @@ TEST_F(TeamsE2e, AWorkerThatEndsWithoutReportingIsReportedByItsStopHook) {
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.out + run.err, "");
     }
-    EXPECT_EQ(request<sm::TeamList>(*c, cm::GetTeam{team}).teams[0].worker_results.size(), 2u);
+    EXPECT_EQ(request<sm::TeamList>(*c, cm::GetTeam{team}).teams[0].worker_results.size(), 3u);
 
     // Every run of the hook ended quietly, the one that reported included.
     const auto runs = stop_hook_runs(log_path_);
-    EXPECT_GE(runs.size(), 2u);
+    EXPECT_GE(runs.size(), 3u);
     for (const auto& run : runs) {
         std::string text;
         wire::write(text, run);

@@ -44,6 +44,17 @@ std::optional<std::string> assistant_text(const Value& entry) {
     return text;
 }
 
+// What a member's token may send as a result is capped (64 KiB): a longer message is sent as its
+// end, where an agent sums up, after a line that says how much went.
+constexpr std::size_t kSalvagedBytes = 60 * 1024;
+
+std::string within_cap(std::string text) {
+    if (text.size() <= kSalvagedBytes) return text;
+    std::size_t from = text.size() - kSalvagedBytes;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    return "[the first " + std::to_string(from) + " bytes of the last message are left out]\n" + text.substr(from);
+}
+
 // The last assistant message of the conversation the hook input names.
 std::optional<std::string> last_assistant_message(const std::string& hook_input) {
     Value input;
@@ -84,7 +95,9 @@ int run_internal_stop(const Arguments&) {
     const bool worker = std::any_of(team.worker_session_ids.begin(), team.worker_session_ids.end(),
                                     [&](const Uuid& id) { return id.to_string() == *me.session_id; });
     if (!worker || team.worker_results.find(*me.session_id)) return 0;
-    tools.report_fallback(last_assistant_message(hook_input));
+    auto message = last_assistant_message(hook_input);
+    if (message) message = within_cap(std::move(*message));
+    tools.report_fallback(std::move(message));
     return 0;
 }
 
