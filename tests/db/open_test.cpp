@@ -137,7 +137,7 @@ TEST_F(OpenTest, OpenFailureNamesTheStep) {
 
 TEST_F(OpenTest, NotADatabaseFailsOnTheFirstSettingThatReadsTheFile) {
     velk::test::write_file(db_path(), std::string(4096, 'x'));
-    EXPECT_EQ(open_error(), "failed to set WAL journal mode: file is not a database");
+    EXPECT_EQ(open_error(), "failed to set WAL journal mode of " + db_path().string() + ": file is not a database");
 }
 
 // A database whose metadata cannot be read is damaged, not fresh: the open names the file and

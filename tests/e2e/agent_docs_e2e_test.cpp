@@ -146,6 +146,36 @@ TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
     EXPECT_EQ(ask<sm::AgentDocs>(again, wire::ClientMessage(wire::ClientMessage::Kind::ListAgentDocs)).docs.size(), 2u);
 }
 
+// The removal of a document or asset this node holds no copy of keeps its mark all the same (a
+// copy held elsewhere is not taken back in); a database that cannot keep it refuses the removal.
+TEST_F(AgentDocsE2e, ARemovalOfWhatIsNotStoredKeepsItsMarkOrIsRefused) {
+    const Uuid doc_id = Uuid::new_v4(), asset_id = Uuid::new_v4();
+    {
+        TypedClient c(daemon->port(), kTestToken);
+        EXPECT_EQ(ask<sm::AgentDocDeleted>(c, cm::DeleteAgentDoc{doc_id}).id, doc_id);
+        EXPECT_EQ(ask<sm::AgentAssetDeleted>(c, cm::DeleteAgentAsset{asset_id}).id, asset_id);
+        c.frames().close();
+    }
+    ASSERT_EQ(daemon->stop(), 0);
+    {
+        auto conn = db::Connection::open((daemon->data_dir() / "data.sqlite3").string());
+        auto marks = conn.prepare("SELECT kind || ' ' || id FROM removal_marks ORDER BY kind");
+        std::vector<std::string> kept;
+        while (marks.step()) kept.push_back(marks.text(0));
+        EXPECT_EQ(kept, (std::vector<std::string>{"agent_asset " + asset_id.to_string(), "agent_doc " + doc_id.to_string()}));
+        marks = db::Statement();
+        // From now on no mark can be written, as on a full disk.
+        conn.execute_batch("CREATE TRIGGER no_marks BEFORE INSERT ON removal_marks BEGIN "
+                           "SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
+    TypedClient c(daemon->port(), kTestToken);
+    auto refused = ask<sm::AgentDocError>(c, cm::DeleteAgentDoc{Uuid::new_v4()});
+    EXPECT_EQ(refused.message.rfind("failed to delete agent doc: ", 0), 0u) << refused.message;
+    auto asset_refused = ask<sm::AgentAssetError>(c, cm::DeleteAgentAsset{Uuid::new_v4()});
+    EXPECT_EQ(asset_refused.message.rfind("failed to delete agent asset: ", 0), 0u) << asset_refused.message;
+}
+
 TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {
     TypedClient c(daemon->port(), kTestToken);
     fs::create_symlink(outside, home / ".claude");  // a directory that leads out of the home

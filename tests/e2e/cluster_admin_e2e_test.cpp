@@ -353,6 +353,7 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         ASSERT_TRUE(started);
         EXPECT_EQ(started->node_id, b().id);
         EXPECT_EQ(started->command_name, "greet");
+        EXPECT_EQ(started->session.node_id, Uuid::parse(b().id));
         const Uuid session_id = started->session.id;
         // Its output is followed from A, from the start.
         client->send(cm::SubscribeOutput{session_id, 0});
@@ -369,6 +370,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         EXPECT_NE(read_file(b().process->data_dir() / "velkd.log").find("node command reached its time limit"),
                   std::string::npos);
     }
+    // Run where it is stored, the session names its node too.
+    EXPECT_EQ(ask<sm::NodeCommandStarted>(b(), cm::RunNodeCommand{b().id, "greet"}).session.node_id, Uuid::parse(b().id));
     for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"off", "command is disabled"}, {"Greet", "command 'Greet' not found on this node"}}) {
         auto refused = ask<sm::NodeCommandError>(a(), cm::RunNodeCommand{b().id, name});

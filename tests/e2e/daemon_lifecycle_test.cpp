@@ -220,6 +220,25 @@ TEST(VelkdStartup, ADamagedDatabaseStopsTheStartAndIsLeftAsItIs) {
     EXPECT_TRUE(read_file(db) == before) << "the damaged file was written to";
 }
 
+// A data.sqlite3 that is no database at all stops the start the same way: one line that names it.
+TEST(VelkdStartup, AFileThatIsNoDatabaseStopsTheStartWithOneLineNamingIt) {
+    TempDir dir;
+    const auto daemon = start_healthy(dir.path());
+    ASSERT_EQ(daemon->stop(), 0);
+    const fs::path db = daemon->data_dir() / "data.sqlite3";
+    for (const char* side : {"-wal", "-shm"}) fs::remove(db.string() + side);
+    const std::string garbage(4096, 'x');
+    write_file(db, garbage);
+
+    const auto again = VelkdProcess::same_installation(*daemon);
+    const RefusedStart run = start_refused(*again);
+    EXPECT_EQ(run.status, 1);
+    const std::string line = "Error: failed to set WAL journal mode of " + db.string() + ": file is not a database\n";
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Error: "), run.err.rfind("Error: ")) << run.err;
+    EXPECT_TRUE(read_file(db) == garbage) << "the file was written to";
+}
+
 TEST(VelkdStartup, FilterEnvironmentVariableWinsOverLogFilter) {
     struct Case {
         std::optional<std::string> env;  // nullopt: unset

@@ -144,7 +144,7 @@ wire::ServerMessage handle_list_agent_assets(db::Database& db) {
 
 wire::ServerMessage handle_delete_agent_asset(db::Database& db, const Uuid& id) {
     try {
-        db_delete_agent_asset(db, id);
+        db_delete_agent_asset(db, id, db::AbsentRow::mark);
     } catch (const std::exception& e) {
         return asset_error("failed to delete agent asset: " + outer_message(e));
     }

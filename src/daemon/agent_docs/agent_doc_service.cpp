@@ -104,7 +104,7 @@ wire::ServerMessage handle_list_agent_docs(db::Database& db) {
 
 wire::ServerMessage handle_delete_agent_doc(db::Database& db, const Uuid& id) {
     try {
-        db_delete_agent_doc(db, id);
+        db_delete_agent_doc(db, id, db::AbsentRow::mark);
     } catch (const std::exception& e) {
         return doc_error("failed to delete agent doc: " + outer_message(e));
     }

@@ -227,11 +227,11 @@ std::vector<wire::AgentDocRecord> db_list_agent_docs(db::Database& db) {
     });
 }
 
-void db_delete_agent_doc(db::Database& db, const Uuid& id) {
+void db_delete_agent_doc(db::Database& db, const Uuid& id, db::AbsentRow absent) {
     db.with([&](Connection& c) {
         with_context("failed to delete agent doc", [&] {
             db::Transaction tx(c);
-            db::delete_marked_row(c, db::MarkedTable::agent_docs, id.to_string());
+            db::delete_marked_row(c, db::MarkedTable::agent_docs, id.to_string(), std::nullopt, absent);
             tx.commit();
         });
     });
@@ -287,11 +287,11 @@ std::size_t db_store_replicated_agent_assets(db::Database& db, const std::map<Uu
         asset_row, write_asset, "failed to store replicated agent assets", failed);
 }
 
-void db_delete_agent_asset(db::Database& db, const Uuid& id) {
+void db_delete_agent_asset(db::Database& db, const Uuid& id, db::AbsentRow absent) {
     db.with([&](Connection& c) {
         with_context("failed to delete agent asset", [&] {
             db::Transaction tx(c);
-            db::delete_marked_row(c, db::MarkedTable::agent_assets, id.to_string());
+            db::delete_marked_row(c, db::MarkedTable::agent_assets, id.to_string(), std::nullopt, absent);
             tx.commit();
         });
     });

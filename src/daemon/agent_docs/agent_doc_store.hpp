@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "daemon/db/removal_marks.hpp"
 #include "util/uuid.hpp"
 #include "wire/agent_doc.hpp"
 
@@ -21,13 +22,14 @@ namespace velk::agent_docs {
 std::optional<wire::AgentDocRecord> db_load_agent_doc(db::Database& db, const Uuid& id);
 void db_upsert_agent_doc(db::Database& db, const wire::AgentDocRecord& doc);
 std::vector<wire::AgentDocRecord> db_list_agent_docs(db::Database& db);
-void db_delete_agent_doc(db::Database& db, const Uuid& id);
+// A client's removal passes `absent` mark: its mark is kept also where no copy of it was stored.
+void db_delete_agent_doc(db::Database& db, const Uuid& id, db::AbsentRow absent = db::AbsentRow::nothing);
 
 std::optional<wire::AgentAssetRecord> db_load_agent_asset(db::Database& db, const Uuid& id);
 void db_upsert_agent_asset(db::Database& db, const wire::AgentAssetRecord& asset);
 std::vector<wire::AgentAssetRecord> db_list_agent_assets(db::Database& db);
 std::vector<wire::AgentAssetRecord> db_list_agent_assets_in_scope(db::Database& db, const wire::AgentDocScope& scope);
-void db_delete_agent_asset(db::Database& db, const Uuid& id);
+void db_delete_agent_asset(db::Database& db, const Uuid& id, db::AbsentRow absent = db::AbsentRow::nothing);
 
 // A peer's records, in one transaction: each stored unless the stored row is newer than it, or
 // holds it already (a snapshot mostly repeats what is stored). A record that fails is left out

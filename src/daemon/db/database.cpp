@@ -130,8 +130,9 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
     std::lock_guard lock(db->mutex_);
     Connection& c = db->conn_;
 
+    // A file that is no database fails at the first setting that reads it: the one line says which.
     for (const auto& s : kSettings) {
-        with_context(s.context, [&] {
+        with_context(std::string(s.context) + " of " + path_text, [&] {
             if (s.sql) {
                 c.execute_batch(s.sql);
             } else {

@@ -29,32 +29,38 @@ static_assert(std::size(kMarked) == static_cast<std::size_t>(MarkedTable::agent_
 
 const Marked& marked(MarkedTable table) { return kMarked[static_cast<int>(table)]; }
 
+// The mark of `id` at `at`, unless a later one is kept already.
+void keep_mark(Connection& c, const std::string& kind, const std::string& id, SystemTime at) {
+    Statement kept = c.cached("SELECT removed_at FROM removal_marks WHERE kind = ?1 AND id = ?2");
+    kept.bind_all(kind, id);
+    std::optional<SystemTime> later;
+    if (kept.step()) later = parse_db_time(kept.text(0));
+    if (!later || *later < at)
+        c.cached("INSERT OR REPLACE INTO removal_marks (kind, id, removed_at) VALUES (?1, ?2, ?3)")
+            .bind_all(kind, id, format_db_time(at))
+            .run();
+}
+
 }  // namespace
 
 const char* marked_kind(MarkedTable table) { return marked(table).kind; }
 
-void delete_marked_row(Connection& c, MarkedTable table, const std::string& id, std::optional<SystemTime> removed_at) {
+void delete_marked_row(Connection& c, MarkedTable table, const std::string& id, std::optional<SystemTime> removed_at,
+                       AbsentRow absent) {
     const Marked& q = marked(table);
     std::optional<SystemTime> mark = removed_at;
     {
         Statement s = c.cached(q.copy_time);
         s.bind(1, id);
-        if (!s.step()) return;
+        if (!s.step()) {
+            if (absent == AbsentRow::mark) keep_mark(c, q.kind, id, removed_at.value_or(now_utc()));
+            return;
+        }
         std::optional<SystemTime> copy;
         if (auto text = s.optional_text(0)) copy = parse_db_time_lenient(*text);
         if (copy && (!mark || *mark < *copy)) mark = copy;
     }
-    const std::string kind = q.kind;
-    if (mark) {
-        Statement kept = c.cached("SELECT removed_at FROM removal_marks WHERE kind = ?1 AND id = ?2");
-        kept.bind_all(kind, id);
-        std::optional<SystemTime> later;
-        if (kept.step()) later = parse_db_time(kept.text(0));
-        if (!later || *later < *mark)
-            c.cached("INSERT OR REPLACE INTO removal_marks (kind, id, removed_at) VALUES (?1, ?2, ?3)")
-                .bind_all(kind, id, format_db_time(*mark))
-                .run();
-    }
+    if (mark) keep_mark(c, q.kind, id, *mark);
     c.cached(q.remove).bind(1, id).run();
 }
 

@@ -13,6 +13,11 @@ class Connection;
 
 enum class MarkedTable { projects, teams, ssh_connections, ssh_credentials, agent_docs, agent_assets };
 
+// What a removal does where the table holds no such row: nothing, or keep its mark all the same
+// (a copy held elsewhere is then not taken back in, and a database that cannot keep the mark
+// refuses the removal instead of answering it done).
+enum class AbsentRow { nothing, mark };
+
 // The kind a table's marks are kept under ("project", "team", ...).
 const char* marked_kind(MarkedTable table);
 
@@ -21,8 +26,9 @@ const char* marked_kind(MarkedTable table);
 // the removal, unless a later mark is kept already. The row may be older than the copy the peers
 // were told of (that copy's time is stamped as it is told), and the cluster's own mark is saved
 // only after the removal is answered: `removed_at` makes the mark kept here cover what the peers
-// hold. Nothing happens without such a row. The caller holds the transaction.
+// hold. Without such a row nothing happens, or with `absent` mark the mark is kept at `removed_at`
+// (else now). The caller holds the transaction.
 void delete_marked_row(Connection& c, MarkedTable table, const std::string& id,
-                       std::optional<SystemTime> removed_at = std::nullopt);
+                       std::optional<SystemTime> removed_at = std::nullopt, AbsentRow absent = AbsentRow::nothing);
 
 }  // namespace velk::db
