@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config python3 git
+  # The README's first-session client (and the test that runs it).
+  python3-websockets
   libboost1.81-dev libssl-dev libsodium-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
   libutf8proc-dev libpcre2-dev libpugixml-dev libjemalloc-dev

@@ -86,6 +86,14 @@ TEST_F(DispatchE2E, FrameAnswersAndUnknownRequests) {
     auto next = c->read(30s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->kind(), wire::ServerMessage::Kind::OpenRouterSettings) << wire::serialize_server_message(*next);
+    // The log says what was ignored: a typo is found by its name.
+    c->frames().send_text(R"({"x":1,"type":"list_sesions"})");
+    EXPECT_TRUE(wait_until([&] {
+        const std::string err = daemon_->stderr_text();
+        return err.find("ws: ignoring unrecognized client message from newer client type=something_from_the_future") !=
+                   std::string::npos &&
+               err.find("ws: ignoring unrecognized client message from newer client type=list_sesions") != std::string::npos;
+    }, 30s)) << daemon_->stderr_text();
 }
 
 TEST_F(DispatchE2E, StandaloneNodeRules) {

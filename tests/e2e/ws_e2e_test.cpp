@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "platform/program_output.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -166,6 +167,51 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
         ASSERT_EQ(m.kind, WsTestClient::Message::Kind::timeout) << m.data;
     }
     EXPECT_GT(c.pings_received(), before);
+}
+
+// The README's first session as a new user runs it: its two clients, taken from README.md itself,
+// against a real daemon. The first opens a shell, types a line and prints what the terminal shows;
+// the second attaches to that session and claims it.
+TEST_F(WsEndpointE2E, TheReadmesFirstSessionRunsAsWritten) {
+    const std::string readme = read_file(std::filesystem::path(VELK_SOURCE_DIR) / "README.md");
+    const auto section = readme.find("\n## First session\n");
+    ASSERT_NE(section, std::string::npos);
+    const auto end = readme.find("\n## ", section + 1);
+    std::vector<std::filesystem::path> scripts;
+    for (auto at = readme.find("```python\n", section); at < end; at = readme.find("```python\n", at)) {
+        at += std::string_view("```python\n").size();
+        const auto close = readme.find("```\n", at);
+        ASSERT_NE(close, std::string::npos);
+        scripts.push_back(dir.path() / ("client-" + std::to_string(scripts.size()) + ".py"));
+        write_file(scripts.back(), readme.substr(at, close - at));
+        at = close;
+    }
+    ASSERT_EQ(scripts.size(), 2u);
+    // As on a fresh Debian, where python3 is the system's, with python3-websockets.
+    auto python = [&](std::vector<std::string> args) {
+        platform::ProgramRun run;
+        run.program = "/usr/bin/python3";
+        run.args = std::move(args);
+        run.limit = 60s;
+        return platform::run_program(run);
+    };
+    const std::string port = std::to_string(daemon->port());
+    const auto first = python({scripts[0].string(), kToken, port});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("hello from 42"), std::string::npos) << first.out;
+    const auto at = first.out.rfind("session ");
+    ASSERT_NE(at, std::string::npos) << first.out;
+    const std::string session = first.out.substr(at + 8, 36);
+    ASSERT_TRUE(Uuid::try_parse(session)) << first.out;
+
+    const auto second = python({scripts[1].string(), kToken, session, port});
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    auto claimed = decode_strictly(second.out.substr(0, second.out.find('\n')));
+    ASSERT_TRUE(claimed) << second.out;
+    const auto* m = claimed->get_if<sm::SessionClaimed>();
+    ASSERT_TRUE(m) << second.out;
+    EXPECT_EQ(m->session_id.to_string(), session);
+    EXPECT_EQ(m->claimed_by, "second-client");
 }
 
 TEST_F(WsEndpointE2E, UserSecretGivesAdoptionMode) {

@@ -489,6 +489,11 @@ bool ClientConnection::decode_text(std::string& text, wire::ClientMessage& messa
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }
+    // A type this build has no kind for (a typo, a newer client's request) gets no answer: it is
+    // said here, where the text still names it.
+    if (!failure && message.kind() == K::Unknown)
+        log::warn(log_target::server, "ws: ignoring unrecognized client message from newer client",
+                  {{"type", rpc::message_type(text).value_or("")}, {"peer", peer_text}, {"client", client_field()}});
     std::string().swap(text);  // the decoded message holds what is needed
     if (failure) {
         send_server_message(outbound, error_message(std::move(*failure)));

@@ -21,10 +21,8 @@ namespace {
 
 asio::awaitable<Replies> answer(wire::ServerMessage message) { co_return Replies{std::move(message)}; }
 
-asio::awaitable<Replies> unknown_request() {
-    log::warn(log_target::server, "ws: ignoring unrecognized client message from newer client");
-    co_return Replies{};
-}
+// The connection that read it has logged it with its type.
+asio::awaitable<Replies> unknown_request() { co_return Replies{}; }
 
 asio::awaitable<Replies> lane_request(const wire::ClientMessage& message) {
     log::error(log_target::server, "off-loop client message reached handle_client_message - routing bug",
