@@ -83,29 +83,6 @@ std::string temp_name(const std::string& name) {
     return "." + name + ".tmp-" + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-// The names in `dir`, read before anything in it changes.
-std::vector<std::string> entry_names(int dir) {
-    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) fail(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int err = errno;
-        ::close(copy);
-        fail(err);
-    }
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(listing)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    int err = errno;
-    ::closedir(listing);
-    if (err) fail(err);
-    return names;
-}
-
 // Removes `name` from `dir` (with `tree`, a directory with everything in it); false when it was
 // not there.
 bool remove_entry(int dir, const std::string& name, bool tree) {
@@ -156,6 +133,28 @@ void give_entries(int dir, FileOwner owner) {
 }
 
 }  // namespace
+
+std::vector<std::string> entry_names(int dir) {
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) fail(errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int err = errno;
+        ::close(copy);
+        fail(err);
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(listing)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(listing);
+    if (err) fail(err);
+    return names;
+}
 
 void use_openat2_for_test(bool use) { g_openat2_missing.store(!use, std::memory_order_relaxed); }
 

@@ -60,6 +60,10 @@ std::optional<Components> split_beneath(std::string_view relative);
 // `path` is not below `root`. `root` itself gives no names.
 std::optional<Components> components_below(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The names in the open directory `dir` ("." and ".." left out), read before anything in it
+// changes. Throws BeneathError.
+std::vector<std::string> entry_names(int dir);
+
 // Tests walk one name at a time, as on a kernel without openat2, with false.
 void use_openat2_for_test(bool use);
 

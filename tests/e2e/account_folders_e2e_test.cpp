@@ -107,23 +107,13 @@ TEST_F(OtherAccount, ACopyNeverFollowsTheAccountsLinkNorOpensWhatItCopies) {
 }
 
 TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
-    auto shell = shell_request(home_, "theirs");
-    shell.run_as_user = user_;
-    client_->send(shell);
-    auto created = created_session(*client_, "theirs");
-    ASSERT_TRUE(created) << daemon->stderr_text();
-    const Uuid session = created->session.id;
+    const Uuid session = start_their_shell("theirs");
+    ASSERT_FALSE(session.is_nil());
     const std::string id = session.to_string();
-    client_->send(cm::SubscribeOutput{session, std::nullopt});
-    ASSERT_TRUE(claim(*client_, session));
     type_into(*client_, session, "echo \"tok=[$VELK_TOKEN]\"\r");
     std::string seen;
     std::smatch token;
-    ASSERT_TRUE(wait_until([&] {
-        if (auto f = client_->frames().next([](const WsFrame& f) { return f.binary; }, 1s))
-            if (auto out = parse_output_frame(*f); out && out->session_id == id) seen += out->bytes;
-        return std::regex_search(seen, token, std::regex("tok=\\[([0-9a-f]{64})\\]"));
-    }, 60s)) << seen;
+    ASSERT_TRUE(output_shows(session, "tok=\\[([0-9a-f]{64})\\]", seen, token)) << seen;
 
     // The account's own client, with the token its session holds.
     TypedClient theirs(daemon->port(), Scripted{});
@@ -164,23 +154,11 @@ TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
 // by its name (gpg's pinentry, script, tmux) reads what is typed. Once the session has ended it
 // is root's again, even while a program of the account still holds it.
 TEST_F(OtherAccount, ARunAsTerminalBelongsToItsAccountWhileItsSessionRuns) {
-    auto shell = shell_request(home_, "by-name");
-    shell.run_as_user = user_;
-    client_->send(shell);
-    auto created = created_session(*client_, "by-name");
-    ASSERT_TRUE(created) << daemon->stderr_text();
-    const Uuid session = created->session.id;
-    ASSERT_TRUE(subscribe(*client_, session));
-    ASSERT_TRUE(claim(*client_, session));
+    const Uuid session = start_their_shell("by-name");
+    ASSERT_FALSE(session.is_nil());
     std::string seen;
     std::smatch found;
-    auto wait_for = [&](const std::string& pattern) {
-        return wait_until([&] {
-            if (auto f = client_->frames().next([](const WsFrame& f) { return f.binary; }, 1s))
-                if (auto out = parse_output_frame(*f); out && out->session_id == session.to_string()) seen += out->bytes;
-            return std::regex_search(seen, found, std::regex(pattern));
-        }, 60s);
-    };
+    auto wait_for = [&](const std::string& pattern) { return output_shows(session, pattern, seen, found); };
     type_into(*client_, session, "t=$(tty); echo \"on[$t]\"; IFS= read -r k < \"$t\"; echo \"got[$k]\"\r");
     ASSERT_TRUE(wait_for("on\\[(/dev/pts/[0-9]+)\\]")) << seen;
     const fs::path terminal = found[1].str();

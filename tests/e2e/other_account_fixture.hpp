@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 
+#include "e2e/cluster_steps.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
@@ -119,6 +121,27 @@ protected:
         auto created = ask(m, {K::ProjectCreated});
         EXPECT_TRUE(created.get_if<sm::ProjectCreated>());
         return created.get_if<sm::ProjectCreated>() ? created.get_if<sm::ProjectCreated>()->project.id : Uuid::nil();
+    }
+
+    // A shell run as the account in its home, named `name`, its output subscribed and claimed
+    // through the operator's client; nil, with a test failure, when it does not start.
+    Uuid start_their_shell(const std::string& name) {
+        auto shell = shell_request(home_, name);
+        shell.run_as_user = user_;
+        client_->send(shell);
+        auto created = created_session(*client_, name);
+        EXPECT_TRUE(created) << daemon->stderr_text();
+        if (!created || !subscribe(*client_, created->session.id) || !claim(*client_, created->session.id)) return Uuid::nil();
+        return created->session.id;
+    }
+    // Reads the session's output into `seen` until it holds a match of `pattern` (then in `found`).
+    bool output_shows(const Uuid& session, const std::string& pattern, std::string& seen, std::smatch& found) {
+        const std::regex wanted(pattern);
+        return wait_until([&] {
+            if (auto f = client_->frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1)))
+                if (auto out = parse_output_frame(*f); out && out->session_id == session.to_string()) seen += out->bytes;
+            return std::regex_search(seen, found, wanted);
+        }, std::chrono::seconds(60));
     }
 
     // Root's directory holds what it held, as it held it.

@@ -1,6 +1,5 @@
 #include "daemon/host/entry_copy.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "daemon/host/file_io.hpp"
 #include "daemon/host/host_paths.hpp"
+#include "platform/beneath_dir.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velk::host {
@@ -65,33 +65,6 @@ Failure copy_file(int source, const struct stat& st, int into, const std::string
     return std::nullopt;
 }
 
-// The names in `dir`, read before anything is copied.
-std::optional<std::vector<std::string>> names_in(int dir, int& err) {
-    UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!copy) {
-        err = errno;
-        return std::nullopt;
-    }
-    DIR* listing = ::fdopendir(copy.get());
-    if (!listing) {
-        err = errno;
-        return std::nullopt;
-    }
-    copy.release();
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(listing)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    err = errno;
-    ::closedir(listing);
-    if (err) return std::nullopt;
-    return names;
-}
-
 Failure copy_link(int dir, const std::string& name, int into) {
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
@@ -107,10 +80,13 @@ Failure copy_tree(int source, const struct stat& st, int into, const std::string
     if (::mkdirat(into, name.c_str(), 0700) != 0) return os_failure(errno);
     UniqueFd made(::openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made) return os_failure(errno);
-    int err = 0;
-    auto names = names_in(source, err);
-    if (!names) return os_failure(err);
-    for (const auto& entry : *names) {
+    std::vector<std::string> names;
+    try {
+        names = platform::entry_names(source);
+    } catch (const platform::BeneathError& e) {
+        return os_failure(e.code());
+    }
+    for (const auto& entry : names) {
         struct stat est {};
         if (::fstatat(source, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
         if (S_ISLNK(est.st_mode)) {
