@@ -217,7 +217,7 @@ TEST(ConfigPaths, ConfigArgTakesThePathAfterTheFirstOption) {
     auto arg = [](Args a) { return config_arg(std::span<const std::string>(a)); };
     EXPECT_EQ(arg({"velkd"}), std::nullopt);
     EXPECT_EQ(arg({"velkd", "--config"}), std::nullopt);
-    EXPECT_EQ(arg({"velkd", "--config=/a.toml"}), std::nullopt);
+    EXPECT_EQ(arg({"velkd", "--config=/a.toml"}), fs::path("/a.toml"));
     EXPECT_EQ(arg({"velkd", "x", "--config", "rel.toml", "--config", "b"}), fs::path("rel.toml"));
     EXPECT_EQ(arg({"velkd", "--config", "--config"}), fs::path("--config"));
 }
