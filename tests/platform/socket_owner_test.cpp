@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/unique_fd.hpp"
@@ -40,6 +41,18 @@ TcpEnd end_of(int fd, bool peer) {
                    : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size),
               0);
     return *TcpEnd::from(reinterpret_cast<sockaddr*>(&address));
+}
+
+// A child that has become `account` and ends with what `work` yields (2 when it could not become it).
+pid_t fork_as(const passwd& account, const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(account.pw_gid, account.pw_gid, account.pw_gid) != 0 ||
+            ::setresuid(account.pw_uid, account.pw_uid, account.pw_uid) != 0)
+            ::_exit(2);
+        ::_exit(work());
+    }
+    return child;
 }
 
 std::string file_text(const char* path) {
@@ -116,18 +129,16 @@ TEST(SocketOwner, TheKernelNamesWhoMadeEachEnd) {
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 || ::setresuid(other, other, other) != 0) ::_exit(2);
+    const pid_t child = fork_as(*nobody, [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) ::_exit(3);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return 3;
         char sent = 1;
-        if (::write(ready[1], &sent, 1) != 1) ::_exit(4);
+        if (::write(ready[1], &sent, 1) != 1) return 4;
         char got = 0;
         (void)!::read(done[0], &got, 1);
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(child, 0);
     char got = 0;
     ASSERT_EQ(::read(ready[0], &got, 1), 1);
     UniqueFd theirs(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -189,22 +200,18 @@ TEST(TrustedListener, OnlyThisAccountsOrRootsListenerOfThisHost) {
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
-            ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
-            ::_exit(2);
+    const pid_t child = fork_as(*nobody, [&] {
         UniqueFd theirs(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const auto their_port = listen_on_loopback(theirs.get());
-        if (::write(ready[1], &their_port, sizeof their_port) != sizeof their_port) ::_exit(3);
+        if (::write(ready[1], &their_port, sizeof their_port) != sizeof their_port) return 3;
         UniqueFd conn(::accept4(theirs.get(), nullptr, nullptr, SOCK_CLOEXEC));
         char accepted = 1;
-        if (!conn || ::write(ready[1], &accepted, 1) != 1) ::_exit(4);
+        if (!conn || ::write(ready[1], &accepted, 1) != 1) return 4;
         char got = 0;
         (void)!::read(done[0], &got, 1);
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(child, 0);
     std::uint16_t their_port = 0;
     ASSERT_EQ(::read(ready[0], &their_port, sizeof their_port), static_cast<ssize_t>(sizeof their_port));
     UniqueFd to_them = connect_to(their_port);
