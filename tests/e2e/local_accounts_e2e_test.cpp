@@ -1,6 +1,7 @@
 // The daemon runs as root, and every account of the host reaches its client port from the same
 // loopback address. Another account's bad tokens block that account alone; and while the daemon
-// is down, an account that listens on its port is handed no token by the velk tool.
+// is down, an account that listens on its port is handed no token by the velk tool, nor by an
+// adoption of that daemon.
 #include <gtest/gtest.h>
 
 #include "support/daemon_fixture.hpp"
@@ -100,6 +101,36 @@ TEST_F(LocalAccountsE2e, TheToolHandsItsTokenToNoListenerOfAnotherAccount) {
                         ": it is listened on by account '" + other_->name() + "'"),
               std::string::npos)
         << line;
+}
+
+// Nor does an adoption hand the node's token, or the cluster's after it, to such a listener.
+TEST_F(LocalAccountsE2e, AnAdoptionHandsNoTokenToAListenerOfAnotherAccount) {
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    start_daemon(options);
+    const int port = free_loopback_port();
+    TakenPort taken(*other_, port, 1);
+    ASSERT_TRUE(taken.listening()) << "the other account could not listen on port " << port;
+    wire::client_message::AdoptNode adopt;
+    adopt.remote_ip = "127.0.0.1";
+    adopt.remote_port = static_cast<std::uint16_t>(port);
+    adopt.auth_credential = "the-adopted-nodes-token";
+    adopt.cluster_token = "the-cluster-secret";
+    adopt.our_advertise_address = "127.0.0.1:1";
+    TypedClient client(daemon->port(), kTestToken);
+    client.send(adopt);
+    const auto reply = client.next<wire::server_message::ClusterActionAck>({}, 120s);
+    ASSERT_TRUE(reply) << daemon->stderr_text();
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->message.rfind("refusing to send the node's token to 127.0.0.1:" + std::to_string(port) +
+                                       ": it is listened on by account '" + other_->name() + "'",
+                                   0),
+              0u)
+        << reply->message;
+    const auto heard = taken.heard();
+    EXPECT_EQ(heard.upgrades, 1);
+    for (const char* secret : {"the-adopted-nodes-token", "the-cluster-secret"})
+        EXPECT_EQ(heard.first_frames.find(secret), std::string::npos) << heard.first_frames;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
+    require_daemon_listener(ws, in);
     BeastProbeSocket<ws_client::PlainWebSocket> socket(ws);
     co_return co_await converse(socket, std::move(state), in);
 }

@@ -43,6 +43,7 @@ asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> stat
             cause += " (the remote's certificate has the SHA-256 fingerprint " + display_fingerprint(refused->fingerprint) + ")";
         co_return "failed to connect to remote daemon at ws://" + host_header + "/ws or wss://" + host_header + "/ws: " + cause;
     }
+    require_daemon_listener(ws, in);
     BeastProbeSocket<ws_client::TlsWebSocket> socket(ws);
     co_return co_await converse(socket, std::move(state), in);
 }

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "daemon/cluster/admin/adoption_probe_socket.hpp"
+#include "platform/socket_owner.hpp"
+#include "util/error.hpp"
 #include "ws_client/dial.hpp"
 
 namespace velk::cluster::admin::probe_detail {
@@ -33,6 +35,18 @@ inline ws_client::Dial probe_dial(const ProbeInput& in, std::string pinned = {})
     to.limit = kConnectLimit;
     to.pinned_sha256 = std::move(pinned);
     return to;
+}
+
+// The remote's token, and then the cluster's, go to the remote daemon alone: on this host a
+// listener of another account (the daemon down, its port taken) is handed nothing.
+template <typename Ws>
+void require_daemon_listener(Ws& ws, const ProbeInput& in) {
+    try {
+        platform::require_trusted_listener(boost::beast::get_lowest_layer(ws).socket().native_handle(),
+                                           "the node's token", in.remote_ip + ":" + std::to_string(in.remote_port));
+    } catch (const Error& e) {
+        throw Failure{e.message()};
+    }
 }
 
 }  // namespace velk::cluster::admin::probe_detail
