@@ -281,10 +281,11 @@ TEST(Broadcast, WatchersOfValuesSentOnAConnectionsLoopGetEveryOne) {
     watch_thread.join();
 }
 
-// The loop holds its watchers' wake-ups only so far: once what was sent since reaches half the
-// ring or a flood's bytes, they are woken from the send itself, so a lossless one never runs out
-// of room and none waits for the loop's window. The sending step here waits for the watcher to
-// have read everything, which it can only do if the send woke it.
+// The loop holds its watchers' wake-ups only so far: once what was sent since reaches a quarter
+// of the ring or a flood's bytes, they are woken from the send itself, so a lossless one never
+// runs out of room, a paced one (a session's capture) never holds the sender back, and none waits
+// for the loop's window. The sending step here waits for the watcher to have read everything,
+// which it can only do if the send woke it.
 TEST(Broadcast, WatchersHeldByAConnectionsLoopAreWokenOnceABoundWasSent) {
     struct Case {
         const char* name;
@@ -292,7 +293,7 @@ TEST(Broadcast, WatchersHeldByAConnectionsLoopAreWokenOnceABoundWasSent) {
     };
     const std::size_t half = detail::kHeldWakeBytes / 2;
     const std::vector<Case> cases = {
-        {"half the ring", std::vector<std::size_t>(8, 1)},
+        {"a quarter of the ring", std::vector<std::size_t>(4, 1)},
         {"a flood's bytes", {half, 1, half - 1}},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,10 @@
 // Output capture into the database, and what of it the next start finds.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <deque>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "daemon/db/session_output.hpp"
@@ -214,6 +217,59 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
     EXPECT_FALSE(snap.node_id);
     EXPECT_EQ(snap.generation, 0u);
     task->abort();
+}
+
+// A terminal typed into by a connection is read on that connection's loop, which holds back the
+// wake-ups of the session's watchers (the capture among them) for a moment, so a keystroke's step
+// wakes no other thread. The capture is paced like a live reader: before each read the terminal's
+// reader asks for room, and that room must never wait for the loop's moment. Here each step types
+// on the loop throughout, as a fast typist keeps it busy, so its moment never comes: the capture
+// moves only by what the step itself wakes, and every keystroke still finds room.
+TEST_F(Capture, TypingOnAConnectionsLoopNeverWaitsForTheCapturesHeldWakeUp) {
+    struct Case {
+        const char* name;
+        std::size_t room;  // chunks asked for before each keystroke
+        int keystrokes;
+    };
+    const std::vector<Case> cases = {
+        {"a terminal reader's burst, past the pacing window", 16, static_cast<int>(3 * sessions::kPacingWindow)},
+        {"nearly the whole window", sessions::kPacingWindow - 8, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto output = std::make_shared<sessions::SessionOutput>();
+        auto history = std::make_shared<sessions::LineHistory>();
+        auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe_lossless(),
+                                                history, nullptr, std::chrono::seconds(50), output->pace_reader());
+        // Asks for room as the terminal's reader does, waiting (up to a generous deadline) for the
+        // wake-up it is promised when there is none.
+        auto room = [&](std::size_t n) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                auto moved = std::make_shared<std::promise<void>>();
+                auto flag = std::make_shared<std::once_flag>();
+                auto woken = moved->get_future();
+                const std::function<void()> wake = [moved, flag] { std::call_once(*flag, [&] { moved->set_value(); }); };
+                if (output->room_for(n, wake, false)) return true;
+                if (woken.wait_until(until) != std::future_status::ready) return false;
+            }
+        };
+        std::promise<int> typed;
+        boost::asio::post(next_connection_executor(), [&] {
+            int k = 0;
+            for (; k < c.keystrokes && room(c.room); ++k) {
+                std::vector<std::string> echo{std::string(1, static_cast<char>('a' + k % 26))};
+                output->publish_batch(echo);
+            }
+            typed.set_value(k);
+        });
+        EXPECT_EQ(typed.get_future().get(), c.keystrokes);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(history->mutex);
+            return history->last_seq == output->last_seq();
+        }));
+        task->abort();
+    }
 }
 
 // A flood of long lines: the history keeps no more output than the ring, in the same chunks

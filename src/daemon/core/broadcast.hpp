@@ -75,6 +75,10 @@ inline void wake_all(const std::vector<std::shared_ptr<WakeChannel>>& woken) {
 
 // Bytes sent to a channel after which the watchers a connection's loop holds are woken at once.
 inline constexpr std::size_t kHeldWakeBytes = 256 * 1024;
+// Values sent to a channel of `capacity` after which they are woken at once too: a quarter of
+// the ring, so a watcher that its sender waits for once it is some way behind (a session's
+// capture, paced as a live reader) is woken long before the sender would wait.
+constexpr std::size_t held_wake_values(std::size_t capacity) { return capacity / 4 > 0 ? capacity / 4 : 1; }
 
 // On a connection's loop, for a send of `values` values of `bytes` bytes to `channel`: its
 // `watchers` are held, to be woken by the loop a moment later with the others it holds, and
@@ -308,12 +312,13 @@ private:
     // A sender on a connection's loop (a terminal read by the connection that types into it)
     // wakes the readers now and the watchers a moment later, with the others of that moment: a
     // keystroke's step ends with its echo sent and no thread woken (a busy machine runs the client
-    // on the loop's processor once it sleeps). The watchers are never left behind by more than
-    // half the ring (so a lossless one always has room, and none lags) or a flood's first bytes.
+    // on the loop's processor once it sleeps). The watchers are never left behind by more than a
+    // quarter of the ring (so a lossless one always has room, a paced one never holds the sender
+    // back, and none lags) or a flood's first bytes.
     void wake_after_send(std::vector<std::shared_ptr<detail::WakeChannel>> readers,
                          std::vector<std::shared_ptr<detail::WakeChannel>> watchers, std::size_t values,
                          std::size_t bytes) const {
-        const auto max_values = std::max<std::size_t>(1, shared_->capacity / 2);
+        const auto max_values = detail::held_wake_values(shared_->capacity);
         if (detail::hold_watcher_wakes(shared_.get(), watchers, values, bytes, max_values)) {
             detail::wake_all(readers);
             detail::wake_all(watchers);

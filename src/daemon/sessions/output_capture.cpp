@@ -224,6 +224,12 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
     }
     task->state_ = std::make_unique<CaptureState>(task->executor_, session_id, std::move(receiver), std::move(history),
                                                   std::move(store), tick, std::move(pace), std::move(wake));
+    // A program that waits for the capture wakes it at once: a wake-up held back to save one (by
+    // the loop that types into the terminal) would otherwise keep the program waiting with it.
+    if (const auto& paced = task->state_->pace)
+        paced->on_held([weak = std::weak_ptr<SharedWake>(task->state_->wake)] {
+            if (auto wake = weak.lock()) wake->signal();
+        });
     task->spawn();
     return task;
 }

@@ -30,6 +30,11 @@ inline constexpr std::uint64_t kRingMaxChunks = 8192;
 // this much memory, however large its chunks.
 inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
 inline constexpr std::uint64_t kPacingWindowBytes = 1024 * 1024;
+// The capture is such a reader, and a watcher whose wake-up the loop that types into the terminal
+// holds back a moment: it is held no further than half a window, so the program never waits for
+// that moment to pass.
+static_assert(detail::held_wake_values(kOutputBroadcastCapacity) <= kPacingWindow / 2);
+static_assert(detail::kHeldWakeBytes <= kPacingWindowBytes / 2);
 
 struct OutputChunk {
     std::uint64_t seq = 0;
