@@ -214,17 +214,22 @@ inline std::string ttyd_binary() {
     return "";
 }
 
-// `samples` keystrokes typed into every target by turns; a target whose echo did not come is
-// typed into no more. The round trips in µs, one list a target.
-inline std::vector<std::vector<double>> type_by_turns(const std::vector<EchoTarget*>& targets, int samples) {
+// `samples` keystrokes typed into every target by turns of `turn` keystrokes each; a target whose
+// echo did not come is typed into no more. The round trips in µs, one list a target. Turns of
+// one keystroke take every figure under the same load of the moment; longer turns type each
+// target at its own pace, as one user types, which is what shows a cost that comes after so many
+// keystrokes within so much time.
+inline std::vector<std::vector<double>> type_by_turns(const std::vector<EchoTarget*>& targets, int samples,
+                                                      int turn = 1) {
     std::vector<std::vector<double>> us(targets.size());
     std::vector<bool> stopped(targets.size(), false);
-    for (int i = 0; i < samples; ++i)
-        for (std::size_t t = 0; t < targets.size(); ++t) {
-            if (stopped[t]) continue;
-            if (auto rtt = targets[t]->sample(i)) us[t].push_back(*rtt);
-            else stopped[t] = true;
-        }
+    turn = std::max(1, turn);
+    for (int from = 0; from < samples; from += turn)
+        for (std::size_t t = 0; t < targets.size(); ++t)
+            for (int i = from; i < std::min(samples, from + turn) && !stopped[t]; ++i) {
+                if (auto rtt = targets[t]->sample(i)) us[t].push_back(*rtt);
+                else stopped[t] = true;
+            }
     return us;
 }
 

@@ -1,30 +1,34 @@
 // Terminal servers side by side in one run, as their clients see them: velkd, tmux (one server,
 // every pane on one event loop) and ttyd (a terminal per WebSocket client), all at the priority
 // velkd gives itself (nice -10 as root, in a session of their own at that priority: see
-// own_session_at_server_priority) with their shells at nice 0.
+// own_session_at_server_priority) with their shells at nice 0. Several velkd builds (--velkd
+// before=PATH,after=PATH) are measured by turns within every run, each beside ttyd.
 //   - scale, for each session count: sessions of `/bin/sh` made one after another (time per
-//     session, and its median over the first and the last thousand), then idle: the server's threads, RSS and descriptors against the server alone,
-//     listing every session, idle CPU over 10 s, and keystroke echo in the newest session (the
-//     run with one session is the echo baseline);
+//     session, and its median over the first and the last thousand), then idle: the server's
+//     threads, RSS and descriptors against the server alone, listing every session, idle CPU
+//     over 10 s, and keystroke echo in the newest session (the run with one session is the echo
+//     baseline);
 //   - flood: one session printing --mb MB (of each of --shapes: Z without newlines, 78-byte
-//     lines) to 1 and 100 viewers (velkd) and 1 viewer (ttyd), beside the terminal's own drain
-//     rate for the same bytes:
-//     per-viewer rate, CPU seconds per GB delivered to a viewer, peak RSS over idle, RSS 20 s
-//     after against idle (and the heap and stacks over idle), with the session still there and
-//     20 s after it ended (and the peak while it was removed); for velkd also every byte delivered, what the history stored, and a
-//     replay from the ring after a resync. Idle is taken after a 1 MB flood to the same
-//     viewers, so what that path takes once (its code's pages) is not counted to the flood.
-//   - echo: keystrokes typed into velkd and ttyd by turns (--keys of each), under each load of
-//     --loads: quiet; busy (one busy loop per processor, each in a session of its own at nice 0,
-//     as builds started from terminals); flood (another session of the same velkd printing
-//     without end to 10 viewers, and ttyd printing without end to a second client of its own,
-//     both all the while); p50 and p99 of each with ttyd's beside it, the per-viewer rate of the
-//     floods, and how busy the processors were while it was typed.
+//     lines) to each count of --viewers (velkd) and 1 viewer (ttyd), beside the terminal's own
+//     drain rate for the same bytes: per-viewer rate, CPU seconds per GB delivered to a viewer
+//     (the server's own user and system time over the flood, from /proc), peak RSS over idle, RSS
+//     20 s after against idle (and the heap and stacks over idle), with the session still there
+//     and 20 s after it ended (and the peak while it was removed); for velkd also every byte
+//     delivered, what the history stored, and a replay from the ring after a resync. Idle is
+//     taken after a 1 MB flood to the same viewers, so what that path takes once (its code's
+//     pages) is not counted to the flood. With --runs 2 or more, the medians of the runs.
+//   - echo: under each load of --loads, --keys keystrokes typed into one fresh session of velkd,
+//     of ttyd and of a bare terminal by turns of --turn keystrokes, each after the last one's
+//     echo (a turn types one server at its own pace, as one user types): quiet; busy (one
+//     CPU-bound loop per processor, each in a session of its own at nice 0, as builds started
+//     from terminals, free to move); pinned (the same loops, one pinned to each processor);
+//     flood (another session of the same velkd printing without end to 10 viewers, and ttyd
+//     printing without end to a second client of its own, both all the while). p50, p99, p99.9
+//     and max of each beside ttyd's, the index in the session of every echo over 2 ms, the
+//     per-viewer rate of the floods, and how busy the processors were while it was typed.
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
-// Usage: velk_bench_terminal_servers [--sessions 1,1000,10000] [--systems velkd,tmux,ttyd]
-//          [--steps scale,flood,echo] [--mb 200] [--shapes z,lines] [--viewers 1,100] [--runs 1] [--echo 1000]
-//          [--loads quiet,busy,flood] [--keys 3000] [--settle 20] [--velkd PATH] [--ttyd PATH]
+// Usage: see kUsage (an unknown option, --help among them, prints it and exits 2).
 // Runs as root to raise the machine's pseudo-terminal limit for the run (restored at the end).
 #include <sched.h>
 #include <sqlite3.h>
@@ -54,23 +58,47 @@ using velk::test::VelkdProcess;
 
 namespace {
 
+// A velkd build the steps measure; several are measured by turns within each run.
+struct Build {
+    std::string name;
+    std::string path;  // the built one when empty
+};
+
 struct Options {
     std::vector<int> sessions{1, 1000, 10000};
     std::vector<std::string> systems{"velkd", "tmux", "ttyd"};
     std::vector<std::string> steps{"scale", "flood", "echo"};
-    std::vector<std::string> loads{"quiet", "busy", "flood"};
-    int keys = 3000;  // keystrokes typed into each server under each load of the echo step
-    std::size_t mb = 200;
+    std::vector<std::string> loads{"quiet", "busy", "pinned", "flood"};
+    int keys = 20000;  // keystrokes typed into one fresh session under each load of the echo step
+    int turn = 1000;   // keystrokes typed into one server before the next one's turn
+    std::size_t mb = 100;
     std::vector<int> viewers{1, 100};
     std::vector<std::string> shapes{"z", "lines"};  // what the flood prints: see FloodShape
-    int runs = 1;  // floods of each kind, each on a fresh server
+    int runs = 1;  // rounds of each step, each on fresh servers
     int echo = 1000;
     // How long after a flood (and after its session's end) the memory figures are taken; 0 skips
     // them, for runs that compare rates only.
     int settle = 20;
-    std::string velkd;  // the built one when empty
+    std::vector<Build> builds{{"velkd", ""}};
     std::string ttyd;
 };
+
+constexpr const char* kUsage =
+    "usage: velk_bench_terminal_servers [--steps scale,flood,echo] [--systems velkd,tmux,ttyd] [--runs N]\n"
+    "         [--velkd [NAME=]PATH[,[NAME=]PATH...]] [--ttyd PATH]\n"
+    "         scale: [--sessions 1,1000,10000] [--echo KEYS]\n"
+    "         flood: [--mb MB] [--shapes z,lines] [--viewers 1,100] [--settle SECONDS]\n"
+    "         echo:  [--loads quiet,busy,pinned,flood] [--keys KEYS] [--turn KEYS]\n"
+    "  Several velkd builds are measured by turns in every run (the order alternates between runs),\n"
+    "  each beside ttyd in the same round. busy: one CPU-bound loop per processor, free to move;\n"
+    "  pinned: the same loops, one pinned to each processor. --turn: keystrokes typed into one server\n"
+    "  (velkd, ttyd, a bare terminal) at its own pace before the next one's turn.\n";
+
+[[noreturn]] void usage_exit(const std::string& why) {
+    if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+}
 
 template <typename T>
 std::vector<T> list_of(const std::string& text) {
@@ -83,25 +111,48 @@ std::vector<T> list_of(const std::string& text) {
     return out;
 }
 
+std::vector<Build> builds_of(const std::string& text) {
+    std::vector<Build> out;
+    const auto items = list_of<std::string>(text);
+    for (const auto& item : items) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) out.push_back({item.substr(0, eq), item.substr(eq + 1)});
+        else out.push_back({items.size() == 1 ? "velkd" : "velkd" + std::to_string(out.size() + 1), item});
+    }
+    return out;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--sessions") o.sessions = list_of<int>(v);
-        else if (k == "--systems") o.systems = list_of<std::string>(v);
-        else if (k == "--steps") o.steps = list_of<std::string>(v);
-        else if (k == "--mb") o.mb = std::stoul(v);
-        else if (k == "--viewers") o.viewers = list_of<int>(v);
-        else if (k == "--shapes") o.shapes = list_of<std::string>(v);
-        else if (k == "--runs") o.runs = std::stoi(v);
-        else if (k == "--echo") o.echo = std::stoi(v);
-        else if (k == "--loads") o.loads = list_of<std::string>(v);
-        else if (k == "--keys") o.keys = std::stoi(v);
-        else if (k == "--settle") o.settle = std::stoi(v);
-        else if (k == "--velkd") o.velkd = v;
-        else if (k == "--ttyd") o.ttyd = v;
-        else throw std::runtime_error("unknown option " + k);
+    for (int i = 1; i < argc; i += 2) {
+        const std::string k = argv[i];
+        if (i + 1 >= argc) usage_exit(k == "--help" || k == "-h" ? "" : "missing value for " + k);
+        const std::string v = argv[i + 1];
+        try {
+            if (k == "--sessions") o.sessions = list_of<int>(v);
+            else if (k == "--systems") o.systems = list_of<std::string>(v);
+            else if (k == "--steps") o.steps = list_of<std::string>(v);
+            else if (k == "--mb") o.mb = std::stoul(v);
+            else if (k == "--viewers") o.viewers = list_of<int>(v);
+            else if (k == "--shapes") o.shapes = list_of<std::string>(v);
+            else if (k == "--runs") o.runs = std::stoi(v);
+            else if (k == "--echo") o.echo = std::stoi(v);
+            else if (k == "--loads") o.loads = list_of<std::string>(v);
+            else if (k == "--keys") o.keys = std::stoi(v);
+            else if (k == "--turn") o.turn = std::stoi(v);
+            else if (k == "--settle") o.settle = std::stoi(v);
+            else if (k == "--velkd") o.builds = builds_of(v);
+            else if (k == "--ttyd") o.ttyd = v;
+            else usage_exit(k == "--help" || k == "-h" ? "" : "unknown option " + k);
+        } catch (const std::logic_error&) {
+            usage_exit("bad value for " + k + ": " + v);
+        }
     }
+    for (const auto& load : o.loads)
+        if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood") usage_exit("unknown load " + load);
+    for (const auto& step : o.steps)
+        if (step != "scale" && step != "flood" && step != "echo") usage_exit("unknown step " + step);
+    if (o.builds.empty() || o.runs < 1 || o.keys < 1 || o.turn < 1) usage_exit("");
     if (o.ttyd.empty()) {
         o.ttyd = "ttyd";
         for (const char* candidate : {"../shared/tools/ttyd", "../../shared/tools/ttyd", "/work/shared/tools/ttyd"})
@@ -110,7 +161,18 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// The builds in the order of run `run`: as given in even runs, the other way round in odd ones,
+// so neither build is always measured first.
+std::vector<const Build*> builds_in_turn(const Options& o, int run) {
+    std::vector<const Build*> out;
+    for (const auto& b : o.builds) out.push_back(&b);
+    if (run % 2 == 1) std::reverse(out.begin(), out.end());
+    return out;
+}
+
 bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -201,11 +263,23 @@ private:
     std::vector<std::string> ids_;
 };
 
-std::unique_ptr<TerminalServer> make_server(const std::string& system, const Options& o, const std::filesystem::path& dir) {
-    if (system == "velkd") return std::make_unique<VelkdServer>(o.velkd);
-    if (system == "tmux") return std::make_unique<TmuxServer>(dir);
-    if (system == "ttyd") return std::make_unique<TtydServer>(o.ttyd);
-    throw std::runtime_error("unknown system " + system);
+// The servers a step runs, by name: each velkd build under its own.
+std::vector<std::string> server_names(const Options& o) {
+    std::vector<std::string> out;
+    for (const auto& system : o.systems) {
+        if (system != "velkd") out.push_back(system);
+        else
+            for (const auto& b : o.builds) out.push_back(b.name);
+    }
+    return out;
+}
+
+std::unique_ptr<TerminalServer> make_server(const std::string& name, const Options& o, const std::filesystem::path& dir) {
+    if (name == "tmux") return std::make_unique<TmuxServer>(dir);
+    if (name == "ttyd") return std::make_unique<TtydServer>(o.ttyd);
+    for (const auto& b : o.builds)
+        if (b.name == name) return std::make_unique<VelkdServer>(b.path);
+    throw std::runtime_error("unknown system " + name);
 }
 
 struct Figures {
@@ -234,7 +308,7 @@ void scale_step(const Options& o) {
         std::printf("%-6s %-30s %-14s %-28s %-11s %-9s %-9s %-24s\n", "", "made in ms (p50/p99, CPU)", "threads",
                     "RSS MB (per session)", "fds/session", "list ms", "idle CPU", "echo us (p50/p99/max)");
         std::map<std::string, double> kb_per_session;
-        for (const auto& system : o.systems) {
+        for (const auto& system : server_names(o)) {
             TempDir dir;
             try {
                 auto server = make_server(system, o, dir.path());
@@ -399,9 +473,8 @@ void settle_after(const Options& o, int pid, long idle_kib, long idle_anon_kib, 
     f.anon_after_mb = static_cast<double>(status_kib(pid, "RssAnon:") - idle_anon_kib) / 1024.0;
 }
 
-// Returns the per-viewer rate.
-double velkd_flood(const Options& o, FloodShape shape, int viewers, double& one_viewer_rate) {
-    VelkdServer server(o.velkd);
+FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape, int viewers, double& one_viewer_rate) {
+    VelkdServer server(build.path);
     const std::size_t bytes = o.mb * 1000 * 1000;
     const int threads = usable_cpus();
     {
@@ -449,12 +522,11 @@ double velkd_flood(const Options& o, FloodShape shape, int viewers, double& one_
     std::this_thread::sleep_until(killed + std::chrono::seconds(o.settle));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
-    print_flood("velkd " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
-    return f.rate;
+    print_flood(build.name + " " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
+    return f;
 }
 
-// Returns the viewer's rate.
-double ttyd_flood(const Options& o, FloodShape shape) {
+FloodFigures ttyd_flood(const Options& o, FloodShape shape) {
     TtydServer server(o.ttyd);
     auto ws = TtydServer::open_client(server.port());
     // As for velkd: a small flood first (here in the same terminal: ttyd keeps no output).
@@ -504,7 +576,7 @@ double ttyd_flood(const Options& o, FloodShape shape) {
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
     print_flood("ttyd  1 viewer", f);
-    return f.rate;
+    return f;
 }
 
 void flood_step(const Options& o) {
@@ -513,29 +585,60 @@ void flood_step(const Options& o) {
         const FloodShape shape = shape_name == "lines" ? FloodShape::lines : FloodShape::z;
         std::printf("\nOne session printing %zu MB of %s (load %s)\n", o.mb,
                     shape == FloodShape::z ? "Z without newlines" : "78-byte lines", load_average().c_str());
-        std::map<int, std::vector<double>> rates;  // velkd's, by viewers, one a run
-        std::vector<double> drains, ttyd_rates;
+        // By build and viewers, one a run; the drain and ttyd once a run. CPU per GB is the
+        // server's own user and system time over its flood, from /proc.
+        std::map<std::string, std::map<int, std::vector<FloodFigures>>> velkd;
+        std::vector<double> drains;
+        std::vector<FloodFigures> ttyd;
         for (int run = 0; run < o.runs; ++run) {
             drains.push_back(pty_drain_mb_s(bytes, false, shape));
             std::printf("%-22s %7.1f MB/s (the same bytes read straight from a terminal, no server)\n", "raw PTY drain",
                         drains.back());
-            double one_viewer_rate = 0;
             if (has(o.systems, "velkd"))
-                for (int v : o.viewers) rates[v].push_back(velkd_flood(o, shape, v, one_viewer_rate));
-            if (has(o.systems, "ttyd")) ttyd_rates.push_back(ttyd_flood(o, shape));
-            if (rates.count(1) && !ttyd_rates.empty())
-                std::printf("%-22s velkd %.2fx the raw drain, ttyd %.2fx; velkd %.2fx ttyd\n", "one viewer",
-                            rates[1].back() / drains.back(), ttyd_rates.back() / drains.back(),
-                            rates[1].back() / ttyd_rates.back());
+                for (const Build* build : builds_in_turn(o, run)) {
+                    double one_viewer_rate = 0;
+                    for (int v : o.viewers) velkd[build->name][v].push_back(velkd_flood(o, *build, shape, v, one_viewer_rate));
+                }
+            if (has(o.systems, "ttyd")) ttyd.push_back(ttyd_flood(o, shape));
+            for (const auto& build : o.builds) {
+                auto one = velkd[build.name].find(1);
+                if (one == velkd[build.name].end() || one->second.empty()) continue;
+                const FloodFigures& v = one->second.back();
+                std::printf("%-22s %s %.2fx the raw drain at %.2f CPU-s/GB", "one viewer", build.name.c_str(),
+                            v.rate / drains.back(), v.cpu_per_gb);
+                if (!ttyd.empty())
+                    std::printf("; ttyd %.2fx at %.2f CPU-s/GB; %s %.2fx ttyd's rate, %.2fx its CPU per GB",
+                                ttyd.back().rate / drains.back(), ttyd.back().cpu_per_gb, build.name.c_str(),
+                                v.rate / ttyd.back().rate, ratio(v.cpu_per_gb, ttyd.back().cpu_per_gb));
+                std::printf("\n");
+            }
         }
         // On a shared machine the rates of one run swing with the load of the moment: the medians
-        // of several runs compare more soundly.
+        // of several runs compare more soundly. Ratios are the medians of each run's.
         if (o.runs < 2) continue;
-        std::printf("medians over %d runs: raw drain %.1f MB/s, ttyd %.1f", o.runs, median(drains), median(ttyd_rates));
-        for (const auto& [viewers, r] : rates)
-            std::printf(", velkd %.1f at %d viewer%s (%.2fx the drain, %.2fx one viewer)", median(r), viewers,
-                        viewers == 1 ? "" : "s", median(r) / median(drains), median(r) / median(rates[1]));
+        std::vector<double> ttyd_cpu, ttyd_rates;
+        for (const auto& t : ttyd) {
+            ttyd_cpu.push_back(t.cpu_per_gb);
+            ttyd_rates.push_back(t.rate);
+        }
+        std::printf("medians over %d runs: raw drain %.1f MB/s", o.runs, median(drains));
+        if (!ttyd.empty()) std::printf("; ttyd %.1f MB/s at %.2f CPU-s/GB", median(ttyd_rates), median(ttyd_cpu));
         std::printf(" (load %s)\n", load_average().c_str());
+        for (const auto& build : o.builds)
+            for (const auto& [viewers, runs] : velkd[build.name]) {
+                std::vector<double> rate, cpu, of_drain, of_ttyd_cpu, of_one;
+                for (std::size_t i = 0; i < runs.size(); ++i) {
+                    rate.push_back(runs[i].rate);
+                    cpu.push_back(runs[i].cpu_per_gb);
+                    of_drain.push_back(runs[i].rate / drains[i]);
+                    if (i < ttyd.size()) of_ttyd_cpu.push_back(ratio(runs[i].cpu_per_gb, ttyd[i].cpu_per_gb));
+                    const auto& one = velkd[build.name][1];
+                    if (i < one.size()) of_one.push_back(runs[i].rate / one[i].rate);
+                }
+                std::printf("  %-14s %3d viewer%s %7.1f MB/s each (%.2fx the drain, %.2fx one viewer) at %.2f CPU-s/GB (%.2fx ttyd's)\n",
+                            build.name.c_str(), viewers, viewers == 1 ? " " : "s", median(rate), median(of_drain),
+                            median(of_one), median(cpu), median(of_ttyd_cpu));
+            }
     }
 }
 
@@ -593,17 +696,30 @@ private:
 };
 
 // One busy loop per processor this program may run on, each in a session of its own at nice 0,
-// as a build started from a terminal runs beside the servers.
+// as a build started from a terminal runs beside the servers: free to move between the
+// processors, or each pinned to one of them (as a parallel build's jobs often end up).
 class BusyLoops {
 public:
-    BusyLoops() {
-        for (int i = 0; i < usable_cpus(); ++i) {
+    explicit BusyLoops(bool pinned) {
+        cpu_set_t ours;
+        CPU_ZERO(&ours);
+        ::sched_getaffinity(0, sizeof ours, &ours);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &ours)) cpus.push_back(cpu);
+        for (int cpu : cpus) {
             const pid_t pid = ::fork();
             if (pid < 0) throw std::runtime_error("fork failed");
             if (pid == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 ::setsid();
                 ::setpriority(PRIO_PROCESS, 0, 0);
+                if (pinned) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpu, &one);
+                    ::sched_setaffinity(0, sizeof one, &one);
+                }
                 for (;;) __asm__ __volatile__("" ::: "memory");
             }
             pids_.push_back(pid);
@@ -740,75 +856,114 @@ private:
     std::optional<FloodViewers> viewers_;
 };
 
+// A run's echoes: percentiles, the worst, and where each slow one fell in the session.
 struct EchoFigures {
-    double p50 = 0, p99 = 0;
+    double p50 = 0, p99 = 0, p999 = 0, max = 0;
+    std::vector<std::pair<std::size_t, double>> slow;  // index in the session, µs
+};
+constexpr double kSlowEchoUs = 2000;
+
+EchoFigures echo_figures(const std::vector<double>& us) {
+    EchoFigures f{percentile(us, 0.5), percentile(us, 0.99), percentile(us, 0.999),
+                  us.empty() ? 0 : *std::max_element(us.begin(), us.end()), {}};
+    for (std::size_t i = 0; i < us.size(); ++i)
+        if (us[i] > kSlowEchoUs) f.slow.emplace_back(i, us[i]);
+    return f;
+}
+
+std::string slow_echoes(const EchoFigures& f) {
+    std::string text = std::to_string(f.slow.size()) + " over 2 ms";
+    for (std::size_t i = 0; i < f.slow.size(); ++i) {
+        char item[48];
+        std::snprintf(item, sizeof item, "%s%zu (%.1f)", i == 0 ? ": " : ", ", f.slow[i].first, f.slow[i].second / 1000);
+        text += item;
+    }
+    return text;
+}
+
+void print_echo_row(const std::string& load, const std::string& build, const EchoFigures& v, const EchoFigures& t,
+                    std::size_t keys, const std::string& extra) {
+    std::printf("%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / %.2fx)  %zu keys%s\n",
+                load.c_str(), build.c_str(), v.p50, v.p99, v.p999, v.max, t.p50, t.p99, t.p999, t.max, ratio(v.p50, t.p50),
+                ratio(v.p99, t.p99), ratio(v.p999, t.p999), ratio(v.max, t.max), keys, extra.c_str());
+}
+
+// One load of the echo step: `keys` keystrokes into a fresh session of `build`, into ttyd and
+// into a bare terminal by turns, the load running beside them.
+struct EchoRound {
+    EchoFigures velkd, ttyd;
 };
 
-void print_echo_row(const std::string& load, const EchoFigures& v, const EchoFigures& t, std::size_t keys,
-                    const std::string& extra) {
-    std::printf("%-6s velkd %5.0f / %-5.0f  ttyd %5.0f / %-5.0f  (%.2fx / %.2fx)  %zu keys%s\n", load.c_str(), v.p50,
-                v.p99, t.p50, t.p99, t.p50 > 0 ? v.p50 / t.p50 : 0, t.p99 > 0 ? v.p99 / t.p99 : 0, keys, extra.c_str());
+EchoRound echo_round(const Options& o, const Build& build, const std::string& load) {
+    VelkdTarget velkd(build.path);
+    TtydTarget ttyd(o.ttyd);
+    BarePtyTarget bare;
+    std::optional<BusyLoops> busy;
+    std::optional<VelkdFlood> velkd_flood;
+    std::optional<TtydFlood> ttyd_flood;
+    if (load == "busy" || load == "pinned") {
+        busy.emplace(load == "pinned");
+    } else if (load == "flood") {
+        velkd_flood.emplace(velkd);
+        ttyd_flood.emplace(ttyd);
+    }
+    // The loads reach their pace before the first keystroke.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (velkd_flood) {
+        velkd_flood->viewers().reset();
+        ttyd_flood->viewers().reset();
+    }
+    const ProcessorUse use;
+    const auto from = Clock::now();
+    const auto us = type_by_turns({&velkd, &ttyd, &bare}, o.keys, o.turn);
+    std::string extra = "; processors busy: " + use.since() + "; load " + load_average();
+    if (velkd_flood) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "; flood per viewer velkd %.1f MB/s (10 viewers, %d dropped), ttyd %.1f MB/s (1, %d dropped)",
+                      velkd_flood->viewers().median_rate(from), velkd_flood->viewers().dropped(),
+                      ttyd_flood->viewers().median_rate(from), ttyd_flood->viewers().dropped());
+        extra += text;
+    }
+    EchoRound r{echo_figures(us[0]), echo_figures(us[1])};
+    char floor[64];
+    std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[2], 0.5), percentile(us[2], 0.99));
+    print_echo_row(load, build.name, r.velkd, r.ttyd, std::min(us[0].size(), us[1].size()), floor + extra);
+    std::printf("%-6s %-14s velkd %s\n%-6s %-14s ttyd  %s\n", "", "", slow_echoes(r.velkd).c_str(), "", "",
+                slow_echoes(r.ttyd).c_str());
+    return r;
 }
 
 void echo_step(const Options& o) {
-    std::printf("\nKeystroke echo in us (p50 / p99), typed into velkd and ttyd by turns, %d keys each (load %s)\n", o.keys,
-                load_average().c_str());
-    std::map<std::string, std::vector<std::pair<EchoFigures, EchoFigures>>> all;
-    for (int run = 0; run < o.runs; ++run) {
-        VelkdTarget velkd(o.velkd);
-        TtydTarget ttyd(o.ttyd);
-        BarePtyTarget bare;
-        for (const auto& load : o.loads) {
-            std::optional<BusyLoops> busy;
-            std::optional<VelkdFlood> velkd_flood;
-            std::optional<TtydFlood> ttyd_flood;
-            if (load == "busy") {
-                busy.emplace();
-            } else if (load == "flood") {
-                velkd_flood.emplace(velkd);
-                ttyd_flood.emplace(ttyd);
-            } else if (load != "quiet") {
-                throw std::runtime_error("unknown load " + load);
-            }
-            // The loads reach their pace before the first keystroke.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (velkd_flood) {
-                velkd_flood->viewers().reset();
-                ttyd_flood->viewers().reset();
-            }
-            const ProcessorUse use;
-            const auto from = Clock::now();
-            const auto us = type_by_turns({&velkd, &ttyd, &bare}, o.keys);
-            std::string extra = "; processors busy: " + use.since() + "; load " + load_average();
-            if (velkd_flood) {
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              "; flood per viewer velkd %.1f MB/s (10 viewers, %d dropped), ttyd %.1f MB/s (1, %d dropped)",
-                              velkd_flood->viewers().median_rate(from), velkd_flood->viewers().dropped(),
-                              ttyd_flood->viewers().median_rate(from), ttyd_flood->viewers().dropped());
-                extra += text;
-            }
-            const EchoFigures v{percentile(us[0], 0.5), percentile(us[0], 0.99)};
-            const EchoFigures t{percentile(us[1], 0.5), percentile(us[1], 0.99)};
-            char floor[64];
-            std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[2], 0.5), percentile(us[2], 0.99));
-            extra = floor + extra;
-            all[load].emplace_back(v, t);
-            print_echo_row(load, v, t, std::min(us[0].size(), us[1].size()), extra);
-        }
-    }
+    std::printf("\nKeystroke echo in us (p50 / p99 / p99.9 / max), %d keys typed into one fresh session of velkd, ttyd "
+                "and a bare terminal by turns of %d, each after the last one's echo (load %s)\n",
+                o.keys, o.turn, load_average().c_str());
+    // By load and build: each run's figures beside ttyd's from the same round.
+    std::map<std::string, std::map<std::string, std::vector<EchoRound>>> all;
+    for (int run = 0; run < o.runs; ++run)
+        for (const auto& load : o.loads)
+            for (const Build* build : builds_in_turn(o, run)) all[load][build->name].push_back(echo_round(o, *build, load));
     if (o.runs < 2) return;
-    std::printf("medians over %d runs:\n", o.runs);
-    for (const auto& load : o.loads) {
-        std::vector<double> vp50, vp99, tp50, tp99;
-        for (const auto& [v, t] : all[load]) {
-            vp50.push_back(v.p50);
-            vp99.push_back(v.p99);
-            tp50.push_back(t.p50);
-            tp99.push_back(t.p99);
+    std::printf("medians over %d runs (ratios: the median of each run's velkd / ttyd):\n", o.runs);
+    for (const auto& load : o.loads)
+        for (const auto& build : o.builds) {
+            const auto& rounds = all[load][build.name];
+            std::vector<double> f[8], r[4];
+            for (const auto& [v, t] : rounds) {
+                const double vs[] = {v.p50, v.p99, v.p999, v.max}, ts[] = {t.p50, t.p99, t.p999, t.max};
+                for (int i = 0; i < 4; ++i) {
+                    f[i].push_back(vs[i]);
+                    f[4 + i].push_back(ts[i]);
+                    r[i].push_back(ratio(vs[i], ts[i]));
+                }
+            }
+            std::size_t slow = 0;
+            for (const auto& round : rounds) slow += round.velkd.slow.size();
+            std::printf("%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / %.2fx)  %zu echoes over 2 ms in %zu runs\n",
+                        load.c_str(), build.name.c_str(), median(f[0]), median(f[1]), median(f[2]), median(f[3]),
+                        median(f[4]), median(f[5]), median(f[6]), median(f[7]), median(r[0]), median(r[1]), median(r[2]),
+                        median(r[3]), slow, rounds.size());
         }
-        print_echo_row(load, {median(vp50), median(vp99)}, {median(tp50), median(tp99)}, static_cast<std::size_t>(o.keys), "");
-    }
 }
 
 }  // namespace
