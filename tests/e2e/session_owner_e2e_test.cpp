@@ -318,6 +318,34 @@ TEST_F(SessionOwnerE2e, AResizeReachesEveryNodesListing) {
     kill_session(*holder, session.id);
 }
 
+// A development server that a session on B prints is part of the record every node holds, as
+// its size is: A lists it, and a client that connects to A later is given it in its first list.
+TEST_F(SessionOwnerE2e, ADetectedDevServerReachesEveryNodesListing) {
+    auto holder = connect_typed(kB, "holder");
+    auto session = new_shell(*holder, kB, [](cm::NewSession& m) {
+        m.arguments = std::vector<std::string>{"-c", "printf 'ready on http://localhost:5173/\\n'; exec sleep 600"};
+        m.tags = {"dev-server"};
+    });
+    auto port_on = [&](int i) {
+        auto r = record(i, session.id);
+        return r && r->dev_server ? r->dev_server->port : 0;
+    };
+    for (int i : {kB, kA}) EXPECT_TRUE(wait_until([&] { return port_on(i) == 5173; }, 30s)) << "node " << i;
+    auto later = connect_typed(kA, "later");
+    auto first = next(*later, Reply::SessionList);
+    const auto* list = first.get_if<sm::SessionList>();
+    ASSERT_TRUE(list);
+    auto listed = std::find_if(list->sessions.begin(), list->sessions.end(),
+                               [&](const wire::SessionInfo& s) { return s.id == session.id; });
+    ASSERT_NE(listed, list->sessions.end());
+    ASSERT_TRUE(listed->dev_server);
+    EXPECT_EQ(listed->dev_server->port, 5173);
+    EXPECT_EQ(listed->dev_server->bound_host, "localhost");
+    ASSERT_FALSE(listed->dev_server->urls.empty());
+    EXPECT_EQ(listed->dev_server->urls.back().url, "http://localhost:5173");
+    kill_session(*holder, session.id);
+}
+
 // An ssh terminal started through another node is one on every node, from its first record on:
 // the server it dials here takes the connection and never speaks, so the session lives on.
 TEST_F(SessionOwnerE2e, AnSshSessionIsAShellOnEveryNodeFromItsFirstRecord) {

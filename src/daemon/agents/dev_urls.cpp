@@ -7,6 +7,7 @@
 
 #include "daemon/agents/pattern.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
@@ -63,18 +64,25 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> w
         auto info = build_dev_server_info(found->first, found->second, sorted_local_addresses(), std::nullopt);
         auto manager = weak.lock();
         if (!manager) co_return;
-        std::shared_ptr<const wire::SessionInfo> updated;
+        // A change of the session's record: this node's clients are told, and every node gets
+        // the record, so that its listings and a client that connects there later show it too.
+        sessions::SessionManager::RecordChange change;
+        change.edit = [&info](sessions::SessionState& st) {
+            if (same_info(st.info.dev_server, info)) return false;
+            st.info.dev_server = info;
+            st.touch();
+            return true;
+        };
         try {
-            updated = manager->get_session(session_id)->update_info([&](wire::SessionInfo& record) {
-                if (same_info(record.dev_server, info)) return false;
-                record.dev_server = std::move(info);
-                return true;
-            });
-            if (!updated) continue;
-        } catch (const std::exception&) {
-            continue;
+            co_await manager->change_record(session_id, std::move(change));
+        } catch (const sessions::SessionNotFound& e) {
+            log::debug(log_target::session_manager, "dev-server watcher: session gone, stopping",
+                       {{"session_id", session_id.to_string()}, {"error", e.what()}});
+            co_return;
+        } catch (const std::exception& e) {
+            log::debug(log_target::session_manager, "dev-server watcher: failed to record the server",
+                       {{"session_id", session_id.to_string()}, {"error", e.what()}});
         }
-        manager->session_updated_tx().send(updated);
     }
 }
 

@@ -411,14 +411,15 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         co_await run_blocking(std::move(stop));
     }
     mark_live_owned(id);
-    // The watchers publish into the session, so they start once it is in the table; their
-    // subscriptions were taken before the first chunk.
-    for (auto& start : watch_starts) start(session);
     log::info(
         log_target::session, "session created",
         {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name.value_or("")}, {"mode", mode_text(req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await replicate_session_info(std::move(mutation));
+    // The watchers change the record, so they start once the session is in the table and its
+    // creation went out: a change replicated before it was overtaken by the creation's older
+    // record. Their subscriptions were taken before the first chunk.
+    for (auto& start : watch_starts) start(session);
     // The exit watch starts once the session is in the table and in the cluster's state: the end
     // of a program that exits at once would otherwise reach the event loop before its session and
     // be lost, or have its removal replicated before its creation, which would bring it back.
