@@ -4,17 +4,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/connection_shutdown.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/core/one_shot.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/net/router.hpp"
@@ -163,6 +168,79 @@ TEST_F(InProcessEndpoint, DisconnectUnregistersAndPreAuthMessagesAreLimited) {
     auto c = client();
     c->send_text(R"({"type":"keepalive","pad":")" + std::string(1024 * 1024, 'y') + "\"}");
     EXPECT_EQ(c->read(10s).data, R"({"type":"keepalive_ack"})");
+}
+
+// A request whose answer is held until the test releases it, one on the request lane and one in
+// a task of its own; what became of each.
+struct HeldRequests {
+    std::atomic<int> began{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> cancelled{0};
+    std::atomic<int> ended{0};  // their frames are gone
+    OneShot release;
+};
+
+asio::awaitable<Replies> held_request(std::shared_ptr<HeldRequests> held) {
+    struct Ends {
+        HeldRequests& held;
+        ~Ends() { ++held.ended; }
+    } ends{*held};
+    ++held->began;
+    co_await held->release.wait();
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) ++held->cancelled;
+    else ++held->finished;
+    co_return Replies{};
+}
+
+class HeldEndpoint : public InProcessEndpoint {
+protected:
+    HeldEndpoint() {
+        auto table = std::make_shared<HandlerTable>();
+        for (auto kind : {wire::ClientMessage::Kind::ListSessions, wire::ClientMessage::Kind::SetSessionAttention})
+            table->add(kind, [held = held](Request) { return held_request(held); });
+        state->handlers = std::move(table);
+    }
+
+    // Sends both requests and goes, once they are under way.
+    void ask_and_leave() {
+        auto c = client();
+        c->send_text(R"({"type":"list_sessions"})");
+        c->send_text(R"({"type":"set_session_attention","session_id":"00112233-4455-6677-8899-aabbccddeeff","waiting":true})");
+        ASSERT_TRUE(test::wait_until([&] { return held->began.load() == 2; }));
+        c.reset();
+        // The connection leaves the count at once, its requests still running.
+        ASSERT_TRUE(test::wait_until([&] { return clients().live_connections() == 0; }));
+        EXPECT_EQ(held->ended, 0);
+    }
+
+    ConnectedClientRegistry& clients() { return *client_endpoint(*state).clients; }
+
+    std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
+};
+
+// What a client asked just before it went is still carried out (a kill is still replicated).
+TEST_F(HeldEndpoint, ARequestIsLetFinishWhenItsClientGoes) {
+    ask_and_leave();
+    // The two, and the writer that would send their answers.
+    EXPECT_GE(clients().connection_tasks().running(), 2u);
+    held->release.fire();
+    EXPECT_TRUE(test::wait_until([&] { return held->ended.load() == 2; }));
+    EXPECT_EQ(held->finished, 2);
+    EXPECT_EQ(held->cancelled, 0);
+    EXPECT_TRUE(test::wait_until([&] { return clients().connection_tasks().running() == 0; }));
+}
+
+// The stop, once the connections are gone, ends what they left running before the daemon's
+// parts go: nothing of a connection calls into a daemon that has stopped.
+TEST_F(HeldEndpoint, TheStopEndsTheRequestsOfGoneConnections) {
+    ask_and_leave();
+    auto stopped = asio::co_spawn(ioc, end_client_connections(clients(), 10s), asio::use_future);
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    stopped.get();
+    EXPECT_EQ(held->ended, 2);
+    EXPECT_EQ(held->cancelled, 2);
+    EXPECT_EQ(held->finished, 0);
 }
 
 // A client that stops answering pings is reported stale, then reaped once it has also sent

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/async_queue.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
@@ -51,6 +52,9 @@ public:
     // Closes every tracked connection; returns how many there were.
     std::size_t abort_all_connections();
     std::size_t live_connections() const;
+    // The scope every connection's own is part of: what a connection leaves running when it
+    // ends (a request it let finish) is waited for here.
+    TaskScope& connection_tasks() { return connection_tasks_; }
 
 private:
     mutable std::shared_mutex mutex_;
@@ -58,6 +62,7 @@ private:
     mutable std::mutex live_mutex_;
     std::uint64_t next_live_ = 0;
     std::unordered_map<std::uint64_t, std::function<void()>> live_;
+    TaskScope connection_tasks_;
 };
 
 // What a relayed client log request brings back.

@@ -1,8 +1,6 @@
 #include "daemon/rpc/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -53,6 +51,14 @@ asio::awaitable<std::size_t> release_claims(std::shared_ptr<const rpc::ClientPus
     co_return released;
 }
 
+asio::awaitable<void> release_inactive_owner_claims(std::shared_ptr<const rpc::ClientPushes> pushes,
+                                                   std::string connection_id) {
+    const auto released = co_await release_claims(std::move(pushes), connection_id);
+    if (released)
+        log::info(log_target::server_ws, "released terminal claims from inactive owner",
+                  {{"connection_id", connection_id}, {"released_count", released}});
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_client_connection(std::shared_ptr<net::ClientSocket> socket, asio::ip::tcp::endpoint peer,
@@ -70,7 +76,8 @@ ClientConnection::ClientConnection(std::shared_ptr<net::ClientSocket> s, asio::i
       peer_text(net::endpoint_text(p)),
       connection_id(Uuid::new_v4().to_string()),
       wake_timer_(executor),
-      reader_gate_(executor) {}
+      reader_gate_(executor),
+      tasks_(client_endpoint(*state).clients->connection_tasks()) {}
 
 void ClientConnection::notify() {
     if (notified_.exchange(true)) return;
@@ -153,12 +160,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     outbound = out.sender;
     context = ConnectionContext{connection_id, client_name, adoption_mode, outbound, reply_tx, &project_watches};
     context.session_scope = session_scope;
-    asio::co_spawn(executor,
-                   ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
-                                  [weak = weak_from_this()] {
-                                      if (auto c = weak.lock()) c->notify();
-                                  }),
-                   asio::detached);
+    auto writer = ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
+                                 [weak = weak_from_this()] {
+                                     if (auto c = weak.lock()) c->notify();
+                                 });
+    tasks_.spawn(executor, std::move(writer), TaskScope::Work::request);
 
     auto [otx, orx] = make_queue<OutputItem>(kOutputQueueCapacity);
     output_tx = std::move(otx);
@@ -203,7 +209,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
             c->notify();
         }
     });
-    asio::co_spawn(executor, read_pump(socket, weak), asio::detached);
+    tasks_.spawn(executor, read_pump(socket, weak), TaskScope::Work::request);
     co_return true;
 }
 
@@ -213,20 +219,16 @@ void ClientConnection::start_lanes() {
     asio::any_io_executor main = executor;
     if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         main = strand->get_inner_executor();
+    const LaneStart start{tasks_, main, state, connection_id, client_name, reply_tx, session_scope};
     auto [iotx, iorx] = make_queue<wire::ClientMessage>(0);
     io_lane = std::move(iotx);
-    lane_aborts.push_back(start_io_lane(main, state, connection_id, client_name, std::move(iorx), reply_tx, io_lane_load,
-                                           session_scope));
+    start_io_lane(start, std::move(iorx), io_lane_load);
     auto [stx, srx] = make_queue<wire::ClientMessage>(0);
     stream_lane = std::move(stx);
-    lane_aborts.push_back(
-        start_stream_lane(main, state, connection_id, client_name, std::move(srx), reply_tx, session_state, output_tx,
-                          session_scope));
+    start_stream_lane(start, std::move(srx), session_state, output_tx);
     auto [qtx, qrx] = make_queue<wire::ClientMessage>(0);
     request_lane = std::move(qtx);
-    lane_aborts.push_back(
-        start_request_lane(main, state, connection_id, client_name, std::move(qrx), outbound, reply_tx, adoption_mode,
-                           session_scope));
+    start_request_lane(start, std::move(qrx), outbound, adoption_mode);
 }
 
 asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket, std::weak_ptr<ClientConnection> weak) {
@@ -562,7 +564,7 @@ asio::awaitable<Outcome> ClientConnection::serve_on_connection(wire::ClientMessa
 void ClientConnection::serve_in_task(wire::ClientMessage message) {
     ConnectionContext ctx{connection_id, client_name, false, outbound, reply_tx};
     ctx.session_scope = session_scope;
-    serve_detached(executor, state, std::move(ctx), std::move(message));
+    rpc::serve_in_task(tasks_, executor, state, std::move(ctx), std::move(message));
 }
 
 std::optional<Outcome> ClientConnection::input_in_loop(wire::ClientMessage& message) {
@@ -609,17 +611,8 @@ Outcome ClientConnection::on_ping_tick() {
 }
 
 void ClientConnection::on_owner_deadline() {
-    if (pong_tracker->gap_exceeds(timing.inactive_owner_window)) {
-        asio::co_spawn(
-            executor,
-            [pushes = state->pushes, id = connection_id]() -> asio::awaitable<void> {
-                const auto released = co_await release_claims(pushes, id);
-                if (released)
-                    log::info(log_target::server_ws, "released terminal claims from inactive owner",
-                              {{"connection_id", id}, {"released_count", released}});
-            },
-            asio::detached);
-    }
+    if (pong_tracker->gap_exceeds(timing.inactive_owner_window))
+        tasks_.spawn(executor, release_inactive_owner_claims(state->pushes, connection_id), TaskScope::Work::request);
     owner_deadline = Clock::now() + timing.inactive_owner_window;
 }
 
@@ -637,8 +630,8 @@ Outcome ClientConnection::on_reap_deadline() {
 }
 
 asio::awaitable<void> ClientConnection::tear_down() {
-    for (auto& abort : lane_aborts) abort();
-    lane_aborts.clear();
+    // The lanes finish the message in hand and take no other.
+    tasks_.close();
     io_lane.reset();
     stream_lane.reset();
     request_lane.reset();

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/net/client_socket.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -75,7 +76,6 @@ public:
     QueueSender<wire::ClientMessage> io_lane, stream_lane, request_lane;
     // Requests handed to the input lane and not yet served by it.
     std::shared_ptr<std::atomic<std::uint64_t>> io_lane_load = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::vector<std::function<void()>> lane_aborts;
 
     // What the requests this loop serves itself are given (its inline requests and keystrokes).
     ConnectionContext context;
@@ -193,22 +193,31 @@ private:
     boost::asio::steady_timer wake_timer_;
     boost::asio::steady_timer reader_gate_;
     std::atomic<bool> notified_{false};
+    // What the connection starts: its writer, its reader, its lanes and the requests served in
+    // tasks of their own. All are requests (let finish): the writer sends what the requests still
+    // answer and then closes the socket, the reader reads until the socket ends. What runs on
+    // when the connection has gone is the client endpoint's, which a stop joins.
+    TaskScope tasks_;
 };
 
 boost::asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket, std::weak_ptr<ClientConnection> conn);
 
-// Lanes (lanes.cpp). Each returns the function that aborts it.
-std::function<void()> start_io_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
-                                    std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
-                                    ReplySender reply, std::shared_ptr<std::atomic<std::uint64_t>> load,
-                                    std::optional<SessionScope> scope);
-std::function<void()> start_stream_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
-                                        std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
-                                        ReplySender reply, std::shared_ptr<ConnectionSessionState> session_state,
-                                        OutputSender output, std::optional<SessionScope> scope);
-std::function<void()> start_request_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
-                                         std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
-                                         OutboundSender outbound, ReplySender reply, bool adoption_mode,
-                                         std::optional<SessionScope> scope);
+// What every lane of a connection starts with (lanes.cpp). A lane is one of the connection's
+// requests: it finishes the message in hand when the connection ends and takes no other.
+struct LaneStart {
+    TaskScope& tasks;
+    boost::asio::any_io_executor main;
+    std::shared_ptr<DaemonState> state;
+    std::string connection_id;
+    std::optional<std::string> client_name;
+    ReplySender reply;
+    std::optional<SessionScope> session_scope;
+};
+void start_io_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx,
+                   std::shared_ptr<std::atomic<std::uint64_t>> load);
+void start_stream_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx,
+                       std::shared_ptr<ConnectionSessionState> session_state, OutputSender output);
+void start_request_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound,
+                        bool adoption_mode);
 
 }  // namespace velk::rpc

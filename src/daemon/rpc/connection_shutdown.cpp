@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/client_registry.hpp"
 
@@ -14,19 +16,28 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clients,
                                              std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    if (clients.abort_all_connections() == 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (clients.live_connections() > 0) {
-        if (std::chrono::steady_clock::now() >= until) {
-            log::warn("velk_daemon", "client connections still open at shutdown",
-                      {{"count", clients.live_connections()}});
-            co_return;
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + deadline;
+    if (clients.abort_all_connections() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (clients.live_connections() > 0) {
+            if (Clock::now() >= until) {
+                log::warn("velk_daemon", "client connections still open at shutdown",
+                          {{"count", clients.live_connections()}});
+                break;
+            }
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            clients.abort_all_connections();  // one that was between its accept and its tracking
         }
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        clients.abort_all_connections();  // one that was between its accept and its tracking
     }
+    // What the connections still run (a request let finish when its client went, a team wait)
+    // is cancelled: the daemon stops, and nothing may call into it once its parts have gone.
+    auto& tasks = clients.connection_tasks();
+    tasks.cancel();
+    const auto left = std::max<Clock::duration>(until - Clock::now(), std::chrono::seconds(1));
+    if (!co_await tasks.join_for(left))
+        log::warn("velk_daemon", "client requests still running at shutdown", {{"count", tasks.running()}});
 }
 
 }  // namespace velk::rpc

@@ -8,7 +8,8 @@ namespace velk::rpc {
 
 class ConnectedClientRegistry;
 
-// Closes every client connection and waits (up to `deadline`) until their tasks have ended.
+// Closes every client connection, waits (up to `deadline`) until their tasks have ended, then
+// cancels what they still run and waits for that too.
 boost::asio::awaitable<void> end_client_connections(ConnectedClientRegistry& clients,
                                                     std::chrono::milliseconds deadline);
 

@@ -1,10 +1,8 @@
 #include "daemon/rpc/dispatch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/request_lanes.hpp"
@@ -58,7 +56,8 @@ asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, ConnectionCon
     return serve_request(std::move(state), ctx, message);
 }
 
-asio::awaitable<void> detached(std::shared_ptr<DaemonState> state, ConnectionContext ctx, wire::ClientMessage message) {
+asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
+                                      wire::ClientMessage message) {
     auto replies = co_await serve_request(std::move(state), ctx, message);
     for (auto& r : replies)
         if (!co_await ctx.reply.push(std::move(r))) co_return;
@@ -71,9 +70,10 @@ asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Conne
     return rpc::route_request(std::move(state), ctx, message);
 }
 
-void serve_detached(const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state, ConnectionContext ctx,
-                    wire::ClientMessage message) {
-    asio::co_spawn(executor, detached(std::move(state), std::move(ctx), std::move(message)), asio::detached);
+void serve_in_task(TaskScope& tasks, const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+                   ConnectionContext ctx, wire::ClientMessage message) {
+    auto task = serve_and_reply(std::move(state), std::move(ctx), std::move(message));
+    tasks.spawn(executor, std::move(task), TaskScope::Work::request);
 }
 
 asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,

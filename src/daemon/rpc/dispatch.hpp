@@ -10,6 +10,10 @@
 #include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 
+namespace velk {
+class TaskScope;
+}
+
 namespace velk::rpc {
 
 struct DaemonState;
@@ -26,9 +30,10 @@ boost::asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> 
 boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                               const wire::ClientMessage& message);
 
-// Serves the request in a task of its own (off-loop and session-creation requests): its replies
-// go to `ctx.reply` as they are ready, in completion order with the connection's other tasks.
-void serve_detached(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
-                    ConnectionContext ctx, wire::ClientMessage message);
+// Serves the request in a task of its own among the connection's `tasks` (off-loop and
+// session-creation requests), let finish when the connection ends: its replies go to `ctx.reply`
+// as they are ready, in completion order with the connection's other tasks.
+void serve_in_task(TaskScope& tasks, const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+                   ConnectionContext ctx, wire::ClientMessage message);
 
 }  // namespace velk::rpc
