@@ -25,6 +25,9 @@ struct Transfer {
     CURL* handle = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
     const std::function<bool()>* cancel = nullptr;
+    std::optional<std::uint64_t> body_limit;
+    std::uint64_t body_bytes = 0;
+    bool over_limit = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -42,6 +45,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     if (t->cancel && (*t->cancel)()) return 0;
+    t->body_bytes += n;
+    if (t->body_limit && t->body_bytes > *t->body_limit) {
+        t->over_limit = true;
+        return 0;  // aborts the transfer
+    }
     if (t->on_chunk && success_status(t->handle)) {
         if (!(*t->on_chunk)(std::string_view(data, n))) return 0;  // aborts the transfer
     } else {
@@ -199,6 +207,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     Transfer transfer;
     transfer.handle = h;
     if (on_chunk) transfer.on_chunk = &on_chunk;
+    transfer.body_limit = request.body_limit;
+    if (request.body_limit)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_limit));
     if (request.cancel) {
         transfer.cancel = &request.cancel;
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -259,6 +270,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(h);
+    if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+        throw BodyTooLarge("the body of " + request.url + " exceeds its limit of " +
+                           std::to_string(*request.body_limit) + " bytes");
     if (rc != CURLE_OK) {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
         throw Error::with_context("error sending request for url (" + request.url + ")", Error(text));

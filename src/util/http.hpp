@@ -3,6 +3,7 @@
 // the public web roots compiled into the executable, never the machine's own store. Blocking:
 // async callers wrap requests in run_blocking.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace velk::http {
 
@@ -33,6 +36,14 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout{};
     // Polled while the transfer runs; true abandons it (the call then throws).
     std::function<bool()> cancel;
+    // The most bytes of the answer's body the client reads, whatever its status (a length
+    // declared above it is refused before the body comes); past it the call throws BodyTooLarge.
+    std::optional<std::uint64_t> body_limit{};
+};
+
+class BodyTooLarge : public Error {
+public:
+    using Error::Error;
 };
 
 class Client;

@@ -141,7 +141,11 @@ std::string fetch_manifest_body(const http::Client& client, const std::string& u
         http::Request request;
         request.url = url;
         request.timeout = std::chrono::seconds(20);
+        request.body_limit = kManifestBodyLimit;
         response = client.send(request);
+    } catch (const http::BodyTooLarge&) {
+        throw Error("manifest body from " + url + " exceeds its limit of " + std::to_string(kManifestBodyLimit) +
+                    " bytes - refusing");
     } catch (const std::exception& e) {
         throw Error::with_context("fetching manifest from " + url, e);
     }
@@ -189,6 +193,8 @@ std::string download_artifact(const http::Client& client, const std::string& man
         check_update_url(url);
         http::Request request;
         request.url = url;
+        // An error status's body, read whole, is held to the ceiling as well.
+        request.body_limit = kCeiling;
         response = client.stream(request, [&](std::string_view chunk) {
             total = total + chunk.size() < total ? UINT64_MAX : total + chunk.size();
             if (total > kCeiling) {
@@ -200,7 +206,8 @@ std::string download_artifact(const http::Client& client, const std::string& man
             return true;
         });
     } catch (const std::exception& e) {
-        if (over) throw Error("artifact body exceeded " + std::to_string(kCeiling) + " bytes - refusing");
+        if (over || dynamic_cast<const http::BodyTooLarge*>(&e))
+            throw Error("artifact body exceeded " + std::to_string(kCeiling) + " bytes - refusing");
         throw Error::with_context("fetching artifact from " + url, e);
     }
     if (over) throw Error("artifact body exceeded " + std::to_string(kCeiling) + " bytes - refusing");

@@ -14,6 +14,9 @@ namespace velk::remote_update {
 
 // The largest artifact accepted, declared or received.
 inline constexpr std::uint64_t kCeiling = 536870912;
+// The largest manifest body read, whatever the answer's status: a manifest names a few
+// artifacts in a few KiB.
+inline constexpr std::uint64_t kManifestBodyLimit = 4u << 20;
 inline constexpr const char* kUserAgent = "velk-self-update/0.1.0";
 
 // The platform label of this build ("linux-x64").
@@ -27,7 +30,8 @@ void check_update_url(const std::string& url);
 // header): …" for a token with control bytes.
 http::Client self_update_http_client(const std::optional<std::string>& token, const std::string& manifest_url);
 
-// The manifest's body text (GET with a 20 s limit); a non-2xx status or a transport failure throws.
+// The manifest's body text (GET with a 20 s limit); a non-2xx status, a body over
+// kManifestBodyLimit or a transport failure throws.
 std::string fetch_manifest_body(const http::Client& client, const std::string& url);
 
 void check_artifact_size(std::uint64_t declared);

@@ -36,6 +36,9 @@ public:
         router->get("/port", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(200, std::to_string(r.peer.port()));
         });
+        router->get("/big/{status}", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+            co_return HttpResponse::text(std::stoi(r.params.at("status")), std::string(1u << 20, 'b'));
+        });
         router->get("/hop/{n}", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
             int n = std::stoi(r.params.at("n"));
             if (n == 0) co_return HttpResponse::text(200, "landed");
@@ -142,6 +145,28 @@ TEST(HttpClient, StreamsTheBodyInPieces) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(got, "hello - */*");
+}
+
+// A body over the request's limit is not read, whatever the answer's status, and the client's
+// next request is served as any other.
+TEST(HttpClient, ABodyPastItsLimitIsRefused) {
+    LoopbackServer server;
+    auto client = http::build_http_client().timeout(std::chrono::seconds(30)).build();
+    for (const char* status : {"200", "500"}) {
+        http::Request request;
+        request.url = server.url("http", std::string("/big/") + status);
+        request.body_limit = (1u << 20) - 1;
+        try {
+            client.send(request);
+            ADD_FAILURE() << status << ": no refusal";
+        } catch (const http::BodyTooLarge& e) {
+            EXPECT_EQ(e.message(), "the body of " + request.url + " exceeds its limit of 1048575 bytes") << status;
+        }
+        EXPECT_THROW(client.stream(request, [](std::string_view) { return true; }), http::BodyTooLarge) << status;
+        request.body_limit = 1u << 20;
+        EXPECT_EQ(client.send(request).body.size(), 1u << 20) << status;
+    }
+    EXPECT_EQ(client.get(server.url("http", "/hello")).body, "hello - */*");
 }
 
 TEST(HttpClient, TlsServerOutsideTheBuiltInRootsIsRejected) {
