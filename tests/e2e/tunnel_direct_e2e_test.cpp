@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/daemon_fixture.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_support.hpp"
 #include "support/tunnel_test_client.hpp"
 #include "support/typed_client.hpp"
@@ -21,50 +22,6 @@ namespace {
 
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
-
-// velk-relay on a free loopback port, and the URL daemons reach it by.
-struct Relay {
-    std::unique_ptr<VelkdProcess> process;
-    std::string url;
-};
-
-Relay start_relay(const std::filesystem::path& dir) {
-    VelkdProcess::Options ro;
-    ro.binary = VELK_RELAY_BINARY;
-    ro.args = {"--listen", "127.0.0.1:0"};
-    ro.write_config = false;
-    std::filesystem::create_directories(dir);
-    Relay relay{std::make_unique<VelkdProcess>(dir, ro), {}};
-    relay.process->start();
-    std::string port;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            const auto out = relay.process->stdout_text();
-            const auto at = out.find("listening on port ");
-            if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-            port = out.substr(at + 18, out.find('\n', at) - at - 18);
-            return true;
-        },
-        30s))
-        << relay.process->stderr_text();
-    relay.url = "https://127.0.0.1:" + port;
-    return relay;
-}
-
-// A daemon started with `options` that serves and has bound its tunnel endpoint (the test ends
-// there otherwise).
-std::unique_ptr<VelkdProcess> start_with_endpoint(const std::filesystem::path& where, VelkdProcess::Options options) {
-    auto daemon = start_healthy(where, std::move(options));
-    if (!wait_until([&] { return daemon->stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
-        throw std::runtime_error("velkd in " + where.string() + " bound no tunnel endpoint:\n" + daemon->stderr_text());
-    return daemon;
-}
-
-std::string tunnel_config(const tunnel::TunnelSecretKey& key, const std::string& node_id, const std::string& relay_url) {
-    return "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(node_id) +
-           "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n[tunnel]\nenabled = true\nsecret_key = " +
-           toml_quoted(tunnel::encode_tunnel_secret_key(key)) + "\nrelay_url = " + toml_quoted(relay_url) + "\n";
-}
 
 TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectly) {
     TempDir dir;
