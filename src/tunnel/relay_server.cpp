@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace {
 constexpr auto kRegistrationLife = 30s;  // listeners refresh every 10 s
 constexpr auto kFlowLife = 60s;          // QUIC keep-alives come every 10 s
 constexpr auto kChallengeLife = 10s;
+// Challenges one address may have pending for ids other than the one registered from it: a
+// LISTEN anyone may forge with that address as its source takes no other id's place.
+constexpr std::size_t kChallengesPerSource = 8;
 constexpr auto kSweepEvery = 5s;
 constexpr int kRelaySocketBuffer = 8 * 1024 * 1024;
 
@@ -40,6 +44,12 @@ struct Challenge {
     std::string nonce;
     Clock::time_point made;
 };
+// The challenges pending at one address, oldest first, one for each id.
+using Challenges = std::vector<Challenge>;
+
+void expire(Challenges& pending, Clock::time_point now) {
+    std::erase_if(pending, [&](const Challenge& c) { return now - c.made >= kChallengeLife; });
+}
 
 class Relay final : public RelayServer, public std::enable_shared_from_this<Relay> {
 public:
@@ -93,7 +103,10 @@ private:
             std::erase_if(self->listeners_, [&](const auto& e) { return now - e.second.seen >= kRegistrationLife; });
             std::erase_if(self->by_address_, [&](const auto& e) { return !self->listeners_.contains(e.second); });
             std::erase_if(self->flows_, [&](const auto& e) { return now - e.second >= kFlowLife; });
-            std::erase_if(self->challenges_, [&](const auto& e) { return now - e.second.made >= kChallengeLife; });
+            for (auto it = self->challenges_.begin(); it != self->challenges_.end();) {
+                expire(it->second, now);
+                it = it->second.empty() ? self->challenges_.erase(it) : std::next(it);
+            }
         }
     }
 
@@ -122,24 +135,27 @@ private:
                 send(from, relay_datagram(RelayKind::control, "ERR invalid endpoint id"));
                 return;
             }
-            Challenge c{std::string(reinterpret_cast<const char*>(id.data()), id.size()), random_hex_secret(32),
-                        Clock::now()};
-            send(from, relay_datagram(RelayKind::control, "CHALLENGE " + c.nonce));
-            challenges_[key] = std::move(c);
+            challenge(key, std::string(reinterpret_cast<const char*>(id.data()), id.size()), from);
         } else if (text.rfind("PROOF ", 0) == 0) {
             auto it = challenges_.find(key);
-            if (it == challenges_.end()) return;  // a late answer to a challenge that was replaced
+            if (it == challenges_.end()) return;  // a late answer to a challenge that has gone
             const auto rest = text.substr(6);
             const auto sp = rest.find(' ');
-            if (sp == std::string_view::npos || rest.substr(0, sp) != it->second.nonce) return;
+            if (sp == std::string_view::npos) return;
+            auto& pending = it->second;
+            const auto nonce = rest.substr(0, sp);
+            const auto c =
+                std::find_if(pending.begin(), pending.end(), [&](const Challenge& p) { return p.nonce == nonce; });
+            if (c == pending.end()) return;
             EndpointId id;
-            std::copy(it->second.id.begin(), it->second.id.end(), id.begin());
-            if (!relay_challenge_signed_by(id, it->second.nonce, rest.substr(sp + 1))) {
+            std::copy(c->id.begin(), c->id.end(), id.begin());
+            if (!relay_challenge_signed_by(id, c->nonce, rest.substr(sp + 1))) {
                 send(from, relay_datagram(RelayKind::control, "ERR proof refused"));
                 return;
             }
-            const auto id_bytes = it->second.id;
-            challenges_.erase(it);
+            const auto id_bytes = c->id;
+            pending.erase(c);
+            if (pending.empty()) challenges_.erase(it);
             // A listener that moved (a restarted daemon) takes its id along.
             if (auto old = listeners_.find(id_bytes); old != listeners_.end() && old->second.address != from)
                 by_address_.erase(relay_address_key(old->second.address));
@@ -147,6 +163,28 @@ private:
             by_address_[key] = id_bytes;
             send(from, relay_datagram(RelayKind::control, "OK"));
         }
+    }
+
+    // The challenge for `id` at `from`: the one pending, when a LISTEN for it came already, so a
+    // LISTEN sent again (or forged) leaves a proof under way good. The oldest challenge of
+    // another id makes room past the bound, never the one of the id registered from there.
+    void challenge(const std::string& key, std::string id, const udp::endpoint& from) {
+        auto& pending = challenges_[key];
+        const auto now = Clock::now();
+        expire(pending, now);
+        auto same = std::find_if(pending.begin(), pending.end(), [&](const Challenge& c) { return c.id == id; });
+        if (same == pending.end()) {
+            const auto registered = by_address_.find(key);
+            const auto other = [&](const Challenge& c) {
+                return registered == by_address_.end() || c.id != registered->second;
+            };
+            const auto others = static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), other));
+            if (others >= kChallengesPerSource && other(Challenge{id, {}, now}))
+                pending.erase(std::find_if(pending.begin(), pending.end(), other));
+            pending.push_back(Challenge{std::move(id), random_hex_secret(32), now});
+            same = std::prev(pending.end());
+        }
+        send(from, relay_datagram(RelayKind::control, "CHALLENGE " + same->nonce));
     }
 
     // dialler → listener: the id dialled, then the packet.
@@ -213,7 +251,7 @@ private:
     std::uint16_t port_ = 0;
     std::map<std::string, Registration> listeners_;  // by endpoint id bytes
     std::map<std::string, std::string> by_address_;   // listener address → endpoint id bytes
-    std::map<std::string, Challenge> challenges_;     // by the registering address
+    std::map<std::string, Challenges> challenges_;    // by the registering address
     std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id
 };
 
