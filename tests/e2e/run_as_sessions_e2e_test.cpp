@@ -190,12 +190,7 @@ TEST_F(RunAsSessions, TerminalAndStructuredSessionsStartFromTheAccountWithTheirO
 TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
     start();
     auto c = connect_typed();
-    const fs::path workspace = dir.path() / "chat";
-    fs::create_directories(workspace);
-    fs::permissions(workspace, fs::perms::all);
-    const Uuid chat = request<sm::ChatCreated>(*c, create_chat(workspace)).chat.id;
-    c->send(cm::SendChatMessage{chat, "hello", {}, {}});
-    auto child = process_with("VELK_CHAT_ID", chat.to_string(), nobody_uid_);
+    const auto [chat, child] = chat_with_agent(*c, dir.path() / "chat", nobody_uid_);
     ASSERT_TRUE(child);
     expect_account_environment(*child);
     expect_confined(child->value("VELK_TOKEN"), cm::ListChatContext{chat}, Kind::ChatContextListing,

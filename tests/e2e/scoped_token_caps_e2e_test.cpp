@@ -223,12 +223,7 @@ TEST_F(ScopedTokenCaps, AMembersFloodIsRefusedPastItsCapsAndTheOperatorKeepsItsP
 TEST_F(ScopedTokenCaps, AChatTitleAndAnAttentionTextAreCappedForTheirTokens) {
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
     auto c = connect_typed();
-    const fs::path workspace = dir.path() / "chat";
-    fs::create_directories(workspace);
-    fs::permissions(workspace, fs::perms::all);
-    const Uuid chat = request<sm::ChatCreated>(*c, create_chat(workspace)).chat.id;
-    c->send(cm::SendChatMessage{chat, "hello", {}, {}});
-    auto agent = process_with("VELK_CHAT_ID", chat.to_string(), account_->uid());
+    const auto [chat, agent] = chat_with_agent(*c, dir.path() / "chat", account_->uid());
     ASSERT_TRUE(agent);
     auto chat_agent = connect_with(agent->value("VELK_TOKEN"));
     const auto stored = [&] {

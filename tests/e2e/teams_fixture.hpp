@@ -78,6 +78,8 @@ T reply_to(TypedClient& c, const wire::ClientMessage& request, std::chrono::seco
     return t ? *t : T{};
 }
 
+struct Child;
+
 class TeamsE2e : public DaemonTest {
 protected:
     void SetUp() override {
@@ -136,6 +138,9 @@ protected:
         m.headless = headless;
         return request<wire::server_message::TeamCreated>(c, m);
     }
+    // A chat of a dedicated workspace in `workspace` (made, and open to every account), asked
+    // once by `c`, and its agent's process once that first message has started it as `uid`.
+    std::pair<Uuid, std::optional<Child>> chat_with_agent(TypedClient& c, const fs::path& workspace, uid_t uid);
     static wire::client_message::CreateChat create_chat(const fs::path& workspace) {
         wire::client_message::CreateChat m;
         m.title = "Plan";
@@ -261,6 +266,15 @@ inline std::optional<Child> process_with(const std::string& name, const std::str
     std::optional<Child> found;
     wait_until([&] { return (found = find_process(name, value, uid)).has_value(); }, std::chrono::seconds(60));
     return found;
+}
+
+inline std::pair<Uuid, std::optional<Child>> TeamsE2e::chat_with_agent(TypedClient& c, const fs::path& workspace,
+                                                                        uid_t uid) {
+    fs::create_directories(workspace);
+    fs::permissions(workspace, fs::perms::all);
+    const Uuid chat = reply_to<wire::server_message::ChatCreated>(c, create_chat(workspace)).chat.id;
+    c.send(wire::client_message::SendChatMessage{chat, "hello", {}, {}});
+    return {chat, process_with("VELK_CHAT_ID", chat.to_string(), uid)};
 }
 
 class TeamsRunAs : public TeamsE2e {
