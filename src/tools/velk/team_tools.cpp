@@ -254,7 +254,8 @@ std::string TeamTools::create_team(const Value& a) {
     const std::string name = required_string(a, "name");
     // Other clients' teams are announced alike: this one is the team of that name.
     return client_.request(to_text(msg), {"team_created"}, std::chrono::seconds(120), [name](const std::string& reply) {
-        const Value* team = json::parse(reply).find("team");
+        const Value parsed = json::parse(reply);
+        const Value* team = parsed.find("team");
         const Value* n = team ? team->find("name") : nullptr;
         return n && n->kind() == json::Kind::String && n->as_string() == name;
     });
