@@ -284,10 +284,16 @@ int peers_connected(const VelkdProcess& p) {
 }
 
 // The daemon that took over an installation after `old` handed off to it: the process the lock
-// file names once it is another one and /identify answers. Stopped when the test ends.
+// file names once it is another one and /identify answers. Stopped when the test ends, also when
+// a step failed before came_up() was asked: it is nobody's child, and would serve on, holding
+// its executable's disk space after the test's folder is gone.
 class Replacement {
 public:
     explicit Replacement(const VelkdProcess& old) : old_(old), old_pid_(old.pid()) {}
+    ~Replacement() {
+        if (!held_ && !old_.running())
+            await_replacement(old_, old_pid_, held_, [] { return true; }, std::chrono::seconds(20));
+    }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
@@ -332,6 +338,7 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     client.send(kept);
     ASSERT_TRUE(client.next<sm::ProjectCreated>()) << inst.daemon->stderr_text();
 
+    Replacement replacement(*inst.daemon);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
     EXPECT_TRUE(ack.ok) << ack.message << inst.daemon->stderr_text();
     EXPECT_EQ(ack.message,
@@ -348,7 +355,6 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_EQ(read_file(inst.dir.path() / ".local/bin/velkd"), next);
     EXPECT_EQ(fs::status(inst.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
-    Replacement replacement(*inst.daemon);
     ASSERT_TRUE(replacement.came_up());
     EXPECT_NE(http_get(inst.daemon->port(), "/identify").body.find("\"version\":\"" + kNextVersion + "\""), std::string::npos);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement.pid()) + "/exe"), inst.exe);
@@ -415,6 +421,7 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     cm::RelayDaemonSelfUpdateFromUrl relay;
     relay.target_node_id = b_id.to_string();
     relay.manifest_url = server.url("/rel/manifest.json");
+    Replacement replacement(*b.daemon);
     client.send(relay);
     auto ack = client.next<sm::DaemonUpdateAck>({}, std::chrono::seconds(120));
     ASSERT_TRUE(ack) << a.stderr_text() << b.daemon->stderr_text();
@@ -435,7 +442,6 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     }
     EXPECT_TRUE(wait_until([&] { return snapshots_from_b() > before; }, std::chrono::seconds(30))) << a.stderr_text();
 
-    Replacement replacement(*b.daemon);
     ASSERT_TRUE(replacement.came_up());
     // A sees B back, on the new release.
     EXPECT_TRUE(wait_until(
