@@ -127,13 +127,20 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     VelkdProcess::Options options;
     options.cpus = cpus;
     const auto daemon = start_healthy(dir.path(), options);
+    // A pool's thread names itself once it runs, so on a busy machine the first look may still
+    // find some under the process's name.
     std::map<std::string, int> threads;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        ++threads[name];
-    }
+    const auto look = [&] {
+        threads.clear();
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            ++threads[name];
+        }
+        return threads["velk-conn"] >= 3 && threads["velk-watch"] >= 2;
+    };
+    wait_until(look, std::chrono::seconds(10));
     std::string names;
     for (const auto& [name, n] : threads) names += name + " x" + std::to_string(n) + "; ";
     EXPECT_EQ(threads["velk-conn"], 3) << names;
