@@ -33,6 +33,8 @@ TEST_F(OtherAccount, ProjectGitRunsAsTheAccountThatOwnsTheRepository) {
                " && git config user.name them && git config user.email them@example.invalid && echo a > a.txt &&"
                " git add a.txt && git commit -q -m base && git config core.fsmonitor " + monitor.string() +
                " && echo b > b.txt");
+    // Nothing but whom the daemon runs git as keeps that program from running as root here.
+    ASSERT_TRUE(root_git_trusts(repo)) << "root's git refuses the repository: the case is not shown";
     const Uuid id = create_project(repo);
     ASSERT_FALSE(id.is_nil());
 

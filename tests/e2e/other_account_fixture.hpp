@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -74,10 +75,10 @@ protected:
         // Root's git trusts every repository, as on many images and build hosts; nothing of the
         // machine's own git configuration counts.
         write_file(dir.path() / "root-gitconfig", "[safe]\n\tdirectory = *\n");
+        root_git_env_ = {{"GIT_CONFIG_GLOBAL", (dir.path() / "root-gitconfig").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
-        options.env["GIT_CONFIG_GLOBAL"] = (dir.path() / "root-gitconfig").string();
-        options.env["GIT_CONFIG_NOSYSTEM"] = "1";
+        options.env.insert(root_git_env_.begin(), root_git_env_.end());
         ASSERT_NO_FATAL_FAILURE(start_daemon(options));
         connect();
     }
@@ -144,6 +145,14 @@ protected:
         }, std::chrono::seconds(60));
     }
 
+    // Whether root's git, configured as the daemon's is, would work in `repo` rather than refuse
+    // it as another account's; nothing of the repository's own runs.
+    bool root_git_trusts(const fs::path& repo) const {
+        std::string command;
+        for (const auto& [name, value] : root_git_env_) command += name + "='" + value + "' ";
+        return run_shell(command + "git -C '" + repo.string() + "' rev-parse --is-inside-work-tree >/dev/null 2>&1");
+    }
+
     // Root's directory holds what it held, as it held it.
     void expect_root_only_untouched() {
         EXPECT_EQ(names_in(root_only_), std::set<std::string>{"secret"});
@@ -153,6 +162,7 @@ protected:
     std::unique_ptr<LocalAccount> account_;
     std::string user_;
     fs::path home_, root_only_;
+    std::map<std::string, std::string> root_git_env_;  // the daemon's git configuration
     std::unique_ptr<TypedClient> client_;
 };
 
