@@ -1,7 +1,5 @@
 #include "daemon/rpc/peer_fan_out.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +7,7 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/forward.hpp"
 
 namespace velk::rpc {
@@ -41,8 +40,9 @@ asio::awaitable<std::vector<PeerAnswer>> ask_peers(std::shared_ptr<ClusterLink> 
     auto executor = co_await asio::this_coro::executor;
     // Room for every completion, so no asking task ever waits on the channel.
     auto done = std::make_shared<DoneChannel>(executor, peers.size());
-    for (std::size_t i = 0; i < peers.size(); ++i)
-        asio::co_spawn(executor, ask_peer(cluster, payload, answers, i, done), asio::detached);
+    // The askings end with this one: a request cancelled (the daemon's stop) cancels them.
+    TaskScope asking;
+    for (std::size_t i = 0; i < peers.size(); ++i) asking.spawn(executor, ask_peer(cluster, payload, answers, i, done));
     for (std::size_t i = 0; i < peers.size(); ++i) co_await done->async_receive(asio::use_awaitable);
     co_return std::move(*answers);
 }
