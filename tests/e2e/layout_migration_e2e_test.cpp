@@ -425,8 +425,12 @@ TEST(LayoutMigration, DryRunMigrationAndRollbackRestoreTheOldTreeByteForByte) {
 }
 
 TEST(LayoutMigration, KilledAtEveryJournalStepResumesToACompletedMigration) {
-    // Some sixty runs each copy and hash the executable: one of a sanitizer build (over 1 GB, on
-    // instrumented hashing) would take them far past the test's time limit.
+    // Some sixty runs each copy and hash the executable, and every step restores two copies of
+    // it: a sanitizer build's (instrumented hashing; stripped still some 250 MB, just under the
+    // size gate) takes them towards the test's time limit on a busy machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' daemon is too slow and large to copy sixty times";
+#endif
     if (small_velkd().size() > (std::uintmax_t{256} << 20)) GTEST_SKIP() << "the daemon's executable is too large";
     OldInstall install;
     run_old_daemon_once(install);
