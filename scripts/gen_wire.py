@@ -147,7 +147,7 @@ LANES = ("request", "connection", "input", "stream", "offloop", "own_task")  # t
 # (the node that holds the record the field names); node:FIELD:RULE (the node the field names,
 # decided by RULE).
 TARGETS = ("here", "session", "project", "team", "node")
-NODE_RULES = ("task", "host", "notes", "diagnostics", "metrics", "command", "spawn")
+NODE_RULES = ("task", "host", "notes", "diagnostics", "metrics", "command", "spawn", "admin")
 # `forward=`: whether a peer may have this node serve the request. served (the default); never;
 # client_starts (only a client connection may start it); only (a request between daemons).
 FORWARDING = ("served", "never", "client_starts", "only")

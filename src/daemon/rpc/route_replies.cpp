@@ -161,6 +161,35 @@ Replies command_replies(const wire::ClientMessage& request, Forwarded outcome) {
     return fail("invalid response from peer node");
 }
 
+// The node answers once it stored the change; what went wrong before that is its failure, in
+// the words the handler uses for a node it cannot reach.
+Replies admin_replies(const wire::ClientMessage& request, const Uuid& target, Forwarded outcome) {
+    std::string cause;
+    switch (outcome.failure) {
+        case Failure::none:
+            if (!outcome.replies.empty()) return std::move(outcome.replies);
+            cause = "peer returned no message";
+            break;
+        case Failure::encode: cause = "failed to serialize forwarded request: " + outcome.cause; break;
+        // A cluster node with no member linked now.
+        case Failure::not_clustered: cause = "peer not connected: " + target.to_string(); break;
+        case Failure::not_connected:
+        case Failure::unreachable: cause = std::move(outcome.cause); break;
+        case Failure::garbled:
+            log::error(log_target::server_forwarding, "failed to parse peer " + std::string(request.kind_name()) + " response",
+                       {{"error", outcome.cause}});
+            cause = "invalid response from peer node";
+            break;
+    }
+    switch (request.kind()) {
+        case K::UpdateNodeCommands:
+            return {sm::ClusterActionAck{"update_node_commands", false, "failed to update node commands: " + cause}};
+        case K::UpdateNodeDefaults:
+            return {sm::ClusterActionAck{"update_node_defaults", false, "failed to update node defaults: " + cause}};
+        default: return {rpc::error_message(std::move(cause))};
+    }
+}
+
 }  // namespace
 
 ServerMessage family_error(const wire::ClientMessage& request, const std::string& node, std::string m) {
@@ -233,6 +262,7 @@ ReplyFamily reply_family(wire::ClientMessage::Kind kind) {
         case wire::NodeRule::diagnostics: return ReplyFamily::diagnostics;
         case wire::NodeRule::metrics: return ReplyFamily::metrics;
         case wire::NodeRule::command: return ReplyFamily::command;
+        case wire::NodeRule::admin: return ReplyFamily::admin;
         case wire::NodeRule::spawn: return kind == K::CreateTeam ? ReplyFamily::new_team : ReplyFamily::new_session;
         case wire::NodeRule::none: break;
     }
@@ -254,6 +284,7 @@ Replies forwarded_replies(ReplyFamily family, const wire::ClientMessage& request
         case ReplyFamily::diagnostics: return diagnostics_replies(request, std::move(outcome));
         case ReplyFamily::metrics: return metrics_replies(request, std::move(outcome));
         case ReplyFamily::command: return command_replies(request, std::move(outcome));
+        case ReplyFamily::admin: return admin_replies(request, target, std::move(outcome));
         case ReplyFamily::new_session: return worded(kSpawnSessionWords, std::move(outcome), plain);
         case ReplyFamily::new_team: return worded(kSpawnTeamWords, std::move(outcome), plain);
     }

@@ -21,6 +21,7 @@ enum class ReplyFamily {
     diagnostics,  // OS users and the daemon log of a named member
     metrics,      // another member's metrics history: an empty history on failure
     command,      // a node command run on a named node: its NodeCommandError on failure
+    admin,        // a change of a named node's settings: its own failure reply
     new_session,  // a session started on another node
     new_team,     // a team created on another node
 };

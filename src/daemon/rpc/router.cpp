@@ -110,6 +110,17 @@ asio::awaitable<Replies> command_rule(Call call) {
     co_return co_await forward_to(call, *named, call.message, kForwardTimeout);
 }
 
+// A node's name, commands or defaults: changed by the node named, which answers once it has
+// stored the change; the request goes unchanged, so that the node knows it for its own. Outside
+// a cluster it is answered here.
+asio::awaitable<Replies> admin_rule(Call call) {
+    auto named = Uuid::try_parse(wire::client_message_target_node(call.message).value_or(""));
+    if (!named || *named == self(call) || !call.cluster.keeps_replicated_state())
+        co_return co_await serve_here(call, call.message);
+    auto forwarding = forward_to(call, *named, call.message, kForwardTimeout);
+    co_return co_await with_forward_hooks(call, std::move(forwarding));
+}
+
 // A new session or team on the node named, or for a session, on the node of its project (which
 // wins over a stale node the client named). A project this node does not know is answered here.
 asio::awaitable<Replies> spawn_rule(Call call) {
@@ -169,6 +180,7 @@ asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
         case NodeRule::metrics: return metrics_rule(call);
         case NodeRule::command: return command_rule(call);
         case NodeRule::spawn: return spawn_rule(call);
+        case NodeRule::admin: return admin_rule(call);
         case NodeRule::none: break;
     }
     return serve_here(call, call.message);

@@ -7,6 +7,7 @@
 #include "daemon/cluster/admin/membership_handlers.hpp"
 #include "daemon/cluster/admin/node_command_handlers.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
+#include "daemon/cluster/admin/older_peer_relay.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "replication/cluster_state.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
@@ -146,15 +147,22 @@ public:
         table.add(K::InitCluster, [](rpc::Request req) { return init_cluster(req.daemon, req.as<cm::InitCluster>()); });
         table.add(K::AdoptNode, [](rpc::Request req) { return adopt_node(req.daemon, req.as<cm::AdoptNode>()); });
         table.add(K::RemoveNode, [](rpc::Request req) { return remove_node(req.daemon, req.as<cm::RemoveNode>().node_id); });
-        table.add(K::RenameNode, [](rpc::Request req) {
-            const auto& r = req.as<cm::RenameNode>();
-            return rename_node(req.daemon, r.node_id, r.name);
-        });
+        table.add(
+            K::RenameNode,
+            [](rpc::Request req) {
+                const auto& r = req.as<cm::RenameNode>();
+                return rename_node(req.daemon, r.node_id, r.name);
+            },
+            sent_as_message_to_older_peers());
         table.add(K::TriggerSync, [](rpc::Request req) { return trigger_sync(req.daemon); });
-        table.add(K::UpdateNodeCommands,
-                  [](rpc::Request req) { return update_node_commands(req.daemon, req.as<cm::UpdateNodeCommands>()); });
-        table.add(K::UpdateNodeDefaults,
-                  [](rpc::Request req) { return update_node_defaults(req.daemon, req.as<cm::UpdateNodeDefaults>()); });
+        table.add(
+            K::UpdateNodeCommands,
+            [](rpc::Request req) { return update_node_commands(req.daemon, req.as<cm::UpdateNodeCommands>()); },
+            sent_as_message_to_older_peers());
+        table.add(
+            K::UpdateNodeDefaults,
+            [](rpc::Request req) { return update_node_defaults(req.daemon, req.as<cm::UpdateNodeDefaults>()); },
+            sent_as_message_to_older_peers());
         table.add(K::RunNodeCommand,
                   [](rpc::Request req) { return run_node_command(req.daemon, req.as<cm::RunNodeCommand>()); });
         table.add(K::RelayEnableTls, [](rpc::Request req) {

@@ -59,6 +59,8 @@ asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
     co_return co_await run_blocking(std::move(job));
 }
 
+std::string not_this_node(const Uuid& named) { return "node " + named.to_string() + " is not this node"; }
+
 wire::ServerMessage action_ack(std::string action, bool ok, std::string message) {
     return wire::server_message::ClusterActionAck{std::move(action), ok, std::move(message)};
 }

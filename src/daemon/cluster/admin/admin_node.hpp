@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk {
@@ -35,6 +36,9 @@ boost::asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext>
                                                   std::function<void(DaemonConfig&)> change);
 
 wire::ServerMessage action_ack(std::string action, bool ok, std::string message);
+// A change of another node's settings is served by that node (the router sends it there): one
+// that reached this node names another.
+std::string not_this_node(const Uuid& named);
 inline constexpr const char* kNotClustered =
     "this daemon is not configured for cluster mode - use InitCluster or AdoptNode to set up clustering";
 inline constexpr std::string_view kAdminTarget = "velk_daemon::server::cluster_handlers";

@@ -51,13 +51,9 @@ asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, 
     log::info(kAdminTarget, "rename_node: received request", {{"node_id", node_id.to_string()}, {"new_name", name}});
     auto node = running_node(*state);
     if (!node) throw Error("cluster mode not enabled");
-    if (node_id != node->node_id()) {
-        if (!node->send_to(node_id, wire::PeerMessage(pm::PeerRenameNode{name})))
-            throw Error("peer not connected: " + node_id.to_string());
-    } else {
-        auto error = co_await rename_here(state, node, name);
-        if (!error.empty()) throw Error("failed to save config: " + error);
-    }
+    if (node_id != node->node_id()) throw Error(not_this_node(node_id));
+    auto error = co_await rename_here(state, node, name);
+    if (!error.empty()) throw Error("failed to save config: " + error);
     log::info(kAdminTarget, "rename_node: node renamed successfully", {{"node_id", node_id.to_string()}, {"new_name", name}});
     co_return rpc::Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
 }

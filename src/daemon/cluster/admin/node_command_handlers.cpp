@@ -113,9 +113,7 @@ asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext
     auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))}; };
     if (req.node_id != rpc::own_node(*state)) {
         if (!node) co_return ack(false, "failed to update node commands: " + std::string(rpc::kRemoteWhileStandalone));
-        if (!node->send_to(req.node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{req.commands})))
-            co_return ack(false, "failed to update node commands: peer not connected: " + req.node_id.to_string());
-        co_return ack(true, "Node commands updated.");
+        co_return ack(false, "failed to update node commands: " + not_this_node(req.node_id));
     }
     auto error = co_await apply_commands_here(state, node, req.commands);
     if (!error.empty()) co_return ack(false, "failed to update node commands: failed to save config: " + error);
@@ -128,10 +126,7 @@ asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext
     auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
     if (req.node_id != rpc::own_node(*state)) {
         if (!node) co_return ack(false, "failed to update node defaults: " + std::string(rpc::kRemoteWhileStandalone));
-        if (!node->send_to(req.node_id,
-                           wire::PeerMessage(pm::PeerUpdateNodeDefaults{req.default_pty_shell, req.default_session_user})))
-            co_return ack(false, "failed to update node defaults: peer not connected: " + req.node_id.to_string());
-        co_return ack(true, "Node defaults updated.");
+        co_return ack(false, "failed to update node defaults: " + not_this_node(req.node_id));
     }
     auto error = co_await apply_defaults_here(state, node, req.default_pty_shell, req.default_session_user);
     if (!error.empty()) co_return ack(false, "failed to update node defaults: failed to save config: " + error);

@@ -1,0 +1,64 @@
+#include "daemon/cluster/admin/older_peer_relay.hpp"
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/forwarded_dispatch.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/replies.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace pm = wire::peer_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+bool refused_as_not_forwardable(const rpc::Replies& replies) {
+    if (replies.size() != 1) return false;
+    const auto* e = replies.front().get_if<sm::Error>();
+    return e && e->message == kNotForwardable;
+}
+
+bool sent(const std::shared_ptr<ClusterNode>& node, const Uuid& peer, wire::PeerMessage message) {
+    return node && node->send_to(peer, std::move(message));
+}
+
+rpc::Replies as_peer_message(DaemonContext& state, const wire::ClientMessage& request) {
+    auto node = running_node(state);
+    if (const auto* r = request.get_if<cm::UpdateNodeCommands>()) {
+        if (sent(node, r->node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{r->commands})))
+            return {action_ack("update_node_commands", true, "Node commands updated.")};
+        return {action_ack("update_node_commands", false,
+                           "failed to update node commands: peer not connected: " + r->node_id.to_string())};
+    }
+    if (const auto* r = request.get_if<cm::UpdateNodeDefaults>()) {
+        if (sent(node, r->node_id,
+                 wire::PeerMessage(pm::PeerUpdateNodeDefaults{r->default_pty_shell, r->default_session_user})))
+            return {action_ack("update_node_defaults", true, "Node defaults updated.")};
+        return {action_ack("update_node_defaults", false,
+                           "failed to update node defaults: peer not connected: " + r->node_id.to_string())};
+    }
+    const auto& r = *request.get_if<cm::RenameNode>();
+    if (!sent(node, r.node_id, wire::PeerMessage(pm::PeerRenameNode{r.name})))
+        return {sm::Error{"peer not connected: " + r.node_id.to_string()}};
+    log::info(kAdminTarget, "rename_node: node renamed successfully",
+              {{"node_id", r.node_id.to_string()}, {"new_name", r.name}});
+    return {action_ack("rename_node", true, "Node renamed to \"" + r.name + "\"")};
+}
+
+}  // namespace
+
+rpc::EntryOptions sent_as_message_to_older_peers() {
+    rpc::EntryOptions options;
+    options.after_forward = [](DaemonContext& state, const rpc::ConnectionContext&, const wire::ClientMessage& request,
+                               rpc::Replies& replies) -> asio::awaitable<void> {
+        if (refused_as_not_forwardable(replies)) replies = as_peer_message(state, request);
+        co_return;
+    };
+    return options;
+}
+
+}  // namespace velk::cluster::admin
