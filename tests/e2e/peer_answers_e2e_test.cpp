@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <fstream>
@@ -94,6 +95,25 @@ std::size_t unread_at(const TestCluster::Node& to, const TestCluster::Node& from
 // The sessions node i lists.
 std::optional<sm::SessionList> sessions_listed(TestCluster& cluster, int i) {
     return ask_node<sm::SessionList>(cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
+}
+
+// The sessions node i lists as its own.
+std::set<Uuid> sessions_owned(TestCluster& cluster, int i) {
+    const auto list = sessions_listed(cluster, i);
+    std::set<Uuid> ids;
+    if (!list) return ids;
+    for (const auto& s : list->sessions)
+        if (s.node_id == cluster.node(i).id) ids.insert(s.id);
+    return ids;
+}
+
+// Resets every established connection to or from either port, as a network that drops them
+// makes them end (`ss -K`, for root on a kernel that allows it).
+void reset_connections(int port_a, int port_b) {
+    const std::string a = std::to_string(port_a), b = std::to_string(port_b);
+    const std::string cmd = "ss -K -H -t state established '( sport = :" + a + " or dport = :" + a + " or sport = :" + b +
+                            " or dport = :" + b + " )' > /dev/null 2>&1";
+    (void)std::system(cmd.c_str());
 }
 
 class PeerAnswersE2e : public SharedClusterTest<PeerAnswersE2e> {
@@ -199,17 +219,9 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
 // most one session, however the answers and the requests were split over the links.
 TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsweredOnce) {
     constexpr std::size_t kSessions = 2000;
-    // B's sessions, made by this burst only when the cluster served other tests before.
-    auto sessions_of_b = [&] {
-        const auto list = sessions_listed(*cluster_, kB);
-        std::set<Uuid> ids;
-        if (!list) return ids;
-        for (const auto& s : list->sessions)
-            if (s.node_id == node(kB).id) ids.insert(s.id);
-        return ids;
-    };
     ASSERT_TRUE(cluster_->wait_linked());
-    const auto earlier = sessions_of_b();
+    // B's sessions, made by this burst only when the cluster served other tests before.
+    const auto earlier = sessions_owned(*cluster_, kB);
     auto a = connect_typed(kA, "once");
     ASSERT_TRUE(a->next<sm::SessionList>());
     const std::string head = "once-";
@@ -230,7 +242,7 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
     // B made one session for each request told of one, and none for a refused one.
     ASSERT_TRUE(cluster_->wait_linked());
     std::set<Uuid> made;
-    for (const auto& id : sessions_of_b())
+    for (const auto& id : sessions_owned(*cluster_, kB))
         if (!earlier.contains(id)) made.insert(id);
     // News of a session may come after the answers that were refusals.
     auto untold = [&] {
@@ -291,6 +303,69 @@ TEST_F(PipelinedForwardsE2e, ThousandsOfRequestsSentAtOnceForAnotherNodeAreAllAn
     std::size_t on_b = 0;
     for (const auto& s : list->sessions) on_b += told.contains(s.name.value_or(""));
     EXPECT_EQ(on_b, kSessions);
+}
+
+// 1,500 sent at once through A for B, with the link between them cut (each of its connections
+// reset, as a network that drops them does) while the answers come, three times: in each run the
+// answers are as many as the requests, each session B made is told once to the asker, and only a
+// request B never had is refused. What was on its way when the link went is lost, answers B had
+// written included, and B offers those again on the next link.
+TEST_F(PipelinedForwardsE2e, FifteenHundredRequestsThroughALinkThatIsCutAreEachAnsweredOnceInEachOfThreeRuns) {
+    constexpr std::size_t kSessions = 1500;
+    const std::string b_id = node(kB).id.to_string();
+    const std::set<std::string> refusals = {
+        "target node is not a connected cluster peer",
+        "failed to forward session to peer: peer not connected: " + b_id,
+        "failed to forward session to peer: peer " + b_id + " send failed: peer outbound channel closed",
+        // It went out on the link that was cut, and B never read it.
+        "failed to forward session to peer: peer disconnected before responding"};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(cluster_->wait_linked());
+        const auto earlier = sessions_owned(*cluster_, kB);
+        const std::string head = "cut-" + std::to_string(run) + "-";
+        auto a = connect_typed(kA, head);
+        ASSERT_TRUE(a->next<sm::SessionList>());
+        for (std::size_t i = 0; i < kSessions; ++i) a->send(new_session_on(node(kB), head + std::to_string(i)));
+        std::map<Uuid, std::size_t> told;
+        std::map<std::string, std::size_t> errors;
+        std::size_t answers = 0;
+        auto next_answer = [&](std::chrono::seconds wait) {
+            auto m = next_answer_on(*a, wait);
+            if (!m) return false;
+            ++answers;
+            if (const auto* created = m->get_if<sm::SessionCreated>()) ++told[created->session.id];
+            if (const auto* error = m->get_if<sm::Error>()) ++errors[error->message];
+            return true;
+        };
+        // Cut once the answers flow, with many of them and of the requests still on their way.
+        for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(next_answer(60s)) << i << " answered before the cut";
+        const auto a_log = node(kA).process->stderr_text().size();
+        reset_connections(node(kA).peer_port, node(kB).peer_port);
+        if (!wait_until([&] { return node(kA).process->stderr_text().find("peer disconnected", a_log) != std::string::npos; }, 15s))
+            GTEST_SKIP() << "no connection can be reset here (ss -K needs the right and the kernel's support)";
+        while (answers < kSessions) ASSERT_TRUE(next_answer(60s)) << answers << " of " << kSessions << " answered";
+        ASSERT_TRUE(cluster_->wait_linked());
+        std::set<Uuid> made;
+        for (const auto& id : sessions_owned(*cluster_, kB))
+            if (!earlier.contains(id)) made.insert(id);
+        // A second answer to any request would be on its way by now; one more round trip lets it come.
+        a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        ASSERT_TRUE(a->next<sm::SessionList>({}, 60s));
+        while (next_answer(1s)) {
+        }
+        EXPECT_EQ(answers, kSessions);
+        std::size_t refused = 0;
+        for (const auto& [message, n] : errors) {
+            if (!refusals.contains(message)) ADD_FAILURE() << n << " answered: " << message;
+            refused += n;
+        }
+        for (const auto& [id, n] : told) EXPECT_EQ(n, 1u) << id.to_string() << " told " << n << " times";
+        for (const auto& id : made) EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
+        // No session both made and refused.
+        EXPECT_EQ(made.size() + refused, kSessions);
+        std::cerr << made.size() << " of " << kSessions << " made, " << refused << " refused\n";
+    }
 }
 
 }  // namespace

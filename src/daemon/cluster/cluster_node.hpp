@@ -48,6 +48,7 @@ class Dialler;
 class ForwardWindow;
 class RelayedOutput;
 class WaitingRequests;
+class RecentAnswers;
 struct Waiter;
 class RemoteSubscription;
 struct StartSignal;
@@ -301,6 +302,9 @@ private:
     // On the host: the message offered to each hook in turn until one takes it.
     boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
+    boost::asio::awaitable<void> offer_answer(Uuid from, wire::peer_message::ForwardedResponse answer);
+    // What was answered on a link that ended lately goes out again on the peer's next one.
+    void offer_again(const Link& link);
     // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
     boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
@@ -354,6 +358,8 @@ private:
     std::unique_ptr<Dialler> dials_;
     // The requests this node forwarded that wait on their answers.
     std::unique_ptr<WaitingRequests> waiting_;
+    // The answers to peers' requests written lately, each link's, for a link that ends soon.
+    std::unique_ptr<RecentAnswers> recent_answers_;
     // Who is linked, on which connections; it ends what the relay and the waiting requests hold
     // over a link that leaves it.
     std::unique_ptr<LinkTable> table_;

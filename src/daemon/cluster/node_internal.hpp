@@ -44,6 +44,9 @@ public:
 };
 // How many of a link's messages may wait for the daemon before the link stops reading.
 inline constexpr std::size_t kHostLaneCapacity = 256;
+// How long a ready answer to a peer's request is offered while the requester's link is down, and
+// kept once written, for a link that ends soon after.
+inline constexpr std::chrono::seconds kAnswerWindow{8};
 // A daemon's own line in a session's output stream.
 inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 

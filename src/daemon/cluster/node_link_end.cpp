@@ -55,6 +55,7 @@ void ClusterNode::follow(const std::shared_ptr<Link>& link) {
 void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     if (link->left.exchange(true)) return;
     const Uuid& peer = link->node_id;
+    offer_again(*link);
     // Snapshots passed over for the one this connection carried may be of the peer's later run:
     // their connections end, and the next link brings the peer's state afresh.
     close_links(peer, snapshot_order_.ended(peer, link->link_id, link_counter_.load()));

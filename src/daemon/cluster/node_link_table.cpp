@@ -11,6 +11,7 @@
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/recent_answers.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/send_class.hpp"
@@ -21,6 +22,11 @@
 namespace velk::cluster {
 
 namespace asio = boost::asio;
+
+namespace {
+// The payload bytes of the recent answers each link keeps.
+constexpr std::size_t kAnswersRoom = 8u << 20;
+}  // namespace
 
 ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
     : executor_(std::move(executor)),
@@ -33,6 +39,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
+      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom)),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)) {}
 
 ClusterNode::~ClusterNode() = default;

@@ -295,8 +295,12 @@ bool ClusterNode::awaits_read(const Uuid& from, const Uuid& request_id) const {
 void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse& response) {
     const auto waiter = waiting_->answered(from, response.request_id);
     if (!waiter) {
-        log::warn(kNodeTarget, "dropping forwarded response with no matching request from this peer",
-                  {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
+        if (waiting_->answered_lately(response.request_id))
+            log::debug(kNodeTarget, "dropping a second answer to a forwarded request",
+                       {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
+        else
+            log::warn(kNodeTarget, "dropping forwarded response with no matching request from this peer",
+                      {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
         return;
     }
     waiter->channel->try_send(boost::system::error_code{}, response.payload);

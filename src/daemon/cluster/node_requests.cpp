@@ -11,6 +11,7 @@
 #include "daemon/cluster/forward_window.hpp"
 #include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/recent_answers.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/awaitable_operators.hpp"
@@ -29,8 +30,6 @@ namespace {
 // a request of its own, so the count guards no loop: it is carried, never acted on (a peer that
 // writes none, or 0, is served like any other).
 constexpr std::uint8_t kForwardHops = 4;
-// How long a ready answer to a peer's request is offered while the requester's link is down.
-constexpr std::chrono::seconds kAnswerWindow{8};
 constexpr std::chrono::milliseconds kFirstAnswerRetry{500};
 constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
 // How often a request its link dropped unsent looks for the peer's next link.
@@ -234,8 +233,16 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
         }
     }
     log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
-    // The answer outlives a brief drop of the requester's link: it is sent again for a while.
-    const wire::PeerMessage response(pm::ForwardedResponse{request.request_id, std::move(answer)});
+    // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+    pm::ForwardedResponse response{request.request_id, std::move(answer)};
+    co_await offer_answer(from, std::move(response));
+}
+
+// The answer outlives a brief drop of the requester's link: it is sent again for a while. Once
+// written it is kept a while too, for a link that ends soon after (recent_answers.hpp).
+asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse answer) {
+    auto self = shared_from_this();
+    const std::string request_id = answer.request_id.to_string();
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWindow;
     auto delay = kFirstAnswerRetry;
     for (;;) {
@@ -246,9 +253,17 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
             auto written = std::make_shared<Written>(executor_, 1);
             auto receipt = std::make_shared<FrameReceipt>(
                 [written](FrameFate fate) { written->try_send(boost::system::error_code{}, fate == FrameFate::written); });
-            wire::PeerMessage attempt = response;
+            const auto link = link_of(from);
+            // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+            wire::PeerMessage attempt(answer);
             co_await send_critical(from, std::move(attempt), std::move(receipt));
-            if (co_await went_out(*written, deadline)) co_return;
+            if (co_await went_out(*written, deadline)) {
+                if (!link) co_return;
+                recent_answers_->written(link->link_id, std::move(answer));
+                // A link that ended meanwhile has offered again what it kept: this one goes too.
+                if (link->left) offer_again(*link);
+                co_return;
+            }
             error = "peer link closed before the answer was written";
         } catch (const std::exception& e) {
             error = e.what();
@@ -264,6 +279,12 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
         co_await pause.async_wait(asio::use_awaitable);
         delay = std::min(delay * 2, kAnswerRetryCap);
     }
+}
+
+void ClusterNode::offer_again(const Link& link) {
+    if (stopped_) return;
+    for (auto& answer : recent_answers_->ended(link.link_id))
+        asio::co_spawn(executor_, offer_answer(link.node_id, std::move(answer)), asio::detached);
 }
 
 asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request,

@@ -9,6 +9,9 @@ using OnLinkEnd = ClusterNode::OnLinkEnd;
 
 namespace {
 
+// The answered requests remembered: more than a burst of them answered within a link's grace.
+constexpr std::size_t kAnsweredKept = 8192;
+
 // What went out on a link for an answer is lost with it when it went silent, and a read that can
 // do without its answer does not wait for one; the rest wait out the grace, a read asking again
 // meanwhile on the next link: the far end that reset the link may have had it or not. A far end
@@ -46,10 +49,20 @@ std::shared_ptr<Waiter> WaitingRequests::answered(const Uuid& from, const Uuid& 
     auto waiter = std::move(it->second);
     waiters_.erase(it);
     waiter->answered = true;
+    if (answered_lately_.insert(request_id).second) answered_order_.push_back(request_id);
+    if (answered_order_.size() > kAnsweredKept) {
+        answered_lately_.erase(answered_order_.front());
+        answered_order_.pop_front();
+    }
     // An answer to what went out on a link that ended: the peer is at work on the rest.
     if (auto ended = answers_after_end_.find(waiter->link_id); ended != answers_after_end_.end())
         ended->second.last = std::chrono::steady_clock::now();
     return waiter;
+}
+
+bool WaitingRequests::answered_lately(const Uuid& request_id) const {
+    std::lock_guard lock(mutex_);
+    return answered_lately_.contains(request_id);
 }
 
 void WaitingRequests::link_ended(const Uuid& peer, const LinkEnd& end, bool any_link, Bounced& bounced) {

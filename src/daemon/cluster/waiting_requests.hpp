@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,9 @@ public:
     // The waiter an answer from `from` is for, which leaves the table (none when the request
     // went elsewhere or waits no more).
     std::shared_ptr<Waiter> answered(const Uuid& from, const Uuid& request_id);
+    // Whether `request_id` was answered lately: a second answer to it is the far end's offer
+    // again of one its link may have lost (recent_answers.hpp), no stranger's.
+    bool answered_lately(const Uuid& request_id) const;
     // A link of `peer` ended: what waits on an answer over it (or, with `any_link`, over any of
     // the peer's links) fails now, or joins `bounced` to wait for the grace.
     void link_ended(const Uuid& peer, const LinkEnd& end, bool any_link, Bounced& bounced);
@@ -95,6 +100,8 @@ private:
         int graces = 0;
     };
     std::map<std::uint64_t, AnswersAfterEnd> answers_after_end_;
+    std::deque<Uuid> answered_order_;
+    std::set<Uuid> answered_lately_;
 };
 
 }  // namespace velk::cluster
