@@ -76,6 +76,15 @@ protected:
                 if (s.id == id) return s;
         return std::nullopt;
     }
+    // The session's record in the first list a client that connects to node i now is given.
+    std::optional<wire::SessionInfo> first_listed(int i, const Uuid& id) {
+        auto later = connect_typed(i, "later");
+        auto first = next(*later, Reply::SessionList);
+        if (const auto* l = first.get_if<sm::SessionList>())
+            for (const auto& s : l->sessions)
+                if (s.id == id) return s;
+        return std::nullopt;
+    }
     bool known_on(int i, const Uuid& id) {
         return wait_until([&] { return record(i, id).has_value(); }, 30s);
     }
@@ -306,13 +315,8 @@ TEST_F(SessionOwnerE2e, AResizeReachesEveryNodesListing) {
             30s))
             << "node " << i;
     }
-    auto later = connect_typed(kA, "later");
-    auto first = next(*later, Reply::SessionList);
-    const auto* list = first.get_if<sm::SessionList>();
-    ASSERT_TRUE(list);
-    auto listed = std::find_if(list->sessions.begin(), list->sessions.end(),
-                               [&](const wire::SessionInfo& s) { return s.id == session.id; });
-    ASSERT_NE(listed, list->sessions.end());
+    auto listed = first_listed(kA, session.id);
+    ASSERT_TRUE(listed);
     EXPECT_EQ(listed->pty_cols, 120);
     EXPECT_EQ(listed->pty_rows, 40);
     kill_session(*holder, session.id);
@@ -331,13 +335,8 @@ TEST_F(SessionOwnerE2e, ADetectedDevServerReachesEveryNodesListing) {
         return r && r->dev_server ? r->dev_server->port : 0;
     };
     for (int i : {kB, kA}) EXPECT_TRUE(wait_until([&] { return port_on(i) == 5173; }, 30s)) << "node " << i;
-    auto later = connect_typed(kA, "later");
-    auto first = next(*later, Reply::SessionList);
-    const auto* list = first.get_if<sm::SessionList>();
-    ASSERT_TRUE(list);
-    auto listed = std::find_if(list->sessions.begin(), list->sessions.end(),
-                               [&](const wire::SessionInfo& s) { return s.id == session.id; });
-    ASSERT_NE(listed, list->sessions.end());
+    auto listed = first_listed(kA, session.id);
+    ASSERT_TRUE(listed);
     ASSERT_TRUE(listed->dev_server);
     EXPECT_EQ(listed->dev_server->port, 5173);
     EXPECT_EQ(listed->dev_server->bound_host, "localhost");
