@@ -7,6 +7,7 @@
 #include "daemon/chats/chats_module.hpp"
 #include "daemon/cluster/admin/admin_module.hpp"
 #include "daemon/cluster/cluster_module.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/agents/agents_module.hpp"
 #include "daemon/agents/models/models_module.hpp"
@@ -69,6 +70,12 @@ std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<st
     auto records = std::make_shared<ReplicatedRecords>();
     for (const auto& module : modules) module->register_replication(*records);
     return records;
+}
+
+std::shared_ptr<PeerServers> build_peer_servers(const std::vector<std::unique_ptr<DaemonModule>>& modules) {
+    auto servers = std::make_shared<PeerServers>();
+    for (const auto& module : modules) module->register_peer_servers(*servers);
+    return servers;
 }
 
 std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,

@@ -15,6 +15,8 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
 // The handler table the modules fill.
 std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);
+// Throws when two modules serve one peer message kind.
+std::shared_ptr<PeerServers> build_peer_servers(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
                                                        const std::shared_ptr<rpc::DaemonState>& state);
 // The client port's routes: the transport's own, then each module's.

@@ -218,6 +218,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto modules = make_daemon_modules();
     state->handlers = build_handler_table(modules);
     state->replicated_records = build_replicated_records(modules);
+    state->peer_servers = build_peer_servers(modules);
     state->pushes = build_client_pushes(modules, state);
     // A start that fails from here on still stops what the modules started (a module may keep
     // the state for the whole process, past the runtimes it was built on).

@@ -44,15 +44,11 @@ public:
     void membership_changed() override;
     void peer_connected(const Uuid& peer) override;
     void peer_metadata_changed() override;
-    void peer_action(Uuid driver, wire::PeerMessage message) override;
-    boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) override;
+    std::shared_ptr<DaemonContext> daemon() const override;
     boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) override;
     void all_peers_rejected_token() override;
 
 private:
-    // The daemon as the bridge's domain-facing halves see it (peer actions and events); null
-    // once the run is over.
-    std::shared_ptr<DaemonContext> daemon() const;
     boost::asio::awaitable<void> follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id);
     boost::asio::awaitable<void> restore_sessions(std::shared_ptr<rpc::DaemonState> state, const SnapshotReport& report);
 

@@ -13,7 +13,7 @@
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
-#include "daemon/cluster/peer_session_changes.hpp"
+#include "daemon/cluster/peer_actions.hpp"
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
@@ -23,6 +23,7 @@
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state_seed.hpp"
 #include "daemon/core/handoff.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/local_addrs.hpp"
@@ -66,6 +67,13 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         // ClusterStatus is served by the cluster administration (cluster/admin).
+    }
+
+    void register_peer_servers(PeerServers& servers) override {
+        servers.claim_for_node(node_served_kinds());
+        register_settings_sync(servers);
+        register_project_file_servers(servers);
+        register_peer_actions(servers);
     }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
@@ -113,6 +121,7 @@ public:
                       "peer links run without TLS: the cluster token and all replicated state cross the network in "
                       "the clear; run `velk cert` on every member to turn TLS on");
         settings.host_stall_ms = state->host_stall_ms;
+        settings.peer_servers = state->peer_servers;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
                                                    state->auth_rate_limiter);
         // The peer port stays bound across a restart: no other account of the host can take it
@@ -191,9 +200,6 @@ public:
             for (const auto& member : removed) co_await node_->remove_member(member, false);
         }
         install_cluster_seams(*state, node_);
-        install_settings_sync(state, node_);
-        install_peer_session_changes(state, node_);
-        install_project_file_subscriptions(state, node_);
         if (hooks_.attach) hooks_.attach(state, node_);
         state_ = state;
         log::info(log_target::daemon, "cluster mode enabled",

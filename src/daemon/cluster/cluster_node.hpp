@@ -176,13 +176,9 @@ public:
         std::optional<std::chrono::steady_clock::time_point> deadline);
     // Changes what this node holds of a peer's announced metadata.
     void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
-    // Serves peer messages the node does not handle itself, replicated changes aside; a hook that
-    // yields true took the message. Hooks are added while the node is set up, before start():
-    // the links read the list without a lock.
-    using MessageHook = std::function<boost::asio::awaitable<bool>(Uuid from, const wire::PeerMessage& message)>;
-    void add_message_hook(MessageHook hook);
 
 private:
+    friend struct NodeMessages;
     struct Link;
     class LinkTable;
 
@@ -299,8 +295,6 @@ private:
     boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message);
     // The peer's connections among `link_ids` that stand, closed.
     void close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids);
-    // On the host: the message offered to each hook in turn until one takes it.
-    boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     boost::asio::awaitable<void> offer_answer(Uuid from, wire::peer_message::ForwardedResponse answer);
     // What was answered on a link that ended lately goes out again on the peer's next one.
@@ -340,8 +334,6 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> link_counter_{1};
 
-    // Fixed before start().
-    std::vector<MessageHook> message_hooks_;
     // The token a hello must carry, changed by the administration while links come and go.
     std::atomic<std::shared_ptr<const std::string>> cluster_token_;
     std::unique_ptr<ForwardWindow> forward_window_;
@@ -375,5 +367,8 @@ private:
     TimeoutStreaks forward_streaks_{2};
     TimeoutStreaks awaitable_streaks_{6};
 };
+
+// The peer message kinds the node serves itself (node_messages.cpp); the domains serve the others.
+std::vector<wire::PeerMessage::Kind> node_served_kinds();
 
 }  // namespace velk::cluster

@@ -50,6 +50,5 @@ void ClusterNode::update_peer_metadata(const Uuid& peer, const std::function<voi
     host_->membership_changed();
 }
 
-void ClusterNode::add_message_hook(MessageHook hook) { message_hooks_.push_back(std::move(hook)); }
 
 }  // namespace velk::cluster

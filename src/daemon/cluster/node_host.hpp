@@ -15,6 +15,10 @@
 #include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"
 
+namespace velk {
+struct DaemonContext;
+}
+
 namespace velk::cluster {
 
 class StreamStop;
@@ -73,11 +77,9 @@ public:
     virtual void peer_connected(const Uuid& peer) {}
     // What a connected peer announced of itself changed.
     virtual void peer_metadata_changed() {}
-    // A peer asks this node to update, restart, set up TLS or switch its tunnel; the action
-    // acknowledges to `driver` itself.
-    virtual void peer_action(Uuid driver, wire::PeerMessage message) {}
-    // What a peer reports of its tasks, agents and sessions, for this node's clients.
-    virtual boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) { co_return; }
+    // The daemon the domains' peer servers are given; none once the run is over (their
+    // messages are then dropped).
+    virtual std::shared_ptr<DaemonContext> daemon() const { return nullptr; }
     // The sessions a peer says it runs, and those this node held as that peer's when it read
     // the list: the changes read after the list on the link are applied before the list's turn
     // comes, and a session made after the list was taken is not missing from it.

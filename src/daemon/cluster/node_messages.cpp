@@ -1,4 +1,5 @@
-// What the node does with each peer message, and the changes it makes and gossips itself.
+// Who serves each peer message on this node (the node itself, or the domain the daemon's modules
+// registered), and the changes the node makes and gossips itself.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::cluster {
@@ -116,143 +118,216 @@ asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
     }
 }
 
-asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message) {
+// The kinds the node serves itself, each with its server. What the daemon is asked goes into the
+// link's lane and the link reads on; what the node serves itself after the lane has run waits for
+// it, so that no message overtakes the ones before it (an answer to a forwarded request, say, the
+// change it made). The answer to a read waits for nothing, nor does a read of what no change
+// touches: neither depends on what this node applies, and a lane slow to store a burst of changes
+// kept a listing waiting for seconds.
+struct NodeMessages {
     using K = wire::PeerMessage::Kind;
-    const Uuid from = link->node_id;
-    HostLane& lane = *link->host_lane;
-    const K kind = message.kind();
-    // What the daemon is asked goes into the link's lane and the link reads on; what the node
-    // serves itself waits for the lane, so that no message overtakes the ones before it (an
-    // answer to a forwarded request, say, the change it made). The answer to a read waits for
-    // nothing, nor does a read of what no change touches: neither depends on what this node
-    // applies, and a lane slow to store a burst of changes kept a listing waiting for seconds.
-    const bool by_node = kind == K::ForwardedRequest || kind == K::ForwardedResponse || kind == K::SubscribeOutput ||
-                         kind == K::UnsubscribeOutput || kind == K::SessionOutput ||
-                         kind == K::SessionResyncRequired || kind == K::PeerMetricsAnnounce ||
-                         kind == K::PeerCliVersionAnnounce || kind == K::SelfUpdateFromUrl || kind == K::RestartNode ||
-                         kind == K::EnableTls || kind == K::SetTunnelEnabled;
-    if (const auto* answer = message.get_if<pm::ForwardedResponse>(); answer && awaits_read(from, answer->request_id)) {
-        deliver_response(from, *answer);
+    using Link = ClusterNode::Link;
+    using Serve = asio::awaitable<void> (*)(ClusterNode&, const std::shared_ptr<Link>&, wire::PeerMessage&);
+    enum class Turn { now, after_lane };
+    struct Entry {
+        K kind;
+        Turn turn;
+        Serve serve;
+    };
+
+    // A hello after the link's first is answered by nobody: the hello is the link's start.
+    static asio::awaitable<void> repeated_hello(ClusterNode&, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        log::debug(kNodeTarget, "peer message not handled by this node",
+                   {{"peer", link->node_id.to_string()}, {"type", std::string(wire::peer_message_tag(m.kind()))}});
         co_return;
     }
-    if (const auto* request = message.get_if<pm::ForwardedRequest>(); request && reads_only_own_records(request->payload)) {
-        spawn_forwarded(from, *request);
-        co_return;
-    }
-    if (by_node) co_await lane.idle();
-    if (kind == K::StateSnapshot) {
-        auto& snapshot = message.get_if<pm::StateSnapshot>()->state;
+
+    static asio::awaitable<void> snapshot(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        const Uuid from = link->node_id;
+        auto& snapshot = m.get_if<pm::StateSnapshot>()->state;
         SnapshotReport report;
         report.from = from;
         report.sender_version = snapshot.version;
         report.sender_has_projects_or_teams = !snapshot.projects.empty() || !snapshot.teams.empty();
-        const auto verdict = snapshot_order_.merge(from, link->link_id, snapshot.version, link_of(from) == link, [&] {
+        const auto verdict = node.snapshot_order_.merge(from, link->link_id, snapshot.version, node.link_of(from) == link, [&] {
             log::info(kNodeTarget, "applying full state snapshot",
                       {{"version", snapshot.version}, {"sessions", snapshot.sessions.size()},
                        {"chats", snapshot.chats.size()}, {"from", from.to_string()}});
-            report.ghosts = state_->apply_snapshot(from, std::move(snapshot), now_utc());
+            report.ghosts = node.state_->apply_snapshot(from, std::move(snapshot), now_utc());
         });
         if (verdict != SnapshotOrder::Verdict::applied) {
             log::info(kNodeTarget, "passing over a state snapshot older than one applied from the peer's other connection",
                       {{"version", report.sender_version}, {"from", from.to_string()}});
-            if (verdict == SnapshotOrder::Verdict::unordered) close_links(from, {link->link_id});
+            if (verdict == SnapshotOrder::Verdict::unordered) node.close_links(from, {link->link_id});
             co_return;
         }
-        auto applied = host_->snapshot_applied(std::move(report));
-        co_await lane.push(std::move(applied));
-        co_return;
+        auto applied = node.host_->snapshot_applied(std::move(report));
+        co_await link->host_lane->push(std::move(applied));
     }
-    if (kind == K::ForwardMutation) {
-        auto forwarded = host_->forwarded_mutation(from, std::move(message.get_if<pm::ForwardMutation>()->mutation));
-        co_await lane.push(std::move(forwarded));
-        co_return;
+
+    static asio::awaitable<void> forward_mutation(ClusterNode& node, const std::shared_ptr<Link>& link,
+                                                  wire::PeerMessage& m) {
+        auto forwarded = node.host_->forwarded_mutation(link->node_id, std::move(m.get_if<pm::ForwardMutation>()->mutation));
+        co_await link->host_lane->push(std::move(forwarded));
     }
-    if (kind == K::ForwardedRequest) {
-        spawn_forwarded(from, *message.get_if<pm::ForwardedRequest>());
-        co_return;
+
+    static asio::awaitable<void> forwarded_request(ClusterNode& node, const std::shared_ptr<Link>& link,
+                                                   wire::PeerMessage& m) {
+        auto& request = *m.get_if<pm::ForwardedRequest>();
+        if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
+        node.spawn_forwarded(link->node_id, std::move(request));
     }
-    if (kind == K::ForwardedResponse) {
-        deliver_response(from, *message.get_if<pm::ForwardedResponse>());
-        co_return;
+
+    static asio::awaitable<void> forwarded_response(ClusterNode& node, const std::shared_ptr<Link>& link,
+                                                    wire::PeerMessage& m) {
+        const auto& answer = *m.get_if<pm::ForwardedResponse>();
+        if (!node.awaits_read(link->node_id, answer.request_id)) co_await link->host_lane->idle();
+        node.deliver_response(link->node_id, answer);
     }
-    if (kind == K::SubscribeOutput) {
-        // The link reads on once the stream takes everything the session prints: a subscriber
-        // takes the answer to a request it sends right behind its subscription for the start.
-        auto begun = spawn_output_subscription(from, *message.get_if<pm::SubscribeOutput>());
+
+    // The link reads on once the stream takes everything the session prints: a subscriber takes
+    // the answer to a request it sends right behind its subscription for the start.
+    static asio::awaitable<void> subscribe_output(ClusterNode& node, const std::shared_ptr<Link>& link,
+                                                  wire::PeerMessage& m) {
+        auto begun = node.spawn_output_subscription(link->node_id, std::move(*m.get_if<pm::SubscribeOutput>()));
         co_await begun->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+
+    static asio::awaitable<void> unsubscribe_output(ClusterNode& node, const std::shared_ptr<Link>&, wire::PeerMessage& m) {
+        node.relay_->stop_served(m.get_if<pm::UnsubscribeOutput>()->subscriber_id);
         co_return;
     }
-    if (kind == K::UnsubscribeOutput) {
-        relay_->stop_served(message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
+
+    static asio::awaitable<void> output(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        node.deliver_output(link->node_id, *m.get_if<pm::SessionOutput>());
         co_return;
     }
-    if (kind == K::SessionOutput) {
-        deliver_output(from, *message.get_if<pm::SessionOutput>());
+
+    static asio::awaitable<void> resync(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        node.deliver_resync(link->node_id, *m.get_if<pm::SessionResyncRequired>());
         co_return;
     }
-    if (kind == K::SessionResyncRequired) {
-        deliver_resync(from, *message.get_if<pm::SessionResyncRequired>());
+
+    // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
+    static asio::awaitable<void> metrics(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        node.table_->update(link->node_id, [&](Link& announcer) { announcer.metrics = m.get_if<pm::PeerMetricsAnnounce>()->metrics; });
         co_return;
     }
-    if (kind == K::PeerMetricsAnnounce || kind == K::PeerCliVersionAnnounce) {
-        table_->update(from, [&](Link& announcer) {
-            if (const auto* m = message.get_if<pm::PeerMetricsAnnounce>()) announcer.metrics = m->metrics;
-            if (const auto* v = message.get_if<pm::PeerCliVersionAnnounce>()) announcer.metadata.cli_version = v->version;
+
+    static asio::awaitable<void> cli_version(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        node.table_->update(link->node_id, [&](Link& announcer) {
+            announcer.metadata.cli_version = m.get_if<pm::PeerCliVersionAnnounce>()->version;
         });
-        // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
-        if (kind == K::PeerCliVersionAnnounce) host_->peer_metadata_changed();
+        node.host_->peer_metadata_changed();
         co_return;
     }
-    if (auto* announce = message.get_if<pm::SessionOwnershipAnnounce>()) {
-        // A list that came on a connection the peer no longer writes on (one it is finishing, or
-        // a spare) may be older than what the link brought since: it is not judged.
-        if (link_of(from) != link) co_return;
-        auto announced = host_->sessions_announced(from, std::move(announce->sessions), state_->session_ids_of(from));
-        co_await lane.push(std::move(announced));
-        co_return;
+
+    // A list that came on a connection the peer no longer writes on (one it is finishing, or a
+    // spare) may be older than what the link brought since: it is not judged.
+    static asio::awaitable<void> ownership(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        const Uuid from = link->node_id;
+        if (node.link_of(from) != link) co_return;
+        auto& announce = *m.get_if<pm::SessionOwnershipAnnounce>();
+        auto announced = node.host_->sessions_announced(from, std::move(announce.sessions), node.state_->session_ids_of(from));
+        co_await link->host_lane->push(std::move(announced));
     }
-    if (kind == K::PeerTaskUpserted || kind == K::PeerTaskRemoved || kind == K::PeerTaskRunUpdated ||
-        kind == K::PeerAgentIdle) {
-        auto event = host_->peer_event(from, std::move(message));
-        co_await lane.push(std::move(event));
-        co_return;
+
+    static asio::awaitable<void> pty_input(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        auto& input = *m.get_if<pm::PeerSendPtyInput>();
+        auto writing = node.host_->peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
+        co_await link->host_lane->push(std::move(writing));
     }
-    if (kind == K::SelfUpdateFromUrl || kind == K::RestartNode || kind == K::EnableTls || kind == K::SetTunnelEnabled) {
-        host_->peer_action(from, std::move(message));
-        co_return;
+
+    // A replicated change: applied to the state here, then brought to the local records in the lane.
+    static asio::awaitable<void> replicated(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+        const Uuid from = link->node_id;
+        std::optional<wire::StateMutation> change = mutation_of(m);
+        if (const auto* upsert = m.get_if<pm::SessionUpserted>()) {
+            log::debug(kNodeTarget, "applying replicated session update", {{"session_id", upsert->session.info.id.to_string()}});
+            node.state_->apply_peer_session_update(upsert->session, from, now_utc());
+        } else {
+            node.state_->apply_peer_mutation(*change, from, now_utc());
+        }
+        auto applied = node.host_->replicated_change(std::move(*change));
+        co_await link->host_lane->push(std::move(applied));
     }
-    if (kind == K::PeerSendPtyInput) {
-        auto* input = message.get_if<pm::PeerSendPtyInput>();
-        auto writing = host_->peer_pty_input(input->session_id, std::move(input->data), std::move(input->connection_id));
-        co_await lane.push(std::move(writing));
-        co_return;
+
+    static constexpr Entry kEntries[] = {
+        {K::PeerHello, Turn::now, repeated_hello},
+        {K::PeerHelloAck, Turn::now, repeated_hello},
+        {K::StateSnapshot, Turn::now, snapshot},
+        {K::ForwardMutation, Turn::now, forward_mutation},
+        {K::ForwardedRequest, Turn::now, forwarded_request},
+        {K::ForwardedResponse, Turn::now, forwarded_response},
+        {K::SubscribeOutput, Turn::after_lane, subscribe_output},
+        {K::UnsubscribeOutput, Turn::after_lane, unsubscribe_output},
+        {K::SessionOutput, Turn::after_lane, output},
+        {K::SessionResyncRequired, Turn::after_lane, resync},
+        {K::PeerMetricsAnnounce, Turn::after_lane, metrics},
+        {K::PeerCliVersionAnnounce, Turn::after_lane, cli_version},
+        {K::SessionOwnershipAnnounce, Turn::now, ownership},
+        {K::PeerSendPtyInput, Turn::now, pty_input},
+        {K::SessionUpserted, Turn::now, replicated},
+        {K::SessionRemoved, Turn::now, replicated},
+        {K::ProjectUpserted, Turn::now, replicated},
+        {K::ProjectDeleted, Turn::now, replicated},
+        {K::TeamUpserted, Turn::now, replicated},
+        {K::TeamRemoved, Turn::now, replicated},
+        {K::SshConnectionUpserted, Turn::now, replicated},
+        {K::SshConnectionRemoved, Turn::now, replicated},
+        {K::SshCredentialUpserted, Turn::now, replicated},
+        {K::SshCredentialRemoved, Turn::now, replicated},
+        {K::AgentDocUpserted, Turn::now, replicated},
+        {K::AgentDocRemoved, Turn::now, replicated},
+        {K::AgentAssetUpserted, Turn::now, replicated},
+        {K::AgentAssetRemoved, Turn::now, replicated},
+        {K::ChatUpserted, Turn::now, replicated},
+        {K::ChatLineAppended, Turn::now, replicated},
+        {K::ChatWorkspaceUpdated, Turn::now, replicated},
+        {K::ChatRemoved, Turn::now, replicated},
+    };
+
+    static const Entry* find(K kind) {
+        for (const auto& entry : kEntries)
+            if (entry.kind == kind) return &entry;
+        return nullptr;
     }
-    std::optional<wire::StateMutation> change = mutation_of(message);
-    if (!change) {
-        // No hook serves a replicated change; the hooks are asked in one go on the host.
-        auto served = serve_by_hooks(from, std::move(message));
-        co_await lane.push(std::move(served));
-        co_return;
-    }
-    if (const auto* upsert = message.get_if<pm::SessionUpserted>()) {
-        log::debug(kNodeTarget, "applying replicated session update", {{"session_id", upsert->session.info.id.to_string()}});
-        state_->apply_peer_session_update(upsert->session, from, now_utc());
-    } else {
-        state_->apply_peer_mutation(*change, from, now_utc());
-    }
-    auto applied = host_->replicated_change(std::move(*change));
-    co_await lane.push(std::move(applied));
+};
+
+std::vector<wire::PeerMessage::Kind> node_served_kinds() {
+    std::vector<wire::PeerMessage::Kind> kinds;
+    for (const auto& entry : NodeMessages::kEntries) kinds.push_back(entry.kind);
+    return kinds;
 }
 
-asio::awaitable<void> ClusterNode::serve_by_hooks(Uuid from, wire::PeerMessage message) {
-    // A copy: the node may go while a hook runs.
-    const auto hooks = message_hooks_;
-    for (const auto& hook : hooks) {
-        auto served = hook(from, message);
-        if (co_await std::move(served)) co_return;
+asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message) {
+    const Uuid from = link->node_id;
+    const auto kind = message.kind();
+    if (const auto* own = NodeMessages::find(kind)) {
+        if (own->turn == NodeMessages::Turn::after_lane) co_await link->host_lane->idle();
+        co_await own->serve(*this, link, message);
+        co_return;
     }
-    log::debug(kNodeTarget, "peer message not handled by this node",
-               {{"peer", from.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
+    // Every other kind is a domain's; the build checks that each has its server.
+    const auto* entry = settings_.peer_servers ? settings_.peer_servers->find(kind) : nullptr;
+    auto daemon = host_->daemon();
+    if (!entry || entry->by_node || !daemon) {
+        log::debug(kNodeTarget, "peer message not handled by this node",
+                   {{"peer", from.to_string()}, {"type", std::string(wire::peer_message_tag(kind))}});
+        co_return;
+    }
+    auto answer = [weak = weak_from_this(), from](const wire::PeerMessage& reply) {
+        auto node = weak.lock();
+        return node && node->send_to(from, reply);
+    };
+    PeerCall call{std::move(daemon), from, std::move(message), std::move(answer), executor_};
+    auto served = entry->server(std::move(call));
+    if (entry->turn == PeerServers::Turn::after_lane) {
+        co_await link->host_lane->idle();
+        co_await std::move(served);
+    } else {
+        co_await link->host_lane->push(std::move(served));
+    }
 }
 
 bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change) {

@@ -15,6 +15,10 @@
 
 #include "util/uuid.hpp"
 
+namespace velk {
+class PeerServers;
+}
+
 namespace velk::cluster {
 
 class PeerDoor;
@@ -63,6 +67,8 @@ struct NodeSettings {
     bool peer_port_may_wait = false;
     // The longest a forwarded request from a peer may run here.
     std::chrono::seconds forward_budget{300};
+    // Who serves the peer message kinds the node does not serve itself; none: nobody.
+    std::shared_ptr<const PeerServers> peer_servers;
 };
 
 }  // namespace velk::cluster

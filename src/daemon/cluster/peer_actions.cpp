@@ -6,8 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/peer_actions.hpp"
 #include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -15,6 +14,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/cert_command.hpp"
@@ -41,9 +41,10 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-void acknowledge(const std::shared_ptr<ClusterNode>& node, const Uuid& driver, wire::PeerMessage ack,
-                 std::string_view failure_line) {
-    if (node && node->send_to(driver, ack)) return;
+using Answer = std::function<bool(const wire::PeerMessage&)>;
+
+void acknowledge(const Answer& answer, const Uuid& driver, const wire::PeerMessage& ack, std::string_view failure_line) {
+    if (answer(ack)) return;
     log::warn(log_target::cluster_bridge, std::string(failure_line),
               {{"driver", driver.to_string()}, {"error", "peer not connected"}});
 }
@@ -55,7 +56,7 @@ asio::awaitable<void> restart_after_ack(std::shared_ptr<DaemonContext> state, st
     service::schedule_daemon_restart(*state);
 }
 
-asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak,
+asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonContext> state, Answer answer,
                                                  Uuid driver, pm::SelfUpdateFromUrl request) {
     bool ok = true;
     std::string message;
@@ -68,12 +69,12 @@ asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonContext> 
     }
     log::info(log_target::cluster_bridge, "cluster bridge: replying SelfUpdateFromUrlAck",
               {{"driver", driver.to_string()}, {"ok", ok}, {"msg", message}});
-    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::SelfUpdateFromUrlAck{ok, message}),
+    acknowledge(answer, driver, wire::PeerMessage(pm::SelfUpdateFromUrlAck{ok, message}),
                 "failed to send SelfUpdateFromUrlAck to driver");
 }
 
-asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak, Uuid driver) {
-    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::RestartNodeAck{true, "restarting"}),
+asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonContext> state, Answer answer, Uuid driver) {
+    acknowledge(answer, driver, wire::PeerMessage(pm::RestartNodeAck{true, "restarting"}),
                 "failed to send RestartNodeAck to driver");
     co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon now (peer-driven)");
 }
@@ -102,11 +103,11 @@ CertOutcome provision_certificate(SharedConfig& config, std::optional<std::strin
     return {true, "certificate provisioned, restarting"};
 }
 
-asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak,
+asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, Answer answer,
                                          Uuid driver, std::optional<std::string> tailscale_name) {
     auto job = [config = state->config, name = std::move(tailscale_name)] { return provision_certificate(*config, name); };
     auto outcome = co_await run_blocking(std::move(job));
-    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
+    acknowledge(answer, driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
                 "failed to send EnableTlsAck to driver");
     if (!outcome.ok) co_return;
     co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon after TLS cert provisioning");
@@ -125,44 +126,63 @@ std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t 
     }
 }
 
-asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak,
+asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonContext> state, Answer answer,
                                              Uuid driver, bool enabled, std::int64_t updated_at) {
     auto config = state->config;
     auto job = [config, enabled, updated_at] { return save_tunnel_switch(*config, enabled, updated_at); };
     std::string failure = co_await run_blocking(std::move(job));
     const bool ok = failure.empty();
     std::string message = ok ? (enabled ? "tunnel enabled, restarting" : "tunnel disabled, restarting") : failure;
-    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::SetTunnelEnabledAck{ok, message}),
+    acknowledge(answer, driver, wire::PeerMessage(pm::SetTunnelEnabledAck{ok, message}),
                 "failed to send SetTunnelEnabledAck to driver");
     if (!ok) co_return;
     co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon after tunnel toggle");
 }
 
+asio::awaitable<void> self_update_for_peer(PeerCall call) {
+    auto& m = *call.message.get_if<pm::SelfUpdateFromUrl>();
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
+              {{"driver", call.from.to_string()}, {"url", m.manifest_url}, {"refresh_artifacts", m.refresh_artifacts}});
+    asio::co_spawn(call.executor, reply_self_update_from_url(call.daemon, call.answer, call.from, std::move(m)),
+                   asio::detached);
+    co_return;
+}
+
+asio::awaitable<void> restart_node_for_peer(PeerCall call) {
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
+              {{"driver", call.from.to_string()}});
+    asio::co_spawn(call.executor, restart_for_peer(call.daemon, call.answer, call.from), asio::detached);
+    co_return;
+}
+
+asio::awaitable<void> enable_tls_for_peer(PeerCall call) {
+    auto& m = *call.message.get_if<pm::EnableTls>();
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
+              {{"driver", call.from.to_string()}});
+    asio::co_spawn(call.executor, setup_tls_for_peer(call.daemon, call.answer, call.from, std::move(m.tailscale_name)),
+                   asio::detached);
+    co_return;
+}
+
+asio::awaitable<void> switch_tunnel_for_peer(PeerCall call) {
+    const auto& m = *call.message.get_if<pm::SetTunnelEnabled>();
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
+              {{"driver", call.from.to_string()}, {"enabled", m.enabled}});
+    asio::co_spawn(call.executor, toggle_tunnel_for_peer(call.daemon, call.answer, call.from, m.enabled, m.updated_at),
+                   asio::detached);
+    co_return;
+}
+
 }  // namespace
 
-void ClusterBridge::peer_action(Uuid driver, wire::PeerMessage message) {
-    auto state = daemon();
-    auto node = node_.lock();
-    if (!state || !node) return;
-    auto executor = node->executor();
-    if (auto* m = message.get_if<pm::SelfUpdateFromUrl>()) {
-        log::info(
-            log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
-            {{"driver", driver.to_string()}, {"url", m->manifest_url}, {"refresh_artifacts", m->refresh_artifacts}});
-        asio::co_spawn(executor, reply_self_update_from_url(state, node_, driver, std::move(*m)), asio::detached);
-    } else if (message.kind() == wire::PeerMessage::Kind::RestartNode) {
-        log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
-                  {{"driver", driver.to_string()}});
-        asio::co_spawn(executor, restart_for_peer(state, node_, driver), asio::detached);
-    } else if (auto* m = message.get_if<pm::EnableTls>()) {
-        log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
-                  {{"driver", driver.to_string()}});
-        asio::co_spawn(executor, setup_tls_for_peer(state, node_, driver, std::move(m->tailscale_name)), asio::detached);
-    } else if (auto* m = message.get_if<pm::SetTunnelEnabled>()) {
-        log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
-                  {{"driver", driver.to_string()}, {"enabled", m->enabled}});
-        asio::co_spawn(executor, toggle_tunnel_for_peer(state, node_, driver, m->enabled, m->updated_at), asio::detached);
-    }
+// Each acts once the link's earlier messages are served, and the link reads on meanwhile.
+void register_peer_actions(PeerServers& servers) {
+    using K = wire::PeerMessage::Kind;
+    using Turn = PeerServers::Turn;
+    servers.add(K::SelfUpdateFromUrl, "cluster", self_update_for_peer, Turn::after_lane);
+    servers.add(K::RestartNode, "cluster", restart_node_for_peer, Turn::after_lane);
+    servers.add(K::EnableTls, "cluster", enable_tls_for_peer, Turn::after_lane);
+    servers.add(K::SetTunnelEnabled, "cluster", switch_tunnel_for_peer, Turn::after_lane);
 }
 
 }  // namespace velk::cluster

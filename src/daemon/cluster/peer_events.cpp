@@ -1,5 +1,5 @@
-// What peers report of their own tasks, agents and sessions: task and agent-idle events reach
-// this node's clients; a session a peer stops announcing twice in a row leaves this node.
+// What peers announce of the sessions they run: a session a peer stops announcing twice in a row
+// leaves this node.
 #include <set>
 
 #include "daemon/cluster/cluster_bridge.hpp"
@@ -8,7 +8,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/tasks/task_channels.hpp"
 #include "daemon/sessions/session_channels.hpp"
 
 namespace velk::cluster {
@@ -16,22 +15,6 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
-
-asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage message) {
-    auto state = daemon();
-    if (!state) co_return;
-    if (auto* t = message.get_if<pm::PeerTaskUpserted>()) {
-        tasks::task_channels(*state).remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Upserted{std::make_shared<const wire::Task>(std::move(t->task))}});
-    } else if (auto* r = message.get_if<pm::PeerTaskRemoved>()) {
-        tasks::task_channels(*state).remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Removed{r->task_id}});
-    } else if (auto* u = message.get_if<pm::PeerTaskRunUpdated>()) {
-        tasks::task_channels(*state).remote_task_tx.send(
-            RemoteTaskEvent{RemoteTaskEvent::RunUpdated{std::make_shared<const wire::TaskRun>(std::move(u->run))}});
-    } else if (auto* a = message.get_if<pm::PeerAgentIdle>()) {
-        sessions::session_channels(*state).remote_agent_idle_tx.send(
-            AgentIdleEvent{a->session_id, std::move(a->working_dir), std::move(a->detail), std::move(a->session_name), a->chat_id});
-    }
-}
 
 asio::awaitable<void> ClusterBridge::sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
     auto state = daemon();

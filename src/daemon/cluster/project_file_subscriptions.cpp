@@ -8,6 +8,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_watch.hpp"
 
@@ -75,32 +76,40 @@ void start_watch(const std::shared_ptr<Served>& served, const std::shared_ptr<Cl
     replaced = std::exchange(served->by_id[subscriber], std::move(watch));
 }
 
+asio::awaitable<void> serve_file_subscription(std::shared_ptr<Served> served, PeerCall call) {
+    if (auto node = installed_cluster_node(*call.daemon))
+        start_watch(served, node, call.from, *call.message.get_if<pm::SubscribeProjectFiles>());
+    co_return;
+}
+
+asio::awaitable<void> end_file_subscription(std::shared_ptr<Served> served, PeerCall call) {
+    served->drop(call.message.get_if<pm::UnsubscribeProjectFiles>()->subscriber_id);
+    co_return;
+}
+
+asio::awaitable<void> deliver_files_changed(PeerCall call) {
+    std::function<void()> deliver;
+    {
+        auto& s = subscribers();
+        std::lock_guard lock(s.mutex);
+        if (auto it = s.by_id.find(call.message.get_if<pm::ProjectFilesChanged>()->subscriber_id); it != s.by_id.end())
+            deliver = it->second;
+    }
+    if (deliver) deliver();
+    co_return;
+}
+
 }  // namespace
 
-void install_project_file_subscriptions(const std::shared_ptr<DaemonContext>&, const std::shared_ptr<ClusterNode>& node) {
+void register_project_file_servers(PeerServers& servers) {
+    using K = wire::PeerMessage::Kind;
+    // The watches this node serves live with the table, as long as the daemon.
     auto served = std::make_shared<Served>();
-    std::weak_ptr<ClusterNode> weak_node = node;
-    node->add_message_hook([weak_node, served](Uuid from, const wire::PeerMessage& message) -> asio::awaitable<bool> {
-        if (const auto* m = message.get_if<pm::SubscribeProjectFiles>()) {
-            if (auto node = weak_node.lock()) start_watch(served, node, from, *m);
-            co_return true;
-        }
-        if (const auto* m = message.get_if<pm::UnsubscribeProjectFiles>()) {
-            served->drop(m->subscriber_id);
-            co_return true;
-        }
-        if (const auto* m = message.get_if<pm::ProjectFilesChanged>()) {
-            std::function<void()> deliver;
-            {
-                auto& s = subscribers();
-                std::lock_guard lock(s.mutex);
-                if (auto it = s.by_id.find(m->subscriber_id); it != s.by_id.end()) deliver = it->second;
-            }
-            if (deliver) deliver();
-            co_return true;
-        }
-        co_return false;
-    });
+    servers.add(K::SubscribeProjectFiles, "cluster",
+                [served](PeerCall call) { return serve_file_subscription(served, std::move(call)); });
+    servers.add(K::UnsubscribeProjectFiles, "cluster",
+                [served](PeerCall call) { return end_file_subscription(served, std::move(call)); });
+    servers.add(K::ProjectFilesChanged, "cluster", deliver_files_changed);
 }
 
 std::optional<std::function<void()>> subscribe_remote_project_files(const std::shared_ptr<ClusterNode>& node,

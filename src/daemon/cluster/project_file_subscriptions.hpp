@@ -8,7 +8,7 @@
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonContext;
+class PeerServers;
 }
 
 namespace velk::cluster {
@@ -16,7 +16,7 @@ namespace velk::cluster {
 class ClusterNode;
 
 // Serves subscriptions of peers and delivers the notices of this node's own subscriptions.
-void install_project_file_subscriptions(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node);
+void register_project_file_servers(PeerServers& servers);
 
 // Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
 // subscription, or nothing when the owner could not be asked (logged).

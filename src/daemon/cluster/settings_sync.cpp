@@ -5,12 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/member_introductions.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/notes/notes_runtime.hpp"
@@ -239,6 +241,24 @@ asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonContext> state, wir
         log::warn(log_target::cluster_bridge, "failed to persist synced notes config", {{"error", error}});
 }
 
+asio::awaitable<void> take_cluster_config_sync(PeerCall call) {
+    auto node = installed_cluster_node(*call.daemon);
+    if (!node) co_return;
+    pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
+    note_members_named(*call.daemon, call.from, sync);
+    co_await apply_cluster_config_sync(call.daemon, node, call.from, std::move(sync));
+}
+
+asio::awaitable<void> take_update_sync(PeerCall call) {
+    wire::RemoteUpdateSettings settings = std::move(call.message.get_if<pm::SyncRemoteUpdateConfig>()->settings);
+    co_await apply_update_sync(call.daemon, std::move(settings));
+}
+
+asio::awaitable<void> take_notes_sync(PeerCall call) {
+    wire::SharedNotesConfig shared = std::move(call.message.get_if<pm::SyncNotesConfig>()->config);
+    co_await apply_notes_sync(call.daemon, std::move(shared));
+}
+
 }  // namespace
 
 void merge_peer_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming,
@@ -300,31 +320,11 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     return result;
 }
 
-void install_settings_sync(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node) {
-    std::weak_ptr<DaemonContext> weak_state = state;
-    std::weak_ptr<ClusterNode> weak_node = node;
-    node->add_message_hook([weak_state, weak_node](Uuid from, const wire::PeerMessage& message) -> asio::awaitable<bool> {
-        auto state = weak_state.lock();
-        auto node = weak_node.lock();
-        if (!state || !node) co_return false;
-        if (const auto* m = message.get_if<pm::SyncClusterConfig>()) {
-            pm::SyncClusterConfig sync = *m;
-            note_members_named(*state, from, sync);
-            co_await apply_cluster_config_sync(state, node, from, std::move(sync));
-            co_return true;
-        }
-        if (const auto* m = message.get_if<pm::SyncRemoteUpdateConfig>()) {
-            wire::RemoteUpdateSettings settings = m->settings;
-            co_await apply_update_sync(state, std::move(settings));
-            co_return true;
-        }
-        if (const auto* m = message.get_if<pm::SyncNotesConfig>()) {
-            wire::SharedNotesConfig shared = m->config;
-            co_await apply_notes_sync(state, std::move(shared));
-            co_return true;
-        }
-        co_return false;
-    });
+void register_settings_sync(PeerServers& servers) {
+    using K = wire::PeerMessage::Kind;
+    servers.add(K::SyncClusterConfig, "cluster", take_cluster_config_sync);
+    servers.add(K::SyncRemoteUpdateConfig, "cluster", take_update_sync);
+    servers.add(K::SyncNotesConfig, "cluster", take_notes_sync);
 }
 
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,

@@ -16,6 +16,7 @@
 
 namespace velk {
 struct DaemonContext;
+class PeerServers;
 }
 
 namespace velk::cluster {
@@ -23,7 +24,7 @@ namespace velk::cluster {
 class ClusterNode;
 
 // Takes SyncClusterConfig, SyncRemoteUpdateConfig and SyncNotesConfig from peers.
-void install_settings_sync(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node);
+void register_settings_sync(PeerServers& servers);
 // What a newly connected peer is told of this node's shared settings; a member that none of
 // this node's links knew of is told to its other peers too, so that they link to it.
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,

@@ -1,6 +1,6 @@
 #pragma once
 // A domain as the daemon sees it: the handlers it serves, the replicated records it applies, the
-// pushes it publishes and the loops it runs. The list of modules (app/daemon_modules.cpp) is the
+// peer messages it serves, the pushes it publishes and the loops it runs. The list of modules (app/daemon_modules.cpp) is the
 // one place a new domain is named.
 #include <boost/asio/awaitable.hpp>
 
@@ -9,6 +9,7 @@
 
 namespace velk {
 struct DaemonContext;
+class PeerServers;
 class ReplicatedRecords;
 namespace net {
 class Router;
@@ -27,6 +28,8 @@ public:
     virtual void register_handlers(rpc::HandlerTable& table) {}
     // Before serving: what this domain does with the replicated records it owns.
     virtual void register_replication(ReplicatedRecords& records) {}
+    // Before serving: the servers of the peer message kinds this domain owns.
+    virtual void register_peer_servers(PeerServers& servers) {}
     // Once the shared state exists, before serving: the broadcast channels this domain publishes
     // to every client and what each event becomes. The pushes live in the daemon's state, which
     // `daemon` is part of: capture it weakly.

@@ -17,6 +17,7 @@
 
 namespace velk {
 struct DaemonConfig;
+class PeerServers;
 class ReplicatedRecords;
 }
 
@@ -49,6 +50,8 @@ struct DaemonState : DaemonContext {
     std::shared_ptr<const HandlerTable> handlers;
     // What each domain does with its replicated records, filled by the modules with the handlers.
     std::shared_ptr<const ReplicatedRecords> replicated_records;
+    // Who serves each peer message kind, filled by the modules with the handlers.
+    std::shared_ptr<const PeerServers> peer_servers;
     // What every client connection is pushed, registered by the modules (none until then).
     std::shared_ptr<const ClientPushes> pushes;
 };

@@ -11,6 +11,7 @@
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/routed_requests.hpp"
+#include "daemon/tasks/peer_task_events.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_handlers.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
@@ -83,6 +84,7 @@ asio::awaitable<rpc::PushOutcome> push_remote_task(rpc::PushConnection& conn, Re
 class TasksModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "tasks"; }
+    void register_peer_servers(PeerServers& servers) override { register_peer_task_events(servers); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<TaskPtr>(tasks::task_channels(*state).task_update_tx, push_task_update);

@@ -2,6 +2,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/adopt_node.hpp"
+#include "daemon/cluster/admin/peer_hooks.hpp"
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
 #include "daemon/cluster/admin/membership_handlers.hpp"
@@ -113,6 +114,7 @@ asio::awaitable<rpc::PushOutcome> push_cluster_preferences(rpc::PushConnection& 
 class ClusterAdminModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "cluster_admin"; }
+    void register_peer_servers(PeerServers& servers) override { register_admin_peer_servers(servers); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         // A connection to a cluster member, with peers or none yet, is first told the cluster's

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "daemon/cluster/admin/peer_hooks.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -31,7 +30,6 @@ void set_running_node(const DaemonContext& daemon, std::shared_ptr<ClusterNode> 
 }  // namespace
 
 void attach_node(const std::shared_ptr<DaemonContext>& state, std::shared_ptr<ClusterNode> node) {
-    install_peer_hooks(state, node);
     set_running_node(*state, std::move(node));
 }
 

@@ -1,0 +1,27 @@
+#include "daemon/core/peer_servers.hpp"
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace velk {
+
+void PeerServers::add(Kind kind, std::string_view owner, Server server, Turn turn) {
+    claim(kind, {std::move(server), turn, false, owner});
+}
+
+void PeerServers::claim(Kind kind, Entry entry) {
+    const auto index = static_cast<std::size_t>(kind);
+    if (taken_.at(index))
+        throw Error("peer message " + std::string(wire::peer_message_name(kind)) + " is served by both " +
+                    std::string(entries_[index].owner) + " and " + std::string(entry.owner));
+    taken_[index] = true;
+    entries_[index] = std::move(entry);
+}
+
+const PeerServers::Entry* PeerServers::find(Kind kind) const {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < taken_.size() && taken_[index] ? &entries_[index] : nullptr;
+}
+
+}  // namespace velk

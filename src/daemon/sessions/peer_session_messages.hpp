@@ -1,0 +1,12 @@
+#pragma once
+// What members tell each other of sessions outside their records: a size and a claim the owner
+// settled, and an agent gone idle, for this node's clients.
+namespace velk {
+class PeerServers;
+}
+
+namespace velk::sessions {
+
+void register_peer_session_messages(PeerServers& servers);
+
+}  // namespace velk::sessions

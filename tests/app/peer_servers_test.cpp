@@ -1,0 +1,72 @@
+// Who serves each peer message kind: the daemon's modules fill the table once, every kind has one
+// server, and a domain's kinds are served by the domain that owns them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/app/daemon_modules.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/peer_servers.hpp"
+#include "wire/peer_message.hpp"
+
+namespace velk {
+namespace {
+
+using K = wire::PeerMessage::Kind;
+
+boost::asio::awaitable<void> serve_nothing(PeerCall) { co_return; }
+
+TEST(PeerServers, EveryKindOfTheDaemonHasOneServer) {
+    const auto servers = build_peer_servers(make_daemon_modules());
+    for (std::size_t i = 0; i < wire::peer_message_kind_count; ++i) {
+        const auto kind = static_cast<K>(i);
+        const auto* entry = servers->find(kind);
+        ASSERT_NE(entry, nullptr) << wire::peer_message_name(kind);
+        // A domain's entry has its server; the node's kinds are served by the node alone.
+        EXPECT_EQ(entry->by_node, !entry->server) << wire::peer_message_name(kind);
+    }
+    for (const auto kind : cluster::node_served_kinds()) EXPECT_TRUE(servers->find(kind)->by_node);
+}
+
+TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
+    const auto servers = build_peer_servers(make_daemon_modules());
+    const struct {
+        K kind;
+        std::string_view owner;
+        PeerServers::Turn turn;
+    } cases[] = {
+        {K::PeerTaskUpserted, "tasks", PeerServers::Turn::lane},
+        {K::PeerTaskRunUpdated, "tasks", PeerServers::Turn::lane},
+        {K::PeerAgentIdle, "sessions", PeerServers::Turn::lane},
+        {K::PeerSessionClaimed, "sessions", PeerServers::Turn::lane},
+        {K::PeerForgetNode, "cluster_admin", PeerServers::Turn::lane},
+        {K::RestartNodeAck, "cluster_admin", PeerServers::Turn::lane},
+        {K::RestartNode, "cluster", PeerServers::Turn::after_lane},
+        {K::SelfUpdateFromUrl, "cluster", PeerServers::Turn::after_lane},
+        {K::StateSnapshot, "cluster node", PeerServers::Turn::lane},
+        {K::ChatLineAppended, "cluster node", PeerServers::Turn::lane},
+    };
+    for (const auto& c : cases) {
+        const auto* entry = servers->find(c.kind);
+        ASSERT_NE(entry, nullptr) << wire::peer_message_name(c.kind);
+        EXPECT_EQ(entry->owner, c.owner) << wire::peer_message_name(c.kind);
+        EXPECT_EQ(entry->turn, c.turn) << wire::peer_message_name(c.kind);
+    }
+}
+
+TEST(PeerServers, AKindServedTwiceNamesBothServers) {
+    PeerServers servers;
+    servers.add(K::PeerAgentIdle, "sessions", serve_nothing);
+    try {
+        servers.add(K::PeerAgentIdle, "notes", serve_nothing);
+        FAIL() << "a second server was taken";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "peer message PeerAgentIdle is served by both sessions and notes");
+    }
+    servers.claim_for_node(std::vector{K::StateSnapshot});
+    EXPECT_THROW(servers.add(K::StateSnapshot, "tasks", serve_nothing), std::exception);
+    EXPECT_EQ(servers.find(K::PeerTaskRemoved), nullptr);
+}
+
+}  // namespace
+}  // namespace velk
