@@ -15,11 +15,9 @@
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
-#include "daemon/update/peer_update.hpp"
 #include "tunnel/tunnel_key.hpp"
 #include "util/random.hpp"
 
@@ -199,64 +197,12 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
     }
 }
 
-asio::awaitable<void> apply_update_sync(std::shared_ptr<DaemonContext> state, wire::RemoteUpdateSettings settings) {
-    log::info(log_target::cluster_bridge, "cluster bridge: applying synced remote-update settings",
-              {{"url", settings.manifest_url.value_or("None")},
-               {"auto_check", settings.auto_check},
-               {"interval_secs", settings.interval_secs}});
-    auto job = [state, settings]() -> std::string {
-        try {
-            update::apply_synced_update_settings(*state, settings);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return {};
-    };
-    std::string error = co_await run_blocking(std::move(job));
-    if (!error.empty())
-        log::warn(log_target::cluster_bridge, "failed to save config after remote-update sync", {{"error", error}});
-}
-
-asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonContext> state, wire::SharedNotesConfig shared) {
-    auto runtime = notes::notes_runtime();
-    auto job = [state, runtime, shared]() -> std::string {
-        try {
-            if (!notes::adopt_shared_notes_config(*state, *runtime, shared)) {
-                auto current = state->config->get()->notes;
-                log::debug(log_target::cluster_bridge, "cluster bridge: ignoring stale notes config sync",
-                           {{"incoming", shared.updated_at}, {"local", current ? current->updated_at : 0}});
-                return {};
-            }
-        } catch (const Error& e) {
-            return e.message();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        log::info(log_target::cluster_bridge, "cluster bridge: applied synced notes config",
-                  {{"updated_at", shared.updated_at}});
-        return {};
-    };
-    std::string error = co_await run_blocking(std::move(job));
-    if (!error.empty())
-        log::warn(log_target::cluster_bridge, "failed to persist synced notes config", {{"error", error}});
-}
-
 asio::awaitable<void> take_cluster_config_sync(PeerCall call) {
     auto node = installed_cluster_node(*call.daemon);
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
     note_members_named(*call.daemon, call.from, sync);
     co_await apply_cluster_config_sync(call.daemon, node, call.from, std::move(sync));
-}
-
-asio::awaitable<void> take_update_sync(PeerCall call) {
-    wire::RemoteUpdateSettings settings = std::move(call.message.get_if<pm::SyncRemoteUpdateConfig>()->settings);
-    co_await apply_update_sync(call.daemon, std::move(settings));
-}
-
-asio::awaitable<void> take_notes_sync(PeerCall call) {
-    wire::SharedNotesConfig shared = std::move(call.message.get_if<pm::SyncNotesConfig>()->config);
-    co_await apply_notes_sync(call.daemon, std::move(shared));
 }
 
 }  // namespace
@@ -321,10 +267,7 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
 }
 
 void register_settings_sync(PeerServers& servers) {
-    using K = wire::PeerMessage::Kind;
-    servers.add(K::SyncClusterConfig, "cluster", take_cluster_config_sync);
-    servers.add(K::SyncRemoteUpdateConfig, "cluster", take_update_sync);
-    servers.add(K::SyncNotesConfig, "cluster", take_notes_sync);
+    servers.add(wire::PeerMessage::Kind::SyncClusterConfig, "cluster", take_cluster_config_sync);
 }
 
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,

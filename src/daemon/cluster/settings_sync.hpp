@@ -1,7 +1,8 @@
 #pragma once
 // Settings every member shares, as peers send them: the cluster section with its peer list and
-// token, the relay tunnel switch, the SSH vault key, the remote-update settings and the shared
-// notes settings. Each is saved with the same atomic save as a local edit before it takes effect.
+// token, the relay tunnel switch and the SSH vault key (the update and notes modules take the
+// remote-update and notes settings). Each is saved with the same atomic save as a local edit
+// before it takes effect.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -23,7 +24,7 @@ namespace velk::cluster {
 
 class ClusterNode;
 
-// Takes SyncClusterConfig, SyncRemoteUpdateConfig and SyncNotesConfig from peers.
+// Takes SyncClusterConfig from peers (the update and notes modules take their own settings).
 void register_settings_sync(PeerServers& servers);
 // What a newly connected peer is told of this node's shared settings; a member that none of
 // this node's links knew of is told to its other peers too, so that they link to it.

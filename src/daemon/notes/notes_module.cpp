@@ -8,6 +8,7 @@
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_handlers.hpp"
 #include "daemon/notes/notes_settings.hpp"
+#include "daemon/notes/peer_notes_sync.hpp"
 #include "daemon/notes/notes_sync_loop.hpp"
 #include "daemon/notes/vault_ops.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -31,6 +32,7 @@ asio::awaitable<rpc::PushOutcome> push_notes_changed(rpc::PushConnection& conn, 
 class NotesModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "notes"; }
+    void register_peer_servers(PeerServers& servers) override { register_peer_notes_sync(servers); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<Signal>(notes::notes_channels(*state).notes_changed_tx, push_notes_changed);

@@ -34,11 +34,17 @@ asio::awaitable<void> restart_self(std::shared_ptr<DaemonContext> state) {
 
 }  // namespace
 
-asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<void> restart_after_answer(std::shared_ptr<DaemonContext> state, std::string_view target,
+                                           std::string_view line) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    log::info(log_target::service, "relay_daemon_restart: restarting this daemon now");
+    log::info(target, line);
     schedule_daemon_restart(*state);
+}
+
+asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonContext> state) {
+    co_await restart_after_answer(std::move(state), log_target::service,
+                                  "relay_daemon_restart: restarting this daemon now");
 }
 
 void schedule_daemon_restart(DaemonContext& state) {

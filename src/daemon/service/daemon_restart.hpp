@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string_view>
 #include <string>
 
 #include "wire/server_message.hpp"
@@ -22,6 +23,9 @@ boost::asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr
 
 // Sets the restart flag and stops the run, half a second from now.
 boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonContext> state);
+// The same after any answer that must reach its asker first; `line` is logged to `target` then.
+boost::asio::awaitable<void> restart_after_answer(std::shared_ptr<DaemonContext> state, std::string_view target,
+                                                  std::string_view line);
 
 // The one way this daemon restarts itself (peers, relays, an applied update): the run drains and
 // ends with the restart flag set, and the entry point then restarts through the service manager

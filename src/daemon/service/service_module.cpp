@@ -3,6 +3,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/service/daemon_restart.hpp"
+#include "daemon/service/peer_restart.hpp"
 
 namespace velk::service {
 
@@ -14,6 +15,7 @@ using K = wire::ClientMessage::Kind;
 class ServiceModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "service"; }
+    void register_peer_servers(PeerServers& servers) override { register_peer_restart(servers); }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::RelayDaemonRestart, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {

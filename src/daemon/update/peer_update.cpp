@@ -1,34 +1,145 @@
+// What a member drives of this node's updates: a self-update from a manifest URL, TLS set-up
+// through the velk CLI (each runs on its own and answers the driver before any restart, so the
+// driver learns the outcome before the link drops), and the remote-update settings every member
+// shares.
 #include "daemon/update/peer_update.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/peer_servers.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/service/daemon_restart.hpp"
+#include "daemon/service/peer_restart.hpp"
+#include "daemon/update/cert_command.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/update_requests.hpp"
+#include "platform/program_output.hpp"
 
 namespace velk::update {
 
-boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonContext> state,
-                                                               std::string manifest_url,
-                                                               std::optional<std::string> token,
-                                                               bool refresh_artifacts) {
-    log::info(log_target::update, "received SelfUpdateFromUrl - forwarding to daemon");
-    SelfUpdateOutcome outcome;
-    try {
-        outcome.message = co_await daemon_self_update_from_url(state, manifest_url, token, refresh_artifacts);
-        outcome.ok = true;
-    } catch (const std::exception& e) {
-        outcome.message = e.what();
-    }
-    log::info(log_target::update, "cluster bridge: replying SelfUpdateFromUrlAck");
-    co_return outcome;
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+// `velk cert` waits on certificate issuance; the driver gives up after a minute anyway.
+constexpr auto kCertCommandLimit = std::chrono::minutes(10);
+
+std::string_view trim_blank(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer,
+                                                 Uuid driver, pm::SelfUpdateFromUrl request) {
+    bool ok = true;
+    std::string message;
+    try {
+        message =
+            co_await daemon_self_update_from_url(state, request.manifest_url, request.token, request.refresh_artifacts);
+    } catch (const std::exception& e) {
+        ok = false;
+        message = e.what();
+    }
+    log::info(log_target::cluster_bridge, "cluster bridge: replying SelfUpdateFromUrlAck",
+              {{"driver", driver.to_string()}, {"ok", ok}, {"msg", message}});
+    service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::SelfUpdateFromUrlAck{ok, message}),
+                                "failed to send SelfUpdateFromUrlAck to driver");
+}
+
+struct CertOutcome {
+    bool ok = false;
+    std::string message;
+};
+
+CertOutcome provision_certificate(SharedConfig& config, std::optional<std::string> tailscale_name) {
+    const auto command = cert_command(tailscale_name);
+    const auto& program = command.program;
+    platform::ProgramOutput out;
+    try {
+        out = run_cert_command(config, command, kCertCommandLimit);
+    } catch (const std::system_error& e) {
+        return {false, "failed to launch '" + program + "': " + e.what()};
+    } catch (const std::exception& e) {
+        return {false, "velk cert failed: " + std::string(e.what())};
+    }
+    if (out.exit_code != 0) {
+        std::string message = "velk cert failed (exit " + std::to_string(out.exit_code) + "): " + std::string(trim_blank(out.err));
+        if (auto stdout_text = trim_blank(out.out); !stdout_text.empty()) message += "\n" + std::string(stdout_text);
+        return {false, std::move(message)};
+    }
+    return {true, "certificate provisioned, restarting"};
+}
+
+asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer,
+                                         Uuid driver, std::optional<std::string> tailscale_name) {
+    auto job = [config = state->config, name = std::move(tailscale_name)] { return provision_certificate(*config, name); };
+    auto outcome = co_await run_blocking(std::move(job));
+    service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
+                                "failed to send EnableTlsAck to driver");
+    if (!outcome.ok) co_return;
+    co_await service::restart_after_answer(std::move(state), log_target::cluster_bridge,
+                                           "cluster bridge: restarting daemon after TLS cert provisioning");
+}
+
+asio::awaitable<void> self_update_for_peer(PeerCall call) {
+    auto& m = *call.message.get_if<pm::SelfUpdateFromUrl>();
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
+              {{"driver", call.from.to_string()}, {"url", m.manifest_url}, {"refresh_artifacts", m.refresh_artifacts}});
+    asio::co_spawn(call.executor, reply_self_update_from_url(call.daemon, call.answer, call.from, std::move(m)),
+                   asio::detached);
+    co_return;
+}
+
+asio::awaitable<void> enable_tls_for_peer(PeerCall call) {
+    auto& m = *call.message.get_if<pm::EnableTls>();
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
+              {{"driver", call.from.to_string()}});
+    asio::co_spawn(call.executor, setup_tls_for_peer(call.daemon, call.answer, call.from, std::move(m.tailscale_name)),
+                   asio::detached);
+    co_return;
+}
+
+// Throws when config.toml cannot be written; the in-memory section is then already replaced.
 void apply_synced_update_settings(DaemonContext& state, const wire::RemoteUpdateSettings& settings) {
     std::lock_guard lock(state.config->file_mutex());
     state.config->update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
+}
+
+asio::awaitable<void> take_update_sync(PeerCall call) {
+    wire::RemoteUpdateSettings settings = std::move(call.message.get_if<pm::SyncRemoteUpdateConfig>()->settings);
+    log::info(log_target::cluster_bridge, "cluster bridge: applying synced remote-update settings",
+              {{"url", settings.manifest_url.value_or("None")},
+               {"auto_check", settings.auto_check},
+               {"interval_secs", settings.interval_secs}});
+    auto job = [state = call.daemon, settings]() -> std::string {
+        try {
+            apply_synced_update_settings(*state, settings);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    std::string error = co_await run_blocking(std::move(job));
+    if (!error.empty())
+        log::warn(log_target::cluster_bridge, "failed to save config after remote-update sync", {{"error", error}});
+}
+
+}  // namespace
+
+void register_peer_update_servers(PeerServers& servers) {
+    using K = wire::PeerMessage::Kind;
+    // The two actions act once the link's earlier messages are served; the link reads on meanwhile.
+    servers.add(K::SelfUpdateFromUrl, "update", self_update_for_peer, PeerServers::Turn::after_lane);
+    servers.add(K::EnableTls, "update", enable_tls_for_peer, PeerServers::Turn::after_lane);
+    servers.add(K::SyncRemoteUpdateConfig, "update", take_update_sync);
 }
 
 }  // namespace velk::update

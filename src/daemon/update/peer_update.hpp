@@ -1,33 +1,12 @@
 #pragma once
-// What this node does when a peer drives its update, for the cluster node's peer handling:
-// SelfUpdateFromUrl runs the local self-update and yields the SelfUpdateFromUrlAck fields;
-// SyncRemoteUpdateConfig installs and saves the shared settings.
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-
-#include "wire/update.hpp"
-
+// What a member drives of this node's updates: SelfUpdateFromUrl and EnableTls (either answers the
+// driver, and restarts when it succeeded) and SyncRemoteUpdateConfig, saved as a local edit is.
 namespace velk {
-struct DaemonContext;
+class PeerServers;
 }
 
 namespace velk::update {
 
-struct SelfUpdateOutcome {
-    bool ok = false;
-    std::string message;
-};
-
-boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonContext> state,
-                                                               std::string manifest_url,
-                                                               std::optional<std::string> token,
-                                                               bool refresh_artifacts);
-
-// Throws when config.toml cannot be written; the in-memory section is then already replaced.
-void apply_synced_update_settings(DaemonContext& state, const wire::RemoteUpdateSettings& settings);
+void register_peer_update_servers(PeerServers& servers);
 
 }  // namespace velk::update

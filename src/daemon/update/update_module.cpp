@@ -18,6 +18,7 @@
 #include "daemon/update/artifact_route.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
+#include "daemon/update/peer_update.hpp"
 #include "daemon/update/remote_update_check.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/self_update_tasks.hpp"
@@ -140,6 +141,7 @@ asio::awaitable<rpc::PushOutcome> push_update_ack(rpc::PushConnection& conn, Rec
 class UpdateModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "update"; }
+    void register_peer_servers(PeerServers& servers) override { register_peer_update_servers(servers); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<UpdateAnnouncement>(update::update_channels(*state).remote_update_available_tx, push_remote_update);

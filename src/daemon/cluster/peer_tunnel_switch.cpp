@@ -1,0 +1,70 @@
+// The relay tunnel's switch, as a member turns it: saved with the rest of config.toml, answered,
+// and taken up by a restart.
+#include "daemon/cluster/peer_tunnel_switch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/cluster/cluster_settings.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/peer_servers.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/service/daemon_restart.hpp"
+#include "daemon/service/peer_restart.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+// The switch is saved with the rest of config.toml; a refused save leaves it as it was.
+std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t updated_at) {
+    std::lock_guard lock(config.file_mutex());
+    try {
+        config.update_and_save([&](DaemonConfig& c) {
+            set_tunnel_switch(c, enabled, updated_at);
+        });
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("failed to save config: ") + e.what();
+    }
+}
+
+asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer,
+                                             Uuid driver, bool enabled, std::int64_t updated_at) {
+    auto config = state->config;
+    auto job = [config, enabled, updated_at] { return save_tunnel_switch(*config, enabled, updated_at); };
+    std::string failure = co_await run_blocking(std::move(job));
+    const bool ok = failure.empty();
+    std::string message = ok ? (enabled ? "tunnel enabled, restarting" : "tunnel disabled, restarting") : failure;
+    service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::SetTunnelEnabledAck{ok, message}),
+                                "failed to send SetTunnelEnabledAck to driver");
+    if (!ok) co_return;
+    co_await service::restart_after_answer(std::move(state), log_target::cluster_bridge,
+                                           "cluster bridge: restarting daemon after tunnel toggle");
+}
+
+asio::awaitable<void> switch_tunnel_for_peer(PeerCall call) {
+    const auto& m = *call.message.get_if<pm::SetTunnelEnabled>();
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
+              {{"driver", call.from.to_string()}, {"enabled", m.enabled}});
+    asio::co_spawn(call.executor, toggle_tunnel_for_peer(call.daemon, call.answer, call.from, m.enabled, m.updated_at),
+                   asio::detached);
+    co_return;
+}
+
+}  // namespace
+
+// It acts once the link's earlier messages are served, and the link reads on meanwhile.
+void register_peer_tunnel_switch(PeerServers& servers) {
+    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "cluster", switch_tunnel_for_peer,
+                PeerServers::Turn::after_lane);
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,11 @@
+#pragma once
+// SetTunnelEnabled: a member turns this daemon's relay tunnel on or off.
+namespace velk {
+class PeerServers;
+}
+
+namespace velk::cluster {
+
+void register_peer_tunnel_switch(PeerServers& servers);
+
+}  // namespace velk::cluster

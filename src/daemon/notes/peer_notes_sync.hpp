@@ -1,0 +1,11 @@
+#pragma once
+// SyncNotesConfig: the notes settings every member shares, as a member sends them.
+namespace velk {
+class PeerServers;
+}
+
+namespace velk::notes {
+
+void register_peer_notes_sync(PeerServers& servers);
+
+}  // namespace velk::notes

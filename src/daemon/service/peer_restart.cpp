@@ -1,0 +1,47 @@
+#include "daemon/service/peer_restart.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/peer_servers.hpp"
+#include "daemon/service/daemon_restart.hpp"
+
+namespace velk::service {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonContext> state, PeerAnswer answer, Uuid driver) {
+    acknowledge_driver(answer, driver, wire::PeerMessage(pm::RestartNodeAck{true, "restarting"}),
+                       "failed to send RestartNodeAck to driver");
+    co_await restart_after_answer(std::move(state), log_target::cluster_bridge,
+                                  "cluster bridge: restarting daemon now (peer-driven)");
+}
+
+asio::awaitable<void> restart_node_for_peer(PeerCall call) {
+    log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
+              {{"driver", call.from.to_string()}});
+    asio::co_spawn(call.executor, restart_for_peer(call.daemon, call.answer, call.from), asio::detached);
+    co_return;
+}
+
+}  // namespace
+
+void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire::PeerMessage& ack,
+                        std::string_view failure_line) {
+    if (answer(ack)) return;
+    log::warn(log_target::cluster_bridge, std::string(failure_line),
+              {{"driver", driver.to_string()}, {"error", "peer not connected"}});
+}
+
+// It acts once the link's earlier messages are served, and the link reads on meanwhile.
+void register_peer_restart(PeerServers& servers) {
+    servers.add(wire::PeerMessage::Kind::RestartNode, "service", restart_node_for_peer, PeerServers::Turn::after_lane);
+}
+
+}  // namespace velk::service
