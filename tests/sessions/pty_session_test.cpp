@@ -114,17 +114,6 @@ TEST_F(PtySessions, ReaperTaskRunsByItself) {
     EXPECT_TRUE(wait_until([&] { return manager_->session_count() == 0; }));
 }
 
-// The reaper holds the table; the end of the table's tasks (the daemon's stop) lets it go, and the
-// table with it once nothing else holds it.
-TEST_F(PtySessions, TheReaperEndsWithTheTablesTasks) {
-    std::weak_ptr<sessions::SessionManager> table = manager_;
-    sessions::start_session_reaper(manager_, std::chrono::milliseconds(20));
-    EXPECT_EQ(manager_->tasks().running(), 2u);  // the reaper and the removals' replication
-    manager_->end_tasks();
-    manager_.reset();
-    EXPECT_TRUE(wait_until([&] { return table.expired(); }));
-}
-
 TEST_F(PtySessions, CompletionCarriesTheExitCode) {
     auto completions = manager_->completion_tx().subscribe();
     auto info = start_shell("sh -c 'exit 7'");

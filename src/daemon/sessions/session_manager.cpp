@@ -3,6 +3,7 @@
 #include "daemon/sessions/agent_backend.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
@@ -88,8 +89,7 @@ void SessionManager::start_tasks() {
                        std::string("session manager event loop exited unexpectedly (panic?): ") + e.what());
         }
     });
-    // Ends once the manager has closed the queue: a removal queued before is still replicated.
-    tasks_.spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), TaskScope::Work::request);
+    asio::co_spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), asio::detached);
 }
 
 // --- lookups ---
@@ -271,7 +271,7 @@ std::shared_ptr<void> SessionManager::attachment(const Uuid& id) {
 
 void SessionManager::replicate_attachments(const Uuid& id) {
     if (!cluster_node()) return;
-    tasks_.spawn(attachments_strand_, replicate_current_record(weak_from_this(), id), TaskScope::Work::request);
+    asio::co_spawn(attachments_strand_, replicate_current_record(weak_from_this(), id), asio::detached);
 }
 
 asio::awaitable<void> SessionManager::replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id) {

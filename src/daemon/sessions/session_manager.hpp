@@ -21,7 +21,6 @@
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/shared_wake.hpp"
-#include "daemon/core/task_scope.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/rpc/session_tokens.hpp"
@@ -321,12 +320,6 @@ public:
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }
     SteadyTime now() const { return options_.clock(); }
 
-    // What the table runs beside its sessions: the reaper, the removals' replication, a team
-    // leader's replies, a reassertion. Its loops end with the table, or at the daemon's stop
-    // (end_tasks); a record or a removal being replicated is let finish.
-    TaskScope& tasks() { return tasks_; }
-    void end_tasks() { tasks_.close(); }
-
 private:
     using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
     using RemovalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Uuid)>;
@@ -400,7 +393,6 @@ private:
 
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;
-    TaskScope tasks_;
     BroadcastSender<SessionCompletion> completion_tx_{64};
     BroadcastSender<SessionClaimChange> claim_tx_{64};
     BroadcastSender<std::shared_ptr<const wire::SessionInfo>> session_updated_tx_{64};

@@ -102,10 +102,6 @@ public:
         }
         co_return;
     }
-    // The reaper holds the table: it ends here, the rest of the table's tasks with it.
-    void stop() override {
-        if (auto manager = manager_->load()) manager->end_tasks();
-    }
 
 private:
     // Set at start; the table's question outlives this module object in tests.
