@@ -312,13 +312,15 @@ TEST_F(RelayRegistration, ADaemonsIdStaysLocatableThroughAForgedListenFlood) {
         for (int i = 0; i < count; ++i)
             forger.send(*daemon_port, relay_.port, listens[forged++ % listens.size()]);
     };
-    workers.add([&](const std::atomic<bool>& stop) {
+    // The flood's threads use what was made after `workers`, so they are joined before it goes.
+    Workers flooders;
+    flooders.add([&](const std::atomic<bool>& stop) {
         while (!stop) {
             forge(1);
             std::this_thread::sleep_for(200us);
         }
     });
-    workers.add([&](const std::atomic<bool>& stop) {
+    flooders.add([&](const std::atomic<bool>& stop) {
         Clock::rep after = 0;
         int made = 0;  // of the two bursts due after the LISTEN heard at `after`
         while (!stop) {
