@@ -73,6 +73,11 @@ protected:
         test::wait_until([&] { return state.use_count() == 1; }, std::chrono::seconds(10));
         ioc.stop();
         for (auto& t : threads) t.join();
+        // As the daemon's stop does: what the connections left running ends before the context
+        // goes, or a task dropped unfinished keeps its scope alive.
+        ioc.restart();
+        asio::co_spawn(ioc, end_client_connections(*client_endpoint(*state).clients, std::chrono::seconds(10)), asio::detached);
+        ioc.run_for(std::chrono::seconds(30));
         io->shutdown();
     }
 
