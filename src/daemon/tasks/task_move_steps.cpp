@@ -59,6 +59,29 @@ asio::awaitable<std::optional<TaskMoveRecord>> read_journal(Scheduler& s, Uuid o
     co_return co_await run_blocking(std::move(job));
 }
 
+// The row an abort leaves for an operation this node never saw: a step of that operation still on
+// its way (a stage read once a frozen target wakes) would otherwise arrive after the abort and
+// store a copy nobody undoes. It names no task and says only that the operation is over.
+bool aborted_unseen(const TaskMoveRecord& row) {
+    return row.phase == Phase::Aborted && row.bundle.task.id.is_nil();
+}
+
+asio::awaitable<std::optional<TaskMoveRecord>> read_seen_journal(Scheduler& s, Uuid operation_id) {
+    auto row = co_await read_journal(s, operation_id);
+    if (row && aborted_unseen(*row)) row.reset();
+    co_return row;
+}
+
+asio::awaitable<void> mark_aborted_unseen(Scheduler& s, Uuid operation_id, std::string reason) {
+    auto db = require_database(s);
+    wire::TaskMoveBundle unseen;
+    unseen.operation_id = operation_id;
+    auto job = [db, unseen, reason = std::move(reason)] {
+        db_save_task_move(*db, unseen, TaskMoveRole::target, Phase::Aborted, reason);
+    };
+    co_await run_blocking(std::move(job));
+}
+
 asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task task) {
     auto job = [db, task = std::move(task)] { db_save_task(*db, task); };
     co_await run_blocking(std::move(job));
@@ -112,6 +135,9 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
     const std::string op = op_text(p.operation_id);
     s.fence_task_for_move(p.task_id, p.operation_id);
     if (auto row = co_await read_journal(s, p.operation_id)) {
+        if (aborted_unseen(*row))
+            throw Final("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
+                        " (a new operation id moves the task)");
         wire::TaskMoveBundle asked;
         asked.task.id = p.task_id;
         asked.source_node_id = p.source_node_id;
@@ -195,6 +221,7 @@ asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
             throw Error("destination project " + pid + " does not belong to the target node");
     }
     if (auto row = co_await read_journal(s, bundle.operation_id)) {
+        if (aborted_unseen(*row)) throw Error("task move operation " + op + " is being aborted");
         if (row->role == TaskMoveRole::source || row->bundle.task.id != bundle.task.id ||
             row->bundle.source_node_id != bundle.source_node_id || row->bundle.target_node_id != bundle.target_node_id)
             throw Error("task move operation " + op + " conflicts with its target journal");
@@ -227,7 +254,7 @@ asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
 
 asio::awaitable<wire::ServerMessage> commit_move_source(Scheduler& s, step::CommitSource c) {
     const std::string op = op_text(c.operation_id);
-    auto row = co_await read_journal(s, c.operation_id);
+    auto row = co_await read_seen_journal(s, c.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
     if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " is not a source journal");
     auto db = require_database(s);
@@ -259,7 +286,7 @@ asio::awaitable<wire::ServerMessage> commit_move_source(Scheduler& s, step::Comm
 
 asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::ActivateTarget a) {
     const std::string op = op_text(a.operation_id);
-    auto row = co_await read_journal(s, a.operation_id);
+    auto row = co_await read_seen_journal(s, a.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
     if (row->role == TaskMoveRole::source) throw Error("task move operation " + op + " is not a target journal");
     if (row->phase == Phase::Aborting || row->phase == Phase::Aborted)
@@ -295,7 +322,7 @@ asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::Ac
 
 asio::awaitable<wire::ServerMessage> finalize_move_source(Scheduler& s, step::FinalizeSource f) {
     const std::string op = op_text(f.operation_id);
-    auto row = co_await read_journal(s, f.operation_id);
+    auto row = co_await read_seen_journal(s, f.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
     if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " is not a source journal");
     auto db = require_database(s);
@@ -307,8 +334,11 @@ asio::awaitable<wire::ServerMessage> finalize_move_source(Scheduler& s, step::Fi
 
 asio::awaitable<wire::ServerMessage> abort_move(Scheduler& s, step::Abort a) {
     const std::string op = op_text(a.operation_id);
-    auto row = co_await read_journal(s, a.operation_id);
-    if (!row) throw Error("task move operation " + op + " not found");
+    auto row = co_await read_seen_journal(s, a.operation_id);
+    if (!row) {
+        co_await mark_aborted_unseen(s, a.operation_id, a.reason);
+        throw Error("task move operation " + op + " not found");
+    }
     const Uuid task_id = row->bundle.task.id;
     s.fence_task_for_move(task_id, a.operation_id);
     if (row->phase == Phase::Aborted) co_return sm::TaskMoveAborted{a.operation_id, task_id};
