@@ -127,9 +127,13 @@ TEST_F(Modes, TeamWorkerGetsItsEnvironmentAndBootstrapLine) {
     team.team_id = Uuid::new_v4();
     team.leader_session_id = Uuid::new_v4();
     team.role = sessions::TeamRole::worker;
-    auto info = run(manager_->create_session_with_env(
-        work_.string(), team, "tok", "w", std::nullopt, std::string("sh"), std::nullopt, std::nullopt,
-        {{"VELK_WORKER_X", "1"}}, false, std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude));
+    sessions::SpawnRequest r;
+    r.extra_env = pty::EnvMap{{"VELK_WORKER_X", "1"}};
+    r.working_dir = work_.string();
+    r.team = team;
+    r.name = "w";
+    r.command = "sh";
+    auto info = run(manager_->spawn_team_session(std::move(r), "tok", false));
     EXPECT_EQ(info.team_id, team.team_id);
     EXPECT_FALSE(info.is_team_leader);
     claim(info.id, "conn");
@@ -180,9 +184,12 @@ TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
     team.team_id = Uuid::new_v4();
     team.leader_session_id = Uuid::new_v4();
     team.role = sessions::TeamRole::leader;
-    auto info = run(manager_->create_session_with_env(work_.string(), team, "tok", "lead", std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt, {}, false, std::nullopt,
-                                                      wire::SessionMode::Sdk, wire::AgentProvider::Claude));
+    sessions::SpawnRequest r;
+    r.working_dir = work_.string();
+    r.team = team;
+    r.name = "lead";
+    r.mode = wire::SessionMode::Sdk;
+    auto info = run(manager_->spawn_team_session(std::move(r), "tok", false));
     EXPECT_TRUE(info.is_team_leader);
     auto rx = manager_->subscribe_output(info.id);
     auto output = manager_->get_session(info.id)->output();

@@ -121,9 +121,21 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
     // the record is never seen without them and its last_active stays its created_at.
     wire::SessionInfo info;
     try {
-        info = co_await manager.create_session(req.working_dir, req.name, req.arguments, req.command, run_as,
-                                               req.resume_id, req.cols, req.rows, req.hidden, req.project_id,
-                                               req.mode, req.provider, req.tags);
+        SpawnRequest spawn;
+        spawn.working_dir = req.working_dir;
+        spawn.name = req.name;
+        spawn.arguments = req.arguments;
+        spawn.command = req.command;
+        spawn.run_as_user = run_as;
+        spawn.resume_id = req.resume_id;
+        spawn.cols = req.cols;
+        spawn.rows = req.rows;
+        spawn.hidden = req.hidden;
+        spawn.tags = req.tags;
+        spawn.project_id = req.project_id;
+        spawn.mode = req.mode;
+        spawn.provider = req.provider;
+        info = co_await manager.spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
     }

@@ -33,10 +33,15 @@ namespace velk::db {
 class Database;
 }
 
+namespace velk::pty {
+struct PtySpawnRequest;
+}
+
 namespace velk::sessions {
 
 struct BackendLaunch;
 class CompletionSlot;
+struct NewSession;
 
 enum class TeamRole { leader, worker };
 
@@ -179,17 +184,9 @@ public:
 
     // --- creation ---
     boost::asio::awaitable<wire::SessionInfo> spawn_session(SpawnRequest request);
-    boost::asio::awaitable<wire::SessionInfo> create_session(
-        std::string working_dir, std::optional<std::string> name, std::optional<std::vector<std::string>> arguments,
-        std::optional<std::string> command, std::optional<std::string> run_as_user,
-        std::optional<std::string> resume_id, std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows,
-        bool hidden, std::optional<Uuid> project_id, wire::SessionMode mode, wire::AgentProvider provider,
-        std::vector<std::string> tags = {});
-    boost::asio::awaitable<wire::SessionInfo> create_session_with_env(
-        std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::optional<std::string> name,
-        std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
-        std::optional<std::string> run_as_user, std::optional<std::string> resume_id, pty::EnvMap env, bool tls,
-        std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider);
+    // A session whose program reaches back to this daemon (a team's members): `token` and `tls`
+    // say how, in its variables.
+    boost::asio::awaitable<wire::SessionInfo> spawn_team_session(SpawnRequest request, std::string token, bool tls);
     // Adopts a running process as a session of mode `adopted`. Throws the client's message.
     boost::asio::awaitable<wire::SessionInfo> adopt_process(std::uint32_t pid, std::optional<std::string> name,
                                                             std::optional<std::string> working_dir);
@@ -353,6 +350,22 @@ private:
                                                                   Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.
     static void stop_processes(SessionState& session);
+    // The steps of spawn_session: a team member's variables (its skill files written); the output
+    // watchers subscribed; a terminal's launch resolved (its command line given back for the log);
+    // the terminal started while the project's root is looked up and, with `store_early`, the
+    // record stored; a stored record taken back; a refused record's program stopped, and the
+    // refusal thrown; the record stored unless it is; the session made, its capture started; the
+    // session put in the table and announced, its watchers started.
+    std::optional<pty::EnvMap> team_environment(const NewSession& s);
+    void prepare_watchers(NewSession& s);
+    pty::PtySpawnRequest terminal_launch(NewSession& s, std::string& command_line);
+    boost::asio::awaitable<void> start_terminal(NewSession& s, bool store_early);
+    boost::asio::awaitable<void> forget_record(Uuid id);
+    boost::asio::awaitable<void> refuse_unrecorded(NewSession& s, std::string refusal);
+    boost::asio::awaitable<void> store_record(NewSession& s, const wire::SessionInfo& info);
+    SessionPtr make_session(NewSession& s, const wire::SessionInfo& info, BroadcastReceiver<OutputChunk> capture_rx,
+                            std::shared_ptr<OutputPacer::Reader> capture_pace);
+    boost::asio::awaitable<void> announce_session(NewSession& s, const SessionPtr& session);
     // The steps of send_input: the turn's text as the agent gets it (checking that
     // `connection_id` may write, and giving the session's mode); the turn handed to the agent that
     // runs (false when none runs or it could not take it); what starting one anew needs, with the

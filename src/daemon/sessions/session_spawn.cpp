@@ -90,51 +90,73 @@ void stop_unrecorded(pty::PtyHandle& handle) {
 
 }  // namespace
 
-asio::awaitable<wire::SessionInfo> SessionManager::create_session(
-    std::string working_dir, std::optional<std::string> name, std::optional<std::vector<std::string>> arguments,
-    std::optional<std::string> command, std::optional<std::string> run_as_user, std::optional<std::string> resume_id,
-    std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows, bool hidden, std::optional<Uuid> project_id,
-    wire::SessionMode mode, wire::AgentProvider provider, std::vector<std::string> tags) {
-    SpawnRequest r;
-    r.working_dir = std::move(working_dir);
-    r.name = std::move(name);
-    r.arguments = std::move(arguments);
-    r.command = std::move(command);
-    r.run_as_user = std::move(run_as_user);
-    r.resume_id = std::move(resume_id);
-    r.cols = cols;
-    r.rows = rows;
-    r.hidden = hidden;
-    r.tags = std::move(tags);
-    r.project_id = project_id;
-    r.mode = mode;
-    r.provider = provider;
-    co_return co_await spawn_session(std::move(r));
+// What the steps of spawn_session share: the request, and what each step adds for the next.
+struct NewSession {
+    SpawnRequest req;
+    std::string working_dir;
+    Uuid id;
+    SystemTime created;
+    std::shared_ptr<SessionOutput> output = std::make_shared<SessionOutput>();
+    std::shared_ptr<LineHistory> history = std::make_shared<LineHistory>();
+    // Set where the request makes a team member: its variables, the request's own among them.
+    std::optional<pty::EnvMap> team_env;
+    rpc::SessionScope scope;
+    TerminalSize size;
+    std::vector<std::string> extra_args;
+    std::string extra_args_text;
+    // The agent a terminal's command signs in to, if any.
+    std::optional<wire::AgentProvider> login_provider;
+    // On a loop that runs one step at a time the capture and the watchers share one wake-up.
+    std::shared_ptr<SharedWake> watch_wake;
+    std::vector<SpawnWatchStart> watch_starts;
+    std::optional<pty::PtyHandle> pty;
+    pty::PtyExitWatch exit_watch;
+    std::optional<std::string> project_root;
+    // The record is in the database already.
+    bool stored = false;
+};
+
+namespace {
+
+wire::SessionInfo describe(const NewSession& s) {
+    const SpawnRequest& req = s.req;
+    wire::SessionInfo info;
+    info.id = s.id;
+    info.name = req.name;
+    info.mode = req.mode;
+    info.working_dir = s.working_dir;
+    info.created_at = s.created;
+    info.last_active = s.created;
+    info.project_id = req.project_id;
+    info.run_as_user = req.run_as_user;
+    info.command = req.command;
+    info.provider = req.provider;
+    info.hidden = req.hidden;
+    if (req.kind) info.kind = *req.kind;
+    if (req.team) {
+        info.team_id = req.team->team_id;
+        info.is_team_leader = req.team->role == TeamRole::leader;
+    }
+    info.tags = req.tags;
+    if (s.login_provider && std::find(info.tags.begin(), info.tags.end(), "agent-login") == info.tags.end())
+        info.tags.insert(info.tags.begin(), "agent-login");
+    if (req.mode == wire::SessionMode::Pty) {
+        info.pty_cols = s.size.cols;
+        info.pty_rows = s.size.rows;
+    }
+    return info;
 }
 
-asio::awaitable<wire::SessionInfo> SessionManager::create_session_with_env(
-    std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::optional<std::string> name,
-    std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
-    std::optional<std::string> run_as_user, std::optional<std::string> resume_id, pty::EnvMap env, bool tls,
-    std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider) {
+}  // namespace
+
+asio::awaitable<wire::SessionInfo> SessionManager::spawn_team_session(SpawnRequest request, std::string token, bool tls) {
+    pty::EnvMap& env = request.extra_env ? *request.extra_env : request.extra_env.emplace();
     env["VELK_TOKEN"] = std::move(token);
     env["VELK_TLS"] = tls ? "true" : "false";
-    if (provider == wire::AgentProvider::OpenCode) {
+    if (request.provider == wire::AgentProvider::OpenCode) {
         env["OPENCODE_CONFIG_CONTENT"] = opencode_config_content(platform::find_cli_on_path());
     }
-    SpawnRequest r;
-    r.extra_env = std::move(env);
-    r.working_dir = std::move(working_dir);
-    r.name = std::move(name);
-    r.arguments = std::move(arguments);
-    r.command = std::move(command);
-    r.run_as_user = std::move(run_as_user);
-    r.resume_id = std::move(resume_id);
-    r.team = std::move(team);
-    r.session_id = session_id;
-    r.mode = mode;
-    r.provider = provider;
-    co_return co_await spawn_session(std::move(r));
+    co_return co_await spawn_session(std::move(request));
 }
 
 void SessionManager::confine_token(pty::EnvMap& env, const rpc::SessionScope& scope,
@@ -144,227 +166,174 @@ void SessionManager::confine_token(pty::EnvMap& env, const rpc::SessionScope& sc
     env["VELK_TOKEN"] = session_tokens_->issue(scope);
 }
 
-asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
-    const std::string working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir);
-    require_path_without_nul(working_dir);
-    const Uuid id = req.session_id.value_or(Uuid::new_v4());
-    const SystemTime created = now_utc();
-    auto output = std::make_shared<SessionOutput>();
-    // Subscribed before anything can publish, so capture sees every chunk from number 1; the
-    // reader waits for it rather than let it miss output.
-    auto capture_rx = output->subscribe_lossless();
-    // A flood in flight to the capture is bounded in bytes as for a live reader.
-    auto capture_pace = output->pace_reader();
-    auto history = std::make_shared<LineHistory>();
-
-    std::optional<pty::EnvMap> team_env;
-    if (req.team) {
-        pty::EnvMap env;
-        env["VELK_TEAM_ID"] = req.team->team_id.to_string();
-        env["VELK_SESSION_ID"] = id.to_string();
-        env["VELK_TEAM_ROLE"] = role_text(req.team->role);
-        env["VELK_DAEMON_SOCKET"] = req.team->daemon_socket;
-        if (req.extra_env) {
-            for (const auto& [k, v] : *req.extra_env) env[k] = v;
-        }
-        if (options_.team_skill_writer) {
-            try {
-                // In the folder of a member run as another account, the files are that account's
-                // to write: where its links lead, or a folder a leader named, may be root's.
-                platform::with_rights_of(platform::account_to_act_as(req.run_as_user),
-                                         [&] { options_.team_skill_writer(working_dir, *req.team, id, env); });
-            } catch (const std::exception& e) {
-                log::warn(log_target::session, "failed to materialise team skill; continuing without it",
-                          {{"session_id", id.to_string()},
-                           {"team_id", req.team->team_id.to_string()},
-                           {"working_dir", working_dir},
-                           {"error", e.what()}});
-            }
-        }
-        team_env = std::move(env);
+std::optional<pty::EnvMap> SessionManager::team_environment(const NewSession& s) {
+    const SpawnRequest& req = s.req;
+    if (!req.team) return std::nullopt;
+    pty::EnvMap env;
+    env["VELK_TEAM_ID"] = req.team->team_id.to_string();
+    env["VELK_SESSION_ID"] = s.id.to_string();
+    env["VELK_TEAM_ROLE"] = role_text(req.team->role);
+    env["VELK_DAEMON_SOCKET"] = req.team->daemon_socket;
+    if (req.extra_env) {
+        for (const auto& [k, v] : *req.extra_env) env[k] = v;
     }
-
-    const rpc::SessionScope scope{id, req.team ? std::optional<Uuid>(req.team->team_id) : std::nullopt, req.chat_id};
-    const TerminalSize size = launch_size(req.cols, req.rows);
-    const std::vector<std::string> extra_args = req.arguments.value_or(std::vector<std::string>{});
-    const std::string extra_args_text = encode_string_list(extra_args);
-    std::optional<pty::PtyHandle> pty;
-    std::optional<std::string> project_root;
-    bool login_command = false;
-    std::optional<wire::AgentProvider> login_provider;
-    auto describe = [&] {
-        wire::SessionInfo info;
-        info.id = id;
-        info.name = req.name;
-        info.mode = req.mode;
-        info.working_dir = working_dir;
-        info.created_at = created;
-        info.last_active = created;
-        info.project_id = req.project_id;
-        info.run_as_user = req.run_as_user;
-        info.command = req.command;
-        info.provider = req.provider;
-        info.hidden = req.hidden;
-        if (req.kind) info.kind = *req.kind;
-        if (req.team) {
-            info.team_id = req.team->team_id;
-            info.is_team_leader = req.team->role == TeamRole::leader;
-        }
-        info.tags = req.tags;
-        if (login_command && std::find(info.tags.begin(), info.tags.end(), "agent-login") == info.tags.end())
-            info.tags.insert(info.tags.begin(), "agent-login");
-        if (req.mode == wire::SessionMode::Pty) {
-            info.pty_cols = size.cols;
-            info.pty_rows = size.rows;
-        }
-        return info;
-    };
-    // A new id's record is stored while its program starts, with the project's root looked up
-    // first; it is taken away again if the program cannot start. An id that may name a running
-    // session keeps its record until the new program runs.
-    const bool store_early = !req.session_id && settings_.db;
-    bool stored = false;
-    // The output watchers subscribe before the program starts, so they see its first output.
-    std::vector<SpawnWatchStart> watch_starts;
-    // On a loop that runs one step at a time the capture and the watchers share one wake-up.
-    std::shared_ptr<SharedWake> watch_wake;
-    if (const auto loop = watch_executor(id); awaitable_group::runs_in_order(loop))
-        watch_wake = std::make_shared<SharedWake>(loop);
-    auto prepare_watchers = [&] {
-        const SpawnWatch watch{weak_from_this(), id, req, working_dir, login_provider, *output, watch_wake};
-        for (const auto& watcher : options_.spawn_watchers)
-            if (auto start = watcher(watch)) watch_starts.push_back(std::move(start));
-    };
-    if (req.mode == wire::SessionMode::Pty) {
-        std::optional<std::string> command_text = req.command;
-        ResolvedCommand rc;
-        {
-            std::shared_lock lock(settings_mutex_);
-            if (!command_text) command_text = default_pty_shell_;
-            rc = resolve_pty_command(command_text, req.arguments, commands_, settings_.claude_bin, settings_.arguments);
-        }
-        login_provider = login_command_provider(rc.program, rc.args);
-        login_command = login_provider.has_value();
-        prepare_watchers();
-        std::optional<std::vector<std::string>> inherited;
-        if (req.run_as_user) {
-            auto wrapped = platform::runas_helper_path(*req.run_as_user, rc.program, rc.args, working_dir);
-            rc.program = std::move(wrapped.program);
-            rc.args = std::move(wrapped.args);
-            inherited = std::move(wrapped.environment);
-        }
-        const std::string command_line = pty::full_command_text(rc.program, rc.args);
-        pty::EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
-                                      req.extra_env ? &*req.extra_env : nullptr, id.to_string());
-        confine_token(env, scope, req.run_as_user);
-        pty::PtySpawnRequest launch{rc.program,
-                                    rc.args,
-                                    working_dir,
-                                    std::move(env),
-                                    size.rows,
-                                    size.cols,
-                                    [output](std::string chunk) { output->publish(std::move(chunk)); },
-                                    [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
-                                    std::move(inherited),
-                                    watch_executor(id),
-                                    [output](std::size_t n, const std::function<void()>& wake, bool overdue) {
-                                        return output->room_for(n, wake, overdue);
-                                    }};
-        if (const auto account = platform::account_to_act_as(req.run_as_user))
-            launch.terminal_user = platform::TerminalUser{account->uid, account->gid};
-        std::exception_ptr failure;
-        std::optional<std::string> refused;  // the record's
+    if (options_.team_skill_writer) {
         try {
-            // The project's root is looked up, and the record stored, while the program starts.
-            asio::any_io_executor blocking = blocking_pool().get_executor();
-            auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
-            auto probe = [working_dir, db = store_early ? settings_.db : nullptr, info = describe(), extra_args_text,
-                          resume_id = req.resume_id] {
-                std::pair<std::optional<std::string>, std::optional<std::string>> out;  // root, refusal
-                out.first = git_toplevel(working_dir);
-                if (db) {
-                    auto described = info;
-                    described.project_root = out.first;
-                    out.second = save_session_record(*db, described, extra_args_text, resume_id);
-                }
-                return out;
-            };
-            auto probing = run_blocking(std::move(probe));
-            stored = store_early;
-            // The record's job goes first: the program is cloned here while it runs.
-            auto [probed, handle] = co_await (std::move(probing) && std::move(starting));
-            pty.emplace(std::move(handle));
-            project_root = std::move(probed.first);
-            if (probed.second) stored = false;
-            refused = std::move(probed.second);
-        } catch (const Error& e) {
-            failure = std::current_exception();
-            if (e.message() != "PTY spawn timed out - system may be overloaded") {
-                log::error(log_target::session, "failed to spawn PTY process",
-                           {{"command", command_line},
-                            {"working_dir", working_dir},
-                            {"error", e.message()},
-                            {"error_chain", std::string(e.what())}});
-            }
-        } catch (...) {
-            failure = std::current_exception();
+            // In the folder of a member run as another account, the files are that account's
+            // to write: where its links lead, or a folder a leader named, may be root's.
+            platform::with_rights_of(platform::account_to_act_as(req.run_as_user),
+                                     [&] { options_.team_skill_writer(s.working_dir, *req.team, s.id, env); });
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, "failed to materialise team skill; continuing without it",
+                      {{"session_id", s.id.to_string()},
+                       {"team_id", req.team->team_id.to_string()},
+                       {"working_dir", s.working_dir},
+                       {"error", e.what()}});
         }
-        if (failure) {
-            // The record's job has run (both are awaited whatever fails): it goes after it.
-            if (stored) {
-                auto forget = [db = settings_.db, id] {
-                    try {
-                        db::db_delete_session(*db, id);
-                    } catch (const std::exception& e) {
-                        log::warn(log_target::session, "failed to delete session from db",
-                                  {{"session_id", id.to_string()}, {"error", e.what()}});
-                    }
-                };
-                co_await run_blocking(std::move(forget));
-            }
-            std::rethrow_exception(failure);
-        }
-        if (refused) {
-            auto stop = [&pty] { stop_unrecorded(*pty); };
-            co_await run_blocking(std::move(stop));
-            throw Error(std::move(*refused));
-        }
-        output->publish_control(format_resize_marker(size.cols, size.rows));
-        if (req.team) output->publish_control(bootstrap_marker(*req.team, id));
     }
+    return env;
+}
 
-    if (req.mode != wire::SessionMode::Pty) {
-        prepare_watchers();
-        auto probe = [working_dir] { return git_toplevel(working_dir); };
-        project_root = co_await run_blocking(std::move(probe));
+void SessionManager::prepare_watchers(NewSession& s) {
+    const SpawnWatch watch{weak_from_this(), s.id, s.req, s.working_dir, s.login_provider, *s.output, s.watch_wake};
+    for (const auto& watcher : options_.spawn_watchers)
+        if (auto start = watcher(watch)) s.watch_starts.push_back(std::move(start));
+}
+
+pty::PtySpawnRequest SessionManager::terminal_launch(NewSession& s, std::string& command_line) {
+    const SpawnRequest& req = s.req;
+    std::optional<std::string> command_text = req.command;
+    ResolvedCommand rc;
+    {
+        std::shared_lock lock(settings_mutex_);
+        if (!command_text) command_text = default_pty_shell_;
+        rc = resolve_pty_command(command_text, req.arguments, commands_, settings_.claude_bin, settings_.arguments);
     }
+    s.login_provider = login_command_provider(rc.program, rc.args);
+    prepare_watchers(s);
+    std::optional<std::vector<std::string>> inherited;
+    if (req.run_as_user) {
+        auto wrapped = platform::runas_helper_path(*req.run_as_user, rc.program, rc.args, s.working_dir);
+        rc.program = std::move(wrapped.program);
+        rc.args = std::move(wrapped.args);
+        inherited = std::move(wrapped.environment);
+    }
+    command_line = pty::full_command_text(rc.program, rc.args);
+    pty::EnvMap env = build_launch_env(settings_.base_session_env, s.team_env ? &*s.team_env : nullptr,
+                                       req.extra_env ? &*req.extra_env : nullptr, s.id.to_string());
+    confine_token(env, s.scope, req.run_as_user);
+    auto output = s.output;
+    pty::PtySpawnRequest launch{rc.program,
+                                rc.args,
+                                s.working_dir,
+                                std::move(env),
+                                s.size.rows,
+                                s.size.cols,
+                                [output](std::string chunk) { output->publish(std::move(chunk)); },
+                                [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
+                                std::move(inherited),
+                                watch_executor(s.id),
+                                [output](std::size_t n, const std::function<void()>& wake, bool overdue) {
+                                    return output->room_for(n, wake, overdue);
+                                }};
+    if (const auto account = platform::account_to_act_as(req.run_as_user))
+        launch.terminal_user = platform::TerminalUser{account->uid, account->gid};
+    return launch;
+}
 
-    wire::SessionInfo info = describe();
-    info.project_root = project_root;
-    if (auto db = settings_.db; db && !stored) {
-        auto save = [db, &info, &extra_args_text, resume_id = req.resume_id] {
-            return save_session_record(*db, info, extra_args_text, resume_id);
+asio::awaitable<void> SessionManager::start_terminal(NewSession& s, bool store_early) {
+    std::string command_line;
+    pty::PtySpawnRequest launch = terminal_launch(s, command_line);
+    std::exception_ptr failure;
+    std::optional<std::string> refused;  // the record's
+    try {
+        // The project's root is looked up, and the record stored, while the program starts.
+        asio::any_io_executor blocking = blocking_pool().get_executor();
+        auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
+        auto probe = [working_dir = s.working_dir, db = store_early ? settings_.db : nullptr, info = describe(s),
+                      extra_args_text = s.extra_args_text, resume_id = s.req.resume_id] {
+            std::pair<std::optional<std::string>, std::optional<std::string>> out;  // root, refusal
+            out.first = git_toplevel(working_dir);
+            if (db) {
+                auto described = info;
+                described.project_root = out.first;
+                out.second = save_session_record(*db, described, extra_args_text, resume_id);
+            }
+            return out;
         };
-        if (auto refused = co_await run_blocking(std::move(save))) {
-            if (pty) {
-                auto stop = [&pty] { stop_unrecorded(*pty); };
-                co_await run_blocking(std::move(stop));
-            }
-            throw Error(std::move(*refused));
+        auto probing = run_blocking(std::move(probe));
+        s.stored = store_early;
+        // The record's job goes first: the program is cloned here while it runs.
+        auto [probed, handle] = co_await (std::move(probing) && std::move(starting));
+        s.pty.emplace(std::move(handle));
+        s.project_root = std::move(probed.first);
+        if (probed.second) s.stored = false;
+        refused = std::move(probed.second);
+    } catch (const Error& e) {
+        failure = std::current_exception();
+        if (e.message() != "PTY spawn timed out - system may be overloaded") {
+            log::error(log_target::session, "failed to spawn PTY process",
+                       {{"command", command_line},
+                        {"working_dir", s.working_dir},
+                        {"error", e.message()},
+                        {"error_chain", std::string(e.what())}});
         }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (failure) {
+        // The record's job has run (both are awaited whatever fails): it goes after it.
+        if (s.stored) co_await forget_record(s.id);
+        std::rethrow_exception(failure);
+    }
+    if (refused) co_await refuse_unrecorded(s, std::move(*refused));
+    s.output->publish_control(format_resize_marker(s.size.cols, s.size.rows));
+    if (s.req.team) s.output->publish_control(bootstrap_marker(*s.req.team, s.id));
+}
 
+asio::awaitable<void> SessionManager::forget_record(Uuid id) {
+    auto forget = [db = settings_.db, id] {
+        try {
+            db::db_delete_session(*db, id);
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, "failed to delete session from db",
+                      {{"session_id", id.to_string()}, {"error", e.what()}});
+        }
+    };
+    co_await run_blocking(std::move(forget));
+}
+
+asio::awaitable<void> SessionManager::refuse_unrecorded(NewSession& s, std::string refusal) {
+    if (s.pty) {
+        auto stop = [&s] { stop_unrecorded(*s.pty); };
+        co_await run_blocking(std::move(stop));
+    }
+    throw Error(std::move(refusal));
+}
+
+asio::awaitable<void> SessionManager::store_record(NewSession& s, const wire::SessionInfo& info) {
+    auto db = settings_.db;
+    if (!db || s.stored) co_return;
+    auto save = [db, &info, &extra_args_text = s.extra_args_text, resume_id = s.req.resume_id] {
+        return save_session_record(*db, info, extra_args_text, resume_id);
+    };
+    if (auto refused = co_await run_blocking(std::move(save))) co_await refuse_unrecorded(s, std::move(*refused));
+}
+
+SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& info, BroadcastReceiver<OutputChunk> capture_rx,
+                                        std::shared_ptr<OutputPacer::Reader> capture_pace) {
+    const SpawnRequest& req = s.req;
     SessionState held;
     held.info = info;
-    held.extra_args = extra_args;
+    held.extra_args = s.extra_args;
     if (req.mode == wire::SessionMode::Sdk) held.sdk_command = req.command;
     SessionParts parts;
-    parts.output = output;
+    parts.output = s.output;
     parts.resume_id = std::make_shared<ResumeIdCell>();
     parts.resume_id->value = req.resume_id;
     // Stored as the agent reports it, in order with the session's other writes: a session that
     // is still running when the daemon stops resumes its conversation when it is revived.
-    parts.resume_id->changed = [history = std::weak_ptr<LineHistory>(history),
+    parts.resume_id->changed = [history = std::weak_ptr<LineHistory>(s.history),
                                 cell = std::weak_ptr<ResumeIdCell>(parts.resume_id)] {
         auto h = history.lock();
         auto c = cell.lock();
@@ -376,30 +345,31 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         }
         if (store) store->save_resume_id(std::move(c));
     };
-    parts.line_history = history;
-    if (team_env) {
-        held.env = std::move(team_env);
+    parts.line_history = s.history;
+    if (s.team_env) {
+        held.env = std::move(s.team_env);
     } else if (req.extra_env) {
         held.env = *req.extra_env;
     }
     held.chat_id = req.chat_id;
-    held.cols = size.cols;
-    held.rows = size.rows;
+    held.cols = s.size.cols;
+    held.rows = s.size.rows;
     held.startable = true;
-    held.capture_task = start_capture(id, history, std::move(capture_rx), std::move(capture_pace), watch_wake);
-    pty::PtyExitWatch exit_watch;
-    if (pty) {
-        exit_watch = pty->take_exit_watch();
-        held.pty.emplace(std::move(*pty));
+    held.capture_task = start_capture(s.id, s.history, std::move(capture_rx), std::move(capture_pace), s.watch_wake);
+    if (s.pty) {
+        s.exit_watch = s.pty->take_exit_watch();
+        held.pty.emplace(std::move(*s.pty));
     }
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
-        start_team_leader_replies(id, req.team->team_id, output->subscribe_watcher());
+        start_team_leader_replies(s.id, req.team->team_id, s.output->subscribe_watcher());
     }
     parts.usage = new_session_usage();
-    auto session = std::make_shared<Session>(std::move(held), std::move(parts));
+    return std::make_shared<Session>(std::move(held), std::move(parts));
+}
 
+asio::awaitable<void> SessionManager::announce_session(NewSession& s, const SessionPtr& session) {
     auto snapshot = session->snapshot();
-    if (auto replaced = insert_session(id, session)) {
+    if (auto replaced = insert_session(s.id, session)) {
         // A session created under an existing id takes over: the old one's process must not
         // run on without a session.
         auto stop = [replaced] {
@@ -410,20 +380,63 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         };
         co_await run_blocking(std::move(stop));
     }
-    mark_live_owned(id);
-    log::info(
-        log_target::session, "session created",
-        {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name.value_or("")}, {"mode", mode_text(req.mode)}});
+    mark_live_owned(s.id);
+    log::info(log_target::session, "session created",
+              {{"session_id", s.id.to_string()},
+               {"dir", s.working_dir},
+               {"name", s.req.name.value_or("")},
+               {"mode", mode_text(s.req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await replicate_session_info(std::move(mutation));
     // The watchers change the record, so they start once the session is in the table and its
     // creation went out: a change replicated before it was overtaken by the creation's older
     // record. Their subscriptions were taken before the first chunk.
-    for (auto& start : watch_starts) start(session);
+    for (auto& start : s.watch_starts) start(session);
     // The exit watch starts once the session is in the table and in the cluster's state: the end
     // of a program that exits at once would otherwise reach the event loop before its session and
     // be lost, or have its removal replicated before its creation, which would bring it back.
-    if (exit_watch) start_exit_watch(id, std::move(exit_watch));
+    if (s.exit_watch) start_exit_watch(s.id, std::move(s.exit_watch));
+}
+
+// A new session: its program started (a terminal's) or its project looked up (an agent's), its
+// record stored, the session put in the table and announced.
+asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
+    NewSession s;
+    s.working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir);
+    require_path_without_nul(s.working_dir);
+    s.req = std::move(req);
+    s.id = s.req.session_id.value_or(Uuid::new_v4());
+    s.created = now_utc();
+    // Subscribed before anything can publish, so capture sees every chunk from number 1; the
+    // reader waits for it rather than let it miss output.
+    auto capture_rx = s.output->subscribe_lossless();
+    // A flood in flight to the capture is bounded in bytes as for a live reader.
+    auto capture_pace = s.output->pace_reader();
+    s.team_env = team_environment(s);
+    s.scope = rpc::SessionScope{s.id, s.req.team ? std::optional<Uuid>(s.req.team->team_id) : std::nullopt, s.req.chat_id};
+    s.size = launch_size(s.req.cols, s.req.rows);
+    s.extra_args = s.req.arguments.value_or(std::vector<std::string>{});
+    s.extra_args_text = encode_string_list(s.extra_args);
+    // A new id's record is stored while its program starts, with the project's root looked up
+    // first; it is taken away again if the program cannot start. An id that may name a running
+    // session keeps its record until the new program runs.
+    const bool store_early = !s.req.session_id && settings_.db;
+    // The output watchers subscribe before the program starts, so they see its first output.
+    if (const auto loop = watch_executor(s.id); awaitable_group::runs_in_order(loop))
+        s.watch_wake = std::make_shared<SharedWake>(loop);
+    if (s.req.mode == wire::SessionMode::Pty) {
+        co_await start_terminal(s, store_early);
+    } else {
+        prepare_watchers(s);
+        auto probe = [working_dir = s.working_dir] { return git_toplevel(working_dir); };
+        s.project_root = co_await run_blocking(std::move(probe));
+    }
+
+    wire::SessionInfo info = describe(s);
+    info.project_root = s.project_root;
+    co_await store_record(s, info);
+    auto session = make_session(s, info, std::move(capture_rx), std::move(capture_pace));
+    co_await announce_session(s, session);
     co_return info;
 }
 

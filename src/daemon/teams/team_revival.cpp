@@ -78,14 +78,21 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         if (auto it = resume_ids.find(record.id); it != resume_ids.end()) resume = it->second;
         sessions::TeamSessionContext ctx{team->name, program_name, state_->agent_reach.daemon_endpoint, team->id,
                                         team->leader_session_id, leader ? sessions::TeamRole::leader : sessions::TeamRole::worker};
-        std::string session_name = record.name.value_or(team->name);
-        std::optional<std::string> program;
-        if (!launch.program.empty()) program = launch.program;
-        const wire::AgentProvider provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
+        sessions::SpawnRequest spawn;
+        spawn.extra_env = std::move(env);
+        spawn.working_dir = std::move(working_dir);
+        spawn.team = std::move(ctx);
+        spawn.name = record.name.value_or(team->name);
+        spawn.arguments = std::move(args);
+        if (!launch.program.empty()) spawn.command = launch.program;
+        spawn.run_as_user = user;
+        spawn.resume_id = std::move(resume);
+        spawn.session_id = record.id;
+        spawn.mode = wire::SessionMode::Sdk;
+        spawn.provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
         try {
-            co_await state_->session_manager->create_session_with_env(
-                working_dir, ctx, state_->agent_reach.auth_token, std::move(session_name), args, std::move(program), user,
-                std::move(resume), std::move(env), state_->agent_reach.tls_enabled, record.id, wire::SessionMode::Sdk, provider);
+            co_await state_->session_manager->spawn_team_session(std::move(spawn), state_->agent_reach.auth_token,
+                                                                 state_->agent_reach.tls_enabled);
             ++count;
             log::info(log_target::teams, "restored team member session after restart",
                       {{"session_id", key}, {"team_id", team_key}, {"role", role}});

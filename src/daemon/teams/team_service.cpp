@@ -346,17 +346,19 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         sessions::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->agent_reach.daemon_endpoint,
                                         team.id, leader_id, sessions::TeamRole::leader};
         const auto provider = agent_provider(team.leader_agent.kind());
-        std::string leader_name = team.name + " (leader)";
-        std::optional<std::string> program;
-        if (!launch.program.empty()) program = launch.program;
-        std::optional<std::string> no_resume;
-        pty::EnvMap no_env;
-        const wire::SessionMode mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
-        const wire::AgentProvider leader_provider = provider.value_or(wire::AgentProvider::Claude);
+        sessions::SpawnRequest spawn;
+        spawn.working_dir = req.working_dir;
+        spawn.team = std::move(ctx);
+        spawn.name = team.name + " (leader)";
+        spawn.arguments = std::move(args);
+        if (!launch.program.empty()) spawn.command = launch.program;
+        spawn.run_as_user = user;
+        spawn.session_id = leader_id;
+        spawn.mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
+        spawn.provider = provider.value_or(wire::AgentProvider::Claude);
         try {
-            leader = co_await state_->session_manager->create_session_with_env(
-                req.working_dir, ctx, state_->agent_reach.auth_token, std::move(leader_name), args, std::move(program), user,
-                std::move(no_resume), std::move(no_env), state_->agent_reach.tls_enabled, leader_id, mode, leader_provider);
+            leader = co_await state_->session_manager->spawn_team_session(std::move(spawn), state_->agent_reach.auth_token,
+                                                                          state_->agent_reach.tls_enabled);
         } catch (const std::exception& e) {
             throw Error(e.what());  // the whole chain of causes, as the client always read it
         }

@@ -104,16 +104,21 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     for (auto& [k, v] : worker_env_vars(team->id, index, branch)) env[k] = v;
     sessions::TeamSessionContext ctx{team->name, program_name, request.context.daemon_address, team->id,
                                     team->leader_session_id, sessions::TeamRole::worker};
+    sessions::SpawnRequest spawn;
+    spawn.extra_env = std::move(env);
+    spawn.working_dir = working_dir;
+    spawn.team = std::move(ctx);
+    spawn.name = request.name.value_or(team->name + " worker " + std::to_string(index));
+    spawn.arguments = std::move(args);
+    if (!launch.program.empty()) spawn.command = launch.program;
+    spawn.run_as_user = user;
+    spawn.session_id = session_id;
+    spawn.mode = wire::SessionMode::Sdk;
+    spawn.provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
     wire::SessionInfo info;
-    std::string session_name = request.name.value_or(team->name + " worker " + std::to_string(index));
-    std::optional<std::string> program;
-    if (!launch.program.empty()) program = launch.program;
-    std::optional<std::string> no_resume;
-    const wire::AgentProvider provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
     try {
-        info = co_await state_->session_manager->create_session_with_env(
-            working_dir, ctx, request.context.token, std::move(session_name), args, std::move(program), user,
-            std::move(no_resume), std::move(env), request.context.tls, session_id, wire::SessionMode::Sdk, provider);
+        info = co_await state_->session_manager->spawn_team_session(std::move(spawn), request.context.token,
+                                                                    request.context.tls);
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }

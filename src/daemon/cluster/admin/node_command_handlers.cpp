@@ -89,9 +89,11 @@ asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, 
     wire::SessionInfo info;
     std::string failure;
     try {
-        info = co_await state->session_manager->create_session(
-            working_directory(), entry->name, std::nullopt, entry->name, std::nullopt, std::nullopt, std::nullopt,
-            std::nullopt, false, std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude);
+        sessions::SpawnRequest spawn;
+        spawn.working_dir = working_directory();
+        spawn.name = entry->name;
+        spawn.command = entry->name;
+        info = co_await state->session_manager->spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         failure = e.what();
     }
