@@ -22,8 +22,10 @@ SessionParts complete(SessionParts parts) {
 
 void SessionState::touch() { info.last_active = now_utc(); }
 
+Error SessionState::read_only_refusal() { return Error("session is read-only for this connection"); }
+
 void SessionState::check_write_access(const std::string& connection_id) const {
-    if (!writable_by(connection_id)) throw Error("session is read-only for this connection");
+    if (!writable_by(connection_id)) throw read_only_refusal();
 }
 
 bool SessionState::is_live_here() const {

@@ -15,6 +15,7 @@
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
 #include "util/boxed_optional.hpp"
+#include "util/error.hpp"
 #include "util/small_block_deque.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
@@ -137,10 +138,21 @@ struct SessionState {
     bool agent_backend = false;
 
     void touch();
-    // Throws "session is read-only for this connection".
+    // Throws read_only_refusal().
     void check_write_access(const std::string& connection_id) const;
+    // "session is read-only for this connection".
+    static Error read_only_refusal();
     bool writable_by(const std::string& connection_id) const {
         return claimed_by_connection && *claimed_by_connection == connection_id;
+    }
+    // The one rule for keystrokes into the terminal, whichever server has them (the typist's
+    // connection loop, its input lane, a peer's direct send), in this order: only the connection
+    // that holds the claim writes (`read_only`: refused with read_only_refusal()), and only while
+    // the terminal runs here (`no_terminal`: the lane's server says why not).
+    enum class PtyInput { write, read_only, no_terminal };
+    PtyInput pty_input_by(const std::string& connection_id) const {
+        if (!writable_by(connection_id)) return PtyInput::read_only;
+        return pty ? PtyInput::write : PtyInput::no_terminal;
     }
     bool is_live_here() const;
     // A terminal session of this node whose program has ended (and which is retired).

@@ -196,7 +196,14 @@ asio::awaitable<bool> SessionManager::is_owned_by_this_node(Uuid id) const {
 }
 
 namespace {
+
 Error writer_gone(const Uuid& id) { return Error("session " + id.to_string() + " PTY writer is gone"); }
+
+// Only for a terminal its rule lets the keystroke into.
+void write_keystroke(SessionState& st, const Uuid& id, std::string& bytes) {
+    if (!st.pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
+}
+
 }  // namespace
 
 bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, const std::string& connection_id,
@@ -209,9 +216,10 @@ bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, con
         s = it->second;
     }
     return s->change([&](SessionState& st) {
-        if (!st.pty || !st.writable_by(connection_id)) return false;
+        // A refusal is send_pty_input's to give, in its words.
+        if (st.pty_input_by(connection_id) != SessionState::PtyInput::write) return false;
         if (st.info.project_id && held_back(*st.info.project_id)) return false;
-        if (!st.pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
+        write_keystroke(st, id, bytes);
         // Its echo is then read by the loop that typed it, in the turn it watches for it.
         st.pty->follow(this_thread_loop());
         return true;
@@ -221,10 +229,10 @@ bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, con
 asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes, std::string connection_id) {
     auto s = get_session(id);
     const bool written = s->change([&](SessionState& st) {
-        st.check_write_access(connection_id);
-        if (st.pty) {
-            if (!st.pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
-            return true;
+        switch (st.pty_input_by(connection_id)) {
+            case SessionState::PtyInput::read_only: throw SessionState::read_only_refusal();
+            case SessionState::PtyInput::write: write_keystroke(st, id, bytes); return true;
+            case SessionState::PtyInput::no_terminal: break;
         }
         // Retired here: this node ran it, whatever the cluster has forgotten since.
         if (st.ended_here()) throw Error("session " + id.to_string() + " has no active PTY process");

@@ -124,9 +124,10 @@ asio::awaitable<rpc::Replies> send_pty_input_request(rpc::Request req) {
 }
 
 // A keystroke for a terminal that runs here, written on the connection's own loop: what the
-// router and the handler above would do for it, with one look-up of the session. Anything
-// else (another node's session, an ended one, a refusal, a project activity to store: no
-// database write on that loop) takes the lane and the router.
+// router and the handler above would do for it, with one look-up of the session and the same
+// rule (SessionState::pty_input_by). Anything else (another node's session, an ended one, a
+// refusal, a project activity to store: no database write on that loop) takes the lane and the
+// router.
 std::optional<rpc::Replies> pty_input_in_loop(DaemonContext& daemon, const rpc::ConnectionContext& connection,
                                               wire::ClientMessage& message) {
     if (!daemon.session_manager) return std::nullopt;
