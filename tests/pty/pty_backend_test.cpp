@@ -389,6 +389,44 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
     EXPECT_NE(text().find("got-abc\r\nfinal"), std::string::npos) << text().substr(expected.size());
 }
 
+// Typists on two loops take turns: each keystroke asks the terminal onto its typist's loop, as a
+// connection's does, while what it typed is still being written and echoed. Every keystroke
+// arrives once and in the order typed, and its echo comes back in that order.
+TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypist) {
+    std::thread::id threads[2];
+    const boost::asio::any_io_executor loops[2] = {GetParam()(0, threads[0]), GetParam()(1, threads[1])};
+    auto seen = std::make_shared<std::pair<std::mutex, std::string>>();
+    PtySpawnRequest req;
+    req.command = "sh";
+    req.args = {"-c", "stty -echo; echo ready; while read line; do [ \"$line\" = end ] && exit 0; echo \"got $line\"; done"};
+    req.working_dir = "/tmp";
+    req.executor = loops[0];
+    req.on_output_batch = [seen](std::vector<std::string>& chunks) {
+        std::lock_guard lock(seen->first);
+        for (auto& c : chunks) seen->second += c;
+        chunks.clear();
+    };
+    auto handle = PtyHandle::spawn_pty(std::move(req));
+    std::atomic<bool> ended{false};
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
+    // Typed once the terminal echoes nothing itself: the program's answers are all there is.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(seen->first);
+        return seen->second == "ready\r\n";
+    }));
+    constexpr int kKeys = 3000;
+    std::string expected = "ready\r\n";
+    for (int i = 0; i < kKeys; ++i) {
+        handle.follow(loops[i % 2]);
+        ASSERT_TRUE(handle.input_tx().push("k" + std::to_string(i) + "\n"));
+        expected += "got k" + std::to_string(i) + "\r\n";
+    }
+    ASSERT_TRUE(handle.input_tx().push("end\n"));
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }, std::chrono::seconds(60)));
+    std::lock_guard lock(seen->first);
+    EXPECT_EQ(seen->second, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(PtySession, TerminalMovedBetweenLoops, ::testing::Values(&other_loop, &daemon_loop),
                          [](const auto& info) { return info.index == 0 ? "OnStrands" : "OnTheDaemonsLoops"; });
 

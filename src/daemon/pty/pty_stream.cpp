@@ -132,13 +132,19 @@ void PtyStream::post_to_loop(std::function<void()> step) {
     });
 }
 
+bool PtyStream::serves_on(const asio::any_io_executor& loop) const {
+    return &context_of(loop) == context_.load(std::memory_order_relaxed);
+}
+
 void PtyStream::follow(const asio::any_io_executor& loop) {
-    if (&context_of(loop) == context_.load(std::memory_order_relaxed)) return;
-    post_to_loop([self = shared_from_this(), loop] { self->move_to(loop); });
+    if (serves_on(loop)) return;
+    post_to_loop([self = shared_from_this(), loop] {
+        // Asked again where the terminal is: another keystroke may have moved it meanwhile.
+        if (!self->serves_on(loop) && !self->held_in_place()) self->move_to(loop);
+    });
 }
 
 void PtyStream::move_to(const asio::any_io_executor& loop) {
-    if (&context_of(loop) == context_.load() || output_ended_ || child_ended_ || waiting_room_ || writing_) return;
     const asio::any_io_executor from = executor_;
     const asio::any_io_executor to = in_order(loop);
     boost::system::error_code ec;

@@ -54,10 +54,18 @@ public:
     void watch_exit(PtyExitSink on_exit);
     // Its handle is gone: input is refused from now on. Output is still read to its end.
     void handle_dropped();
-    // Moves the terminal onto `loop` (callable from any thread; nothing when it is there already):
-    // the loop that types into it then reads the echo in the same turn, with no other loop woken
-    // for it. A terminal that waits for receivers, for the room to write or for its end stays
-    // where it is; the next keystroke asks again.
+    // The one place that decides which loop serves the terminal (reads its output, writes the
+    // input it could not take at once, watches its end): `loop` does from now on, so that the
+    // loop that types into it reads the echo in the same turn, with no other loop woken for it.
+    // Callable from any thread, it never waits; the move is made later, on the loop the
+    // terminal leaves, and not at all while it waits for receivers, for room to write or for its
+    // end (it stays; the next call asks again). What a caller may rely on, moved or not:
+    // - input keeps its push order: the input queue orders it, and a terminal whose queue
+    //   waits for room does not move;
+    // - output is read on one loop at a time, in order, none lost or repeated: what the old
+    //   loop still delivers for the terminal is stale and dropped (the move count), and output
+    //   that came during the move is read on the new loop at once;
+    // - not that the terminal is on `loop` when the call returns, nor that it stays there.
     void follow(const boost::asio::any_io_executor& loop);
 
 private:
@@ -71,6 +79,10 @@ private:
     boost::asio::any_io_executor current_executor() const;
     // Runs `step` on the terminal's loop, wherever it is by then.
     void post_to_loop(std::function<void()> step);
+    bool serves_on(const boost::asio::any_io_executor& loop) const;
+    // On the terminal's loop: it is in the middle of a wait that is the loop's own, or has ended.
+    bool held_in_place() const { return output_ended_ || child_ended_ || waiting_room_ || writing_; }
+    // follow's move, on the loop it leaves.
     void move_to(const boost::asio::any_io_executor& loop);
     // True for a completion of the descriptor or timers of the loop the terminal has left.
     bool stale(std::uint64_t moves) const { return moves != moves_.load(std::memory_order_relaxed); }
