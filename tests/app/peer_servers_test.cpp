@@ -44,7 +44,7 @@ TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
         {K::RestartNode, "service", PeerServers::Turn::after_lane},
         {K::SelfUpdateFromUrl, "update", PeerServers::Turn::after_lane},
         {K::EnableTls, "update", PeerServers::Turn::after_lane},
-        {K::SetTunnelEnabled, "cluster", PeerServers::Turn::after_lane},
+        {K::SetTunnelEnabled, "tunnel", PeerServers::Turn::after_lane},
         {K::SyncRemoteUpdateConfig, "update", PeerServers::Turn::lane},
         {K::SyncNotesConfig, "notes", PeerServers::Turn::lane},
         {K::SyncClusterConfig, "cluster", PeerServers::Turn::lane},

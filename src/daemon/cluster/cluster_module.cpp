@@ -13,7 +13,6 @@
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
-#include "daemon/cluster/peer_tunnel_switch.hpp"
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
@@ -73,7 +72,6 @@ public:
         servers.claim_for_node(node_served_kinds());
         register_settings_sync(servers);
         register_project_file_servers(servers);
-        register_peer_tunnel_switch(servers);
     }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {

@@ -19,6 +19,7 @@
 #include "daemon/tunnel_link/tunnel_connection.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
+#include "daemon/tunnel_link/peer_tunnel_switch.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "util/error.hpp"
 
@@ -102,6 +103,8 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
 class TunnelModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "tunnel"; }
+
+    void register_peer_servers(PeerServers& servers) override { register_peer_tunnel_switch(servers); }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         auto config = state->config->get();

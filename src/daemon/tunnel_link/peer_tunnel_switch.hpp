@@ -4,8 +4,8 @@ namespace velk {
 class PeerServers;
 }
 
-namespace velk::cluster {
+namespace velk::tunnel_link {
 
 void register_peer_tunnel_switch(PeerServers& servers);
 
-}  // namespace velk::cluster
+}  // namespace velk::tunnel_link

@@ -1,6 +1,6 @@
 // The relay tunnel's switch, as a member turns it: saved with the rest of config.toml, answered,
 // and taken up by a restart.
-#include "daemon/cluster/peer_tunnel_switch.hpp"
+#include "daemon/tunnel_link/peer_tunnel_switch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +16,7 @@
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/service/peer_restart.hpp"
 
-namespace velk::cluster {
+namespace velk::tunnel_link {
 
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
@@ -28,7 +28,7 @@ std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t 
     std::lock_guard lock(config.file_mutex());
     try {
         config.update_and_save([&](DaemonConfig& c) {
-            set_tunnel_switch(c, enabled, updated_at);
+            cluster::set_tunnel_switch(c, enabled, updated_at);
         });
         return {};
     } catch (const std::exception& e) {
@@ -63,8 +63,8 @@ asio::awaitable<void> switch_tunnel_for_peer(PeerCall call) {
 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
 void register_peer_tunnel_switch(PeerServers& servers) {
-    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "cluster", switch_tunnel_for_peer,
+    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "tunnel", switch_tunnel_for_peer,
                 PeerServers::Turn::after_lane);
 }
 
-}  // namespace velk::cluster
+}  // namespace velk::tunnel_link
