@@ -48,6 +48,8 @@ TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
         {K::SyncRemoteUpdateConfig, "update", PeerServers::Turn::lane},
         {K::SyncNotesConfig, "notes", PeerServers::Turn::lane},
         {K::SyncClusterConfig, "cluster", PeerServers::Turn::lane},
+        {K::SubscribeProjectFiles, "projects", PeerServers::Turn::lane},
+        {K::ProjectFilesChanged, "projects", PeerServers::Turn::lane},
         {K::StateSnapshot, "cluster node", PeerServers::Turn::lane},
         {K::ChatLineAppended, "cluster node", PeerServers::Turn::lane},
     };

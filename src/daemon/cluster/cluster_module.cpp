@@ -16,7 +16,6 @@
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
-#include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/cluster/peer_tls_store.hpp"
 #include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/cluster/settings_sync.hpp"
@@ -71,7 +70,6 @@ public:
     void register_peer_servers(PeerServers& servers) override {
         servers.claim_for_node(node_served_kinds());
         register_settings_sync(servers);
-        register_project_file_servers(servers);
     }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {

@@ -3,7 +3,6 @@
 #include "daemon/cluster/ack_waits.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
-#include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/cluster/settings_share.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -148,10 +147,7 @@ public:
     void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) override {
         cluster::share_remote_update_settings(*node_, settings);
     }
-    std::optional<std::function<void()>> subscribe_remote_project_files(const Uuid& owner, const Uuid& project_id,
-                                                                        std::function<void()> on_change) override {
-        return cluster::subscribe_remote_project_files(node_, owner, project_id, std::move(on_change));
-    }
+    bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) override { return node_->send_to(peer, message); }
 
 private:
     std::shared_ptr<ClusterNode> node_;

@@ -24,6 +24,7 @@ namespace velk {
 namespace wire {
 class StateMutation;
 struct NodeMetricsSummary;
+class PeerMessage;
 struct Project;
 struct RemoteUpdateSettings;
 struct SharedNotesConfig;
@@ -207,13 +208,9 @@ public:
     virtual void share_notes_settings(const wire::SharedNotesConfig& config) {}
     virtual void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) {}
 
-    // ---- project files another node owns
-    // Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
-    // subscription, or nothing when the owner could not be asked (logged).
-    virtual std::optional<std::function<void()>> subscribe_remote_project_files(const Uuid& owner, const Uuid& project_id,
-                                                                                std::function<void()> on_change) {
-        return std::nullopt;
-    }
+    // ---- messages of the domains that serve their own peer kinds
+    // Queues `message` to `peer`; false when no link to it stands (always, outside a cluster).
+    virtual bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) { return false; }
 };
 
 // A daemon that runs no cluster node.

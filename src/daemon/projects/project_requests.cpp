@@ -7,6 +7,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/projects/project_file_subscriptions.hpp"
 #include "daemon/projects/project_files.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_watch.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
     // A project another node owns is watched there; its notices come back over the cluster.
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
         location->node_id != state.cluster->own_node_id()) {
-        auto unsubscribe = state.cluster->subscribe_remote_project_files(*location->node_id, project_id, [outbound, project_id] {
+        auto unsubscribe = subscribe_remote_project_files(state.cluster, *location->node_id, project_id, [outbound, project_id] {
             rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
         });
         if (!unsubscribe) co_return rpc::Replies{};

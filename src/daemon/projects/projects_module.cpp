@@ -5,6 +5,7 @@
 #include "daemon/core/project_roots.hpp"
 #include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_events.hpp"
+#include "daemon/projects/project_file_subscriptions.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_replication.hpp"
 #include "daemon/projects/project_requests.hpp"
@@ -54,6 +55,8 @@ asio::awaitable<rpc::PushOutcome> push_project_change(rpc::PushConnection& conn,
 class ProjectsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "projects"; }
+
+    void register_peer_servers(PeerServers& servers) override { register_project_file_servers(servers); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<ProjectChange>(project_changed_channel(*state), push_project_change);

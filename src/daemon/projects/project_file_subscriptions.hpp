@@ -8,20 +8,19 @@
 #include "util/uuid.hpp"
 
 namespace velk {
+class ClusterLink;
 class PeerServers;
-}
+}  // namespace velk
 
-namespace velk::cluster {
-
-class ClusterNode;
+namespace velk::projects {
 
 // Serves subscriptions of peers and delivers the notices of this node's own subscriptions.
 void register_project_file_servers(PeerServers& servers);
 
 // Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
 // subscription, or nothing when the owner could not be asked (logged).
-std::optional<std::function<void()>> subscribe_remote_project_files(const std::shared_ptr<ClusterNode>& node,
+std::optional<std::function<void()>> subscribe_remote_project_files(const std::shared_ptr<ClusterLink>& cluster,
                                                                     const Uuid& owner, const Uuid& project_id,
                                                                     std::function<void()> on_change);
 
-}  // namespace velk::cluster
+}  // namespace velk::projects
