@@ -1,6 +1,7 @@
 #pragma once
 // A clustered node for handler tests: forwarded requests are recorded and answered by `answer`
-// (which may throw); the changes handed to replication are recorded instead of gossiped.
+// (which may throw); the changes handed to replication and the messages broadcast to the peers
+// are recorded instead of sent.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "daemon/core/cluster_link.hpp"
+#include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::test {
@@ -47,6 +49,14 @@ public:
     boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation m) override {
         mutations.push_back(std::move(m));
         co_return;
+    }
+    std::vector<wire::PeerMessage> broadcasts;
+    // A node that has stopped takes no broadcast.
+    bool node_stopped = false;
+    bool broadcast_to_peers(const wire::PeerMessage& message) override {
+        if (node_stopped) return false;
+        broadcasts.push_back(message);
+        return true;
     }
 };
 

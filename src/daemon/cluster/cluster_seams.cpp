@@ -148,6 +148,11 @@ public:
         cluster::share_remote_update_settings(*node_, settings);
     }
     bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) override { return node_->send_to(peer, message); }
+    bool broadcast_to_peers(const wire::PeerMessage& message) override {
+        if (node_->stopped()) return false;
+        node_->broadcast(message);
+        return true;
+    }
 
 private:
     std::shared_ptr<ClusterNode> node_;

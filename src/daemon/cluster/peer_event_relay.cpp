@@ -13,7 +13,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/tasks/task_channels.hpp"
 
 namespace velk::cluster {
 
@@ -23,27 +22,6 @@ namespace pm = wire::peer_message;
 namespace {
 
 constexpr std::chrono::seconds kReassertPeriod{30};
-
-wire::PeerMessage to_peer(const TaskPtr& task) { return pm::PeerTaskUpserted{*task}; }
-wire::PeerMessage to_peer(const TaskRunPtr& run) { return pm::PeerTaskRunUpdated{*run}; }
-wire::PeerMessage to_peer(const Uuid& task_id) { return pm::PeerTaskRemoved{task_id}; }
-wire::PeerMessage to_peer(const AgentIdleEvent& e) {
-    return pm::PeerAgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail};
-}
-
-// Each source is relayed in the order it produced its events; the loop ends with its channel
-// or the node.
-template <typename T>
-asio::awaitable<void> relay(BroadcastReceiver<T> rx, std::weak_ptr<ClusterNode> weak) {
-    for (;;) {
-        auto r = co_await rx.recv();
-        if (r.status == RecvStatus::closed) co_return;
-        if (r.status != RecvStatus::ok) continue;
-        auto node = weak.lock();
-        if (!node || node->stopped()) co_return;
-        node->broadcast(to_peer(*r.value));
-    }
-}
 
 asio::awaitable<void> reassert_loop(std::weak_ptr<sessions::SessionManager> weak_manager, std::weak_ptr<ClusterNode> weak) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -75,13 +53,7 @@ void start_peer_loops(std::shared_ptr<DaemonContext> state, std::shared_ptr<Clus
                       LoopSet& loops) {
     auto executor = node->executor();
     std::weak_ptr<ClusterNode> weak = node;
-    loops.spawn(executor, relay(tasks::task_channels(*state).task_update_tx.subscribe(), weak));
-    loops.spawn(executor, relay(tasks::task_channels(*state).task_delete_tx.subscribe(), weak));
-    loops.spawn(executor, relay(tasks::task_channels(*state).task_run_tx.subscribe(), weak));
-    if (state->session_manager) {
-        loops.spawn(executor, relay(state->session_manager->agent_idle_tx().subscribe(), weak));
-        loops.spawn(executor, reassert_loop(state->session_manager, weak));
-    }
+    if (state->session_manager) loops.spawn(executor, reassert_loop(state->session_manager, weak));
 }
 
 }  // namespace velk::cluster

@@ -1,7 +1,7 @@
 #pragma once
-// The loops a clustered daemon runs for its peers: this node's task and agent-idle events go to
-// every peer, and every 30 s the peers hear which sessions live here (and the replicated state
-// gets back any live session it lost); a peer that connects hears it at once.
+// The loop a clustered daemon runs for its peers: every 30 s the peers hear which sessions live
+// here (and the replicated state gets back any live session it lost); a peer that connects hears
+// it at once. The sessions and tasks modules relay their own events.
 #include <memory>
 
 namespace velk {
@@ -14,7 +14,7 @@ namespace velk::cluster {
 
 class ClusterNode;
 
-// The loops end when `loops` is stopped, before the runtime goes.
+// The loop ends when `loops` is stopped, before the runtime goes.
 void start_peer_loops(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                       LoopSet& loops);
 // What a peer that has just connected hears at once rather than at the next turn of the loops:

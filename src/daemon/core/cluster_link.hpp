@@ -211,6 +211,9 @@ public:
     // ---- messages of the domains that serve their own peer kinds
     // Queues `message` to `peer`; false when no link to it stands (always, outside a cluster).
     virtual bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) { return false; }
+    // Queues `message` to every connected peer (it must be delivered); false once this node runs
+    // no cluster node, or its node has stopped, so that nothing is ever sent through it again.
+    virtual bool broadcast_to_peers(const wire::PeerMessage& message) { return false; }
 };
 
 // A daemon that runs no cluster node.

@@ -2,7 +2,11 @@
 
 #include <atomic>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/loop_set.hpp"
+#include "daemon/core/peer_relay.hpp"
 #include "daemon/projects/project_sessions.hpp"
 #include "daemon/sessions/peer_session_messages.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -100,13 +104,30 @@ public:
             projects::set_project_sessions(*state, std::make_shared<ProjectSessionsAnswer>(state->session_manager));
             start_session_reaper(state->session_manager);
         }
-        co_return;
+        executor_ = co_await boost::asio::this_coro::executor;
+        state_ = state;
     }
+
+    // A clustered daemon's agents going idle are told to every peer once the node links to them.
+    void begin_serving() override {
+        auto state = state_.lock();
+        if (!state || !state->session_manager || !state->cluster->keeps_replicated_state()) return;
+        loops_.spawn(executor_, relay_to_peers(state->session_manager->agent_idle_tx().subscribe(),
+                                               std::weak_ptr<ClusterLink>(state->cluster), [](const AgentIdleEvent& e) {
+                                                   return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
+                                                       e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});
+                                               }));
+    }
+
+    void stop() override { loops_.stop_all(); }
 
 private:
     // Set at start; the table's question outlives this module object in tests.
     std::shared_ptr<std::atomic<std::shared_ptr<SessionManager>>> manager_ =
         std::make_shared<std::atomic<std::shared_ptr<SessionManager>>>();
+    std::weak_ptr<DaemonContext> state_;
+    boost::asio::any_io_executor executor_;
+    LoopSet loops_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/loop_set.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/projects.hpp"
@@ -12,6 +13,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/routed_requests.hpp"
 #include "daemon/tasks/peer_task_events.hpp"
+#include "daemon/tasks/peer_task_relay.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_handlers.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
@@ -147,9 +149,17 @@ public:
         }
         scheduler->start();
         cell_->scheduler = std::move(scheduler);
+        executor_ = co_await asio::this_coro::executor;
+        state_ = state;
+    }
+
+    // The peers hear of task events once the node links to them.
+    void begin_serving() override {
+        if (auto state = state_.lock()) start_peer_task_relay(state, executor_, loops_);
     }
 
     void stop() override {
+        loops_.stop_all();
         if (cell_->scheduler) cell_->scheduler->stop();
     }
 
@@ -159,6 +169,9 @@ private:
     };
 
     std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
+    std::weak_ptr<DaemonContext> state_;
+    asio::any_io_executor executor_;
+    LoopSet loops_;
 };
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "daemon/tasks/peer_task_relay.hpp"
+
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/loop_set.hpp"
+#include "daemon/core/peer_relay.hpp"
+#include "daemon/tasks/task_channels.hpp"
+
+namespace velk::tasks {
+
+namespace pm = wire::peer_message;
+
+void start_peer_task_relay(const std::shared_ptr<DaemonContext>& state, boost::asio::any_io_executor executor,
+                           LoopSet& loops) {
+    if (!state->cluster->keeps_replicated_state()) return;
+    std::weak_ptr<ClusterLink> weak = state->cluster;
+    auto& channels = task_channels(*state);
+    loops.spawn(executor, relay_to_peers(channels.task_update_tx.subscribe(), weak, [](const TaskPtr& task) {
+                    return wire::PeerMessage(pm::PeerTaskUpserted{*task});
+                }));
+    loops.spawn(executor, relay_to_peers(channels.task_delete_tx.subscribe(), weak, [](const Uuid& task_id) {
+                    return wire::PeerMessage(pm::PeerTaskRemoved{task_id});
+                }));
+    loops.spawn(executor, relay_to_peers(channels.task_run_tx.subscribe(), weak, [](const TaskRunPtr& run) {
+                    return wire::PeerMessage(pm::PeerTaskRunUpdated{*run});
+                }));
+}
+
+}  // namespace velk::tasks
