@@ -53,7 +53,7 @@ set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects sessions 
 set(VELK_DAEMON_teams_USES core config db rpc projects projects/git sessions agents agents/skills agents/models)
 set(VELK_DAEMON_discovery_USES core config net rpc host)
 set(VELK_DAEMON_background_USES core config db host sessions notifications)
-set(VELK_DAEMON_cluster_USES core config db net rpc host sessions ssh notes metrics update background)
+set(VELK_DAEMON_cluster_USES core config db net rpc host sessions metrics update background)
 set(VELK_DAEMON_cluster/admin_USES core config rpc host sessions metrics update cluster)
 set(VELK_DAEMON_tunnel_link_USES core config net rpc service cluster)
 set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects projects/git sessions agents

@@ -6,7 +6,10 @@
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/daemon_config.hpp"
 #include "daemon/core/peer_servers.hpp"
+#include "support/fake_cluster_link.hpp"
+#include "support/test_daemon_state.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk {
@@ -58,6 +61,42 @@ TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
         ASSERT_NE(entry, nullptr) << wire::peer_message_name(c.kind);
         EXPECT_EQ(entry->owner, c.owner) << wire::peer_message_name(c.kind);
         EXPECT_EQ(entry->turn, c.turn) << wire::peer_message_name(c.kind);
+    }
+}
+
+// The SSH module's part of the cluster settings a member sends: the key of a lower-ranked owner
+// is taken into the configuration to be saved, with the re-seal to run once it is saved.
+TEST(PeerServers, TheSshModuleTakesTheVaultKeyOfTheClusterSettings) {
+    const auto servers = build_peer_servers(make_daemon_modules());
+    ASSERT_EQ(servers->settings_parts().size(), 1u);
+    const auto& part = servers->settings_parts().front();
+    const Uuid own = Uuid::parse("80000000-0000-4000-8000-000000000000");
+    DaemonConfig config;
+    config.ssh_secret_key = "ours";
+    wire::peer_message::SyncClusterConfig sync;
+    sync.ssh_secret_key = "ours";
+    sync.ssh_secret_key_owner = Uuid::parse("00000000-0000-4000-8000-000000000001");
+    EXPECT_FALSE(part(config, own, sync)) << "the same key re-seals nothing";
+    sync.ssh_secret_key = "theirs";
+    EXPECT_TRUE(part(config, own, sync));
+    EXPECT_EQ(config.ssh_secret_key, "theirs");
+    EXPECT_EQ(config.ssh_secret_key_owner, sync.ssh_secret_key_owner);
+}
+
+// A peer that links is told of the notes settings by the notes module, once they were saved here.
+TEST(PeerServers, TheNotesModuleGreetsALinkedPeerWithSavedSettings) {
+    const auto servers = build_peer_servers(make_daemon_modules());
+    for (const std::int64_t updated_at : {0, 1700000000}) {
+        DaemonConfig config;
+        config.notes = NotesSection{};
+        config.notes->bucket = "team-notes";
+        config.notes->updated_at = updated_at;
+        auto state = velk::test::test_daemon_state(config);
+        auto cluster = std::make_shared<velk::test::FakeClusterLink>();
+        state->cluster = cluster;
+        for (const auto& greeting : servers->greetings()) greeting(*state, Uuid::new_v4());
+        ASSERT_EQ(cluster->notes_shared.size(), updated_at ? 1u : 0u) << updated_at;
+        if (updated_at) EXPECT_EQ(cluster->notes_shared[0].bucket, "team-notes");
     }
 }
 

@@ -60,6 +60,19 @@ wire::ServerMessage bridge_ask_either(int port, const wire::ClientMessage& reque
     return reply ? std::move(*reply) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
 }
 
+// Notes settings that sync nowhere (the endpoint refuses), synced every two minutes.
+cm::SetNotesSettings notes_settings(const std::string& bucket, const std::string& region) {
+    cm::SetNotesSettings notes;
+    notes.enabled = false;
+    notes.bucket = bucket;
+    notes.endpoint = "http://127.0.0.1:9";
+    notes.region = region;
+    notes.access_key = "AK";
+    notes.secret_key = "SK";
+    notes.sync_interval_secs = 120;
+    return notes;
+}
+
 cm::CreateProject project_named(const std::string& name, const fs::path& dir) {
     cm::CreateProject m;
     m.name = name;
@@ -178,15 +191,7 @@ TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
 
 TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
     start_linked();
-    cm::SetNotesSettings notes;
-    notes.enabled = false;
-    notes.bucket = "team-notes";
-    notes.endpoint = "http://127.0.0.1:9";
-    notes.region = "eu-test-1";
-    notes.access_key = "AK";
-    notes.secret_key = "SK";
-    notes.sync_interval_secs = 120;
-    auto saved = bridge_ask<sm::NotesSettings>(process(0).port(), notes);
+    auto saved = bridge_ask<sm::NotesSettings>(process(0).port(), notes_settings("team-notes", "eu-test-1"));
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->settings.bucket, "team-notes") << wire::serialize_server_message(*saved);
     const auto notes_on_b = [&] {
@@ -221,6 +226,20 @@ TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
         auto read = bridge_ask<sm::RemoteUpdateSettings>(process(1).port(),
                                                          wire::ClientMessage(wire::ClientMessage::Kind::GetRemoteUpdateSettings));
         return read && same(read->settings);
+    }, 30s)) << process(1).stderr_text();
+}
+
+// Notes settings saved while no member is linked reach a member as it links.
+TEST_F(ClusterBridgeE2e, NotesSettingsSavedAloneReachAMemberAsItLinks) {
+    start(0);
+    auto saved = bridge_ask<sm::NotesSettings>(process(0).port(), notes_settings("early-notes", "eu-test-2"));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->settings.bucket, "early-notes") << wire::serialize_server_message(*saved);
+    start(1);
+    ASSERT_TRUE(cluster_.wait_linked());
+    EXPECT_TRUE(wait_until([&] {
+        auto shared = bridge_ask<sm::NotesSettings>(process(1).port(), cm::GetNotesSettings{std::nullopt});
+        return shared && shared->settings.bucket == "early-notes" && shared->settings.region == "eu-test-2";
     }, 30s)) << process(1).stderr_text();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/core/cluster_link.hpp"
+#include "wire/notes.hpp"
 #include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -58,6 +59,8 @@ public:
         broadcasts.push_back(message);
         return true;
     }
+    std::vector<wire::SharedNotesConfig> notes_shared;
+    void share_notes_settings(const wire::SharedNotesConfig& config) override { notes_shared.push_back(config); }
 };
 
 }  // namespace velk::test

@@ -11,6 +11,7 @@
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
@@ -214,6 +215,8 @@ void ClusterBridge::peer_connected(const Uuid& peer) {
     // Its clients were told by membership_changed, just before.
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus", {{"peer", peer.to_string()}});
     send_settings_to_peer(state, node, peer);
+    if (state->peer_servers)
+        for (const auto& greeting : state->peer_servers->greetings()) greeting(*state, peer);
     announce_to_new_peer(*state, *node, peer);
 }
 

@@ -15,9 +15,6 @@
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/notes/notes_settings.hpp"
-#include "daemon/ssh/ssh_replication.hpp"
-#include "daemon/ssh/ssh_vault_rotation.hpp"
 #include "tunnel/tunnel_key.hpp"
 #include "util/random.hpp"
 
@@ -140,7 +137,8 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
 }
 
 asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                                Uuid from, pm::SyncClusterConfig sync) {
+                                                std::vector<PeerServers::SettingsPart> parts, Uuid from,
+                                                pm::SyncClusterConfig sync) {
     log::info(log_target::cluster_bridge, "cluster bridge: applying synced cluster config",
               {{"peer_count", sync.peers.size()}});
     // An address this node dials to reach the sender stays in the list even when the sender does
@@ -149,14 +147,17 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
     struct Outcome {
         std::string error;
         ConfigSyncResult result;
-        std::string new_key;
+        std::vector<PeerServers::AfterSave> after_save;
     };
-    auto job = [state, own_id = node->node_id(), from, sync = std::move(sync), sender_addresses]() -> Outcome {
+    auto job = [state, own_id = node->node_id(), parts = std::move(parts), from, sync = std::move(sync),
+                sender_addresses]() -> Outcome {
         Outcome out;
         std::lock_guard lock(state->config->file_mutex());
         const auto current = state->config->get();
         DaemonConfig next = *current;
         out.result = merge_cluster_config_sync(next, own_id, sync);
+        for (const auto& part : parts)
+            if (auto after = part(next, own_id, sync)) out.after_save.push_back(std::move(after));
         if (next.cluster) {
             const auto own = own_addresses(next);
             for (const auto& a : sender_addresses)
@@ -166,7 +167,6 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
                     push_unique(out.result.dial, a, from);
                 }
         }
-        out.new_key = next.ssh_secret_key.value_or("");
         // A forming cluster sends each member the same settings over and over; a file written
         // again for each was most of what its members did meanwhile.
         if (next == *current) return out;
@@ -189,20 +189,19 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
               {{"new_peers", outcome.result.dial.size()}});
     for (const auto& member : outcome.result.dial)
         if (!node->is_peer_address_connected(member.addr)) node->dial_told_member(member.addr, member.node_id);
-    if (outcome.result.old_ssh_key)
-        co_await ssh::reseal_and_republish_ssh_vault(*state, *outcome.result.old_ssh_key, outcome.new_key);
+    for (const auto& after : outcome.after_save) co_await after(*state);
     if (outcome.result.restart) {
         log::info(log_target::cluster_bridge, "cluster bridge: restarting daemon to apply synced tunnel state");
         co_await restart_after(state, std::chrono::milliseconds(800));
     }
 }
 
-asio::awaitable<void> take_cluster_config_sync(PeerCall call) {
+asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, PeerCall call) {
     auto node = installed_cluster_node(*call.daemon);
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
     note_members_named(*call.daemon, call.from, sync);
-    co_await apply_cluster_config_sync(call.daemon, node, call.from, std::move(sync));
+    co_await apply_cluster_config_sync(call.daemon, node, table->settings_parts(), call.from, std::move(sync));
 }
 
 }  // namespace
@@ -236,7 +235,6 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
             }
         }
     }
-    result.old_ssh_key = ssh::adopt_peer_ssh_key(config, own_node_id, sync.ssh_secret_key, sync.ssh_secret_key_owner);
     if (!config.cluster) {
         log::warn(log_target::cluster_bridge,
                   "ConfigSyncReceived but cluster section is absent in config - ignoring sync");
@@ -267,15 +265,16 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
 }
 
 void register_settings_sync(PeerServers& servers) {
-    servers.add(wire::PeerMessage::Kind::SyncClusterConfig, "cluster", take_cluster_config_sync);
+    // The domains' parts, registered after this, are read as each sync is served; the table
+    // outlives the servers it holds.
+    servers.add(wire::PeerMessage::Kind::SyncClusterConfig, "cluster",
+                [table = &servers](PeerCall call) { return take_cluster_config_sync(table, std::move(call)); });
 }
 
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer) {
     auto config = state->config->get();
     if (config->cluster) asio::co_spawn(node->executor(), introduce_linked_peer(state, node, peer), asio::detached);
-    if (config->notes && config->notes->updated_at >= 1)
-        node->broadcast(wire::PeerMessage(pm::SyncNotesConfig{notes::shared_notes_config(*config->notes)}));
 }
 
 }  // namespace velk::cluster

@@ -1,8 +1,8 @@
 #pragma once
 // Settings every member shares, as peers send them: the cluster section with its peer list and
-// token, the relay tunnel switch and the SSH vault key (the update and notes modules take the
-// remote-update and notes settings). Each is saved with the same atomic save as a local edit
-// before it takes effect.
+// token and the relay tunnel switch, with the parts the domains take of it (the SSH vault key);
+// the update and notes modules take the remote-update and notes settings. Each is saved with the
+// same atomic save as a local edit before it takes effect.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -24,10 +24,12 @@ namespace velk::cluster {
 
 class ClusterNode;
 
-// Takes SyncClusterConfig from peers (the update and notes modules take their own settings).
+// Takes SyncClusterConfig from peers, with the domains' parts of it (the update and notes
+// modules take their own settings).
 void register_settings_sync(PeerServers& servers);
-// What a newly connected peer is told of this node's shared settings; a member that none of
-// this node's links knew of is told to its other peers too, so that they link to it.
+// What a newly connected peer is told of this node's cluster settings (the domains tell it of
+// their own as they registered in PeerServers); a member that none of this node's links knew of
+// is told to its other peers too, so that they link to it.
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer);
 
@@ -38,11 +40,11 @@ struct MemberAddress {
     friend bool operator==(const MemberAddress&, const MemberAddress&) = default;
 };
 
-// What one SyncClusterConfig does to a configuration (before it is saved).
+// What one SyncClusterConfig does to a configuration (before it is saved), the domains' parts
+// aside.
 struct ConfigSyncResult {
-    std::optional<std::string> old_ssh_key;  // set when the peer's vault key was adopted
-    bool restart = false;                    // the tunnel switch changed
-    std::vector<MemberAddress> dial;         // where this node must be linked to
+    bool restart = false;             // the tunnel switch changed
+    std::vector<MemberAddress> dial;  // where this node must be linked to
 };
 ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own_node_id,
                                            const wire::peer_message::SyncClusterConfig& sync);

@@ -3,6 +3,8 @@
 // serves itself (the hello, replication, snapshots, forwarding, output streams); every other kind
 // is served by the domain that owns it, registered from its module as its request handlers are.
 // The build's check fills this table as the daemon does and fails on a kind with no server or two.
+// A domain that tells a newly linked peer of its settings, or takes its part of the cluster
+// settings a member sends, registers that here too.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -10,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk {
 
+struct DaemonConfig;
 struct DaemonContext;
 
 // What a domain's server is given: the daemon as the domains see it, the sending member and
@@ -57,10 +61,27 @@ public:
     // Null when nobody serves the kind.
     const Entry* find(Kind kind) const;
 
+    // What a domain sends when a peer has just linked to this node, run in module order after
+    // the cluster's own settings went out.
+    using Greeting = std::function<void(DaemonContext& daemon, const Uuid& peer)>;
+    void greet(Greeting greeting) { greetings_.push_back(std::move(greeting)); }
+    const std::vector<Greeting>& greetings() const { return greetings_; }
+
+    // A domain's part of the cluster settings a member sends (SyncClusterConfig, which the cluster
+    // serves): merged into the configuration about to be saved, under its file's lock, yielding
+    // what the domain does once that is saved (an empty function when nothing).
+    using AfterSave = std::function<boost::asio::awaitable<void>(DaemonContext& daemon)>;
+    using SettingsPart = std::function<AfterSave(DaemonConfig& next, const Uuid& own_node_id,
+                                                 const wire::peer_message::SyncClusterConfig& sync)>;
+    void take_settings_part(SettingsPart part) { settings_parts_.push_back(std::move(part)); }
+    const std::vector<SettingsPart>& settings_parts() const { return settings_parts_; }
+
 private:
     void claim(Kind kind, Entry entry);
     std::array<Entry, wire::peer_message_kind_count> entries_{};
     std::array<bool, wire::peer_message_kind_count> taken_{};
+    std::vector<Greeting> greetings_;
+    std::vector<SettingsPart> settings_parts_;
 };
 
 }  // namespace velk

@@ -1,5 +1,6 @@
 #pragma once
-// SyncNotesConfig: the notes settings every member shares, as a member sends them.
+// SyncNotesConfig: the notes settings every member shares, as a member sends them and as this
+// node tells a member that links to it.
 namespace velk {
 class PeerServers;
 }

@@ -6,6 +6,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_events.hpp"
+#include "daemon/ssh/peer_ssh_key_sync.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_requests.hpp"
 #include "daemon/ssh/ssh_secret_files.hpp"
@@ -33,6 +34,8 @@ public:
     std::string_view name() const override { return "ssh"; }
 
     void register_replication(ReplicatedRecords& records) override { register_ssh_replication(records); }
+
+    void register_peer_servers(PeerServers& servers) override { register_peer_ssh_key_sync(servers); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<Signal>(ssh_changed_channel(*state),
