@@ -30,6 +30,9 @@ struct DaemonContext;
 
 namespace velk::teams {
 
+struct AgentLaunch;
+struct NewWorker;
+
 // Where and how a member's tools reach the daemon.
 struct SpawnContext {
     std::string daemon_address;
@@ -172,6 +175,13 @@ private:
                              const std::optional<rpc::SessionScope>& asker);
     // The caller holds the team's lock.
     boost::asio::awaitable<SpawnOutcome> spawn_worker_locked(WorkerSpawnRequest request);
+    // The steps of spawn_worker_locked: the worker's folder (beside the leader's, or a checkout of
+    // its own); its session started; the worker listed in the team and the team stored (its
+    // session and checkout taken back, and the refusal thrown, when the team is not stored).
+    boost::asio::awaitable<void> place_worker(NewWorker& w);
+    boost::asio::awaitable<wire::SessionInfo> start_worker_session(const NewWorker& w, const AgentLaunch& launch,
+                                                                  std::vector<std::string> args);
+    boost::asio::awaitable<void> enlist_worker(NewWorker& w);
     boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
     std::optional<std::string> session_working_dir(const Uuid& session_id) const;
     boost::asio::awaitable<rpc::Replies> create_team_locally(const wire::client_message::CreateTeam& req);

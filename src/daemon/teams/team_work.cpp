@@ -40,29 +40,42 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker(WorkerSpawnRequest reque
     co_return co_await spawn_worker_locked(std::move(request));
 }
 
-asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnRequest request) {
-    auto team = table_.get(request.team_id);
-    if (!team) throw Error(team_not_found(request.team_id));
-    if (active_worker_count(*team) >= kMaxActiveWorkers)
-        throw Error("active worker cap of 5 reached for team " + request.team_id.to_string());
-    wire::TeamAgent agent = request.agent.value_or(wire::TeamAgent(wire::TeamAgentKind::Claude));
-    const auto flavor = team_mcp_flavor(agent);
-    if (!flavor) throw Error(no_headless_backend_error("worker", agent.kind()));
-    const wire::PermissionMode mode =
-        request.permission_mode ? stricter(*request.permission_mode, team->permission_mode) : team->permission_mode;
-    const std::string program_name = agent_program_name(agent.kind());
-    if (request.tier && !agent_model(agent)) {
-        // A model named by the agent stands; otherwise the catalog's pick for the tier.
-        if (auto catalog = agents::models::daemon_model_catalog(*state_)) {
-            auto pick = [catalog, program_name, tier = *request.tier] { return catalog->model_for_tier(program_name, tier); };
-            if (auto model = co_await run_blocking(std::move(pick))) set_agent_model(agent, std::move(*model));
-        }
-    }
-    const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), agent, true);
+// What the steps of spawn_worker_locked share: the request, the team, and what each step settles.
+struct NewWorker {
+    WorkerSpawnRequest request;
+    wire::Team team;
+    wire::TeamAgent agent;
+    wire::PermissionMode mode{};
+    std::string program_name;
+    std::optional<std::string> user;
+    Uuid session_id;
+    std::uint32_t index = 0;
+    // Where the leader works: a checkout of the worker's own is made from there.
+    std::string leader_dir;
+    std::string working_dir;
+    std::optional<std::string> branch;
+};
+
+namespace {
+
+// A model named by the agent stands; otherwise the catalog's pick for the tier.
+asio::awaitable<void> choose_worker_model(DaemonContext& state, NewWorker& w) {
+    if (!w.request.tier || agent_model(w.agent)) co_return;
+    auto catalog = agents::models::daemon_model_catalog(state);
+    if (!catalog) co_return;
+    auto pick = [catalog, program_name = w.program_name, tier = *w.request.tier] {
+        return catalog->model_for_tier(program_name, tier);
+    };
+    if (auto model = co_await run_blocking(std::move(pick))) set_agent_model(w.agent, std::move(*model));
+}
+
+// The agent's own arguments, then its permission mode's, the team's coordination wiring and the
+// request's.
+asio::awaitable<std::vector<std::string>> worker_arguments(const NewWorker& w, const AgentLaunch& launch, McpFlavor flavor) {
     std::vector<std::string> args = launch.args;
-    auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(mode), program_name);
+    auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(w.mode), w.program_name);
     args.insert(args.end(), perm.begin(), perm.end());
-    auto probe = [f = *flavor] { return team_mcp_wiring(f); };
+    auto probe = [flavor] { return team_mcp_wiring(flavor); };
     try {
         auto wiring = co_await run_blocking(std::move(probe));
         args.insert(args.end(), wiring.begin(), wiring.end());
@@ -70,88 +83,124 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
         throw Error(std::string("team coordination is unavailable: ") + e.what() +
                     ". Wait for velkd to finish installing the matching velk CLI, then retry creating the team.");
     }
-    if (request.arguments) args.insert(args.end(), request.arguments->begin(), request.arguments->end());
-    const RunAs account = request.run_as ? *request.run_as : team_account(*team);
-    const std::optional<std::string>& user = account.user;
-    if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("worker", *user));
+    const auto& extra = w.request.arguments;
+    if (extra) args.insert(args.end(), extra->begin(), extra->end());
+    co_return args;
+}
 
-    const Uuid session_id = Uuid::new_v4();
-    const std::uint32_t index = next_worker_index(*team);
-    std::string leader_dir;
-    if (!team->headless && !team->leader_session_id.is_nil()) {
-        leader_dir = session_working_dir(team->leader_session_id).value_or(request.working_dir);
+}  // namespace
+
+asio::awaitable<void> TeamService::place_worker(NewWorker& w) {
+    const wire::Team& team = w.team;
+    if (!team.headless && !team.leader_session_id.is_nil()) {
+        w.leader_dir = session_working_dir(team.leader_session_id).value_or(w.request.working_dir);
     } else {
-        leader_dir = team->root_dir.value_or(request.working_dir);
+        w.leader_dir = team.root_dir.value_or(w.request.working_dir);
     }
-    std::string working_dir = request.working_dir;
-    std::optional<std::string> branch;
-    if (request.with_checkout) {
-        // The worker's own git makes its checkout, so that the checkout is the worker's.
-        auto provision = [leader_dir, team_id = team->id, session_id, user] {
-            return provision_worker_worktree(leader_dir, team_id, session_id, user);
-        };
-        try {
-            WorkerCheckout checkout = co_await run_blocking(std::move(provision));
-            working_dir = checkout.working_dir;
-            branch = checkout.branch;
-        } catch (const std::exception& e) {
-            log::warn(log_target::teams, "worker worktree provisioning failed; falling back to leader cwd",
-                      {{"team_id", team->id.to_string()}, {"worker_id", session_id.to_string()}, {"error", e.what()}});
-            working_dir = leader_dir;
-        }
+    w.working_dir = w.request.working_dir;
+    if (!w.request.with_checkout) co_return;
+    // The worker's own git makes its checkout, so that the checkout is the worker's.
+    auto provision = [leader_dir = w.leader_dir, team_id = team.id, session_id = w.session_id, user = w.user] {
+        return provision_worker_worktree(leader_dir, team_id, session_id, user);
+    };
+    try {
+        WorkerCheckout checkout = co_await run_blocking(std::move(provision));
+        w.working_dir = checkout.working_dir;
+        w.branch = checkout.branch;
+    } catch (const std::exception& e) {
+        log::warn(log_target::teams, "worker worktree provisioning failed; falling back to leader cwd",
+                  {{"team_id", team.id.to_string()}, {"worker_id", w.session_id.to_string()}, {"error", e.what()}});
+        w.working_dir = w.leader_dir;
     }
+}
+
+asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(const NewWorker& w, const AgentLaunch& launch,
+                                                                      std::vector<std::string> args) {
+    const wire::Team& team = w.team;
     pty::EnvMap env;
-    for (auto& [k, v] : worker_env_vars(team->id, index, branch)) env[k] = v;
-    sessions::TeamSessionContext ctx{team->name, program_name, request.context.daemon_address, team->id,
-                                    team->leader_session_id, sessions::TeamRole::worker};
+    for (auto& [k, v] : worker_env_vars(team.id, w.index, w.branch)) env[k] = v;
     sessions::SpawnRequest spawn;
     spawn.extra_env = std::move(env);
-    spawn.working_dir = working_dir;
-    spawn.team = std::move(ctx);
-    spawn.name = request.name.value_or(team->name + " worker " + std::to_string(index));
+    spawn.working_dir = w.working_dir;
+    spawn.team = sessions::TeamSessionContext{team.name,    w.program_name,          w.request.context.daemon_address,
+                                              team.id,      team.leader_session_id, sessions::TeamRole::worker};
+    spawn.name = w.request.name.value_or(team.name + " worker " + std::to_string(w.index));
     spawn.arguments = std::move(args);
     if (!launch.program.empty()) spawn.command = launch.program;
-    spawn.run_as_user = user;
-    spawn.session_id = session_id;
+    spawn.run_as_user = w.user;
+    spawn.session_id = w.session_id;
     spawn.mode = wire::SessionMode::Sdk;
-    spawn.provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
-    wire::SessionInfo info;
+    spawn.provider = agent_provider(w.agent.kind()).value_or(wire::AgentProvider::Claude);
     try {
-        info = co_await state_->session_manager->spawn_team_session(std::move(spawn), request.context.token,
-                                                                    request.context.tls);
+        co_return co_await state_->session_manager->spawn_team_session(std::move(spawn), w.request.context.token,
+                                                                       w.request.context.tls);
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }
-    const std::string key = session_id.to_string();
-    team->worker_session_ids.push_back(session_id);
-    team->worker_agents.insert_or_assign(key, agent);
-    if (request.role && !trim_text(*request.role).empty()) team->worker_roles.insert_or_assign(key, trim_text(*request.role));
+}
+
+asio::awaitable<void> TeamService::enlist_worker(NewWorker& w) {
+    wire::Team& team = w.team;
+    const std::string key = w.session_id.to_string();
+    team.worker_session_ids.push_back(w.session_id);
+    team.worker_agents.insert_or_assign(key, w.agent);
+    const auto& role = w.request.role;
+    if (role && !trim_text(*role).empty()) team.worker_roles.insert_or_assign(key, trim_text(*role));
     const SystemTime now = now_utc();
-    team->worker_meta.insert_or_assign(key, wire::WorkerMeta{request.name, branch, working_dir, now, index, mode});
-    team->last_active = team->updated_at = now;
-    team->status = wire::TeamStatus::Active;
+    team.worker_meta.insert_or_assign(key, wire::WorkerMeta{w.request.name, w.branch, w.working_dir, now, w.index, w.mode});
+    team.last_active = team.updated_at = now;
+    team.status = wire::TeamStatus::Active;
     std::optional<std::string> refused;
-    const std::vector<StoredTeamAccount> accounts{StoredTeamAccount{team->id, session_id, user}};
+    const std::vector<StoredTeamAccount> accounts{StoredTeamAccount{team.id, w.session_id, w.user}};
     try {
-        co_await publish(*team, accounts);
+        co_await publish(team, accounts);
     } catch (const std::exception& e) {
         refused = e.what();
     }
-    if (refused) {
-        // A worker the team does not list is none: its session and checkout go again.
-        log::warn(log_target::teams, "failed to store the team of a new worker",
-                  {{"team_id", team->id.to_string()}, {"worker_id", key}, {"error", *refused}});
-        co_await stop_member(session_id);
-        if (branch) {
-            auto remove = [leader_dir, session_id, user] { remove_worker_worktree(leader_dir, session_id, user); };
-            co_await run_blocking(std::move(remove));
-        }
-        throw Error(std::move(*refused));
+    if (!refused) co_return;
+    // A worker the team does not list is none: its session and checkout go again.
+    log::warn(log_target::teams, "failed to store the team of a new worker",
+              {{"team_id", team.id.to_string()}, {"worker_id", key}, {"error", *refused}});
+    co_await stop_member(w.session_id);
+    if (w.branch) {
+        auto remove = [leader_dir = w.leader_dir, session_id = w.session_id, user = w.user] {
+            remove_worker_worktree(leader_dir, session_id, user);
+        };
+        co_await run_blocking(std::move(remove));
     }
+    throw Error(std::move(*refused));
+}
+
+// A worker: its agent and arguments settled, its folder (a checkout of its own when asked for),
+// its session started, and the team that lists it stored.
+asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnRequest request) {
+    auto team = table_.get(request.team_id);
+    if (!team) throw Error(team_not_found(request.team_id));
+    if (active_worker_count(*team) >= kMaxActiveWorkers)
+        throw Error("active worker cap of 5 reached for team " + request.team_id.to_string());
+    NewWorker w;
+    w.agent = request.agent.value_or(wire::TeamAgent(wire::TeamAgentKind::Claude));
+    const auto flavor = team_mcp_flavor(w.agent);
+    if (!flavor) throw Error(no_headless_backend_error("worker", w.agent.kind()));
+    w.mode = request.permission_mode ? stricter(*request.permission_mode, team->permission_mode) : team->permission_mode;
+    w.program_name = agent_program_name(w.agent.kind());
+    w.request = std::move(request);
+    w.team = std::move(*team);
+    co_await choose_worker_model(*state_, w);
+    const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), w.agent, true);
+    std::vector<std::string> args = co_await worker_arguments(w, launch, *flavor);
+    w.user = (w.request.run_as ? *w.request.run_as : team_account(w.team)).user;
+    if (w.user && !platform::is_known_os_user(*w.user)) throw Error(run_as_user_missing_error("worker", *w.user));
+
+    w.session_id = Uuid::new_v4();
+    w.index = next_worker_index(w.team);
+    co_await place_worker(w);
+    wire::SessionInfo info = co_await start_worker_session(w, launch, std::move(args));
+    co_await enlist_worker(w);
     SpawnOutcome out;
-    out.team = *team;
+    out.team = w.team;
     out.worker_session = info;
-    out.replies.push_back(sm::WorkerSpawned{*team, info});
+    out.replies.push_back(sm::WorkerSpawned{w.team, info});
     co_return out;
 }
 
