@@ -57,6 +57,65 @@ struct CaptureTask::CaptureState {
     bool running = false;
     bool aborted = false;
     bool ended = false;
+
+    // A late tick schedules the next a full period after it. Checked on every turn, so a busy
+    // stream never starves the tick.
+    void tick_if_due() {
+        if (std::chrono::steady_clock::now() < next_tick) return;
+        next_tick = std::chrono::steady_clock::now() + tick;
+        if (!batch.empty()) hand_over();
+    }
+
+    // Only a batch waiting to be stored needs the tick; the timer is armed once per tick.
+    void arm_tick() {
+        if (batch.empty() || armed == next_tick) return;
+        armed = next_tick;
+        timer.expires_at(next_tick);
+        timer.async_wait([wake = wake](boost::system::error_code ec) {
+            if (!ec) wake->signal();
+        });
+    }
+
+    // The chunk's lines go into the history and, unless it is a control line or the store is
+    // full, into the batch: true when they did. The lines are pieces of the chunk: the history
+    // and the store share its bytes.
+    bool take(const OutputChunk& chunk, std::vector<HistoryLine>& lines) {
+        const bool control = is_capture_control_line(chunk);
+        const std::string_view text = chunk.data();
+        lines.clear();
+        for (auto piece : split_history_lines(text, db::kMaxOutputLineBytes))
+            lines.emplace_back(chunk.bytes, static_cast<std::size_t>(piece.data() - text.data()), piece.size());
+        {
+            std::lock_guard lock(history->mutex);
+            if (!control) append_history_lines(*history, lines);
+            history->last_seq = chunk.seq;
+        }
+        if (pace) pace->taken(chunk.seq);
+        if (control) return false;
+        next_line += lines.size();
+        if (written >= kCaptureDbLimit) return false;
+        batch.insert(batch.end(), lines.begin(), lines.end());
+        batch_end = next_line;
+        return true;
+    }
+
+    void hand_over() {
+        auto lines = std::exchange(batch, {});
+        const auto before = written;
+        written += lines.size();
+        if (!store) return;
+        if (before < kCaptureDbLimit && written >= kCaptureDbLimit) {
+            log::info(log_target::session, "session reached DB output cap; remaining output is live-only",
+                      {{"session_id", id.to_string()}});
+        }
+        store->append(std::move(lines), batch_end);
+    }
+
+    // A capture behind the broadcast's bound lags on every chunk: one line per interval.
+    void warn_lag(const RepeatedWarning::Burst& burst) const {
+        log::warn(log_target::session, "output capture lagged, some lines lost",
+                  {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
+    }
 };
 
 // A chunk of output at a time while there is output; then the run ends, and the next output, the
@@ -65,47 +124,16 @@ struct CaptureTask::CaptureState {
 asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
     CaptureState& st = *self->state_;
     auto& rx = *st.rx;
-    const Uuid& id = st.id;
-    auto hand_over = [&] {
-        auto lines = std::exchange(st.batch, {});
-        const auto before = st.written;
-        st.written += lines.size();
-        if (!st.store) return;
-        if (before < kCaptureDbLimit && st.written >= kCaptureDbLimit) {
-            log::info(log_target::session, "session reached DB output cap; remaining output is live-only",
-                      {{"session_id", id.to_string()}});
-        }
-        st.store->append(std::move(lines), st.batch_end);
-    };
-
-    // A capture behind the broadcast's bound lags on every chunk: one line per interval.
-    auto warn_lag = [&](const RepeatedWarning::Burst &burst) {
-        log::warn(log_target::session, "output capture lagged, some lines lost",
-                  {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
-    };
-
     auto executor = co_await asio::this_coro::executor;
     std::size_t since_yield = 0;
     std::vector<HistoryLine> lines;
     try {
         for (;;) {
             if (st.aborted) break;
-            // Checked on every turn, so a busy stream never starves the tick.
-            if (std::chrono::steady_clock::now() >= st.next_tick) {
-                // A late tick schedules the next a full period after it.
-                st.next_tick = std::chrono::steady_clock::now() + st.tick;
-                if (!st.batch.empty()) hand_over();
-            }
+            st.tick_if_due();
             auto r = rx.try_recv();
             if (r.status == RecvStatus::empty) {
-                // Only a batch waiting to be stored needs the tick; the timer is armed once per tick.
-                if (!st.batch.empty() && st.armed != st.next_tick) {
-                    st.armed = st.next_tick;
-                    st.timer.expires_at(st.next_tick);
-                    st.timer.async_wait([wake = st.wake](boost::system::error_code ec) {
-                        if (!ec) wake->signal();
-                    });
-                }
+                st.arm_tick();
                 st.running = false;
                 self->wait_for_output();
                 rx.notify_when_ready(SharedWake::channel(st.wake), false);
@@ -117,38 +145,27 @@ asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
             }
             if (r.status == RecvStatus::closed) break;
             if (r.status == RecvStatus::lagged) {
-                if (auto burst = st.lag_warning.note(r.skipped)) warn_lag(*burst);
+                if (auto burst = st.lag_warning.note(r.skipped)) st.warn_lag(*burst);
                 continue;
             }
             if (r.status != RecvStatus::ok) continue;
-            const OutputChunk& chunk = *r.value;
-            const bool control = is_capture_control_line(chunk);
-            // The lines are pieces of the chunk: the history and the store share its bytes.
-            const std::string_view text = chunk.data();
-            lines.clear();
-            for (auto piece : split_history_lines(text, db::kMaxOutputLineBytes))
-                lines.emplace_back(chunk.bytes, static_cast<std::size_t>(piece.data() - text.data()), piece.size());
-            {
-                std::lock_guard lock(st.history->mutex);
-                if (!control) append_history_lines(*st.history, lines);
-                st.history->last_seq = chunk.seq;
-            }
-            if (st.pace) st.pace->taken(chunk.seq);
-            if (control) continue;
-            st.next_line += lines.size();
-            if (st.written >= kCaptureDbLimit) continue;
-            st.batch.insert(st.batch.end(), lines.begin(), lines.end());
-            st.batch_end = st.next_line;
-            if (st.batch.size() >= kCaptureBatch) {
+            if (st.take(*r.value, lines) && st.batch.size() >= kCaptureBatch) {
                 if (st.store && st.store->backlog_bytes() >= kStoreBacklogBytes) co_await st.store->drained();
-                hand_over();
+                st.hand_over();
             }
         }
     } catch (const boost::system::system_error&) {
         self->finish();
         co_return;  // a wait that failed: what is in the batch is lost
     }
-    if (auto burst = st.lag_warning.take_pending()) warn_lag(*burst);
+    co_await end(std::move(self));
+}
+
+// The output closed or the capture was aborted: the lines still batched are stored, unless it was
+// aborted.
+asio::awaitable<void> CaptureTask::end(std::shared_ptr<CaptureTask> self) {
+    CaptureState& st = *self->state_;
+    if (auto burst = st.lag_warning.take_pending()) st.warn_lag(*burst);
     if (st.aborted) {
         self->finish();
         co_return;  // what is in the batch is lost
@@ -156,6 +173,7 @@ asio::awaitable<void> CaptureTask::run(std::shared_ptr<CaptureTask> self) {
     auto batch = std::exchange(st.batch, {});
     auto store = st.store;
     const auto batch_end = st.batch_end;
+    const Uuid id = st.id;
     self->finish();
     if (!batch.empty() && store) {
         try {

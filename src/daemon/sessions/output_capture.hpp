@@ -65,6 +65,7 @@ private:
 
     explicit CaptureTask(boost::asio::any_io_executor executor);
     static boost::asio::awaitable<void> run(std::shared_ptr<CaptureTask> self);
+    static boost::asio::awaitable<void> end(std::shared_ptr<CaptureTask> self);
     void spawn();
     // Between runs: the next output, the close or the tick starts a run.
     void wait_for_output();
