@@ -101,6 +101,109 @@ void publish_update_ack(DaemonContext& state, const Requester& requester, std::o
     update::update_channels(state).update_ack_tx.send({std::move(ack), std::move(answered)});
 }
 
+namespace {
+
+// Where an update comes from: the manifest, the client that fetched it, and this node's platform.
+struct UpdateSource {
+    http::Client client;
+    std::string manifest_url;
+    wire::RemoteUpdateManifest manifest;
+    std::string platform;
+};
+
+asio::awaitable<std::string> download_daemon(const UpdateSource& source) {
+    auto daemon = find_manifest_artifact(source.manifest, wire::RemoteArtifactKind::Daemon, source.platform);
+    if (!daemon) {
+        throw Error("remote manifest (v" + source.manifest.version + ") has no daemon artifact for platform " +
+                    source.platform);
+    }
+    std::string daemon_bytes;
+    try {
+        daemon_bytes = co_await download_artifact(source.client, source.manifest_url, *daemon);
+    } catch (const std::exception& e) {
+        throw Error::with_context("daemon binary download failed", e);
+    }
+    co_return daemon_bytes;
+}
+
+asio::awaitable<void> stage_cli(const UpdateSource& source) {
+    const std::string& platform = source.platform;
+    auto cli = find_manifest_artifact(source.manifest, wire::RemoteArtifactKind::Cli, platform);
+    if (!cli) throw Error("remote manifest (v" + source.manifest.version + ") has no CLI artifact for platform " + platform);
+    auto slot = artifact_slot(wire::ArtifactKind::Cli, platform);
+    if (!slot) throw Error("no local CLI staging slot for platform " + platform);
+    std::string cli_bytes;
+    try {
+        cli_bytes = co_await download_artifact(source.client, source.manifest_url, *cli);
+    } catch (const std::exception& e) {
+        throw Error::with_context("CLI binary download failed", e);
+    }
+    auto stage = [dir = *slot, a = *cli, bytes = std::move(cli_bytes)]() -> StageResult {
+        try {
+            return stage_artifact_file(dir, a.filename, a.build_date, 0, bytes, true, a.sha256);
+        } catch (const std::exception& e) {
+            throw Error(std::string("CLI staging failed: ") + e.what());
+        }
+    };
+    StageResult staged_cli = co_await run_blocking(std::move(stage));
+    if (!staged_cli.final) throw Error("CLI staging did not finalize");
+}
+
+// The manifest's other artifacts (other platforms' daemons, the apps) staged where they are
+// served from; what failed is given back as warnings.
+asio::awaitable<std::vector<std::string>> refresh_artifacts_of(const UpdateSource& source) {
+    std::vector<std::string> warnings;
+    for (const auto& a : source.manifest.artifacts) {
+        if (a.platform == source.platform &&
+            (a.kind == wire::RemoteArtifactKind::Daemon || a.kind == wire::RemoteArtifactKind::Cli)) {
+            continue;
+        }
+        std::optional<fs::path> target;
+        if (auto k = client_kind(a.kind)) {
+            target = artifact_slot(*k, a.platform);
+        } else {
+            target = daemon_binary_dir(a.platform);
+        }
+        if (!target) continue;
+        log::info(log_target::update, "remote self-update: refreshing artifact",
+                  {{"kind", wire::wire_name(a.kind)}, {"platform", a.platform}, {"target", *target}});
+        std::string bytes;
+        try {
+            bytes = co_await download_artifact(source.client, source.manifest_url, a);
+        } catch (const std::exception& e) {
+            log::warn(log_target::update, "artifact refresh download failed",
+                      {{"error", e}, {"kind", wire::wire_name(a.kind)}, {"platform", a.platform}});
+            warnings.push_back(a.filename + ": " + e.what());
+            continue;
+        }
+        auto stage = [dir = *target, a, bytes = std::move(bytes)]() -> std::string {
+            try {
+                stage_artifact_file(dir, a.filename, a.build_date, 0, bytes, true, a.sha256);
+                return {};
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+        if (auto error = co_await run_blocking(std::move(stage)); !error.empty()) {
+            warnings.push_back(a.filename + ": " + error);
+        }
+    }
+    co_return warnings;
+}
+
+std::string update_summary(const UpdateSource& source, const std::vector<std::string>& warnings) {
+    std::string summary = "Daemon and CLI v" + source.manifest.version + " staged from " + source.manifest_url;
+    if (!warnings.empty()) {
+        summary += " (warnings: ";
+        for (std::size_t i = 0; i < warnings.size(); ++i) summary += (i ? "; " : "") + warnings[i];
+        summary += ")";
+    }
+    summary += " - restarting shortly.";
+    return summary;
+}
+
+}  // namespace
+
 asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonContext> state, std::string manifest_url,
                                                          std::optional<std::string> token, bool refresh_artifacts) {
     auto platform = remote_update::current_platform();
@@ -113,22 +216,13 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
     log::info(log_target::update, "remote self-update: fetching manifest",
               {{"url", manifest_url}, {"platform", *platform}, {"refresh_artifacts", refresh_artifacts}});
     auto client = with_context("build http client failed", [&] { return remote_update::self_update_http_client(token, manifest_url); });
-    wire::RemoteUpdateManifest manifest;
+    UpdateSource source{std::move(client), std::move(manifest_url), {}, std::move(*platform)};
     try {
-        manifest = co_await fetch_manifest(client, manifest_url);
+        source.manifest = co_await fetch_manifest(source.client, source.manifest_url);
     } catch (const std::exception& e) {
         throw Error::with_context("manifest fetch failed", e);
     }
-    auto daemon = find_manifest_artifact(manifest, wire::RemoteArtifactKind::Daemon, *platform);
-    if (!daemon) {
-        throw Error("remote manifest (v" + manifest.version + ") has no daemon artifact for platform " + *platform);
-    }
-    std::string daemon_bytes;
-    try {
-        daemon_bytes = co_await download_artifact(client, manifest_url, *daemon);
-    } catch (const std::exception& e) {
-        throw Error::with_context("daemon binary download failed", e);
-    }
+    std::string daemon_bytes = co_await download_daemon(source);
     auto exe = platform::current_exe_path();
     if (!exe) throw Error("cannot determine current exe");
     const fs::path staged = staged_exe_path(*exe);
@@ -136,38 +230,13 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
         std::error_code ec;
         fs::remove(staged, ec);
     };
-    {
-        auto write = [staged, bytes = std::move(daemon_bytes), version = manifest.version] {
+    try {
+        auto write = [staged, bytes = std::move(daemon_bytes), version = source.manifest.version] {
             write_staged_executable(staged, bytes);
             check_staged_executable(staged, version);
         };
-        try {
-            co_await run_blocking(std::move(write));
-        } catch (...) {
-            discard_staged();
-            throw;
-        }
-    }
-    try {
-        auto cli = find_manifest_artifact(manifest, wire::RemoteArtifactKind::Cli, *platform);
-        if (!cli) throw Error("remote manifest (v" + manifest.version + ") has no CLI artifact for platform " + *platform);
-        auto slot = artifact_slot(wire::ArtifactKind::Cli, *platform);
-        if (!slot) throw Error("no local CLI staging slot for platform " + *platform);
-        std::string cli_bytes;
-        try {
-            cli_bytes = co_await download_artifact(client, manifest_url, *cli);
-        } catch (const std::exception& e) {
-            throw Error::with_context("CLI binary download failed", e);
-        }
-        auto stage = [dir = *slot, a = *cli, bytes = std::move(cli_bytes)]() -> StageResult {
-            try {
-                return stage_artifact_file(dir, a.filename, a.build_date, 0, bytes, true, a.sha256);
-            } catch (const std::exception& e) {
-                throw Error(std::string("CLI staging failed: ") + e.what());
-            }
-        };
-        StageResult staged_cli = co_await run_blocking(std::move(stage));
-        if (!staged_cli.final) throw Error("CLI staging did not finalize");
+        co_await run_blocking(std::move(write));
+        co_await stage_cli(source);
     } catch (...) {
         discard_staged();
         throw;
@@ -183,51 +252,9 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
             throw Error(std::string("update blocked because rollback backup is not ready; ") + e.what());
         }
     }
-
     std::vector<std::string> warnings;
-    if (refresh_artifacts) {
-        for (const auto& a : manifest.artifacts) {
-            if (a.platform == *platform && (a.kind == wire::RemoteArtifactKind::Daemon || a.kind == wire::RemoteArtifactKind::Cli)) {
-                continue;
-            }
-            std::optional<fs::path> target;
-            if (auto k = client_kind(a.kind)) {
-                target = artifact_slot(*k, a.platform);
-            } else {
-                target = daemon_binary_dir(a.platform);
-            }
-            if (!target) continue;
-            log::info(log_target::update, "remote self-update: refreshing artifact",
-                      {{"kind", wire::wire_name(a.kind)}, {"platform", a.platform}, {"target", *target}});
-            std::string bytes;
-            try {
-                bytes = co_await download_artifact(client, manifest_url, a);
-            } catch (const std::exception& e) {
-                log::warn(log_target::update, "artifact refresh download failed",
-                          {{"error", e}, {"kind", wire::wire_name(a.kind)}, {"platform", a.platform}});
-                warnings.push_back(a.filename + ": " + e.what());
-                continue;
-            }
-            auto stage = [dir = *target, a, bytes = std::move(bytes)]() -> std::string {
-                try {
-                    stage_artifact_file(dir, a.filename, a.build_date, 0, bytes, true, a.sha256);
-                    return {};
-                } catch (const std::exception& e) {
-                    return e.what();
-                }
-            };
-            if (auto error = co_await run_blocking(std::move(stage)); !error.empty()) {
-                warnings.push_back(a.filename + ": " + error);
-            }
-        }
-    }
-    std::string summary = "Daemon and CLI v" + manifest.version + " staged from " + manifest_url;
-    if (!warnings.empty()) {
-        summary += " (warnings: ";
-        for (std::size_t i = 0; i < warnings.size(); ++i) summary += (i ? "; " : "") + warnings[i];
-        summary += ")";
-    }
-    summary += " - restarting shortly.";
+    if (refresh_artifacts) warnings = co_await refresh_artifacts_of(source);
+    std::string summary = update_summary(source, warnings);
     // Swapped before the client is told: an executable that cannot be replaced (an immutable
     // file, a directory that refuses the rename) fails the update while the old daemon serves on.
     {
