@@ -76,6 +76,53 @@ struct Tracked {
     std::optional<std::size_t> index;
 };
 
+// A position past the `kept` cells keeps its distance from the last one.
+void land(Tracked& t, std::size_t kept, RowBuilder& out, int target) {
+    if (!t.index || *t.index < kept) return;
+    int col = out.col() + static_cast<int>(*t.index - kept);
+    t.row = out.row_index();
+    t.past_end = col >= target;
+    t.col = std::min(col, target - 1);
+    t.index.reset();
+}
+
+// The first `keep` cells of a logical line, in rows of `target` columns; the positions among
+// them are given the row and column they land on.
+void place_line(RowBuilder& out, const std::vector<Cell>& line, std::size_t keep, int target, Tracked& cur,
+                Tracked& top) {
+    for (std::size_t k = 0; k < keep; ++k) {
+        out.place(line[k]);
+        bool wide = line[k].width_kind() == WidthKind::wide && target >= 2;
+        for (Tracked* t : {&cur, &top}) {
+            if (t->index && *t->index == k) {
+                // The cell ends the row being built (a new row if it did not fit).
+                t->row = out.row_index();
+                t->col = out.col() - (wide ? 2 : 1);
+                t->index.reset();
+            }
+        }
+    }
+    land(cur, keep, out, target);
+    land(top, keep, out, target);
+    out.finish_row(false);
+}
+
+// The screen keeps its first line where possible; content below it that no longer fits pushes
+// it up, as long as the cursor stays on screen.
+std::size_t first_screen_row(const std::vector<Row>& rows, const Tracked& top, const Tracked& cur,
+                             std::size_t screen_lines) {
+    std::size_t first = std::min(top.row, cur.row);
+    std::size_t need_bottom = cur.row;
+    for (std::size_t k = rows.size(); k > cur.row + 1; --k) {
+        if (has_content(rows[k - 1]) || rows[k - 1].wrapped) {
+            need_bottom = k - 1;
+            break;
+        }
+    }
+    if (need_bottom >= first + screen_lines) first = std::min(cur.row, need_bottom + 1 - screen_lines);
+    return first;
+}
+
 }  // namespace
 
 void Grid::reflow_columns(int target) {
@@ -93,16 +140,6 @@ void Grid::reflow_columns(int target) {
     std::vector<Cell> line;  // one logical line, spacers left out
     Tracked cur;             // the cursor
     Tracked top;             // the first cell of the screen
-
-    auto land = [&](Tracked& t, std::size_t kept) {
-        // Past the kept cells: keep the distance from the last one.
-        if (!t.index || *t.index < kept) return;
-        int col = out.col() + static_cast<int>(*t.index - kept);
-        t.row = out.row_index();
-        t.past_end = col >= target;
-        t.col = std::min(col, target - 1);
-        t.index.reset();
-    };
 
     std::size_t i = 0;
     while (i < total) {
@@ -133,36 +170,12 @@ void Grid::reflow_columns(int target) {
         std::size_t floor = cur.index ? std::min(*cur.index, line.size()) : 0;
         while (keep > floor && line[keep - 1].is_empty()) --keep;
 
-        for (std::size_t k = 0; k < keep; ++k) {
-            out.place(line[k]);
-            bool wide = line[k].width_kind() == WidthKind::wide && target >= 2;
-            for (Tracked* t : {&cur, &top}) {
-                if (t->index && *t->index == k) {
-                    // The cell ends the row being built (a new row if it did not fit).
-                    t->row = out.row_index();
-                    t->col = out.col() - (wide ? 2 : 1);
-                    t->index.reset();
-                }
-            }
-        }
-        land(cur, keep);
-        land(top, keep);
-        out.finish_row(false);
+        place_line(out, line, keep, target, cur, top);
     }
 
     std::vector<Row>& rows = out.rows();
-    // The screen keeps its first line where possible; content below it that no longer fits pushes
-    // it up, as long as the cursor stays on screen.
     const auto screen_lines = static_cast<std::size_t>(lines_);
-    std::size_t first = std::min(top.row, cur.row);
-    std::size_t need_bottom = cur.row;
-    for (std::size_t k = rows.size(); k > cur.row + 1; --k) {
-        if (has_content(rows[k - 1]) || rows[k - 1].wrapped) {
-            need_bottom = k - 1;
-            break;
-        }
-    }
-    if (need_bottom >= first + screen_lines) first = std::min(cur.row, need_bottom + 1 - screen_lines);
+    const std::size_t first = first_screen_row(rows, top, cur, screen_lines);
     rows.resize(first + screen_lines);
 
     history_.clear();

@@ -28,68 +28,56 @@ std::optional<Color> read_color(const std::uint16_t* values, std::size_t n, std:
     return std::nullopt;
 }
 
-}  // namespace
+// 38, 48 and 58 take a colour: "38:5:n" and "38:2:[space]:r:g:b" inside the parameter at `i`
+// (whose sub-parameters end at `end`), or "38;5;n" and "38;2;r;g;b" spread over the following
+// parameters, which `next` then passes.
+std::optional<Color> color_argument(const CsiParams& params, std::size_t i, std::size_t end, std::size_t& next) {
+    std::uint16_t values[5];
+    std::size_t n = 0;
+    std::size_t used = 0;
+    if (end - i > 1) {
+        std::size_t subs = end - i - 1;
+        std::size_t first = i + 1;
+        values[n++] = params.value(first);
+        // With a colour-space value after "2", skip it.
+        std::size_t rest = first + (subs > 4 ? 2 : 1);
+        for (std::size_t k = rest; k < end && n < 5; ++k) values[n++] = params.value(k);
+        return read_color(values, n, used);
+    }
+    std::size_t k = end;
+    while (k < params.size() && n < 4) {
+        if (!params.is_sub(k)) values[n++] = params.value(k);
+        ++k;
+    }
+    auto color = read_color(values, n, used);
+    // Skip the parameters the colour took.
+    std::size_t skipped = 0;
+    while (next < params.size() && skipped < used) {
+        ++next;
+        while (next < params.size() && params.is_sub(next)) ++next;
+        ++skipped;
+    }
+    return color;
+}
 
-void Terminal::apply_sgr(const CsiParams& params) {
-    Cell& pen = cursor().pen;
-    std::uint32_t attrs = pen.attrs();
-    Color fg = pen.fg();
-    Color bg = pen.bg();
-    auto set_underline = [&](Underline u) {
-        attrs = (attrs & ~Cell::underline_mask) | (static_cast<std::uint32_t>(u) << Cell::underline_shift);
-    };
+// The pen as the parameters change it.
+struct PenChange {
+    std::uint32_t attrs;
+    Color fg;
+    Color bg;
 
-    if (params.size() == 0) {
+    void reset() {
         attrs = 0;
         fg = Color::default_fg();
         bg = Color::default_bg();
     }
-
-    std::size_t i = 0;
-    while (i < params.size()) {
-        std::size_t end = i + 1;  // end of this parameter's sub-parameters
-        while (end < params.size() && params.is_sub(end)) ++end;
-        std::size_t next = end;
-        const std::uint16_t v = params.value(i);
-
-        // 38, 48 and 58 take a colour: "38:5:n" and "38:2:[space]:r:g:b" inside the parameter,
-        // or "38;5;n" and "38;2;r;g;b" spread over the following parameters.
-        std::optional<Color> color;
-        if (v == 38 || v == 48 || v == 58) {
-            std::uint16_t values[5];
-            std::size_t n = 0;
-            std::size_t used = 0;
-            if (end - i > 1) {
-                std::size_t subs = end - i - 1;
-                std::size_t first = i + 1;
-                values[n++] = params.value(first);
-                // With a colour-space value after "2", skip it.
-                std::size_t rest = first + (subs > 4 ? 2 : 1);
-                for (std::size_t k = rest; k < end && n < 5; ++k) values[n++] = params.value(k);
-                color = read_color(values, n, used);
-            } else {
-                std::size_t k = end;
-                while (k < params.size() && n < 4) {
-                    if (!params.is_sub(k)) values[n++] = params.value(k);
-                    ++k;
-                }
-                color = read_color(values, n, used);
-                // Skip the parameters the colour took.
-                std::size_t skipped = 0;
-                while (next < params.size() && skipped < used) {
-                    ++next;
-                    while (next < params.size() && params.is_sub(next)) ++next;
-                    ++skipped;
-                }
-            }
-        }
-
+    void set_underline(Underline u) {
+        attrs = (attrs & ~Cell::underline_mask) | (static_cast<std::uint32_t>(u) << Cell::underline_shift);
+    }
+    // The parameter `v` at `i`, its sub-parameters ending at `end`; `color` the colour it took.
+    void apply(std::uint16_t v, const CsiParams& params, std::size_t i, std::size_t end, const std::optional<Color>& color) {
         switch (v) {
-        case 0:
-            attrs = 0;
-            fg = Color::default_fg();
-            bg = Color::default_bg();
-            break;
+        case 0: reset(); break;
         case 1: attrs |= Cell::bold; break;
         case 2: attrs |= Cell::dim; break;
         case 3: attrs |= Cell::italic; break;
@@ -126,10 +114,27 @@ void Terminal::apply_sgr(const CsiParams& params) {
             else if (v >= 100 && v <= 107) bg = Color::named(static_cast<NamedColor>(v - 100 + 8));
             break;
         }
+    }
+};
+
+}  // namespace
+
+void Terminal::apply_sgr(const CsiParams& params) {
+    Cell& pen = cursor().pen;
+    PenChange change{pen.attrs(), pen.fg(), pen.bg()};
+    if (params.size() == 0) change.reset();
+    std::size_t i = 0;
+    while (i < params.size()) {
+        std::size_t end = i + 1;  // end of this parameter's sub-parameters
+        while (end < params.size() && params.is_sub(end)) ++end;
+        std::size_t next = end;
+        const std::uint16_t v = params.value(i);
+        std::optional<Color> color;
+        if (v == 38 || v == 48 || v == 58) color = color_argument(params, i, end, next);
+        change.apply(v, params, i, end, color);
         i = next;
     }
-
-    pen = Cell(U' ', attrs, fg, bg);
+    pen = Cell(U' ', change.attrs, change.fg, change.bg);
 }
 
 }  // namespace velk::term
