@@ -153,6 +153,15 @@ private:
     static boost::asio::awaitable<void> watch_timeout(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops,
                                                       Uuid task_id, Uuid session_id, std::uint64_t timeout_secs);
     boost::asio::awaitable<void> persist_task_run(wire::TaskRun run);
+    // The steps of run_task: the task as it is to run now, if it is (the attempt this run is in
+    // `start`); its project, when it names one that is found; the run stored as running and the
+    // task as running it, with its next run scheduled; the run's session started (the run stored
+    // as failed, and the error thrown, when it cannot start).
+    std::optional<wire::Task> task_to_run(Uuid task_id, bool scheduled, RunStart& start);
+    boost::asio::awaitable<std::optional<ProjectForTask>> project_of(const wire::Task& task);
+    boost::asio::awaitable<void> mark_running(const RunStart& start);
+    boost::asio::awaitable<void> start_run_session(const wire::Task& task, const RunStart& start, std::string working_dir,
+                                                   std::optional<std::string> run_as_user);
     boost::asio::awaitable<void> spawn_failed(const RunStart& start, const std::string& error);
     boost::asio::awaitable<void> save_task_logged(wire::Task task, const char* failure);
     void record_notification(const wire::Task& task, bool failed, std::optional<std::int32_t> exit_code);

@@ -49,6 +49,17 @@ std::string error_text(const std::exception_ptr& ep) {
 }
 
 // An ended PTY session stays in the table (and looks live) until its cleanup; its exit is what counts.
+// How a run ended, and whether that counts as a failure.
+std::pair<wire::TaskRunStatus, bool> run_outcome(bool cancelled, bool timed_out, bool lost,
+                                                 std::optional<std::int32_t> exit_code) {
+    if (cancelled) return {wire::TaskRunStatus::Cancelled, false};
+    if (timed_out) return {wire::TaskRunStatus::TimedOut, true};
+    // Its end was missed: the exit code is unknown, so it counts as failed.
+    if (lost) return {wire::TaskRunStatus::Interrupted, true};
+    if (exit_code && *exit_code != 0) return {wire::TaskRunStatus::Failed, true};
+    return {wire::TaskRunStatus::Completed, false};
+}
+
 bool session_still_runs(sessions::SessionManager* sessions, const Uuid& id) {
     if (!sessions) return false;
     sessions::SessionPtr s;
@@ -80,55 +91,41 @@ std::optional<std::string> Scheduler::run_as_user_for(const wire::Task&, const s
     return deps_.default_session_user;
 }
 
-asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
-    auto claim = task_execution_claim(task_id);
-    if (!claim) {
-        log::info(log_target::tasks, "skipping run: task is starting or fenced for migration",
-                  {{"task_id", task_id.to_string()}});
-        co_return;
+std::optional<wire::Task> Scheduler::task_to_run(Uuid task_id, bool scheduled, RunStart& start) {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return std::nullopt;
+    const wire::Task& task = it->second;
+    // The tick chose the task a moment ago: under the claim, it must still be due.
+    if (scheduled && (task.status != wire::TaskStatus::Pending || (task.next_run_at && *task.next_run_at > now_utc())))
+        return std::nullopt;
+    if (task.session_id && in_flight_.contains(*task.session_id)) {
+        log::info(log_target::tasks, "skipping run: a run is already in flight for this task",
+                  {{"task_id", task_id.to_string()}, {"session_id", task.session_id->to_string()}});
+        return std::nullopt;
     }
-    wire::Task task;
-    RunStart start;
-    start.task_id = task_id;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = tasks_.find(task_id);
-        if (it == tasks_.end()) co_return;
-        task = it->second;
-        // The tick chose the task a moment ago: under the claim, it must still be due.
-        if (scheduled && (task.status != wire::TaskStatus::Pending || (task.next_run_at && *task.next_run_at > now_utc())))
-            co_return;
-        if (task.session_id && in_flight_.contains(*task.session_id)) {
-            log::info(log_target::tasks, "skipping run: a run is already in flight for this task",
-                      {{"task_id", task_id.to_string()}, {"session_id", task.session_id->to_string()}});
-            co_return;
-        }
-        auto r = retry_attempts_.find(task_id);
-        start.attempt = r == retry_attempts_.end() ? 1 : r->second + 1;
-    }
-    log::info(log_target::tasks, "running task",
-              {{"task_id", task_id.to_string()}, {"task_name", name_or_unnamed(task)}, {"attempt", start.attempt}});
+    auto r = retry_attempts_.find(task_id);
+    start.attempt = r == retry_attempts_.end() ? 1 : r->second + 1;
+    return task;
+}
 
+asio::awaitable<std::optional<ProjectForTask>> Scheduler::project_of(const wire::Task& task) {
     std::optional<ProjectForTask> project;
-    if (task.project_id && deps_.lookup_project) {
-        auto lookup = [fn = deps_.lookup_project, id = *task.project_id] { return fn(id); };
-        try {
-            project = co_await run_blocking(std::move(lookup));
-        } catch (const std::exception& e) {
-            log::warn(log_target::tasks, "failed to look up the task's project",
-                      {{"task_id", task_id.to_string()}, {"error", e.what()}});
-        }
+    if (!task.project_id || !deps_.lookup_project) co_return project;
+    auto lookup = [fn = deps_.lookup_project, id = *task.project_id] { return fn(id); };
+    try {
+        project = co_await run_blocking(std::move(lookup));
+    } catch (const std::exception& e) {
+        log::warn(log_target::tasks, "failed to look up the task's project",
+                  {{"task_id", task.id.to_string()}, {"error", e.what()}});
     }
-    const auto run_as_user = run_as_user_for(task, project);
-    std::string working_dir = task.working_dir;
-    if (!has_non_blank(working_dir) && project) working_dir = project->working_dir;
+    co_return project;
+}
 
-    start.session_id = Uuid::new_v4();
-    start.run_id = Uuid::new_v4();
-    start.started_at = now_utc();
+asio::awaitable<void> Scheduler::mark_running(const RunStart& start) {
     wire::TaskRun run;
     run.id = start.run_id;
-    run.task_id = task_id;
+    run.task_id = start.task_id;
     run.session_id = start.session_id;
     run.attempt = start.attempt;
     run.status = wire::TaskRunStatus::Running;
@@ -138,7 +135,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
     std::optional<wire::Task> marked;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = tasks_.find(task_id); it != tasks_.end()) {
+        if (auto it = tasks_.find(start.task_id); it != tasks_.end()) {
             wire::Task& t = it->second;
             t.last_run_at = start.started_at;
             t.session_id = start.session_id;
@@ -158,24 +155,25 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
                 co_await run_blocking(std::move(save));
             } catch (const std::exception& e) {
                 log::warn(log_target::tasks, "failed to persist running task state",
-                          {{"task_id", task_id.to_string()}, {"error", e.what()}});
+                          {{"task_id", start.task_id.to_string()}, {"error", e.what()}});
             }
         }
         publish(*marked);
     }
-    {
-        std::lock_guard lock(mutex_);
-        in_flight_[start.session_id] = InFlightRun{task_id, start.run_id, start.attempt, start.started_at};
-    }
+    std::lock_guard lock(mutex_);
+    in_flight_[start.session_id] = InFlightRun{start.task_id, start.run_id, start.attempt, start.started_at};
+}
 
+asio::awaitable<void> Scheduler::start_run_session(const wire::Task& task, const RunStart& start, std::string working_dir,
+                                                   std::optional<std::string> run_as_user) {
     sessions::SpawnRequest req;
     req.session_id = start.session_id;
     req.command = "/bin/sh";
     req.arguments = std::vector<std::string>{"-c", task.executor.get_if<wire::task_executor::Shell>()->command_line};
-    req.working_dir = working_dir;
+    req.working_dir = std::move(working_dir);
     req.name = task.name.value_or("");
     req.extra_env = task.env;
-    req.run_as_user = run_as_user;
+    req.run_as_user = std::move(run_as_user);
     req.mode = wire::SessionMode::Pty;
     req.provider = wire::AgentProvider::Claude;
     req.hidden = true;
@@ -190,6 +188,35 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         co_await spawn_failed(start, error_text(failed));
         std::rethrow_exception(failed);
     }
+}
+
+// A run of the task, if it is still to run: stored as running, its session started, and its
+// time limit watched.
+asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
+    auto claim = task_execution_claim(task_id);
+    if (!claim) {
+        log::info(log_target::tasks, "skipping run: task is starting or fenced for migration",
+                  {{"task_id", task_id.to_string()}});
+        co_return;
+    }
+    RunStart start;
+    start.task_id = task_id;
+    const std::optional<wire::Task> due = task_to_run(task_id, scheduled, start);
+    if (!due) co_return;
+    const wire::Task& task = *due;
+    log::info(log_target::tasks, "running task",
+              {{"task_id", task_id.to_string()}, {"task_name", name_or_unnamed(task)}, {"attempt", start.attempt}});
+
+    const std::optional<ProjectForTask> project = co_await project_of(task);
+    auto run_as_user = run_as_user_for(task, project);
+    std::string working_dir = task.working_dir;
+    if (!has_non_blank(working_dir) && project) working_dir = project->working_dir;
+
+    start.session_id = Uuid::new_v4();
+    start.run_id = Uuid::new_v4();
+    start.started_at = now_utc();
+    co_await mark_running(start);
+    co_await start_run_session(task, start, std::move(working_dir), std::move(run_as_user));
     // A cancel that came while the session was being spawned found nothing to kill yet.
     bool cancelled = false;
     {
@@ -313,18 +340,7 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
         auto it = tasks_.find(flight.task_id);
         cancelled = it != tasks_.end() && it->second.status == wire::TaskStatus::Cancelled;
     }
-    wire::TaskRunStatus status = wire::TaskRunStatus::Completed;
-    bool failed = false;
-    if (cancelled) {
-        status = wire::TaskRunStatus::Cancelled;
-    } else if (timed_out) {
-        status = wire::TaskRunStatus::TimedOut, failed = true;
-    } else if (lost) {
-        // Its end was missed: the exit code is unknown, so it counts as failed.
-        status = wire::TaskRunStatus::Interrupted, failed = true;
-    } else if (exit_code && *exit_code != 0) {
-        status = wire::TaskRunStatus::Failed, failed = true;
-    }
+    const auto [status, failed] = run_outcome(cancelled, timed_out, lost, exit_code);
     const SystemTime now = now_utc();
     wire::TaskRun run;
     run.id = flight.run_id;
