@@ -43,22 +43,16 @@ asio::awaitable<void> send_direct(net::ClientSocket& socket, const std::string& 
     }
     co_await socket.write(net::WsMessage::text(std::move(text)));  // a failed send is found by later steps
 }
-}  // namespace
 
-asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
-    auto& limiter = *state->auth_rate_limiter;
-    auto ip = peer.address();
-    const auto source = auth_source(peer, socket->local_endpoint());
-    if (limiter.check_auth_rate_limit(source)) {
-        log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
-        audit_auth_rate_limited(audit_log(*state), ip);
-        co_return std::nullopt;
-    }
-
-    socket->report_control_frames(true);
+// The connection's first message, when it is an Auth within the time allowed; a first message of
+// another kind is answered with an error.
+asio::awaitable<std::optional<wire::client_message::Auth>> read_auth(net::ClientSocket& socket,
+                                                                     const asio::any_io_executor& executor,
+                                                                     const std::string& peer_text) {
+    socket.report_control_frames(true);
     asio::steady_timer timer(executor, kAuthTimeout);
-    auto first = co_await (socket->read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    socket->report_control_frames(false);
+    auto first = co_await (socket.read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    socket.report_control_frames(false);
     if (first.index() == 1) {
         log::warn(log_target::server_ws, "auth timeout: no Auth message received within 30s", {{"peer", peer_text}});
         co_return std::nullopt;
@@ -76,81 +70,113 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     const auto* auth = msg ? msg->get_if<wire::client_message::Auth>() : nullptr;
     if (!auth) {
         log::warn(log_target::server_ws, "auth failed: first message was not Auth", {{"peer", peer_text}});
-        co_await send_direct(*socket, peer_text, error_message("first message must be auth"), "Error");
+        co_await send_direct(socket, peer_text, error_message("first message must be auth"), "Error");
         co_return std::nullopt;
     }
+    co_return *auth;
+}
 
-    // The configured token, then the cluster token, then the user secret; compared in constant
-    // time, and only when configured.
+// What a presented token matched, and which credentials were there to match.
+struct CredentialMatch {
     Credential matched = Credential::none;
     std::optional<SessionScope> scope;
     bool cluster_configured = false, secret_configured = false;
-    if (!state->agent_reach.auth_token.empty() && constant_time_eq(auth->token, state->agent_reach.auth_token)) {
-        matched = Credential::full;
+};
+
+// The configured token, then the cluster token, then the user secret; compared in constant
+// time, and only when configured. Then the session tokens.
+CredentialMatch match_credential(DaemonState& state, const std::string& token) {
+    CredentialMatch m;
+    if (!state.agent_reach.auth_token.empty() && constant_time_eq(token, state.agent_reach.auth_token)) {
+        m.matched = Credential::full;
     } else {
-        auto config = state->config->get();
-        cluster_configured = config->cluster && !is_blank(config->cluster->cluster_token);
-        if (cluster_configured && constant_time_eq(auth->token, config->cluster->cluster_token)) {
-            matched = Credential::cluster_token;
+        auto config = state.config->get();
+        m.cluster_configured = config->cluster && !is_blank(config->cluster->cluster_token);
+        if (m.cluster_configured && constant_time_eq(token, config->cluster->cluster_token)) {
+            m.matched = Credential::cluster_token;
         } else {
-            secret_configured = config->user_secret && !is_blank(*config->user_secret);
-            if (secret_configured && constant_time_eq(auth->token, *config->user_secret)) matched = Credential::user_secret;
+            m.secret_configured = config->user_secret && !is_blank(*config->user_secret);
+            if (m.secret_configured && constant_time_eq(token, *config->user_secret)) m.matched = Credential::user_secret;
         }
     }
-    if (matched == Credential::none && state->handlers) {
-        scope = state->handlers->session_token(auth->token);
-        if (scope) matched = Credential::session_token;
+    if (m.matched == Credential::none && state.handlers) {
+        m.scope = state.handlers->session_token(token);
+        if (m.scope) m.matched = Credential::session_token;
     }
+    return m;
+}
 
-    if (matched != Credential::none) {
-        limiter.record_auth_success(source);
-        audit_auth_success(audit_log(*state), ip,
-                           matched == Credential::full            ? "full"
-                           : matched == Credential::cluster_token ? "cluster_token"
-                           : matched == Credential::session_token ? "session_token"
-                                                                  : "adoption");
-    } else {
-        log::warn(log_target::server_ws,
-                  "auth failed: presented token did not match any accepted credential on this daemon (full token, "
-                  "cluster_token, or user_secret) - verify the sender's saved token / cluster config",
-                  {{"peer", peer_text},
-                   {"from_configured_cluster_peer", limiter.is_whitelisted_peer(ip)},
-                   {"full_token", "mismatch"},
-                   {"cluster_token", cluster_configured ? "mismatch" : "not_configured"},
-                   {"user_secret", secret_configured ? "mismatch" : "not_configured"}});
-        audit_auth_failure(audit_log(*state), ip);
-        // An empty token matches nothing, so it guesses nothing: the identify probe of node
-        // discovery sends one, and counting it would block hosts that merely look around.
-        if (!auth->token.empty() && limiter.record_auth_failure(source))
-            log::warn(log_target::server_ws, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
-    }
-
-    bool ok = matched != Credential::none;
-    bool adoption = matched == Credential::user_secret;
+wire::server_message::AuthResult auth_result(DaemonState& state, const CredentialMatch& m,
+                                             const std::string& connection_id) {
+    const bool ok = m.matched != Credential::none;
+    const bool adoption = m.matched == Credential::user_secret;
     wire::server_message::AuthResult result;
-    {
-        auto config = state->config->get();
-        result.success = ok;
-        result.message = !ok ? "invalid token" : adoption ? "authenticated (adoption mode)" : "authenticated";
-        result.adoption_mode = adoption;
-        if (config->display_name) {
-            result.node_name = config->display_name;
-        } else if (auto host = net::host_name_or_empty(); !host.empty()) {
-            result.node_name = host;
-        }
-        if (ok) {
-            result.daemon_version = std::string(daemon_version());
-            result.platform = std::string(kPlatform);
-            if (adoption) result.peer_token = state->agent_reach.auth_token;
-            // The cluster token is full access: a session-scoped client never learns it.
-            if (config->cluster && !scope) result.cluster_token = config->cluster->cluster_token;
-            if (!state->executable.build_date.empty()) result.build_date = state->executable.build_date;
-            result.connection_id = connection_id;
-        }
+    auto config = state.config->get();
+    result.success = ok;
+    result.message = !ok ? "invalid token" : adoption ? "authenticated (adoption mode)" : "authenticated";
+    result.adoption_mode = adoption;
+    if (config->display_name) {
+        result.node_name = config->display_name;
+    } else if (auto host = net::host_name_or_empty(); !host.empty()) {
+        result.node_name = host;
     }
-    co_await send_direct(*socket, peer_text, wire::ServerMessage(std::move(result)), "AuthResult");
-    if (!ok) co_return std::nullopt;
-    co_return AuthOutcome{auth->client_name, auth->client_kind, adoption, std::move(scope)};
+    if (!ok) return result;
+    result.daemon_version = std::string(daemon_version());
+    result.platform = std::string(kPlatform);
+    if (adoption) result.peer_token = state.agent_reach.auth_token;
+    // The cluster token is full access: a session-scoped client never learns it.
+    if (config->cluster && !m.scope) result.cluster_token = config->cluster->cluster_token;
+    if (!state.executable.build_date.empty()) result.build_date = state.executable.build_date;
+    result.connection_id = connection_id;
+    return result;
+}
+
+// A match counts for the source; a miss is logged, audited and counted against it.
+void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::address& ip, const std::string& peer_text,
+                  const std::string& token, const CredentialMatch& m) {
+    auto& limiter = *state.auth_rate_limiter;
+    if (m.matched != Credential::none) {
+        limiter.record_auth_success(source);
+        audit_auth_success(audit_log(state), ip,
+                           m.matched == Credential::full            ? "full"
+                           : m.matched == Credential::cluster_token ? "cluster_token"
+                           : m.matched == Credential::session_token ? "session_token"
+                                                                    : "adoption");
+        return;
+    }
+    log::warn(log_target::server_ws,
+              "auth failed: presented token did not match any accepted credential on this daemon (full token, "
+              "cluster_token, or user_secret) - verify the sender's saved token / cluster config",
+              {{"peer", peer_text},
+               {"from_configured_cluster_peer", limiter.is_whitelisted_peer(ip)},
+               {"full_token", "mismatch"},
+               {"cluster_token", m.cluster_configured ? "mismatch" : "not_configured"},
+               {"user_secret", m.secret_configured ? "mismatch" : "not_configured"}});
+    audit_auth_failure(audit_log(state), ip);
+    // An empty token matches nothing, so it guesses nothing: the identify probe of node
+    // discovery sends one, and counting it would block hosts that merely look around.
+    if (!token.empty() && limiter.record_auth_failure(source))
+        log::warn(log_target::server_ws, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
+    auto& limiter = *state->auth_rate_limiter;
+    auto ip = peer.address();
+    const auto source = auth_source(peer, socket->local_endpoint());
+    if (limiter.check_auth_rate_limit(source)) {
+        log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
+        audit_auth_rate_limited(audit_log(*state), ip);
+        co_return std::nullopt;
+    }
+    auto auth = co_await read_auth(*socket, executor, peer_text);
+    if (!auth) co_return std::nullopt;
+    CredentialMatch m = match_credential(*state, auth->token);
+    note_attempt(*state, source, ip, peer_text, auth->token, m);
+    co_await send_direct(*socket, peer_text, wire::ServerMessage(auth_result(*state, m, connection_id)), "AuthResult");
+    if (m.matched == Credential::none) co_return std::nullopt;
+    co_return AuthOutcome{auth->client_name, auth->client_kind, m.matched == Credential::user_secret, std::move(m.scope)};
 }
 
 }  // namespace velk::rpc
