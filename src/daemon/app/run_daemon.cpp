@@ -113,22 +113,9 @@ void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<
         asio::detached);
 }
 
-}  // namespace
-
-void raise_daemon_priority() {
-    if (auto ec = platform::raise_own_priority()) {
-        log::warn(log_target::daemon, "could not raise CPU priority - continuing with default",
-                  {{"error", ec.message()}});
-    } else {
-        log::info(log_target::daemon, "raised CPU priority (nice " + std::to_string(platform::kDaemonNice) + ")");
-    }
-}
-
-asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requested) {
-    auto executor = co_await asio::this_coro::executor;
-
-    // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
-    // provider installed by hand.)
+// Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
+// provider installed by hand.) Gives the open-file limit reached.
+platform::OpenFileLimit prepare_process() {
     const auto open_files = platform::raise_open_file_limit();
     if (open_files.error != 0)
         log::warn(log_target::daemon, "could not raise the open file limit",
@@ -140,6 +127,156 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         remove_stale_binary_backup(*exe);
         sweep_stale_daemon_copies(*exe, stale_copy_candidates());
     }
+    return open_files;
+}
+
+DaemonConfig load_checked_config() {
+    DaemonConfig config = load_config();
+    if (!config.token) throw Error("auth token missing after config load - check config file");
+    // An empty token would let anyone in with an empty one (or one of blanks, with those).
+    if (is_blank(*config.token))
+        throw Error("`token` in config.toml is empty - set a token or remove the key to generate one");
+    return config;
+}
+
+// What start-up finds at once: the database, the machine's addresses, the executable's digest.
+struct FoundAtStart {
+    std::shared_ptr<db::Database> database;
+    std::vector<std::string> local_addresses;
+    std::optional<std::string> exe_hash;
+};
+
+// The machine's addresses (asking Tailscale starts a program) are found while the database
+// opens, and the executable's digest is looked up in its cache. Without it the file is read
+// once the daemon serves: a hello or status that carries the digest waits for it instead.
+asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on, fs::path digest_cache) {
+    log::info(log_target::daemon, "opening session database", {{"path", db_path}});
+    auto open_db = [db_path] { return db::open_database(db_path); };
+    auto tailscale = []() -> asio::awaitable<std::optional<std::string>> {
+        auto status = co_await discovery::tailscale_status();
+        if (!status.document) co_return std::nullopt;
+        co_return status.text;
+    };
+    auto opening = run_blocking(std::move(open_db));
+    auto detecting = host::detect_local_addresses(tls_on, tailscale);
+    auto cached_digest = run_blocking([digest_cache] { return cached_exe_sha256(digest_cache); });
+    auto [database, local_addresses, exe_hash] =
+        co_await (std::move(opening) && std::move(detecting) && std::move(cached_digest));
+    co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash)};
+}
+
+// Sessions call back to the daemon at `endpoint`: with which token, and with which environment.
+std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_io_executor& executor,
+                                                                const DaemonConfig& config,
+                                                                const std::shared_ptr<db::Database>& database,
+                                                                const std::string& endpoint) {
+    auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
+    auto session_options = teams::team_session_options(database);
+    session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
+    session_options.spawn_watchers = agents::agent_output_watchers();
+    session_options.spawn_watchers.push_back(notifications::watch_agent_idle);
+    auto session_manager = sessions::SessionManager::create(
+        executor, sessions::session_manager_settings(config, database, std::move(session_env)),
+        std::move(session_options));
+    auto previous_run = sessions::clear_previous_run_sessions(*database);
+    teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
+    cluster::remember_previous_run_sessions(previous_run.sessions);
+    return session_manager;
+}
+
+// Where clients connect, with the TLS identity it speaks when one is configured.
+struct ClientListener {
+    std::shared_ptr<net::TlsIdentity> tls;
+    asio::ip::tcp::acceptor acceptor;
+};
+
+asio::awaitable<ClientListener> listen_for_clients(const asio::any_io_executor& executor, const DaemonConfig& config,
+                                                   const asio::ip::tcp::endpoint& addr, const std::string& addr_text) {
+    ClientListener listener{nullptr, asio::ip::tcp::acceptor(executor)};
+    if (config.tls_cert && config.tls_key) {
+        log::info(log_target::daemon, "TLS enabled - listening on wss://",
+                  {{"addr", addr_text}, {"cert", *config.tls_cert}});
+        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
+            return with_context("failed to load TLS certificate/key", [&] {
+                return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
+            });
+        };
+        listener.tls = co_await run_blocking(std::move(load));
+        listener.acceptor = net::bind_once(executor, addr);
+    } else {
+        log::info(log_target::daemon, "listening on ws://", {{"addr", addr_text}});
+        listener.acceptor = co_await net::bind_with_retries(addr, addr_text);
+        net::enable_listener_keepalive(listener.acceptor);
+    }
+    co_return listener;
+}
+
+std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
+                                                    std::shared_ptr<std::atomic<bool>> restart_requested,
+                                                    const std::string& endpoint,
+                                                    std::shared_ptr<sessions::SessionManager> session_manager,
+                                                    FoundAtStart& found) {
+    auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested));
+    state->executable.build_date = build_date_text();
+    state->agent_reach.daemon_endpoint = endpoint;
+    state->session_manager = std::move(session_manager);
+    state->database = found.database;
+    host::local_addresses(*state)->replace(std::move(found.local_addresses));
+    if (found.exe_hash) state->executable.daemon_hash.set(std::move(found.exe_hash));
+    if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
+        cluster::set_own_tunnel_identity(*state, {identity->endpoint_id, identity->relay_url});
+    return state;
+}
+
+// The runtimes stop; a blocking job started from the control plane or the input runtime (a notes
+// transfer) may still complete onto its context: the contexts outlive the run (their threads are
+// gone), as the single-threaded contexts do.
+void retire_runtimes(rpc::DaemonState& state, std::unique_ptr<Runtime>& control_plane, std::unique_ptr<Runtime>& input) {
+    control_plane->shutdown();
+    input->shutdown();
+    state.io_runtime = nullptr;
+    state.control_runtime = nullptr;
+    keep_for_the_process(std::move(control_plane));
+    keep_for_the_process(std::move(input));
+}
+
+// The server of the clients' connections, with as many waiting for their login as the open-file
+// limit allows; a drain for an update's hand-over shuts it down.
+std::shared_ptr<net::HttpServer> make_client_server(const asio::any_io_executor& executor,
+                                                    std::shared_ptr<net::Router> router,
+                                                    std::shared_ptr<net::TlsIdentity> tls, std::uint64_t open_files,
+                                                    std::shared_ptr<rpc::DaemonState> state, std::uint64_t drain_timeout) {
+    const bool is_tls = tls != nullptr;
+    auto server = std::make_shared<net::HttpServer>(executor, std::move(router), std::move(tls));
+    server->set_connection_executors(next_connection_executor);
+    (void)next_connection_executor();  // the connection runtimes exist before the first connection
+    const auto pre_auth = net::pre_auth_limits_for(open_files);
+    server->set_pre_auth_limits(pre_auth.per_address, pre_auth.total);
+    asio::co_spawn(
+        executor,
+        [state = std::move(state), server, timeout = drain_timeout, is_tls]() -> asio::awaitable<void> {
+            co_await drain_for_update_handoff(state, timeout);
+            server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
+        },
+        asio::detached);
+    return server;
+}
+
+}  // namespace
+
+void raise_daemon_priority() {
+
+    if (auto ec = platform::raise_own_priority()) {
+        log::warn(log_target::daemon, "could not raise CPU priority - continuing with default",
+                  {{"error", ec.message()}});
+    } else {
+        log::info(log_target::daemon, "raised CPU priority (nice " + std::to_string(platform::kDaemonNice) + ")");
+    }
+}
+
+asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requested) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto open_files = prepare_process();
 
     // Before the lock, so that it outlives it: a hang-up never ends the run half-way.
     HangupReload hangup(executor);
@@ -153,59 +290,19 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
     platform::trust_account_in_control_of(data_dir);
 
-    DaemonConfig config = load_config();
-    if (!config.token) throw Error("auth token missing after config load - check config file");
-    // An empty token would let anyone in with an empty one (or one of blanks, with those).
-    if (is_blank(*config.token))
-        throw Error("`token` in config.toml is empty - set a token or remove the key to generate one");
+    DaemonConfig config = load_checked_config();
     const std::string addr_text = net::listen_addr(config.bind, config.port);
     const auto addr = net::parse_listen_addr(addr_text);
     log::info(log_target::daemon, "starting Velk daemon",
               {{"bind", net::listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(log_target::daemon, "auth token configured");
 
-    const fs::path db_path = data_dir / "data.sqlite3";
-    log::info(log_target::daemon, "opening session database", {{"path", db_path}});
-    auto open_db = [db_path] { return db::open_database(db_path); };
-    const bool tls_on = config.tls_cert && config.tls_key;
-    auto tailscale = []() -> asio::awaitable<std::optional<std::string>> {
-        auto status = co_await discovery::tailscale_status();
-        if (!status.document) co_return std::nullopt;
-        co_return status.text;
-    };
-    // The machine's addresses (asking Tailscale starts a program) are found while the database
-    // opens, and the executable's digest is looked up in its cache. Without it the file is read
-    // once the daemon serves: a hello or status that carries the digest waits for it instead.
     const fs::path digest_cache = data_dir / kExeDigestCacheName;
-    auto opening = run_blocking(std::move(open_db));
-    auto detecting = host::detect_local_addresses(tls_on, tailscale);
-    auto cached_digest = run_blocking([digest_cache] { return cached_exe_sha256(digest_cache); });
-    auto [database, local_addresses, exe_hash] =
-        co_await (std::move(opening) && std::move(detecting) && std::move(cached_digest));
-
-    // Sessions call back to the daemon: where, with which token, and with which environment.
-    const std::string endpoint = sessions::in_session_endpoint(config, local_addresses);
-    auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
-    auto session_options = teams::team_session_options(database);
-    session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
-    session_options.spawn_watchers = agents::agent_output_watchers();
-    session_options.spawn_watchers.push_back(notifications::watch_agent_idle);
-    auto session_manager = sessions::SessionManager::create(
-        executor, sessions::session_manager_settings(config, database, std::move(session_env)),
-        std::move(session_options));
-    auto previous_run = sessions::clear_previous_run_sessions(*database);
-    teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
-    cluster::remember_previous_run_sessions(previous_run.sessions);
-
-    auto state = std::make_shared<rpc::DaemonState>(config, restart_requested);
-    state->executable.build_date = build_date_text();
-    state->agent_reach.daemon_endpoint = endpoint;
-    state->session_manager = session_manager;
-    state->database = database;
-    host::local_addresses(*state)->replace(std::move(local_addresses));
-    if (exe_hash) state->executable.daemon_hash.set(std::move(exe_hash));
-    if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
-        cluster::set_own_tunnel_identity(*state, {identity->endpoint_id, identity->relay_url});
+    FoundAtStart found =
+        co_await open_and_look_around(data_dir / "data.sqlite3", config.tls_cert && config.tls_key, digest_cache);
+    const std::string endpoint = sessions::in_session_endpoint(config, found.local_addresses);
+    auto session_manager = start_session_manager(executor, config, found.database, endpoint);
+    auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found);
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;
@@ -244,40 +341,13 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     auto router = build_client_router(modules, state);
 
-    std::shared_ptr<net::TlsIdentity> tls;
-    asio::ip::tcp::acceptor acceptor(executor);
-    if (config.tls_cert && config.tls_key) {
-        log::info(log_target::daemon, "TLS enabled - listening on wss://",
-                  {{"addr", addr_text}, {"cert", *config.tls_cert}});
-        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
-            return with_context("failed to load TLS certificate/key", [&] {
-                return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
-            });
-        };
-        tls = co_await run_blocking(std::move(load));
-        acceptor = net::bind_once(executor, addr);
-    } else {
-        log::info(log_target::daemon, "listening on ws://", {{"addr", addr_text}});
-        acceptor = co_await net::bind_with_retries(addr, addr_text);
-        net::enable_listener_keepalive(acceptor);
-    }
+    auto [tls, acceptor] = co_await listen_for_clients(executor, config, addr, addr_text);
 
     auto hash_finished = std::make_shared<std::promise<void>>();
     if (state->executable.daemon_hash.peek()) hash_finished->set_value();
     else hash_beside_serving(executor, state, digest_cache, hash_finished);
 
-    auto server = std::make_shared<net::HttpServer>(executor, router, tls);
-    server->set_connection_executors(next_connection_executor);
-    (void)next_connection_executor();  // the connection runtimes exist before the first connection
-    const auto pre_auth = net::pre_auth_limits_for(open_files.now);
-    server->set_pre_auth_limits(pre_auth.per_address, pre_auth.total);
-    asio::co_spawn(
-        executor,
-        [state, server, timeout = config.drain_timeout_secs, is_tls = tls != nullptr]() -> asio::awaitable<void> {
-            co_await drain_for_update_handoff(state, timeout);
-            server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
-        },
-        asio::detached);
+    auto server = make_client_server(executor, router, tls, open_files.now, state, config.drain_timeout_secs);
     // The listener is bound: connections made from here on are answered, so systemd may go on.
     platform::notify_service_manager("READY=1");
     auto loops = single_threaded_executors();
@@ -300,15 +370,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     log::info(log_target::daemon, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.
-    control_plane->shutdown();
-    input->shutdown();
-    state->io_runtime = nullptr;
-    state->control_runtime = nullptr;
-    // A blocking job started from the control plane or the input runtime (a notes transfer) may
-    // still complete onto its context: the contexts outlive the run (their threads are gone), as
-    // the single-threaded contexts do.
-    keep_for_the_process(std::move(control_plane));
-    keep_for_the_process(std::move(input));
+    retire_runtimes(*state, control_plane, input);
 }
 
 }  // namespace velk
