@@ -52,6 +52,8 @@ class RecentAnswers;
 struct Waiter;
 class RemoteSubscription;
 struct StartSignal;
+struct NodeLink;
+class LinkTable;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -179,8 +181,7 @@ public:
 
 private:
     friend struct NodeMessages;
-    struct Link;
-    class LinkTable;
+    using Link = NodeLink;
 
     // The peer port (node_listener.cpp). Throws, PeerPortTaken when another program holds it.
     void listen_on_peer_port();

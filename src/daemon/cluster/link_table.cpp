@@ -8,17 +8,17 @@
 
 namespace velk::cluster {
 
-ClusterNode::LinkTable::LinkTable(Uuid own_id, const std::atomic<bool>& stopped, RelayedOutput& relay,
+LinkTable::LinkTable(Uuid own_id, const std::atomic<bool>& stopped, RelayedOutput& relay,
                                   WaitingRequests& waiting)
     : own_id_(own_id), stopped_(stopped), relay_(relay), waiting_(waiting) {}
 
-ClusterNode::LinkTable::LinkPtr ClusterNode::LinkTable::link_of(const Uuid& peer) const {
+LinkTable::LinkPtr LinkTable::link_of(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     auto it = links_.find(peer);
     return it == links_.end() ? nullptr : it->second;
 }
 
-std::vector<ClusterNode::LinkTable::LinkPtr> ClusterNode::LinkTable::links_except(
+std::vector<LinkTable::LinkPtr> LinkTable::links_except(
     const std::optional<Uuid>& except) const {
     std::lock_guard lock(mutex_);
     std::vector<LinkPtr> links;
@@ -28,24 +28,24 @@ std::vector<ClusterNode::LinkTable::LinkPtr> ClusterNode::LinkTable::links_excep
     return links;
 }
 
-bool ClusterNode::LinkTable::is_linked(const Uuid& peer) const {
+bool LinkTable::is_linked(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     return links_.contains(peer);
 }
 
-bool ClusterNode::LinkTable::empty() const {
+bool LinkTable::empty() const {
     std::lock_guard lock(mutex_);
     return links_.empty();
 }
 
-std::vector<Uuid> ClusterNode::LinkTable::peers() const {
+std::vector<Uuid> LinkTable::peers() const {
     std::lock_guard lock(mutex_);
     std::vector<Uuid> out;
     for (const auto& [id, _] : links_) out.push_back(id);
     return out;
 }
 
-std::vector<Uuid> ClusterNode::LinkTable::answering_peers() const {
+std::vector<Uuid> LinkTable::answering_peers() const {
     std::lock_guard lock(mutex_);
     std::vector<Uuid> out;
     for (const auto& [id, link] : links_) {
@@ -56,7 +56,7 @@ std::vector<Uuid> ClusterNode::LinkTable::answering_peers() const {
     return out;
 }
 
-std::vector<PeerView> ClusterNode::LinkTable::views() const {
+std::vector<PeerView> LinkTable::views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;
     for (const auto& [id, link] : links_)
@@ -64,7 +64,7 @@ std::vector<PeerView> ClusterNode::LinkTable::views() const {
     return out;
 }
 
-std::vector<PeerView> ClusterNode::LinkTable::departed_views() const {
+std::vector<PeerView> LinkTable::departed_views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;
     for (const auto& [id, link] : departed_)
@@ -73,7 +73,7 @@ std::vector<PeerView> ClusterNode::LinkTable::departed_views() const {
     return out;
 }
 
-std::vector<Uuid> ClusterNode::LinkTable::known_members() const {
+std::vector<Uuid> LinkTable::known_members() const {
     std::lock_guard lock(mutex_);
     std::vector<Uuid> out;
     for (const auto& [id, _] : links_) out.push_back(id);
@@ -82,46 +82,46 @@ std::vector<Uuid> ClusterNode::LinkTable::known_members() const {
     return out;
 }
 
-Uuid ClusterNode::LinkTable::leader() const {
+Uuid LinkTable::leader() const {
     Uuid leader = own_id_;
     std::lock_guard lock(mutex_);
     for (const auto& [id, _] : links_) leader = std::min(leader, id);
     return leader;
 }
 
-bool ClusterNode::LinkTable::is_address_linked(const std::string& addr) const {
+bool LinkTable::is_address_linked(const std::string& addr) const {
     std::lock_guard lock(mutex_);
     for (const auto& [_, link] : links_)
         if (link->addr == addr) return true;
     return false;
 }
 
-std::optional<Uuid> ClusterNode::LinkTable::linked_at(const std::string& addr) const {
+std::optional<Uuid> LinkTable::linked_at(const std::string& addr) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, link] : links_)
         if (link->addr == addr || link->dial_addr == addr || advertised_peer_address(link->metadata) == addr) return id;
     return std::nullopt;
 }
 
-std::optional<std::string> ClusterNode::LinkTable::address_of(const Uuid& peer) const {
+std::optional<std::string> LinkTable::address_of(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     auto it = links_.find(peer);
     return it == links_.end() ? std::nullopt : std::optional(it->second->addr);
 }
 
-bool ClusterNode::LinkTable::announced_tls(const Uuid& peer) const {
+bool LinkTable::announced_tls(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     if (auto it = links_.find(peer); it != links_.end()) return it->second->metadata.tls_enabled;
     auto it = departed_.find(peer);
     return it != departed_.end() && it->second->metadata.tls_enabled;
 }
 
-bool ClusterNode::LinkTable::departed_from(const std::string& addr, const Uuid& peer) const {
+bool LinkTable::departed_from(const std::string& addr, const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     return departed_from_locked(addr, peer);
 }
 
-bool ClusterNode::LinkTable::departed_from_locked(const std::string& addr, const Uuid& peer) const {
+bool LinkTable::departed_from_locked(const std::string& addr, const Uuid& peer) const {
     // A member that dialled us first is reached where its link came from: at the address it
     // advertises, or at its peer port on the address it left from (a member configured at a
     // loopback address advertises its LAN one, and the loop dials the configured one).
@@ -136,13 +136,13 @@ bool ClusterNode::LinkTable::departed_from_locked(const std::string& addr, const
     return addr == host + ":" + std::to_string(*link.metadata.peer_port);
 }
 
-bool ClusterNode::LinkTable::beats(const Uuid& peer) const {
+bool LinkTable::beats(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     auto it = links_.find(peer);
     return it != links_.end() && it->second->socket->beats();
 }
 
-ClusterNode::LinkTable::Connections ClusterNode::LinkTable::connections() const {
+LinkTable::Connections LinkTable::connections() const {
     std::lock_guard lock(mutex_);
     Connections out;
     for (const auto& [_, link] : links_) out.links.push_back(link);
@@ -151,7 +151,7 @@ ClusterNode::LinkTable::Connections ClusterNode::LinkTable::connections() const 
     return out;
 }
 
-bool ClusterNode::LinkTable::update(const Uuid& peer, const std::function<void(Link&)>& change) {
+bool LinkTable::update(const Uuid& peer, const std::function<void(Link&)>& change) {
     std::lock_guard lock(mutex_);
     auto it = links_.find(peer);
     if (it == links_.end()) return false;
@@ -159,22 +159,22 @@ bool ClusterNode::LinkTable::update(const Uuid& peer, const std::function<void(L
     return true;
 }
 
-void ClusterNode::LinkTable::mark_removed(const Uuid& peer) {
+void LinkTable::mark_removed(const Uuid& peer) {
     std::lock_guard lock(mutex_);
     removed_nodes_.insert(peer);
 }
 
-bool ClusterNode::LinkTable::was_removed(const Uuid& peer) const {
+bool LinkTable::was_removed(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     return removed_nodes_.contains(peer);
 }
 
-void ClusterNode::LinkTable::clear_removed() {
+void LinkTable::clear_removed() {
     std::lock_guard lock(mutex_);
     removed_nodes_.clear();
 }
 
-ClusterNode::LinkTable::Added ClusterNode::LinkTable::add(const LinkPtr& link) {
+LinkTable::Added LinkTable::add(const LinkPtr& link) {
     const Uuid& peer = link->node_id;
     Added out;
     std::lock_guard lock(mutex_);
@@ -206,7 +206,7 @@ ClusterNode::LinkTable::Added ClusterNode::LinkTable::add(const LinkPtr& link) {
     return out;
 }
 
-std::optional<ClusterNode::LinkTable::Followed> ClusterNode::LinkTable::follow(const LinkPtr& link) {
+std::optional<LinkTable::Followed> LinkTable::follow(const LinkPtr& link) {
     std::lock_guard lock(mutex_);
     auto it = links_.find(link->node_id);
     if (stopped_ || link->retired || link->dead || !link->spare || it == links_.end()) return std::nullopt;
@@ -221,7 +221,7 @@ std::optional<ClusterNode::LinkTable::Followed> ClusterNode::LinkTable::follow(c
     return Followed{std::exchange(it->second, link), quiet};
 }
 
-ClusterNode::LinkTable::Closed ClusterNode::LinkTable::closed(const LinkPtr& link, Bounced& bounced) {
+LinkTable::Closed LinkTable::closed(const LinkPtr& link, Bounced& bounced) {
     const Uuid& peer = link->node_id;
     Closed out;
     std::lock_guard lock(mutex_);
@@ -248,12 +248,12 @@ ClusterNode::LinkTable::Closed ClusterNode::LinkTable::closed(const LinkPtr& lin
     return out;
 }
 
-ClusterNode::LinkTable::LinkPtr ClusterNode::LinkTable::keep_departed(const LinkPtr& old) {
+LinkTable::LinkPtr LinkTable::keep_departed(const LinkPtr& old) {
     std::lock_guard lock(mutex_);
     return std::exchange(departed_[old->node_id], old);
 }
 
-ClusterNode::LinkTable::Departure ClusterNode::LinkTable::departed(const Link& link, Bounced& failed) {
+LinkTable::Departure LinkTable::departed(const Link& link, Bounced& failed) {
     const Uuid& peer = link.node_id;
     Departure out;
     std::lock_guard lock(mutex_);
@@ -265,7 +265,7 @@ ClusterNode::LinkTable::Departure ClusterNode::LinkTable::departed(const Link& l
     return out;
 }
 
-std::vector<ClusterNode::LinkTable::LinkPtr> ClusterNode::LinkTable::named(
+std::vector<LinkTable::LinkPtr> LinkTable::named(
     const Uuid& peer, const std::vector<std::uint64_t>& link_ids) const {
     std::vector<LinkPtr> out;
     auto is_named = [&](const LinkPtr& l) {
@@ -279,7 +279,7 @@ std::vector<ClusterNode::LinkTable::LinkPtr> ClusterNode::LinkTable::named(
     return out;
 }
 
-ClusterNode::LinkTable::Cut ClusterNode::LinkTable::forget(const Uuid& peer) {
+LinkTable::Cut LinkTable::forget(const Uuid& peer) {
     Cut out;
     std::lock_guard lock(mutex_);
     if (auto it = links_.find(peer); it != links_.end()) {
@@ -296,7 +296,7 @@ ClusterNode::LinkTable::Cut ClusterNode::LinkTable::forget(const Uuid& peer) {
     return out;
 }
 
-ClusterNode::LinkTable::Cut ClusterNode::LinkTable::cut(const Uuid& peer) {
+LinkTable::Cut LinkTable::cut(const Uuid& peer) {
     Cut out;
     std::lock_guard lock(mutex_);
     auto it = links_.find(peer);
@@ -310,7 +310,7 @@ ClusterNode::LinkTable::Cut ClusterNode::LinkTable::cut(const Uuid& peer) {
     return out;
 }
 
-std::vector<std::shared_ptr<Waiter>> ClusterNode::LinkTable::waiting_on_departed(const std::string& addr,
+std::vector<std::shared_ptr<Waiter>> LinkTable::waiting_on_departed(const std::string& addr,
                                                                    const std::optional<Uuid>& known,
                                                                    const std::optional<Uuid>& reached,
                                                                    std::optional<Uuid>& peer) const {
@@ -322,14 +322,14 @@ std::vector<std::shared_ptr<Waiter>> ClusterNode::LinkTable::waiting_on_departed
     return waiting_.waiting_on(*peer);
 }
 
-bool ClusterNode::LinkTable::serve(const Uuid& subscriber, const Uuid& peer, std::shared_ptr<StreamStop> stop) {
+bool LinkTable::serve(const Uuid& subscriber, const Uuid& peer, std::shared_ptr<StreamStop> stop) {
     std::lock_guard lock(mutex_);
     if (!links_.contains(peer)) return false;
     relay_.serve(subscriber, peer, std::move(stop));
     return true;
 }
 
-std::vector<ClusterNode::LinkTable::LinkPtr> ClusterNode::LinkTable::close_all() {
+std::vector<LinkTable::LinkPtr> LinkTable::close_all() {
     std::vector<LinkPtr> out;
     std::map<Uuid, LinkPtr> departed;  // released outside the lock
     std::lock_guard lock(mutex_);
@@ -341,7 +341,7 @@ std::vector<ClusterNode::LinkTable::LinkPtr> ClusterNode::LinkTable::close_all()
     return out;
 }
 
-void ClusterNode::LinkTable::drop_spare(const LinkPtr& link) {
+void LinkTable::drop_spare(const LinkPtr& link) {
     auto [first, last] = standby_.equal_range(link->node_id);
     for (auto it = first; it != last; ++it)
         if (it->second == link) {
@@ -351,7 +351,7 @@ void ClusterNode::LinkTable::drop_spare(const LinkPtr& link) {
         }
 }
 
-ClusterNode::LinkTable::LinkPtr ClusterNode::LinkTable::take_spare(const Uuid& peer) {
+LinkTable::LinkPtr LinkTable::take_spare(const Uuid& peer) {
     auto [first, last] = standby_.equal_range(peer);
     // The one the peer talks on, if it talks on any; none that this node closed.
     std::multimap<Uuid, LinkPtr>::iterator chosen = last, open = last;
@@ -368,7 +368,7 @@ ClusterNode::LinkTable::LinkPtr ClusterNode::LinkTable::take_spare(const Uuid& p
     return link;
 }
 
-std::vector<ClusterNode::LinkTable::LinkPtr> ClusterNode::LinkTable::retire_spares(const Uuid& peer) {
+std::vector<LinkTable::LinkPtr> LinkTable::retire_spares(const Uuid& peer) {
     std::vector<LinkPtr> out;
     auto [first, last] = standby_.equal_range(peer);
     for (auto it = first; it != last; ++it) {

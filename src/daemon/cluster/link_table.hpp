@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/node_link.hpp"
+#include "daemon/cluster/peer_view.hpp"
+#include "daemon/cluster/waiting_requests.hpp"
 
 namespace velk::cluster {
 
@@ -23,9 +25,11 @@ class StreamStop;
 // Lock order: the table's lock is held while the relay's or the waiting requests' is taken (a
 // link that leaves the table ends the streams served over it and the waits on answers over it
 // in the same step); nothing else is called under it, and neither part calls back into it.
-class ClusterNode::LinkTable {
+class LinkTable {
 public:
+    using Link = NodeLink;
     using LinkPtr = std::shared_ptr<Link>;
+    using Bounced = WaitingRequests::Bounced;
 
     // Nothing registers once `stopped` is set (it is read under the lock, and set before the
     // table is closed).
@@ -79,7 +83,8 @@ public:
         LinkPtr departed;  // released by the caller, outside the lock
     };
     Added add(const LinkPtr& link);
-    // The spare `link` becomes the peer's link in place of `old` (see ClusterNode::follow).
+    // The spare `link` becomes the peer's link in place of `old` (see ClusterNode::follow): of
+    // two crossed dials the lower node id keeps its own, the higher follows the one the lower talks on.
     struct Followed {
         LinkPtr old;
         bool quiet = false;
