@@ -54,6 +54,7 @@ class RemoteSubscription;
 struct StartSignal;
 struct NodeLink;
 class LinkTable;
+class WedgeDetector;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -254,10 +255,8 @@ private:
     std::chrono::milliseconds host_stall() const;
     // Two forwarded requests to one peer in a row without an answer: its way back is wedged.
     void note_forward_timeout(const Uuid& peer);
-    // The wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
+    // Runs the wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
     // that it reconnects and is sent a fresh snapshot.
-    void note_inbound(const Uuid& peer);
-    std::optional<SystemTime> last_inbound(const Uuid& peer) const;
     boost::asio::awaitable<void> watch_inbound_silence();
     // Closes every link whose read has heard nothing (not even a ping) for its dead limit.
     boost::asio::awaitable<void> watch_link_silence();
@@ -356,15 +355,8 @@ private:
     // Who is linked, on which connections; it ends what the relay and the waiting requests hold
     // over a link that leaves it.
     std::unique_ptr<LinkTable> table_;
-    // When each peer's last message arrived, none before its first one: by the steady clock,
-    // which silence is judged on (a step of the wall clock is no silence), and by the wall
-    // clock, which clients are shown.
-    mutable std::mutex activity_mutex_;
-    struct Heard {
-        std::chrono::steady_clock::time_point at;
-        std::chrono::system_clock::time_point wall;
-    };
-    std::map<Uuid, Heard> inbound_activity_;
+    // When each peer's last message arrived, and which peers are silent past the wedge threshold.
+    std::unique_ptr<WedgeDetector> wedge_;
     TimeoutStreaks forward_streaks_{2};
     TimeoutStreaks awaitable_streaks_{6};
 };

@@ -11,6 +11,7 @@
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/relayed_output.hpp"
+#include "daemon/cluster/wedge_detector.hpp"
 #include "daemon/core/log.hpp"
 
 namespace velk::cluster {
@@ -111,10 +112,7 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
     if (aborted)
         log::info(kNodeTarget, "peer disconnected - aborted streaming tasks", {{"peer", peer.to_string()}, {"aborted", aborted}});
     if (!back) {
-        {
-            std::lock_guard activity(activity_mutex_);
-            inbound_activity_.erase(peer);
-        }
+        wedge_->forget(peer);
         forward_streaks_.clear(peer);
         awaitable_streaks_.clear(peer);
     }

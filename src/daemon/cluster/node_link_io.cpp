@@ -8,6 +8,7 @@
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/relayed_output.hpp"
+#include "daemon/cluster/wedge_detector.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "wire/messages.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
             serve_request_of_retired(*link, *frame);
             continue;
         }
-        note_inbound(peer);
+        wedge_->heard(peer);
         if (link->spare) follow(link);
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);

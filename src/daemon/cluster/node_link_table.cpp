@@ -15,6 +15,7 @@
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/relayed_output.hpp"
 #include "daemon/cluster/send_class.hpp"
+#include "daemon/cluster/wedge_detector.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
@@ -40,7 +41,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
       recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom)),
-      table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)) {}
+      table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
+      wedge_(std::make_unique<WedgeDetector>()) {}
 
 ClusterNode::~ClusterNode() = default;
 
@@ -76,7 +78,7 @@ std::vector<Uuid> ClusterNode::answering_peers() const { return table_->answerin
 
 std::vector<PeerView> ClusterNode::peer_views() const {
     auto views = table_->views();
-    for (auto& view : views) view.last_heartbeat = last_inbound(view.node_id);
+    for (auto& view : views) view.last_heartbeat = wedge_->last_heard(view.node_id);
     return views;
 }
 

@@ -2,10 +2,8 @@
 // sends a heartbeat on every link every second or few (peer_beat.hpp), and so does a far end of
 // ours, so a link to a far end that beats whose read hears nothing at all for a few of its
 // heartbeats runs over a path that is cut, or to a process that stopped; it is closed, the peer is
-// dialled again, and the links that come up resnapshot. A peer that sends no heartbeats is judged by the detector below alone. The
-// inbound-silence wedge detector: every connected peer sends a message at least every 10 s (its
-// metrics), so 20 s without one on a link that still beats means the peer's node is stuck; a peer
-// that beats is sent them less often in a larger cluster, and is allowed twice that.
+// dialled again, and the links that come up resnapshot. A peer that sends no heartbeats is judged
+// by the wedge detector alone (wedge_detector.hpp), which runs here too.
 #include <algorithm>
 #include <set>
 
@@ -15,31 +13,12 @@
 
 #include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/wedge_detector.hpp"
 #include "daemon/core/log.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr auto kTick = std::chrono::seconds(5);
-constexpr auto kSilence = std::chrono::seconds(20);
-constexpr auto kJudgeAfter = std::chrono::seconds(5);
-
-struct WedgeCandidate {
-    std::chrono::steady_clock::time_point noticed_at;
-    std::chrono::milliseconds stall_at_notice{0};
-};
-
-// a - b, or zero when b is later (a clock set back, a stall reading that went down).
-template <class T>
-auto saturating_minus(T a, T b) {
-    using D = decltype(a - b);
-    return a > b ? a - b : D::zero();
-}
-
-}  // namespace
 
 asio::awaitable<void> ClusterNode::watch_link_silence() {
     auto self = shared_from_this();
@@ -116,66 +95,29 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
     }
 }
 
-void ClusterNode::note_inbound(const Uuid& peer) {
-    const Heard now{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
-    std::lock_guard lock(activity_mutex_);
-    inbound_activity_[peer] = now;
-}
-
-std::optional<SystemTime> ClusterNode::last_inbound(const Uuid& peer) const {
-    std::lock_guard lock(activity_mutex_);
-    auto it = inbound_activity_.find(peer);
-    if (it == inbound_activity_.end()) return std::nullopt;
-    return std::chrono::time_point_cast<SystemTime::duration>(it->second.wall);
-}
-
 asio::awaitable<void> ClusterNode::watch_inbound_silence() {
     auto self = shared_from_this();
-    std::map<Uuid, WedgeCandidate> candidates;
     asio::steady_timer timer(executor_);
     auto next = std::chrono::steady_clock::now();
     while (!stopped_) {
         const auto now = std::chrono::steady_clock::now();
         const auto stall_now = host_stall();
-        std::vector<Uuid> peers = connected_peers();
-        const auto beating_allowance = std::max<std::chrono::seconds>(kSilence, 2 * metrics_period_to_beating(peers.size()));
-        std::erase_if(candidates, [&](const auto& c) { return std::find(peers.begin(), peers.end(), c.first) == peers.end(); });
-        for (const auto& peer : peers) {
-            std::optional<std::chrono::steady_clock::time_point> last;
-            {
-                std::lock_guard lock(activity_mutex_);
-                if (auto it = inbound_activity_.find(peer); it != inbound_activity_.end()) last = it->second.at;
-            }
-            if (!last) {
-                candidates.erase(peer);
-                continue;
-            }
-            const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(now, *last));
-            const bool beating = table_->beats(peer);
-            const auto allowance = beating ? beating_allowance : kSilence;
-            if (silence < allowance) {
-                candidates.erase(peer);
-                continue;
-            }
-            auto [it, fresh] = candidates.try_emplace(peer, WedgeCandidate{now, stall_now});
-            const auto watched = saturating_minus(now, it->second.noticed_at);
-            if (fresh || watched < kJudgeAfter) continue;
-            const auto stall_growth = saturating_minus(stall_now, it->second.stall_at_notice);
-            if (std::chrono::duration<double>(stall_growth).count() >= std::chrono::duration<double>(watched).count() / 2) {
+        std::vector<WedgeDetector::Peer> peers;
+        for (const auto& peer : connected_peers()) peers.push_back({peer, table_->beats(peer)});
+        for (const auto& verdict : wedge_->pass(peers, now, stall_now)) {
+            if (verdict.held) {
                 log::info(kTransportTarget, "peer inbound-silent but host load-stalled - holding wedged-peer reap",
-                          {{"peer", peer.to_string()}, {"silent_secs", silence.count()},
-                           {"host_stall_secs", std::chrono::duration_cast<std::chrono::seconds>(stall_growth).count()}});
-                it->second = WedgeCandidate{now, stall_now};
+                          {{"peer", verdict.peer.to_string()}, {"silent_secs", verdict.silence.count()},
+                           {"host_stall_secs", verdict.host_stall.count()}});
                 continue;
             }
             log::warn(kTransportTarget, "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot",
-                      {{"peer", peer.to_string()}, {"silent_secs", silence.count()}, {"beats", beating},
-                       {"allowed_secs", allowance.count()}, {"peers", peers.size()}});
-            candidates.erase(it);
-            disconnect_for_overload(peer);
+                      {{"peer", verdict.peer.to_string()}, {"silent_secs", verdict.silence.count()}, {"beats", verdict.beats},
+                       {"allowed_secs", verdict.allowed.count()}, {"peers", peers.size()}});
+            disconnect_for_overload(verdict.peer);
         }
         // A fixed rate: ticks missed while this host was stalled fire back to back.
-        next += kTick;
+        next += WedgeDetector::kTick;
         timer.expires_at(next);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
