@@ -55,6 +55,7 @@ struct StartSignal;
 struct NodeLink;
 class LinkTable;
 class WedgeDetector;
+class HelloExchange;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -265,7 +266,6 @@ private:
     void catch_up(const std::shared_ptr<Link>& link);
     // Runs the link's writer, which catches the peer up when its queue drains after a drop.
     void start_writer(const std::shared_ptr<Link>& link);
-    wire::PeerMessage hello_ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {});
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // The registered links of every peer but `except`, as they stand now.
     std::vector<std::shared_ptr<Link>> links_except(const std::optional<Uuid>& except = std::nullopt) const;
@@ -357,6 +357,8 @@ private:
     std::unique_ptr<LinkTable> table_;
     // When each peer's last message arrived, and which peers are silent past the wedge threshold.
     std::unique_ptr<WedgeDetector> wedge_;
+    // The hello on each new connection, both ways.
+    std::unique_ptr<HelloExchange> hello_;
     TimeoutStreaks forward_streaks_{2};
     TimeoutStreaks awaitable_streaks_{6};
 };

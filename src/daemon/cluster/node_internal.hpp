@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/hello_exchange.hpp"
 #include "daemon/cluster/node_link.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/waiting_requests.hpp"
@@ -23,16 +24,6 @@ namespace velk::cluster {
 
 inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
-// What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
-// refused our cluster token.
-class SelfConnection : public Error {
-public:
-    using Error::Error;
-};
-class TokenRejected : public Error {
-public:
-    using Error::Error;
-};
 // How many of a link's messages may wait for the daemon before the link stops reading.
 inline constexpr std::size_t kHostLaneCapacity = 256;
 // How long a ready answer to a peer's request is offered while the requester's link is down, and

@@ -7,6 +7,7 @@
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/dialler.hpp"
 #include "daemon/cluster/forward_window.hpp"
+#include "daemon/cluster/hello_exchange.hpp"
 #include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
@@ -42,7 +43,13 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       waiting_(std::make_unique<WaitingRequests>()),
       recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom)),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
-      wedge_(std::make_unique<WedgeDetector>()) {}
+      wedge_(std::make_unique<WedgeDetector>()),
+      hello_(std::make_unique<HelloExchange>(
+          HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
+                             [this] { return listening_port_.load(); },
+                             [this](const Uuid& peer) { return was_removed(peer); },
+                             [this] { return host_->hello_metadata(); }},
+          settings_.hello_timeout, settings_.door)) {}
 
 ClusterNode::~ClusterNode() = default;
 

@@ -1,0 +1,68 @@
+#pragma once
+// The hello on a new peer connection. The accepting side admits a peer that carries our cluster
+// token, unless it is this node or a member removed from the cluster, and answers either way; the
+// dialling side offers our hello and reads the peer's answer. Each hands back what the peer said
+// once it passed; what the link then is, and where it is dialled, is the node's.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+#include "util/uuid.hpp"
+#include "wire/cluster.hpp"
+#include "wire/peer_message.hpp"
+
+namespace velk::cluster {
+
+class PeerDoor;
+class PeerSocket;
+
+// What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
+// refused our cluster token.
+class SelfConnection : public Error {
+public:
+    using Error::Error;
+};
+class TokenRejected : public Error {
+public:
+    using Error::Error;
+};
+
+class HelloExchange {
+public:
+    // What this node says of itself, read at each hello: the administration changes the token,
+    // the peer port may be bound late, and members are removed while the node runs.
+    struct Own {
+        Uuid node_id;
+        std::function<std::string()> token;
+        std::function<std::uint16_t()> port;
+        std::function<bool(const Uuid&)> removed;
+        std::function<boost::asio::awaitable<wire::NodeMetadata>()> metadata;
+    };
+
+    // A connection that says nothing for `timeout` is ended. Failed hellos count at `door`, when
+    // there is one, towards blocking the address.
+    HelloExchange(Own own, std::chrono::seconds timeout, std::shared_ptr<PeerDoor> door);
+
+    // The accepting side: the peer's hello once admitted, nothing when the connection was refused
+    // (it is closed then).
+    boost::asio::awaitable<std::optional<wire::peer_message::PeerHello>> accept(std::shared_ptr<PeerSocket> socket);
+    // The dialling side: the peer's answer once it accepted us. Throws SelfConnection when `addr`
+    // leads back to this node, TokenRejected when the peer refused our token, Error otherwise.
+    boost::asio::awaitable<wire::peer_message::PeerHelloAck> offer(std::shared_ptr<PeerSocket> socket,
+                                                                   const std::string& addr);
+
+private:
+    wire::PeerMessage ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {}) const;
+
+    const Own own_;
+    const std::chrono::seconds timeout_;
+    const std::shared_ptr<PeerDoor> door_;
+};
+
+}  // namespace velk::cluster
