@@ -13,6 +13,34 @@ inline constexpr std::size_t kHeadBytes = 256;
 // A frame up to this size, whole and unfragmented, is read without Beast on plain TCP.
 inline constexpr std::size_t kSmallFrame = 16384;
 
+// What a message read through Beast comes to: its close, its end or error, or its text (only its
+// head when it was too large, `dropping` the rest).
+template <typename Ws>
+void finish_message(InboundFrame& f, Ws& ws, const boost::system::error_code& ec, std::string data, std::uint64_t size,
+                    bool dropping) {
+    if (ec == websocket::error::closed) {
+        f.kind = InboundFrame::Kind::close;
+        const auto& reason = ws.reason();
+        if (reason.code != websocket::close_code::none) {
+            f.close_code = static_cast<std::uint16_t>(reason.code);
+            f.close_reason = std::string(reason.reason.data(), reason.reason.size());
+        }
+    } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        f.kind = InboundFrame::Kind::end;
+    } else if (ec) {
+        f.kind = InboundFrame::Kind::error;
+        f.error = ec.message();
+    } else if (dropping) {
+        f.kind = InboundFrame::Kind::too_large;
+        f.data = std::move(data);
+        f.size = size;
+    } else {
+        f.kind = ws.got_text() ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
+        f.data = std::move(data);
+        f.size = size;
+    }
+}
+
 template <typename Next>
 asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     InboundFrame f;
@@ -96,27 +124,7 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
         f.kind = InboundFrame::Kind::ping;
         co_return f;
     }
-    if (ec == websocket::error::closed) {
-        f.kind = InboundFrame::Kind::close;
-        const auto& reason = ws_.reason();
-        if (reason.code != websocket::close_code::none) {
-            f.close_code = static_cast<std::uint16_t>(reason.code);
-            f.close_reason = std::string(reason.reason.data(), reason.reason.size());
-        }
-    } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
-        f.kind = InboundFrame::Kind::end;
-    } else if (ec) {
-        f.kind = InboundFrame::Kind::error;
-        f.error = ec.message();
-    } else if (dropping) {
-        f.kind = InboundFrame::Kind::too_large;
-        f.data = std::move(data);
-        f.size = size;
-    } else {
-        f.kind = ws_.got_text() ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
-        f.data = std::move(data);
-        f.size = size;
-    }
+    finish_message(f, ws_, ec, std::move(data), size, dropping);
     co_return f;
 }
 
