@@ -751,6 +751,9 @@ TEST_F(TaskMoveE2e, ATargetAsleepBeforeTheMoveLeavesOnePendingCopyOnTheSource) {
         EXPECT_EQ(status_of(*on_a), "pending");
 
         ASSERT_TRUE(cluster_->wait_linked());
+        // The target may read the stage that waited for it before or after the mover's undoing
+        // reaches it; once that is answered, neither order leaves it anything.
+        EXPECT_TRUE(logged(2, "task move target cleaned up after its failed stage operation_id=" + op.to_string()));
         EXPECT_TRUE(wait_until([&] { return holders(id) == std::vector<std::string>{node(0).id.to_string()}; }, 60s))
             << "held by " << testing::PrintToString(holders(id));
         on_a = task_on(0, id);

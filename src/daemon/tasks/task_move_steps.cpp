@@ -133,11 +133,11 @@ void refuse_running(const Scheduler& s, const wire::Task& task) {
 
 asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p) {
     const std::string op = op_text(p.operation_id);
+    if (auto row = co_await read_journal(s, p.operation_id); row && aborted_unseen(*row))
+        throw Final("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
+                    " (a new operation id moves the task)");
     s.fence_task_for_move(p.task_id, p.operation_id);
     if (auto row = co_await read_journal(s, p.operation_id)) {
-        if (aborted_unseen(*row))
-            throw Final("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
-                        " (a new operation id moves the task)");
         wire::TaskMoveBundle asked;
         asked.task.id = p.task_id;
         asked.source_node_id = p.source_node_id;
@@ -195,6 +195,10 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
 asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
     auto& bundle = st.bundle;
     const std::string op = op_text(bundle.operation_id);
+    // Refused before the fence: a late stage must not hold the task, even for a moment, from the
+    // move that follows.
+    if (auto row = co_await read_journal(s, bundle.operation_id); row && aborted_unseen(*row))
+        throw Error("task move operation " + op + " is being aborted");
     s.fence_task_for_move(bundle.task.id, bundle.operation_id);
     if (bundle.source_node_id == bundle.target_node_id) throw Error("source and target nodes must differ");
     const auto local = s.local_node_id();
@@ -221,7 +225,6 @@ asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
             throw Error("destination project " + pid + " does not belong to the target node");
     }
     if (auto row = co_await read_journal(s, bundle.operation_id)) {
-        if (aborted_unseen(*row)) throw Error("task move operation " + op + " is being aborted");
         if (row->role == TaskMoveRole::source || row->bundle.task.id != bundle.task.id ||
             row->bundle.source_node_id != bundle.source_node_id || row->bundle.target_node_id != bundle.target_node_id)
             throw Error("task move operation " + op + " conflicts with its target journal");
