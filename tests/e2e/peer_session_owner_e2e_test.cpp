@@ -1,7 +1,8 @@
 // A scripted member tells the daemon of two sessions: one whose copy names no owner, and one it
 // names itself the owner of. The daemon's clients are told of the second under the member's id,
 // and of the first not at all: named under the daemon's own id, it would send their requests for
-// the session to a node that does not run it.
+// the session to a node that does not run it. A session the member then leaves out of two of its
+// announces in a row leaves the daemon.
 #include <gtest/gtest.h>
 
 #include "e2e/cluster_steps.hpp"
@@ -67,6 +68,29 @@ TEST_F(PeerSessionOwnerE2e, ASessionWhoseOwnerNobodyKnowsIsNotToldUnderTheDaemon
         }
     }
     EXPECT_TRUE(lists_owned) << listed;
+}
+
+TEST_F(PeerSessionOwnerE2e, ASessionItsOwnerLeavesOutOfTwoAnnouncesInARowIsPruned) {
+    KeepAlive talking(*peer_);
+    auto client = cluster_.typed_client(0);
+    ASSERT_TRUE(client->next<sm::SessionList>({}, 30s));
+    client->send(shell_request("/tmp", "here"));
+    const auto created = created_session(*client, "here", 60s);
+    ASSERT_TRUE(created) << log();
+    const Uuid owned = Uuid::new_v4();
+    send_peer(*peer_, session_update(created->session, owned, Uuid::parse(peer_id_)));
+    ASSERT_TRUE(client->next<sm::SessionCreated>([&](const sm::SessionCreated& s) { return s.session.id == owned; }, 30s))
+        << log();
+
+    send_peer(*peer_, wire::peer_message::SessionOwnershipAnnounce{});
+    send_peer(*peer_, wire::peer_message::SessionOwnershipAnnounce{});
+    ASSERT_TRUE(wait_until([&] {
+        return logged("pruning phantom session absent from owner's consecutive announces session_id=" + owned.to_string());
+    }, 30s)) << log();
+    client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+    const auto list = client->next<sm::SessionList>({}, 30s);
+    ASSERT_TRUE(list) << log();
+    for (const auto& s : list->sessions) EXPECT_NE(s.id, owned) << wire::serialize_server_message(*list);
 }
 
 }  // namespace

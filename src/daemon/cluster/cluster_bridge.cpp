@@ -208,6 +208,13 @@ void ClusterBridge::all_peers_rejected_token() {
     });
 }
 
+// The sessions module judges what the member's list leaves out.
+asio::awaitable<void> ClusterBridge::sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
+    auto state = state_.lock();
+    if (!state || !node_.lock() || !state->peer_servers || !state->peer_servers->sessions_announced()) co_return;
+    co_await state->peer_servers->sessions_announced()(state, from, std::move(listed), std::move(held));
+}
+
 void ClusterBridge::peer_connected(const Uuid& peer) {
     auto state = state_.lock();
     auto node = node_.lock();

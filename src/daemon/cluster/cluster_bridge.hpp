@@ -57,9 +57,6 @@ private:
     std::weak_ptr<ClusterNode> node_;
     std::atomic<bool> seed_complete_{false};
     std::optional<std::string> advertise_address_;
-    // Sessions of a peer that its last ownership announce left out (a second miss prunes them).
-    std::mutex phantom_mutex_;
-    std::map<Uuid, std::uint8_t> phantom_misses_;
 };
 
 // Installs the node behind the daemon's seams: DaemonContext::cluster, the session manager's

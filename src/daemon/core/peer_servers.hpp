@@ -76,12 +76,21 @@ public:
     void take_settings_part(SettingsPart part) { settings_parts_.push_back(std::move(part)); }
     const std::vector<SettingsPart>& settings_parts() const { return settings_parts_; }
 
+    // What the sessions domain makes of a member's list of the sessions it runs
+    // (SessionOwnershipAnnounce, which the node serves once it judged the list current): `held`
+    // are the sessions this node held as the member's when it read the list. Run in the lane.
+    using SessionsAnnounced = std::function<boost::asio::awaitable<void>(
+        std::shared_ptr<DaemonContext> daemon, Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held)>;
+    void take_sessions_announced(SessionsAnnounced served) { sessions_announced_ = std::move(served); }
+    const SessionsAnnounced& sessions_announced() const { return sessions_announced_; }
+
 private:
     void claim(Kind kind, Entry entry);
     std::array<Entry, wire::peer_message_kind_count> entries_{};
     std::array<bool, wire::peer_message_kind_count> taken_{};
     std::vector<Greeting> greetings_;
     std::vector<SettingsPart> settings_parts_;
+    SessionsAnnounced sessions_announced_;
 };
 
 }  // namespace velk

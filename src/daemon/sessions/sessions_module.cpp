@@ -9,6 +9,7 @@
 #include "daemon/core/peer_relay.hpp"
 #include "daemon/projects/project_sessions.hpp"
 #include "daemon/sessions/peer_session_messages.hpp"
+#include "daemon/sessions/peer_session_ownership.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_follow.hpp"
@@ -62,7 +63,10 @@ class SessionsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "sessions"; }
     void register_replication(ReplicatedRecords& records) override { register_session_replication(records); }
-    void register_peer_servers(PeerServers& servers) override { register_peer_session_messages(servers); }
+    void register_peer_servers(PeerServers& servers) override {
+        register_peer_session_messages(servers);
+        register_peer_session_ownership(servers);
+    }
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         register_session_pushes(pushes, state);
     }

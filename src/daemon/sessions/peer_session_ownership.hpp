@@ -1,0 +1,12 @@
+#pragma once
+// What members announce of the sessions they run: a session a member stops announcing twice in a
+// row leaves this node.
+namespace velk {
+class PeerServers;
+}
+
+namespace velk::sessions {
+
+void register_peer_session_ownership(PeerServers& servers);
+
+}  // namespace velk::sessions
