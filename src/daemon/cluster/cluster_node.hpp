@@ -339,11 +339,11 @@ private:
     std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
     // The node's parts keep their own state under their own locks: the link table, the dialler,
-    // the waiting requests and the output relay. Lock order: no part's lock is held while another
-    // part is called, but for the link table's, which is held while the relay's or the waiting
-    // requests' is taken (link_table.hpp). The other three locks are leaves: nothing is called
-    // under them but a subscription's own lock under the relay's and a waiter's channel, and no
-    // part calls back into the node under its lock.
+    // the waiting requests, the output relay and the wedge detector (the hello keeps none). Lock
+    // order: no part's lock is held while another part is called, but for the link table's, which
+    // is held while the relay's or the waiting requests' is taken (link_table.hpp). The other
+    // locks are leaves: nothing is called under them but a subscription's own lock under the
+    // relay's and a waiter's channel, and no part calls back into the node under its lock.
     // Session output followed from peers and served to them.
     std::unique_ptr<RelayedOutput> relay_;
     // Whom this node dials, and what it learnt of the addresses it dials.
