@@ -28,6 +28,7 @@
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_shutdown.hpp"
 #include "daemon/app/exe_info.hpp"
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/app/instance_lock.hpp"
 #include "daemon/cluster/own_metadata.hpp"
@@ -217,6 +218,7 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
                                                     std::shared_ptr<sessions::SessionManager> session_manager,
                                                     FoundAtStart& found) {
     auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested));
+    make_domain_parts(*state);
     state->executable.build_date = build_date_text();
     state->agent_reach.daemon_endpoint = endpoint;
     state->session_manager = std::move(session_manager);

@@ -13,6 +13,7 @@
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cli_version.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/domain_parts.hpp"
 #include "daemon/core/domain_slots.hpp"
 #include "daemon/core/exe_digest.hpp"
 
@@ -59,7 +60,9 @@ struct DaemonContext {
     ExecutableFacts executable;
     // The CLI's version whenever it is probed.
     CliVersion cli_version;
-    // What each domain keeps for the run without naming it here (its own channels, for example).
+    // What each domain keeps for the run, made with the state.
+    DomainParts parts;
+    // What the other domains keep for the run without naming it here (their channels, for example).
     DomainSlots domains;
     // What a domain may ask of the stop sequence (core/handoff.hpp).
     std::shared_ptr<StopRequests> stop;

@@ -409,25 +409,12 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});
 }
 
-namespace {
-
-struct ServiceSlot {
-    std::mutex mutex;
-    std::shared_ptr<ProjectService> service;
-};
-
-}  // namespace
-
 std::shared_ptr<ProjectService> project_service(const DaemonContext& daemon) {
-    auto& slot = daemon.domains.get<ServiceSlot>();
-    std::lock_guard lock(slot.mutex);
-    return slot.service;
+    return required_part(daemon.parts.project_service, "project service slot").get();
 }
 
 void set_project_service(const DaemonContext& daemon, std::shared_ptr<ProjectService> service) {
-    auto& slot = daemon.domains.get<ServiceSlot>();
-    std::lock_guard lock(slot.mutex);
-    slot.service = std::move(service);
+    required_part(daemon.parts.project_service, "project service slot").set(std::move(service));
 }
 
 }  // namespace velk::projects

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -98,8 +99,18 @@ private:
     std::shared_ptr<std::mutex> store_mutex_ = std::make_shared<std::mutex>();
 };
 
-// This node's project service, the projects' slot in the daemon's context: set by the projects
-// module at start, null before.
+// Where this node's project service is kept, the projects' part of the daemon's context: set by
+// the projects module at start, read on every keystroke.
+class ProjectServiceSlot {
+public:
+    std::shared_ptr<ProjectService> get() const { return service_.load(); }
+    void set(std::shared_ptr<ProjectService> service) { service_.store(std::move(service)); }
+
+private:
+    std::atomic<std::shared_ptr<ProjectService>> service_;
+};
+
+// This node's project service: null before the projects module starts.
 std::shared_ptr<ProjectService> project_service(const DaemonContext& daemon);
 void set_project_service(const DaemonContext& daemon, std::shared_ptr<ProjectService> service);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The client endpoint's slot in the daemon's context: what the domains use of it. Filled when
-// the daemon's state is made.
+// The client endpoint's part of the daemon's context: what the domains use of it. Made and
+// filled with the daemon's state.
 #include <memory>
 
 namespace velk {
