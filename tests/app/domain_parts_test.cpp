@@ -6,10 +6,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "daemon/chats/chat_channels.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/project_roots.hpp"
+#include "daemon/notes/notes_channels.hpp"
+#include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/ssh/ssh_events.hpp"
+#include "daemon/tasks/task_channels.hpp"
+#include "daemon/teams/team_channels.hpp"
+#include "daemon/update/update_channels.hpp"
 #include "support/test_daemon_state.hpp"
 
 namespace velk {
@@ -21,6 +30,11 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_TRUE(rpc::client_endpoint(daemon).clients);
     EXPECT_TRUE(rpc::client_endpoint(daemon).scoped_writes);
     EXPECT_EQ(&rpc::client_endpoint(daemon), &rpc::client_endpoint(daemon));
+    // One of each for the run: what one reader sends, another receives.
+    EXPECT_EQ(&sessions::session_channels(daemon), &sessions::session_channels(daemon));
+    auto notes_rx = notes::notes_channels(daemon).notes_changed_tx.subscribe();
+    notes::notes_channels(daemon).notes_changed_tx.send(Signal{});
+    EXPECT_EQ(notes_rx.try_recv().status, RecvStatus::ok);
     // The projects module has not started: no service yet, and the place for it is there.
     EXPECT_EQ(projects::project_service(daemon), nullptr);
     auto service =
@@ -44,6 +58,16 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return projects::project_service(bare); }, "project service slot");
     fails_naming([&] { projects::set_project_service(bare, nullptr); }, "project service slot");
     fails_naming([&] { return &rpc::client_endpoint(bare); }, "client endpoint");
+    fails_naming([&] { return &project_roots(bare); }, "project roots");
+    fails_naming([&] { return &sessions::session_channels(bare); }, "session channels");
+    fails_naming([&] { return &tasks::task_channels(bare); }, "task channels");
+    fails_naming([&] { return &chats::chat_channels(bare); }, "chat channels");
+    fails_naming([&] { return &notes::notes_channels(bare); }, "notes channels");
+    fails_naming([&] { return &update::update_channels(bare); }, "update channels");
+    fails_naming([&] { return &teams::team_channels(bare); }, "team channels");
+    DaemonContext mutable_bare;
+    fails_naming([&] { return &ssh::ssh_changed_channel(mutable_bare); }, "SSH events");
+    fails_naming([&] { return &projects::project_changed_channel(mutable_bare); }, "project events");
     // A test's bare context audits nothing, as before.
     EXPECT_NO_THROW(rpc::audit_log(bare));
 }

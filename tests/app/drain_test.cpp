@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/app/shutdown.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/handoff.hpp"
@@ -69,6 +70,7 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     EXPECT_EQ(only_cert.agent_reach.auth_token, "t");
     config.tls_key = "k.pem";
     rpc::DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
+    make_domain_parts(both);
     EXPECT_TRUE(both.agent_reach.tls_enabled);
     EXPECT_EQ(cluster::cluster_channels(both).cluster_role_tx.capacity(), 16u);
     EXPECT_EQ(sessions::session_channels(both).session_killed_tx.capacity(), 64u);

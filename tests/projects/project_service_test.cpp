@@ -13,6 +13,7 @@
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/projects/project_replication.hpp"
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "replication/cluster_state.hpp"
 #include "support/run_awaitable.hpp"
@@ -178,6 +179,7 @@ TEST_F(ProjectServiceTest, AProjectASnapshotRemovedGoesThoughAnotherApplyHasNotS
     replication::ClusterState now(Uuid::new_v4());
     const SnapshotMerge merge{merged, now, true};
     auto state = std::make_shared<DaemonContext>();
+    make_domain_parts(*state);
     state->database = db;
     for (const auto& apply : records.snapshots()) run(apply(state, merge));
     EXPECT_FALSE(shared->registry()->find(p.id));

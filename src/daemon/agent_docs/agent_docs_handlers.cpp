@@ -73,7 +73,7 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, config = state->config->get(), projects, label,
-                roots = state->domains.get<ProjectRoots>(), request = std::move(request), serve]() -> ServerMessage {
+                roots = project_roots(*state), request = std::move(request), serve]() -> ServerMessage {
         std::optional<wire::AgentDocRecord> doc;
         try {
             doc = db_load_agent_doc(*db, request.doc_id);
@@ -161,7 +161,7 @@ asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state
     if (!state->database) co_return asset_error(kNoDatabase);
     if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{label, {}});
     auto job = [db = state->database, config = state->config->get(), projects, label,
-                roots = state->domains.get<ProjectRoots>(), ids = std::move(request.ids)]() -> ServerMessage {
+                roots = project_roots(*state), ids = std::move(request.ids)]() -> ServerMessage {
         std::optional<wire::AgentAssetRecord> first;
         try {
             first = db_load_agent_asset(*db, ids.front());

@@ -8,6 +8,8 @@ struct ChatChannels {
     BroadcastSender<Announced<ServerMessagePtr>> chat_change_tx{kChatChannelCapacity};
 };
 
-inline ChatChannels& chat_channels(const DaemonContext& daemon) { return daemon.domains.get<ChatChannels>(); }
+inline ChatChannels& chat_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.chat_channels, "chat channels");
+}
 
 }  // namespace velk::chats

@@ -9,16 +9,50 @@
 
 namespace velk {
 
+class ProjectRoots;
 namespace rpc {
 struct ClientEndpoint;
 }
 namespace projects {
 class ProjectServiceSlot;
+struct ProjectEvents;
+}
+namespace sessions {
+struct SessionChannels;
+}
+namespace tasks {
+struct TaskChannels;
+}
+namespace chats {
+struct ChatChannels;
+}
+namespace notes {
+struct NotesChannels;
+}
+namespace update {
+struct UpdateChannels;
+}
+namespace teams {
+struct TeamChannels;
+}
+namespace ssh {
+struct SshEvents;
 }
 
 struct DomainParts {
     std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
     std::shared_ptr<projects::ProjectServiceSlot> project_service;
+    // Who owns each project's folder; copies of it share what it knows.
+    std::shared_ptr<ProjectRoots> project_roots;
+    // The domains' broadcast channels.
+    std::shared_ptr<projects::ProjectEvents> project_events;
+    std::shared_ptr<sessions::SessionChannels> session_channels;
+    std::shared_ptr<tasks::TaskChannels> task_channels;
+    std::shared_ptr<chats::ChatChannels> chat_channels;
+    std::shared_ptr<notes::NotesChannels> notes_channels;
+    std::shared_ptr<update::UpdateChannels> update_channels;
+    std::shared_ptr<teams::TeamChannels> team_channels;
+    std::shared_ptr<ssh::SshEvents> ssh_events;
 };
 
 // The part a state was built with; a state built without it is a fault of whoever built it.

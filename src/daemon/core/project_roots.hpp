@@ -6,7 +6,7 @@
 // link, or for a directory it does not own, is refused; one it makes again itself (a fresh clone
 // at the same path) is served as before. Learnt when the project is created or given a working
 // directory (or, when its folder did not exist then, when it is first used), and kept beyond the
-// run. Copies share what they know; the one of the run is the DomainSlots entry.
+// run. Copies share what they know; the one of the run is a part of the daemon's state.
 #include <sys/types.h>
 
 #include <memory>
@@ -20,6 +20,8 @@
 #include "util/uuid.hpp"
 
 namespace velk {
+
+struct DaemonContext;
 
 // What a project's folder is held to: the account that owned it when it was recorded; nothing
 // while its folder has not been seen.
@@ -89,6 +91,9 @@ bool owner_stands_for(uid_t recorded, uid_t uid);
 // held to `owner`. Throws BeneathError when it cannot be opened, velk::Error
 // (project_root_replaced) when another account owns it.
 platform::BeneathDir open_project_folder(const std::string& dir, const RecordedOwner& owner);
+
+// The daemon's own.
+ProjectRoots& project_roots(const DaemonContext& daemon);
 
 // "project root <dir> is not the directory the project was made with"
 std::string project_root_replaced(const std::string& dir);

@@ -9,6 +9,8 @@ struct NotesChannels {
     BroadcastSender<Signal> notes_changed_tx{kSignalChannelCapacity};
 };
 
-inline NotesChannels& notes_channels(const DaemonContext& daemon) { return daemon.domains.get<NotesChannels>(); }
+inline NotesChannels& notes_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.notes_channels, "notes channels");
+}
 
 }  // namespace velk::notes

@@ -20,7 +20,7 @@ struct ProjectEvents {
 };
 
 inline BroadcastSender<ProjectChange>& project_changed_channel(DaemonContext& state) {
-    return state.domains.get<ProjectEvents>().changed;
+    return required_part(state.parts.project_events, "project events").changed;
 }
 
 }  // namespace velk::projects

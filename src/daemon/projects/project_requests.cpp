@@ -99,7 +99,7 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
 template <typename T>
 rpc::Handler file_handler(std::shared_ptr<ProjectRegistry> registry) {
     return [registry](rpc::Request req) {
-        return serve_file<T>(registry, req.daemon->domains.get<ProjectRoots>(), req.as<T>());
+        return serve_file<T>(registry, project_roots(*req.daemon), req.as<T>());
     };
 }
 

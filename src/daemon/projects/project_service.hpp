@@ -4,9 +4,9 @@
 // go through the registry's apply step and then to the database.
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -91,7 +91,7 @@ public:
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         domain_->service = std::make_shared<ProjectService>(domain_->registry, state->database,
                                                             project_sessions(*state), state->cluster,
-                                                            state->domains.get<ProjectRoots>());
+                                                            project_roots(*state));
         set_project_service(*state, domain_->service);
         try {
             co_await domain_->service->restore();

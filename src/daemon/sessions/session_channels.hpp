@@ -13,6 +13,8 @@ struct SessionChannels {
     SessionNews news;
 };
 
-inline SessionChannels& session_channels(const DaemonContext& daemon) { return daemon.domains.get<SessionChannels>(); }
+inline SessionChannels& session_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.session_channels, "session channels");
+}
 
 }  // namespace velk::sessions

@@ -11,6 +11,8 @@ struct SshEvents {
     BroadcastSender<Signal> changed{kSignalChannelCapacity};
 };
 
-inline BroadcastSender<Signal>& ssh_changed_channel(DaemonContext& daemon) { return daemon.domains.get<SshEvents>().changed; }
+inline BroadcastSender<Signal>& ssh_changed_channel(DaemonContext& daemon) {
+    return required_part(daemon.parts.ssh_events, "SSH events").changed;
+}
 
 }  // namespace velk::ssh

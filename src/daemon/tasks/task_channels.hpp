@@ -12,6 +12,8 @@ struct TaskChannels {
     BroadcastSender<RemoteTaskEvent> remote_task_tx{kEventChannelCapacity};
 };
 
-inline TaskChannels& task_channels(const DaemonContext& daemon) { return daemon.domains.get<TaskChannels>(); }
+inline TaskChannels& task_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.task_channels, "task channels");
+}
 
 }  // namespace velk::tasks

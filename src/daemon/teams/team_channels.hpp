@@ -8,6 +8,8 @@ struct TeamChannels {
     BroadcastSender<TeamChange> team_change_tx{kEventChannelCapacity};
 };
 
-inline TeamChannels& team_channels(const DaemonContext& daemon) { return daemon.domains.get<TeamChannels>(); }
+inline TeamChannels& team_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.team_channels, "team channels");
+}
 
 }  // namespace velk::teams

@@ -10,6 +10,8 @@ struct UpdateChannels {
     BroadcastSender<Announced<ServerMessagePtr>> update_ack_tx{kEventChannelCapacity};
 };
 
-inline UpdateChannels& update_channels(const DaemonContext& daemon) { return daemon.domains.get<UpdateChannels>(); }
+inline UpdateChannels& update_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.update_channels, "update channels");
+}
 
 }  // namespace velk::update
