@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/logging.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -78,6 +79,7 @@ void BM_UnchangedSnapshotApply(benchmark::State& bench) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(tmpl.data());
     auto daemon = std::make_shared<rpc::DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+    make_domain_parts(*daemon);
     daemon->database = db::Database::open(dir / "data.sqlite3");
     ReplicatedRecords records;
     ssh::register_ssh_replication(records);

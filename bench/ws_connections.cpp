@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     DaemonConfig config;
     config.token = "bench";
     auto state = std::make_shared<rpc::DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+    make_domain_parts(*state);
     Runtime io("velk-io", 4);
     state->io_runtime = &io;
     state->pushes = build_client_pushes(make_daemon_modules(), state);

@@ -2,11 +2,20 @@
 // says so instead of handing out a fresh, empty part.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "daemon/chats/chat_channels.hpp"
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/cluster/config_save_soon.hpp"
+#include "daemon/cluster/member_introductions.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/notes/notes_channels.hpp"
@@ -35,6 +44,14 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     auto notes_rx = notes::notes_channels(daemon).notes_changed_tx.subscribe();
     notes::notes_channels(daemon).notes_changed_tx.send(Signal{});
     EXPECT_EQ(notes_rx.try_recv().status, RecvStatus::ok);
+    auto role_rx = cluster::cluster_channels(daemon).cluster_role_tx.subscribe();
+    cluster::cluster_channels(daemon).cluster_role_tx.send(Signal{});
+    EXPECT_EQ(role_rx.try_recv().status, RecvStatus::ok);
+    // No node runs yet; the tunnel identity set at start-up is the one every hello reads.
+    EXPECT_EQ(cluster::admin::running_node(daemon), nullptr);
+    cluster::set_own_tunnel_identity(daemon, {"endpoint-1", "https://relay.test"});
+    EXPECT_EQ(cluster::own_tunnel_identity(daemon).endpoint_id, "endpoint-1");
+    EXPECT_EQ(cluster::own_tunnel_identity(daemon).relay_url, "https://relay.test");
     // The projects module has not started: no service yet, and the place for it is there.
     EXPECT_EQ(projects::project_service(daemon), nullptr);
     auto service =
@@ -68,6 +85,21 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     DaemonContext mutable_bare;
     fails_naming([&] { return &ssh::ssh_changed_channel(mutable_bare); }, "SSH events");
     fails_naming([&] { return &projects::project_changed_channel(mutable_bare); }, "project events");
+    fails_naming([&] { return &cluster::cluster_channels(bare); }, "cluster channels");
+    fails_naming([&] { return cluster::admin::running_node(bare); }, "running cluster node");
+    fails_naming([&] { cluster::admin::detach_node(bare); }, "running cluster node");
+    fails_naming([&] { return cluster::own_tunnel_identity(bare); }, "tunnel identity");
+    fails_naming([&] { cluster::set_own_tunnel_identity(bare, {}); }, "tunnel identity");
+    fails_naming([&] { cluster::note_members_named(bare, Uuid::new_v4(), {}); }, "member introductions");
+    fails_naming(
+        [] {
+            boost::asio::io_context io;
+            auto saved = boost::asio::co_spawn(io, cluster::save_config_soon(std::make_shared<DaemonContext>()),
+                                               boost::asio::use_future);
+            io.run();
+            saved.get();
+        },
+        "config save slot");
     // A test's bare context audits nothing, as before.
     EXPECT_NO_THROW(rpc::audit_log(bare));
 }

@@ -3,6 +3,11 @@
 #include <memory>
 
 #include "daemon/chats/chat_channels.hpp"
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/cluster/config_save_soon.hpp"
+#include "daemon/cluster/member_introductions.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/notes/notes_channels.hpp"
@@ -28,6 +33,11 @@ void make_domain_parts(DaemonContext& daemon) {
     parts.update_channels = std::make_shared<update::UpdateChannels>();
     parts.team_channels = std::make_shared<teams::TeamChannels>();
     parts.ssh_events = std::make_shared<ssh::SshEvents>();
+    parts.cluster_channels = std::make_shared<cluster::ClusterChannels>();
+    parts.running_node = std::make_shared<cluster::admin::RunningNode>();
+    parts.config_saves = std::make_shared<cluster::SaveSlot>();
+    parts.introductions = std::make_shared<cluster::IntroductionSlot>();
+    parts.tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>();
 }
 
 }  // namespace velk

@@ -26,6 +26,8 @@ struct ClusterChannels {
     BroadcastSender<ClusterPreferencesPtr> cluster_preferences_tx{kSignalChannelCapacity};
 };
 
-inline ClusterChannels& cluster_channels(const DaemonContext& daemon) { return daemon.domains.get<ClusterChannels>(); }
+inline ClusterChannels& cluster_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.cluster_channels, "cluster channels");
+}
 
 }  // namespace velk::cluster

@@ -24,31 +24,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kLongestRetry = std::chrono::minutes(1);
 
-struct SaveSlot {
-    std::mutex mutex;
-    bool saving = false;      // a write (or its retry) runs
-    bool save_again = false;  // ... and what the running configuration holds changed meanwhile
-};
-
 }  // namespace
 
 asio::awaitable<void> save_config_soon(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds first_retry) {
-    auto& slot = state->domains.get<SaveSlot>();
-    {
-        std::lock_guard lock(slot.mutex);
-        if (slot.saving) {
-            slot.save_again = true;
-            co_return;
-        }
-        slot.saving = true;
-    }
+    auto& slot = required_part(state->parts.config_saves, "config save slot");
+    if (!slot.begin()) co_return;
     std::chrono::milliseconds retry = first_retry;
     int refused = 0;
     for (;;) {
-        {
-            std::lock_guard lock(slot.mutex);
-            slot.save_again = false;  // this write takes every change made so far
-        }
+        slot.writing();
         auto job = [state]() -> std::string {
             std::lock_guard lock(state->config->file_mutex());
             try {
@@ -77,11 +61,7 @@ asio::awaitable<void> save_config_soon(std::shared_ptr<DaemonContext> state, std
         }
         if (refused > 0)
             log::info(log_target::cluster_bridge, "peer identities persisted after refused writes", {{"refused", refused}});
-        std::lock_guard lock(slot.mutex);
-        if (!slot.save_again) {
-            slot.saving = false;
-            co_return;
-        }
+        if (slot.end()) co_return;
         refused = 0;
         retry = first_retry;
     }

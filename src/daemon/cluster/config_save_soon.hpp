@@ -5,12 +5,45 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace velk {
 struct DaemonContext;
 }
 
 namespace velk::cluster {
+
+// Whether a write of config.toml runs, and whether what it holds changed since that write began.
+class SaveSlot {
+public:
+    // True when this call is to write; false when a running write is told to write once more.
+    bool begin() {
+        std::lock_guard lock(mutex_);
+        if (saving_) {
+            save_again_ = true;
+            return false;
+        }
+        saving_ = true;
+        return true;
+    }
+    // The write about to start takes every change made so far.
+    void writing() {
+        std::lock_guard lock(mutex_);
+        save_again_ = false;
+    }
+    // True when the writes are done; false when a change came meanwhile and needs one more.
+    bool end() {
+        std::lock_guard lock(mutex_);
+        if (save_again_) return false;
+        saving_ = false;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    bool saving_ = false;
+    bool save_again_ = false;
+};
 
 // Writes the running configuration once for any number of calls made while a write runs. A
 // refused write is tried again (after `first_retry`, doubling up to a minute) until one is

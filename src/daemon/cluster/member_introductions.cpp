@@ -34,34 +34,20 @@ namespace {
 // the member list a few entries at a time, and wrote config.toml for each.
 constexpr auto kNewsGathering = std::chrono::milliseconds(250);
 
-struct IntroductionSlot {
-    std::mutex mutex;
-    bool news_waits = false;  // the other peers are told soon
-    std::set<Uuid> news;      // ... of these members
-    MembersKnown known;
-};
+IntroductionSlot& introductions(const DaemonContext& state) {
+    return required_part(state.parts.introductions, "member introductions");
+}
 
 // The other peers hear of the new members gathered meanwhile, all in one list; a peer that has
 // named each of them to this node already is not told.
 asio::awaitable<void> tell_peers_soon(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                       Uuid member) {
-    auto& slot = state->domains.get<IntroductionSlot>();
-    {
-        std::lock_guard lock(slot.mutex);
-        slot.news.insert(member);
-        if (std::exchange(slot.news_waits, true)) co_return;
-    }
+    auto& slot = introductions(*state);
+    if (slot.add_news(member)) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, kNewsGathering);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::set<Uuid> news;
-    std::vector<Uuid> told;
-    {
-        std::lock_guard lock(slot.mutex);
-        slot.news_waits = false;
-        news.swap(slot.news);
-        told = peers_to_tell(node->connected_peers(), news, slot.known);
-    }
+    const std::vector<Uuid> told = slot.take_news(node->connected_peers());
     auto config = state->config->get();
     if (!config->cluster || told.empty()) co_return;
     const auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config);
@@ -126,9 +112,7 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
         std::set<Uuid> told_of;
         for (const auto& entry : config->cluster->peer_nodes)
             if (entry.node_id && !entry.addresses.empty()) told_of.insert(*entry.node_id);
-        auto& slot = state->domains.get<IntroductionSlot>();
-        std::lock_guard lock(slot.mutex);
-        slot.known.told_of[peer] = std::move(told_of);
+        introductions(*state).told(peer, std::move(told_of));
     }
     node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));
     if (!remembered.new_member) co_return;
@@ -140,9 +124,31 @@ void note_members_named(const DaemonContext& state, const Uuid& from, const wire
     std::set<Uuid> named;
     for (const auto& entry : sync.peer_nodes)
         if (entry.node_id && !entry.addresses.empty()) named.insert(*entry.node_id);
-    auto& slot = state.domains.get<IntroductionSlot>();
-    std::lock_guard lock(slot.mutex);
-    slot.known.named_by[from] = std::move(named);
+    introductions(state).named(from, std::move(named));
+}
+
+bool IntroductionSlot::add_news(const Uuid& member) {
+    std::lock_guard lock(mutex_);
+    news_.insert(member);
+    return std::exchange(news_waits_, true);
+}
+
+std::vector<Uuid> IntroductionSlot::take_news(const std::vector<Uuid>& peers) {
+    std::lock_guard lock(mutex_);
+    news_waits_ = false;
+    std::set<Uuid> news;
+    news.swap(news_);
+    return peers_to_tell(peers, news, known_);
+}
+
+void IntroductionSlot::told(const Uuid& peer, std::set<Uuid> members) {
+    std::lock_guard lock(mutex_);
+    known_.told_of[peer] = std::move(members);
+}
+
+void IntroductionSlot::named(const Uuid& by, std::set<Uuid> members) {
+    std::lock_guard lock(mutex_);
+    known_.named_by[by] = std::move(members);
 }
 
 std::vector<Uuid> peers_to_tell(const std::vector<Uuid>& peers, const std::set<Uuid>& news, const MembersKnown& known) {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,23 @@ struct MembersKnown {
 // those link without the news; telling every peer of every member that linked made a forming
 // cluster of a hundred exchange some twelve thousand lists.
 std::vector<Uuid> peers_to_tell(const std::vector<Uuid>& peers, const std::set<Uuid>& news, const MembersKnown& known);
+
+// The news of new members gathering for the other peers, and what is known of who knows whom.
+class IntroductionSlot {
+public:
+    // True when the news waits to be told already; else the caller tells it.
+    bool add_news(const Uuid& member);
+    // The news gathered so far, taken: which of `peers` are told of it.
+    std::vector<Uuid> take_news(const std::vector<Uuid>& peers);
+    void told(const Uuid& peer, std::set<Uuid> members);
+    void named(const Uuid& by, std::set<Uuid> members);
+
+private:
+    std::mutex mutex_;
+    bool news_waits_ = false;  // the other peers are told soon
+    std::set<Uuid> news_;      // ... of these members
+    MembersKnown known_;
+};
 
 // Whether `section` knows the member `node_id`, or one reached at `address`.
 bool knows_member(const ClusterSection& section, const Uuid& node_id, const std::string& address);

@@ -1,7 +1,6 @@
 #include "daemon/cluster/own_metadata.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -79,23 +78,16 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
 
 namespace {
 
-struct TunnelIdentitySlot {
-    std::mutex mutex;
-    OwnTunnelIdentity identity;
-};
+TunnelIdentitySlot& tunnel_identity_slot(const DaemonContext& state) {
+    return required_part(state.parts.tunnel_identity, "tunnel identity");
+}
 
 }  // namespace
 
 void set_own_tunnel_identity(const DaemonContext& state, OwnTunnelIdentity identity) {
-    auto& slot = state.domains.get<TunnelIdentitySlot>();
-    std::lock_guard lock(slot.mutex);
-    slot.identity = std::move(identity);
+    tunnel_identity_slot(state).set(std::move(identity));
 }
 
-OwnTunnelIdentity own_tunnel_identity(const DaemonContext& state) {
-    auto& slot = state.domains.get<TunnelIdentitySlot>();
-    std::lock_guard lock(slot.mutex);
-    return slot.identity;
-}
+OwnTunnelIdentity own_tunnel_identity(const DaemonContext& state) { return tunnel_identity_slot(state).get(); }
 
 }  // namespace velk::cluster

@@ -1,6 +1,7 @@
 #pragma once
 // What this node tells its peers and its clients about itself: name, build, where clients reach
 // it, session defaults, commands and what it can hand out for updates.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,21 @@ std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& com
 struct OwnTunnelIdentity {
     std::optional<std::string> endpoint_id;
     std::optional<std::string> relay_url;
+};
+class TunnelIdentitySlot {
+public:
+    OwnTunnelIdentity get() const {
+        std::lock_guard lock(mutex_);
+        return identity_;
+    }
+    void set(OwnTunnelIdentity identity) {
+        std::lock_guard lock(mutex_);
+        identity_ = std::move(identity);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    OwnTunnelIdentity identity_;
 };
 void set_own_tunnel_identity(const DaemonContext& state, OwnTunnelIdentity identity);
 OwnTunnelIdentity own_tunnel_identity(const DaemonContext& state);

@@ -38,6 +38,15 @@ struct TeamChannels;
 namespace ssh {
 struct SshEvents;
 }
+namespace cluster {
+struct ClusterChannels;
+class SaveSlot;
+class IntroductionSlot;
+class TunnelIdentitySlot;
+namespace admin {
+class RunningNode;
+}
+}  // namespace cluster
 
 struct DomainParts {
     std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
@@ -53,6 +62,13 @@ struct DomainParts {
     std::shared_ptr<update::UpdateChannels> update_channels;
     std::shared_ptr<teams::TeamChannels> team_channels;
     std::shared_ptr<ssh::SshEvents> ssh_events;
+    std::shared_ptr<cluster::ClusterChannels> cluster_channels;
+    // The cluster's own machinery: the node the administration reaches, the config.toml writes
+    // off the request path, the news of new members, and this node's relay endpoint.
+    std::shared_ptr<cluster::admin::RunningNode> running_node;
+    std::shared_ptr<cluster::SaveSlot> config_saves;
+    std::shared_ptr<cluster::IntroductionSlot> introductions;
+    std::shared_ptr<cluster::TunnelIdentitySlot> tunnel_identity;
 };
 
 // The part a state was built with; a state built without it is a fault of whoever built it.

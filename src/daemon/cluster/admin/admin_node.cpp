@@ -15,31 +15,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The node this daemon runs, in the daemon's slot for the cluster administration.
-struct RunningNode {
-    std::mutex mutex;
-    std::shared_ptr<ClusterNode> node;
-};
-
-void set_running_node(const DaemonContext& daemon, std::shared_ptr<ClusterNode> node) {
-    auto& slot = daemon.domains.get<RunningNode>();
-    std::lock_guard lock(slot.mutex);
-    slot.node = std::move(node);
+RunningNode& running_node_part(const DaemonContext& daemon) {
+    return required_part(daemon.parts.running_node, "running cluster node");
 }
 
 }  // namespace
 
 void attach_node(const std::shared_ptr<DaemonContext>& state, std::shared_ptr<ClusterNode> node) {
-    set_running_node(*state, std::move(node));
+    running_node_part(*state).set(std::move(node));
 }
 
-void detach_node(const DaemonContext& state) { set_running_node(state, nullptr); }
+void detach_node(const DaemonContext& state) { running_node_part(state).set(nullptr); }
 
-std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon) {
-    auto& slot = daemon.domains.get<RunningNode>();
-    std::lock_guard lock(slot.mutex);
-    return slot.node;
-}
+std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon) { return running_node_part(daemon).get(); }
 
 asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
                                            std::function<void(DaemonConfig&)> change) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,23 @@ class ClusterNode;
 }
 
 namespace velk::cluster::admin {
+
+// The node this daemon runs, as the administration handlers reach it: set while it runs.
+class RunningNode {
+public:
+    std::shared_ptr<ClusterNode> get() const {
+        std::lock_guard lock(mutex_);
+        return node_;
+    }
+    void set(std::shared_ptr<ClusterNode> node) {
+        std::lock_guard lock(mutex_);
+        node_ = std::move(node);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<ClusterNode> node_;
+};
 
 // The cluster module's attach and detach hooks (node_hooks): once its node runs, the node becomes reachable from the
 // administration handlers, and its peer messages of this area reach them.
