@@ -34,103 +34,103 @@ std::optional<wire::ServerMessage> decode(const std::string& text) {
     }
 }
 
-}  // namespace
-
-asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonContext> state, const ProbeInput& in) {
-    const std::string remote = in.remote_ip + ":" + std::to_string(in.remote_port);
-    // Authentication.
+// Authenticates with the remote: the cluster token it answers with, if any.
+asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const ProbeInput& in) {
     cm::Auth auth;
     auth.token = in.auth_credential;
     auth.prefer_leader = false;
     co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(auth))), "failed to send auth: ");
-    std::optional<std::string> remote_token;
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kAuthLimit;
-        for (;;) {
-            auto [kind, text] = co_await ws.read_frame(deadline);
-            if (kind == Read::closed) throw Failure{"connection closed before auth result"};
-            if (kind == Read::timed_out) throw Failure{"timed out waiting for auth result"};
-            if (kind == Read::error) throw Failure{"websocket error: " + text};
-            if (text.empty()) continue;
-            wire::ServerMessage message;
-            try {
-                message = wire::deserialize_server_message(text);
-            } catch (const std::exception& e) {
-                throw Failure{std::string("invalid server message: ") + e.what()};
-            }
-            const auto* result = message.get_if<sm::AuthResult>();
-            if (!result) continue;
-            if (!result->success) throw Failure{"authentication failed: " + result->message.value_or("unknown")};
-            remote_token = result->cluster_token;
-            break;
+    const auto deadline = std::chrono::steady_clock::now() + kAuthLimit;
+    for (;;) {
+        auto [kind, text] = co_await ws.read_frame(deadline);
+        if (kind == Read::closed) throw Failure{"connection closed before auth result"};
+        if (kind == Read::timed_out) throw Failure{"timed out waiting for auth result"};
+        if (kind == Read::error) throw Failure{"websocket error: " + text};
+        if (text.empty()) continue;
+        wire::ServerMessage message;
+        try {
+            message = wire::deserialize_server_message(text);
+        } catch (const std::exception& e) {
+            throw Failure{std::string("invalid server message: ") + e.what()};
         }
+        const auto* result = message.get_if<sm::AuthResult>();
+        if (!result) continue;
+        if (!result->success) throw Failure{"authentication failed: " + result->message.value_or("unknown")};
+        co_return result->cluster_token;
     }
-    // The remote's peer port.
-    std::uint16_t remote_peer_port = kDefaultRemotePeerPort;
+}
+
+// The remote's peer port: the default unless its cluster configuration says otherwise in time.
+asio::awaitable<std::uint16_t> remote_peer_port(ProbeSocket& ws) {
     co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig)),
                           "failed to send GetClusterConfig: ");
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-        for (;;) {
-            auto [kind, text] = co_await ws.read_frame(deadline);
-            if (kind != Read::text) break;
-            auto message = decode(text);
-            if (!message) continue;
-            if (const auto* config = message->get_if<sm::ClusterConfig>()) {
-                remote_peer_port = config->peer_port;
-                break;
-            }
-        }
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    for (;;) {
+        auto [kind, text] = co_await ws.read_frame(deadline);
+        if (kind != Read::text) break;
+        auto message = decode(text);
+        if (!message) continue;
+        if (const auto* config = message->get_if<sm::ClusterConfig>()) co_return config->peer_port;
     }
-    // Whether the remote is linked to a cluster of its own.
+    co_return kDefaultRemotePeerPort;
+}
+
+// Refuses a remote linked to peers that are none of ours.
+void refuse_other_cluster(const sm::ClusterStatus& status, const ProbeInput& in) {
+    std::size_t connected = 0;
+    bool shared_member = false;
+    const std::set<std::string> ours(in.our_peers.begin(), in.our_peers.end());
+    for (const auto& peer : status.cluster.peers) {
+        if (!peer.connected) continue;
+        ++connected;
+        if (ours.contains(peer.peer_address)) shared_member = true;
+    }
+    if (connected > 0 && !shared_member)
+        throw Failure{"Remote node is in an active cluster with " + std::to_string(connected) +
+                      " connected peer(s) that are not members of this cluster. Remove them from their "
+                      "cluster first."};
+}
+
+// Whether the remote is linked to a cluster of its own; a remote that does not say goes on.
+asio::awaitable<void> check_remote_cluster(ProbeSocket& ws, const ProbeInput& in, const std::string& remote) {
     co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus)),
                           "failed to send ClusterStatus: ");
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-        std::optional<wire::ServerMessage> reply;
-        std::string error;
-        for (;;) {
-            auto [kind, text] = co_await ws.read_frame(deadline);
-            if (kind == Read::timed_out) {
-                log::warn(kAdminTarget, "adoption probe timed out - continuing with adoption", {{"remote", remote}});
-                break;
-            }
-            if (kind == Read::closed) {
-                error = "connection closed before ClusterStatus response";
-                break;
-            }
-            if (kind == Read::error) {
-                error = "websocket error: " + text;
-                break;
-            }
-            if ((reply = decode(text))) break;
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    std::optional<wire::ServerMessage> reply;
+    std::string error;
+    for (;;) {
+        auto [kind, text] = co_await ws.read_frame(deadline);
+        if (kind == Read::timed_out) {
+            log::warn(kAdminTarget, "adoption probe timed out - continuing with adoption", {{"remote", remote}});
+            break;
         }
-        if (!error.empty()) log::warn(kAdminTarget, "adoption probe failed - continuing with adoption", {{"error", error}});
-        if (reply) {
-            const auto* status = reply->get_if<sm::ClusterStatus>();
-            if (!status) {
-                log::debug(kAdminTarget, "adoption probe: got unexpected response from remote, continuing");
-            } else {
-                std::size_t connected = 0;
-                bool shared_member = false;
-                const std::set<std::string> ours(in.our_peers.begin(), in.our_peers.end());
-                for (const auto& peer : status->cluster.peers) {
-                    if (!peer.connected) continue;
-                    ++connected;
-                    if (ours.contains(peer.peer_address)) shared_member = true;
-                }
-                if (connected > 0 && !shared_member)
-                    throw Failure{"Remote node is in an active cluster with " + std::to_string(connected) +
-                                  " connected peer(s) that are not members of this cluster. Remove them from their "
-                                  "cluster first."};
-            }
+        if (kind == Read::closed) {
+            error = "connection closed before ClusterStatus response";
+            break;
         }
+        if (kind == Read::error) {
+            error = "websocket error: " + text;
+            break;
+        }
+        if ((reply = decode(text))) break;
     }
-    // The token both daemons are to share.
-    auto config = state->config->get();
-    const std::string configured = config->cluster ? config->cluster->cluster_token : std::string();
+    if (!error.empty()) log::warn(kAdminTarget, "adoption probe failed - continuing with adoption", {{"error", error}});
+    if (!reply) co_return;
+    const auto* status = reply->get_if<sm::ClusterStatus>();
+    if (!status) {
+        log::debug(kAdminTarget, "adoption probe: got unexpected response from remote, continuing");
+        co_return;
+    }
+    refuse_other_cluster(*status, in);
+}
+
+// The token both daemons are to share: a running node's own; else the one asked for, ours, the
+// remote's, or a new one, in that order.
+std::string shared_token(const DaemonConfig& config, bool node_runs, const ProbeInput& in,
+                         const std::optional<std::string>& remote_token) {
+    const std::string configured = config.cluster ? config.cluster->cluster_token : std::string();
     std::string shared;
-    if (running_node(*state)) {
+    if (node_runs) {
         shared = configured;
     } else {
         if (in.cluster_token && !in.cluster_token->empty())
@@ -141,32 +141,53 @@ asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonCo
             shared = *remote_token;
     }
     if (shared.empty()) shared = Uuid::new_v4().to_string();
-    // The peer list for the remote.
-    const std::uint16_t own_peer_port = config->cluster ? config->cluster->peer_port : kDefaultRemotePeerPort;
+    return shared;
+}
+
+// The remote's cluster settings: the shared token, and our members but the remote itself.
+cm::InitCluster init_cluster(const DaemonConfig& config, bool node_runs, const ProbeInput& in, std::string shared,
+                             std::uint16_t remote_peer_port) {
+    const std::uint16_t own_peer_port = config.cluster ? config.cluster->peer_port : kDefaultRemotePeerPort;
     std::vector<std::string> peers;
     if (!in.advertise_address.empty()) peers.push_back(address_host(in.advertise_address) + ":" + std::to_string(own_peer_port));
     for (const auto& p : in.our_peers)
         if (std::find(peers.begin(), peers.end(), p) == peers.end()) peers.push_back(p);
     std::erase_if(peers, [&](const std::string& p) { return address_host(p) == in.remote_ip; });
     cm::InitCluster init;
-    init.cluster_token = shared;
+    init.cluster_token = std::move(shared);
     init.peers = std::move(peers);
-    init.restart = !running_node(*state);
+    init.restart = !node_runs;
     init.display_name = in.display_name;
     if (in.remote_ip != "::1" && in.remote_ip != "127.0.0.1" && in.remote_ip != "localhost")
         init.advertise_address = in.remote_ip + ":" + std::to_string(remote_peer_port);
-    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(init))), "failed to send InitCluster: ");
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-        for (;;) {
-            auto [kind, text] = co_await ws.read_frame(deadline);
-            if (kind != Read::text) break;
-            auto message = decode(text);
-            if (!message) continue;
-            if (const auto* ack = message->get_if<sm::ClusterActionAck>(); ack && ack->ok) break;
-        }
+    return init;
+}
+
+// Reads until the remote acknowledges the settings, stops reading, or the time is up.
+asio::awaitable<void> await_init_ack(ProbeSocket& ws) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    for (;;) {
+        auto [kind, text] = co_await ws.read_frame(deadline);
+        if (kind != Read::text) co_return;
+        auto message = decode(text);
+        if (!message) continue;
+        if (const auto* ack = message->get_if<sm::ClusterActionAck>(); ack && ack->ok) co_return;
     }
-    co_return ProbeSuccess{remote_peer_port, shared};
+}
+
+}  // namespace
+
+asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonContext> state, const ProbeInput& in) {
+    const std::string remote = in.remote_ip + ":" + std::to_string(in.remote_port);
+    const std::optional<std::string> remote_token = co_await authenticate(ws, in);
+    const std::uint16_t peer_port = co_await remote_peer_port(ws);
+    co_await check_remote_cluster(ws, in, remote);
+    auto config = state->config->get();
+    std::string shared = shared_token(*config, running_node(*state) != nullptr, in, remote_token);
+    cm::InitCluster init = init_cluster(*config, running_node(*state) != nullptr, in, shared, peer_port);
+    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(init))), "failed to send InitCluster: ");
+    co_await await_init_ack(ws);
+    co_return ProbeSuccess{peer_port, shared};
 }
 
 }  // namespace velk::cluster::admin::probe_detail
