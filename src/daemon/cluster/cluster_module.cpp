@@ -58,6 +58,123 @@ struct ClusterDomain {
     std::shared_ptr<ClusterNode> node;
 };
 
+// The node's peers, bind host and port from the [cluster] section; none when the bind host is no
+// address (the client listener then fails the start with its own words).
+std::optional<NodeSettings> node_settings(const DaemonConfig& config) {
+    const auto& section = *config.cluster;
+    NodeSettings settings;
+    settings.node_id = section.node_id.value_or(Uuid::new_v4());
+    settings.cluster_token = section.cluster_token;
+    // The remembered peers with their node ids, then any listed address they lack.
+    for (const auto& entry : section.peer_nodes)
+        for (const auto& addr : entry.addresses) settings.peers.push_back({addr, entry.node_id});
+    for (const auto& addr : section.peers)
+        if (std::none_of(settings.peers.begin(), settings.peers.end(), [&](const auto& p) { return p.addr == addr; }))
+            settings.peers.push_back({addr, std::nullopt});
+    settings.bind_host = peer_bind_host(config.bind);
+    boost::system::error_code ec;
+    asio::ip::make_address(settings.bind_host, ec);
+    if (ec) return std::nullopt;
+    settings.peer_port = section.peer_port;
+    // A daemon that names no member is no cluster yet: a taken peer port (another daemon's
+    // side by side, another account's) does not keep it down.
+    settings.peer_port_may_wait = settings.peers.empty();
+    return settings;
+}
+
+// Peer links speak TLS when client connections do, so the token never crosses in the clear; the
+// peers known to speak it are remembered in the database.
+asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& config, std::shared_ptr<db::Database> db) {
+    auto load_tls = [cert = config.tls_cert, key = config.tls_key] { return make_peer_tls(cert, key); };
+    settings.tls = co_await run_blocking(std::move(load_tls));
+    if (db) {
+        auto load_known = [db] {
+            try {
+                return db_load_tls_peer_addresses(*db);
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster, "peer addresses that speak TLS unknown", {{"error", e}});
+                return std::set<std::string>{};
+            }
+        };
+        auto known = co_await run_blocking(std::move(load_known));
+        auto save_known = [db](const std::vector<std::string>& addresses) { db_save_tls_peer_addresses(*db, addresses); };
+        keep_peer_tls_knowledge(*settings.tls, std::move(known), std::move(save_known));
+    }
+    // Plain by choice: the operator is told what crosses the network, and how to stop it.
+    if (!serves_tls(*settings.tls) && !settings.peers.empty())
+        log::warn(log_target::cluster,
+                  "peer links run without TLS: the cluster token and all replicated state cross the network in "
+                  "the clear; run `velk cert` on every member to turn TLS on");
+}
+
+// The peer port stays bound across a restart: no other account of the host can take it while
+// this daemon is replaced.
+void hand_peer_listener_over(NodeSettings& settings, std::shared_ptr<StopRequests> stop) {
+    settings.listener_handoff.claim = [](const sockaddr* address, std::size_t length) {
+        return platform::claim_handed_listener(platform::kPeerListenerName, address, static_cast<socklen_t>(length))
+            .release();
+    };
+    settings.listener_handoff.listening = [](int fd) {
+        platform::store_listener_with_service_manager(platform::kPeerListenerName, fd);
+    };
+    settings.listener_handoff.stopping = [stop = std::move(stop)](int fd) {
+        if (stop && stop->restart_requested()) platform::hand_listener_to_replacement(platform::kPeerListenerName, fd);
+    };
+}
+
+asio::awaitable<void> log_staged_artifacts() {
+    auto staged = [] {
+        std::uint32_t count = 0;
+        try {
+            count = update::count_client_artifacts();
+        } catch (const std::exception&) {
+        }
+        return std::pair{count, update::available_daemon_platforms()};
+    };
+    const auto [artifacts, platforms] = co_await run_blocking(std::move(staged));
+    log::info(log_target::daemon, "artifacts staged for self-update flow",
+              {{"client_artifact_count", artifacts}, {"daemon_platforms", list_text(platforms)}});
+}
+
+// The state holds this node's own records, less what it knows was removed, before the first
+// peer's snapshot meets it; every later change of a mark is saved. False when the seed failed.
+asio::awaitable<bool> seed_node_state(const rpc::DaemonState& state, const std::shared_ptr<ClusterNode>& node) {
+    if (!state.database || !state.replicated_records) co_return true;
+    auto marks = std::make_shared<wire::RemovalMarkSet>();
+    auto seed = [db = state.database, node, records = state.replicated_records, marks] {
+        try {
+            *marks = db_load_removal_marks(*db);
+        } catch (const std::exception& e) {
+            log::warn(log_target::startup, "failed to load removal marks", {{"error", e}});
+        }
+        return seed_cluster_state(*db, *marks, node->state(), *records);
+    };
+    const bool seeded = co_await run_blocking(std::move(seed));
+    auto writer = std::make_shared<RemovalMarkWriter>(state.database, std::move(*marks));
+    node->state().set_marks_listener([writer, weak = std::weak_ptr<ClusterNode>(node)] {
+        writer->save_soon([weak] {
+            auto node = weak.lock();
+            return node ? node->state().removal_marks() : wire::RemovalMarkSet{};
+        });
+    });
+    co_return seeded;
+}
+
+// A member removed before stays out, and what it owned with it.
+asio::awaitable<void> keep_removed_members_out(std::shared_ptr<db::Database> db, std::shared_ptr<ClusterNode> node) {
+    if (!db) co_return;
+    auto load = [db]() -> std::vector<Uuid> {
+        try {
+            return db_load_removed_members(*db);
+        } catch (const std::exception& e) {
+            log::warn(log_target::startup, "failed to load the removed members", {{"error", e}});
+            return {};
+        }
+    };
+    const auto removed = co_await run_blocking(std::move(load));
+    for (const auto& member : removed) co_await node->remove_member(member, false);
+}
+
 class ClusterModule final : public DaemonModule {
 public:
     explicit ClusterModule(NodeHooks hooks) : hooks_(std::move(hooks)) {}
@@ -76,80 +193,20 @@ public:
         auto config = state->config->get();
         // Only a configuration whose file held a [cluster] section runs a cluster node.
         if (!config->cluster_mode || !config->cluster) co_return;
-        const auto& section = *config->cluster;
-        NodeSettings settings;
-        settings.node_id = section.node_id.value_or(Uuid::new_v4());
-        settings.cluster_token = section.cluster_token;
-        // The remembered peers with their node ids, then any listed address they lack.
-        for (const auto& entry : section.peer_nodes)
-            for (const auto& addr : entry.addresses) settings.peers.push_back({addr, entry.node_id});
-        for (const auto& addr : section.peers)
-            if (std::none_of(settings.peers.begin(), settings.peers.end(), [&](const auto& p) { return p.addr == addr; }))
-                settings.peers.push_back({addr, std::nullopt});
-        settings.bind_host = peer_bind_host(config->bind);
-        // A bind host that is no address fails the start at the client listener, with its own words.
-        boost::system::error_code ec;
-        asio::ip::make_address(settings.bind_host, ec);
-        if (ec) co_return;
-        settings.peer_port = section.peer_port;
-        // A daemon that names no member is no cluster yet: a taken peer port (another daemon's
-        // side by side, another account's) does not keep it down.
-        settings.peer_port_may_wait = settings.peers.empty();
-        // Peer links speak TLS when client connections do, so the token never crosses in the clear.
-        auto load_tls = [cert = config->tls_cert, key = config->tls_key] { return make_peer_tls(cert, key); };
-        settings.tls = co_await run_blocking(std::move(load_tls));
-        if (auto db = state->database) {
-            auto load_known = [db] {
-                try {
-                    return db_load_tls_peer_addresses(*db);
-                } catch (const std::exception& e) {
-                    log::warn(log_target::cluster, "peer addresses that speak TLS unknown", {{"error", e}});
-                    return std::set<std::string>{};
-                }
-            };
-            auto known = co_await run_blocking(std::move(load_known));
-            auto save_known = [db](const std::vector<std::string>& addresses) { db_save_tls_peer_addresses(*db, addresses); };
-            keep_peer_tls_knowledge(*settings.tls, std::move(known), std::move(save_known));
-        }
-        // Plain by choice: the operator is told what crosses the network, and how to stop it.
-        if (!serves_tls(*settings.tls) && !settings.peers.empty())
-            log::warn(log_target::cluster,
-                      "peer links run without TLS: the cluster token and all replicated state cross the network in "
-                      "the clear; run `velk cert` on every member to turn TLS on");
+        auto made = node_settings(*config);
+        if (!made) co_return;
+        NodeSettings settings = std::move(*made);
+        co_await load_peer_tls(settings, *config, state->database);
         settings.host_stall_ms = state->host_stall_ms;
         settings.peer_servers = state->peer_servers;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
                                                    state->auth_rate_limiter);
-        // The peer port stays bound across a restart: no other account of the host can take it
-        // while this daemon is replaced.
-        settings.listener_handoff.claim = [](const sockaddr* address, std::size_t length) {
-            return platform::claim_handed_listener(platform::kPeerListenerName, address,
-                                                   static_cast<socklen_t>(length))
-                .release();
-        };
-        settings.listener_handoff.listening = [](int fd) {
-            platform::store_listener_with_service_manager(platform::kPeerListenerName, fd);
-        };
-        settings.listener_handoff.stopping = [stop = state->stop](int fd) {
-            if (stop && stop->restart_requested()) platform::hand_listener_to_replacement(platform::kPeerListenerName, fd);
-        };
+        hand_peer_listener_over(settings, state->stop);
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption);
         bridge->set_advertise_address(own_advertise_address(*config, host::local_addresses(*state)->get()));
-        {
-            auto staged = [] {
-                std::uint32_t count = 0;
-                try {
-                    count = update::count_client_artifacts();
-                } catch (const std::exception&) {
-                }
-                return std::pair{count, update::available_daemon_platforms()};
-            };
-            const auto [artifacts, platforms] = co_await run_blocking(std::move(staged));
-            log::info(log_target::daemon, "artifacts staged for self-update flow",
-                      {{"client_artifact_count", artifacts}, {"daemon_platforms", list_text(platforms)}});
-        }
+        co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
         // apart from client traffic; what it asks of the daemon runs here, on the main runtime.
         auto main = co_await asio::this_coro::executor;
@@ -159,47 +216,14 @@ public:
         node_ = std::make_shared<ClusterNode>(node_executor, std::move(settings), bridge);
         domain_->node = node_;
         bridge->set_node(node_);
-        // The state holds this node's own records, less what it knows was removed, before the
-        // first peer's snapshot meets it; every later change of a mark is saved.
-        bool seeded = true;
-        if (state->database && state->replicated_records) {
-            auto marks = std::make_shared<wire::RemovalMarkSet>();
-            auto seed = [db = state->database, node = node_, records = state->replicated_records, marks] {
-                try {
-                    *marks = db_load_removal_marks(*db);
-                } catch (const std::exception& e) {
-                    log::warn(log_target::startup, "failed to load removal marks", {{"error", e}});
-                }
-                return seed_cluster_state(*db, *marks, node->state(), *records);
-            };
-            seeded = co_await run_blocking(std::move(seed));
-            auto writer = std::make_shared<RemovalMarkWriter>(state->database, std::move(*marks));
-            node_->state().set_marks_listener([writer, weak = std::weak_ptr<ClusterNode>(node_)] {
-                writer->save_soon([weak] {
-                    auto node = weak.lock();
-                    return node ? node->state().removal_marks() : wire::RemovalMarkSet{};
-                });
-            });
-        }
+        const bool seeded = co_await seed_node_state(*state, node_);
         bridge->set_seed_complete(seeded);
-        // A member removed before stays out, and what it owned with it.
-        if (state->database) {
-            auto load = [db = state->database]() -> std::vector<Uuid> {
-                try {
-                    return db_load_removed_members(*db);
-                } catch (const std::exception& e) {
-                    log::warn(log_target::startup, "failed to load the removed members", {{"error", e}});
-                    return {};
-                }
-            };
-            const auto removed = co_await run_blocking(std::move(load));
-            for (const auto& member : removed) co_await node_->remove_member(member, false);
-        }
+        co_await keep_removed_members_out(state->database, node_);
         install_cluster_seams(*state, node_);
         if (hooks_.attach) hooks_.attach(state, node_);
         state_ = state;
         log::info(log_target::daemon, "cluster mode enabled",
-                  {{"node_id", node_->node_id().to_string()}, {"peers", list_text(section.peers)}});
+                  {{"node_id", node_->node_id().to_string()}, {"peers", list_text(config->cluster->peers)}});
     }
 
     // A daemon without a node announces nothing, but the loop keeps the command-line tool's
