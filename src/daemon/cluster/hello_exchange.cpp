@@ -30,6 +30,84 @@ bool is_client_auth(const std::string& text) {
     }
 }
 
+void fail(const std::string& conn, const std::string& why) {
+    log::warn(log_target::cluster_transport, "incoming peer connection failed: " + why, {{"addr", conn}});
+}
+
+// Failed hellos count towards blocking the address, as failed logins on the client port do.
+void count_refused(PeerDoor* door, PeerSocket& socket, const std::string& conn) {
+    if (door) door->hello_failed(socket.remote_ip(), conn, socket.remote_account());
+}
+
+// The connection's first frame; nothing when it ended or went silent first. A connection that
+// never says hello is closed, so it cannot hold a task for ever, and the door keeps a flood of
+// such to a line or two.
+asio::awaitable<std::optional<PeerFrame>> read_first(std::shared_ptr<PeerSocket> socket, std::chrono::seconds timeout,
+                                                     PeerDoor* door, const std::string& conn) {
+    auto hello_timer = std::make_shared<asio::steady_timer>(socket->executor(), timeout);
+    hello_timer->async_wait([socket](boost::system::error_code ec) {
+        if (!ec) socket->abort();
+    });
+    auto fail_before_hello = [&](const std::string& why) {
+        const std::string ip = socket->remote_ip();
+        if (door) door->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
+        else fail(conn, why);
+    };
+    std::optional<PeerFrame> first;
+    try {
+        first = co_await socket->read();
+    } catch (const std::exception& e) {
+        hello_timer->cancel();
+        fail_before_hello(e.what());
+        co_return std::nullopt;
+    }
+    hello_timer->cancel();
+    if (!first) fail_before_hello("peer closed before hello");
+    co_return first;
+}
+
+// A client that dialled the peer port is told where clients go.
+asio::awaitable<void> send_to_client_port(std::shared_ptr<PeerSocket> socket, std::uint16_t port, const std::string& conn) {
+    std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(port) +
+                       "); use the daemon's client port (typically :9178, configured via `port` in velkd config) "
+                       "for client connections";
+    std::string reply = R"({"code":"wrong_port","message":")" + text + R"(","type":"error"})";
+    PeerFrame frame{false, std::move(reply)};
+    try {
+        co_await socket->write(std::move(frame));
+    } catch (const std::exception&) {
+    }
+    socket->close();
+    fail(conn, "client-protocol auth message on peer port from " + conn);
+}
+
+struct Refusal {
+    std::string reply;    // what the peer is told
+    std::string failure;  // what the log says
+};
+
+// Why a hello is not admitted: a wrong token (or none configured: an empty or blank token admits
+// nobody), this node itself, or a removed member.
+std::optional<Refusal> refusal_of(const pm::PeerHello& hello, const HelloExchange::Own& own, PeerDoor* door,
+                                  PeerSocket& socket, const std::string& conn) {
+    const std::string token = own.token();
+    if (is_blank(token) || !rpc::constant_time_eq(hello.cluster_token, token)) {
+        count_refused(door, socket, conn);
+        return Refusal{"invalid cluster token", "invalid cluster token from " + conn};
+    }
+    if (hello.node_id == own.node_id) {
+        log::warn(log_target::cluster_transport, "rejecting self-connection (incoming)", {{"addr", conn}});
+        return Refusal{"self-connection rejected", "rejected self-connection from " + conn};
+    }
+    if (own.removed(hello.node_id)) {
+        log::warn(log_target::cluster_transport, "rejecting connection from removed node",
+                  {{"peer", hello.node_id.to_string()}, {"addr", conn}});
+        return Refusal{"node has been removed from cluster",
+                       "rejected removed node " + hello.node_id.to_string() + " from " + conn};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 HelloExchange::HelloExchange(Own own, std::chrono::seconds timeout, std::shared_ptr<PeerDoor> door)
@@ -50,102 +128,51 @@ wire::PeerMessage HelloExchange::ack(bool success, std::optional<std::string> me
 // Every refusal closes the connection.
 asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_ptr<PeerSocket> socket) {
     const std::string conn = socket->remote_text();
-    // A connection that never says hello is closed, so it cannot hold a task for ever.
-    auto hello_timer = std::make_shared<asio::steady_timer>(socket->executor(), timeout_);
-    hello_timer->async_wait([socket](boost::system::error_code ec) {
-        if (!ec) socket->abort();
-    });
-    auto fail = [&](const std::string& why) {
-        log::warn(log_target::cluster_transport, "incoming peer connection failed: " + why, {{"addr", conn}});
-    };
-    // Gone or silent before its first message: the door keeps a flood of such to a line or two.
-    auto fail_before_hello = [&](const std::string& why) {
-        const std::string ip = socket->remote_ip();
-        if (door_) door_->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
-        else fail(why);
-    };
-    std::optional<PeerFrame> first;
-    try {
-        first = co_await socket->read();
-    } catch (const std::exception& e) {
-        hello_timer->cancel();
-        fail_before_hello(e.what());
-        co_return std::nullopt;
-    }
-    hello_timer->cancel();
-    if (!first) {
-        fail_before_hello("peer closed before hello");
-        co_return std::nullopt;
-    }
+    const std::optional<PeerFrame> first = co_await read_first(socket, timeout_, door_.get(), conn);
+    if (!first) co_return std::nullopt;
     if (first->binary || first->control) {
-        fail("expected text for peer hello");
+        fail(conn, "expected text for peer hello");
         socket->close();
         co_return std::nullopt;
     }
     if (is_client_auth(first->data)) {
-        std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(own_.port()) +
-                           "); use the daemon's client port (typically :9178, configured via `port` in velkd config) "
-                           "for client connections";
-        std::string reply = R"({"code":"wrong_port","message":")" + text + R"(","type":"error"})";
-        PeerFrame frame{false, std::move(reply)};
-        try {
-            co_await socket->write(std::move(frame));
-        } catch (const std::exception&) {
-        }
-        socket->close();
-        fail("client-protocol auth message on peer port from " + conn);
+        co_await send_to_client_port(socket, own_.port(), conn);
         co_return std::nullopt;
     }
-    // Failed hellos count towards blocking the address, as failed logins on the client port do.
-    auto refused = [&] {
-        if (door_) door_->hello_failed(socket->remote_ip(), conn, socket->remote_account());
-    };
     wire::PeerMessage message;
     try {
         message = wire::deserialize_peer_message(first->data);
     } catch (const std::exception& e) {
-        refused();
+        count_refused(door_.get(), *socket, conn);
         socket->close();
-        fail(e.what());
+        fail(conn, e.what());
         co_return std::nullopt;
     }
     const auto* hello = message.get_if<pm::PeerHello>();
     if (!hello) {
-        refused();
+        count_refused(door_.get(), *socket, conn);
         socket->close();
-        fail("expected PeerHello, got something else");
+        fail(conn, "expected PeerHello, got something else");
         co_return std::nullopt;
     }
-    std::optional<std::string> refusal;
-    std::string failure;
-    // An empty (or blank) configured token admits nobody.
-    const std::string token = own_.token();
-    if (is_blank(token) || !rpc::constant_time_eq(hello->cluster_token, token)) {
-        refused();
-        refusal = "invalid cluster token";
-        failure = "invalid cluster token from " + conn;
-    } else if (hello->node_id == own_.node_id) {
-        log::warn(log_target::cluster_transport, "rejecting self-connection (incoming)", {{"addr", conn}});
-        refusal = "self-connection rejected";
-        failure = "rejected self-connection from " + conn;
-    } else if (own_.removed(hello->node_id)) {
-        log::warn(log_target::cluster_transport, "rejecting connection from removed node",
-                  {{"peer", hello->node_id.to_string()}, {"addr", conn}});
-        refusal = "node has been removed from cluster";
-        failure = "rejected removed node " + hello->node_id.to_string() + " from " + conn;
-    }
-    if (refusal) {
-        PeerFrame frame{false, wire::serialize_peer_message(ack(false, refusal))};
+    if (auto refusal = refusal_of(*hello, own_, door_.get(), *socket, conn)) {
+        PeerFrame frame{false, wire::serialize_peer_message(ack(false, refusal->reply))};
         try {
             co_await socket->write(std::move(frame));
         } catch (const std::exception&) {
         }
         socket->close();
-        fail(failure);
+        fail(conn, refusal->failure);
         co_return std::nullopt;
     }
-    // Admitted: its messages may now be as large as any peer's, and it no longer counts among
-    // the connections that have not said hello.
+    const bool admitted = co_await admit(socket, conn);
+    if (!admitted) co_return std::nullopt;
+    co_return *hello;
+}
+
+// Admitted: its messages may now be as large as any peer's, and it no longer counts among the
+// connections that have not said hello. False when the answer could not be sent.
+asio::awaitable<bool> HelloExchange::admit(std::shared_ptr<PeerSocket> socket, const std::string& conn) {
     socket->set_read_limit(kPeerMessageLimit);
     socket->hello_passed();
     if (door_) door_->hello_passed(socket->remote_ip(), socket->remote_account());
@@ -155,10 +182,10 @@ asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_
         co_await socket->write(std::move(accepted));
     } catch (const std::exception& e) {
         socket->close();
-        fail(e.what());
-        co_return std::nullopt;
+        fail(conn, e.what());
+        co_return false;
     }
-    co_return *hello;
+    co_return true;
 }
 
 asio::awaitable<pm::PeerHelloAck> HelloExchange::offer(std::shared_ptr<PeerSocket> socket, const std::string& addr) {

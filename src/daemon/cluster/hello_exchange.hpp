@@ -59,6 +59,7 @@ public:
 
 private:
     wire::PeerMessage ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {}) const;
+    boost::asio::awaitable<bool> admit(std::shared_ptr<PeerSocket> socket, const std::string& conn);
 
     const Own own_;
     const std::chrono::seconds timeout_;
