@@ -1,6 +1,7 @@
 #pragma once
 // What the tests of the node's parts build their cases from: links over a connection that only
-// says how long its far end has been silent, and forwarded requests waiting on their answers.
+// says how long its far end has been silent and whether it beats, and forwarded requests waiting
+// on their answers.
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -19,6 +20,7 @@ public:
     boost::asio::awaitable<std::optional<PeerFrame>> read() override { co_return std::nullopt; }
     boost::asio::awaitable<void> write(PeerFrame) override { co_return; }
     std::optional<std::chrono::steady_clock::duration> silent_for() const override { return silent; }
+    bool beats() const override { return beating; }
     void close() override { closed = true; }
     const std::string& remote_text() const override { return remote; }
     std::string remote_ip() const override { return ip; }
@@ -26,6 +28,7 @@ public:
     void set_read_limit(std::size_t) override {}
 
     std::optional<std::chrono::steady_clock::duration> silent;
+    bool beating = false;
     bool closed = false;
     std::string remote = "127.0.0.1:1";
     std::string ip = "127.0.0.1";

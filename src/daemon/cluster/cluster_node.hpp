@@ -23,7 +23,6 @@
 #include "daemon/cluster/node_setup.hpp"
 #include "daemon/cluster/peer_view.hpp"
 #include "daemon/cluster/snapshot_order.hpp"
-#include "daemon/cluster/timeout_streaks.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -41,7 +40,6 @@ class FrameReceipt;
 class HostLane;
 struct LinkQueue;
 struct PeerFrame;
-enum class Enqueued;
 class StreamStop;
 class DialWake;
 class Dialler;
@@ -56,6 +54,7 @@ struct NodeLink;
 class LinkTable;
 class WedgeDetector;
 class HelloExchange;
+class LinkSender;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -254,8 +253,6 @@ private:
     // snapshot; the caller has said why. Its link is kept among the departed ones.
     void disconnect_for_overload(const Uuid& peer);
     std::chrono::milliseconds host_stall() const;
-    // Two forwarded requests to one peer in a row without an answer: its way back is wedged.
-    void note_forward_timeout(const Uuid& peer);
     // Runs the wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
     // that it reconnects and is sent a fresh snapshot.
     boost::asio::awaitable<void> watch_inbound_silence();
@@ -269,23 +266,6 @@ private:
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // The registered links of every peer but `except`, as they stand now.
     std::vector<std::shared_ptr<Link>> links_except(const std::optional<Uuid>& except = std::nullopt) const;
-    // What a send's outcome means for the peer by the message's class: a full queue drops a
-    // lossy message and cuts the peer for any other; a wait that ran out counts towards six in a
-    // row, which cut it too. True when the message is on its way.
-    bool settle_send(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, Enqueued result,
-                     std::string_view overload_line);
-    bool offer(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, PeerFrame frame,
-               std::string_view overload_line);
-    // What offer makes of its push's outcome.
-    bool offered(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, PeerFrame frame, Enqueued result,
-                 std::string_view overload_line);
-    boost::asio::awaitable<void> send_awaiting(std::shared_ptr<Link> link, wire::PeerMessageKind kind, PeerFrame frame);
-    void note_awaitable_timeout(const Uuid& peer);
-    // What a run of time-outs logs: one more counted, a hold, a cut.
-    struct TimeoutLines {
-        std::string_view counted, held, cut;
-    };
-    void note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines);
 
     // Runs host work on the host's executor and waits for it there.
     template <typename T>
@@ -339,9 +319,10 @@ private:
     std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
     // The node's parts keep their own state under their own locks: the link table, the dialler,
-    // the waiting requests, the output relay and the wedge detector (the hello keeps none). Lock
-    // order: no part's lock is held while another part is called, but for the link table's, which
-    // is held while the relay's or the waiting requests' is taken (link_table.hpp). The other
+    // the waiting requests, the output relay, the wedge detector and the link sender's runs of
+    // time-outs (the hello keeps none). Lock order: no part's lock is held while another part is
+    // called, but for the link table's, which is held while the relay's or the waiting requests'
+    // is taken (link_table.hpp). The other
     // locks are leaves: nothing is called under them but a subscription's own lock under the
     // relay's and a waiter's channel, and no part calls back into the node under its lock.
     // Session output followed from peers and served to them.
@@ -359,8 +340,8 @@ private:
     std::unique_ptr<WedgeDetector> wedge_;
     // The hello on each new connection, both ways.
     std::unique_ptr<HelloExchange> hello_;
-    TimeoutStreaks forward_streaks_{2};
-    TimeoutStreaks awaitable_streaks_{6};
+    // What a send does on a full or slow link, and when a peer is cut for it.
+    std::unique_ptr<LinkSender> sender_;
 };
 
 // The peer message kinds the node serves itself (node_messages.cpp); the domains serve the others.

@@ -7,6 +7,7 @@
 
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/dialler.hpp"
+#include "daemon/cluster/link_sender.hpp"
 #include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
@@ -113,8 +114,7 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
         log::info(kNodeTarget, "peer disconnected - aborted streaming tasks", {{"peer", peer.to_string()}, {"aborted", aborted}});
     if (!back) {
         wedge_->forget(peer);
-        forward_streaks_.clear(peer);
-        awaitable_streaks_.clear(peer);
+        sender_->forget(peer);
     }
     for (const auto& wake : loops) wake->wake();
     // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.

@@ -8,6 +8,7 @@
 #include "daemon/cluster/dialler.hpp"
 #include "daemon/cluster/forward_window.hpp"
 #include "daemon/cluster/hello_exchange.hpp"
+#include "daemon/cluster/link_sender.hpp"
 #include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
@@ -28,6 +29,10 @@ namespace asio = boost::asio;
 namespace {
 // The payload bytes of the recent answers each link keeps.
 constexpr std::size_t kAnswersRoom = 8u << 20;
+
+asio::awaitable<void> kept_alive(std::shared_ptr<ClusterNode> node, asio::awaitable<void> work) {
+    co_await std::move(work);
+}
 }  // namespace
 
 ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
@@ -49,7 +54,13 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                              [this] { return listening_port_.load(); },
                              [this](const Uuid& peer) { return was_removed(peer); },
                              [this] { return host_->hello_metadata(); }},
-          settings_.hello_timeout, settings_.door)) {}
+          settings_.hello_timeout, settings_.door)),
+      sender_(std::make_unique<LinkSender>(LinkSender::Hooks{
+          [this](const Uuid& peer) { disconnect_for_overload(peer); }, [this] { return host_stall(); },
+          [this](const std::shared_ptr<Link>&, asio::awaitable<void> send) {
+              // The node lives while a send waits for room, as the cut at its end may need it.
+              asio::co_spawn(executor_, kept_alive(shared_from_this(), std::move(send)), asio::detached);
+          }})) {}
 
 ClusterNode::~ClusterNode() = default;
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "daemon/cluster/forward_window.hpp"
+#include "daemon/cluster/link_sender.hpp"
 #include "daemon/cluster/link_table.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/recent_answers.hpp"
@@ -168,7 +169,7 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     auto [ec, answer] = co_await await_answer(target, waiter, request);
     timer.cancel();
     if (!ec) {
-        forward_streaks_.clear(target);
+        sender_->forward_answered(target);
         co_return answer;
     }
     const auto timed_out = "forwarded request to peer timed out after " +
@@ -180,7 +181,7 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     // judged at once, the time-out could run first and take the host's stall for the peer's.
     asio::steady_timer settle(executor, kStallSettle);
     co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    note_forward_timeout(target);
+    sender_->forward_timed_out(target);
     throw Error(timed_out);
 }
 
