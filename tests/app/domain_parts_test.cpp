@@ -9,7 +9,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "daemon/agents/models/models_module.hpp"
+#include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
@@ -18,9 +21,11 @@
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/host/local_addrs.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/projects/project_sessions.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/sessions/session_channels.hpp"
@@ -58,6 +63,13 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
         std::make_shared<projects::ProjectService>(std::make_shared<projects::ProjectRegistry>(), nullptr, nullptr, nullptr);
     projects::set_project_service(daemon, service);
     EXPECT_EQ(projects::project_service(daemon), service);
+    // What the address watch stores, every reader sees.
+    host::local_addresses(daemon)->replace({"192.0.2.7"});
+    EXPECT_EQ(host::local_addresses(daemon)->get(), std::vector<std::string>{"192.0.2.7"});
+    EXPECT_EQ(&chats::chat_apply_queue(daemon), &chats::chat_apply_queue(daemon));
+    // Nor have the sessions and models modules.
+    EXPECT_EQ(projects::project_sessions(daemon), nullptr);
+    EXPECT_EQ(agents::models::daemon_model_catalog(*state), nullptr);
 }
 
 // Each part read from a context nobody made the parts for.
@@ -82,6 +94,10 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return &notes::notes_channels(bare); }, "notes channels");
     fails_naming([&] { return &update::update_channels(bare); }, "update channels");
     fails_naming([&] { return &teams::team_channels(bare); }, "team channels");
+    fails_naming([&] { return projects::project_sessions(bare); }, "project sessions slot");
+    fails_naming([&] { projects::set_project_sessions(bare, nullptr); }, "project sessions slot");
+    fails_naming([&] { return &chats::chat_apply_queue(bare); }, "chat apply queue");
+    fails_naming([&] { return host::local_addresses(bare); }, "local address list");
     DaemonContext mutable_bare;
     fails_naming([&] { return &ssh::ssh_changed_channel(mutable_bare); }, "SSH events");
     fails_naming([&] { return &projects::project_changed_channel(mutable_bare); }, "project events");
@@ -100,6 +116,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
             saved.get();
         },
         "config save slot");
+    fails_naming([&] { return agents::models::daemon_model_catalog(mutable_bare); }, "models slot");
     // A test's bare context audits nothing, as before.
     EXPECT_NO_THROW(rpc::audit_log(bare));
 }

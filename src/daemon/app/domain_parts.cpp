@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "daemon/agents/models/models_slot.hpp"
+#include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
@@ -9,10 +11,12 @@
 #include "daemon/cluster/member_introductions.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/projects/project_sessions.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
@@ -24,6 +28,10 @@ namespace velk {
 void make_domain_parts(DaemonContext& daemon) {
     auto& parts = daemon.parts;
     parts.project_service = std::make_shared<projects::ProjectServiceSlot>();
+    parts.project_sessions = std::make_shared<projects::ProjectSessionsSlot>();
+    parts.models = std::make_shared<agents::models::ModelsSlot>();
+    parts.chat_apply_queue = std::make_shared<chats::ChatApplyQueue>();
+    parts.local_addresses = std::make_shared<LocalAddressList>();
     parts.project_roots = std::make_shared<ProjectRoots>();
     parts.project_events = std::make_shared<projects::ProjectEvents>();
     parts.session_channels = std::make_shared<sessions::SessionChannels>();

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
@@ -42,6 +43,10 @@ asio::awaitable<void> ChatApplyQueue::drain(std::shared_ptr<ChatApplyQueue> self
             log::warn(log_target::chats, "failed to apply replicated chat change", {{"error", e.what()}});
         }
     }
+}
+
+ChatApplyQueue& chat_apply_queue(const DaemonContext& daemon) {
+    return required_part(daemon.parts.chat_apply_queue, "chat apply queue");
 }
 
 }  // namespace velk::chats

@@ -14,6 +14,10 @@
 
 #include "daemon/core/async_semaphore.hpp"
 
+namespace velk {
+struct DaemonContext;
+}
+
 namespace velk::chats {
 
 class ChatApplyQueue : public std::enable_shared_from_this<ChatApplyQueue> {
@@ -32,5 +36,8 @@ private:
     std::deque<std::pair<boost::asio::awaitable<void>, AsyncSemaphore::Permit>> queue_;
     bool running_ = false;
 };
+
+// The daemon's one queue, the chats' part of its context.
+ChatApplyQueue& chat_apply_queue(const DaemonContext& daemon);
 
 }  // namespace velk::chats

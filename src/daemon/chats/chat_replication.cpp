@@ -197,7 +197,7 @@ namespace {
 
 // A peer's chat changes leave its link's lane for the chats' own queue.
 asio::awaitable<void> queue_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
-    auto& queue = state->domains.get<ChatApplyQueue>();
+    auto& queue = chat_apply_queue(*state);
     auto applying = apply_replicated_change(state, std::move(change));
     co_await queue.push(std::move(applying));
 }
@@ -219,7 +219,7 @@ void register_chat_replication(ReplicatedRecords& records) {
         for (const auto& [_, chat] : merge.merged.chats) chats.push_back(chat);
         std::vector<std::pair<Uuid, SystemTime>> removed(merge.merged.removed_chats.begin(),
                                                          merge.merged.removed_chats.end());
-        auto& queue = state->domains.get<ChatApplyQueue>();
+        auto& queue = chat_apply_queue(*state);
         auto applying = apply_replicated_snapshot(std::move(state), std::move(chats), std::move(removed));
         co_await queue.push(std::move(applying));
     });

@@ -9,12 +9,14 @@
 
 namespace velk {
 
+class LocalAddressList;
 class ProjectRoots;
 namespace rpc {
 struct ClientEndpoint;
 }
 namespace projects {
 class ProjectServiceSlot;
+class ProjectSessionsSlot;
 struct ProjectEvents;
 }
 namespace sessions {
@@ -25,6 +27,7 @@ struct TaskChannels;
 }
 namespace chats {
 struct ChatChannels;
+class ChatApplyQueue;
 }
 namespace notes {
 struct NotesChannels;
@@ -47,10 +50,19 @@ namespace admin {
 class RunningNode;
 }
 }  // namespace cluster
+namespace agents::models {
+class ModelsSlot;
+}
 
 struct DomainParts {
     std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
     std::shared_ptr<projects::ProjectServiceSlot> project_service;
+    std::shared_ptr<projects::ProjectSessionsSlot> project_sessions;
+    std::shared_ptr<agents::models::ModelsSlot> models;
+    // A peer's chat changes, stored one after another.
+    std::shared_ptr<chats::ChatApplyQueue> chat_apply_queue;
+    // This node's detected addresses, kept current by the address watch.
+    std::shared_ptr<LocalAddressList> local_addresses;
     // Who owns each project's folder; copies of it share what it knows.
     std::shared_ptr<ProjectRoots> project_roots;
     // The domains' broadcast channels.

@@ -173,16 +173,9 @@ boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls
     co_return list;
 }
 
-namespace {
-
-struct AddressSlot {
-    std::shared_ptr<LocalAddressList> list = std::make_shared<LocalAddressList>();
-};
-
-}  // namespace
-
 std::shared_ptr<LocalAddressList> local_addresses(const DaemonContext& daemon) {
-    return daemon.domains.get<AddressSlot>().list;
+    required_part(daemon.parts.local_addresses, "local address list");
+    return daemon.parts.local_addresses;
 }
 
 }  // namespace velk::host

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,23 @@ public:
     virtual std::optional<Uuid> live_session_project(const Uuid& session_id) = 0;
     // Ends a session that runs here; throws with the reason.
     virtual boost::asio::awaitable<void> kill(Uuid session_id) = 0;
+};
+
+// Where the sessions' answer is kept, the projects' part of the daemon's context.
+class ProjectSessionsSlot {
+public:
+    std::shared_ptr<ProjectSessions> get() const {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+    void set(std::shared_ptr<ProjectSessions> sessions) {
+        std::lock_guard lock(mutex_);
+        sessions_ = std::move(sessions);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<ProjectSessions> sessions_;
 };
 
 void set_project_sessions(const DaemonContext& daemon, std::shared_ptr<ProjectSessions> sessions);

@@ -1,8 +1,7 @@
 #include "daemon/agents/models/models_module.hpp"
 
-#include <mutex>
-
 #include "daemon/agents/models/model_catalog.hpp"
+#include "daemon/agents/models/models_slot.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
@@ -17,17 +16,11 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-// The catalog of this run, kept in the state's slot for the domain.
-struct ModelsSlot {
-    std::mutex mutex;
-    std::shared_ptr<ModelCatalog> catalog;
-};
+ModelsSlot& models_slot(const DaemonContext& state) { return required_part(state.parts.models, "models slot"); }
 
 std::shared_ptr<ModelCatalog> catalog_for(DaemonContext& state) {
-    auto& slot = state.domains.get<ModelsSlot>();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.catalog) slot.catalog = std::make_shared<ModelCatalog>(state.config->get()->models.value_or(ModelsSection{}));
-    return slot.catalog;
+    return models_slot(state).get_or_make(
+        [&] { return std::make_shared<ModelCatalog>(state.config->get()->models.value_or(ModelsSection{})); });
 }
 
 asio::awaitable<rpc::Replies> list_agent_models(rpc::Request req) {
@@ -60,10 +53,6 @@ public:
 
 std::unique_ptr<DaemonModule> make_models_module() { return std::make_unique<ModelsModule>(); }
 
-std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonContext& state) {
-    auto& slot = state.domains.get<ModelsSlot>();
-    std::lock_guard lock(slot.mutex);
-    return slot.catalog;
-}
+std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonContext& state) { return models_slot(state).get(); }
 
 }  // namespace velk::agents::models
