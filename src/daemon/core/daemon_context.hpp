@@ -2,7 +2,7 @@
 // What a domain's handlers and loops are given of the running daemon: the configuration, the
 // database, the cluster membership, the sessions of this node, how an agent reaches the daemon,
 // what the daemon says of its executable, what it may ask of the stop sequence, and each domain's
-// own slot (its service, its channels: the projects, the client endpoint's audit log and clients,
+// own part (its service, its channels: the projects, the client endpoint's audit log and clients,
 // the host's addresses). The rest of the daemon (the client endpoint's machinery, the stop
 // sequence, the runtimes, the handler and push tables) is the daemon's own (DaemonState) and stays
 // out of the domains' reach.
@@ -14,7 +14,6 @@
 #include "daemon/core/cli_version.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/domain_parts.hpp"
-#include "daemon/core/domain_slots.hpp"
 #include "daemon/core/exe_digest.hpp"
 
 namespace velk {
@@ -62,8 +61,6 @@ struct DaemonContext {
     CliVersion cli_version;
     // What each domain keeps for the run, made with the state.
     DomainParts parts;
-    // What the other domains keep for the run without naming it here (their channels, for example).
-    DomainSlots domains;
     // What a domain may ask of the stop sequence (core/handoff.hpp).
     std::shared_ptr<StopRequests> stop;
 };
