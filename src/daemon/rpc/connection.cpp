@@ -251,30 +251,35 @@ asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket, std::
     }
 }
 
+ClientConnection::Turn ClientConnection::begin_turn(std::size_t start, std::size_t arm_count) const {
+    Turn turn;
+    turn.output_enabled = outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
+    turn.reap_enabled = forwarder_count->load() == 0;
+    turn.now = Clock::now();
+    turn.arm = start;
+    // Quiet sources are not visited at all (a start among them starts at the first fixed arm,
+    // where stepping past them would have come): the twenty-odd skipped arms were a third of
+    // an idle turn.
+    turn.arms = sources_quiet_ ? std::size_t{kFixedArms} : arm_count;
+    if (turn.arm >= turn.arms) turn.arm = 0;
+    return turn;
+}
+
 asio::awaitable<void> ClientConnection::serve() {
     std::minstd_rand rng(std::random_device{}());
-    enum Arm : std::size_t { socket_arm, output_arm, reply_arm, owner_arm, reap_arm, ping_arm, fixed_arms };
-    const std::size_t arm_count = fixed_arms + sources.size();
+    const std::size_t arm_count = kFixedArms + sources.size();
     while (true) {
         // A busy loop allocates through a cache of its own, handed back once it is quiet.
         ThreadCache::in_use();
         refresh_streams();
-        const bool output_enabled =
-            outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
-        const bool reap_enabled = forwarder_count->load() == 0;
+        Turn turn = begin_turn(static_cast<std::size_t>(rng() % arm_count), arm_count);
         bool handled = false;
         Outcome outcome = Outcome::next;
-        const auto now = Clock::now();
         // Stepped, not taken modulo the count: a division per arm was a good part of a turn.
-        std::size_t arm = static_cast<std::size_t>(rng() % arm_count);
-        // Quiet sources are not visited at all (a start among them starts at the first fixed arm,
-        // where stepping past them would have come): the twenty-odd skipped arms were a third of
-        // an idle turn.
-        const std::size_t arms = sources_quiet_ ? std::size_t{fixed_arms} : arm_count;
-        if (arm >= arms) arm = 0;
-        for (std::size_t i = 0; i < arms && !handled; ++i, arm = arm + 1 == arms ? 0 : arm + 1) {
-            switch (arm) {
-                case socket_arm:
+        for (std::size_t i = 0; i < turn.arms && !handled;
+             ++i, turn.arm = turn.arm + 1 == turn.arms ? 0 : turn.arm + 1) {
+            switch (turn.arm) {
+                case kSocketArm:
                     if (!inbound && pongs == 0) break;
                     handled = true;
                     if (const auto served = inbound_in_loop()) {
@@ -283,72 +288,33 @@ asio::awaitable<void> ClientConnection::serve() {
                     }
                     outcome = co_await handle_inbound();
                     break;
-                case output_arm: {
-                    if (!output_enabled) break;
-                    auto first = output_rx.try_pop();
-                    if (!first) {
-                        // The queue (ring replays, relayed output) goes first, so a replay
-                        // always precedes the live chunks that follow it.
-                        if (auto due = output_steps_.due(now); due > now && !streams_hold_back()) {
-                            output_due_ = due;
-                            break;
-                        }
-                        output_due_.reset();
-                        handled = pump_streams(outcome, now);
-                        if (handled) echo_due_until_ = {};
-                        break;
-                    }
-                    handled = true;
-                    std::vector<OutputItem> items;
-                    items.push_back(std::move(*first));
-                    while (items.size() < kOutputBatchLimit) {
-                        auto more = output_rx.try_pop();
-                        if (!more) break;
-                        items.push_back(std::move(*more));
-                    }
-                    outcome = deliver_output(std::move(items), false);
-                    echo_due_until_ = {};
+                case kOutputArm:
+                    handled = output_arm(turn, outcome);
                     break;
-                }
-                case reply_arm: {
+                case kReplyArm: {
                     auto m = reply_rx.try_pop();
                     if (!m) break;
                     handled = true;
                     outcome = co_await handle_reply(std::move(*m));
                     break;
                 }
-                case owner_arm:
-                    if (now < owner_deadline) break;
-                    handled = true;
-                    on_owner_deadline();
-                    break;
-                case reap_arm:
-                    if (!reap_enabled || now < reap_deadline) break;
-                    handled = true;
-                    outcome = on_reap_deadline();
-                    break;
-                case ping_arm:
-                    if (now < next_ping) break;
-                    handled = true;
-                    outcome = on_ping_tick();
+                case kOwnerArm:
+                case kReapArm:
+                case kPingArm:
+                    handled = deadline_arm(turn, outcome);
                     break;
                 default: {
-                    if (sources_quiet_) break;
-                    auto& src = *sources[arm - fixed_arms];
-                    if (!src.poll(output_enabled)) {
-                        src.arm(executor, source_wake);
-                        break;
-                    }
+                    EventSource* src = source_arm(turn);
+                    if (!src) break;
                     handled = true;
-                    sources_quiet_ = false;
-                    outcome = co_await src.handle(*this);
+                    outcome = co_await src->handle(*this);
                 }
             }
         }
         // A source whose push waits for room polls empty while there is none, and has something
         // again once there is: only a turn with room tells that every source is empty.
         // A turn that skipped them leaves the flag as it is: a wake-up during the turn has cleared it.
-        if (!handled && output_enabled && arms == arm_count) sources_quiet_ = true;
+        if (!handled && turn.output_enabled && turn.arms == arm_count) sources_quiet_ = true;
         if (outcome == Outcome::end) co_return;
         if (handled) continue;
         if (notified_.exchange(false)) continue;
@@ -358,21 +324,79 @@ asio::awaitable<void> ClientConnection::serve() {
             co_await asio::post(executor, asio::use_awaitable);
             continue;
         }
-        if (std::exchange(arm_before_sleep_, false))
-            for (auto& s : streams_) arm_stream(*s);
-        auto wake_at = std::min(owner_deadline, next_ping);
-        if (reap_enabled) wake_at = std::min(wake_at, reap_deadline);
-        if (output_due_) wake_at = std::min(wake_at, *output_due_);
-        if (armed_at_ != wake_at) {
-            armed_at_ = wake_at;
-            wake_timer_.expires_at(wake_at);
-            wake_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-                if (auto self = weak.lock(); self && !ec) self->wake_in_loop();
-            });
-        }
+        arm_wake_timer(turn.reap_enabled);
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
             [this](auto handler) { idle_ = detail::make_waiter(std::move(handler)); }, asio::use_awaitable);
     }
+}
+
+bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
+    if (!turn.output_enabled) return false;
+    auto first = output_rx.try_pop();
+    if (!first) {
+        // The queue (ring replays, relayed output) goes first, so a replay always precedes the
+        // live chunks that follow it.
+        if (auto due = output_steps_.due(turn.now); due > turn.now && !streams_hold_back()) {
+            output_due_ = due;
+            return false;
+        }
+        output_due_.reset();
+        const bool handled = pump_streams(outcome, turn.now);
+        if (handled) echo_due_until_ = {};
+        return handled;
+    }
+    std::vector<OutputItem> items;
+    items.push_back(std::move(*first));
+    while (items.size() < kOutputBatchLimit) {
+        auto more = output_rx.try_pop();
+        if (!more) break;
+        items.push_back(std::move(*more));
+    }
+    outcome = deliver_output(std::move(items), false);
+    echo_due_until_ = {};
+    return true;
+}
+
+bool ClientConnection::deadline_arm(const Turn& turn, Outcome& outcome) {
+    switch (turn.arm) {
+        case kOwnerArm:
+            if (turn.now < owner_deadline) return false;
+            on_owner_deadline();
+            return true;
+        case kReapArm:
+            if (!turn.reap_enabled || turn.now < reap_deadline) return false;
+            outcome = on_reap_deadline();
+            return true;
+        default:
+            if (turn.now < next_ping) return false;
+            outcome = on_ping_tick();
+            return true;
+    }
+}
+
+EventSource* ClientConnection::source_arm(const Turn& turn) {
+    if (sources_quiet_) return nullptr;
+    auto& src = *sources[turn.arm - kFixedArms];
+    if (!src.poll(turn.output_enabled)) {
+        src.arm(executor, source_wake);
+        return nullptr;
+    }
+    sources_quiet_ = false;
+    return &src;
+}
+
+void ClientConnection::arm_wake_timer(bool reap_enabled) {
+    if (std::exchange(arm_before_sleep_, false))
+        for (auto& s : streams_) arm_stream(*s);
+    auto wake_at = std::min(owner_deadline, next_ping);
+    if (reap_enabled) wake_at = std::min(wake_at, reap_deadline);
+    if (output_due_) wake_at = std::min(wake_at, *output_due_);
+    if (armed_at_ == wake_at) return;
+    armed_at_ = wake_at;
+    wake_timer_.expires_at(wake_at);
+    wake_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->wake_in_loop();
+    });
 }
 
 std::optional<Outcome> ClientConnection::inbound_in_loop() {

@@ -125,6 +125,25 @@ private:
     void start_lanes();
     void subscribe_broadcasts();
     boost::asio::awaitable<void> serve();
+    // The loop's turn visits its arms from a random start until one has something: the socket,
+    // the output, the replies, three deadlines, then the broadcast sources.
+    enum Arm : std::size_t { kSocketArm, kOutputArm, kReplyArm, kOwnerArm, kReapArm, kPingArm, kFixedArms };
+    struct Turn {
+        bool output_enabled = false;
+        bool reap_enabled = false;
+        std::chrono::steady_clock::time_point now;
+        std::size_t arm = 0;   // the arm visited
+        std::size_t arms = 0;  // how many this turn visits
+    };
+    // `start` is the turn's random first arm, below `arm_count`.
+    Turn begin_turn(std::size_t start, std::size_t arm_count) const;
+    // Each arm's step that needs no wait; true when the arm had something.
+    bool output_arm(const Turn& turn, Outcome& outcome);
+    bool deadline_arm(const Turn& turn, Outcome& outcome);
+    // The source with something to handle, or nothing (then armed to wake the loop).
+    EventSource* source_arm(const Turn& turn);
+    // Before the loop sleeps: idle streams armed and the timer set to its next deadline.
+    void arm_wake_timer(bool reap_enabled);
     boost::asio::awaitable<void> tear_down();
 
     // The frame taken and served in this call when nothing of it waits (a text below the large
