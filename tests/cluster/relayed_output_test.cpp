@@ -130,6 +130,18 @@ TEST_F(RelayedOutputTest, ItsWaitersHearOnceThatTheStreamBegan) {
     EXPECT_TRUE(sub->started_or_wait(waiter));
 }
 
+// The stream served here (this node leads) may fail before its follower's request asks whether
+// it began: that follower must still hear the failure.
+TEST_F(RelayedOutputTest, AFollowerWhoAsksAfterTheStartFailedHearsTheFailure) {
+    auto sub = subscribe();
+    sub->begin(asio::error::not_found);
+    auto late = std::make_shared<StartChannel>(io.get_executor(), 1);
+    EXPECT_FALSE(sub->started_or_wait(late));
+    boost::system::error_code heard;
+    EXPECT_TRUE(late->try_receive([&](boost::system::error_code ec) { heard = ec; }));
+    EXPECT_EQ(heard, asio::error::not_found);
+}
+
 TEST_F(RelayedOutputTest, StreamsServedToAPeerEndWithItsLinkAndItsDepartureCountsThem) {
     const auto to_owner = stop(), to_owner_too = stop(), to_other = stop(), forgotten = stop();
     relay.serve(id_of(10), owner, to_owner);

@@ -33,14 +33,17 @@ void RemoteSubscription::begin(boost::system::error_code ec) {
 
 void RemoteSubscription::begin_locked(boost::system::error_code ec) {
     if (std::exchange(started_, true)) return;
+    start_failure_ = ec;
     for (auto& waiter : start_waiters_) waiter->try_send(ec);
     start_waiters_.clear();
 }
 
 bool RemoteSubscription::started_or_wait(const std::shared_ptr<StartChannel>& waiter) {
     std::lock_guard lock(mutex_);
+    // A follower that asks after a failed start hears the failure, not a stream begun.
+    if (started_ && start_failure_) waiter->try_send(start_failure_);
     if (!started_) start_waiters_.push_back(waiter);
-    return started_;
+    return started_ && !start_failure_;
 }
 
 void RemoteSubscription::stop_waiting(const std::shared_ptr<StartChannel>& waiter) {

@@ -45,7 +45,8 @@ public:
     bool leave(const Uuid& follower);
     // The owner has begun the stream (or, served here, could not): its waiters hear it once.
     void begin(boost::system::error_code ec = {});
-    // True when begun already; otherwise `waiter` hears of the beginning.
+    // True when begun already; otherwise `waiter` hears of the beginning, at once when the stream
+    // could not begin.
     bool started_or_wait(const std::shared_ptr<StartChannel>& waiter);
     void stop_waiting(const std::shared_ptr<StartChannel>& waiter);
     // The followers' sinks take the frame, which begins the stream. Yields the followers whose
@@ -63,6 +64,7 @@ private:
     // The last frame's sequence number; a follower resuming from exactly there may join.
     std::uint64_t last_seq_ = 0;
     bool started_ = false;
+    boost::system::error_code start_failure_;
     std::vector<std::shared_ptr<StartChannel>> start_waiters_;
 };
 
