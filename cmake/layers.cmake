@@ -21,11 +21,14 @@ set(VELK_LAYER_wire_BATCH 5)
 # The daemon library's folders, lowest first: a base (core, config, db), the transport (net below
 # rpc), the domains, the cluster, and app on top. Each names the folders it may include; a source or
 # header that includes a header of any other folder stops the configure step (and the build) with
-# the offending line. A sub-folder is a folder of its own (cluster/admin sits above cluster, which
-# may not include it). A folder of src/daemon, at any depth, that is not listed stops it too.
+# the offending line. A sub-folder is a folder of its own: the cluster's are, lowest first, its peer
+# transport, the node's parts that do not know the node, the state pieces the node reads, the node,
+# then cluster/ itself (the module and the bridge to the daemon) and cluster/admin above it; none
+# may include one above it. A folder of src/daemon, at any depth, that is not listed stops it too.
 set(VELK_DAEMON_FOLDERS core config db net rpc pty agent_docs host projects projects/git sessions agents
     agents/openrouter agents/skills agents/models notifications ssh notes metrics migration service update tasks
-    chats teams discovery background cluster cluster/admin tunnel_link app)
+    chats teams discovery background cluster/transport cluster/parts cluster/state cluster/node cluster cluster/admin
+    tunnel_link app)
 set(VELK_DAEMON_core_USES "")
 set(VELK_DAEMON_config_USES core)
 set(VELK_DAEMON_db_USES core)
@@ -53,12 +56,19 @@ set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects sessions 
 set(VELK_DAEMON_teams_USES core config db rpc projects projects/git sessions agents agents/skills agents/models)
 set(VELK_DAEMON_discovery_USES core config net rpc host)
 set(VELK_DAEMON_background_USES core config db host sessions notifications)
-set(VELK_DAEMON_cluster_USES core config db net rpc host sessions metrics update background)
-set(VELK_DAEMON_cluster/admin_USES core config rpc host sessions metrics update cluster)
-set(VELK_DAEMON_tunnel_link_USES core config net rpc service cluster)
+set(VELK_DAEMON_cluster/transport_USES core db net rpc)
+set(VELK_DAEMON_cluster/parts_USES core config rpc cluster/transport)
+set(VELK_DAEMON_cluster/state_USES core config db host cluster/parts)
+set(VELK_DAEMON_cluster/node_USES core config rpc cluster/transport cluster/parts cluster/state)
+set(VELK_DAEMON_cluster_USES core config rpc host sessions metrics update cluster/transport cluster/parts cluster/state
+    cluster/node)
+set(VELK_DAEMON_cluster/admin_USES core config rpc host sessions metrics update cluster/parts cluster/state cluster/node
+    cluster)
+set(VELK_DAEMON_tunnel_link_USES core config net rpc service cluster/transport cluster/state cluster/node cluster)
 set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects projects/git sessions agents
     agents/openrouter agents/skills agents/models notifications ssh notes metrics migration service update tasks chats
-    teams discovery background cluster cluster/admin tunnel_link)
+    teams discovery background cluster/transport cluster/parts cluster/state cluster/node cluster cluster/admin
+    tunnel_link)
 # What follows builds the libraries; `cmake -P cmake/include_check.cmake` reads only the lists above.
 if(CMAKE_SCRIPT_MODE_FILE)
   return()
@@ -73,9 +83,9 @@ set(VELK_SETUP_ONLY
   ${CMAKE_SOURCE_DIR}/src/ws_client/connect.cpp
   ${CMAKE_SOURCE_DIR}/src/ws_client/dial_plain.cpp
   ${CMAKE_SOURCE_DIR}/src/ws_client/dial_tls.cpp
-  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/peer_socket_plain.cpp
-  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/peer_socket_tls.cpp
-  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/peer_socket_tls_accept.cpp
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/transport/peer_socket_plain.cpp
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/transport/peer_socket_tls.cpp
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/transport/peer_socket_tls_accept.cpp
   ${CMAKE_SOURCE_DIR}/src/daemon/cluster/admin/adoption_probe_tls.cpp)
 set_source_files_properties(${VELK_SETUP_ONLY} PROPERTIES COMPILE_OPTIONS -O1)
 

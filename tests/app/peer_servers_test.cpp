@@ -5,7 +5,7 @@
 #include <string>
 
 #include "daemon/app/daemon_modules.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "support/fake_cluster_link.hpp"

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "cluster/node_parts.hpp"
-#include "daemon/cluster/dial_wake.hpp"
-#include "daemon/cluster/dialler.hpp"
+#include "daemon/cluster/parts/dial_wake.hpp"
+#include "daemon/cluster/parts/dialler.hpp"
 
 namespace velk::cluster {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "daemon/cluster/forward_window.hpp"
+#include "daemon/cluster/parts/forward_window.hpp"
 
 namespace velk::cluster {
 namespace {

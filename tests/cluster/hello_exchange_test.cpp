@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cluster/hello_exchange.hpp"
-#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/parts/hello_exchange.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "wire/messages.hpp"
 

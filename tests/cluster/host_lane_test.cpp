@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "daemon/cluster/host_lane.hpp"
+#include "daemon/cluster/parts/host_lane.hpp"
 
 namespace velk::cluster {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/cluster/link_queue.hpp"
-#include "daemon/cluster/send_class.hpp"
+#include "daemon/cluster/transport/link_queue.hpp"
+#include "daemon/cluster/transport/send_class.hpp"
 
 namespace velk::cluster {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cluster/node_parts.hpp"
-#include "daemon/cluster/link_sender.hpp"
-#include "daemon/cluster/send_class.hpp"
+#include "daemon/cluster/parts/link_sender.hpp"
+#include "daemon/cluster/transport/send_class.hpp"
 #include "support/log_capture.hpp"
 
 namespace velk::cluster {

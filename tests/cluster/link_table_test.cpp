@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cluster/node_parts.hpp"
-#include "daemon/cluster/link_table.hpp"
-#include "daemon/cluster/relayed_output.hpp"
-#include "daemon/cluster/stream_stop.hpp"
+#include "daemon/cluster/node/link_table.hpp"
+#include "daemon/cluster/parts/relayed_output.hpp"
+#include "daemon/cluster/parts/stream_stop.hpp"
 
 namespace velk::cluster {
 namespace {

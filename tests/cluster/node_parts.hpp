@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/cluster/node_link.hpp"
-#include "daemon/cluster/waiting_requests.hpp"
+#include "daemon/cluster/node/waiting_requests.hpp"
+#include "daemon/cluster/parts/node_link.hpp"
 
 namespace velk::cluster::parts_test {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/cluster_link.hpp"
 
 namespace velk::cluster {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 
 namespace velk::cluster {
 namespace {

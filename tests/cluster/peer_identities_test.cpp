@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "daemon/cluster/cluster_settings.hpp"
-#include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/settings_sync.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/config/daemon_config.hpp"
 
 namespace velk::cluster {

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 
 namespace velk::cluster {
 namespace {

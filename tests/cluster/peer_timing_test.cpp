@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cluster/peer_beat.hpp"
-#include "daemon/cluster/reconnect_backoff.hpp"
-#include "daemon/cluster/timeout_streaks.hpp"
+#include "daemon/cluster/parts/reconnect_backoff.hpp"
+#include "daemon/cluster/parts/timeout_streaks.hpp"
+#include "daemon/cluster/transport/peer_beat.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::cluster {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "daemon/cluster/send_class.hpp"
+#include "daemon/cluster/transport/send_class.hpp"
 
 namespace velk::cluster {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cluster/snapshot_order.hpp"
+#include "daemon/cluster/state/snapshot_order.hpp"
 
 namespace velk::cluster {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "cluster/node_parts.hpp"
-#include "daemon/cluster/waiting_requests.hpp"
+#include "daemon/cluster/node/waiting_requests.hpp"
 
 namespace velk::cluster {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "cluster/node_parts.hpp"
-#include "daemon/cluster/peer_beat.hpp"
-#include "daemon/cluster/wedge_detector.hpp"
+#include "daemon/cluster/parts/wedge_detector.hpp"
+#include "daemon/cluster/transport/peer_beat.hpp"
 
 namespace velk::cluster {
 namespace {

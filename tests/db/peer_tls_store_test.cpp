@@ -2,8 +2,8 @@
 // database across restarts.
 #include <gtest/gtest.h>
 
-#include "daemon/cluster/peer_socket.hpp"
-#include "daemon/cluster/peer_tls_store.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
+#include "daemon/cluster/transport/peer_tls_store.hpp"
 #include "db_fixture.hpp"
 #include "support/test_support.hpp"
 

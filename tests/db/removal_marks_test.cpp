@@ -2,7 +2,7 @@
 // cluster's marks writes what changed without dropping marks it never knew.
 #include <gtest/gtest.h>
 
-#include "daemon/cluster/removal_mark_store.hpp"
+#include "daemon/cluster/state/removal_mark_store.hpp"
 #include "daemon/db/connection.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/projects.hpp"

@@ -3,7 +3,7 @@
 #include "daemon/app/hangup_reload.hpp"
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/auth.hpp"

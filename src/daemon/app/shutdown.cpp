@@ -8,7 +8,7 @@
 #include <csignal>
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/handoff.hpp"

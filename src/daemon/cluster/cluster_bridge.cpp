@@ -1,10 +1,10 @@
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/cluster/forwarded_dispatch.hpp"
+#include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "daemon/cluster/node_hooks.hpp"
-#include "daemon/cluster/node_host.hpp"
+#include "daemon/cluster/parts/node_host.hpp"
 
 namespace velk {
 struct DaemonContext;

@@ -1,8 +1,8 @@
 // The node behind the daemon's one cluster interface (ClusterLink), for request routing and the
 // session manager alike.
-#include "daemon/cluster/ack_waits.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/ack_waits.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/settings_share.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"

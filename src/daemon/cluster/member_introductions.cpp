@@ -12,10 +12,10 @@
 #include <mutex>
 #include <set>
 
-#include "daemon/cluster/cluster_settings.hpp"
-#include "daemon/cluster/peer_identities.hpp"
-#include "daemon/cluster/cluster_node.hpp"
-#include "daemon/cluster/config_save_soon.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/state/peer_identities.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/config_save_soon.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/loop_set.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"

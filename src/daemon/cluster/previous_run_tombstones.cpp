@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "platform/process.hpp"

@@ -1,7 +1,7 @@
 #include "daemon/cluster/remote_output_stream.hpp"
 
 
-#include "daemon/cluster/stream_stop.hpp"
+#include "daemon/cluster/parts/stream_stop.hpp"
 
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/sessions/session_manager.hpp"

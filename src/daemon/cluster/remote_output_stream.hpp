@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/output_stream.hpp"

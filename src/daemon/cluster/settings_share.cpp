@@ -1,6 +1,6 @@
 #include "daemon/cluster/settings_share.hpp"
 
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk::cluster {

@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_settings.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/member_introductions.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"

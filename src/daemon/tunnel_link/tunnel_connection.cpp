@@ -1,6 +1,6 @@
 #include "daemon/tunnel_link/tunnel_connection.hpp"
 
-#include "daemon/cluster/peer_door.hpp"
+#include "daemon/cluster/transport/peer_door.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

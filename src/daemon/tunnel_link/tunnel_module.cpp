@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/daemon_state.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/async_semaphore.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "tunnel/tunnel_pump.hpp"

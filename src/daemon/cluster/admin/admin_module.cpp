@@ -12,7 +12,7 @@
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "replication/cluster_state.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"

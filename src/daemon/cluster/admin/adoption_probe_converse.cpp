@@ -4,8 +4,8 @@
 
 #include "daemon/cluster/admin/adoption_probe_socket.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/cluster_settings.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"

@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/cluster_settings.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
-#include "daemon/cluster/peer_identities.hpp"
-#include "daemon/cluster/cluster_node.hpp"
-#include "daemon/cluster/config_save_soon.hpp"
+#include "daemon/cluster/state/peer_identities.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/config_save_soon.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/cluster_preferences.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"

@@ -2,7 +2,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"

@@ -12,7 +12,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"

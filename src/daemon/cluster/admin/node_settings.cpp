@@ -9,10 +9,10 @@
 #include <set>
 
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/cluster_settings.hpp"
-#include "daemon/cluster/peer_identities.hpp"
-#include "daemon/cluster/cluster_node.hpp"
-#include "daemon/cluster/removal_mark_store.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/state/peer_identities.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/removal_mark_store.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/cluster/own_metadata.hpp"

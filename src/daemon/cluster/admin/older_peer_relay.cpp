@@ -1,8 +1,8 @@
 #include "daemon/cluster/admin/older_peer_relay.hpp"
 
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/cluster_node.hpp"
-#include "daemon/cluster/forwarded_dispatch.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/replies.hpp"

@@ -4,11 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/cluster/ack_waits.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node/ack_waits.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/peer_servers.hpp"

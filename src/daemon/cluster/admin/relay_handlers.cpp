@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/cluster_settings.hpp"
-#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"

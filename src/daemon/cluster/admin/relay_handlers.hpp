@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/cluster/ack_waits.hpp"
+#include "daemon/cluster/node/ack_waits.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"

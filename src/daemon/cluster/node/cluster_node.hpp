@@ -1,0 +1,350 @@
+#pragma once
+// This daemon's membership in the cluster: the peer links (listener, dialled peers with
+// reconnect and back-off, the hello with the cluster token), the replicated state with its
+// gossip and snapshots, requests forwarded to other nodes and session output relayed to them.
+// What the rest of the daemon must do about a peer's change goes to the NodeHost.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "daemon/cluster/node/node_setup.hpp"
+#include "daemon/cluster/node/peer_view.hpp"
+#include "daemon/cluster/parts/node_host.hpp"
+#include "daemon/cluster/state/snapshot_order.hpp"
+#include "replication/cluster_state.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "wire/cluster.hpp"
+#include "wire/peer_message.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::cluster {
+
+class PeerSocket;
+class PeerDoor;
+class PeerListener;
+class PeerTls;
+class FrameReceipt;
+class HostLane;
+struct LinkQueue;
+struct PeerFrame;
+class StreamStop;
+class DialWake;
+class Dialler;
+class ForwardWindow;
+class RelayedOutput;
+class WaitingRequests;
+class RecentAnswers;
+struct Waiter;
+class RemoteSubscription;
+struct StartSignal;
+struct NodeLink;
+class LinkTable;
+class WedgeDetector;
+class HelloExchange;
+class LinkSender;
+
+class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
+public:
+    ClusterNode(boost::asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host);
+    ~ClusterNode();
+
+    // Binds the peer port (throws when it cannot, unless it is taken and the node may wait for
+    // it) and starts one reconnect loop per configured peer.
+    void start();
+    void stop();
+
+    const Uuid& node_id() const { return settings_.node_id; }
+    boost::asio::any_io_executor executor() const { return executor_; }
+    bool stopped() const { return stopped_; }
+    std::uint16_t listening_port() const { return listening_port_; }
+    replication::ClusterState& state() { return *state_; }
+    std::vector<Uuid> connected_peers() const;
+    // The connected peers whose links carry traffic: heard from within a couple of heartbeats.
+    std::vector<Uuid> answering_peers() const;
+    std::vector<PeerView> peer_views() const;
+    // The peers whose link closed and has not come back, as they last announced themselves.
+    std::vector<PeerView> departed_peer_views() const;
+    // The connected member (this node included) with the lowest node id.
+    Uuid leader_id() const;
+    bool is_connected(const Uuid& node) const;
+    // Every peer that has been linked to this node since it started, connected or not.
+    std::vector<Uuid> known_members() const;
+    // Whether this node has peers at all: configured ones, or any connected now. A daemon with
+    // neither serves every request itself.
+    bool has_members() const;
+    // The cluster as this node sees it: itself and every connected peer with its metadata.
+    wire::ClusterInfo cluster_view() const;
+
+    // Applies a change made here and sends it to every connected peer; or the two apart, the
+    // change stamped as applied in between.
+    boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
+    void apply_local_mutation(wire::StateMutation& mutation);
+    void gossip_mutation(const wire::StateMutation& mutation);
+    // Applies a change that `from` forwarded, by the rules of its own replication message (its
+    // stamps kept, a removal without a time given one), and sends it once, as that message, to
+    // every other connected peer when it changed the state here; nobody relays that message
+    // again. True when the state changed.
+    bool apply_forwarded(const Uuid& from, wire::StateMutation& change);
+    // What a forwarded request does when the link it went out on ends unanswered (one that went
+    // silent fails it at once, whatever was asked): `wait` a while for the answer on the peer's
+    // next link, the far end perhaps still serving it; `fail` at once (a read the asker does
+    // without); `ask_again` on the peer's next link (a read, which changes nothing if asked twice).
+    enum class OnLinkEnd { wait, fail, ask_again };
+    // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies.
+    boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
+                                                        std::chrono::milliseconds timeout,
+                                                        OnLinkEnd on_end = OnLinkEnd::wait);
+    // Relays the output of `session_id` on `owner` into `sink`; returns the follower id that
+    // `unsubscribe_output` ends. Followers of one session share one subscription on the owner
+    // (a follower resuming from elsewhere than where it stands gets one of its own), which ends
+    // with its last follower.
+    Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq, OutputSink sink);
+    // True once the owner has begun the follower's stream, false when it did not within a few
+    // seconds (or the follower is gone): a live-only follower is answered only then.
+    boost::asio::awaitable<bool> remote_output_started(Uuid follower_id);
+    void unsubscribe_output(Uuid follower_id);
+    // Peers addressed "tunnel:<endpoint id>" are dialled through this (it gets the id and the
+    // relay to ask, when one is known); until one is set, such a dial fails with "tunnel dialer
+    // not available yet".
+    using TunnelDial = std::function<boost::asio::awaitable<std::shared_ptr<PeerSocket>>(
+        std::string endpoint_id, std::optional<std::string> relay_url)>;
+    void set_tunnel_dialer(TunnelDial dial);
+    // A peer link that came in through the relay tunnel: the same hello as on the peer port.
+    boost::asio::awaitable<void> serve_tunnel_link(std::shared_ptr<PeerSocket> socket);
+
+    // Sends a message to every connected peer but `except` (a full queue disconnects that peer).
+    void broadcast(const wire::PeerMessage& message, const std::optional<Uuid>& except = std::nullopt);
+    // Queues a message to one peer; false when it is not connected or was cut for a full queue.
+    // A request or an answer that finds the queue full waits for room on its own.
+    bool send_to(const Uuid& peer, const wire::PeerMessage& message);
+    // The same, awaited: a request or an answer waits up to 8 s for room. Throws "peer not
+    // connected: <id>", "peer <id> overloaded; disconnected" or "peer <id> send failed: <why>".
+    // `receipt`, when given, rides with the frame and tells whether it was written.
+    boost::asio::awaitable<void> send_critical(Uuid peer, wire::PeerMessage message,
+                                               std::shared_ptr<FrameReceipt> receipt = nullptr);
+    // Sends to every connected peer; a peer whose queue is full misses it and keeps its link.
+    void broadcast_lossy(const wire::PeerMessage& message, const std::optional<Uuid>& except = std::nullopt);
+    // This node's metrics, as broadcast_lossy sends them, to a peer that beats only once a
+    // metrics_period_to_beating (peer_beat.hpp).
+    void announce_metrics(const wire::PeerMessage& message);
+    // Queues one output chunk to a peer, waiting for room; false once the link is gone.
+    boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
+    // Hands a chunk to this node's own subscription; false when it is gone or its client is.
+    bool deliver_output(const Uuid& from, wire::peer_message::SessionOutput& output);
+
+    // Administration of the running node (cluster/admin).
+    void set_cluster_token(std::string token);
+    std::string cluster_token() const;
+    // Dials `addr` with a reconnect loop unless one runs for it already. The first dial waits
+    // the back-off, as every later one does.
+    void add_peer_address(const std::string& addr);
+    // The same for a member another node told of (`peer`, when its id is known): nothing stands
+    // between it and this node yet, so the first dial goes at once, unless that member is linked;
+    // a loop that already runs for it and waits out a back-off dials now.
+    void dial_told_member(const std::string& addr, const std::optional<Uuid>& peer);
+    // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
+    void forget_peer_address(const std::string& addr);
+    bool is_peer_address_connected(const std::string& addr) const;
+    // The dialled addresses that reached `peer`.
+    std::vector<std::string> dialled_addresses_of(const Uuid& peer) const;
+    void disconnect_peer(const Uuid& peer);
+    // Nodes removed from the cluster: their hello is refused from then on. A new adoption
+    // forgets them all.
+    void mark_removed(const Uuid& peer);
+    bool was_removed(const Uuid& peer) const;
+    void clear_removed();
+    // A member removed from the cluster: refused as above, and what it owned (its sessions and
+    // projects) leaves this node's state, its tables and its clients' lists, for good; with
+    // `gossip`, each removal goes to every peer as well.
+    boost::asio::awaitable<void> remove_member(Uuid peer, bool gossip);
+    // Sends this node's whole replicated state to every connected peer.
+    void broadcast_snapshot();
+    // The last word before this node goes away: a snapshot of the replicated state to every
+    // connected peer, awaited until each has been written or dropped. Yields the number of
+    // peers offered one (0 with none connected), or nothing when `deadline` passed first.
+    boost::asio::awaitable<std::optional<std::size_t>> drain(
+        std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Changes what this node holds of a peer's announced metadata.
+    void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
+
+private:
+    friend struct NodeMessages;
+    using Link = NodeLink;
+
+    // The peer port (node_listener.cpp). Throws, PeerPortTaken when another program holds it.
+    void listen_on_peer_port();
+    // A node that may wait for a taken peer port serves without it, says so once, and tries it
+    // again every few seconds until it listens or stops.
+    void wait_for_peer_port();
+    boost::asio::awaitable<void> listen_once_free(std::shared_ptr<DialWake> wake);
+    void stop_listening();
+
+    // Links.
+    boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
+    // In reconnect mode each dial waits the back-off first and failures are logged quietly.
+    // With the peer's node id known, the loop does not dial while the peer is linked otherwise.
+    void start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
+                              bool first_dial_at_once = false);
+    boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode,
+                                                bool first_dial_at_once, bool unknown_at_start,
+                                                std::shared_ptr<DialWake> wake);
+    // The member a loop's address reaches, as far as this node can tell: the one it was started
+    // for, the one its last dial found, the one other nodes named there, or a linked one that
+    // came from or advertises it.
+    std::optional<Uuid> member_at(const std::string& addr, const std::optional<Uuid>& known_peer) const;
+    // A loop of a configured address of no known member had its first dial answered (or ended).
+    void first_dial_answered();
+    // A told member's first dial waits while configured addresses of unknown members have their
+    // first dials out: it is most likely one of them, and dialling it again at the address it
+    // advertises made two connections to every member of a mesh that starts at once.
+    boost::asio::awaitable<void> wait_for_configured_first_dials(const std::shared_ptr<DialWake>& wake);
+    // A peer whose hello named a tunnel endpoint is dialled there too, on its own loop.
+    void dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr);
+    // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
+    // persistently (the loop of `addr` then ends and the host is told).
+    bool token_rejected(const std::string& addr);
+    // Whether the loop of `addr` dials `peer`: it reached it there, or the peer's link that ended
+    // came from there.
+    bool dials(const std::string& addr, const Uuid& peer) const;
+    // A dial of `addr` failed: what waits on its peer's answer fails now.
+    void fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
+    // A direct address whose member (`known_peer`, or the one member_at finds) said it speaks TLS
+    // is dialled over TLS alone.
+    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr,
+                                                                  const std::optional<Uuid>& known_peer,
+                                                                  std::chrono::seconds limit);
+    boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
+    void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, std::optional<std::string> dial_addr,
+                  wire::NodeMetadata metadata, bool inbound);
+    // A link that just became its peer's registered one: its writer starts, the peer gets our
+    // snapshot and the host hears of it.
+    void begin_link(const std::shared_ptr<Link>& link);
+    // The link of a member whose address a member of another node id now holds.
+    void retire_displaced(const std::shared_ptr<Link>& old, const Uuid& by);
+    // A spare connection the lower node id talked on becomes the link.
+    void follow(const std::shared_ptr<Link>& link);
+    boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
+    // The end of a link's connection: only the peer's registered link departs and reports it.
+    void link_closed(const std::shared_ptr<Link>& link);
+    // Closes a link that may be the peer's registered one, which leaves the table at once.
+    void end_link(const std::shared_ptr<Link>& link);
+    void serve_request_of_retired(const Link& link, const PeerFrame& frame);
+    // What the departure of a peer's registered `link` means here: its forwards, subscriptions
+    // and records go.
+    void peer_disconnected(const std::shared_ptr<Link>& link);
+    // Each with the link its request went out on: one sent again on a later link because it
+    // never left waits on.
+    using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
+    boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
+    // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
+    // snapshot; the caller has said why. Its link is kept among the departed ones.
+    void disconnect_for_overload(const Uuid& peer);
+    std::chrono::milliseconds host_stall() const;
+    // Runs the wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
+    // that it reconnects and is sent a fresh snapshot.
+    boost::asio::awaitable<void> watch_inbound_silence();
+    // Closes every link whose read has heard nothing (not even a ping) for its dead limit.
+    boost::asio::awaitable<void> watch_link_silence();
+    // A link whose queue had to drop messages has drained: the peer is sent what a new link
+    // gets (the state, and what this node announces of itself), which holds what was dropped.
+    void catch_up(const std::shared_ptr<Link>& link);
+    // Runs the link's writer, which catches the peer up when its queue drains after a drop.
+    void start_writer(const std::shared_ptr<Link>& link);
+    std::shared_ptr<Link> link_of(const Uuid& peer) const;
+    // The registered links of every peer but `except`, as they stand now.
+    std::vector<std::shared_ptr<Link>> links_except(const std::optional<Uuid>& except = std::nullopt) const;
+
+    // Runs host work on the host's executor and waits for it there.
+    template <typename T>
+    boost::asio::awaitable<T> on_host(boost::asio::awaitable<T> work);
+
+    // Messages.
+    boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message);
+    // The peer's connections among `link_ids` that stand, closed.
+    void close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids);
+    boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
+    boost::asio::awaitable<void> offer_answer(Uuid from, wire::peer_message::ForwardedResponse answer);
+    // What was answered on a link that ended lately goes out again on the peer's next one.
+    void offer_again(const Link& link);
+    // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
+    boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
+        Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request);
+    // `begun` hears once that the stream has begun, or that it will not.
+    boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
+                                                           std::shared_ptr<StartSignal> begun);
+    void send_snapshot(const Uuid& peer);
+    void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
+    void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
+    std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
+    // Learns from `owner` that the subscription it was sent has begun its stream (or that it
+    // will not), and tells its followers.
+    boost::asio::awaitable<void> await_output_start(Uuid owner, Uuid subscriber, Uuid session_id);
+    // Whether `request_id` is a read this node forwarded to `from` and still waits for.
+    bool awaits_read(const Uuid& from, const Uuid& request_id) const;
+    void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
+    // The followers' sinks take the frame; false when no follower is left.
+    bool deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
+                              std::shared_ptr<const std::string> data);
+    void deliver_resync(const Uuid& from, const wire::peer_message::SessionResyncRequired& notice);
+
+    boost::asio::any_io_executor executor_;
+    NodeSettings settings_;
+    std::shared_ptr<NodeHost> host_;
+    std::shared_ptr<replication::ClusterState> state_;
+    // The listener and the wait for a taken port, set while the node starts or once the port is
+    // free, read as it stops.
+    mutable std::mutex listener_mutex_;
+    std::shared_ptr<PeerListener> listener_;
+    std::shared_ptr<DialWake> port_wait_;
+    std::atomic<std::uint16_t> listening_port_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::uint64_t> link_counter_{1};
+
+    // The token a hello must carry, changed by the administration while links come and go.
+    std::atomic<std::shared_ptr<const std::string>> cluster_token_;
+    std::unique_ptr<ForwardWindow> forward_window_;
+    SnapshotOrder snapshot_order_;
+    // The node's parts keep their own state under their own locks: the link table, the dialler,
+    // the waiting requests, the output relay, the wedge detector and the link sender's runs of
+    // time-outs (the hello keeps none). Lock order: no part's lock is held while another part is
+    // called, but for the link table's, which is held while the relay's or the waiting requests'
+    // is taken (link_table.hpp). The other
+    // locks are leaves: nothing is called under them but a subscription's own lock under the
+    // relay's and a waiter's channel, and no part calls back into the node under its lock.
+    // Session output followed from peers and served to them.
+    std::unique_ptr<RelayedOutput> relay_;
+    // Whom this node dials, and what it learnt of the addresses it dials.
+    std::unique_ptr<Dialler> dials_;
+    // The requests this node forwarded that wait on their answers.
+    std::unique_ptr<WaitingRequests> waiting_;
+    // The answers to peers' requests written lately, each link's, for a link that ends soon.
+    std::unique_ptr<RecentAnswers> recent_answers_;
+    // Who is linked, on which connections; it ends what the relay and the waiting requests hold
+    // over a link that leaves it.
+    std::unique_ptr<LinkTable> table_;
+    // When each peer's last message arrived, and which peers are silent past the wedge threshold.
+    std::unique_ptr<WedgeDetector> wedge_;
+    // The hello on each new connection, both ways.
+    std::unique_ptr<HelloExchange> hello_;
+    // What a send does on a full or slow link, and when a peer is cut for it.
+    std::unique_ptr<LinkSender> sender_;
+};
+
+// The peer message kinds the node serves itself (node_messages.cpp); the domains serve the others.
+std::vector<wire::PeerMessage::Kind> node_served_kinds();
+
+}  // namespace velk::cluster

@@ -1,0 +1,54 @@
+// What the cluster administration changes on a running node: its token, its links and what it
+// holds of its peers' announcements (the addresses it dials: node_dials.cpp).
+#include "daemon/cluster/node/link_table.hpp"
+#include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/parts/dialler.hpp"
+#include "daemon/cluster/parts/relayed_output.hpp"
+#include "daemon/core/log.hpp"
+
+namespace velk::cluster {
+
+void ClusterNode::set_cluster_token(std::string token) {
+    cluster_token_.store(std::make_shared<const std::string>(std::move(token)));
+}
+
+std::string ClusterNode::cluster_token() const { return *cluster_token_.load(); }
+
+bool ClusterNode::is_peer_address_connected(const std::string& addr) const { return table_->is_address_linked(addr); }
+
+std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) const {
+    return dials_->addresses_reaching(peer);
+}
+
+void ClusterNode::disconnect_peer(const Uuid& peer) {
+    const auto forgotten = table_->forget(peer);
+    for (const auto& spare : forgotten.spares) spare->close();
+    const auto& link = forgotten.link;
+    if (!link) return;
+    log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
+    link->close();
+    peer_disconnected(link);
+}
+
+void ClusterNode::mark_removed(const Uuid& peer) { table_->mark_removed(peer); }
+
+bool ClusterNode::was_removed(const Uuid& peer) const { return table_->was_removed(peer); }
+
+void ClusterNode::clear_removed() {
+    table_->clear_removed();
+    state_->readmit_members();
+}
+
+void ClusterNode::broadcast_snapshot() {
+    const auto peers = connected_peers();
+    log::info(kNodeTarget, "broadcasting full snapshot (anti-entropy)", {{"peers", peers.size()}});
+    for (const auto& peer : peers) send_snapshot(peer);
+}
+
+void ClusterNode::update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change) {
+    if (!table_->update(peer, [&](Link& link) { change(link.metadata); })) return;
+    host_->membership_changed();
+}
+
+
+}  // namespace velk::cluster

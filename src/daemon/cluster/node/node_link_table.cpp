@@ -1,0 +1,173 @@
+// Who is linked: the node's start and stop, and the links table as the rest of the daemon sees it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+#include "daemon/cluster/node/link_table.hpp"
+#include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/parts/dial_wake.hpp"
+#include "daemon/cluster/parts/dialler.hpp"
+#include "daemon/cluster/parts/forward_window.hpp"
+#include "daemon/cluster/parts/hello_exchange.hpp"
+#include "daemon/cluster/parts/link_sender.hpp"
+#include "daemon/cluster/parts/recent_answers.hpp"
+#include "daemon/cluster/parts/reconnect_backoff.hpp"
+#include "daemon/cluster/parts/relayed_output.hpp"
+#include "daemon/cluster/parts/wedge_detector.hpp"
+#include "daemon/cluster/transport/peer_door.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
+#include "daemon/cluster/transport/send_class.hpp"
+#include "daemon/core/log.hpp"
+#include "util/error.hpp"
+#include "util/test_hooks.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+// The payload bytes of the recent answers each link keeps.
+constexpr std::size_t kAnswersRoom = 8u << 20;
+
+asio::awaitable<void> kept_alive(std::shared_ptr<ClusterNode> node, asio::awaitable<void> work) {
+    co_await std::move(work);
+}
+}  // namespace
+
+ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      host_(std::move(host)),
+      state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
+      cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),
+      forward_window_(
+          std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
+      relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
+      dials_(std::make_unique<Dialler>()),
+      waiting_(std::make_unique<WaitingRequests>()),
+      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom)),
+      table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
+      wedge_(std::make_unique<WedgeDetector>()),
+      hello_(std::make_unique<HelloExchange>(
+          HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
+                             [this] { return listening_port_.load(); },
+                             [this](const Uuid& peer) { return was_removed(peer); },
+                             [this] { return host_->hello_metadata(); }},
+          settings_.hello_timeout, settings_.door)),
+      sender_(std::make_unique<LinkSender>(LinkSender::Hooks{
+          [this](const Uuid& peer) { disconnect_for_overload(peer); }, [this] { return host_stall(); },
+          [this](const std::shared_ptr<Link>&, asio::awaitable<void> send) {
+              // The node lives while a send waits for room, as the cut at its end may need it.
+              asio::co_spawn(executor_, kept_alive(shared_from_this(), std::move(send)), asio::detached);
+          }})) {}
+
+ClusterNode::~ClusterNode() = default;
+
+void ClusterNode::start() {
+    if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
+    try {
+        listen_on_peer_port();
+    } catch (const PeerPortTaken&) {
+        if (!settings_.peer_port_may_wait) throw;
+        wait_for_peer_port();
+    }
+    // Configured peers are dialled at once; a tunnel address only after the back-off.
+    for (const auto& peer : settings_.peers) start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
+    asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);
+    asio::co_spawn(executor_, watch_link_silence(), asio::detached);
+}
+
+void ClusterNode::stop() {
+    if (stopped_.exchange(true)) return;
+    stop_listening();
+    const auto links = table_->close_all();
+    const auto waiters = waiting_->take_all();
+    relay_->stop();
+    for (const auto& link : links) link->close();
+    for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
+    // Each loop ends at once instead of after its wait.
+    for (auto& [_, wake] : dials_->loops()) wake->wake();
+}
+
+std::vector<Uuid> ClusterNode::connected_peers() const { return table_->peers(); }
+
+std::vector<Uuid> ClusterNode::answering_peers() const { return table_->answering_peers(); }
+
+std::vector<PeerView> ClusterNode::peer_views() const {
+    auto views = table_->views();
+    for (auto& view : views) view.last_heartbeat = wedge_->last_heard(view.node_id);
+    return views;
+}
+
+std::vector<PeerView> ClusterNode::departed_peer_views() const { return table_->departed_views(); }
+
+std::vector<Uuid> ClusterNode::known_members() const { return table_->known_members(); }
+
+Uuid ClusterNode::leader_id() const { return table_->leader(); }
+
+wire::ClusterInfo ClusterNode::cluster_view() const {
+    wire::ClusterInfo info;
+    for (auto& peer : peer_views()) {
+        wire::NodeInfo node;
+        node.id = peer.node_id;
+        node.role = wire::NodeRole::Leader;
+        node.peer_address = peer.addr;
+        if (peer.metadata.advertise_address) {
+            node.address = *peer.metadata.advertise_address;
+        } else {
+            log::warn(kNodeTarget, "peer has no advertise_address; falling back to peer address (port may be wrong)",
+                      {{"peer", peer.node_id.to_string()}, {"peer_address", peer.addr}});
+            node.address = peer.addr;
+        }
+        node.connected = true;
+        auto& m = peer.metadata;
+        node.display_name = m.display_name;
+        node.version = m.version;
+        node.platform = m.platform;
+        node.addresses = m.addresses;
+        node.default_pty_shell = m.default_pty_shell;
+        node.default_session_user = m.default_session_user;
+        node.daemon_hash = m.daemon_hash;
+        node.commands = m.commands;
+        node.build_date = m.build_date;
+        node.client_artifact_count = m.client_artifact_count;
+        node.daemon_platforms = m.daemon_platforms;
+        node.cli_version = m.cli_version;
+        node.tls_enabled = m.tls_enabled;
+        node.tunnel_endpoint_id = m.tunnel_endpoint_id;
+        node.tunnel_relay_url = m.tunnel_relay_url;
+        node.metrics = peer.metrics;
+        node.last_heartbeat = peer.last_heartbeat;
+        info.peers.push_back(std::move(node));
+    }
+    auto own = host_->metadata();
+    info.node_id = settings_.node_id;
+    info.display_name = own.display_name;
+    info.version = own.version;
+    info.addresses = own.addresses;
+    info.default_pty_shell = own.default_pty_shell;
+    info.default_session_user = own.default_session_user;
+    info.commands = own.commands;
+    info.client_artifact_count = own.client_artifact_count;
+    info.daemon_platforms = own.daemon_platforms;
+    return info;
+}
+
+bool ClusterNode::has_members() const { return dials_->any_loop() || !table_->empty(); }
+
+bool ClusterNode::is_connected(const Uuid& node) const { return table_->is_linked(node); }
+
+std::chrono::milliseconds ClusterNode::host_stall() const {
+    return std::chrono::milliseconds(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
+}
+
+std::shared_ptr<ClusterNode::Link> ClusterNode::link_of(const Uuid& peer) const { return table_->link_of(peer); }
+
+std::vector<std::shared_ptr<ClusterNode::Link>> ClusterNode::links_except(const std::optional<Uuid>& except) const {
+    return table_->links_except(except);
+}
+
+void ClusterNode::set_tunnel_dialer(TunnelDial dial) { dials_->set_tunnel_dialer(std::move(dial)); }
+
+}  // namespace velk::cluster

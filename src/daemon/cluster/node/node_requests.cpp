@@ -1,0 +1,338 @@
+// Requests forwarded to the node that serves them, and session output relayed between nodes.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "daemon/cluster/node/link_table.hpp"
+#include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/parts/forward_window.hpp"
+#include "daemon/cluster/parts/link_sender.hpp"
+#include "daemon/cluster/parts/recent_answers.hpp"
+#include "daemon/cluster/parts/relayed_output.hpp"
+#include "daemon/cluster/parts/stream_stop.hpp"
+#include "daemon/core/awaitable_operators.hpp"
+#include "daemon/core/log.hpp"
+#include "util/error.hpp"
+#include "wire/json/writer.hpp"
+#include "wire/output_frame.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+// Every requester writes this hop count. A node that serves a request forwards what it must as
+// a request of its own, so the count guards no loop: it is carried, never acted on (a peer that
+// writes none, or 0, is served like any other).
+constexpr std::uint8_t kForwardHops = 4;
+constexpr std::chrono::milliseconds kFirstAnswerRetry{500};
+constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
+// How often a request its link dropped unsent looks for the peer's next link.
+constexpr std::chrono::milliseconds kUnsentRetry{100};
+// Longer than a few ticks of the host stall monitor.
+constexpr std::chrono::seconds kStallSettle{1};
+
+using Written = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// Whether a queued answer left: false once it is dropped unwritten. One still queued at the
+// deadline may yet go out on its link, and is not offered again.
+asio::awaitable<bool> went_out(Written& written, std::chrono::steady_clock::time_point deadline) {
+    using namespace velk::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto first = co_await (written.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return true;
+    const auto& [ec, ok] = std::get<0>(first);
+    co_return !ec && ok;
+}
+
+std::string error_reply_array(const std::string& message) {
+    std::string out = R"([{"type":"error","message":)";
+    json::write_string(out, message);
+    out += "}]";
+    return out;
+}
+// A free coroutine: its parameters live in its own frame, not in a lambda that may be gone.
+asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
+                                  std::shared_ptr<StreamStop> stop, std::uint64_t seq, std::string data) {
+    auto node = weak.lock();
+    if (!node || stop->fired()) co_return false;
+    pm::SessionOutput output{subscriber, seq, std::move(data)};
+    // A subscription of this node's own (through itself as the leader) takes it at once.
+    if (peer == node->node_id()) co_return node->deliver_output(peer, output);
+    const bool sent = co_await node->send_output(peer, std::move(output));
+    co_return sent;
+}
+
+asio::awaitable<bool> relay_resync(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
+                                   std::shared_ptr<StreamStop> stop, Uuid session, std::uint64_t last_seq) {
+    auto node = weak.lock();
+    if (!node || stop->fired()) co_return false;
+    if (peer == node->node_id()) co_return true;  // this node's own subscriber just gets the live stream
+    try {
+        wire::PeerMessage resync(pm::SessionResyncRequired{subscriber, session, last_seq});
+        co_await node->send_critical(peer, std::move(resync));
+    } catch (const std::exception&) {
+        // Not told now, the subscriber still gets the live stream; a lost link ends it anyway.
+    }
+    co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput output) {
+    auto link = link_of(peer);
+    if (!link) co_return false;
+    PeerFrame frame{true, wire::encode_peer_output_frame(output)};
+    co_return co_await link->queue->push_waiting(std::move(frame), true);
+}
+
+// Its receipt tells the waiter when the link dropped it unsent.
+asio::awaitable<void> ClusterNode::send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request) {
+    std::uint64_t link_id = 0;
+    if (auto link = link_of(target)) link_id = link->link_id;
+    waiter->link_id = link_id;
+    // Only one that never left is sent again: the peer may have one whose write failed. A drop
+    // reported once the request went out again on a later link is of no more interest.
+    auto receipt = std::make_shared<FrameReceipt>([waiter, link_id](FrameFate fate) {
+        if (fate == FrameFate::dropped && waiter->link_id == link_id) waiter->channel->try_send(kUnsent, std::string());
+    });
+    co_await send_critical(target, std::move(request), std::move(receipt));
+}
+
+// The answer, or why there is none: the first word on the waiter's channel that does not ask for
+// the request to be sent again. One its link dropped unsent never reached the peer, and a read
+// whose link ended is asked again: each goes out on the peer's next link; the end of the grace,
+// or the time-out, ends the wait meanwhile.
+asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode::await_answer(
+    Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto word = co_await waiter->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!sends_again(std::get<0>(word))) co_return word;
+        // A link that still stands dropped it for good (too large to send, say).
+        const std::uint64_t left = waiter->link_id;
+        for (bool sent = false; !sent;) {
+            // A word that asks again for the same link (its drop and its end) is already heeded.
+            std::optional<std::tuple<boost::system::error_code, std::string>> decided;
+            while (!decided && waiter->channel->try_receive([&](boost::system::error_code ec, std::string text) {
+                if (!sends_again(ec)) decided.emplace(ec, std::move(text));
+            })) {
+            }
+            if (decided) co_return std::move(*decided);
+            if (auto link = link_of(target); link && link->link_id != left) {
+                try {
+                    co_await send_request(target, waiter, request);
+                    sent = true;
+                    continue;
+                } catch (const std::exception&) {
+                }
+            }
+            pause.expires_after(kUnsentRetry);
+            boost::system::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+}
+
+asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
+                                                          std::chrono::milliseconds timeout, OnLinkEnd on_end) {
+    auto executor = co_await asio::this_coro::executor;
+    // Held until the request ends; its time-out runs from when it is sent.
+    auto place = co_await forward_window_->enter(target);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->target = target;
+    waiter->on_end = on_end;
+    // Room for the words that ask for it to be sent again (its drop and its link's end) beside
+    // the one that decides.
+    waiter->channel = std::make_shared<AnswerChannel>(executor, 3);
+    const Uuid request_id = Uuid::new_v4();
+    waiting_->add(request_id, waiter);
+    // However this ends (answer, time-out, cancellation), the waiter leaves the table.
+    struct Remove {
+        WaitingRequests& waiting;
+        Uuid id;
+        ~Remove() { waiting.remove(id); }
+    } remove{*waiting_, request_id};
+    const wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
+    co_await send_request(target, waiter, request);
+    asio::steady_timer timer(executor, timeout);
+    timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
+        if (!ec) channel->try_send(asio::error::timed_out, std::string());
+    });
+    auto [ec, answer] = co_await await_answer(target, waiter, request);
+    timer.cancel();
+    if (!ec) {
+        sender_->forward_answered(target);
+        co_return answer;
+    }
+    const auto timed_out = "forwarded request to peer timed out after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s";
+    // Its link was closed for the peer's silence, well before the time-out would have passed.
+    if (ec == kWentSilent) throw Error(timed_out);
+    if (ec != asio::error::timed_out) throw Error("peer disconnected before responding");
+    // On resuming from a suspension this time-out and the stall monitor's tick are due together;
+    // judged at once, the time-out could run first and take the host's stall for the peer's.
+    asio::steady_timer settle(executor, kStallSettle);
+    co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    sender_->forward_timed_out(target);
+    throw Error(timed_out);
+}
+
+// An answer to what went out on a link that ended comes within the grace or not at all: a peer
+// back by then on a new link (a restart, say) never got it, or sent its answer down the old one.
+// Waiting on for each one's own time-out held a request 30 s for nothing. But a peer that answers
+// what went out on that link, over its next one, is the run that had it and is at work on the
+// rest: each such answer gives the others a grace of their own (a burst it served for longer
+// than the grace failed "peer disconnected before responding" while its answers kept coming).
+asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
+    auto self = shared_from_this();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> ended;
+    for (const auto& [_, link_id] : waiters) ended.push_back(link_id);
+    std::sort(ended.begin(), ended.end());
+    ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+    waiting_->graces_begin(ended, start);
+    asio::steady_timer grace(executor_);
+    while (!stopped_) {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& w : waiting_->due(waiters, start, next)) w->fail(asio::error::connection_aborted);
+        if (!next) break;
+        grace.expires_at(*next);
+        boost::system::error_code ec;
+        co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    waiting_->graces_end(ended);
+}
+
+asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
+    using namespace velk::awaitable_operators;
+    auto self = shared_from_this();
+    const std::string request_id = request.request_id.to_string();
+    std::string answer;
+    {
+        // The request gets an answer however it ends: its replies, its failure, or the budget's end.
+        asio::steady_timer budget(executor_, settings_.forward_budget);
+        try {
+            auto serving = host_->serve_forwarded_request(from, std::move(request.payload));
+            auto outcome = co_await (on_host(std::move(serving)) || budget.async_wait(asio::use_awaitable));
+            if (outcome.index() == 0) {
+                answer = std::move(std::get<0>(outcome));
+            } else {
+                log::warn(kNodeTarget, "forwarded request ran out of its time budget", {{"request_id", request_id}});
+                answer = error_reply_array("forwarded request timed out after " +
+                                           std::to_string(settings_.forward_budget.count()) + "s");
+            }
+        } catch (const std::exception& e) {
+            answer = error_reply_array(e.what());
+        }
+    }
+    log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
+    // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+    pm::ForwardedResponse response{request.request_id, std::move(answer)};
+    co_await offer_answer(from, std::move(response));
+}
+
+// The answer outlives a brief drop of the requester's link: it is sent again for a while. Once
+// written it is kept a while too, for a link that ends soon after (recent_answers.hpp).
+asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse answer) {
+    auto self = shared_from_this();
+    const std::string request_id = answer.request_id.to_string();
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWindow;
+    auto delay = kFirstAnswerRetry;
+    for (;;) {
+        std::string error;
+        try {
+            // Queued is not yet sent: a link cut with the answer still in its queue drops it, and
+            // it is offered again on the next link.
+            auto written = std::make_shared<Written>(executor_, 1);
+            auto receipt = std::make_shared<FrameReceipt>(
+                [written](FrameFate fate) { written->try_send(boost::system::error_code{}, fate == FrameFate::written); });
+            const auto link = link_of(from);
+            // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+            wire::PeerMessage attempt(answer);
+            co_await send_critical(from, std::move(attempt), std::move(receipt));
+            if (co_await went_out(*written, deadline)) {
+                if (!link) co_return;
+                recent_answers_->written(link->link_id, std::move(answer));
+                // A link that ended meanwhile has offered again what it kept: this one goes too.
+                if (link->left) offer_again(*link);
+                co_return;
+            }
+            error = "peer link closed before the answer was written";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (std::chrono::steady_clock::now() + delay > deadline) {
+            log::warn(kNodeTarget, "failed to send forwarded response to peer (gave up after retries)",
+                      {{"request_id", request_id}, {"error", error}});
+            co_return;
+        }
+        log::debug(kNodeTarget, "forwarded response send failed - retrying across peer bounce",
+                   {{"request_id", request_id}, {"error", error}});
+        asio::steady_timer pause(executor_, delay);
+        co_await pause.async_wait(asio::use_awaitable);
+        delay = std::min(delay * 2, kAnswerRetryCap);
+    }
+}
+
+void ClusterNode::offer_again(const Link& link) {
+    if (stopped_) return;
+    for (auto& answer : recent_answers_->ended(link.link_id))
+        asio::co_spawn(executor_, offer_answer(link.node_id, std::move(answer)), asio::detached);
+}
+
+asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request,
+                                                            std::shared_ptr<StartSignal> begun) {
+    auto self = shared_from_this();
+    // However it ends, the link that waits for the stream's start reads on.
+    struct Begun {
+        std::shared_ptr<StartSignal> signal;
+        ~Begun() { signal->fire(); }
+    } reads_on{begun};
+    auto stop = std::make_shared<StreamStop>(executor_);
+    // Recorded in the table's step: a departure that leaves the table ends what it finds
+    // recorded, and a subscription whose peer is gone already ends with it.
+    if (!table_->serve(request.subscriber_id, from, stop)) co_return;
+    struct Forget {
+        RelayedOutput& relay;
+        Uuid id;
+        ~Forget() { relay.forget_served(id); }
+    } forget{*relay_, request.subscriber_id};
+    const Uuid subscriber = request.subscriber_id;
+    std::weak_ptr<ClusterNode> weak = weak_from_this();
+    OutputRelay sink;
+    sink.chunk = [weak, from, subscriber, stop](std::uint64_t seq, std::string data) {
+        return relay_chunk(weak, from, subscriber, stop, seq, std::move(data));
+    };
+    sink.resync = [weak, from, subscriber, stop, session = request.session_id](std::uint64_t last_seq) {
+        return relay_resync(weak, from, subscriber, stop, session, last_seq);
+    };
+    sink.stop = stop;
+    sink.begun = [weak, from, subscriber, begun] {
+        // This node's own followers (through itself as the leader) are told here; a peer learns
+        // it from the answer to what it sent behind its subscription.
+        auto node = weak.lock();
+        if (auto sub = node && from == node->node_id() ? node->relay_->subscription(from, subscriber) : nullptr)
+            sub->begin();
+        begun->fire();
+    };
+    try {
+        auto streaming = host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
+        co_await on_host(std::move(streaming));
+    } catch (const std::exception& e) {
+        log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
+                  {{"session_id", request.session_id.to_string()}, {"error", e.what()}});
+        // This node's own followers (through itself as the leader) need not wait for it.
+        if (auto sub = from == node_id() ? relay_->subscription(from, subscriber) : nullptr)
+            sub->begin(asio::error::not_found);
+    }
+}
+
+}  // namespace velk::cluster

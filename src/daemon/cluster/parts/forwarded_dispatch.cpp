@@ -1,0 +1,27 @@
+#include "daemon/cluster/parts/forwarded_dispatch.hpp"
+
+namespace velk::cluster {
+
+std::optional<std::string> forwarded_refusal(wire::ClientMessage::Kind kind) {
+    switch (wire::client_message_route(kind).forwarding) {
+        case wire::Forwarding::never: return std::string(kNotForwardable);
+        case wire::Forwarding::client_starts: return std::string(kMoveStartsOnClient);
+        case wire::Forwarding::served:
+        case wire::Forwarding::only: break;
+    }
+    return std::nullopt;
+}
+
+bool reads_only_own_records(std::string_view payload) {
+    using K = wire::ClientMessage::Kind;
+    // The encoder writes the type first.
+    constexpr std::string_view head = "{\"type\":\"";
+    if (!payload.starts_with(head)) return false;
+    payload.remove_prefix(head.size());
+    const auto tag = payload.substr(0, payload.find('"'));
+    for (K kind : {K::ListTasks, K::GetTask, K::ListTaskRuns, K::ListNotes, K::ReadNote, K::ReadNoteBinary, K::SearchNotes})
+        if (tag == wire::client_message_tag(kind)) return true;
+    return false;
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,239 @@
+#include "daemon/cluster/parts/hello_exchange.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "daemon/cluster/transport/peer_door.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
+#include "daemon/config/effective_settings.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/rpc/auth.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+bool is_client_auth(const std::string& text) {
+    try {
+        auto v = json::parse(text);
+        if (v.kind() != json::Kind::Object) return false;
+        const auto* type = v.find("type");
+        return type && type->kind() == json::Kind::String && type->as_string() == "auth";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void fail(const std::string& conn, const std::string& why) {
+    log::warn(log_target::cluster_transport, "incoming peer connection failed: " + why, {{"addr", conn}});
+}
+
+// Failed hellos count towards blocking the address, as failed logins on the client port do.
+void count_refused(PeerDoor* door, PeerSocket& socket, const std::string& conn) {
+    if (door) door->hello_failed(socket.remote_ip(), conn, socket.remote_account());
+}
+
+// The connection's first frame; nothing when it ended or went silent first. A connection that
+// never says hello is closed, so it cannot hold a task for ever, and the door keeps a flood of
+// such to a line or two.
+asio::awaitable<std::optional<PeerFrame>> read_first(std::shared_ptr<PeerSocket> socket, std::chrono::seconds timeout,
+                                                     PeerDoor* door, const std::string& conn) {
+    auto hello_timer = std::make_shared<asio::steady_timer>(socket->executor(), timeout);
+    hello_timer->async_wait([socket](boost::system::error_code ec) {
+        if (!ec) socket->abort();
+    });
+    auto fail_before_hello = [&](const std::string& why) {
+        const std::string ip = socket->remote_ip();
+        if (door) door->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
+        else fail(conn, why);
+    };
+    std::optional<PeerFrame> first;
+    try {
+        first = co_await socket->read();
+    } catch (const std::exception& e) {
+        hello_timer->cancel();
+        fail_before_hello(e.what());
+        co_return std::nullopt;
+    }
+    hello_timer->cancel();
+    if (!first) fail_before_hello("peer closed before hello");
+    co_return first;
+}
+
+// A client that dialled the peer port is told where clients go.
+asio::awaitable<void> send_to_client_port(std::shared_ptr<PeerSocket> socket, std::uint16_t port, const std::string& conn) {
+    std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(port) +
+                       "); use the daemon's client port (typically :9178, configured via `port` in velkd config) "
+                       "for client connections";
+    std::string reply = R"({"code":"wrong_port","message":")" + text + R"(","type":"error"})";
+    PeerFrame frame{false, std::move(reply)};
+    try {
+        co_await socket->write(std::move(frame));
+    } catch (const std::exception&) {
+    }
+    socket->close();
+    fail(conn, "client-protocol auth message on peer port from " + conn);
+}
+
+struct Refusal {
+    std::string reply;    // what the peer is told
+    std::string failure;  // what the log says
+};
+
+// Why a hello is not admitted: a wrong token (or none configured: an empty or blank token admits
+// nobody), this node itself, or a removed member.
+std::optional<Refusal> refusal_of(const pm::PeerHello& hello, const HelloExchange::Own& own, PeerDoor* door,
+                                  PeerSocket& socket, const std::string& conn) {
+    const std::string token = own.token();
+    if (is_blank(token) || !rpc::constant_time_eq(hello.cluster_token, token)) {
+        count_refused(door, socket, conn);
+        return Refusal{"invalid cluster token", "invalid cluster token from " + conn};
+    }
+    if (hello.node_id == own.node_id) {
+        log::warn(log_target::cluster_transport, "rejecting self-connection (incoming)", {{"addr", conn}});
+        return Refusal{"self-connection rejected", "rejected self-connection from " + conn};
+    }
+    if (own.removed(hello.node_id)) {
+        log::warn(log_target::cluster_transport, "rejecting connection from removed node",
+                  {{"peer", hello.node_id.to_string()}, {"addr", conn}});
+        return Refusal{"node has been removed from cluster",
+                       "rejected removed node " + hello.node_id.to_string() + " from " + conn};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+HelloExchange::HelloExchange(Own own, std::chrono::seconds timeout, std::shared_ptr<PeerDoor> door)
+    : own_(std::move(own)), timeout_(timeout), door_(std::move(door)) {}
+
+wire::PeerMessage HelloExchange::ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata) const {
+    pm::PeerHelloAck ack;
+    ack.node_id = own_.node_id;
+    ack.success = success;
+    ack.message = std::move(message);
+    if (success) {
+        ack.metadata = std::move(metadata);
+        ack.metadata.peer_port = own_.port();
+    }
+    return wire::PeerMessage(std::move(ack));
+}
+
+// Every refusal closes the connection.
+asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_ptr<PeerSocket> socket) {
+    const std::string conn = socket->remote_text();
+    const std::optional<PeerFrame> first = co_await read_first(socket, timeout_, door_.get(), conn);
+    if (!first) co_return std::nullopt;
+    if (first->binary || first->control) {
+        fail(conn, "expected text for peer hello");
+        socket->close();
+        co_return std::nullopt;
+    }
+    if (is_client_auth(first->data)) {
+        co_await send_to_client_port(socket, own_.port(), conn);
+        co_return std::nullopt;
+    }
+    wire::PeerMessage message;
+    try {
+        message = wire::deserialize_peer_message(first->data);
+    } catch (const std::exception& e) {
+        count_refused(door_.get(), *socket, conn);
+        socket->close();
+        fail(conn, e.what());
+        co_return std::nullopt;
+    }
+    const auto* hello = message.get_if<pm::PeerHello>();
+    if (!hello) {
+        count_refused(door_.get(), *socket, conn);
+        socket->close();
+        fail(conn, "expected PeerHello, got something else");
+        co_return std::nullopt;
+    }
+    if (auto refusal = refusal_of(*hello, own_, door_.get(), *socket, conn)) {
+        PeerFrame frame{false, wire::serialize_peer_message(ack(false, refusal->reply))};
+        try {
+            co_await socket->write(std::move(frame));
+        } catch (const std::exception&) {
+        }
+        socket->close();
+        fail(conn, refusal->failure);
+        co_return std::nullopt;
+    }
+    const bool admitted = co_await admit(socket, conn);
+    if (!admitted) co_return std::nullopt;
+    co_return *hello;
+}
+
+// Admitted: its messages may now be as large as any peer's, and it no longer counts among the
+// connections that have not said hello. False when the answer could not be sent.
+asio::awaitable<bool> HelloExchange::admit(std::shared_ptr<PeerSocket> socket, const std::string& conn) {
+    socket->set_read_limit(kPeerMessageLimit);
+    socket->hello_passed();
+    if (door_) door_->hello_passed(socket->remote_ip(), socket->remote_account());
+    auto own = co_await own_.metadata();
+    PeerFrame accepted{false, wire::serialize_peer_message(ack(true, std::nullopt, std::move(own)))};
+    try {
+        co_await socket->write(std::move(accepted));
+    } catch (const std::exception& e) {
+        socket->close();
+        fail(conn, e.what());
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<pm::PeerHelloAck> HelloExchange::offer(std::shared_ptr<PeerSocket> socket, const std::string& addr) {
+    pm::PeerHello hello;
+    hello.node_id = own_.node_id;
+    hello.cluster_token = own_.token();
+    auto own = co_await own_.metadata();
+    hello.metadata = std::move(own);
+    hello.metadata.peer_port = own_.port();
+    PeerFrame hello_frame{false, wire::serialize_peer_message(wire::PeerMessage(std::move(hello)))};
+    co_await socket->write(std::move(hello_frame));
+    auto timer = std::make_shared<asio::steady_timer>(socket->executor(), timeout_);
+    timer->async_wait([socket](boost::system::error_code ec) {
+        if (!ec) socket->abort();
+    });
+    std::optional<PeerFrame> frame;
+    try {
+        frame = co_await socket->read();
+    } catch (...) {
+        timer->cancel();
+        throw;
+    }
+    timer->cancel();
+    if (!frame) throw Error("peer closed before ack");
+    if (frame->binary) throw Error("expected text message for peer ack");
+    auto message = wire::deserialize_peer_message(frame->data);
+    const auto* ack = message.get_if<pm::PeerHelloAck>();
+    if (!ack) throw Error("unexpected peer response");
+    if (!ack->success) {
+        const std::string reason = ack->message.value_or("");
+        if (reason.find("self-connection") != std::string::npos)
+            throw SelfConnection("self-connection detected for " + addr);
+        if (reason.find("invalid cluster token") != std::string::npos)
+            throw TokenRejected("cluster token rejected by " + addr);
+        throw Error("peer rejected connection: " + reason);
+    }
+    if (ack->node_id == own_.node_id) {
+        log::warn(log_target::cluster_transport, "self-connection detected - ignoring this address", {{"addr", addr}});
+        throw SelfConnection("self-connection detected for " + addr);
+    }
+    // Its inbound hellos are refused; a dial that reaches it (one scheduled before its removal, or
+    // a loop that dials its address on) must not link it again either.
+    if (own_.removed(ack->node_id)) {
+        socket->close();
+        throw Error("peer " + ack->node_id.to_string() + " at " + addr + " has been removed from the cluster");
+    }
+    socket->set_read_limit(kPeerMessageLimit);
+    co_return *ack;
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,73 @@
+#pragma once
+// What the peer socket's plain and TLS halves share. Asio only: Beast stays in their .cpp files.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "daemon/cluster/transport/peer_socket.hpp"
+#include "util/error.hpp"
+
+namespace velk::cluster {
+
+class PeerTls {
+public:
+    PeerTls();
+    ~PeerTls();
+    struct Contexts;  // the Asio TLS contexts, defined with the TLS stream
+    Contexts& contexts() const { return *contexts_; }
+    // Which peer addresses speak TLS (peer_socket.hpp: learn_peer_tls, keep_peer_tls_knowledge).
+    struct Memory;
+    Memory& memory() const { return *memory_; }
+    std::shared_ptr<Memory> memory_shared() const { return memory_; }
+
+private:
+    std::unique_ptr<Contexts> contexts_;
+    std::shared_ptr<Memory> memory_;
+};
+
+}  // namespace velk::cluster
+
+namespace velk::cluster::detail {
+
+using tcp = boost::asio::ip::tcp;
+
+std::string endpoint_text(const tcp::endpoint& ep);
+// TCP_NODELAY and a 30 s / 10 s keepalive.
+void configure_peer_socket(tcp::socket& socket);
+// What a peer socket is given before it connects (the acceptor before it listens, its connections
+// take it): empty unless the kernel's buffers of peer links are held at a size
+// (test_hooks::peer_send_buffer, peer_receive_buffer).
+std::function<void(tcp::socket&)> peer_socket_sizing();
+void size_peer_listener(tcp::acceptor& acceptor);
+// The connected far end as host:port ("" once it has gone).
+std::string remote_text(const tcp::socket& socket);
+
+struct DialTarget {
+    std::string host;  // without brackets
+    std::string port;
+    std::string host_header;  // host:port as dialled
+    std::chrono::seconds limit{20};  // to connect and upgrade
+};
+
+// The far end answered the TLS hello with something that is not TLS: a plain peer port.
+struct PeerNotTls : Error {
+    using Error::Error;
+};
+// Whether `addr` is known to speak TLS.
+bool spoke_tls(const PeerTls& tls, const std::string& addr);
+// The far end speaks TLS, but its certificate is not one this node trusts.
+struct PeerCertificateRefused : Error {
+    using Error::Error;
+};
+
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand, const DialTarget& target);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand, const DialTarget& target,
+                                                            const PeerTls& tls);
+// The server side of the upgrade; nothing when it fails (logged at debug).
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls);
+
+}  // namespace velk::cluster::detail

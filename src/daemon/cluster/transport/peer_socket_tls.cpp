@@ -1,0 +1,129 @@
+// Dialling the peer WebSocket over TLS, and this node's TLS contexts for peer links.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "daemon/cluster/transport/peer_tls_contexts.hpp"
+#include "daemon/cluster/transport/peer_ws_socket.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "util/test_hooks.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+PeerTls::~PeerTls() = default;
+
+namespace {
+
+constexpr auto kNoOldProtocols = ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                 ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1;
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_path,
+                                       const std::optional<std::string>& key_path) {
+    auto tls = std::make_shared<PeerTls>();
+    auto& client = tls->contexts().client;
+    client.set_options(kNoOldProtocols);
+    client.set_verify_mode(ssl::verify_peer);
+    if (cert_path && key_path) {
+        with_context("failed to load TLS certificate/key", [&] {
+            ssl::context server(ssl::context::tls_server);
+            server.set_options(kNoOldProtocols);
+            const std::string chain = read_whole(*cert_path);
+            const std::string key = read_whole(*key_path);
+            server.use_certificate_chain(asio::buffer(chain));
+            server.use_private_key(asio::buffer(key), ssl::context::pem);
+            if (SSL_CTX_check_private_key(server.native_handle()) != 1)
+                throw Error("private key does not match the certificate");
+            tls->contexts().server.emplace(std::move(server));
+        });
+    }
+    return tls;
+}
+
+namespace {
+
+// Blocking: the system's roots and, in the test build, the certificates the tests make.
+void load_peer_trust(PeerTls::Contexts& contexts) {
+    std::call_once(contexts.trust_once, [&] {
+        auto& client = contexts.client;
+        client.set_default_verify_paths();
+        if (const auto roots = test_hooks::trust_roots_file()) {
+            try {
+                const std::string pem = read_whole(*roots);
+                boost::system::error_code ec;
+                client.add_certificate_authority(asio::buffer(pem), ec);
+                if (ec)
+                    log::warn(log_target::cluster_transport, "ignoring test trust roots",
+                              {{"path", *roots}, {"error", ec.message()}});
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster_transport, "ignoring test trust roots",
+                          {{"path", *roots}, {"error", e.what()}});
+            }
+        }
+        contexts.trust_loaded = true;
+    });
+}
+
+// A plain peer port closes on a TLS hello (a reset when it left bytes unread), and an HTTP server
+// answers it with text that is no TLS record.
+bool answered_without_tls(const boost::system::error_code& ec) {
+    namespace error = asio::error;
+    if (ec == error::eof || ec == error::connection_reset || ec == ssl::error::stream_truncated) return true;
+    if (ec.category() != error::get_ssl_category()) return false;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_HTTP_REQUEST:
+        case SSL_R_HTTPS_PROXY_REQUEST:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); }
+
+namespace detail {
+
+asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, const DialTarget& target,
+                                                     const PeerTls& tls) {
+    if (!tls.contexts().trust_loaded) {
+        auto load = [&contexts = tls.contexts()] { load_peer_trust(contexts); };
+        co_await run_blocking(std::move(load));
+    }
+    ws_client::TlsWebSocket ws(strand, tls.contexts().client);
+    try {
+        co_await ws_client::dial(ws, peer_dial(target));
+    } catch (const ws_client::CertificateRefused& e) {
+        throw PeerCertificateRefused("peer certificate not trusted: " + e.reason);
+    } catch (const ws_client::TlsHandshakeFailed& e) {
+        if (e.code() == beast::error::timeout) throw Error("TLS handshake timed out");
+        if (answered_without_tls(e.code())) throw PeerNotTls("no TLS on the peer port: " + e.code().message());
+        // The far end speaks TLS (an alert, a handshake gone wrong): never a reason to go plain.
+        throw Error("TLS handshake failed: " + e.code().message());
+    }
+    set_peer_timeouts(ws, false);
+    co_return std::make_shared<WsPeerSocket<ws_client::TlsStream>>(std::move(ws));
+}
+
+}  // namespace detail
+}  // namespace velk::cluster

@@ -1,0 +1,34 @@
+// Accepting the peer WebSocket over TLS.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/cluster/transport/peer_tls_contexts.hpp"
+#include "daemon/cluster/transport/peer_ws_socket.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+
+namespace velk::cluster::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+}  // namespace
+
+asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls) {
+    TlsWs ws(std::move(socket), *tls.contexts().server);
+    try {
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
+        co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        co_await ws.async_accept(asio::use_awaitable);
+        beast::get_lowest_layer(ws).expires_never();
+    } catch (const boost::system::system_error& e) {
+        throw Error(e.code().message());
+    }
+    set_peer_timeouts(ws, true);
+    co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws), true);
+}
+
+}  // namespace velk::cluster::detail

@@ -1,0 +1,67 @@
+#pragma once
+// WsPeerSocket's read and write, for the files that instantiate them (peer_socket_plain.cpp,
+// peer_socket_tls_read.cpp, peer_socket_tls_write.cpp).
+#include "daemon/cluster/transport/peer_ws_socket.hpp"
+
+namespace velk::cluster::detail {
+
+// How much of a message one read takes at most before it notes that the far end is still there.
+inline constexpr std::size_t kReadPiece = 64 * 1024;
+
+template <class Stream>
+boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
+    namespace asio = boost::asio;
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    // Silence is counted while this read waits, and each piece of a long message ends it.
+    heard();
+    reading_.store(true, std::memory_order_relaxed);
+    do {
+        co_await ws_.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+        heard();
+    } while (!ec && !ws_.is_message_done());
+    reading_.store(false, std::memory_order_relaxed);
+    if (std::exchange(first_, false)) {
+        hear_control_frames();
+        if (control_first_) {
+            PeerFrame control;
+            control.control = true;
+            co_return control;
+        }
+    }
+    if (ec) read_ended();
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == beast::error::timeout)
+        co_return std::nullopt;
+    if (ec) throw boost::system::system_error(ec);
+    PeerFrame frame;
+    frame.binary = ws_.got_binary();
+    frame.data = beast::buffers_to_string(buffer.data());
+    co_return frame;
+}
+
+template <class Stream>
+boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
+    namespace asio = boost::asio;
+    ws_.binary(frame.binary);
+    boost::system::error_code ec;
+    write_begins();
+    co_await ws_.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+    write_ended();
+    if (ec) throw boost::system::system_error(ec);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> WsPeerSocket<Stream>::heartbeat(std::chrono::seconds period) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    // An unsolicited pong: a ping would make the far end's read wait to answer it.
+    const std::string payload = beat_payload(period);
+    write_begins();
+    co_await ws_.async_pong(websocket::ping_data(payload.data(), payload.size()),
+                            asio::redirect_error(asio::use_awaitable, ec));
+    write_ended();
+    if (ec) throw boost::system::system_error(ec);
+}
+
+}  // namespace velk::cluster::detail
