@@ -5,10 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "daemon/core/shared_place.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -29,21 +29,7 @@ public:
 };
 
 // Where the sessions' answer is kept, the projects' part of the daemon's context.
-class ProjectSessionsSlot {
-public:
-    std::shared_ptr<ProjectSessions> get() const {
-        std::lock_guard lock(mutex_);
-        return sessions_;
-    }
-    void set(std::shared_ptr<ProjectSessions> sessions) {
-        std::lock_guard lock(mutex_);
-        sessions_ = std::move(sessions);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<ProjectSessions> sessions_;
-};
+class ProjectSessionsSlot : public SharedPlace<ProjectSessions> {};
 
 void set_project_sessions(const DaemonContext& daemon, std::shared_ptr<ProjectSessions> sessions);
 std::shared_ptr<ProjectSessions> project_sessions(const DaemonContext& daemon);

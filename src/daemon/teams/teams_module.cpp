@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/shared_place.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -33,26 +34,15 @@ PreviousRun& previous_run() {
 
 // What the handlers share with the module: the service while the daemon runs (null before
 // start-up and after shutdown). The handler table may outlive the module object.
-class TeamsDomain {
+class TeamsDomain : public SharedPlace<TeamService> {
 public:
-    std::shared_ptr<TeamService> service() const {
-        std::lock_guard lock(mutex_);
-        return service_;
-    }
-    void set(std::shared_ptr<TeamService> service) {
-        std::lock_guard lock(mutex_);
-        service_ = std::move(service);
-    }
+    std::shared_ptr<TeamService> service() const { return get(); }
     // A request before start-up gets this error.
     std::shared_ptr<TeamService> service_or_throw() const {
         auto s = service();
         if (!s) throw std::runtime_error("teams are not available yet");
         return s;
     }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<TeamService> service_;
 };
 using Domain = std::shared_ptr<TeamsDomain>;
 

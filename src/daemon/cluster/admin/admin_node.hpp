@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "daemon/core/shared_place.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
@@ -24,21 +24,7 @@ class ClusterNode;
 namespace velk::cluster::admin {
 
 // The node this daemon runs, as the administration handlers reach it: set while it runs.
-class RunningNode {
-public:
-    std::shared_ptr<ClusterNode> get() const {
-        std::lock_guard lock(mutex_);
-        return node_;
-    }
-    void set(std::shared_ptr<ClusterNode> node) {
-        std::lock_guard lock(mutex_);
-        node_ = std::move(node);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<ClusterNode> node_;
-};
+class RunningNode : public SharedPlace<ClusterNode> {};
 
 // The cluster module's attach and detach hooks (node_hooks): once its node runs, the node becomes reachable from the
 // administration handlers, and its peer messages of this area reach them.
