@@ -23,6 +23,7 @@
 #include "daemon/cluster/node/peer_view.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
 #include "daemon/cluster/state/snapshot_order.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -64,7 +65,14 @@ public:
     // Binds the peer port (throws when it cannot, unless it is taken and the node may wait for
     // it) and starts one reconnect loop per configured peer.
     void start();
+    // Closes the links and ends the node's watches; the links' readers run on to the ends of
+    // their connections, which the close brings.
     void stop();
+    // Waits, at most `limit`, until what the stop ended has ended: every link's reader, writer
+    // and sends waiting for room, and the node's own watches. Whether everything ended.
+    boost::asio::awaitable<bool> join(std::chrono::steady_clock::duration limit);
+    // The tasks its links run now.
+    std::size_t link_tasks() const;
 
     const Uuid& node_id() const { return settings_.node_id; }
     boost::asio::any_io_executor executor() const { return executor_; }
@@ -342,6 +350,10 @@ private:
     std::unique_ptr<HelloExchange> hello_;
     // What a send does on a full or slow link, and when a peer is cut for it.
     std::unique_ptr<LinkSender> sender_;
+    // What the node runs apart from its callers: its watches, the grace of a departed link's
+    // waits and, below them, each link's own tasks.
+    TaskScope tasks_;
+    TaskScope links_{tasks_};
 };
 
 // The peer message kinds the node serves itself (node_messages.cpp); the domains serve the others.

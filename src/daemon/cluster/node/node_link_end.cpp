@@ -1,8 +1,5 @@
 // How a peer's links give way to one another and end: spares, crossed dials, displaced members,
 // cuts, and what the departure of a peer's registered link means here.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 
 #include "daemon/cluster/node/link_table.hpp"
@@ -56,6 +53,7 @@ void ClusterNode::follow(const std::shared_ptr<Link>& link) {
 
 void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     if (link->left.exchange(true)) return;
+    link->tasks->close();
     const Uuid& peer = link->node_id;
     offer_again(*link);
     // Snapshots passed over for the one this connection carried may be of the peer's later run:
@@ -69,7 +67,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     if (!closed.registered) {
         log::info(kTransportTarget, "non-canonical " + direction + " peer disconnected - skipping PeerDisconnected event",
                   {{"peer", peer.to_string()}});
-        if (!bounced.empty()) asio::co_spawn(executor_, fail_waiters_after_grace(std::move(bounced)), asio::detached);
+        if (!bounced.empty()) tasks_.spawn(executor_, fail_waiters_after_grace(std::move(bounced)));
         return;
     }
     log::info(kTransportTarget, link->inbound ? "incoming peer disconnected" : "peer disconnected",
@@ -81,7 +79,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     log::info(kTransportTarget, "peer link carried on by its other connection",
               {{"peer", peer.to_string()}, {"addr", successor->addr}});
     begin_link(successor);
-    if (!bounced.empty()) asio::co_spawn(executor_, fail_waiters_after_grace(std::move(bounced)), asio::detached);
+    if (!bounced.empty()) tasks_.spawn(executor_, fail_waiters_after_grace(std::move(bounced)));
 }
 
 void ClusterNode::close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids) {
@@ -118,8 +116,7 @@ void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
     }
     for (const auto& wake : loops) wake->wake();
     // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.
-    if (!failed.empty() && !stopped_)
-        asio::co_spawn(executor_, fail_waiters_after_grace(std::move(failed)), asio::detached);
+    if (!failed.empty()) tasks_.spawn(executor_, fail_waiters_after_grace(std::move(failed)));
     host_->membership_changed();
 }
 

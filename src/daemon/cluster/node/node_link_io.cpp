@@ -1,6 +1,4 @@
 // Each link's reader and writer, from the hello that admitted it to the end of its connection.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,6 +87,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     link->inbound = inbound;
     link->socket = socket;
     link->queue = std::make_shared<LinkQueue>(socket->executor());
+    link->tasks = std::make_unique<TaskScope>(links_);
     link->host_lane = std::make_shared<HostLane>(settings_.host_executor ? settings_.host_executor : executor_,
                                                  socket->executor(), kHostLaneCapacity, peer.to_string(),
                                                  weak_from_this());
@@ -116,7 +115,11 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
         log::debug(kTransportTarget, std::string(direction) + " connection skipped registration: peer already connected",
                    {{"peer", peer.to_string()}, {"addr", addr}});
     }
-    asio::co_spawn(socket->executor(), read_link(std::move(link)), asio::detached);
+    // Once the node has stopped nothing is read: the link ends at once.
+    if (!link->tasks->spawn(socket->executor(), read_link(link), TaskScope::Work::request)) {
+        socket->close();
+        link_closed(link);
+    }
 }
 
 void ClusterNode::start_writer(const std::shared_ptr<Link>& link) {
@@ -127,7 +130,7 @@ void ClusterNode::start_writer(const std::shared_ptr<Link>& link) {
         auto link = weak_link.lock();
         if (node && link) node->catch_up(link);
     };
-    asio::co_spawn(link->socket->executor(), write_link(link->socket, link->queue, std::move(drained)), asio::detached);
+    link->tasks->spawn(link->socket->executor(), write_link(link->socket, link->queue, std::move(drained)));
 }
 
 void ClusterNode::catch_up(const std::shared_ptr<Link>& link) {

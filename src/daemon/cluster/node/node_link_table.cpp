@@ -1,7 +1,4 @@
 // Who is linked: the node's start and stop, and the links table as the rest of the daemon sees it.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 
 #include "daemon/cluster/node/link_table.hpp"
@@ -57,9 +54,9 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           settings_.hello_timeout, settings_.door)),
       sender_(std::make_unique<LinkSender>(LinkSender::Hooks{
           [this](const Uuid& peer) { disconnect_for_overload(peer); }, [this] { return host_stall(); },
-          [this](const std::shared_ptr<Link>&, asio::awaitable<void> send) {
+          [this](const std::shared_ptr<Link>& link, asio::awaitable<void> send) {
               // The node lives while a send waits for room, as the cut at its end may need it.
-              asio::co_spawn(executor_, kept_alive(shared_from_this(), std::move(send)), asio::detached);
+              link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
           }})) {}
 
 ClusterNode::~ClusterNode() = default;
@@ -74,8 +71,8 @@ void ClusterNode::start() {
     }
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers) start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
-    asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);
-    asio::co_spawn(executor_, watch_link_silence(), asio::detached);
+    tasks_.spawn(executor_, watch_inbound_silence());
+    tasks_.spawn(executor_, watch_link_silence());
 }
 
 void ClusterNode::stop() {
@@ -88,7 +85,14 @@ void ClusterNode::stop() {
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
     // Each loop ends at once instead of after its wait.
     for (auto& [_, wake] : dials_->loops()) wake->wake();
+    tasks_.close();
 }
+
+asio::awaitable<bool> ClusterNode::join(std::chrono::steady_clock::duration limit) {
+    co_return co_await tasks_.join_for(limit);
+}
+
+std::size_t ClusterNode::link_tasks() const { return links_.running(); }
 
 std::vector<Uuid> ClusterNode::connected_peers() const { return table_->peers(); }
 

@@ -1,8 +1,5 @@
 // The send paths: one peer, every peer, lossy or awaited (their rules are the link sender's), and
 // the snapshot a link is sent.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -97,7 +94,7 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
         link->snapshot_made(PeerFrame{false, std::move(text), std::move(receipt)}, released) == Enqueued::queued;
     for (auto& [kind, frame, result] : released) sender_->offered(link, kind, std::move(frame), result, LinkSender::kBroadcastOverload);
     if (queued && !chats.empty())
-        asio::co_spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)), asio::detached);
+        link->tasks->spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)));
 }
 
 }  // namespace velk::cluster

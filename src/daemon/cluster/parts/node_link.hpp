@@ -16,6 +16,7 @@
 #include "daemon/cluster/transport/link_queue.hpp"
 #include "daemon/cluster/transport/peer_beat.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 #include "wire/peer_message.hpp"
@@ -46,6 +47,9 @@ struct NodeLink {
     std::shared_ptr<PeerSocket> socket;
     std::shared_ptr<LinkQueue> queue;
     std::shared_ptr<HostLane> host_lane;
+    // Its reader, its writer and its sends waiting for room, part of the node's: the end of its
+    // connection closes it, ending all but the reader, which reads on to that end.
+    std::unique_ptr<TaskScope> tasks;
     // Taken out of the links table by a cut or by forgetting the peer: what its connection still
     // brings is not the peer's word any more.
     std::atomic<bool> retired{false};
