@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/peer_servers.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "support/fake_cluster_link.hpp"
 #include "support/test_daemon_state.hpp"
 #include "wire/peer_message.hpp"
@@ -94,10 +98,70 @@ TEST(PeerServers, TheNotesModuleGreetsALinkedPeerWithSavedSettings) {
         auto state = velk::test::test_daemon_state(config);
         auto cluster = std::make_shared<velk::test::FakeClusterLink>();
         state->cluster = cluster;
-        for (const auto& greeting : servers->greetings()) greeting(*state, Uuid::new_v4());
+        for (const auto& greeter : servers->greetings()) greeter.greeting(*state, Uuid::new_v4());
         ASSERT_EQ(cluster->notes_shared.size(), updated_at ? 1u : 0u) << updated_at;
         if (updated_at) EXPECT_EQ(cluster->notes_shared[0].bucket, "team-notes");
     }
+}
+
+// A peer that links is greeted by each owner in its turn: the settings saved here, then the
+// commands this node offers, then the sessions it runs, to that peer alone.
+TEST(PeerServers, ALinkedPeerIsGreetedByEachOwnerInItsTurn) {
+    using T = PeerServers::GreetTurn;
+    const auto servers = build_peer_servers(make_daemon_modules());
+    const std::vector<std::pair<std::string_view, T>> greeters = {
+        {"notes", T::settings}, {"cluster", T::news}, {"sessions", T::news}};
+    ASSERT_EQ(servers->greetings().size(), greeters.size());
+    for (std::size_t i = 0; i < greeters.size(); ++i) {
+        EXPECT_EQ(servers->greetings()[i].owner, greeters[i].first) << i;
+        EXPECT_EQ(servers->greetings()[i].turn, greeters[i].second) << i;
+    }
+
+    Runtime runtime("greet-test", 1);
+    DaemonConfig config;
+    config.notes = NotesSection{};
+    config.notes->updated_at = 1700000000;
+    config.commands = {NodeCommand{"uptime", "/usr/bin/uptime", {}, true}};
+    auto state = velk::test::test_daemon_state(config);
+    auto cluster = std::make_shared<velk::test::FakeClusterLink>();
+    state->cluster = cluster;
+    sessions::SessionManagerSettings settings;
+    settings.db = nullptr;
+    state->session_manager = sessions::SessionManager::create(runtime.executor(), std::move(settings));
+    const Uuid peer = Uuid::new_v4();
+    for (const auto& greeter : servers->greetings()) greeter.greeting(*state, peer);
+    EXPECT_EQ(cluster->told, (std::vector<K>{K::SyncNotesConfig, K::PeerNodeCommandsAnnounce, K::SessionOwnershipAnnounce}));
+    for (const auto& [to, message] : cluster->sent) EXPECT_EQ(to, peer) << wire::peer_message_name(message.kind());
+    ASSERT_EQ(cluster->sent.size(), 2u);
+    const auto* commands = cluster->sent[0].second.get_if<wire::peer_message::PeerNodeCommandsAnnounce>();
+    ASSERT_NE(commands, nullptr);
+    ASSERT_EQ(commands->commands.size(), 1u);
+    EXPECT_EQ(commands->commands[0].name, "uptime");
+    const auto* sessions = cluster->sent[1].second.get_if<wire::peer_message::SessionOwnershipAnnounce>();
+    ASSERT_NE(sessions, nullptr);
+    EXPECT_EQ(sessions->sessions, state->session_manager->list());
+
+    // A node that offers no commands, on a daemon without a session table, tells neither.
+    auto bare = velk::test::test_daemon_state();
+    auto quiet = std::make_shared<velk::test::FakeClusterLink>();
+    bare->cluster = quiet;
+    for (const auto& greeter : servers->greetings()) greeter.greeting(*bare, peer);
+    EXPECT_TRUE(quiet->told.empty());
+}
+
+// Greetings run by turn, and in the order registered within one, whatever order the turns come in.
+TEST(PeerServers, GreetingsRunByTurnThenInTheOrderTheyWereRegistered) {
+    using T = PeerServers::GreetTurn;
+    PeerServers servers;
+    std::vector<std::string> ran;
+    DaemonContext daemon;
+    const auto note = [&](std::string name) { return [&ran, name](DaemonContext&, const Uuid&) { ran.push_back(name); }; };
+    servers.greet("first news", T::news, note("first news"));
+    servers.greet("first settings", T::settings, note("first settings"));
+    servers.greet("second news", T::news, note("second news"));
+    servers.greet("second settings", T::settings, note("second settings"));
+    for (const auto& greeter : servers.greetings()) greeter.greeting(daemon, Uuid::new_v4());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first settings", "second settings", "first news", "second news"}));
 }
 
 TEST(PeerServers, AKindServedTwiceNamesBothServers) {

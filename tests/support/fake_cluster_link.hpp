@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/cluster_link.hpp"
@@ -59,8 +60,26 @@ public:
         broadcasts.push_back(message);
         return true;
     }
+    std::vector<wire::PeerMessage> lossy_broadcasts;
+    bool broadcast_lossy_to_peers(const wire::PeerMessage& message) override {
+        if (node_stopped) return false;
+        lossy_broadcasts.push_back(message);
+        return true;
+    }
+    // What went to one peer, and the kinds of all that went to the peers (the shared notes
+    // settings among them) in the order sent.
+    std::vector<std::pair<Uuid, wire::PeerMessage>> sent;
+    std::vector<wire::PeerMessage::Kind> told;
+    bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) override {
+        sent.emplace_back(peer, message);
+        told.push_back(message.kind());
+        return true;
+    }
     std::vector<wire::SharedNotesConfig> notes_shared;
-    void share_notes_settings(const wire::SharedNotesConfig& config) override { notes_shared.push_back(config); }
+    void share_notes_settings(const wire::SharedNotesConfig& config) override {
+        notes_shared.push_back(config);
+        told.push_back(wire::PeerMessage::Kind::SyncNotesConfig);
+    }
 };
 
 }  // namespace velk::test

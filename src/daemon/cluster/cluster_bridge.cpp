@@ -6,7 +6,6 @@
 
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/own_metadata.hpp"
-#include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/rpc/daemon_state.hpp"
@@ -223,8 +222,7 @@ void ClusterBridge::peer_connected(const Uuid& peer) {
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus", {{"peer", peer.to_string()}});
     send_settings_to_peer(state, node, peer);
     if (state->peer_servers)
-        for (const auto& greeting : state->peer_servers->greetings()) greeting(*state, peer);
-    announce_to_new_peer(*state, *node, peer);
+        for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(*state, peer);
 }
 
 }  // namespace velk::cluster

@@ -12,7 +12,6 @@
 #include "daemon/cluster/node_metrics_announce.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/loop_set.hpp"
-#include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/transport/peer_door.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
@@ -187,6 +186,7 @@ public:
     void register_peer_servers(PeerServers& servers) override {
         servers.claim_for_node(node_served_kinds());
         register_settings_sync(servers);
+        register_commands_greeting(servers);
     }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
@@ -239,7 +239,6 @@ public:
         if (!node_ || !state) return;
         tombstone_previous_run_sessions(*node_);
         node_->start();
-        start_peer_loops(state, node_, loops_);
     }
 
     void stop() override {

@@ -153,6 +153,11 @@ public:
         node_->broadcast(message);
         return true;
     }
+    bool broadcast_lossy_to_peers(const wire::PeerMessage& message) override {
+        if (node_->stopped()) return false;
+        node_->broadcast_lossy(message);
+        return true;
+    }
 
 private:
     std::shared_ptr<ClusterNode> node_;

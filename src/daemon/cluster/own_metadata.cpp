@@ -5,6 +5,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/config/effective_settings.hpp"
@@ -47,6 +48,14 @@ std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& com
         out.push_back(std::move(w));
     }
     return out;
+}
+
+void register_commands_greeting(PeerServers& servers) {
+    servers.greet("cluster", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
+        auto commands = wire_commands(daemon.config->get()->commands);
+        if (!commands.empty())
+            daemon.cluster->send_to_peer(peer, wire::PeerMessage(wire::peer_message::PeerNodeCommandsAnnounce{std::move(commands)}));
+    });
 }
 
 wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::string> advertise_address) {

@@ -9,6 +9,7 @@
 #include "wire/cluster.hpp"
 
 namespace velk {
+class PeerServers;
 struct DaemonContext;
 struct DaemonConfig;
 struct NodeCommand;
@@ -23,6 +24,9 @@ std::optional<std::string> own_display_name(const DaemonConfig& config);
 // 127.0.0.1 (that one when there is none) with the client port.
 std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands);
+// A peer that links hears at once of the commands this node offers (when it has any), rather than
+// at its next hello.
+void register_commands_greeting(PeerServers& servers);
 
 // The relay endpoint this node is reached at when it has a tunnel identity: set at start-up,
 // before the node runs, and told in every hello and in the cluster settings.

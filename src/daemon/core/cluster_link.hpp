@@ -214,6 +214,8 @@ public:
     // Queues `message` to every connected peer (it must be delivered); false once this node runs
     // no cluster node, or its node has stopped, so that nothing is ever sent through it again.
     virtual bool broadcast_to_peers(const wire::PeerMessage& message) { return false; }
+    // The same for an announcement: a peer with a full queue misses it.
+    virtual bool broadcast_lossy_to_peers(const wire::PeerMessage& message) { return false; }
 };
 
 // A daemon that runs no cluster node.

@@ -1,5 +1,6 @@
 #include "daemon/core/peer_servers.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "util/error.hpp"
@@ -17,6 +18,12 @@ void PeerServers::claim(Kind kind, Entry entry) {
                     std::string(entries_[index].owner) + " and " + std::string(entry.owner));
     taken_[index] = true;
     entries_[index] = std::move(entry);
+}
+
+void PeerServers::greet(std::string_view owner, GreetTurn turn, Greeting greeting) {
+    // After every greeter of its turn and before those of the later turns.
+    const auto later = std::find_if(greetings_.begin(), greetings_.end(), [&](const Greeter& g) { return g.turn > turn; });
+    greetings_.insert(later, Greeter{owner, turn, std::move(greeting)});
 }
 
 const PeerServers::Entry* PeerServers::find(Kind kind) const {

@@ -61,11 +61,19 @@ public:
     // Null when nobody serves the kind.
     const Entry* find(Kind kind) const;
 
-    // What a domain sends when a peer has just linked to this node, run in module order after
-    // the cluster's own settings went out.
+    // What a domain sends when a peer has just linked to this node, once the cluster's own
+    // settings went out: each turn's greetings in module order, the settings saved here first,
+    // then the news of what this node offers and runs. `owner` names the greeting module.
+    enum class GreetTurn { settings, news };
     using Greeting = std::function<void(DaemonContext& daemon, const Uuid& peer)>;
-    void greet(Greeting greeting) { greetings_.push_back(std::move(greeting)); }
-    const std::vector<Greeting>& greetings() const { return greetings_; }
+    struct Greeter {
+        std::string_view owner;
+        GreetTurn turn = GreetTurn::settings;
+        Greeting greeting;
+    };
+    void greet(std::string_view owner, GreetTurn turn, Greeting greeting);
+    // In the order they run.
+    const std::vector<Greeter>& greetings() const { return greetings_; }
 
     // A domain's part of the cluster settings a member sends (SyncClusterConfig, which the cluster
     // serves): merged into the configuration about to be saved, under its file's lock, yielding
@@ -88,7 +96,7 @@ private:
     void claim(Kind kind, Entry entry);
     std::array<Entry, wire::peer_message_kind_count> entries_{};
     std::array<bool, wire::peer_message_kind_count> taken_{};
-    std::vector<Greeting> greetings_;
+    std::vector<Greeter> greetings_;
     std::vector<SettingsPart> settings_parts_;
     SessionsAnnounced sessions_announced_;
 };

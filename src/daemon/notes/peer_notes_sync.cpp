@@ -49,7 +49,7 @@ asio::awaitable<void> take_notes_sync(PeerCall call) {
 void register_peer_notes_sync(PeerServers& servers) {
     servers.add(wire::PeerMessage::Kind::SyncNotesConfig, "notes", take_notes_sync);
     // Settings saved here at least once go to every member when one links.
-    servers.greet([](DaemonContext& daemon, const Uuid&) {
+    servers.greet("notes", PeerServers::GreetTurn::settings, [](DaemonContext& daemon, const Uuid&) {
         auto config = daemon.config->get();
         if (config->notes && config->notes->updated_at >= 1)
             daemon.cluster->share_notes_settings(shared_notes_config(*config->notes));

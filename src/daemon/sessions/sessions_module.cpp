@@ -8,6 +8,7 @@
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/peer_relay.hpp"
 #include "daemon/projects/project_sessions.hpp"
+#include "daemon/sessions/peer_session_announce.hpp"
 #include "daemon/sessions/peer_session_messages.hpp"
 #include "daemon/sessions/peer_session_ownership.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -66,6 +67,7 @@ public:
     void register_peer_servers(PeerServers& servers) override {
         register_peer_session_messages(servers);
         register_peer_session_ownership(servers);
+        register_ownership_greeting(servers);
     }
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         register_session_pushes(pushes, state);
@@ -112,15 +114,18 @@ public:
         state_ = state;
     }
 
-    // A clustered daemon's agents going idle are told to every peer once the node links to them.
+    // A clustered daemon's agents going idle are told to every peer once the node links to them,
+    // and the peers hear which sessions run here once a period.
     void begin_serving() override {
         auto state = state_.lock();
         if (!state || !state->session_manager || !state->cluster->keeps_replicated_state()) return;
-        loops_.spawn(executor_, relay_to_peers(state->session_manager->agent_idle_tx().subscribe(),
-                                               std::weak_ptr<ClusterLink>(state->cluster), [](const AgentIdleEvent& e) {
+        const std::weak_ptr<ClusterLink> cluster = state->cluster;
+        loops_.spawn(executor_, relay_to_peers(state->session_manager->agent_idle_tx().subscribe(), cluster,
+                                               [](const AgentIdleEvent& e) {
                                                    return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
                                                        e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});
                                                }));
+        loops_.spawn(executor_, announce_owned_sessions(state->session_manager, cluster));
     }
 
     void stop() override { loops_.stop_all(); }

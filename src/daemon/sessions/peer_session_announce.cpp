@@ -1,0 +1,46 @@
+#include "daemon/sessions/peer_session_announce.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/peer_servers.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "wire/peer_message.hpp"
+
+namespace velk::sessions {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak_manager, std::weak_ptr<ClusterLink> weak,
+                                              std::chrono::steady_clock::duration period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto link = weak.lock();
+        auto manager = weak_manager.lock();
+        if (!link || !manager) co_return;
+        try {
+            if (!link->broadcast_lossy_to_peers(wire::PeerMessage(pm::SessionOwnershipAnnounce{manager->list()})))
+                co_return;
+            co_await manager->reassert_owned_sessions();
+        } catch (const std::exception& e) {
+            log::warn(log_target::cluster_relay, "reassert of owned sessions failed", {{"error", e.what()}});
+        }
+    }
+}
+
+void register_ownership_greeting(PeerServers& servers) {
+    servers.greet("sessions", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
+        if (daemon.session_manager)
+            daemon.cluster->send_to_peer(peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{daemon.session_manager->list()}));
+    });
+}
+
+}  // namespace velk::sessions
