@@ -111,6 +111,25 @@ TEST(TaskScope, CloseCancelsLoopsAndLetsRequestsFinish) {
     EXPECT_TRUE(joined(context, scope));
 }
 
+// A scope nobody joined before its tasks' context went (a daemon's failed start): the frames the
+// context drops count as ended, so the scope is not held for good by what it owned.
+TEST(TaskScope, ATaskDroppedWithItsContextCountsAsEnded) {
+    TaskScope scope;
+    auto trace = std::make_shared<Trace>();
+    {
+        asio::io_context context;
+        ASSERT_TRUE(scope.spawn(context.get_executor(), wait_for(nullptr, trace), Work::request));
+        settle(context);
+        ASSERT_EQ(trace->began, 1);
+        scope.close();
+        EXPECT_EQ(scope.running(), 1u);
+    }
+    EXPECT_EQ(trace->finished + trace->cancelled, 0);
+    EXPECT_EQ(scope.running(), 0u);
+    asio::io_context later;
+    EXPECT_TRUE(joined(later, scope));
+}
+
 TEST(TaskScope, NothingStartsOnceClosed) {
     asio::io_context context;
     TaskScope scope;

@@ -362,7 +362,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10));
     config_watcher.reset();
     stop_on_failure.armed = false;
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        (*it)->stop();
+        co_await (*it)->wait_stopped();
+    }
     stop_stall_monitor();
     stop_auth_eviction();
     // A stop soon after start finds the hash still running: its completion must reach a live

@@ -48,6 +48,9 @@ public:
     virtual void begin_serving() {}
     // At shutdown, after the listener stopped and before the runtimes go: stop the loops.
     virtual void stop() {}
+    // Right after this module's stop, before the next module stops: wait for what the stop
+    // ended, so that nothing of this domain still runs once the modules and the runtimes go.
+    virtual boost::asio::awaitable<void> wait_stopped() { co_return; }
 };
 
 }  // namespace velk

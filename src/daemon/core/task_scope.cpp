@@ -17,6 +17,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/one_shot.hpp"
+#include "daemon/core/runtime.hpp"
 
 namespace velk {
 
@@ -70,6 +71,18 @@ std::vector<State*> chain_of(State* state) {
 struct TaskScope::Finish {
     std::shared_ptr<Task> task;
 
+    Finish(std::shared_ptr<Task> t) : task(std::move(t)) {}
+    Finish(Finish&&) = default;
+    Finish& operator=(Finish&&) = default;
+    // Never called: the task's frame was dropped unfinished with its executor's context (a scope
+    // nobody joined). It counts as ended, or the scope and its entry would hold each other for
+    // good; the entry is kept, since its signal holds what the frame being dropped still uses.
+    ~Finish() {
+        if (!task) return;
+        count_out(*task);
+        keep_for_the_process(std::move(task));
+    }
+
     void operator()(std::exception_ptr ep) {
         if (ep) {
             try {
@@ -79,12 +92,20 @@ struct TaskScope::Finish {
             } catch (...) {
             }
         }
+        count_out(*task);
+        // co_spawn's own handler lives in the signal and is let go once this step of the
+        // coroutine's end is over, never from inside it.
+        auto held = std::move(task);
+        asio::post(held->executor, [held] {});
+    }
+
+    static void count_out(Task& task) {
         {
-            std::lock_guard lock(task->scope->mutex);
-            task->ended = true;
-            task->scope->tasks.erase(task->where);
+            std::lock_guard lock(task.scope->mutex);
+            task.ended = true;
+            task.scope->tasks.erase(task.where);
         }
-        for (auto* s = task->scope.get(); s; s = s->parent.get()) {
+        for (auto* s = task.scope.get(); s; s = s->parent.get()) {
             bool fire = false;
             {
                 std::lock_guard lock(s->mutex);
@@ -92,10 +113,6 @@ struct TaskScope::Finish {
             }
             if (fire) s->ended.fire();
         }
-        // co_spawn's own handler lives in the signal and is let go once this step of the
-        // coroutine's end is over, never from inside it.
-        auto held = std::move(task);
-        asio::post(held->executor, [held] {});
     }
 };
 
