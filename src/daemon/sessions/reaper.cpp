@@ -1,8 +1,8 @@
 #include "daemon/sessions/reaper.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/log.hpp"
@@ -12,25 +12,34 @@ namespace velk::sessions {
 
 namespace asio = boost::asio;
 
+namespace {
+
+asio::awaitable<void> reap_every(std::shared_ptr<SessionManager> manager, std::chrono::steady_clock::duration period) {
+    asio::steady_timer timer(manager->executor());
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        // A pass once begun is finished: the end of the table's tasks stops the reaper between
+        // passes, never with a session half reaped.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        try {
+            co_await manager->reap_dead_sessions();
+        } catch (const std::exception& e) {
+            log::warn("velk_daemon::session", "reaper pass failed", {{"error", e.what()}});
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        if (manager->tasks().closed()) co_return;
+        next += period;
+    }
+}
+
+}  // namespace
+
 void start_session_reaper(std::shared_ptr<SessionManager> manager, std::chrono::steady_clock::duration period) {
     auto executor = manager->executor();
-    asio::co_spawn(
-        executor,
-        [manager = std::move(manager), period]() -> asio::awaitable<void> {
-            asio::steady_timer timer(manager->executor());
-            auto next = std::chrono::steady_clock::now();
-            for (;;) {
-                timer.expires_at(next);
-                co_await timer.async_wait(asio::use_awaitable);
-                try {
-                    co_await manager->reap_dead_sessions();
-                } catch (const std::exception& e) {
-                    log::warn("velk_daemon::session", "reaper pass failed", {{"error", e.what()}});
-                }
-                next += period;
-            }
-        },
-        asio::detached);
+    auto& tasks = manager->tasks();
+    tasks.spawn(std::move(executor), reap_every(std::move(manager), period));
 }
 
 }  // namespace velk::sessions

@@ -1,5 +1,5 @@
 #pragma once
-// The dead-session reaper: one pass at once, then one every period, for the life of the daemon.
+// The dead-session reaper: one pass at once, then one every period, until the daemon stops.
 #include <chrono>
 #include <memory>
 
@@ -9,8 +9,8 @@ class SessionManager;
 
 inline constexpr std::chrono::seconds kReaperPeriod{15};
 
-// Detached; holds a shared reference to the manager. Passes follow a fixed schedule from the
-// start; missed ones run back to back.
+// One of the manager's tasks, holding it until they end (SessionManager::end_tasks). Passes
+// follow a fixed schedule from the start; missed ones run back to back.
 void start_session_reaper(std::shared_ptr<SessionManager> manager,
                           std::chrono::steady_clock::duration period = kReaperPeriod);
 

@@ -3,7 +3,6 @@
 #include "daemon/sessions/agent_backend.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
@@ -89,7 +88,21 @@ void SessionManager::start_tasks() {
                        std::string("session manager event loop exited unexpectedly (panic?): ") + e.what());
         }
     });
-    asio::co_spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), asio::detached);
+    tasks_.spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), TaskScope::Work::request);
+}
+
+void SessionManager::end_tasks() {
+    tasks_.close();
+    // Behind the removals already queued: the removal task sends them, then ends.
+    removal_tx_->async_send(asio::error::eof, Uuid{}, [](boost::system::error_code) {});
+}
+
+asio::awaitable<void> SessionManager::join_tasks(std::chrono::steady_clock::duration limit) {
+    const bool ended = co_await tasks_.join_for(limit);
+    if (ended) co_return;
+    log::warn(log_target::session, "session table tasks still running at shutdown", {{"count", tasks_.running()}});
+    tasks_.cancel();
+    co_await tasks_.join_for(std::chrono::seconds(1));
 }
 
 // --- lookups ---
@@ -271,7 +284,7 @@ std::shared_ptr<void> SessionManager::attachment(const Uuid& id) {
 
 void SessionManager::replicate_attachments(const Uuid& id) {
     if (!cluster_node()) return;
-    asio::co_spawn(attachments_strand_, replicate_current_record(weak_from_this(), id), asio::detached);
+    tasks_.spawn(attachments_strand_, replicate_current_record(weak_from_this(), id), TaskScope::Work::request);
 }
 
 asio::awaitable<void> SessionManager::replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id) {

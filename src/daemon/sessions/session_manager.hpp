@@ -21,6 +21,7 @@
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/shared_wake.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/rpc/session_tokens.hpp"
@@ -317,6 +318,14 @@ public:
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }
     SteadyTime now() const { return options_.clock(); }
 
+    // What the table runs beside its sessions: the reaper, the removals' replication, a team
+    // leader's replies, the replication of a record, a reassertion. end_tasks (the daemon's stop)
+    // cancels the loops and lets the removals already queued and a record being sent finish;
+    // join_tasks then waits for them, at most `limit` before cancelling what is left.
+    TaskScope& tasks() { return tasks_; }
+    void end_tasks();
+    boost::asio::awaitable<void> join_tasks(std::chrono::steady_clock::duration limit);
+
 private:
     using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
     using RemovalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Uuid)>;
@@ -406,6 +415,7 @@ private:
 
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;
+    TaskScope tasks_;
     BroadcastSender<SessionCompletion> completion_tx_{64};
     BroadcastSender<SessionClaimChange> claim_tx_{64};
     BroadcastSender<std::shared_ptr<const wire::SessionInfo>> session_updated_tx_{64};

@@ -1,6 +1,4 @@
 // Local copies of sessions that live on other nodes, and the re-announcement of our own.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -126,7 +124,7 @@ asio::awaitable<void> SessionManager::reassert_after_refused_removal(Uuid id) {
               {{"session_id", id.to_string()}});
     wire::StateMutation announce(wire::state_mutation::SessionUpdated{std::move(*snapshot)});
     co_await replicate_session_info(std::move(announce));
-    asio::co_spawn(executor(), reassert_for_a_while(weak_from_this()), asio::detached);
+    tasks_.spawn(executor(), reassert_for_a_while(weak_from_this()));
 }
 
 }  // namespace velk::sessions

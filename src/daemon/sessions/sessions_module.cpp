@@ -24,6 +24,9 @@ namespace {
 
 using K = wire::ClientMessage::Kind;
 
+// What the stop waits for the removals still queued to be replicated.
+constexpr std::chrono::seconds kTableTasksAtStop{10};
+
 // The project service's questions, answered from the session table.
 class ProjectSessionsAnswer final : public projects::ProjectSessions {
 public:
@@ -128,7 +131,14 @@ public:
         loops_.spawn(executor_, announce_owned_sessions(state->session_manager, cluster));
     }
 
-    void stop() override { loops_.stop_all(); }
+    void stop() override {
+        loops_.stop_all();
+        if (auto manager = manager_->load()) manager->end_tasks();
+    }
+    // The reaper holds the table until its tasks have ended.
+    boost::asio::awaitable<void> wait_stopped() override {
+        if (auto manager = manager_->load()) co_await manager->join_tasks(kTableTasksAtStop);
+    }
 
 private:
     // Set at start; the table's question outlives this module object in tests.

@@ -1,6 +1,4 @@
 // The final answers of a structured team leader, kept as team messages and echoed as status lines.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -45,8 +43,8 @@ std::optional<std::string> answer_text(const std::string& chunk) {
 
 void SessionManager::start_team_leader_replies(const Uuid& session_id, const Uuid& team_id,
                                                BroadcastReceiver<OutputChunk> rx) {
-    asio::co_spawn(watch_executor(session_id), persist_team_leader_reply(weak_from_this(), session_id, team_id, std::move(rx)),
-                   asio::detached);
+    auto replies = persist_team_leader_reply(weak_from_this(), session_id, team_id, std::move(rx));
+    tasks_.spawn(watch_executor(session_id), std::move(replies));
 }
 
 asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
