@@ -60,19 +60,6 @@ wire::ServerMessage bridge_ask_either(int port, const wire::ClientMessage& reque
     return reply ? std::move(*reply) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
 }
 
-// Notes settings that sync nowhere (the endpoint refuses), synced every two minutes.
-cm::SetNotesSettings notes_settings(const std::string& bucket, const std::string& region) {
-    cm::SetNotesSettings notes;
-    notes.enabled = false;
-    notes.bucket = bucket;
-    notes.endpoint = "http://127.0.0.1:9";
-    notes.region = region;
-    notes.access_key = "AK";
-    notes.secret_key = "SK";
-    notes.sync_interval_secs = 120;
-    return notes;
-}
-
 cm::CreateProject project_named(const std::string& name, const fs::path& dir) {
     cm::CreateProject m;
     m.name = name;

@@ -78,6 +78,19 @@ inline wire::SshConnection ssh_connection(const std::string& name, int port = 22
     return c;
 }
 
+// Notes settings that sync nowhere (the endpoint refuses), synced every two minutes.
+inline wire::client_message::SetNotesSettings notes_settings(const std::string& bucket, const std::string& region) {
+    wire::client_message::SetNotesSettings notes;
+    notes.enabled = false;
+    notes.bucket = bucket;
+    notes.endpoint = "http://127.0.0.1:9";
+    notes.region = region;
+    notes.access_key = "AK";
+    notes.secret_key = "SK";
+    notes.sync_interval_secs = 120;
+    return notes;
+}
+
 // A new_session of a shell named `name` in `dir`.
 inline wire::client_message::NewSession shell_request(const std::filesystem::path& dir, const std::string& name) {
     wire::client_message::NewSession m;

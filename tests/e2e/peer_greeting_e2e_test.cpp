@@ -17,7 +17,6 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 namespace pm = wire::peer_message;
 using K = wire::PeerMessage::Kind;
@@ -27,19 +26,6 @@ TestCluster::Options one_node_with_a_command() {
     o.nodes = 1;
     o.extra_config = "[[commands]]\nname = \"uptime\"\nprogram = \"/usr/bin/uptime\"\n";
     return o;
-}
-
-// Notes settings that sync nowhere (the endpoint refuses).
-cm::SetNotesSettings notes_settings() {
-    cm::SetNotesSettings notes;
-    notes.enabled = false;
-    notes.bucket = "greeted-notes";
-    notes.endpoint = "http://127.0.0.1:9";
-    notes.region = "eu-test-3";
-    notes.access_key = "AK";
-    notes.secret_key = "SK";
-    notes.sync_interval_secs = 120;
-    return notes;
 }
 
 bool lists(const pm::SessionOwnershipAnnounce& announce, const Uuid& id) {
@@ -52,7 +38,7 @@ TEST(PeerGreetingE2e, ALinkedMemberHearsTheSettingsTheCommandsAndTheSessionsInTh
     ASSERT_TRUE(cluster.wait_healthy(0));
     auto client = cluster.typed_client(0);
     ASSERT_TRUE(client->next<sm::SessionList>({}, 30s));
-    client->send(notes_settings());
+    client->send(notes_settings("greeted-notes", "eu-test-3"));
     ASSERT_TRUE(client->next<sm::NotesSettings>({}, 60s)) << cluster.process(0).stderr_text();
     client->send(shell_request("/tmp", "announced"));
     const auto created = created_session(*client, "announced", 60s);

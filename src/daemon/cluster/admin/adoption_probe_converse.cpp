@@ -34,6 +34,20 @@ std::optional<wire::ServerMessage> decode(const std::string& text) {
     }
 }
 
+// The first reply of type T that `wanted` takes; nothing once the remote sends no more text or
+// the time is up.
+template <typename T, typename Wanted>
+asio::awaitable<std::optional<T>> first_reply(ProbeSocket& ws, Wanted wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    for (;;) {
+        auto [kind, text] = co_await ws.read_frame(deadline);
+        if (kind != Read::text) co_return std::nullopt;
+        auto message = decode(text);
+        if (!message) continue;
+        if (const auto* reply = message->template get_if<T>(); reply && wanted(*reply)) co_return *reply;
+    }
+}
+
 // Authenticates with the remote: the cluster token it answers with, if any.
 asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const ProbeInput& in) {
     cm::Auth auth;
@@ -64,15 +78,9 @@ asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const 
 asio::awaitable<std::uint16_t> remote_peer_port(ProbeSocket& ws) {
     co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig)),
                           "failed to send GetClusterConfig: ");
-    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-    for (;;) {
-        auto [kind, text] = co_await ws.read_frame(deadline);
-        if (kind != Read::text) break;
-        auto message = decode(text);
-        if (!message) continue;
-        if (const auto* config = message->get_if<sm::ClusterConfig>()) co_return config->peer_port;
-    }
-    co_return kDefaultRemotePeerPort;
+    const auto config = co_await first_reply<sm::ClusterConfig>(ws, [](const sm::ClusterConfig&) { return true; });
+    if (!config) co_return kDefaultRemotePeerPort;
+    co_return config->peer_port;
 }
 
 // Refuses a remote linked to peers that are none of ours.
@@ -163,18 +171,6 @@ cm::InitCluster init_cluster(const DaemonConfig& config, bool node_runs, const P
     return init;
 }
 
-// Reads until the remote acknowledges the settings, stops reading, or the time is up.
-asio::awaitable<void> await_init_ack(ProbeSocket& ws) {
-    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-    for (;;) {
-        auto [kind, text] = co_await ws.read_frame(deadline);
-        if (kind != Read::text) co_return;
-        auto message = decode(text);
-        if (!message) continue;
-        if (const auto* ack = message->get_if<sm::ClusterActionAck>(); ack && ack->ok) co_return;
-    }
-}
-
 }  // namespace
 
 asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonContext> state, const ProbeInput& in) {
@@ -186,7 +182,8 @@ asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonCo
     std::string shared = shared_token(*config, running_node(*state) != nullptr, in, remote_token);
     cm::InitCluster init = init_cluster(*config, running_node(*state) != nullptr, in, shared, peer_port);
     co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(init))), "failed to send InitCluster: ");
-    co_await await_init_ack(ws);
+    // Read until the remote acknowledges the settings, stops sending, or the time is up.
+    co_await first_reply<sm::ClusterActionAck>(ws, [](const sm::ClusterActionAck& ack) { return ack.ok; });
     co_return ProbeSuccess{peer_port, shared};
 }
 
