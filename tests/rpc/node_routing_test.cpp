@@ -341,7 +341,9 @@ TEST(HostRouting, LocalListingCarriesTheNodeLabel) {
         EXPECT_EQ(result->node_id, label);
         ASSERT_EQ(result->entries.size(), 1u);
         EXPECT_EQ(result->entries[0].name, "a.txt");
-        if (clustered) EXPECT_TRUE(h.fake->calls.empty());
+        if (clustered) {
+            EXPECT_TRUE(h.fake->calls.empty());
+        }
     }
 }
 

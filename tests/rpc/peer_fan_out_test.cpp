@@ -39,7 +39,7 @@ public:
     asio::awaitable<std::string> forward_request(Uuid, std::string, std::chrono::milliseconds) override {
         ++asked;
         asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
         ++given_up;
         throw std::runtime_error("given up");
     }

@@ -139,7 +139,9 @@ TEST_F(PtySessions, ProgramCannotForgeADaemonFrame) {
         return program_bytes.find(forged) != std::string::npos;
     })) << program_bytes;
     for (const auto& c : manager_->output_ring_since(info.id, 0).chunks) {
-        if (!c.control) EXPECT_FALSE(sessions::starts_with_control_prefix(c.data())) << c.data();
+        if (!c.control) {
+            EXPECT_FALSE(sessions::starts_with_control_prefix(c.data())) << c.data();
+        }
     }
 }
 

@@ -95,7 +95,9 @@ TEST_F(TaskMoveStepsTest, AStepThatArrivesAfterTheAbortOfItsOperationChangesNoth
 
         const auto late = apply(c.late(op));
         EXPECT_EQ(failure(late), "task move operation " + op_text + c.refusal);
-        if (const auto* f = late.get_if<sm::TaskMoveFailed>()) EXPECT_EQ(f->recoverable, c.recoverable);
+        if (const auto* f = late.get_if<sm::TaskMoveFailed>()) {
+            EXPECT_EQ(f->recoverable, c.recoverable);
+        }
         EXPECT_FALSE(scheduler_->get_task(staged_task_));
         ASSERT_TRUE(scheduler_->get_task(source_task.id));
         EXPECT_EQ(scheduler_->get_task(source_task.id)->status, wire::TaskStatus::Pending);

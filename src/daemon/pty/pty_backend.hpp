@@ -40,7 +40,7 @@ struct PtySpawnRequest {
     PtyOutputRoom output_room;
     // The account the program runs as, when another than the daemon's: its terminal is given to
     // it while the program runs (platform::TerminalGrant).
-    std::optional<platform::TerminalUser> terminal_user;
+    std::optional<platform::TerminalUser> terminal_user{};
 };
 
 // What watches the program's end; handed out once by its handle.

@@ -64,7 +64,7 @@ public:
 struct TaskHandle {
     std::function<void()> abort;
     // Set by the task when it ends; absent for tasks that do not report it.
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<std::atomic<bool>> finished{};
     // For a local session's output: what the connection's loop polls.
     std::shared_ptr<OutputStream> stream{};
     // Held while the task stands (its count among the session's attached clients).
@@ -135,7 +135,7 @@ struct ConnectionContext {
     OutputSender output{};
     // A peer forwarded the request: it is served here, and routed no further.
     bool forwarded = false;
-    std::optional<Uuid> forwarded_by;  // that peer
+    std::optional<Uuid> forwarded_by{};  // that peer
     // The connection authenticated with a session token: what the token stands for.
     std::optional<SessionScope> session_scope{};
 

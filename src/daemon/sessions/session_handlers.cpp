@@ -258,7 +258,7 @@ namespace {
 struct ResizeOutcome {
     wire::PtyResizeStatus status;
     std::optional<wire::SessionInfo> updated;
-    std::optional<wire::SessionSnapshot> record;  // what the other nodes list, with the new size
+    std::optional<wire::SessionSnapshot> record{};  // what the other nodes list, with the new size
 };
 
 ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& request_id, std::uint16_t rows,
