@@ -142,16 +142,30 @@ protected:
     // Sends `n` requests through A (on `a`) for B, named `head` and their number, so that B's
     // answers fill its queue; whether B cut the link then. B is stopped while A sends them on,
     // until nearly all of them wait at B; then A is stopped until B cut the link while answering
-    // them. Each stop is far shorter than the silence that has a link closed as dead.
+    // them. Each stop is far shorter than the silence that has a link closed as dead (four
+    // seconds): B's counts from its start, sending included, which a busy host makes slow; past
+    // it, A closed the link and failed every request on it as timed out.
     static bool burst_that_fills(TypedClient& a, const std::string& head, std::size_t n) {
+        constexpr auto kStopFor = 2s;
         const std::string cut = "critical broadcast message dropped: peer outbound channel full";
         auto& b = *node(kB).process;
         const auto cuts_before = count(b.stderr_text(), cut);
         b.signal(SIGSTOP);
-        for (std::size_t i = 0; i < n; ++i) a.send(new_session_on(node(kB), head + std::to_string(i)));
-        wait_until([&] { return unread_at(node(kB), node(kA)) >= n * kRequestBytes; }, 2s);
+        const auto go_on_at = std::chrono::steady_clock::now() + kStopFor;
+        bool b_stopped = true;
+        auto go_on = [&] {
+            if (b_stopped) b.signal(SIGCONT);
+            b_stopped = false;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::chrono::steady_clock::now() >= go_on_at) go_on();
+            a.send(new_session_on(node(kB), head + std::to_string(i)));
+        }
+        if (b_stopped)
+            wait_until([&] { return unread_at(node(kB), node(kA)) >= n * kRequestBytes; },
+                       std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(go_on_at - std::chrono::steady_clock::now())));
         node(kA).process->signal(SIGSTOP);
-        b.signal(SIGCONT);
+        go_on();
         const bool cut_now = wait_until([&] { return count(b.stderr_text(), cut) > cuts_before; }, 2s);
         node(kA).process->signal(SIGCONT);
         return cut_now;
