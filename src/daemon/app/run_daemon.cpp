@@ -264,6 +264,24 @@ std::shared_ptr<net::HttpServer> make_client_server(const asio::any_io_executor&
     return server;
 }
 
+// Every module starts and restores its domain before any serves.
+asio::awaitable<void> start_modules(std::vector<std::unique_ptr<DaemonModule>>& modules,
+                                    std::shared_ptr<rpc::DaemonState> state) {
+    for (auto& module : modules) {
+        co_await module->start(state);
+        co_await module->start_domain(state);
+    }
+    for (auto& module : modules) module->begin_serving();
+}
+
+// In reverse order of their start, each ended before the next stops.
+asio::awaitable<void> stop_modules(std::vector<std::unique_ptr<DaemonModule>>& modules) {
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        (*it)->stop();
+        co_await (*it)->wait_stopped();
+    }
+}
+
 }  // namespace
 
 void raise_daemon_priority() {
@@ -329,11 +347,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
         }
     } stop_on_failure{modules};
-    for (auto& module : modules) {
-        co_await module->start(state);
-        co_await module->start_domain(state);
-    }
-    for (auto& module : modules) module->begin_serving();
+    co_await start_modules(modules, state);
     // A listener the daemon this one replaces handed over and no module took (its port changed).
     platform::close_unclaimed_handed_listeners();
     // A reload waits for the config file's lock, which every save holds; while a cluster of a
@@ -362,10 +376,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10));
     config_watcher.reset();
     stop_on_failure.armed = false;
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-        (*it)->stop();
-        co_await (*it)->wait_stopped();
-    }
+    co_await stop_modules(modules);
     stop_stall_monitor();
     stop_auth_eviction();
     // A stop soon after start finds the hash still running: its completion must reach a live

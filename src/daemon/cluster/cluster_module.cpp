@@ -40,6 +40,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::chrono::seconds kNodeTasksAtStop{10};
+
 // The peer listener's host: the daemon's bind host, except that a loopback-only bind still
 // lets the other members in.
 std::string peer_bind_host(const std::string& bind) {
@@ -249,6 +251,13 @@ public:
             remove_cluster_seams(*state);
             if (hooks_.detach) hooks_.detach(*state);
         }
+    }
+    // The links' readers and writers and the node's watches end before the runtimes they run on.
+    boost::asio::awaitable<void> wait_stopped() override {
+        if (!node_) co_return;
+        const bool ended = co_await node_->join(kNodeTasksAtStop);
+        if (ended) co_return;
+        log::warn(log_target::cluster, "cluster node tasks still running at shutdown", {{"count", node_->link_tasks()}});
     }
 
 private:
