@@ -88,6 +88,13 @@ public:
     explicit PeerNotConnected(const Uuid& peer) : Error("peer not connected: " + peer.to_string()) {}
 };
 
+// A forwarded request whose link ended before its answer came: the peer disconnected, or the link
+// was closed for its silence. It may be asked again on the peer's next link.
+class PeerLinkEnded : public Error {
+public:
+    using Error::Error;
+};
+
 class ClusterLink {
 public:
     virtual ~ClusterLink() = default;
@@ -113,9 +120,10 @@ public:
     // ---- forwarded requests
     // Sends the JSON text of a ClientMessage to `target` as a forwarded request and yields the
     // answer's payload (the JSON array of the serving node's replies). Throws velk::Error with
-    // the cause ("peer disconnected before responding", "forwarded request to peer timed out
-    // after 30s", PeerNotConnected when no link to it stands; "not in a cluster - cannot target another
-    // node" on a standalone daemon).
+    // the cause: PeerLinkEnded ("peer disconnected before responding", "forwarded request to peer
+    // timed out after 4s" for a link closed as silent), "forwarded request to peer timed out after
+    // 30s", PeerNotConnected when no link to it stands; "not in a cluster - cannot target another
+    // node" on a standalone daemon.
     virtual boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                                 std::chrono::milliseconds timeout);
     // The same for a read that the asker can do without (one node's part of a listing): it fails

@@ -38,6 +38,11 @@ asio::awaitable<Forwarded> forward(ClusterLink& cluster, Uuid target, const wire
         out.failure = Failure::not_connected;
         out.cause = e.what();
         co_return out;
+    } catch (const PeerLinkEnded& e) {
+        out.failure = Failure::unreachable;
+        out.link_ended = true;
+        out.cause = e.what();
+        co_return out;
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         out.failure = Failure::unreachable;

@@ -33,6 +33,9 @@ struct Forwarded {
         garbled,        // its answer is not a JSON array of replies
     };
     Failure failure = Failure::none;
+    // Unreachable because the link it went out on ended before its answer came (not a time-out
+    // with the link up): asking again on the node's next link is safe for a replayable request.
+    bool link_ended = false;
     std::string cause;
     Replies replies;
 };

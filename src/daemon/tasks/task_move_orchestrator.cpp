@@ -46,18 +46,6 @@ std::string reply_text(const wire::ServerMessage& reply, std::string_view unexpe
     return std::string(unexpected) + wire::debug_text(reply);
 }
 
-// A step whose link ended before its answer came is sent again on its node's next link, within
-// the step's time-out: a node stalled past the link's liveness limit (a few seconds) carries the
-// step out and answers on a link that is gone, and each step replays safely under its operation
-// id, as a retry of the move does.
-// A link closed as dead for the node's silence fails the step as timed out, early: it too is
-// sent again while the step's own time is not up.
-bool link_ended(const rpc::Forwarded& outcome) {
-    return outcome.failure == rpc::Forwarded::Failure::unreachable &&
-           (outcome.cause == "peer disconnected before responding" ||
-            outcome.cause.starts_with("forwarded request to peer timed out after "));
-}
-
 // Waits a poll first: a send that fails at once on a link still listed as connected (one that is
 // closing) would otherwise be tried again without a pause until the deadline.
 asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chrono::steady_clock::time_point deadline) {
@@ -87,9 +75,15 @@ asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> st
     const wire::ClientMessage request(cm::TaskMoveStep{std::move(st)});
     const auto deadline = std::chrono::steady_clock::now() + rpc::kForwardTimeout;
     auto outcome = co_await rpc::forward(cluster, node, request);
+    // A step whose link ended before its answer came is sent again on its node's next link, within
+    // the step's time-out: a node stalled past the link's liveness limit (a few seconds) carries the
+    // step out and answers on a link that is gone, and each step replays safely under its operation
+    // id, as a retry of the move does.
+    // A link closed as dead for the node's silence fails the step as timed out, early: it too is
+    // sent again while the step's own time is not up.
     // From then on, whatever keeps the node out of reach (its spare link going the same way, a
     // send that found the link closing) is waited out the same way.
-    if (link_ended(outcome)) {
+    if (outcome.link_ended) {
         while (outcome.failure == rpc::Forwarded::Failure::unreachable ||
                outcome.failure == rpc::Forwarded::Failure::not_connected) {
             const bool back = co_await relinked(cluster, node, deadline);

@@ -16,6 +16,7 @@
 #include "daemon/cluster/parts/relayed_output.hpp"
 #include "daemon/cluster/parts/stream_stop.hpp"
 #include "daemon/core/awaitable_operators.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
@@ -175,8 +176,8 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     const auto timed_out = "forwarded request to peer timed out after " +
                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s";
     // Its link was closed for the peer's silence, well before the time-out would have passed.
-    if (ec == kWentSilent) throw Error(timed_out);
-    if (ec != asio::error::timed_out) throw Error("peer disconnected before responding");
+    if (ec == kWentSilent) throw PeerLinkEnded(timed_out);
+    if (ec != asio::error::timed_out) throw PeerLinkEnded("peer disconnected before responding");
     // On resuming from a suspension this time-out and the stall monitor's tick are due together;
     // judged at once, the time-out could run first and take the host's stall for the peer's.
     asio::steady_timer settle(executor, kStallSettle);
