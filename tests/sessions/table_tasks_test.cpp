@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "daemon/agents/output_watchers.hpp"
 #include "daemon/core/one_shot.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/sessions_module.hpp"
@@ -94,6 +95,33 @@ TEST_F(SessionTableTasks, TheStopWaitsForTheRemovalsAlreadyQueued) {
     ASSERT_GE(cluster->removed_count(), 2u);
     EXPECT_EQ(cluster->removed[0], first.id);
     EXPECT_EQ(cluster->removed[1], second.id);
+}
+
+// A session's own tasks (its output's watchers) are part of the table's: counted there while it
+// lives, ended with it, and ended by the daemon's stop while it still runs.
+TEST_F(SessionTableTasks, ASessionsWatchersEndWithItOrWithTheStop) {
+    sessions::SessionManagerOptions options;
+    options.spawn_watchers = agents::agent_output_watchers();
+    manager_ = make_manager(db_, std::move(options));
+    EXPECT_EQ(manager_->tasks().running(), 1u);  // the removals' replication
+    auto dev_server = [&] {
+        sessions::SpawnRequest r;
+        r.working_dir = work_.string();
+        r.command = "sh";
+        r.tags = {"dev-server"};
+        return run(manager_->spawn_session(std::move(r)));
+    };
+    auto first = dev_server();
+    EXPECT_EQ(manager_->tasks().running(), 2u);  // and the session's watch for its server
+    run(manager_->kill(first.id));
+    EXPECT_TRUE(wait_until([&] { return manager_->tasks().running() == 1u; }));
+
+    auto second = dev_server();
+    EXPECT_EQ(manager_->tasks().running(), 2u);
+    manager_->end_tasks();
+    run(manager_->join_tasks(std::chrono::seconds(30)));
+    EXPECT_EQ(manager_->tasks().running(), 0u);
+    EXPECT_TRUE(manager_->is_local_live_session(second.id));
 }
 
 }  // namespace

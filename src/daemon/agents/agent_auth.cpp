@@ -1,7 +1,5 @@
 #include "daemon/agents/agent_auth.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/core/log.hpp"
@@ -115,15 +113,14 @@ bool is_successful_result(std::string_view line) {
     return false;
 }
 
-void spawn_agent_auth_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id, std::string working_dir,
-                            wire::AgentProvider provider, std::optional<std::string> run_as_user,
-                            BroadcastReceiver<sessions::OutputChunk> output) {
+void spawn_agent_auth_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+                            std::string working_dir, wire::AgentProvider provider,
+                            std::optional<std::string> run_as_user, BroadcastReceiver<sessions::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
-    asio::co_spawn(strong->watch_executor(session_id),
-                   raise_agent_auth_required(std::move(manager), session_id, std::move(working_dir), provider,
-                                             std::move(run_as_user), std::move(output)),
-                   asio::detached);
+    auto watch = raise_agent_auth_required(std::move(manager), session_id, std::move(working_dir), provider,
+                                           std::move(run_as_user), std::move(output));
+    tasks.spawn(strong->watch_executor(session_id), std::move(watch));
 }
 
 }  // namespace velk::agents

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
@@ -21,7 +22,8 @@ std::optional<std::string> looks_like_auth_failure(std::string_view text);
 std::optional<std::string> provider_error_message(std::string_view line);
 bool is_successful_result(std::string_view line);
 
-void spawn_agent_auth_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id, std::string working_dir,
+// One of the session's own tasks, in `tasks`.
+void spawn_agent_auth_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id, std::string working_dir,
                             wire::AgentProvider provider, std::optional<std::string> run_as_user,
                             BroadcastReceiver<sessions::OutputChunk> output);
 

@@ -1,7 +1,5 @@
 #include "daemon/agents/agent_login.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "daemon/agents/pattern.hpp"
 #include "daemon/core/log.hpp"
@@ -103,12 +101,12 @@ std::optional<LoginPrompt> scan_login_prompt(std::string_view text) {
     return prompt;
 }
 
-void spawn_agent_login_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_agent_login_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
                              wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
-    asio::co_spawn(strong->watch_executor(session_id), publish_agent_login_prompt(std::move(manager), session_id, provider, std::move(output)),
-                   asio::detached);
+    auto watch = publish_agent_login_prompt(std::move(manager), session_id, provider, std::move(output));
+    tasks.spawn(strong->watch_executor(session_id), std::move(watch));
 }
 
 }  // namespace velk::agents

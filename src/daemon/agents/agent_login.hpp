@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
@@ -27,7 +28,8 @@ struct LoginPrompt {
 
 std::optional<LoginPrompt> scan_login_prompt(std::string_view text);
 
-void spawn_agent_login_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+// One of the session's own tasks, in `tasks`.
+void spawn_agent_login_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
                              wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> output);
 
 }  // namespace velk::agents

@@ -1,7 +1,5 @@
 #include "daemon/agents/dev_urls.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 
@@ -152,11 +150,12 @@ std::vector<std::string> sorted_local_addresses() {
     return out;
 }
 
-void spawn_dev_server_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_dev_server_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
                             BroadcastReceiver<sessions::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
-    asio::co_spawn(strong->watch_executor(session_id), watch_dev_server(std::move(manager), session_id, std::move(output)), asio::detached);
+    auto watch = watch_dev_server(std::move(manager), session_id, std::move(output));
+    tasks.spawn(strong->watch_executor(session_id), std::move(watch));
 }
 
 }  // namespace velk::agents

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
@@ -34,7 +35,8 @@ wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t
 // This node's IPv4 addresses and 127.0.0.1, sorted, without duplicates.
 std::vector<std::string> sorted_local_addresses();
 
-void spawn_dev_server_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+// One of the session's own tasks, in `tasks`.
+void spawn_dev_server_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
                             BroadcastReceiver<sessions::OutputChunk> output);
 
 }  // namespace velk::agents

@@ -5,6 +5,7 @@
 #include "daemon/agents/agent_auth.hpp"
 #include "daemon/agents/agent_login.hpp"
 #include "daemon/agents/dev_urls.hpp"
+#include "daemon/sessions/session.hpp"
 
 namespace velk::agents {
 
@@ -22,21 +23,23 @@ std::shared_ptr<Receiver> subscribe(const SpawnWatch& watch) {
 SpawnWatchStart sign_in_watch(const SpawnWatch& watch) {
     if (watch.request.mode == wire::SessionMode::Sdk) {
         return [manager = watch.manager, id = watch.session_id, dir = watch.working_dir, provider = watch.request.provider,
-                user = watch.request.run_as_user, rx = subscribe(watch)](const auto&) {
-            spawn_agent_auth_watch(manager, id, dir, provider, user, std::move(*rx));
+                user = watch.request.run_as_user, rx = subscribe(watch)](const auto& session) {
+            if (auto* tasks = session->tasks()) spawn_agent_auth_watch(*tasks, manager, id, dir, provider, user, std::move(*rx));
         };
     }
     if (!watch.login_provider) return {};
     return [manager = watch.manager, id = watch.session_id, provider = *watch.login_provider,
-            rx = subscribe(watch)](const auto&) { spawn_agent_login_watch(manager, id, provider, std::move(*rx)); };
+            rx = subscribe(watch)](const auto& session) {
+        if (auto* tasks = session->tasks()) spawn_agent_login_watch(*tasks, manager, id, provider, std::move(*rx));
+    };
 }
 
 // Only a session that says it runs a development server has its output searched for one.
 SpawnWatchStart dev_server_watch(const SpawnWatch& watch) {
     const auto& tags = watch.request.tags;
     if (std::find(tags.begin(), tags.end(), "dev-server") == tags.end()) return {};
-    return [manager = watch.manager, id = watch.session_id, rx = subscribe(watch)](const auto&) {
-        spawn_dev_server_watch(manager, id, std::move(*rx));
+    return [manager = watch.manager, id = watch.session_id, rx = subscribe(watch)](const auto& session) {
+        if (auto* tasks = session->tasks()) spawn_dev_server_watch(*tasks, manager, id, std::move(*rx));
     };
 }
 

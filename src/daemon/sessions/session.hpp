@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/history_line.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/pty/pty_backend.hpp"
@@ -170,6 +171,10 @@ struct SessionParts {
     // Filled by the capture of a session that runs here; none for a copy of a peer's.
     std::shared_ptr<LineHistory> line_history;
     std::shared_ptr<AgentUsageCell> usage;
+    // What a session that runs here started beside its program (its output's watchers), part of
+    // the table's scope: closed with the session, or at the daemon's stop with the table's. None
+    // for a copy of a peer's session or an adopted one.
+    std::shared_ptr<TaskScope> tasks;
 };
 
 class Session {
@@ -182,6 +187,7 @@ public:
     const std::shared_ptr<ResumeIdCell>& resume_id() const { return parts_.resume_id; }
     const std::shared_ptr<LineHistory>& line_history() const { return parts_.line_history; }
     const std::shared_ptr<AgentUsageCell>& usage() const { return parts_.usage; }
+    TaskScope* tasks() const { return parts_.tasks.get(); }
 
     // `fn` runs on the state under the session's lock and returns what it returns: it must not
     // await, nor take the lock of the session table.

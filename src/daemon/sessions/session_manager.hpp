@@ -318,8 +318,8 @@ public:
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }
     SteadyTime now() const { return options_.clock(); }
 
-    // What the table runs beside its sessions: the reaper, the removals' replication, a team
-    // leader's replies, the replication of a record, a reassertion. end_tasks (the daemon's stop)
+    // What the table runs beside its sessions: the reaper, the removals' replication, the
+    // replication of a record, a reassertion; and the scope of each session's own tasks. end_tasks (the daemon's stop)
     // cancels the loops and lets the removals already queued and a record being sent finish;
     // join_tasks then waits for them, at most `limit` before cancelling what is left.
     TaskScope& tasks() { return tasks_; }
@@ -354,7 +354,8 @@ private:
                                                std::shared_ptr<SharedWake> wake = nullptr);
     void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
     // The answers of an sdk team leader become team messages, stored and shown in its output.
-    void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);
+    void start_team_leader_replies(TaskScope& tasks, const Uuid& session_id, const Uuid& team_id,
+                                   BroadcastReceiver<OutputChunk> rx);
     static boost::asio::awaitable<void> persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
                                                                   Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.

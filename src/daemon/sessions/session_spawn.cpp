@@ -356,12 +356,13 @@ SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& 
     held.rows = s.size.rows;
     held.startable = true;
     held.capture_task = start_capture(s.id, s.history, std::move(capture_rx), std::move(capture_pace), s.watch_wake);
+    parts.tasks = std::make_shared<TaskScope>(tasks_);
     if (s.pty) {
         s.exit_watch = s.pty->take_exit_watch();
         held.pty.emplace(std::move(*s.pty));
     }
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
-        start_team_leader_replies(s.id, req.team->team_id, s.output->subscribe_watcher());
+        start_team_leader_replies(*parts.tasks, s.id, req.team->team_id, s.output->subscribe_watcher());
     }
     parts.usage = new_session_usage();
     return std::make_shared<Session>(std::move(held), std::move(parts));

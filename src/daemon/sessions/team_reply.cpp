@@ -41,10 +41,10 @@ std::optional<std::string> answer_text(const std::string& chunk) {
 
 }  // namespace
 
-void SessionManager::start_team_leader_replies(const Uuid& session_id, const Uuid& team_id,
+void SessionManager::start_team_leader_replies(TaskScope& tasks, const Uuid& session_id, const Uuid& team_id,
                                                BroadcastReceiver<OutputChunk> rx) {
     auto replies = persist_team_leader_reply(weak_from_this(), session_id, team_id, std::move(rx));
-    tasks_.spawn(watch_executor(session_id), std::move(replies));
+    tasks.spawn(watch_executor(session_id), std::move(replies));
 }
 
 asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
