@@ -4,11 +4,11 @@
 // without sessions has none.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "daemon/core/shared_place.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -29,7 +29,7 @@ public:
 };
 
 // Where the sessions' answer is kept, the projects' part of the daemon's context.
-class ProjectSessionsSlot : public SharedPlace<ProjectSessions> {};
+class ProjectSessionsSlot : public std::atomic<std::shared_ptr<ProjectSessions>> {};
 
 void set_project_sessions(const DaemonContext& daemon, std::shared_ptr<ProjectSessions> sessions);
 std::shared_ptr<ProjectSessions> project_sessions(const DaemonContext& daemon);

@@ -1,10 +1,10 @@
 #include "daemon/teams/teams_module.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <type_traits>
 
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/shared_place.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -34,9 +34,9 @@ PreviousRun& previous_run() {
 
 // What the handlers share with the module: the service while the daemon runs (null before
 // start-up and after shutdown). The handler table may outlive the module object.
-class TeamsDomain : public SharedPlace<TeamService> {
+class TeamsDomain : public std::atomic<std::shared_ptr<TeamService>> {
 public:
-    std::shared_ptr<TeamService> service() const { return get(); }
+    std::shared_ptr<TeamService> service() const { return load(); }
     // A request before start-up gets this error.
     std::shared_ptr<TeamService> service_or_throw() const {
         auto s = service();
@@ -177,7 +177,7 @@ public:
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         auto service = std::make_shared<TeamService>(state);
         service->restore();
-        domain_->set(service);
+        domain_->store(service);
         std::vector<wire::SessionInfo> sessions;
         std::map<Uuid, std::string> resume_ids;
         {
@@ -191,7 +191,7 @@ public:
         if (state->session_manager) co_await service->revive_members(sessions, resume_ids);
     }
 
-    void stop() override { domain_->set(nullptr); }
+    void stop() override { domain_->store(nullptr); }
 
 private:
     Domain domain_ = std::make_shared<TeamsDomain>();

@@ -22,12 +22,12 @@ RunningNode& running_node_part(const DaemonContext& daemon) {
 }  // namespace
 
 void attach_node(const std::shared_ptr<DaemonContext>& state, std::shared_ptr<ClusterNode> node) {
-    running_node_part(*state).set(std::move(node));
+    running_node_part(*state).store(std::move(node));
 }
 
-void detach_node(const DaemonContext& state) { running_node_part(state).set(nullptr); }
+void detach_node(const DaemonContext& state) { running_node_part(state).store(nullptr); }
 
-std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon) { return running_node_part(daemon).get(); }
+std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon) { return running_node_part(daemon).load(); }
 
 asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
                                            std::function<void(DaemonConfig&)> change) {

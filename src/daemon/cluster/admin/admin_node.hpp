@@ -3,12 +3,12 @@
 // of those requests: config saves and their acknowledgements.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "daemon/core/shared_place.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
@@ -24,7 +24,7 @@ class ClusterNode;
 namespace velk::cluster::admin {
 
 // The node this daemon runs, as the administration handlers reach it: set while it runs.
-class RunningNode : public SharedPlace<ClusterNode> {};
+class RunningNode : public std::atomic<std::shared_ptr<ClusterNode>> {};
 
 // The cluster module's attach and detach hooks (node_hooks): once its node runs, the node becomes reachable from the
 // administration handlers, and its peer messages of this area reach them.
