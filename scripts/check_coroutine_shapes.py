@@ -13,6 +13,8 @@ RULES = {
     "temporary": "an object built inside a co_await expression (name it first)",
     "range": "a co_await as the range of a range-for (name the result first)",
     "switch": "a local of a switch's case in a coroutine, set by a co_await (an if-chain, or a plain function)",
+    "condition": "a co_await in the condition of an if, while, for or switch, in a coroutine with no local "
+                 "(await into a named local first)",
 }
 
 
@@ -95,6 +97,18 @@ BRACED = re.compile(r"(?<![\w.>])(?:\w+::)*[A-Z]\w*(?:<[^;{}()]*>)?\s*\{")
 AWAITED_LOCAL = re.compile(r"(?:^|[;{}:])\s*(?:const\s+)?(?:auto|[\w:]+(?:<[^;{}]*>)?)\s*[&*]*\s+\w+\s*=\s*co_await\b", re.M)
 
 
+# A statement that declares something: `auto x = `, `const T& y = `, `T z{...}`, `T w(...)`, `T v;`,
+# `auto [a, b] = `, `struct S {`, and those of a for's or an if's head (`for (auto& x : xs)`,
+# `if (auto x = f())`). What it cannot tell from an expression it does not count, so a coroutine
+# in doubt is taken to have none.
+DECLARATION = re.compile(
+    r"(?:^|[;{}(])\s*(?:static\s+)?(?:const\s+)?"
+    r"(?!(?:co_return|co_await|co_yield|return|throw|delete|else|goto|case|new|using|typedef)\b)"
+    r"(?:auto|[A-Za-z_][\w:]*(?:<[^;{}()]*>)?)(?:\s*[&*]+\s*|\s+)(?:\w+|\[[\w\s,]+\])\s*(?:=|\{|\(|;|:(?!:))",
+    re.M)
+CONDITION = re.compile(r"\b(?:if(?:\s+constexpr)?|while|for|switch)\s*\(")
+
+
 def owns_captures(captures):
     for c in (part.strip() for part in captures.split(",")):
         if c == "=" or re.search(r"=\s*std::(move|forward|make_\w+)\b", c) or re.search(r"=\s*\w*\{", c):
@@ -103,8 +117,10 @@ def owns_captures(captures):
 CO_WORD = re.compile(r"\bco_(await|return|yield)\b")
 
 
-def function_bodies(text):
-    """(start, end) of every braced body that follows a parameter list: functions and lambdas."""
+def function_bodies(text, lambdas=None):
+    """(start, end) of every braced body that follows a parameter list: functions and lambdas. The
+    starts of the lambdas' bodies go into `lambdas` where it is given."""
+    lambdas = set() if lambdas is None else lambdas
     bodies = []
     for m in re.finditer(r"\)\s*(?:const\s*|noexcept\s*|mutable\s*|override\s*|final\s*)*(?:->\s*[\w:<>,\s*&]+?)?\s*\{", text):
         start = m.end() - 1
@@ -123,10 +139,13 @@ def function_bodies(text):
         before = head[:opened].rstrip()
         if re.search(r"\b(if|for|while|switch|catch|constexpr)$", before):
             continue
+        if before.endswith("]"):
+            lambdas.add(start)
         bodies.append((start, closing(text, start, "{", "}")))
     # Lambdas without a parameter list: `[captures] {` and `[captures] mutable {`.
     for m in re.finditer(r"\[[^\[\]]*\]\s*(?:mutable\s*)?\{", text):
         start = m.end() - 1
+        lambdas.add(start)
         bodies.append((start, closing(text, start, "{", "}")))
     return bodies
 
@@ -152,7 +171,8 @@ def check(path):
     def report(pos, rule):
         found.add((text.count("\n", 0, pos) + 1, rule))
 
-    bodies = function_bodies(text)
+    lambdas = set()
+    bodies = function_bodies(text, lambdas)
     for m in re.finditer(r"\bco_await\b", text):
         end = statement_end(text, m.end())
         # What the expression itself builds: the bodies of lambdas made in it are their own.
@@ -206,6 +226,14 @@ def check(path):
             cases = own[open_at:closing(own, open_at, "{", "}") + 1]
             if AWAITED_LOCAL.search(cases):
                 report(body[0] + m.start(), "switch")
+        # A named function's coroutine that declares nothing loses the condition's value; one that
+        # declares anything, anywhere in it, keeps it, and lambdas are compiled right.
+        if body[0] in lambdas or DECLARATION.search(own):
+            continue
+        for m in CONDITION.finditer(own):
+            open_at = m.end() - 1
+            if "co_await" in own[open_at:closing(own, open_at, "(", ")") + 1]:
+                report(body[0] + m.start(), "condition")
     return sorted(found)
 
 

@@ -40,11 +40,32 @@ class CoroutineShapes(unittest.TestCase):
              "wire::PeerMessage hello(pm::Hello{id});\nco_await send(std::move(hello));"),
             ("switch", "switch (k) {\ncase 1: {\nauto r = co_await one();\nbreak;\n}\n}",
              "if (k == 1) {\nauto r = co_await one();\n}"),
+            ("condition", "if (co_await t.join_for(limit)) co_return;\nwarn();",
+             "const bool ended = co_await t.join_for(limit);\nif (ended) co_return;\nwarn();"),
+            ("condition", "if (ready) {\nwhile (!co_await t.flush()) retry();\n}\nco_await t.close();",
+             "if (ready) {\nbool sent = co_await t.flush();\nwhile (!sent) {\nretry();\nsent = co_await t.flush();\n}\n}"),
+            ("condition", "switch (co_await next()) {\ncase 1: use(); break;\n}",
+             "const int k = co_await next();\nswitch (k) {\ncase 1: use(); break;\n}"),
+            ("condition", "use(t);\nco_await t.open();\nif (!co_await t.flush()) co_return;",
+             "co_await t.open();\nif (bool sent = co_await t.flush(); !sent) co_return;"),
         ]
         for rule, refused, named in cases:
             with self.subTest(rule=rule, code=refused):
                 self.assertEqual(findings(refused), [rule])
                 self.assertEqual(findings(named), [])
+
+    def test_a_condition_awaited_beside_a_local_or_in_a_lambda_is_kept(self):
+        kept = [
+            "auto n = t.size();\nif (co_await t.join()) co_return;",
+            "if (co_await t.join()) co_return;\nstd::string text;",
+            "if (ready) {\nint n = 0;\n}\nif (co_await t.join()) co_return;",
+            "struct Seen {\nint n;\n};\nif (co_await t.join()) co_return;",
+            "for (auto& x : t.items()) use(x);\nwhile (co_await t.next()) use();",
+            "co_await run([&]() -> asio::awaitable<void> {\nif (co_await t.join()) co_return;\n});",
+        ]
+        for code in kept:
+            with self.subTest(code=code):
+                self.assertEqual(findings(code), [])
 
     def test_comments_and_texts_are_not_code(self):
         self.assertEqual(findings('// for (auto& x : co_await list())\nauto s = "flag ? co_await x : y";'), [])
