@@ -56,6 +56,7 @@ class LinkTable;
 class WedgeDetector;
 class HelloExchange;
 class LinkSender;
+class LinkLifecycle;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -235,42 +236,18 @@ private:
                                                                   const std::optional<Uuid>& known_peer,
                                                                   std::chrono::seconds limit);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
-    void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, std::optional<std::string> dial_addr,
-                  wire::NodeMetadata metadata, bool inbound);
-    // A link that just became its peer's registered one: its writer starts, the peer gets our
-    // snapshot and the host hears of it.
-    void begin_link(const std::shared_ptr<Link>& link);
-    // The link of a member whose address a member of another node id now holds.
-    void retire_displaced(const std::shared_ptr<Link>& old, const Uuid& by);
-    // A spare connection the lower node id talked on becomes the link.
-    void follow(const std::shared_ptr<Link>& link);
-    boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
-    // The end of a link's connection: only the peer's registered link departs and reports it.
-    void link_closed(const std::shared_ptr<Link>& link);
-    // Closes a link that may be the peer's registered one, which leaves the table at once.
-    void end_link(const std::shared_ptr<Link>& link);
+    // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const Link& link, const PeerFrame& frame);
-    // What the departure of a peer's registered `link` means here: its forwards, subscriptions
-    // and records go.
-    void peer_disconnected(const std::shared_ptr<Link>& link);
     // Each with the link its request went out on: one sent again on a later link because it
     // never left waits on.
     using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
     boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
-    // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
-    // snapshot; the caller has said why. Its link is kept among the departed ones.
-    void disconnect_for_overload(const Uuid& peer);
     std::chrono::milliseconds host_stall() const;
     // Runs the wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
     // that it reconnects and is sent a fresh snapshot.
     boost::asio::awaitable<void> watch_inbound_silence();
     // Closes every link whose read has heard nothing (not even a ping) for its dead limit.
     boost::asio::awaitable<void> watch_link_silence();
-    // A link whose queue had to drop messages has drained: the peer is sent what a new link
-    // gets (the state, and what this node announces of itself), which holds what was dropped.
-    void catch_up(const std::shared_ptr<Link>& link);
-    // Runs the link's writer, which catches the peer up when its queue drains after a drop.
-    void start_writer(const std::shared_ptr<Link>& link);
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // The registered links of every peer but `except`, as they stand now.
     std::vector<std::shared_ptr<Link>> links_except(const std::optional<Uuid>& except = std::nullopt) const;
@@ -320,7 +297,6 @@ private:
     std::shared_ptr<DialWake> port_wait_;
     std::atomic<std::uint16_t> listening_port_{0};
     std::atomic<bool> stopped_{false};
-    std::atomic<std::uint64_t> link_counter_{1};
 
     // The token a hello must carry, changed by the administration while links come and go.
     std::atomic<std::shared_ptr<const std::string>> cluster_token_;
@@ -354,6 +330,8 @@ private:
     // waits and, below them, each link's own tasks.
     TaskScope tasks_;
     TaskScope links_{tasks_};
+    // Each link from its hello to its end, and what its end means for its peer.
+    std::unique_ptr<LinkLifecycle> lifecycle_;
 };
 
 // The peer message kinds the node serves itself (node_messages.cpp); the domains serve the others.

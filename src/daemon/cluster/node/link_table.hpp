@@ -83,7 +83,7 @@ public:
         LinkPtr departed;  // released by the caller, outside the lock
     };
     Added add(const LinkPtr& link);
-    // The spare `link` becomes the peer's link in place of `old` (see ClusterNode::follow): of
+    // The spare `link` becomes the peer's link in place of `old` (see LinkLifecycle::follow): of
     // two crossed dials the lower node id keeps its own, the higher follows the one the lower talks on.
     struct Followed {
         LinkPtr old;

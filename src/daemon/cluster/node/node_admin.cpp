@@ -1,5 +1,6 @@
 // What the cluster administration changes on a running node: its token, its links and what it
 // holds of its peers' announcements (the addresses it dials: node_dials.cpp).
+#include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
@@ -20,15 +21,7 @@ std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) con
     return dials_->addresses_reaching(peer);
 }
 
-void ClusterNode::disconnect_peer(const Uuid& peer) {
-    const auto forgotten = table_->forget(peer);
-    for (const auto& spare : forgotten.spares) spare->close();
-    const auto& link = forgotten.link;
-    if (!link) return;
-    log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
-    link->close();
-    peer_disconnected(link);
-}
+void ClusterNode::disconnect_peer(const Uuid& peer) { lifecycle_->disconnect(peer); }
 
 void ClusterNode::mark_removed(const Uuid& peer) { table_->mark_removed(peer); }
 

@@ -1,5 +1,6 @@
 // A connection whose hello passed becomes a link, both ways (the hello itself: hello_exchange.hpp;
 // the reconnect loops that dial: node_dials.cpp).
+#include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/reconnect_backoff.hpp"
@@ -32,12 +33,25 @@ InboundAddress inbound_link_address(const std::string& remote_ip, const wire::No
     return {remote_ip + ":" + std::to_string(*hello.peer_port), std::nullopt};
 }
 
+namespace {
+
+// The hello passed the token: what the member says of its TLS holds for its peer port at the
+// address it advertises; that it speaks TLS holds at the one this link knows it by too.
+void learn_tls_of(const PeerTls& tls, const std::string& addr, const wire::NodeMetadata& metadata) {
+    if (is_tunnel_address(addr)) return;
+    if (auto dial = advertised_peer_address(metadata)) learn_peer_tls(tls, *dial, metadata.tls_enabled);
+    if (metadata.tls_enabled) learn_peer_tls(tls, addr, true);
+}
+
+}  // namespace
+
 asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> socket) {
     auto hello = co_await hello_->accept(socket);
     if (!hello) co_return;
     auto addr = inbound_link_address(socket->remote_ip(), hello->metadata, socket->remote_text());
     dial_announced_tunnel(hello->node_id, hello->metadata, addr.label);
-    run_link(socket, hello->node_id, std::move(addr.label), std::move(addr.dial), hello->metadata, true);
+    learn_tls_of(*settings_.tls, addr.label, hello->metadata);
+    lifecycle_->admit(socket, {hello->node_id, std::move(addr.label), std::move(addr.dial), hello->metadata, true});
 }
 
 void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
@@ -59,7 +73,8 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     }
     co_await hold_for_test(test_hooks::dialled_link_waits_for_file());
     dial_announced_tunnel(ack->node_id, ack->metadata, addr);
-    run_link(socket, ack->node_id, addr, addr, ack->metadata, false);
+    learn_tls_of(*settings_.tls, addr, ack->metadata);
+    lifecycle_->admit(socket, {ack->node_id, addr, addr, ack->metadata, false});
     co_return ack->node_id;
 }
 

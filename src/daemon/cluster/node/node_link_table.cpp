@@ -1,6 +1,7 @@
 // Who is linked: the node's start and stop, and the links table as the rest of the daemon sees it.
 #include <algorithm>
 
+#include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
@@ -53,11 +54,30 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                              [this] { return host_->hello_metadata(); }},
           settings_.hello_timeout, settings_.door)),
       sender_(std::make_unique<LinkSender>(LinkSender::Hooks{
-          [this](const Uuid& peer) { disconnect_for_overload(peer); }, [this] { return host_stall(); },
+          [this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
           [this](const std::shared_ptr<Link>& link, asio::awaitable<void> send) {
               // The node lives while a send waits for room, as the cut at its end may need it.
               link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
-          }})) {}
+          }})),
+      lifecycle_(std::make_unique<LinkLifecycle>(
+          LinkLifecycle::Parts{*table_, *sender_, *wedge_, snapshot_order_, links_, stopped_,
+                               settings_.host_executor ? settings_.host_executor : executor_},
+          LinkLifecycle::Hooks{
+              [this] { return std::shared_ptr<const void>(shared_from_this()); },
+              [this](const std::shared_ptr<Link>& link) { send_snapshot(link, nullptr); },
+              [this] { host_->membership_changed(); }, [this](const Uuid& peer) { host_->peer_connected(peer); },
+              [this](const std::shared_ptr<Link>& link, wire::PeerMessage message) {
+                  return handle_peer_message(link, std::move(message));
+              },
+              [this](const Link& link, const PeerFrame& frame) { serve_request_of_retired(link, frame); },
+              [this](const Link& link) { offer_again(link); },
+              [this](const Uuid& peer) {
+                  std::vector<std::shared_ptr<DialWake>> loops;
+                  for (const auto& [addr, wake] : dials_->loops())
+                      if (dials(addr, peer)) loops.push_back(wake);
+                  return loops;
+              },
+              [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})) {}
 
 ClusterNode::~ClusterNode() = default;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/wedge_detector.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
             log::warn(kTransportTarget, "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot",
                       {{"peer", verdict.peer.to_string()}, {"silent_secs", verdict.silence.count()}, {"beats", verdict.beats},
                        {"allowed_secs", verdict.allowed.count()}, {"peers", peers.size()}});
-            disconnect_for_overload(verdict.peer);
+            lifecycle_->cut(verdict.peer);
         }
         // A fixed rate: ticks missed while this host was stalled fire back to back.
         next += WedgeDetector::kTick;
