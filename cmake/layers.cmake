@@ -76,10 +76,12 @@ endif()
 set(VELK_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/include_check.cmake)
 
-# Of the files compiled alone, the ones that only set connections up (peer dials and accepts, the adoption probe):
-# Beast's handshakes over coroutines cost 50-75 CPU seconds each at -O2 and run once per link, so
-# they are built at -O1. Reading and writing frames are compiled apart, at full optimisation.
+# Of the files compiled alone, the ones that only set connections up (peer dials and accepts, a
+# client's WebSocket accept over TLS, the adoption probe): Beast's handshakes over coroutines cost
+# 50-75 CPU seconds each at -O2 and run once per link, so they are built at -O1. Reading and
+# writing frames are compiled apart, at full optimisation.
 set(VELK_SETUP_ONLY
+  ${CMAKE_SOURCE_DIR}/src/daemon/net/ws_tls.cpp
   ${CMAKE_SOURCE_DIR}/src/ws_client/connect.cpp
   ${CMAKE_SOURCE_DIR}/src/ws_client/dial_plain.cpp
   ${CMAKE_SOURCE_DIR}/src/ws_client/dial_tls.cpp
