@@ -28,6 +28,7 @@
 #include "daemon/cluster/state/snapshot_order.hpp"
 #include "support/log_capture.hpp"
 #include "wire/messages.hpp"
+#include "wire/output_frame.hpp"
 
 namespace velk::cluster {
 namespace {
@@ -66,6 +67,9 @@ public:
     void deliver(const wire::PeerMessage& message) {
         incoming_.try_send(boost::system::error_code{}, PeerFrame{false, wire::serialize_peer_message(message)});
     }
+    void deliver_output(const pm::SessionOutput& output) {
+        incoming_.try_send(boost::system::error_code{}, PeerFrame{true, wire::encode_peer_output_frame(output)});
+    }
     void break_read() { incoming_.try_send(boost::system::error_code{}, PeerFrame{false, kBroken}); }
 
     bool write_fails = false;
@@ -101,6 +105,7 @@ struct LinkLifecycleTest : ::testing::Test {
     std::vector<Uuid> connected, dialled;
     int membership_changes = 0;
     int messages = 0;
+    std::function<bool(const wire::PeerMessage&)> handling_fails;
     std::vector<LinkLifecycle::Bounced> graces;
     std::vector<std::shared_ptr<HeldSocket>> sockets;
     std::shared_ptr<DialWake> dial_wake = std::make_shared<DialWake>(io.get_executor());
@@ -118,8 +123,9 @@ struct LinkLifecycleTest : ::testing::Test {
                 link->queue->try_push(PeerFrame{false, "snapshot"}, false);
             },
             [this] { ++membership_changes; }, [this](const Uuid& p) { connected.push_back(p); },
-            [this](const std::shared_ptr<NodeLink>&, wire::PeerMessage) -> asio::awaitable<void> {
+            [this](const std::shared_ptr<NodeLink>&, wire::PeerMessage message) -> asio::awaitable<void> {
                 ++messages;
+                if (handling_fails && handling_fails(message)) throw std::runtime_error("no such subscriber");
                 co_return;
             },
             [](const NodeLink&, const PeerFrame&) {}, [this](const NodeLink& link) { ended.push_back(link.socket.get()); },
@@ -327,6 +333,21 @@ TEST_F(LinkLifecycleTest, ALinkThatDroppedMessagesCatchesItsPeerUpOnceDrained) {
     EXPECT_EQ(log.count("peer link drained after messages to it were dropped - catching it up"), 1u);
     EXPECT_EQ(connected, (std::vector<Uuid>{peer, peer}));
     EXPECT_EQ(snapshots_to(socket), 2u);
+}
+
+// A message whose handling fails, text or session output, is dropped with a line, and the link
+// reads on.
+TEST_F(LinkLifecycleTest, AMessageWhoseHandlingFailsLeavesTheLinkReading) {
+    handling_fails = [](const wire::PeerMessage&) { return true; };
+    auto socket = admit(peer);
+    test::LogCapture log;
+    socket->deliver_output(pm::SessionOutput{id_of(40), 1, "out"});
+    socket->deliver(some_message());
+    ASSERT_TRUE(run_until([&] { return messages == 2; })) << "the reader ended at the first failure";
+    EXPECT_EQ(log.count("peer message handling failed"), 2u);
+    EXPECT_EQ(registered(peer), socket.get());
+    EXPECT_EQ(ends_of(socket), 0u);
+    EXPECT_FALSE(socket->closed);
 }
 
 }  // namespace

@@ -173,8 +173,7 @@ asio::awaitable<void> LinkLifecycle::take(const LinkPtr& link, PeerFrame frame) 
         auto decoded = wire::decode_peer_binary_frame(frame.data);
         if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
             wire::PeerMessage output(std::move(decoded.output));
-            auto handling = hooks_.message(link, std::move(output));
-            co_await std::move(handling);
+            co_await handle(link, std::move(output));
         } else if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
             log::warn(kTransportTarget, "dropping peer output frame that is not UTF-8", {{"peer", peer.to_string()}});
         co_return;
@@ -188,11 +187,18 @@ asio::awaitable<void> LinkLifecycle::take(const LinkPtr& link, PeerFrame frame) 
     }
     log::trace(kTransportTarget, "peer message received",
                {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
+    co_await handle(link, std::move(message));
+}
+
+// A message whose handling fails is dropped with a line; the link reads on (an escaping error
+// would end its reader with the link still registered and never closed).
+asio::awaitable<void> LinkLifecycle::handle(const LinkPtr& link, wire::PeerMessage message) {
     try {
         auto handling = hooks_.message(link, std::move(message));
         co_await std::move(handling);
     } catch (const std::exception& e) {
-        log::warn(kNodeTarget, "peer message handling failed", {{"peer", peer.to_string()}, {"error", e.what()}});
+        log::warn(kNodeTarget, "peer message handling failed",
+                  {{"peer", link->node_id.to_string()}, {"error", e.what()}});
     }
 }
 
