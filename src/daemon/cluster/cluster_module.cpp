@@ -257,7 +257,7 @@ public:
         if (!node_) co_return;
         const bool ended = co_await node_->join(kNodeTasksAtStop);
         if (ended) co_return;
-        log::warn(log_target::cluster, "cluster node tasks still running at shutdown", {{"count", node_->link_tasks()}});
+        log::warn(log_target::cluster, "cluster node tasks still running at shutdown", {{"count", node_->running_tasks()}});
     }
 
 private:

@@ -66,14 +66,16 @@ public:
     // Binds the peer port (throws when it cannot, unless it is taken and the node may wait for
     // it) and starts one reconnect loop per configured peer.
     void start();
-    // Closes the links and ends the node's watches; the links' readers run on to the ends of
-    // their connections, which the close brings.
+    // Closes the links, ends the node's watches and dials and cancels what it serves for peers
+    // (a link's lane finishes the work in hand); the links' readers run on to the ends of their
+    // connections, which the close brings.
     void stop();
-    // Waits, at most `limit`, until what the stop ended has ended: every link's reader, writer
-    // and sends waiting for room, and the node's own watches. Whether everything ended.
+    // Waits, at most `limit`, until what the stop ended has ended: every link's reader, writer,
+    // lane and sends waiting for room, and the node's own tasks. Whether everything ended.
     boost::asio::awaitable<bool> join(std::chrono::steady_clock::duration limit);
-    // The tasks its links run now.
+    // The tasks its links run now; and every task of the node, its links' included.
     std::size_t link_tasks() const;
+    std::size_t running_tasks() const;
 
     const Uuid& node_id() const { return settings_.node_id; }
     boost::asio::any_io_executor executor() const { return executor_; }
@@ -326,7 +328,8 @@ private:
     std::unique_ptr<HelloExchange> hello_;
     // What a send does on a full or slow link, and when a peer is cut for it.
     std::unique_ptr<LinkSender> sender_;
-    // What the node runs apart from its callers: its watches, the grace of a departed link's
+    // What the node runs apart from its callers, till its stop: its watches and reconnect loops,
+    // what it serves for peers (which outlives the link it came on), the grace of a departed link's
     // waits and, below them, each link's own tasks.
     TaskScope tasks_;
     TaskScope links_{tasks_};

@@ -85,7 +85,7 @@ void LinkLifecycle::admit(std::shared_ptr<PeerSocket> socket, Hello hello) {
     link->tasks = std::make_unique<TaskScope>(parts_.links);
     link->host_lane = std::make_shared<HostLane>(parts_.host_executor ? parts_.host_executor : socket->executor(),
                                                  socket->executor(), kHostLaneCapacity, peer.to_string(),
-                                                 std::weak_ptr<const void>(hooks_.owner()));
+                                                 std::weak_ptr<const void>(hooks_.owner()), parts_.links);
     const std::string& addr = link->addr;
     const char* direction = hello.inbound ? "inbound" : "outbound";
     // A tunnel link takes the place of the peer's direct one; any other second link stays out.

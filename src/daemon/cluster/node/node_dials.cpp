@@ -1,7 +1,5 @@
 // The dialling side of peer links: one reconnect loop per peer address, which dials it, waits
 // while its link stands and dials again after a back-off that news of the member cuts short.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -71,9 +69,8 @@ void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uu
         log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
         return;
     }
-    asio::co_spawn(executor_,
-                   reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once, unknown_at_start, std::move(wake)),
-                   asio::detached);
+    auto loop = reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once, unknown_at_start, std::move(wake));
+    tasks_.spawn(executor_, std::move(loop));
 }
 
 std::optional<Uuid> ClusterNode::member_at(const std::string& addr, const std::optional<Uuid>& known_peer) const {
@@ -169,6 +166,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             wait = backoff.rejected();
         } catch (const std::exception& e) {
             answer.settle();
+            if (stopped_) co_return;  // a dial the stop cut short
             fail_waiters_of_unreachable(addr, known_peer);
             wait = backoff.failed();
             if (reconnect_mode) {

@@ -114,6 +114,8 @@ asio::awaitable<bool> ClusterNode::join(std::chrono::steady_clock::duration limi
 
 std::size_t ClusterNode::link_tasks() const { return links_.running(); }
 
+std::size_t ClusterNode::running_tasks() const { return tasks_.running(); }
+
 std::vector<Uuid> ClusterNode::connected_peers() const { return table_->peers(); }
 
 std::vector<Uuid> ClusterNode::answering_peers() const { return table_->answering_peers(); }

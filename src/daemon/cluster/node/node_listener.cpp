@@ -1,8 +1,5 @@
 // The node's peer port: its listener, handed over across a restart, and the wait for a port that
 // another program holds.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
@@ -66,7 +63,8 @@ void ClusterNode::wait_for_peer_port() {
         std::lock_guard lock(listener_mutex_);
         port_wait_ = wake;
     }
-    asio::co_spawn(executor_, listen_once_free(std::move(wake)), asio::detached);
+    auto waiting = listen_once_free(std::move(wake));
+    tasks_.spawn(executor_, std::move(waiting));
 }
 
 asio::awaitable<void> ClusterNode::listen_once_free(std::shared_ptr<DialWake> wake) {

@@ -1,8 +1,6 @@
 // Who serves each peer message on this node (the node itself, or the domain the daemon's modules
 // registered), and the changes the node makes and gossips itself.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/node/link_table.hpp"
@@ -353,13 +351,18 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
     return changed;
 }
 
+// What is served for a peer outlives the link it came on (the answer goes out on the next one,
+// the stream ends with the peer's departure): it is the node's, and ends with its stop.
 void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request) {
-    asio::co_spawn(executor_, serve_forwarded(from, std::move(request)), asio::detached);
+    auto serving = serve_forwarded(from, std::move(request));
+    tasks_.spawn(executor_, std::move(serving));
 }
 
 std::shared_ptr<StartSignal> ClusterNode::spawn_output_subscription(const Uuid& from, pm::SubscribeOutput request) {
     auto begun = std::make_shared<StartSignal>(executor_);
-    asio::co_spawn(executor_, serve_output_subscription(from, std::move(request), begun), asio::detached);
+    auto serving = serve_output_subscription(from, std::move(request), begun);
+    // Stopped: nothing is served, and the link that waits for the stream's start reads on.
+    if (!tasks_.spawn(executor_, std::move(serving))) begun->fire();
     return begun;
 }
 

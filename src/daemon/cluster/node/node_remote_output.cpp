@@ -1,8 +1,6 @@
 // Output of sessions that other nodes run, followed by this node's clients: one subscription on
 // the owner per followed session, its frames shared by every local follower, so the link
 // carries each byte once however many clients follow.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,7 +37,10 @@ Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::opti
         relay_->abandon(subscriber, follower);
         throw Error("peer not connected: " + owner.to_string());
     } else {
-        asio::co_spawn(executor_, await_output_start(owner, subscriber, session_id), asio::detached);
+        auto start = await_output_start(owner, subscriber, session_id);
+        // Stopped: no word of its start will come.
+        if (!tasks_.spawn(executor_, std::move(start)))
+            if (auto sub = relay_->subscription(owner, subscriber)) sub->begin(asio::error::not_found);
     }
     log::info(kNodeTarget, "subscribed to remote session output",
               {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"subscriber_id", subscriber.to_string()}});

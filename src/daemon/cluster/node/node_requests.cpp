@@ -1,7 +1,5 @@
 // Requests forwarded to the node that serves them, and session output relayed between nodes.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -234,6 +232,8 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
             answer = error_reply_array(e.what());
         }
     }
+    // Cancelled by the stop, which closed the links the answer would go on.
+    if (stopped_) co_return;
     log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
     // Named: g++ 12 destroys a temporary argument of an awaited call twice.
     pm::ForwardedResponse response{request.request_id, std::move(answer)};
@@ -270,6 +270,7 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse
         } catch (const std::exception& e) {
             error = e.what();
         }
+        if (stopped_) co_return;  // no link is left to take it
         if (std::chrono::steady_clock::now() + delay > deadline) {
             log::warn(kNodeTarget, "failed to send forwarded response to peer (gave up after retries)",
                       {{"request_id", request_id}, {"error", error}});
@@ -285,8 +286,10 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse
 
 void ClusterNode::offer_again(const Link& link) {
     if (stopped_) return;
-    for (auto& answer : recent_answers_->ended(link.link_id))
-        asio::co_spawn(executor_, offer_answer(link.node_id, std::move(answer)), asio::detached);
+    for (auto& answer : recent_answers_->ended(link.link_id)) {
+        auto offer = offer_answer(link.node_id, std::move(answer));
+        tasks_.spawn(executor_, std::move(offer));
+    }
 }
 
 asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request,
@@ -328,11 +331,14 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
         auto streaming = host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
         co_await on_host(std::move(streaming));
     } catch (const std::exception& e) {
-        log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
-                  {{"session_id", request.session_id.to_string()}, {"error", e.what()}});
-        // This node's own followers (through itself as the leader) need not wait for it.
-        if (auto sub = from == node_id() ? relay_->subscription(from, subscriber) : nullptr)
-            sub->begin(asio::error::not_found);
+        // Cancelled by the stop, which ended every stream served.
+        if (!stopped_) {
+            log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
+                      {{"session_id", request.session_id.to_string()}, {"error", e.what()}});
+            // This node's own followers (through itself as the leader) need not wait for it.
+            if (auto sub = from == node_id() ? relay_->subscription(from, subscriber) : nullptr)
+                sub->begin(asio::error::not_found);
+        }
     }
 }
 

@@ -12,14 +12,17 @@
 #include <mutex>
 #include <string>
 
+#include "daemon/core/task_scope.hpp"
+
 namespace velk::cluster {
 
 class HostLane : public std::enable_shared_from_this<HostLane> {
 public:
-    // `host` runs the work while `owner` (what the work calls) lives; the one reader of the link
-    // to `peer` waits on `reader`.
+    // `host` runs the work while `owner` (what the work calls) lives, in a scope below `tasks`
+    // (the owner's): once that closes, the lane finishes the work in hand and takes no other.
+    // The one reader of the link to `peer` waits on `reader`.
     HostLane(boost::asio::any_io_executor host, const boost::asio::any_io_executor& reader, std::size_t capacity,
-             std::string peer, std::weak_ptr<const void> owner);
+             std::string peer, std::weak_ptr<const void> owner, TaskScope& tasks);
 
     // Queues `work` behind what is queued; waits only while the lane is full, so that a peer
     // faster than the daemon is held back by its link.
@@ -33,6 +36,8 @@ private:
     boost::asio::awaitable<void> wait_until(bool want_idle);
     // Holds the lane from its spawn: the link that owns it may end before it starts.
     static boost::asio::awaitable<void> drain(std::shared_ptr<HostLane> self);
+    // The lock held: nothing runs any more; wakes the reader if it waits.
+    void stop_running();
     // The lock held: wakes the reader if it waits.
     void wake_reader();
 
@@ -40,6 +45,7 @@ private:
     std::size_t capacity_;
     std::string peer_;
     std::weak_ptr<const void> owner_;
+    TaskScope tasks_;
     std::mutex mutex_;
     std::deque<boost::asio::awaitable<void>> queue_;
     bool running_ = false;
