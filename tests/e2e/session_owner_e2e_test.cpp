@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "e2e/cluster_steps.hpp"
@@ -402,7 +404,8 @@ TEST_F(SessionOwnerE2e, KeystrokesForASessionNoNodeHasAreForAnUnknownSession) {
 }
 
 // The owner freezes with a request on its way: the link to it is closed as dead within a few
-// heartbeats, and the request fails then, in the words of a time-out, not as a disconnection.
+// heartbeats, and the request fails then, in the words of a time-out, not as a disconnection,
+// with the time it waited (not the 10 s it was given).
 TEST_F(SessionOwnerE2e, ARequestForAFrozenOwnerFailsAsTimedOut) {
     auto b = connect_typed(kB, "owner");
     auto session = new_shell(*b, kB);
@@ -411,12 +414,22 @@ TEST_F(SessionOwnerE2e, ARequestForAFrozenOwnerFailsAsTimedOut) {
     node(kB).process->signal(SIGSTOP);
     cm::GetSessionHistory history;
     history.session_id = session.id;
+    const auto asked = std::chrono::steady_clock::now();
     a->send(history);
     auto failed = next(*a, Reply::Error, 60s);
+    const auto waited = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
     node(kB).process->signal(SIGCONT);
     ASSERT_TRUE(failed.get_if<sm::Error>());
-    EXPECT_NE(failed.get_if<sm::Error>()->message.find("forwarded request to peer timed out after 10s"), std::string::npos)
-        << failed.get_if<sm::Error>()->message;
+    const auto& message = failed.get_if<sm::Error>()->message;
+    const std::string head = "forwarded request to peer timed out after ";
+    const auto at = message.find(head);
+    ASSERT_NE(at, std::string::npos) << message;
+    const auto rest = message.substr(at + head.size());
+    const auto said = std::stol(rest);
+    EXPECT_EQ(rest.substr(0, std::to_string(said).size() + 1), std::to_string(said) + "s") << message;
+    EXPECT_GE(said, 1) << message;
+    // The daemon waited within the client's wait.
+    EXPECT_LE(said, std::max<long>(1, waited)) << message;
     EXPECT_TRUE(cluster_->wait_linked());
     kill_session(*b, session.id);
 }

@@ -51,6 +51,11 @@ asio::awaitable<bool> went_out(Written& written, std::chrono::steady_clock::time
     co_return !ec && ok;
 }
 
+// What the asker is told when no answer came within `waited`.
+std::string timed_out_after(std::chrono::seconds waited) {
+    return "forwarded request to peer timed out after " + std::to_string(waited.count()) + "s";
+}
+
 std::string error_reply_array(const std::string& message) {
     std::string out = R"([{"type":"error","message":)";
     json::write_string(out, message);
@@ -161,6 +166,7 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     } remove{*waiting_, request_id};
     const wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
     co_await send_request(target, waiter, request);
+    const auto sent = std::chrono::steady_clock::now();
     asio::steady_timer timer(executor, timeout);
     timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
         if (!ec) channel->try_send(asio::error::timed_out, std::string());
@@ -171,11 +177,14 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
         sender_->forward_answered(target);
         co_return answer;
     }
-    const auto timed_out = "forwarded request to peer timed out after " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s";
-    // Its link was closed for the peer's silence, well before the time-out would have passed.
-    if (ec == kWentSilent) throw PeerLinkEnded(timed_out);
+    // Its link was closed for the peer's silence, well before the time-out would have passed:
+    // the words are a time-out's, with the time it waited.
+    if (ec == kWentSilent) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
+        throw PeerLinkEnded(timed_out_after(std::max(waited, std::chrono::seconds(1))));
+    }
     if (ec != asio::error::timed_out) throw PeerLinkEnded("peer disconnected before responding");
+    const auto timed_out = timed_out_after(std::chrono::duration_cast<std::chrono::seconds>(timeout));
     // On resuming from a suspension this time-out and the stall monitor's tick are due together;
     // judged at once, the time-out could run first and take the host's stall for the peer's.
     asio::steady_timer settle(executor, kStallSettle);
