@@ -1,0 +1,38 @@
+// Which forwarded requests skip the wait for the changes before them: only those that read what
+// this node alone keeps, told from the type the encoder writes first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/cluster/parts/forwarded_dispatch.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::cluster {
+namespace {
+
+namespace cm = wire::client_message;
+
+TEST(ForwardedDispatch, OnlyReadsOfTheNodesOwnRecordsSkipTheWait) {
+    const Uuid task = Uuid::new_v4();
+    struct Case {
+        const char* what;
+        std::string payload;
+        bool own_read;
+    };
+    const std::vector<Case> cases{
+        {"its tasks", wire::encode_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks)), true},
+        {"a task's runs", wire::encode_client_message(wire::ClientMessage(cm::ListTaskRuns{task, std::nullopt})), true},
+        {"a note", wire::encode_client_message(wire::ClientMessage(cm::ReadNote{"a.md", std::nullopt})), true},
+        {"a change to a task", wire::encode_client_message(wire::ClientMessage(cm::UpdateTask{task})), false},
+        {"a session, which peers' changes touch",
+         wire::encode_client_message(wire::ClientMessage(cm::KillSession{Uuid::new_v4()})), false},
+        {"the type not first", R"({"node_id":null,"type":"list_tasks"})", false},
+        {"a longer type that begins alike", R"({"type":"list_tasks_and_more"})", false},
+        {"not an object", "[]", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reads_only_own_records(c.payload), c.own_read) << c.what << ": " << c.payload;
+}
+
+}  // namespace
+}  // namespace velk::cluster
