@@ -150,7 +150,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             dials_->dial_reached(addr, peer);
             if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
             backoff.connected();
-            // Its link's end wakes the loop (peer_disconnected); the poll is the fallback.
+            // Its link's end wakes the loop (LinkLifecycle::departed); the poll is the fallback.
             while (!stopped_ && is_connected(peer)) co_await wake->sleep(kConnectedPoll);
             if (stopped_) co_return;
             log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
