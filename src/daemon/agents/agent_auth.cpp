@@ -1,6 +1,5 @@
 #include "daemon/agents/agent_auth.hpp"
 
-
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
