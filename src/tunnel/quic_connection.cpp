@@ -38,8 +38,6 @@ void random_bytes(std::uint8_t* dest, std::size_t size) {
 
 void on_rand(uint8_t* dest, size_t size, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, size); }
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
-
 QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
 
 ngtcp2_cid random_cid() {

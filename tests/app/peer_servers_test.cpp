@@ -100,7 +100,7 @@ TEST(PeerServers, TheNotesModuleGreetsALinkedPeerWithSavedSettings) {
         state->cluster = cluster;
         for (const auto& greeter : servers->greetings()) greeter.greeting(*state, Uuid::new_v4());
         ASSERT_EQ(cluster->notes_shared.size(), updated_at ? 1u : 0u) << updated_at;
-        if (updated_at) EXPECT_EQ(cluster->notes_shared[0].bucket, "team-notes");
+        if (updated_at) { EXPECT_EQ(cluster->notes_shared[0].bucket, "team-notes"); }
     }
 }
 

@@ -91,7 +91,7 @@ TEST(MdnsResponder, ProbesThriceThenAnnouncesTwice) {
         EXPECT_EQ(probe.questions[1].name, kInstance);
         EXPECT_EQ(probe.questions[1].type, kDnsTypeAny);
         EXPECT_EQ(types_of(probe.authorities), (std::vector<std::uint16_t>{kDnsTypeA, kDnsTypeSrv, kDnsTypeTxt}));
-        if (i > 0) EXPECT_EQ(sent[i].first - sent[i - 1].first, 250ms);
+        if (i > 0) { EXPECT_EQ(sent[i].first - sent[i - 1].first, 250ms); }
     }
     for (int i = 3; i < 5; ++i) {
         const auto& a = sent[i].second;

@@ -413,7 +413,7 @@ TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
     });
     ASSERT_TRUE(list);
     for (const auto& s : list->sessions)
-        if (s.id == untagged) EXPECT_FALSE(s.dev_server);
+        if (s.id == untagged) { EXPECT_FALSE(s.dev_server); }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
         return false;
     };
     // Judged only while the back-off surely has not run out.
-    if (std::chrono::steady_clock::now() - sent < 8s) EXPECT_FALSE(dialled()) << "dialled before the back-off";
+    if (std::chrono::steady_clock::now() - sent < 8s) { EXPECT_FALSE(dialled()) << "dialled before the back-off"; }
     EXPECT_TRUE(wait_until(dialled, 40s));
     // The refused dial is logged quietly, as a reconnect attempt.
     const std::string failed = "reconnect attempt failed: connecting to peer at ws://" + listed_address + "/peer";

@@ -225,7 +225,7 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
     auto pushed = [&](TypedClient& c, const Holds& holds) -> std::optional<wire::ServerMessage> {
         auto m = record(c, Kind::SessionCreated, holds, 60s);
         EXPECT_TRUE(m) << cluster_->logs();
-        if (m) EXPECT_EQ(session_of(*m)->node_id, b_id) << wire::serialize_server_message(*m);
+        if (m) { EXPECT_EQ(session_of(*m)->node_id, b_id) << wire::serialize_server_message(*m); }
         return m;
     };
     // Each record a client was pushed, as the text it came in.

@@ -717,8 +717,9 @@ TEST_F(ClusterRestoreHeldE2e, AProjectDeletedWhileAMemberWasDownStaysGoneWhenIts
     cluster_.start(1);
     ASSERT_TRUE(wait_until([&] { return logged(1, "restored projects from database"); }, 60s));
     // A node that links before its domains restored applies A's snapshot during the hold.
-    if (logged(1, "peer server listening"))
+    if (logged(1, "peer server listening")) {
         ASSERT_TRUE(wait_until([&] { return logged(1, "snapshot: persisted cluster state"); }, 60s));
+    }
     release();
     ASSERT_TRUE(cluster_.wait_healthy(1));
     ASSERT_TRUE(cluster_.wait_linked());

@@ -446,7 +446,7 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
         } else {
             EXPECT_EQ(type_of(outcome), "task_move_failed") << text_of(outcome);
             // An undone move is not taken up again under its operation id.
-            if (const auto* f = outcome.get_if<sm::TaskMoveFailed>()) EXPECT_FALSE(f->recoverable) << f->message;
+            if (const auto* f = outcome.get_if<sm::TaskMoveFailed>()) { EXPECT_FALSE(f->recoverable) << f->message; }
             outcome = send_move("abort_task_move", op, id);
             EXPECT_EQ(type_of(outcome), "task_move_aborted") << text_of(outcome);
         }
@@ -580,7 +580,7 @@ TEST_F(TaskMoveE2e, ACancelledTaskMovesOnlyOnceItsRunHasEnded) {
     EXPECT_EQ(type_of(refused), "task_move_failed") << text_of(refused);
     EXPECT_EQ(message_of(refused), "task " + id.to_string() + " is running and cannot be moved");
     // Not mended by sending the move again: the run has to end first.
-    if (const auto* f = refused.get_if<sm::TaskMoveFailed>()) EXPECT_FALSE(f->recoverable);
+    if (const auto* f = refused.get_if<sm::TaskMoveFailed>()) { EXPECT_FALSE(f->recoverable); }
     ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"cancelled"}; }, 60s))
         << testing::PrintToString(run_statuses(0, id));
     EXPECT_EQ(status_of(task_on(0, id).value_or(wire::Task{})), "cancelled");
@@ -736,7 +736,7 @@ TEST_F(TaskMoveE2e, ATargetAsleepBeforeTheMoveLeavesOnePendingCopyOnTheSource) {
         node(1).process->signal(SIGSTOP);
         const auto frozen_at = std::chrono::steady_clock::now();
         if (found == "during the stage") write_file(go_on, "\n");
-        if (found == "before the prepare answer") ASSERT_TRUE(wait_until(found_dead, 60s));
+        if (found == "before the prepare answer") { ASSERT_TRUE(wait_until(found_dead, 60s)); }
         if (!mover) mover = start_move("move_task", op, id);
         const auto failed = move_reply(*mover);
         // Asleep for 35 s, whatever the move did meanwhile.

@@ -155,7 +155,7 @@ TEST(DaemonDoors, ConfigurationErrorsExitWithStatusOne) {
         ASSERT_FALSE(fatal.empty()) << run.err;
         EXPECT_EQ(fatal.front().rfind("<3>Error: ", 0), 0u) << fatal.front();
         for (const auto& line : fatal) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
-        if (untouched) EXPECT_EQ(read_file(dir.path() / "config.toml"), text);
+        if (untouched) { EXPECT_EQ(read_file(dir.path() / "config.toml"), text); }
     }
 }
 

@@ -96,7 +96,7 @@ TEST_F(SessionNamesE2e, AbsentAndEmptyNamesStayApart) {
 
 TEST_F(SessionNamesE2e, ANewSessionWasLastActiveWhenItWasCreated) {
     auto c = connect_typed("times");
-    for (const std::vector<std::string> tags : {std::vector<std::string>{}, std::vector<std::string>{"one", "two"}}) {
+    for (const std::vector<std::string>& tags : {std::vector<std::string>{}, std::vector<std::string>{"one", "two"}}) {
         const auto record = create(*c, "t", tags);
         EXPECT_EQ(record.last_active, record.created_at);
         EXPECT_EQ(record.tags, tags);

@@ -271,7 +271,7 @@ protected:
     }
     void TearDown() override {
         SshE2e::TearDown();
-        if (created_) EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
+        if (created_) { EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; })); }
     }
     std::string user_;
     std::string password_;

@@ -47,10 +47,6 @@ private:
     beast::tcp_stream s_;
 };
 
-void teardown(beast::role_type role, CountingStream& s, boost::system::error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, s.next_layer(), ec);
-}
 template <typename H>
 void async_teardown(beast::role_type role, CountingStream& s, H&& h) {
     using beast::websocket::async_teardown;
@@ -147,7 +143,7 @@ TEST(FrameGatherStream, ALargeFrameLeavesInOneWriteWhateverItsPiecesAndArrivesWh
         // After the handshake's answer.
         ASSERT_GE(pair.writes().size(), 2u);
         const std::vector<std::size_t> frame_writes(pair.writes().begin() + 1, pair.writes().end());
-        if (!c.fragments) EXPECT_EQ(frame_writes, std::vector<std::size_t>{frame.all.size() + header_of(frame.all.size())});
+        if (!c.fragments) { EXPECT_EQ(frame_writes, std::vector<std::size_t>{frame.all.size() + header_of(frame.all.size())}); }
         beast::flat_buffer got;
         pair.client->read(got);
         EXPECT_EQ(beast::buffers_to_string(got.data()), frame.all);

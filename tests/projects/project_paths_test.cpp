@@ -183,7 +183,7 @@ TEST_F(ProjectPaths, CopiesKeepEachModeWithoutWideningIt) {
     for (const auto& e : kEntries) {
         const fs::path copy_of = root / "c" / fs::path(e.name).lexically_relative("t");
         EXPECT_EQ(mode_of(copy_of), e.mode) << copy_of;
-        if (!e.dir) EXPECT_EQ(test::read_file(copy_of), e.name);
+        if (!e.dir) { EXPECT_EQ(test::read_file(copy_of), e.name); }
     }
     for (auto e = std::rbegin(kEntries); e != std::rend(kEntries); ++e) {
         ::chmod((root / e->name).c_str(), 0700);

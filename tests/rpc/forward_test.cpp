@@ -57,7 +57,7 @@ TEST(Forward, AFailureIsJudgedByWhatTheLinkThrewNotByItsWords) {
         const auto out = forward_with(c.answer);
         EXPECT_EQ(out.failure, c.failure) << c.what;
         EXPECT_EQ(out.link_ended, c.link_ended) << c.what;
-        if (!c.cause.empty()) EXPECT_EQ(out.cause, c.cause) << c.what;
+        if (!c.cause.empty()) { EXPECT_EQ(out.cause, c.cause) << c.what; }
     }
 }
 

@@ -138,7 +138,9 @@ TEST(HttpClient, StreamsTheBodyInPieces) {
     LoopbackServer server;
     auto client = http::build_http_client().build();
     std::string got;
-    auto r = client.stream({"GET", server.url("http", "/hello"), {}, {}}, [&](std::string_view piece) {
+    http::Request request;
+    request.url = server.url("http", "/hello");
+    auto r = client.stream(request, [&](std::string_view piece) {
         got.append(piece);
         return true;
     });

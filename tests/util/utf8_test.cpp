@@ -41,7 +41,7 @@ TEST(Utf8, TrimUnicodeSpaceTakesWhiteSpaceOfEveryWidthAtBothEndsOnly) {
         {" \t\r\n", ""},
         {"  a b  ", "a b"},
         {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
-        {"\xE2\x80\x83 mid\xE2\x80\x83dle \xE2\x80\xA8", "mid\xE2\x80\x83dle"},
+        {"\xE2\x80\x83 mid\xE2\x80\x83" "dle \xE2\x80\xA8", "mid\xE2\x80\x83" "dle"},
         {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},    // zero width space is not White_Space
         {" \xff ", "\xff"},                              // a stray byte is text
         {"a\xC2", "a\xC2"},                              // a cut-off sequence is text

@@ -50,7 +50,7 @@ TEST(InPlaceDecode, FailsWithTheSameTextAndPositionAsFromAView) {
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
         const std::string want = reference(input);
-        if (!expected.empty()) EXPECT_EQ(want, expected);
+        if (!expected.empty()) { EXPECT_EQ(want, expected); }
         EXPECT_EQ(in_place(input), want);
     }
 }

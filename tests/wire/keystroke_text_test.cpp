@@ -54,7 +54,7 @@ TEST(KeystrokeText, ReadsItsOneShapeAsTheGeneralReaderDoesAndLeavesTheRest) {
         const auto fast = read_plain_keystroke(text);
         ASSERT_EQ(fast.has_value(), taken);
         std::string copy = text;
-        if (fast) EXPECT_EQ(serialize_client_message(*fast), read_generally(text));
+        if (fast) { EXPECT_EQ(serialize_client_message(*fast), read_generally(text)); }
         EXPECT_EQ([&] {
             try {
                 return serialize_client_message(deserialize_client_message_in_place(copy));

@@ -41,14 +41,6 @@ fs::path temp_sibling(const fs::path& target, const char* suffix) {
     return target.parent_path() / ("pelora-migration-" + Uuid::new_v4().to_string() + suffix);
 }
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error::with_context("reading " + path.string(), std::system_error(errno, std::generic_category()));
-    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error::with_context("reading " + path.string(), std::system_error(EIO, std::generic_category()));
-    return out;
-}
-
 std::string key_text(const fs::path& rel) {
     std::string s = rel.string();
     if (!valid_utf8(s)) {

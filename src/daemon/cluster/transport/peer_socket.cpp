@@ -155,8 +155,8 @@ class PeerListener {
 public:
     PeerListener(tcp::acceptor acceptor, std::shared_ptr<PeerTls> tls, std::shared_ptr<PeerDoor> door,
                  std::function<asio::any_io_executor()> connection_executor)
-        : acceptor(std::move(acceptor)), tls(std::move(tls)), door(std::move(door)),
-          connection_executor(std::move(connection_executor)) {}
+        : acceptor(std::move(acceptor)), connection_executor(std::move(connection_executor)), tls(std::move(tls)),
+          door(std::move(door)) {}
     tcp::acceptor acceptor;
     std::function<asio::any_io_executor()> connection_executor;
     std::shared_ptr<PeerTls> tls;
