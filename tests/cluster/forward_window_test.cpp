@@ -48,7 +48,7 @@ void enter(asio::io_context& io, ForwardWindow& window, const Uuid& peer, Entry&
 
 TEST(ForwardWindow, RequestsPastTheBoundWaitInOrderAndOneThatGivesUpTakesNoPlace) {
     asio::io_context io;
-    ForwardWindow window(io.get_executor(), 2);
+    ForwardWindow window(2);
     const Uuid peer = Uuid::new_v4();
     std::vector<Entry> entries(5);
     asio::cancellation_signal cancel;

@@ -40,7 +40,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
       cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),
       forward_window_(
-          std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
+          std::make_unique<ForwardWindow>(test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
