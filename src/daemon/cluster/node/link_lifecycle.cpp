@@ -167,38 +167,41 @@ asio::awaitable<void> LinkLifecycle::read(LinkPtr link) {
     closed(link);
 }
 
-asio::awaitable<void> LinkLifecycle::take(const LinkPtr& link, PeerFrame frame) {
-    const Uuid& peer = link->node_id;
+namespace {
+
+// One frame of the peer's word as a message, or nothing when it is dropped (said why).
+std::optional<wire::PeerMessage> decode_frame(const Uuid& peer, const PeerFrame& frame) {
     if (frame.binary) {
         auto decoded = wire::decode_peer_binary_frame(frame.data);
-        if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
-            wire::PeerMessage output(std::move(decoded.output));
-            co_await handle(link, std::move(output));
-        } else if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
+        if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) return wire::PeerMessage(std::move(decoded.output));
+        if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
             log::warn(kTransportTarget, "dropping peer output frame that is not UTF-8", {{"peer", peer.to_string()}});
-        co_return;
+        return std::nullopt;
     }
-    wire::PeerMessage message;
+    std::optional<wire::PeerMessage> message;
     try {
         message = wire::deserialize_peer_message(frame.data);
     } catch (const std::exception& e) {
         log::warn(kTransportTarget, "failed to decode peer message", {{"peer", peer.to_string()}, {"error", e.what()}});
-        co_return;
+        return std::nullopt;
     }
     log::trace(kTransportTarget, "peer message received",
-               {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
-    co_await handle(link, std::move(message));
+               {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message->kind()))}});
+    return message;
 }
+
+}  // namespace
 
 // A message whose handling fails is dropped with a line; the link reads on (an escaping error
 // would end its reader with the link still registered and never closed).
-asio::awaitable<void> LinkLifecycle::handle(const LinkPtr& link, wire::PeerMessage message) {
+asio::awaitable<void> LinkLifecycle::take(const LinkPtr& link, PeerFrame frame) {
+    auto message = decode_frame(link->node_id, frame);
+    if (!message) co_return;
     try {
-        auto handling = hooks_.message(link, std::move(message));
+        auto handling = hooks_.message(link, std::move(*message));
         co_await std::move(handling);
     } catch (const std::exception& e) {
-        log::warn(kNodeTarget, "peer message handling failed",
-                  {{"peer", link->node_id.to_string()}, {"error", e.what()}});
+        log::warn(kNodeTarget, "peer message handling failed", {{"peer", link->node_id.to_string()}, {"error", e.what()}});
     }
 }
 
