@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "util/file_names.hpp"
 #include "util/hex.hpp"
 #include "util/random.hpp"
 
@@ -80,7 +81,7 @@ void write_all(int fd, std::string_view contents) {
 std::string temp_name(const std::string& name) {
     std::uint8_t bytes[8];
     fill_random(bytes);
-    return "." + name + ".tmp-" + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    return fitted_file_name(".", name, ".tmp-" + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
 }
 
 // Removes `name` from `dir` (with `tree`, a directory with everything in it); false when it was

@@ -306,6 +306,41 @@ TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {
     EXPECT_NE(a->process->stderr_text().find("notes: skipping S3 key"), std::string::npos);
 }
 
+// Names up to the file system's limit are notes like any other: written, pushed and pulled. A key
+// no file can be named after is reported and passed over; the keys after it still arrive.
+TEST_F(NotesE2E, ALongNoteNameSyncsLikeAnyOther) {
+    auto a = daemon();
+    auto ca = a->connect();
+    const std::string longest = std::string(252, 'M') + ".md";  // 255 bytes
+    const std::string dropped = std::string(236, 'L') + ".md";
+    auto saved = request<sm::NoteSaved>(*ca, write_note(longest, "longest name"));
+    EXPECT_EQ(saved.path, longest);
+    test::write_file(a->vault() / dropped, "dropped beside the daemon");
+    auto pushed = request<sm::NotesSyncResult>(*ca, sync_notes(Direction::Both));
+    EXPECT_FALSE(pushed.error) << *pushed.error;
+    auto store = notes::build_notes_store(section(a->vault()));
+    const std::string unstorable = std::string(300, 'X') + ".md";
+    store->put(unstorable, "no file can have this name");
+    store->put("zz-after.md", "sorts after them all");
+
+    auto b = daemon();
+    auto cb = b->connect();
+    auto pulled = request<sm::NotesSyncResult>(*cb, sync_notes(Direction::Both));
+    ASSERT_TRUE(pulled.error);
+    EXPECT_TRUE(pulled.error->starts_with("pull skipped 1 key: " + unstorable + ": ")) << *pulled.error;
+    EXPECT_TRUE(pulled.last_sync_unix);
+    EXPECT_EQ(read_file(b->vault() / longest), "longest name");
+    EXPECT_EQ(read_file(b->vault() / dropped), "dropped beside the daemon");
+    EXPECT_EQ(read_file(b->vault() / "zz-after.md"), "sorts after them all");
+    EXPECT_NE(b->process->stderr_text().find("notes: skipping S3 key that cannot be stored"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(b->vault()))
+        EXPECT_NE(e.path().extension(), ".tmp") << "left behind: " << e.path().filename();
+    // Reported again, and still no stop, on the next pass.
+    auto again = request<sm::NotesSyncResult>(*cb, sync_notes(Direction::Pull));
+    ASSERT_TRUE(again.error);
+    EXPECT_TRUE(again.error->starts_with("pull skipped 1 key: ")) << *again.error;
+}
+
 // A vault in another account's folder is that account's to replace: with its link in the vault's
 // place, to a directory only root may write, a pull writes the bucket's notes nowhere (root would
 // have written them, whatever they hold, wherever the link led).

@@ -76,6 +76,11 @@ TEST(HostFiles, ReadsAndSaves) {
     auto saved = fs_write_text("n", cm::FsWriteText{file.string(), "bye", sha256_hex("hello"), std::nullopt});
     ASSERT_TRUE(saved.get_if<sm::FsSaved>()) << error_of(saved);
     EXPECT_EQ(read_file(file), "bye");
+    // A name as long as the file system takes: the temporary file beside it still fits.
+    const fs::path longest = dir.path() / (std::string(252, 'n') + ".md");
+    auto long_saved = fs_write_text("n", cm::FsWriteText{longest.string(), "long", std::nullopt, std::nullopt});
+    ASSERT_TRUE(long_saved.get_if<sm::FsSaved>()) << error_of(long_saved);
+    EXPECT_EQ(read_file(longest), "long");
     EXPECT_EQ(error_of(fs_write_text("n", cm::FsWriteText{"/", "x", {}, {}})), "path has no parent directory");
     EXPECT_EQ(error_of(fs_write_text("n", cm::FsWriteText{(dir.path() / "..").string(), "x", {}, {}})),
               "path has no file name");

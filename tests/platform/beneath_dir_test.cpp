@@ -59,6 +59,11 @@ TEST_P(BeneathDirTest, CreatesParentsAndReplacesFilesWhole) {
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     // No temporary file is left beside it.
     EXPECT_EQ(entries(tmp.path() / ".github/deep"), 1u);
+    // A name as long as the file system takes is replaced the same way.
+    const std::string longest = std::string(252, 'l') + ".md";
+    dir.replace_file({".github", "deep", longest}, "long");
+    EXPECT_EQ(read_file(tmp.path() / ".github/deep" / longest), "long");
+    EXPECT_EQ(entries(tmp.path() / ".github/deep"), 2u);
 
     // Created only where nothing is; read back whole.
     EXPECT_TRUE(dir.create_file({"new.md"}, "seed"));

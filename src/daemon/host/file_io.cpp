@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/host/host_paths.hpp"
+#include "util/file_names.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
@@ -194,7 +195,8 @@ SaveOutcome save_text_file(const fs::path& target, std::string_view content,
     mode_t mode = 0666;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    const fs::path temp = target.parent_path() / (target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
+    const fs::path temp =
+        target.parent_path() / fitted_file_name("", target.filename().string(), "." + Uuid::new_v4().to_string() + ".tmp");
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail("failed to write temp file: " + os_error_text(errno));
     if (mode != 0666) ::fchmod(fd.get(), mode);

@@ -39,7 +39,20 @@ struct Pull {
     platform::BeneathDir vault;
     std::set<std::string> listed;
     std::uint64_t written = 0, repairs = 0;
+    SyncSkips skipped;
 };
+
+// The innermost cause: what the file system said, without the paths the daemon reached it by.
+std::string root_cause(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain().back();
+    return e.what();
+}
+
+// One key the pass goes on without, logged and kept for the sync's result.
+void skip(Pull& p, const std::string& key, const char* message, std::string why) {
+    log::warn(log_target::notes_sync, message, {{"key", key}, {"error", why}});
+    p.skipped.push_back(key + ": " + why);
+}
 
 // The key a name is pushed under is that note, whatever the name decodes to further. Of an older
 // key, the object goes; the file named as it decodes is a note with a key of its own and stays.
@@ -96,13 +109,20 @@ void write_if_newer(Pull& p, const s3::ObjectEntry& entry, const fs::path& rel, 
     } catch (const std::exception&) {
     }
     if (same) return;
-    // Through the vault's handle: a link put on the way since the check above leads nowhere.
-    auto folder = with_context("create " + local.parent_path().string(), [&] {
-        platform::Components names(rel.begin(), rel.end());
-        names.pop_back();
-        return p.vault.subdir(names, true);
-    });
-    write_atomic(folder.path_of(local.filename().string()), *content);
+    // A note this file system cannot hold (a name too long for it, a folder where the file goes)
+    // is left out; the rest of the bucket still comes.
+    try {
+        // Through the vault's handle: a link put on the way since the check above leads nowhere.
+        auto folder = with_context("create " + local.parent_path().string(), [&] {
+            platform::Components names(rel.begin(), rel.end());
+            names.pop_back();
+            return p.vault.subdir(names, true);
+        });
+        write_atomic(folder.path_of(local.filename().string()), *content);
+    } catch (const std::exception& e) {
+        skip(p, entry.key, "notes: skipping S3 key that cannot be stored", root_cause(e));
+        return;
+    }
     p.manifest.entries[canonical_key] = sha256_hex(*content);
     ++p.written;
 }
@@ -154,7 +174,7 @@ std::uint64_t apply_remote_deletions(Pull& p) {
     return plan.delete_files.size();
 }
 
-std::uint64_t pull_vault(const NotesSection& section) {
+std::uint64_t pull_vault(const NotesSection& section, SyncSkips* skipped) {
     fs::path root = ensure_notes_vault(section);
     Pull p(std::move(root), build_notes_store(section));
     auto entries = with_context("S3 list failed", [&] { return p.store->list(); });
@@ -164,13 +184,14 @@ std::uint64_t pull_vault(const NotesSection& section) {
         p.manifest.version = 1;
         save_sync_manifest(p.root, p.manifest);
     }
+    if (skipped) *skipped = std::move(p.skipped);
     return p.written + deleted;
 }
 
 }  // namespace
 
-std::uint64_t notes_pull(const NotesSection& section) {
-    return with_vault_rights(notes_vault_dir(section), [&] { return pull_vault(section); });
+std::uint64_t notes_pull(const NotesSection& section, SyncSkips* skipped) {
+    return with_vault_rights(notes_vault_dir(section), [&] { return pull_vault(section, skipped); });
 }
 
 }  // namespace velk::notes

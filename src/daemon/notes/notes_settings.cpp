@@ -26,6 +26,15 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 
 std::optional<NotesSection> notes_section(DaemonContext& state) { return state.config->get()->notes; }
 
+// The keys a pull went on without, for the sync's result: the first few by name.
+std::string skipped_text(const SyncSkips& skipped) {
+    constexpr std::size_t shown = 5;
+    std::string out = "pull skipped " + std::to_string(skipped.size()) + (skipped.size() == 1 ? " key: " : " keys: ");
+    for (std::size_t i = 0; i < skipped.size() && i < shown; ++i) out += (i > 0 ? "; " : "") + skipped[i];
+    if (skipped.size() > shown) out += "; and " + std::to_string(skipped.size() - shown) + " more";
+    return out;
+}
+
 }  // namespace
 
 wire::NotesSettings notes_settings_from_section(const NotesSection& s, bool configured) {
@@ -185,10 +194,21 @@ boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<D
             co_return r;
         }
     }
+    SyncSkips skipped;
     if (direction != D::Push) {
-        auto job = [s = *section]() { return notes_pull(s); };
+        struct Pulled {
+            std::uint64_t count = 0;
+            SyncSkips skipped;
+        };
+        auto job = [s = *section]() {
+            Pulled out;
+            out.count = notes_pull(s, &out.skipped);
+            return out;
+        };
         try {
-            r.pulled = static_cast<std::uint32_t>(co_await run_blocking(std::move(job)));
+            auto pulled = co_await run_blocking(std::move(job));
+            r.pulled = static_cast<std::uint32_t>(pulled.count);
+            skipped = std::move(pulled.skipped);
         } catch (const std::exception& e) {
             r.pulled = 0;
             r.error = std::string("pull failed: ") + e.what();
@@ -197,6 +217,8 @@ boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<D
         }
     }
     r.last_sync_unix = runtime->record_last_sync_now();
+    // The sync went through: what it left out is told, and what it brought is announced.
+    if (!skipped.empty()) r.error = skipped_text(skipped);
     if (r.pulled > 0) notes::notes_channels(*state).notes_changed_tx.send(Signal{});
     co_return r;
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/notes/s3_client.hpp"
@@ -15,9 +17,12 @@ std::shared_ptr<s3::Client> build_notes_store(const NotesSection& section);
 // The canonical vault root, created when missing; no instruction files are written.
 std::filesystem::path ensure_notes_vault(const NotesSection& section);
 
+// What a pass went on without: "<key>: <why>" each.
+using SyncSkips = std::vector<std::string>;
+
 // Each throws velk::Error with its context chain; each returns its count.
 std::uint64_t notes_push(const NotesSection& section);
-std::uint64_t notes_pull(const NotesSection& section);
+std::uint64_t notes_pull(const NotesSection& section, SyncSkips* skipped = nullptr);
 void notes_push_file(const NotesSection& section, const std::filesystem::path& path);
 void notes_delete_key(const NotesSection& section, const std::filesystem::path& path);
 

@@ -12,6 +12,7 @@
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/sync_keys.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
@@ -79,12 +80,18 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
     fs::path parent = target.parent_path();
     if (parent.empty()) throw Error("path has no parent: " + target.string());
     std::string name = target.has_filename() && target.filename() != ".." ? target.filename().string() : "note";
-    fs::path tmp = parent / ("." + name + "." + Uuid::new_v4().to_string() + ".tmp");
+    fs::path tmp = parent / fitted_file_name(".", name, "." + Uuid::new_v4().to_string() + ".tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
-        if (!out) throw Error::with_context("write temp " + tmp.string(), Error(std::strerror(errno)));
+        if (!out) {
+            const int err = errno;
+            // Nothing half-written stays beside the notes: a full disk would gain one at every pass.
+            std::error_code rm;
+            fs::remove(tmp, rm);
+            throw Error::with_context("write temp " + tmp.string(), Error(std::strerror(err)));
+        }
     }
     std::error_code ec;
     fs::rename(tmp, target, ec);

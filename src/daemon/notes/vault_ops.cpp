@@ -14,6 +14,7 @@
 #include "daemon/host/file_io.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "util/sha256.hpp"
+#include "util/file_names.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::notes {
@@ -107,7 +108,7 @@ void walk_vault(const fs::path& root, const fs::path& dir, std::vector<wire::FsE
 
 // Writes `data` to a fresh temporary sibling and renames it over `target`.
 std::optional<std::string> replace_file(const fs::path& parent, const fs::path& target, std::string_view data) {
-    fs::path tmp = parent / (target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
+    fs::path tmp = parent / fitted_file_name("", target.filename().string(), "." + Uuid::new_v4().to_string() + ".tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
