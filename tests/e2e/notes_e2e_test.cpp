@@ -341,6 +341,64 @@ TEST_F(NotesE2E, ALongNoteNameSyncsLikeAnyOther) {
     EXPECT_TRUE(again.error->starts_with("pull skipped 1 key: ")) << *again.error;
 }
 
+// The manifest's name is the daemon's own, and what the push never sends it never deletes: a
+// dot file another tool keeps in the bucket stays there, and no key is written over the manifest.
+TEST_F(NotesE2E, KeysNamedLikeTheVaultsOwnFilesAreLeftAlone) {
+    auto a = daemon();
+    auto ca = a->connect();
+    request<sm::NoteSaved>(*ca, write_note("note.md", "a note"));
+    auto first = request<sm::NotesSyncResult>(*ca, sync_notes(Direction::Both));
+    EXPECT_FALSE(first.error) << *first.error;
+    auto store = notes::build_notes_store(section(a->vault()));
+    store->put(".other-tool.json", "{\"theirs\": true}");
+    store->put("sub/.hidden.md", "hidden in a folder");
+    store->put(".velk-sync.json", "not a manifest");
+    auto keys = [&] {
+        std::set<std::string> out;
+        for (const auto& e : store->list()) out.insert(e.key);
+        return out;
+    };
+    // A pull first, the objects newer than the manifest the last push wrote.
+    age(a->vault());
+    for (int pass = 0; pass < 3; ++pass) {
+        auto r = request<sm::NotesSyncResult>(*ca, sync_notes(pass == 0 ? Direction::Pull : Direction::Both));
+        EXPECT_EQ(r.error.value_or(""), "pull skipped 1 key: .velk-sync.json: the vault's own sync manifest") << "pass " << pass;
+        EXPECT_TRUE(keys().contains(".other-tool.json")) << "pass " << pass;
+        EXPECT_TRUE(keys().contains("sub/.hidden.md")) << "pass " << pass;
+        EXPECT_TRUE(keys().contains(".velk-sync.json")) << "pass " << pass;
+        const std::string manifest = read_file(a->vault() / ".velk-sync.json");
+        EXPECT_NE(manifest.find("\"note.md\""), std::string::npos) << "pass " << pass << ": " << manifest;
+        EXPECT_EQ(manifest.find("\".velk-sync.json\""), std::string::npos) << "pass " << pass << ": " << manifest;
+    }
+    EXPECT_EQ(store->get(".velk-sync.json"), "not a manifest");
+    EXPECT_NE(a->process->stderr_text().find("notes: skipping S3 key that names the vault's own sync manifest"),
+              std::string::npos);
+}
+
+// A backslash is part of a name: the file is pushed under its own name and comes back as itself,
+// on both daemons, with no folder made of the part before it.
+TEST_F(NotesE2E, ABackslashInANameStaysABackslash) {
+    without_signature_checks();
+    auto a = daemon();
+    auto ca = a->connect();
+    request<sm::NoteList>(*ca, kListNotes);  // makes the vault
+    test::write_file(a->vault() / "direct\\back.md", "one file");
+    auto b = daemon();
+    auto cb = b->connect();
+    for (auto* c : {ca.get(), ca.get(), cb.get(), cb.get(), ca.get()}) {
+        auto r = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Both));
+        EXPECT_FALSE(r.error) << *r.error;
+    }
+    std::set<std::string> keys;
+    for (const auto& e : notes::build_notes_store(section(a->vault()))->list()) keys.insert(e.key);
+    EXPECT_TRUE(keys.contains("direct\\back.md"));
+    EXPECT_FALSE(keys.contains("direct/back.md"));
+    for (auto* d : {a.get(), b.get()}) {
+        EXPECT_EQ(read_file(d->vault() / "direct\\back.md"), "one file");
+        EXPECT_FALSE(fs::exists(d->vault() / "direct")) << (d == a.get() ? "a" : "b");
+    }
+}
+
 // A vault in another account's folder is that account's to replace: with its link in the vault's
 // place, to a directory only root may write, a pull writes the bucket's notes nowhere (root would
 // have written them, whatever they hold, wherever the link led).

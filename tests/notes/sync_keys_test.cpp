@@ -28,7 +28,10 @@ TEST(SyncKeys, KeysAndPaths) {
     EXPECT_EQ(decode_s3_key("a%41.md"), fs::path("aA.md"));
     EXPECT_EQ(decode_s3_key("dir/"), fs::path("dir"));
     EXPECT_EQ(decode_s3_key(""), fs::path());
-    for (const char* bad : {"%2E%2E/x", "a%2Fb", "a//b", "../../x", "a/%5C"}) EXPECT_FALSE(decode_s3_key(bad)) << bad;
+    for (const char* bad : {"%2E%2E/x", "a%2Fb", "a//b", "../../x"}) EXPECT_FALSE(decode_s3_key(bad)) << bad;
+    // A backslash is a character of a name, never a separator.
+    EXPECT_EQ(decode_s3_key("a/%5C"), fs::path("a") / "\\");
+    EXPECT_EQ(decode_s3_key("direct\\back.md"), fs::path("direct\\back.md"));
 
     TempDir tmp;
     fs::path root = fs::canonical(tmp.path());
@@ -63,6 +66,7 @@ TEST(SyncKeys, EveryNameReadsBackAsItself) {
         {"plain.md", "plain.md"},           {"100% done.md", "100% done.md"},   {"100%25 done.md", "100%2525 done.md"},
         {"%41%zz%4", "%2541%zz%4"},         {"%%41", "%%2541"},                 {"a%2Fb.md", "a%252Fb.md"},
         {"dir%20x/50%2525.md", "dir%2520x/50%252525.md"}, {"caf\xc3\xa9 +1.md", "caf\xc3\xa9 +1.md"},
+        {"direct\\back.md", "direct\\back.md"},  {"a\\b%41.md", "a\\b%2541.md"},
     };
     TempDir tmp;
     fs::path root = fs::canonical(tmp.path());
@@ -71,8 +75,7 @@ TEST(SyncKeys, EveryNameReadsBackAsItself) {
         EXPECT_EQ(decode_s3_key(c.key), fs::path(c.name)) << c.name;
         EXPECT_TRUE(name_round_trips(root, c.name)) << c.name;
     }
-    // A name its key cannot bring back: a backslash is written as a folder separator.
-    EXPECT_FALSE(name_round_trips(root, "a\\b%41.md"));
+    EXPECT_EQ(s3_key_for_path(root, root / "sub" / "direct\\back.md"), "sub/direct\\back.md");
 }
 
 TEST(SyncManifest, FileFormatAndTolerantReading) {

@@ -136,6 +136,12 @@ void pull_entry(Pull& p, const s3::ObjectEntry& entry) {
         log::warn(log_target::notes_sync, "notes: skipping S3 key with an undecodable or unsafe segment", {{"key", key}});
         return;
     }
+    // The manifest's name is the sync's own: no object is written over it.
+    if (*rel == fs::path(kManifestName)) {
+        p.manifest.entries.erase(key);
+        skip(p, key, "notes: skipping S3 key that names the vault's own sync manifest", "the vault's own sync manifest");
+        return;
+    }
     fs::path local = (p.root / *rel).lexically_normal();
     if (!path_within(p.root, local) || through_link(p.root, *rel)) {
         log::warn(log_target::notes_sync, "notes: skipping S3 key that escapes the vault", {{"key", key}});

@@ -1,6 +1,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_sync.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "daemon/core/log.hpp"
@@ -13,6 +14,11 @@
 namespace velk::notes {
 
 namespace {
+
+// A path the walk never sends: a name on it is hidden.
+bool hidden(const fs::path& rel) {
+    return std::any_of(rel.begin(), rel.end(), [](const fs::path& part) { return part.string().starts_with("."); });
+}
 
 std::uint64_t push_vault(const NotesSection& section) {
     fs::path root = ensure_notes_vault(section);
@@ -82,6 +88,12 @@ std::uint64_t push_vault(const NotesSection& section) {
         auto valid = valid_key(key);
         if (valid) {
             if (auto rel = decode_s3_key(*valid)) {
+                // Not this vault's to delete (another tool's dot file, one the pull brought): its
+                // entry stays for the pull to follow, the manifest's own name excepted.
+                if (hidden(*rel)) {
+                    if (*rel != fs::path(kManifestName)) next.entries[key] = hash;
+                    continue;
+                }
                 std::string current = encode_s3_key(rel->generic_string());
                 if (current != key && local_keys.contains(current)) continue;
             }

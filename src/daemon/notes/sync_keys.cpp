@@ -15,10 +15,8 @@ int hex(char c) {
     return -1;
 }
 
-bool unsafe_name(std::string_view s) {
-    return s.empty() || s == "." || s == ".." || s.find('/') != std::string_view::npos ||
-           s.find('\\') != std::string_view::npos;
-}
+// A backslash is an ordinary character of a name here, as in the file's own name.
+bool unsafe_name(std::string_view s) { return s.empty() || s == "." || s == ".." || s.find('/') != std::string_view::npos; }
 
 }  // namespace
 
@@ -49,8 +47,6 @@ std::string s3_key_for_path(const fs::path& root, const fs::path& path) {
     if (!path_within(root, path)) throw Error("path " + path.string() + " is outside the vault");
     std::string text = path.lexically_relative(root).generic_string();
     if (text == ".") text.clear();
-    for (auto& c : text)
-        if (c == '\\') c = '/';
     std::string why;
     auto key = valid_key(text, &why);
     if (!key) throw Error::with_context("invalid note name for S3 key: " + text, Error(why));

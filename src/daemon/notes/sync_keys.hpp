@@ -1,5 +1,6 @@
 #pragma once
-// Object keys of the notes bucket: the vault-relative path with "/" separators, no prefix.
+// Object keys of the notes bucket: the vault-relative path with "/" separators, no prefix. Only
+// "/" separates: a backslash is part of a name, in a key as in the file's own name.
 // Keys read back are percent-decoded once per segment (the legacy encoded form), so a name
 // that holds what reads as an escape ("100%25 done.md") has that percent sign escaped in its
 // key: every name reads back as itself.

@@ -128,7 +128,8 @@ DeletionPlan remote_deletions_to_apply(const fs::path& root, const SyncManifest&
             continue;
         }
         auto rel = decode_s3_key(*valid);
-        if (!rel) {
+        // The manifest itself is never a note to delete.
+        if (!rel || *rel == fs::path(kManifestName)) {
             plan.forget_keys.push_back(key);
             continue;
         }
