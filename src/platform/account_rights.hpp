@@ -29,6 +29,11 @@ std::optional<UserIdentity> account_to_act_as(const std::optional<std::string>& 
 // entry on the way (up to the first missing one) is root's. (A folder of root's that others may
 // write without the sticky bit is theirs to rearrange too; it is taken as root's.)
 std::optional<UserIdentity> account_in_control(const std::filesystem::path& path);
+// The owner of the first entry on the way to `path` (a folder, a link or the last entry itself)
+// that is neither root's nor `trusted`'s, whatever this process runs as; links of theirs are
+// followed. None when every entry up to the first missing or unreadable one is theirs.
+std::optional<uid_t> owner_beside(const std::filesystem::path& path, uid_t trusted);
+
 // The account in control of `path`, the daemon's own data directory, holds the daemon's state
 // and with it what the daemon does: account_in_control never names it (a system service that
 // works for one account, from that account's home, writes there as it always has).

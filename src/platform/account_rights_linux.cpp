@@ -4,10 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 
@@ -73,8 +75,11 @@ void trust_account_in_control_of(const std::filesystem::path& path) {
     if (auto account = account_in_control(path)) g_trusted.store(account->uid);
 }
 
-std::optional<UserIdentity> account_in_control(const std::filesystem::path& path) {
-    if (::geteuid() != 0) return std::nullopt;
+namespace {
+
+// The first entry on the way to `path` whose owner is not among `trusted` (root always is), with
+// the trusted owners' links followed.
+std::optional<struct stat> first_entry_beside(const std::filesystem::path& path, std::initializer_list<uid_t> trusted) {
     std::deque<std::string> pending;
     push_names(pending, std::filesystem::absolute(path).string());
     std::string at;  // resolved so far, without links: "" is the root
@@ -89,10 +94,7 @@ std::optional<UserIdentity> account_in_control(const std::filesystem::path& path
         const std::string next = at + "/" + name;
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
-        if (st.st_uid != 0) {
-            if (st.st_uid == g_trusted.load()) return std::nullopt;
-            return account_of(st.st_uid, st.st_gid);
-        }
+        if (st.st_uid != 0 && std::find(trusted.begin(), trusted.end(), st.st_uid) == trusted.end()) return st;
         if (!S_ISLNK(st.st_mode)) {
             at = next;
             continue;
@@ -106,6 +108,20 @@ std::optional<UserIdentity> account_in_control(const std::filesystem::path& path
         push_names(pending, target);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> owner_beside(const std::filesystem::path& path, uid_t trusted) {
+    if (auto entry = first_entry_beside(path, {0, trusted})) return entry->st_uid;
+    return std::nullopt;
+}
+
+std::optional<UserIdentity> account_in_control(const std::filesystem::path& path) {
+    if (::geteuid() != 0) return std::nullopt;
+    const auto entry = first_entry_beside(path, {0});
+    if (!entry || entry->st_uid == g_trusted.load()) return std::nullopt;
+    return account_of(entry->st_uid, entry->st_gid);
 }
 
 std::optional<UserIdentity> account_to_act_as(const std::optional<std::string>& user) {

@@ -8,6 +8,7 @@
 
 #include "daemon/db/connection.hpp"
 #include "e2e/other_account_fixture.hpp"
+#include "support/git_repo.hpp"
 
 namespace velk::test::account_projects {
 namespace {
@@ -61,6 +62,90 @@ TEST_F(OtherAccount, ProjectGitRunsAsTheAccountThatOwnsTheRepository) {
     // Every run of it, never one as root.
     std::istringstream runs(read_file(marker));
     for (std::string line; std::getline(runs, line);) EXPECT_EQ(line, std::to_string(account_->uid()));
+}
+
+// Root's repository holds a folder of the account's whose `.git` names a repository of the
+// account's own, which runs programs of the account's as git looks at it (core.fsmonitor, a clean
+// filter). Once the operator stages the folder it is a submodule, and git looks into a
+// submodule's work tree with no question of whose it is, whatever safe.directory says: none of the
+// account's programs may run as root, while the operator's view and actions go on working.
+TEST_F(OtherAccount, RootsProjectGitRunsNoProgramOfAnotherAccountsFolder) {
+    write_file(dir.path() / "root-gitconfig", "");  // root trusts no other account's repository
+    const fs::path project = dir.path() / "shared";
+    fs::create_directories(project);
+    init_repo(project);
+    commit_file(project, "README", "root's\n", "base");
+    const fs::path theirs = project / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), account_->uid(), account_->gid()), 0);
+    const fs::path marker = home_ / "ran-as";
+    const fs::path monitor = home_ / "monitor.sh";
+    const std::string commit = "git -c user.name=them -c user.email=them@example.invalid commit -q";
+    as_account("printf '#!/bin/sh\\nid -u >> " + marker.string() + "\\n' > " + monitor.string() + " && chmod 755 " +
+               monitor.string() + " && git init -q -b main --separate-git-dir " + (home_ / "store.git").string() + " " +
+               theirs.string() + " && cd " + theirs.string() + " && echo x > x.txt && echo 'x.txt filter=mark' >"
+               " .gitattributes && git add x.txt .gitattributes && " + commit + " -m x && git config core.fsmonitor " +
+               monitor.string() + " && git config filter.mark.clean \"" + monitor.string() + " && cat\" && echo y > x.txt");
+    ASSERT_TRUE(fs::is_regular_file(theirs / ".git"));
+    // What ran as root: every line of the marker that is not the account's.
+    const auto ran_as_root = [&] {
+        std::string root_runs;
+        std::istringstream runs(fs::exists(marker) ? read_file(marker) : "");
+        for (std::string line; std::getline(runs, line);)
+            if (line != std::to_string(account_->uid())) root_runs += line + "\n";
+        return root_runs;
+    };
+    const Uuid id = create_project(project);
+    ASSERT_FALSE(id.is_nil());
+    const auto status_of = [&] {
+        auto status = ask(cm::GitStatus{id}, {K::GitStatusResult, K::GitError});
+        EXPECT_TRUE(status.get_if<sm::GitStatusResult>()) << error_text(status);
+        return status.get_if<sm::GitStatusResult>() ? *status.get_if<sm::GitStatusResult>() : sm::GitStatusResult{};
+    };
+    const auto staged_now = [&] {
+        std::string staged;
+        for (const auto& change : status_of().staged) staged += change.status + ":" + change.path + " ";
+        return staged;
+    };
+    const auto stage = [&](const std::string& path) {
+        auto staged = ask(cm::GitStage{id, {path}}, {K::GitActionResult, K::GitActionError});
+        EXPECT_TRUE(staged.get_if<sm::GitActionResult>()) << path << ": " << error_text(staged);
+    };
+
+    EXPECT_EQ(status_of().untracked, std::vector<std::string>{"theirs/"});
+    stage("theirs");
+    // The operator's view still shows the folder, staged as a submodule, and its diffs.
+    EXPECT_EQ(staged_now(), "A:theirs ");
+    for (bool cached : {false, true}) {
+        auto diff = ask(cm::GitDiff{id, "theirs", cached}, {K::GitDiffResult, K::GitError});
+        EXPECT_TRUE(diff.get_if<sm::GitDiffResult>()) << error_text(diff);
+    }
+    auto committed = ask(cm::GitCommit{id, "theirs as a submodule"}, {K::GitActionResult, K::GitActionError});
+    EXPECT_TRUE(committed.get_if<sm::GitActionResult>()) << error_text(committed);
+
+    // Staging everything passes the folder (git would look into it, its commit being the same).
+    write_file(project / "README", "root's, changed\n");
+    stage(".");
+    EXPECT_EQ(staged_now(), "M:README ");
+    auto unstaged = ask(cm::GitUnstage{id, {"README"}}, {K::GitActionResult, K::GitActionError});
+    EXPECT_TRUE(unstaged.get_if<sm::GitActionResult>()) << error_text(unstaged);
+
+    // The account moves its repository on; staging the folder, alone or with the rest, takes its
+    // new commit.
+    as_account("cd " + theirs.string() + " && " + commit + " -am y && echo z > x.txt");
+    stage("theirs");
+    EXPECT_EQ(staged_now(), "M:theirs ");
+    unstaged = ask(cm::GitUnstage{id, {"theirs"}}, {K::GitActionResult, K::GitActionError});
+    EXPECT_TRUE(unstaged.get_if<sm::GitActionResult>()) << error_text(unstaged);
+    EXPECT_EQ(staged_now(), "");
+    stage(".");
+    EXPECT_EQ(staged_now(), "M:README M:theirs ");
+    auto made = ask(cm::CreateWorktree{id, "side", std::string("HEAD")}, {K::WorktreeCreated, K::WorktreeError});
+    EXPECT_TRUE(made.get_if<sm::WorktreeCreated>()) << error_text(made);
+    auto listed = ask(cm::ListWorktrees{id}, {K::WorktreeList, K::WorktreeError});
+    EXPECT_TRUE(listed.get_if<sm::WorktreeList>()) << error_text(listed);
+
+    EXPECT_EQ(ran_as_root(), "") << "the account's programs ran as these users";
 }
 
 cm::WriteProjectFile overwrite_in(const Uuid& project) { return {project, "secret", "overwritten", std::nullopt}; }

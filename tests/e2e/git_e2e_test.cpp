@@ -110,6 +110,35 @@ TEST_F(GitE2e, StatusAndDiffShowEveryKindOfChange) {
     EXPECT_EQ(unknown.message, "project 00000000-0000-4000-8000-000000000001 not found");
 }
 
+// A submodule of the project's own account, nested in another of its own, is looked into as git
+// always does: its uncommitted change shows, and staging everything passes it.
+TEST_F(GitE2e, ASubmoduleOfTheProjectsOwnAccountShowsItsOwnChanges) {
+    const fs::path repo = dir_->path() / "super";
+    init_repo(repo);
+    commit_file(repo, "README", "r\n", "base");
+    const fs::path lib = repo / "lib";
+    init_repo(lib);
+    commit_file(lib, "lib.c", "int x;\n", "lib");
+    init_repo(lib / "inner");
+    commit_file(lib / "inner", "inner.c", "int y;\n", "inner");
+    git_in(lib, {"add", "inner"});
+    git_in(lib, {"commit", "-q", "-m", "inner"});
+    git_in(repo, {"add", "lib"});
+    git_in(repo, {"commit", "-q", "-m", "lib"});
+    write_file(lib / "inner" / "inner.c", "int y = 1;\n");
+
+    auto c = connect();
+    const Uuid id = create_project(*c, repo);
+    EXPECT_EQ(changes(status(*c, id).unstaged), "M:lib|");
+    auto diff = ask<sm::GitDiffResult>(*c, cm::GitDiff{id, "lib", false});
+    EXPECT_NE(diff.patch.find("-dirty"), std::string::npos) << diff.patch;
+    write_file(repo / "README", "r2\n");
+    ask<sm::GitActionResult>(*c, cm::GitStage{id, {"."}});
+    auto st = status(*c, id);
+    EXPECT_EQ(changes(st.staged), "M:README|");
+    EXPECT_EQ(changes(st.unstaged), "M:lib|");
+}
+
 TEST_F(GitE2e, StageCommitPushAndPullWithABareRemote) {
     const fs::path remote = dir_->path() / "remote.git";
     git_in(dir_->path(), {"init", "-q", "--bare", "-b", "main", remote.string()});

@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "util/utf8.hpp"
 #include "daemon/agent_docs/scope_paths.hpp"
-#include "platform/account_rights.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -42,47 +40,7 @@ std::optional<std::string> first_text_line(std::string_view text) {
     return std::nullopt;
 }
 
-// Where the repository of a `.git` file (a worktree's, a submodule's) lies; nothing for a folder.
-std::optional<std::filesystem::path> gitfile_target(const std::filesystem::path& dot_git) {
-    struct stat st {};
-    if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::ifstream in(dot_git);
-    std::string line;
-    if (!std::getline(in, line) || line.rfind("gitdir: ", 0) != 0) return std::nullopt;
-    std::filesystem::path target(line.substr(8));
-    return target.is_absolute() ? target : dot_git.parent_path() / target;
-}
-
-// The account that controls the repository git would use in `dir`: the folder itself, else the
-// first `.git` on the way up, as git looks for one, and the repository a `.git` file names.
-std::optional<platform::UserIdentity> repository_controller(const std::filesystem::path& dir) {
-    if (auto account = platform::account_in_control(dir)) return account;
-    for (std::filesystem::path at = dir;; at = at.parent_path()) {
-        const auto dot_git = at / ".git";
-        struct stat st {};
-        if (::lstat(dot_git.c_str(), &st) == 0) {
-            if (auto account = platform::account_in_control(dot_git)) return account;
-            if (auto target = gitfile_target(dot_git)) return platform::account_in_control(*target);
-            return std::nullopt;
-        }
-        if (!at.has_relative_path()) return std::nullopt;
-    }
-}
-
 }  // namespace
-
-std::optional<std::string> repository_account(const std::string& working_dir) {
-    if (::geteuid() != 0) return std::nullopt;
-    std::error_code ec;
-    const auto dir = std::filesystem::absolute(working_dir, ec).lexically_normal();
-    if (ec) return std::nullopt;
-    auto account = repository_controller(dir);
-    if (!account) return std::nullopt;
-    if (account->name.empty())
-        throw Error("git was not run in " + working_dir + ": it belongs to user id " + std::to_string(account->uid) +
-                    ", which is no account of this machine");
-    return account->name;
-}
 
 std::optional<GitProjectContext> git_project_context(const ProjectRegistry& registry, const ClusterLink* cluster,
                                                      const Uuid& project_id) {
@@ -121,10 +79,8 @@ GitCommand build_git_command(const std::string& working_dir, const std::optional
 
 GitOutput run_git(const GitProjectContext& context, std::vector<std::string> args,
                   std::vector<std::pair<std::string, std::string>> extra_env) {
-    const auto user = context.run_as_user ? context.run_as_user : repository_account(context.working_dir);
-    GitCommand command = build_git_command(context.working_dir, user, std::move(args));
-    for (auto& kv : extra_env) command.env.push_back(std::move(kv));
-    return spawn_git_output(command, git_time_limit());
+    return run_git_as(context.working_dir, git_account(context.working_dir, context.run_as_user), std::move(args),
+                      extra_env, git_time_limit());
 }
 
 std::string git_output_summary(std::string_view stdout_bytes, std::string_view stderr_text, std::string_view default_text) {

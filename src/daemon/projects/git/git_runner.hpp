@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/projects/git/git_account.hpp"
 #include "daemon/projects/git/git_process.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
@@ -46,15 +47,8 @@ void set_git_time_limit(std::chrono::milliseconds limit);
 GitCommand build_git_command(const std::string& working_dir, const std::optional<std::string>& run_as_user,
                              std::vector<std::string> args);
 
-// Whom git runs as in `working_dir` when the project names nobody for this node: nobody but the
-// daemon itself, unless the daemon is root and another account controls the folder or the
-// repository git finds from there. Git runs the configuration, hooks and filters of the
-// repository it works in, so in such a repository it runs as that account. Throws velk::Error
-// when that owner is a user id without an account.
-std::optional<std::string> repository_account(const std::string& working_dir);
-
-// Builds and runs in one step, as the project's run-as user or else the repository's account;
-// throws the builder's or the runner's error.
+// Runs git as the project's run-as user or else the repository's account (run_git_as); throws
+// the builder's or the runner's error.
 GitOutput run_git(const GitProjectContext& context, std::vector<std::string> args,
                   std::vector<std::pair<std::string, std::string>> extra_env = {});
 

@@ -1,0 +1,261 @@
+#include "daemon/projects/git/git_account.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "daemon/projects/git/git_runner.hpp"
+#include "platform/account_rights.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/error.hpp"
+
+namespace velk::projects::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How deep submodules of submodules are looked through; one deeper counts as another account's.
+constexpr int kSubmoduleDepth = 8;
+
+// The first line of a small regular file (a `.git` file, a `commondir`); nothing for anything else.
+std::optional<std::string> first_line_of(const fs::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text(4096, '\0');
+    const auto n = ::read(fd.get(), text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    text.resize(std::min(text.find('\n'), text.size()));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+// Where the repository of a `.git` file (a worktree's, a submodule's) lies; nothing for a folder.
+std::optional<fs::path> gitfile_target(const fs::path& dot_git) {
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto line = first_line_of(dot_git);
+    if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
+    fs::path target(line->substr(8));
+    return target.is_absolute() ? target : dot_git.parent_path() / target;
+}
+
+// The account that controls the repository git would use in `dir`: the folder itself, else the
+// first `.git` on the way up, as git looks for one, and the repository a `.git` file names.
+std::optional<platform::UserIdentity> repository_controller(const fs::path& dir) {
+    if (auto account = platform::account_in_control(dir)) return account;
+    for (fs::path at = dir;; at = at.parent_path()) {
+        const auto dot_git = at / ".git";
+        struct stat st {};
+        if (::lstat(dot_git.c_str(), &st) == 0) {
+            if (auto account = platform::account_in_control(dot_git)) return account;
+            if (auto target = gitfile_target(dot_git)) return platform::account_in_control(*target);
+            return std::nullopt;
+        }
+        if (!at.has_relative_path()) return std::nullopt;
+    }
+}
+
+// Git options that keep it out of every other repository and run no monitor. Given on the
+// command line, they hold for every git it starts too, over any repository's own configuration.
+const std::vector<std::string>& sealing_options() {
+    static const std::vector<std::string> options{
+        "-c", "core.fsmonitor=false",          "-c", "submodule.recurse=false",
+        "-c", "fetch.recurseSubmodules=false", "-c", "push.recurseSubmodules=no",
+        "-c", "status.submoduleSummary=false", "-c", "diff.submodule=short",
+        "-c", "diff.ignoreSubmodules=dirty"};
+    return options;
+}
+
+std::vector<std::string> sealed(std::vector<std::string> args) {
+    const auto& options = sealing_options();
+    args.insert(args.begin(), options.begin(), options.end());
+    return args;
+}
+
+// A run of git for the look itself: sealed, its standard output when it succeeds.
+std::optional<std::string> look(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args) {
+    auto out = spawn_git_output(build_git_command(dir, user, sealed(std::move(args))), git_time_limit());
+    if (out.exit_code != 0) return std::nullopt;
+    return std::move(out.stdout_bytes);
+}
+
+// NUL-separated records.
+std::vector<std::string> records_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = std::min(text.find('\0', at), text.size());
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+class ForeignLook {
+public:
+    ForeignLook(const std::optional<std::string>& user, uid_t uid) : user_(user), uid_(uid) {}
+
+    // The submodule paths of the repository whose work tree is `top` through which git could
+    // reach another account's repository; nothing when the index cannot be read.
+    std::optional<std::vector<std::string>> dangerous_gitlinks(const std::string& top, int depth) const {
+        auto index = look(top, user_, {"ls-files", "--stage", "-z"});
+        if (!index) return std::nullopt;
+        std::vector<std::string> found;
+        for (const auto& record : records_of(*index)) {
+            const auto tab = record.find('\t');
+            if (!record.starts_with("160000 ") || tab == std::string::npos) continue;
+            const std::string path = record.substr(tab + 1);
+            if ((found.empty() || found.back() != path) && reaches_foreign(fs::path(top) / path, depth))
+                found.push_back(path);
+        }
+        return found;
+    }
+
+private:
+    bool foreign(const fs::path& path) const { return platform::owner_beside(path, uid_).has_value(); }
+
+    // A git directory, its configuration, hooks and the common directory it names.
+    bool foreign_git_dir(const fs::path& git_dir) const {
+        for (const char* name : {"config", "config.worktree", "hooks", "commondir"})
+            if (foreign(git_dir / name)) return true;
+        if (auto common = first_line_of(git_dir / "commondir")) {
+            const fs::path dir = fs::path(*common).is_absolute() ? fs::path(*common) : git_dir / *common;
+            if (foreign(dir) || foreign(dir / "config") || foreign(dir / "hooks")) return true;
+        }
+        return false;
+    }
+
+    // Whether git looking into the submodule checked out at `sub` could run what another
+    // account configured: its folder, `.git` or repository is theirs, or one of its own is.
+    bool reaches_foreign(const fs::path& sub, int depth) const {
+        const fs::path dot_git = sub / ".git";
+        if (foreign(dot_git)) return true;
+        struct stat st {};
+        if (::stat(dot_git.c_str(), &st) != 0) return false;  // not checked out: git does not look into it
+        fs::path git_dir = dot_git;
+        if (S_ISREG(st.st_mode)) {
+            auto target = gitfile_target(dot_git);
+            if (!target || foreign(*target)) return true;
+            git_dir = *target;
+        } else if (!S_ISDIR(st.st_mode)) {
+            return true;
+        }
+        if (foreign_git_dir(git_dir)) return true;
+        if (depth == 0) return true;
+        auto inner = dangerous_gitlinks(sub.string(), depth - 1);
+        return !inner || !inner->empty();
+    }
+
+    const std::optional<std::string>& user_;
+    uid_t uid_;
+};
+
+// Where git could reach another account's repository from `dir`: the work tree's top and the
+// submodules that lead there (none: nowhere).
+struct ForeignReach {
+    std::string top;
+    std::vector<std::string> gitlinks;
+};
+
+std::optional<ForeignReach> foreign_reach(const std::string& dir, const std::optional<std::string>& user) {
+    uid_t uid = ::geteuid();
+    if (user) {
+        auto account = platform::lookup_user_identity(*user);
+        if (!account) return std::nullopt;  // building the command says why
+        uid = account->uid;
+    }
+    auto top = look(dir, user, {"rev-parse", "--show-toplevel"});
+    if (!top) return std::nullopt;  // no repository: nothing to look into
+    while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
+    if (top->empty()) return std::nullopt;
+    auto gitlinks = ForeignLook(user, uid).dangerous_gitlinks(*top, kSubmoduleDepth);
+    if (gitlinks && gitlinks->empty()) return std::nullopt;
+    // An index that cannot be read is taken as leading anywhere.
+    return ForeignReach{*top, gitlinks.value_or(std::vector<std::string>{})};
+}
+
+// Commands that never look at a work tree or into another repository.
+bool keeps_to_the_repository(const std::vector<std::string>& args) {
+    static const std::set<std::string> plain{"rev-parse", "show-ref", "merge-base", "rev-list", "merge-tree", "branch"};
+    if (args.empty()) return true;
+    if (plain.contains(args[0])) return true;
+    return args[0] == "worktree" && args.size() > 1 && (args[1] == "list" || args[1] == "prune");
+}
+
+// What the subcommand itself is told, after its name.
+void seal_subcommand(std::vector<std::string>& args) {
+    if (args.empty()) return;
+    const std::string& command = args[0];
+    if (command == "status" || command == "diff") args.insert(args.begin() + 1, "--ignore-submodules=dirty");
+    else if (command == "pull" || command == "push") args.insert(args.begin() + 1, "--no-recurse-submodules");
+}
+
+GitOutput spawn(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args,
+                const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds limit) {
+    GitCommand command = build_git_command(dir, user, std::move(args));
+    command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
+    return spawn_git_output(command, limit);
+}
+
+// `git add` looks into every submodule its paths name, whatever it is told: those that lead to
+// another account's repository are left out of it and staged with `update-index`, which reads
+// only the commit their repository names.
+GitOutput sealed_add(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args,
+                     const ForeignReach& reach, const std::vector<std::pair<std::string, std::string>>& extra_env,
+                     std::chrono::milliseconds limit) {
+    const auto dashes = std::find(args.begin(), args.end(), "--");
+    std::vector<std::string> named;
+    if (dashes != args.end()) {
+        std::vector<std::string> listing{"ls-files", "-z", "--full-name", "--"};
+        listing.insert(listing.end(), dashes + 1, args.end());
+        if (auto listed = look(dir, user, std::move(listing)))
+            for (auto& path : records_of(*listed))
+                if (std::find(reach.gitlinks.begin(), reach.gitlinks.end(), path) != reach.gitlinks.end())
+                    named.push_back(std::move(path));
+    }
+    if (dashes == args.end()) args.push_back("--");
+    for (const auto& gitlink : reach.gitlinks) args.push_back(":(top,exclude,literal)" + gitlink);
+    GitOutput added = spawn(dir, user, sealed(std::move(args)), extra_env, limit);
+    if (added.exit_code != 0 || named.empty()) return added;
+    std::vector<std::string> update{"update-index", "--add", "--remove", "--"};
+    update.insert(update.end(), named.begin(), named.end());
+    GitOutput updated = spawn(reach.top, user, sealed(std::move(update)), extra_env, limit);
+    return updated.exit_code != 0 ? updated : added;
+}
+
+}  // namespace
+
+std::optional<std::string> repository_account(const std::string& working_dir) {
+    if (::geteuid() != 0) return std::nullopt;
+    std::error_code ec;
+    const auto dir = fs::absolute(working_dir, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    auto account = repository_controller(dir);
+    if (!account) return std::nullopt;
+    if (account->name.empty())
+        throw Error("git was not run in " + working_dir + ": it belongs to user id " + std::to_string(account->uid) +
+                    ", which is no account of this machine");
+    return account->name;
+}
+
+std::optional<std::string> git_account(const std::string& working_dir, const std::optional<std::string>& named) {
+    return named ? named : repository_account(working_dir);
+}
+
+GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user, std::vector<std::string> args,
+                     const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds limit) {
+    if (keeps_to_the_repository(args)) return spawn(working_dir, user, std::move(args), extra_env, limit);
+    const auto reach = foreign_reach(working_dir, user);
+    if (!reach) return spawn(working_dir, user, std::move(args), extra_env, limit);
+    if (args[0] == "add") return sealed_add(working_dir, user, std::move(args), *reach, extra_env, limit);
+    seal_subcommand(args);
+    return spawn(working_dir, user, sealed(std::move(args)), extra_env, limit);
+}
+
+}  // namespace velk::projects::git

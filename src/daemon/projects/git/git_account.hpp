@@ -1,0 +1,35 @@
+#pragma once
+// Whom git runs as, and what it may reach from there: the one choice that project git and team
+// git share. Git runs the configuration, hooks, filters and monitors of every repository it works
+// in, a submodule it looks into included, with the rights of whoever runs it; so it runs as the
+// account that controls the repository, and never looks into a repository of yet another account.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/projects/git/git_process.hpp"
+
+namespace velk::projects::git {
+
+// Whom git runs as in `working_dir` when the work names nobody: nobody but the daemon itself,
+// unless the daemon is root and another account controls the folder or the repository git finds
+// from there; then that account. Throws velk::Error when that owner is a user id without an
+// account.
+std::optional<std::string> repository_account(const std::string& working_dir);
+
+// The account the work names, else repository_account.
+std::optional<std::string> git_account(const std::string& working_dir, const std::optional<std::string>& named);
+
+// Runs git as `user` (build_git_command; none: the daemon itself) in `working_dir`. Where the
+// repository holds a submodule, at any depth, whose folder, `.git`, git directory or
+// configuration belongs to an account other than root and `user` (git asks who owns a
+// repository it finds, never one it looks into), git runs with no file-system monitor and never
+// enters another repository: no look into a submodule's work tree, no recursion into submodules,
+// and such a submodule is staged from what its repository names as its commit. Throws as
+// build_git_command and spawn_git_output do.
+GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user, std::vector<std::string> args,
+                     const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds limit);
+
+}  // namespace velk::projects::git
