@@ -84,6 +84,22 @@ protected:
         ASSERT_TRUE(ack.get_if<sm::ClusterActionAck>() && ack.get_if<sm::ClusterActionAck>()->ok) << error_of(ack);
     }
 
+    // The worker started in a worktree of its own under `repo`, the account's, on a branch of its own.
+    void expect_own_worktree(TypedClient& c, const Uuid& team_id, const Uuid& worker_id, const fs::path& repo) {
+        const std::string worker = worker_id.to_string();
+        const fs::path worktree = repo / ".velk" / "worktrees" / worker;
+        auto record = start_record(worker);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(at(*record, "cwd"), worktree.string()) << daemon->stderr_text();
+        struct stat st {};
+        ASSERT_EQ(::stat(worktree.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid());
+        const wire::Team made = team(c, team_id);
+        const auto* meta = made.worker_meta.find(worker);
+        ASSERT_TRUE(meta && meta->branch);
+        EXPECT_TRUE(meta->branch->starts_with("velk/team-")) << *meta->branch;
+    }
+
     // The team `name` made in the repository, with its leader.
     std::pair<Uuid, Uuid> create_team_in(TypedClient& c, const std::string& name, std::optional<Uuid> project = {}) {
         cm::CreateTeam m;
@@ -281,18 +297,8 @@ TEST_F(TeamAccounts, ATeamsGitRunsAsItsAccount) {
     request<sm::WorkerAssigned>(*c, assignment(team_id, "commit work.txt from the worker"));
     const Uuid worker_id = new_worker(*c, team_id);
     const std::string worker = worker_id.to_string();
-    const fs::path worktree = repo_ / ".velk" / "worktrees" / worker;
-    auto record = start_record(worker);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(at(*record, "cwd"), worktree.string()) << daemon->stderr_text();
-    EXPECT_EQ(at(*record, "user"), user_);
-    struct stat st {};
-    ASSERT_EQ(::stat(worktree.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid());
-    const wire::Team made = team(*c, team_id);
-    const auto* meta = made.worker_meta.find(worker);
-    ASSERT_TRUE(meta && meta->branch);
-    EXPECT_TRUE(meta->branch->starts_with("velk/team-")) << *meta->branch;
+    ASSERT_NO_FATAL_FAILURE(expect_own_worktree(*c, team_id, worker_id, repo_));
+    EXPECT_EQ(at(start_record(worker).value_or("{}"), "user"), user_);
 
     // Its commit is on its branch once the trial merge sees it ahead.
     cm::TeamMerge preview;
@@ -315,8 +321,59 @@ TEST_F(TeamAccounts, ATeamsGitRunsAsItsAccount) {
     ASSERT_TRUE(result && result->entries.size() == 1) << error_of(merged);
     EXPECT_TRUE(result->entries[0].merged) << result->entries[0].error.value_or("");
     EXPECT_EQ(read_file(repo_ / "work.txt"), "from the worker\n");
+    struct stat st {};
     ASSERT_EQ(::stat((repo_ / "work.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid());
+}
+
+// A team that names no account, on a root daemon, in a repository of the account's own (which
+// root's git, trusting no other account's repository, refuses): the team's git runs as the
+// account, as project git does. Its worker gets a worktree and a branch, the account's; the
+// team's files stay out of the account's `git status`; and the merge lands, the account's too.
+TEST_F(TeamAccounts, ATeamWithoutAnAccountRunsGitAsTheRepositorysOwner) {
+    const fs::path repo = dir.path() / "theirs";
+    fs::create_directory(repo);
+    ASSERT_EQ(::chown(repo.c_str(), uid(), account_->gid()), 0);
+    const std::string commit = "git -c user.name=them -c user.email=them@example.invalid commit -q";
+    ASSERT_EQ(account_->shell("cd " + repo.string() + " && git init -q -b main && echo base > base.txt && git add base.txt"
+                              " && " + commit + " -m base"), 0);
+    write_file(dir.path() / "root-gitconfig", "");
+    VelkdProcess::Options options;
+    options.env = {{"GIT_CONFIG_GLOBAL", (dir.path() / "root-gitconfig").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    start_daemon(options);
+    auto c = connect_typed();
+    cm::CreateTeam create;
+    create.name = "theirs";
+    create.working_dir = repo.string();
+    const Uuid team_id = request<sm::TeamCreated>(*c, create).team.id;
+    request<sm::WorkerAssigned>(*c, assignment(team_id, "hello"));
+    const Uuid worker_id = new_worker(*c, team_id);
+    const std::string worker = worker_id.to_string();
+    const fs::path worktree = repo / ".velk" / "worktrees" / worker;
+    ASSERT_NO_FATAL_FAILURE(expect_own_worktree(*c, team_id, worker_id, repo));
+    EXPECT_EQ(daemon->stderr_text().find("leader cwd is not a git repository"), std::string::npos);
+    const std::string clean = "test -z \"$(git -C " + repo.string() + " status --porcelain --untracked-files=all)\"";
+    EXPECT_EQ(account_->shell(clean), 0) << read_file(repo / ".git" / "info" / "exclude");
+
+    // The worker's commit on its branch (made by the account: root's git would refuse it) is merged.
+    ASSERT_EQ(account_->shell("cd " + worktree.string() + " && echo work > work.txt && git add work.txt && " + commit +
+                              " -m work"), 0);
+    cm::TeamMerge merge;
+    merge.team_id = team_id;
+    merge.worker_session_ids = std::vector<Uuid>{worker_id};
+    merge.dry_run = false;
+    auto merged = ask(*c, merge, Kind::TeamMergeResult);
+    const auto* result = merged.get_if<sm::TeamMergeResult>();
+    ASSERT_TRUE(result && result->entries.size() == 1) << error_of(merged);
+    EXPECT_EQ(result->entries[0].ahead_commits, 1u);
+    EXPECT_TRUE(result->entries[0].merged) << result->entries[0].error.value_or("");
+    EXPECT_EQ(read_file(repo / "work.txt"), "work\n");
+    struct stat st {};
+    for (const fs::path& made_by_git : {repo / "work.txt", repo / ".git" / "index", repo / ".git" / "ORIG_HEAD"}) {
+        ASSERT_EQ(::stat(made_by_git.c_str(), &st), 0) << made_by_git;
+        EXPECT_EQ(st.st_uid, uid()) << made_by_git;
+    }
+    EXPECT_EQ(account_->shell(clean), 0);
 }
 
 }  // namespace

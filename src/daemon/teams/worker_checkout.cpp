@@ -42,10 +42,11 @@ GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::st
                                const std::optional<std::string>& user) {
     projects::git::GitOutput out;
     try {
+        // As project git runs: as the team's account, else as the account of the repository.
         // Another account's git goes through the run-as helper: only the daemon's own runs as it.
-        std::optional<std::string> other;
-        if (platform::account_to_act_as(user)) other = user;
-        out = projects::git::spawn_git_output(projects::git::build_git_command(dir, other, args), kGitLimit);
+        std::optional<std::string> account = projects::git::git_account(dir, user);
+        if (!platform::account_to_act_as(account)) account.reset();
+        out = projects::git::run_git_as(dir, account, args, {}, kGitLimit);
     } catch (const std::exception& e) {
         std::string joined;
         for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;

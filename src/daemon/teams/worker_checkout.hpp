@@ -2,7 +2,8 @@
 // Where a team worker works: a git worktree on a branch of its own under the leader's
 // directory, or a plain sandbox directory when that is no repository; and the environment
 // that tells the worker its index, database name, ports and branch. Git runs as the account
-// given (none: the daemon's own), so what it makes is that account's. Everything here blocks.
+// given, else (none given) as the account of the repository, as project git does, so what it
+// makes is that account's. Everything here blocks.
 #include <map>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ struct GitRunOutput {
     bool success = false;
     std::string stderr_text;
 };
-// git <args...> in <dir> as `user`; throws velk::Error "git <args>: <cause>" when git cannot start.
+// git <args...> in <dir> as `user` (none: the repository's account); throws velk::Error "git <args>: <cause>" when git cannot start.
 GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args,
                                const std::optional<std::string>& user);
 
