@@ -44,8 +44,9 @@ enum class WidthKind : std::uint8_t {
     leading_spacer,  // left empty at a row's end because a wide character did not fit
 };
 
-// One screen cell in 12 bytes: the character and its attributes share one word, since scrollback
-// can hold hundreds of thousands of rows.
+// One screen cell in 12 bytes, since scrollback can hold hundreds of thousands of rows: the
+// character and its style share one word, and the width kind rides in the spare high bits of the
+// foreground colour's kind.
 class Cell {
 public:
     static constexpr std::uint32_t bold = 1u << 21;
@@ -56,15 +57,12 @@ public:
     static constexpr std::uint32_t strikeout = 1u << 26;
     static constexpr int underline_shift = 27;
     static constexpr std::uint32_t underline_mask = 7u << underline_shift;
-    static constexpr int width_shift = 30;
-    static constexpr std::uint32_t width_mask = 3u << width_shift;
+    static constexpr std::uint32_t blink = 1u << 30;
     static constexpr std::uint32_t char_mask = (1u << 21) - 1;
-    // Attributes that give a cell a visible style (every underline kind included).
-    static constexpr std::uint32_t style_mask = bold | dim | italic | inverse | hidden | strikeout | underline_mask;
 
     constexpr Cell() = default;
     constexpr Cell(char32_t ch, std::uint32_t attrs, Color fg, Color bg)
-        : word_((static_cast<std::uint32_t>(ch) & char_mask) | (attrs & ~char_mask)), fg_(fg), bg_(bg) {}
+        : word_((static_cast<std::uint32_t>(ch) & char_mask) | (attrs & ~char_mask)), fg_(plain(fg)), bg_(bg) {}
 
     // An erased cell: blank, default style, keeping only the background of the pen.
     static constexpr Cell erased(Color bg) { return Cell(U' ', 0, Color::default_fg(), bg); }
@@ -75,20 +73,27 @@ public:
     constexpr Underline underline() const {
         return static_cast<Underline>((word_ & underline_mask) >> underline_shift);
     }
-    constexpr WidthKind width_kind() const { return static_cast<WidthKind>(word_ >> width_shift); }
+    constexpr WidthKind width_kind() const {
+        return static_cast<WidthKind>(static_cast<std::uint8_t>(fg_.kind) >> width_shift);
+    }
     constexpr bool is_spacer() const {
         auto w = width_kind();
         return w == WidthKind::spacer || w == WidthKind::leading_spacer;
     }
-    constexpr Color fg() const { return fg_; }
+    constexpr Color fg() const { return plain(fg_); }
     constexpr Color bg() const { return bg_; }
 
     constexpr void set_ch(char32_t ch) { word_ = (word_ & ~char_mask) | (static_cast<std::uint32_t>(ch) & char_mask); }
     constexpr void set_width_kind(WidthKind w) {
-        word_ = (word_ & ~width_mask) | (static_cast<std::uint32_t>(w) << width_shift);
+        fg_.kind = static_cast<Color::Kind>((static_cast<std::uint8_t>(fg_.kind) & kind_mask) |
+                                            static_cast<std::uint8_t>(static_cast<std::uint8_t>(w) << width_shift));
     }
     constexpr void set_attrs(std::uint32_t attrs) { word_ = (word_ & char_mask) | (attrs & ~char_mask); }
-    constexpr void set_fg(Color c) { fg_ = c; }
+    constexpr void set_fg(Color c) {
+        const auto width = static_cast<std::uint8_t>(static_cast<std::uint8_t>(fg_.kind) & ~kind_mask);
+        fg_ = plain(c);
+        fg_.kind = static_cast<Color::Kind>(static_cast<std::uint8_t>(fg_.kind) | width);
+    }
     constexpr void set_bg(Color c) { bg_ = c; }
 
     // Untouched since the row was made: what trimmed rows leave out at their end.
@@ -96,7 +101,7 @@ public:
     // Holds nothing visible: a space without colour, underline, strike or inverse.
     constexpr bool is_empty() const {
         return ch() == U' ' && fg_ == Color::default_fg() && bg_ == Color::default_bg() &&
-               (word_ & (inverse | strikeout | underline_mask | width_mask)) == 0;
+               (word_ & (inverse | strikeout | underline_mask)) == 0;
     }
 
     friend constexpr bool operator==(const Cell& a, const Cell& b) {
@@ -104,6 +109,14 @@ public:
     }
 
 private:
+    static constexpr int width_shift = 6;
+    static constexpr std::uint8_t kind_mask = (1u << width_shift) - 1;
+    // The colour without the width kind stored beside it.
+    static constexpr Color plain(Color c) {
+        c.kind = static_cast<Color::Kind>(static_cast<std::uint8_t>(c.kind) & kind_mask);
+        return c;
+    }
+
     std::uint32_t word_ = U' ';
     Color fg_ = Color::default_fg();
     Color bg_ = Color::default_bg();

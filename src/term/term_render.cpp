@@ -7,7 +7,8 @@ namespace velk::term {
 
 namespace {
 
-constexpr std::uint32_t sgr_flag_mask = Cell::bold | Cell::dim | Cell::italic | Cell::inverse | Cell::hidden | Cell::strikeout;
+constexpr std::uint32_t sgr_flag_mask =
+    Cell::bold | Cell::dim | Cell::italic | Cell::blink | Cell::inverse | Cell::hidden | Cell::strikeout;
 
 // The style as SGR can express it: other underline kinds than single do not show.
 std::uint32_t sgr_flags(const Cell& c) {
@@ -41,8 +42,8 @@ void append_sgr(std::string& out, const Cell& c) {
     out += "\x1b[0";
     std::uint32_t flags = sgr_flags(c);
     static constexpr std::pair<std::uint32_t, const char*> codes[] = {
-        {Cell::bold, ";1"},    {Cell::dim, ";2"},    {Cell::italic, ";3"},    {Cell::underline_mask, ";4"},
-        {Cell::inverse, ";7"}, {Cell::hidden, ";8"}, {Cell::strikeout, ";9"},
+        {Cell::bold, ";1"},  {Cell::dim, ";2"},     {Cell::italic, ";3"}, {Cell::underline_mask, ";4"},
+        {Cell::blink, ";5"}, {Cell::inverse, ";7"}, {Cell::hidden, ";8"}, {Cell::strikeout, ";9"},
     };
     for (const auto& [flag, code] : codes) {
         if (flags & flag) out += code;

@@ -89,6 +89,8 @@ struct PenChange {
                 set_underline(Underline::single);
             }
             break;
+        case 5:
+        case 6: attrs |= Cell::blink; break;
         case 7: attrs |= Cell::inverse; break;
         case 8: attrs |= Cell::hidden; break;
         case 9: attrs |= Cell::strikeout; break;
@@ -96,6 +98,7 @@ struct PenChange {
         case 22: attrs &= ~(Cell::bold | Cell::dim); break;
         case 23: attrs &= ~Cell::italic; break;
         case 24: set_underline(Underline::none); break;
+        case 25: attrs &= ~Cell::blink; break;
         case 27: attrs &= ~Cell::inverse; break;
         case 28: attrs &= ~Cell::hidden; break;
         case 29: attrs &= ~Cell::strikeout; break;

@@ -6,7 +6,6 @@
 namespace velk::term {
 
 void Terminal::execute(std::uint8_t control) {
-    joiner_pending_ = false;
     switch (control) {
     case 0x08: backspace(); break;
     case 0x09: tab_forward(1); break;
@@ -24,7 +23,6 @@ void Terminal::execute(std::uint8_t control) {
 }
 
 void Terminal::esc_dispatch(std::uint8_t intermediate, std::uint8_t final) {
-    joiner_pending_ = false;
     if (intermediate == 0) {
         switch (final) {
         case '7': save_cursor(); break;
@@ -55,7 +53,6 @@ void Terminal::esc_dispatch(std::uint8_t intermediate, std::uint8_t final) {
 
 bool Terminal::csi_dispatch(const CsiParams& params, std::uint8_t marker, std::uint8_t intermediate,
                             std::uint8_t final) {
-    joiner_pending_ = false;
     if (intermediate != 0) return false;
     if (marker == '?') {
         if (final == 'h' || final == 'l') {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <utf8proc.h>
+#include "term/term_width.hpp"
 
 namespace velk::term {
 
@@ -19,45 +19,6 @@ constexpr char32_t line_drawing_chars[] = {
 char32_t map_charset(Charset set, char32_t c) {
     if (set == Charset::line_drawing && c >= U'_' && c <= U'~') return line_drawing_chars[c - U'_'];
     return c;
-}
-
-// Columns a character takes; 0 for controls and for marks that combine with the previous one.
-int char_width(char32_t c) {
-    if (c < 0x7F) return c >= 0x20 ? 1 : 0;
-    if (c < 0xA0) return 0;
-    // Latin-1, Latin Extended and box drawing, common in agent output, are all single width.
-    if (c < 0x300 || (c >= 0x2500 && c < 0x25A0)) return 1;
-    return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-}
-
-// A zero-width character that belongs to the one before it: a combining or enclosing mark, a
-// variation selector, a zero-width joiner.
-bool extends_previous(char32_t c) {
-    if (c < 0x300 || c > 0x10FFFF) return false;
-    const auto cp = static_cast<utf8proc_int32_t>(c);
-    if (utf8proc_charwidth(cp) != 0) return false;
-    switch (utf8proc_get_property(cp)->boundclass) {
-    case UTF8PROC_BOUNDCLASS_EXTEND:
-    case UTF8PROC_BOUNDCLASS_ZWJ:
-    case UTF8PROC_BOUNDCLASS_SPACINGMARK:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// What a zero-width joiner joins to the pictograph before it, as in a family emoji.
-bool is_pictograph(char32_t c) {
-    if (c > 0x10FFFF) return false;
-    switch (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass) {
-    case UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC:
-    case UTF8PROC_BOUNDCLASS_E_BASE:
-    case UTF8PROC_BOUNDCLASS_E_BASE_GAZ:
-    case UTF8PROC_BOUNDCLASS_GLUE_AFTER_ZWJ:
-        return true;
-    default:
-        return false;
-    }
 }
 
 Cell make_cell(const Cell& pen, char32_t c, WidthKind kind) {
@@ -76,7 +37,6 @@ Terminal::Terminal(int cols, int lines, std::size_t scrollback)
 // ---- printing ----
 
 void Terminal::print_ascii(std::string_view run) {
-    joiner_pending_ = false;
     Grid& g = active_grid();
     Cursor& c = g.cursor;
     if (c.charsets[c.active_charset] != Charset::ascii || insert_mode_) {
@@ -104,17 +64,14 @@ void Terminal::print_ascii(std::string_view run) {
 void Terminal::print(char32_t ch) {
     const Cursor& c = cursor();
     ch = map_charset(c.charsets[c.active_charset], ch);
-    const bool after_joiner = std::exchange(joiner_pending_, false);
     const int width = char_width(ch);
+    if (width < 0) return;
+    // What takes no column is kept in the cell before it (and not at all without one): written
+    // back, it is where the program put it.
     if (width == 0) {
-        // A mark with no character before it, and other characters that take no column, are
-        // not kept.
-        if (extends_previous(ch) && join_previous(ch)) joiner_pending_ = ch == U'\u200D';
+        join_previous(ch);
         return;
     }
-    // Joined pictographs show as one, in the columns of the first (as terminals that join them
-    // do).
-    if (after_joiner && is_pictograph(ch) && join_previous(ch)) return;
     put_char(ch, width);
     last_char_ = ch;
     last_width_ = width;
@@ -473,7 +430,6 @@ void Terminal::full_reset() {
     reset_tabs(0);
     last_char_ = 0;
     clusters_.clear();
-    joiner_pending_ = false;
     sweep_wait_ = 0;
 }
 

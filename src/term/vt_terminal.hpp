@@ -98,8 +98,6 @@ private:
     int last_width_ = 1;
 
     Clusters clusters_;
-    // The last character joined to a cell was a zero-width joiner: the next pictograph joins too.
-    bool joiner_pending_ = false;
     // Joins refused before the table is swept again, after a sweep that freed little.
     std::size_t sweep_wait_ = 0;
 

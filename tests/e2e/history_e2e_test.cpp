@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/session_e2e_fixture.hpp"
+#include "support/host_width.hpp"
 
 namespace velk::test {
 namespace {
@@ -123,6 +124,50 @@ TEST_F(HistoryE2e, TheRenderedHistoryShowsWhatTheProgramWrote) {
     EXPECT_TRUE(holds("top"));
     // Where the x left the cursor on the alternate screen: row 5, column 11.
     EXPECT_TRUE(holds(std::string(10, ' ') + "after-47"));
+    if (HasFailure())
+        for (const auto& t : texts) std::cerr << "row: [" << t << "]\n";
+    kill(*c, id);
+}
+
+// Every character takes the columns the host's C library gives it, as in the terminal the program
+// counted with: a string written over a line of dots leaves the dots after its wcswidth columns,
+// its zero-width characters kept in their cells; blinking text comes back blinking.
+TEST_F(HistoryE2e, RowsTakeTheColumnsOfTheHostsCLibrary) {
+    const std::vector<std::string> strings = {
+        "\xe0\xa4\xb9\xe0\xa4\xbf\xe0\xa4\xa8\xe0\xa5\x8d\xe0\xa4\xa6\xe0\xa5\x80",  // Devanagari
+        "\xe0\xae\xa4\xe0\xae\xae\xe0\xae\xbf\xe0\xae\xb4\xe0\xaf\x8d",              // Tamil
+        "\u1112\u1161\u11ab\u1100\u116e\u11a8\u110b\u1165.txt",                     // decomposed Korean
+        "a\u200bb\u2060c", "x\ufeffy\u200ez\u202e!",
+    };
+    auto octal = [](const std::string& text) {
+        std::string out;
+        for (unsigned char ch : text) {
+            out += '\\';
+            for (int shift : {6, 3, 0}) out += static_cast<char>('0' + (ch >> shift & 7));
+        }
+        return out;
+    };
+    auto c = connect_typed("widths");
+    const auto id = new_shell(*c, "widths");
+    claim(*c, id);
+    ASSERT_TRUE(prompt_shown(*c, id));
+    const std::string dots(30, '.');
+    std::string command;
+    for (const auto& s : strings) command += "printf '" + dots + "\\r" + octal(s) + "\\n'; ";
+    type(*c, id, command + "printf '\\033[5mblink\\033[25m-%d\\n' 5; printf 'widths-%s\\n' done\n");
+    ASSERT_TRUE(history_shows(*c, id, "widths-done"));
+
+    const auto rows = history_lines(*c, history_of(id, std::nullopt, 80));
+    std::vector<std::string> texts;
+    for (const auto& row : rows) texts.push_back(row_text(row));
+    for (const auto& s : strings) {
+        const auto w = host_wcswidth(s);
+        ASSERT_TRUE(w) << s;
+        const std::string expected = s + dots.substr(static_cast<std::size_t>(*w));
+        EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+    }
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [](const std::string& row) { return row.find("\033[0;5mblink\033[0m-5") != std::string::npos; }));
     if (HasFailure())
         for (const auto& t : texts) std::cerr << "row: [" << t << "]\n";
     kill(*c, id);

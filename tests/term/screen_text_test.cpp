@@ -68,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"same_style_one_sgr", 80, 24, "\033[1;31mab\033[0mc", 80, {"\033[0;1;31mab\033[0mc\033[4G"}},
         RenderCase{"style_change_emits_full_sgr", 80, 24, "\033[1ma\033[31mb", 80,
                    {"\033[0;1ma\033[0;1;31mb\033[0m\033[3G"}},
-        RenderCase{"all_flags_in_order", 80, 24, "\033[9;8;7;4;3;2;1mX", 80, {"\033[0;1;2;3;4;7;8;9mX\033[0m\033[2G"}},
+        RenderCase{"all_flags_in_order", 80, 24, "\033[9;8;7;5;4;3;2;1mX", 80, {"\033[0;1;2;3;4;5;7;8;9mX\033[0m\033[2G"}},
+        RenderCase{"blink_is_kept", 80, 24, "\033[5ma\033[25mb\033[6mc", 80, {"\033[0;5ma\033[0mb\033[0;5mc\033[0m\033[4G"}},
+        RenderCase{"blinking_space_is_not_blank", 80, 24, "a\033[5m ", 80, {"a\033[0;5m \033[0m\033[3G"}},
         RenderCase{"hidden_characters_are_written", 80, 24, "\033[8mpw", 80, {"\033[0;8mpw\033[0m\033[3G"}},
         RenderCase{"indexed_and_bright_colours", 80, 24, "\033[38;5;200;48;5;3mA\033[91;102mB", 80,
                    {"\033[0;38;5;200;43mA\033[0;91;102mB\033[0m\033[3G"}},
@@ -80,8 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"combining_mark_stays_with_its_letter", 80, 24, "cafe\u0301!", 80, {"cafe\u0301!\033[6G"}},
         RenderCase{"several_marks_and_a_selector", 80, 24, "a\u0323\u0302\u2764\ufe0f", 80,
                    {"a\u0323\u0302\u2764\ufe0f\033[3G"}},
-        RenderCase{"family_emoji_is_one_wide_cell", 80, 24, "\U0001F468\u200D\U0001F469\u200D\U0001F467x", 80,
-                   {"\U0001F468\u200D\U0001F469\u200D\U0001F467x\033[4G"}},
+        // Each pictograph takes its own columns, as wcwidth gives them; the joiners stay with them.
+        RenderCase{"joined_emoji_take_the_columns_of_each", 80, 24, "\U0001F468\u200D\U0001F469\u200D\U0001F467x", 80,
+                   {"\U0001F468\u200D\U0001F469\u200D\U0001F467x\033[8G"}},
         RenderCase{"joiner_then_a_letter_joins_nothing", 80, 24, "a\u200Db\U0001F469\u200D\033[31m\U0001F467", 80,
                    {"a\u200Db\U0001F469\u200D\033[0;31m\U0001F467\033[0m\033[7G"}},
         RenderCase{"mark_on_a_wide_character_at_the_row_end", 4, 24, "ab\u4e2d\u0301c", 80,
@@ -90,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"mark_after_a_cursor_move_joins_the_cell_before", 80, 24, "abc\033[2G\u0301", 80, {"a\u0301bc\033[2G"}},
         RenderCase{"repeat_repeats_the_whole_character", 80, 24, "e\u0301\033[2b", 80,
                    {"e\u0301e\u0301e\u0301\033[4G"}},
-        RenderCase{"zero_width_space_is_not_kept", 80, 24, "a\u200Bb", 80, {"ab\033[3G"}},
+        RenderCase{"zero_width_space_is_kept_in_its_cell", 80, 24, "a\u200Bb", 80, {"a\u200Bb\033[3G"}},
         RenderCase{"marks_survive_rewrapping", 4, 24, "abcde\u0301fgh", 2, {"ab\r\n", "cd\r\n", "e\u0301f\r\n", "gh\033[2G"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
