@@ -180,7 +180,8 @@ TEST_F(ConfigFile, SaveReplacesTheLinkTargetAndKeepsTheLink) {
     save_config(c, path);
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_NE(read_file(real).find("port = 9300"), std::string::npos);
-    EXPECT_EQ(read_file(real).find("# comment"), std::string::npos);
+    // The user's text stays beside what the save changed.
+    EXPECT_EQ(read_file(real).find("# comment"), 0u);
 }
 
 TEST_F(ConfigFile, SaveCreatesTheDirectoryAndNamesTheTempFileByExtension) {

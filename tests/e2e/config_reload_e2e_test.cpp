@@ -101,10 +101,10 @@ TEST_F(ConfigUnknownKeys, AreNamedAtStartAndKeptBySettingsChanges) {
     EXPECT_EQ(times_said(later, key_warning), 1u) << later;
     EXPECT_EQ(times_said(later, section_warning), 1u) << later;
 
-    // And the next start finds them where the save kept them: the key after the token.
+    // And the next start finds them where the user wrote them.
     restart_daemon();
     const std::string again = daemon->stderr_text();
-    EXPECT_EQ(times_said(again, "unknown key `log_fliter` at line 4 of " + file), 1u) << again;
+    EXPECT_EQ(times_said(again, "unknown key `log_fliter` at line 5 of " + file), 1u) << again;
     EXPECT_EQ(times_said(again, "unknown section `tunel` at line "), 1u) << again;
 }
 

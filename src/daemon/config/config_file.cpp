@@ -9,15 +9,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "util/private_dirs.hpp"
 #include "daemon/config/config_log.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/config_text_edit.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
 #include "daemon/config/text_file.hpp"
+#include "daemon/config/toml_reader.hpp"
 #include "daemon/config/unknown_keys.hpp"
 #include "daemon/core/logging.hpp"
 #include "util/base64.hpp"
@@ -192,6 +196,102 @@ void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& mus
     }
 }
 
+// What the daemon last read from or wrote to each file: a key whose value it has not changed
+// since keeps what the file says, even when the file changed meanwhile.
+std::mutex& records_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<fs::path, DaemonConfig>& records() {
+    static std::map<fs::path, DaemonConfig> m;
+    return m;
+}
+fs::path record_key(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::canonical(path, ec);
+    return ec ? fs::absolute(path, ec) : key;
+}
+void remember_file_record(const fs::path& path, const DaemonConfig& config) {
+    std::lock_guard lock(records_mutex());
+    records()[record_key(path)] = config;
+}
+std::optional<DaemonConfig> file_record(const fs::path& path) {
+    std::lock_guard lock(records_mutex());
+    auto it = records().find(record_key(path));
+    if (it == records().end()) return std::nullopt;
+    return it->second;
+}
+
+struct NotParsing : Error {
+    using Error::Error;
+};
+
+struct FileText {
+    std::string text;
+    bool in_place = true;
+};
+
+// The file's text with the change from `base` (what the daemon last read or wrote; the file
+// itself when it has none) to `next` written into it. A file that does not read is left as
+// it is: whatever the daemon wrote into a half-made edit could land inside it.
+FileText written_text(const std::string& previous, const fs::path& target, const DaemonConfig* base,
+                      const DaemonConfig& next) {
+    toml::table root;
+    DaemonConfig doc;
+    try {
+        root = toml_read::parse_document(previous);
+        doc = deserialize_daemon_config(previous);
+    } catch (const std::exception& e) {
+        config_log::warn("config.toml does not parse - a settings change is not written, to keep the file as it is",
+                         {{"path", target.string()}, {"error", e.what()}});
+        throw NotParsing("config file " + target.string() +
+                         " does not parse, so the change was not written (the file is kept as it is): " + e.what());
+    }
+    const toml_write::Table doc_table = daemon_config_table(doc);
+    const toml_write::Table base_table = base ? daemon_config_table(*base) : doc_table;
+    const toml_write::Table next_table = daemon_config_table(next);
+    try {
+        std::string text = edit_config_text(previous, root, base_table, doc_table, next_table);
+        DaemonConfig reread = deserialize_daemon_config(text);
+        if (same_content(daemon_config_table(reread), merged_table(base_table, doc_table, next_table)) &&
+            reread.unknown_keys == doc.unknown_keys)
+            return {std::move(text), true};
+    } catch (const std::exception& e) {
+        config_log::debug("config.toml cannot be changed in place", {{"error", e.what()}});
+    }
+    return {serialize_daemon_config(next), false};
+}
+
+// `text` in place of `target`, through a temporary file beside it, with `mode` and the owner of
+// what it replaces.
+void write_replacing(const fs::path& target, const std::string& text, mode_t mode, const struct stat* owner) {
+    fs::path temp = temp_path_for(target);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    try {
+        if (fd < 0) throw std::system_error(errno, std::generic_category());
+        // An older temp file keeps its mode on O_CREAT: the file holds secrets.
+        if (::fchmod(fd, mode) != 0) throw std::system_error(errno, std::generic_category());
+        // Only root may give a file away; anyone else writes it as the daemon's own.
+        if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
+            (void)::fchown(fd, owner->st_uid, owner->st_gid);
+        write_all(fd, text);
+        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw std::system_error(errno, std::generic_category());
+        }
+        fd = -1;
+    } catch (const std::system_error& e) {
+        if (fd >= 0) ::close(fd);
+        throw Error("failed to write temp config " + temp.string() + ": " + e.code().message());
+    }
+
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        throw Error("failed to rename temp config to " + target.string() + ": " + std::strerror(errno));
+    }
+    sync_directory(target.parent_path());
+}
+
 }  // namespace
 
 std::optional<std::string> configured_log_filter() {
@@ -227,6 +327,7 @@ DaemonConfig load_config(const fs::path& path) {
 
     config_log::info("loading config from file", {{"path", path.string()}});
     DaemonConfig config = read_config_file(path);
+    remember_file_record(path, config);
     for (const auto& key : config.unknown_keys) config_log::warn(unknown_key_warning(key, path));
 
     bool cluster_in_file = config.cluster.has_value();
@@ -246,6 +347,8 @@ DaemonConfig reload_config(const fs::path& path) {
     DaemonConfig config = read_config_file(path);
     if (auto missing = missing_secret(config))
         throw Error("config file has no " + *missing + " - secrets are generated only for a new installation");
+    // A refused reload leaves the daemon where it was: its next save still writes only its own change.
+    remember_file_record(path, config);
     bool changed = false;
     bool must_save = false;
     repair(config, true, changed, must_save);  // with every secret present, it generates none
@@ -269,35 +372,36 @@ void save_config(const DaemonConfig& config, const fs::path& path) {
         }
     }
 
+    std::optional<std::string> previous;
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (exists) previous = read_config_text(target);
+    const std::optional<DaemonConfig> base = file_record(target);
     std::string text;
+    std::optional<std::string> backup;
     try {
-        text = serialize_daemon_config(config);
+        if (previous && !is_blank(*previous)) {
+            FileText written = written_text(*previous, target, base ? &*base : nullptr, config);
+            text = std::move(written.text);
+            if (!written.in_place) backup = std::move(*previous);
+        } else {
+            text = serialize_daemon_config(config);
+        }
+    } catch (const NotParsing&) {
+        throw;
     } catch (const std::exception& e) {
         throw Error(std::string("failed to serialize config: ") + e.what());
     }
-
-    fs::path temp = temp_path_for(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    try {
-        if (fd < 0) throw std::system_error(errno, std::generic_category());
-        // The file holds secrets: owner-only, whatever an older temp file had.
-        if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category());
-        write_all(fd, text);
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw std::system_error(errno, std::generic_category());
-        }
-        fd = -1;
-    } catch (const std::system_error& e) {
-        if (fd >= 0) ::close(fd);
-        throw Error("failed to write temp config " + temp.string() + ": " + e.code().message());
+    const mode_t mode = exists ? (existing.st_mode & 07777) : 0600;
+    if (backup) {
+        fs::path kept = target;
+        kept += ".bak";
+        write_replacing(kept, *backup, mode, exists ? &existing : nullptr);
+        config_log::warn("config.toml could not be changed in place - written whole, its previous text kept beside it",
+                         {{"path", target.string()}, {"previous", kept.string()}});
     }
-
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw Error("failed to rename temp config to " + target.string() + ": " + std::strerror(errno));
-    }
-    sync_directory(dir);
+    write_replacing(target, text, mode, exists ? &existing : nullptr);
+    remember_file_record(target, config);
     config_log::debug("config saved", {{"path", target.string()}});
 }
 

@@ -1,4 +1,5 @@
 // Writing DaemonConfig as config.toml text, keys in record order, unset optionals left out.
+#include "daemon/config/config_text_edit.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/toml_writer.hpp"
 #include "daemon/config/unknown_keys.hpp"
@@ -129,7 +130,7 @@ Table write_map(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-std::string serialize_daemon_config(const DaemonConfig& c) {
+Table daemon_config_table(const DaemonConfig& c) {
     Table t;
     t.add("bind", c.bind);
     t.add_int("port", c.port);
@@ -177,6 +178,11 @@ std::string serialize_daemon_config(const DaemonConfig& c) {
     add_opt(t, "ssh_secret_key", c.ssh_secret_key);
     if (c.ssh_secret_key_owner) t.add("ssh_secret_key_owner", c.ssh_secret_key_owner->to_string());
     if (c.tunnel) t.add("tunnel", write_tunnel(*c.tunnel));
+    return t;
+}
+
+std::string serialize_daemon_config(const DaemonConfig& c) {
+    Table t = daemon_config_table(c);
     if (!c.unknown_keys.empty()) return render_with_unknown_keys(std::move(t), c.unknown_keys);
     return toml_write::render(t);
 }

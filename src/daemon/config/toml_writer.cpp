@@ -8,6 +8,15 @@
 namespace velk::toml_write {
 namespace {
 
+std::string basic_string(std::string_view s);
+bool is_bare_key(std::string_view key);
+
+}  // namespace
+
+std::string key_text(std::string_view key) { return is_bare_key(key) ? std::string(key) : basic_string(key); }
+
+namespace {
+
 bool is_bare_key(std::string_view key) {
     if (key.empty()) return false;
     for (char c : key) {
@@ -55,8 +64,6 @@ std::string string_value(std::string_view s) {
     return basic_string(s);
 }
 
-std::string key_text(std::string_view key) { return is_bare_key(key) ? std::string(key) : basic_string(key); }
-
 bool is_table_like(const Value& v) { return v.is_table_like(); }
 
 std::string inline_value(const Value& v);
@@ -77,10 +84,28 @@ std::string plain_value(const Value& v) {
     }
 }
 
+std::string inline_table(const Table& t) {
+    if (t.entries.empty()) return "{}";
+    std::string out = "{ ";
+    bool first = true;
+    for (const auto& [k, v] : t.entries) {
+        if (v.is_verbatim()) continue;
+        out += (first ? "" : ", ") + key_text(k) + " = " + inline_value(v);
+        first = false;
+    }
+    return out + " }";
+}
+
 std::string inline_value(const Value& v) {
     if (v.kind == Value::Kind::array) {
         std::string out = "[";
         for (std::size_t i = 0; i < v.array.size(); ++i) out += (i ? ", " : "") + inline_value(v.array[i]);
+        return out + "]";
+    }
+    if (v.kind == Value::Kind::table) return inline_table(*v.table);
+    if (v.kind == Value::Kind::tables) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < v.tables.size(); ++i) out += (i ? ", " : "") + inline_table(v.tables[i]);
         return out + "]";
     }
     return plain_value(v);
@@ -190,6 +215,41 @@ void Table::add(std::string key, std::vector<Table> tables) {
 std::string render(const Table& root) {
     std::string out;
     emit_body(out, "", root);
+    return out;
+}
+
+bool operator==(const Table& a, const Table& b) { return a.entries == b.entries; }
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case Value::Kind::string:
+        case Value::Kind::verbatim_keys:
+        case Value::Kind::verbatim_tables: return a.string == b.string;
+        case Value::Kind::integer: return a.integer == b.integer;
+        case Value::Kind::boolean: return a.boolean == b.boolean;
+        case Value::Kind::array: return a.array == b.array;
+        case Value::Kind::table: return *a.table == *b.table;
+        case Value::Kind::tables: return a.tables == b.tables;
+    }
+    return false;
+}
+
+std::string value_text(const Value& value, bool one_line) {
+    if (one_line || value.kind == Value::Kind::table || value.kind == Value::Kind::tables) return inline_value(value);
+    return plain_value(value);
+}
+
+std::string table_text(const std::string& path, const Table& table) {
+    std::string out;
+    emit_table(out, path, table);
+    return out;
+}
+
+std::string element_text(const std::string& path, const Table& element) {
+    std::string out;
+    emit_header(out, "[[" + path + "]]");
+    emit_body(out, path, element);
     return out;
 }
 

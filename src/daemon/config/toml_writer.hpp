@@ -50,4 +50,17 @@ struct Table {
 
 std::string render(const Table& root);
 
+// Pieces for editing a file in place.
+bool operator==(const Value& a, const Value& b);
+bool operator==(const Table& a, const Table& b);
+// A bare key, or a quoted one.
+std::string key_text(std::string_view key);
+// A value after `key = `: arrays of two or more plain values on lines of their own unless
+// `one_line`; a table or list of tables always inline.
+std::string value_text(const Value& value, bool one_line);
+// The table `path` (dotted key texts) with its header and sub-tables, as render writes it.
+std::string table_text(const std::string& path, const Table& table);
+// One element of the list of tables `path`, with its `[[path]]` header.
+std::string element_text(const std::string& path, const Table& element);
+
 }  // namespace velk::toml_write
