@@ -211,6 +211,27 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     EXPECT_NE(twice->message.find("is not pending"), std::string::npos) << twice->message;
 }
 
+// An agent program this host lacks is told with the words that install it here.
+TEST_F(AgentsE2e, AMissingAgentProgramIsToldHowToInstallItHere) {
+    auto c = connect();
+    cm::NewSession m;
+    m.working_dir = dir.path().string();
+    m.mode = wire::SessionMode::Sdk;
+    m.provider = wire::AgentProvider::Claude;
+    m.command = (dir.path() / "no-such-dir" / "claude").string();
+    const Uuid id = created(*c, m);
+    ASSERT_FALSE(id.is_nil());
+    claim(*c, id);
+    send_input(*c, id, "hello");
+    auto refused = error(*c);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->message.find("failed to spawn claude CLI (" + *m.command +
+                                    "). Is it installed and in PATH? Install via: npm install -g @anthropic-ai/claude-code"),
+              std::string::npos)
+        << refused->message;
+    EXPECT_EQ(refused->message.find("Windows"), std::string::npos) << refused->message;
+}
+
 TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
     std::string conversation;
     {

@@ -317,6 +317,45 @@ TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
     EXPECT_EQ(request<sm::TeamList>(*connect_typed(), kListTeams).teams.size(), 0u);
 }
 
+// The command line answers a person finding their way: the team commands listed for the group
+// alone or its --help, and a message for the leader of a team that runs without one refused so.
+TEST_F(TeamsE2e, TheTeamCommandLineAnswersEveryHelpRequest) {
+    start_daemon();
+    auto velk = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        platform::ProgramRun run;
+        run.program = kVelk.string();
+        run.args = std::move(args);
+        std::map<std::string, std::string> vars{{"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())},
+                                                {"VELK_TOKEN", kToken}, {"VELK_TLS", ""}, {"VELK_TEAM_ID", ""},
+                                                {"VELK_SESSION_ID", ""}};
+        for (auto& [name, value] : env) vars[name] = value;
+        run.env.assign(vars.begin(), vars.end());
+        run.limit = std::chrono::seconds(120);
+        return platform::run_program(run);
+    };
+    for (const auto& asked : std::vector<std::vector<std::string>>{{"team"}, {"team", "--help"}, {"team", "-h"}}) {
+        const auto run = velk(asked);
+        EXPECT_EQ(run.exit_code, 0) << asked.back() << ": " << run.err;
+        for (const char* named : {"usage: velk team <command>", "team ls", "team send", "team roster", "team mcp"})
+            EXPECT_NE(run.out.find(named), std::string::npos) << named << " in\n" << run.out;
+    }
+    const auto unknown = velk({"team", "nope"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.err.find("velk: unknown command team nope\nusage: velk team <command>"), std::string::npos)
+        << unknown.err;
+
+    const auto created = velk({"team", "create", "quiet", "--dir=" + repo_.string(), "--headless"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string team = at(created.out, "team.id");
+    const auto spawned = velk({"team", "spawn-worker", team, "--dir", repo_.string(), "--name", "w0"});
+    ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+    const std::string w0 = at(spawned.out, "worker_session.id");
+    const auto sent = velk({"team", "send", "leader", "hello"}, {{"VELK_TEAM_ID", team}, {"VELK_SESSION_ID", w0}});
+    EXPECT_EQ(sent.exit_code, 1);
+    EXPECT_EQ(sent.err, "velk: team " + team + " has no leader: it runs headless\n");
+    velk({"team", "delete", team});
+}
+
 // A team leaves the user's repository as it was: the files it writes into the checkouts are named
 // in the repository's own .git/info/exclude, once and after the user's lines, so neither git
 // status nor a worker's `git add -A` and the merge that follows carry them into the history.

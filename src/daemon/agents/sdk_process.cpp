@@ -50,7 +50,7 @@ std::string spawn_failure_text(wire::AgentProvider p, const std::string& program
             return "failed to spawn opencode CLI (" + program + "). Is it installed and in PATH? Install via: npm install -g opencode-ai";
         default:
             return "failed to spawn claude CLI (" + program +
-                   "). Is it installed and in PATH? On Windows, install via: npm install -g @anthropic-ai/claude-code";
+                   "). Is it installed and in PATH? Install via: npm install -g @anthropic-ai/claude-code";
     }
 }
 

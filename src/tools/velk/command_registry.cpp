@@ -106,6 +106,20 @@ std::string tool_help() {
     return out;
 }
 
+bool is_group(const std::string& group) {
+    return std::any_of(commands().begin(), commands().end(),
+                       [&](const Command& c) { return c.group == group && !c.name.empty(); });
+}
+
+std::string group_help(const std::string& group) {
+    std::string out = "usage: velk " + group + " <command> [options]\n\nCommands:\n";
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& c : commands())
+        if (c.group == group && !c.name.empty()) rows.emplace_back(c.group + " " + c.name, c.summary);
+    columns(out, rows);
+    return out + "\nvelk " + group + " <command> --help prints the command's options.\n";
+}
+
 CommandRegistration::CommandRegistration(Command c) { registry().push_back(std::move(c)); }
 
 }  // namespace velk::tool

@@ -61,6 +61,10 @@ const std::vector<Command>& commands();
 std::string help_text(const Command& command);
 // The tool's: its own options, then every command with its summary.
 std::string tool_help();
+// Whether `group` names commands of two words ("team" of "team ls").
+bool is_group(const std::string& group);
+// The commands of `group` with their summaries.
+std::string group_help(const std::string& group);
 
 struct CommandRegistration {
     explicit CommandRegistration(Command c);

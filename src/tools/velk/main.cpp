@@ -51,9 +51,15 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // A group alone, or asked for help, lists its commands.
+    if (velk::tool::is_group(args[0]) &&
+        (args.size() == 1 || args[1] == "--help" || args[1] == "-h" || args[1] == "help")) {
+        std::cout << velk::tool::group_help(args[0]);
+        return 0;
+    }
     std::cerr << "velk: unknown command";
     for (const auto& a : args) std::cerr << " " << a;
     std::cerr << "\n";
-    std::cerr << velk::tool::tool_help();
+    std::cerr << (velk::tool::is_group(args[0]) ? velk::tool::group_help(args[0]) : velk::tool::tool_help());
     return 2;
 }

@@ -132,6 +132,8 @@ std::string TeamTools::resolve_member(const std::string& who) {
             if (match) return m.find("session_id")->as_string();
         }
     }
+    // A headless team has no leader to send to.
+    if (who == "leader") throw std::runtime_error("team " + me_.team() + " has no leader: it runs headless");
     throw std::runtime_error("no team member named '" + who + "'");
 }
 
