@@ -186,6 +186,35 @@ TEST_F(NotesSync, AnOverEncodedKeyGoesButNoNoteWithIt) {
     EXPECT_EQ(keys, (std::set<std::string>{"x y.md", "x%2520y.md"}));
 }
 
+// A bucket an older daemon filled: it pushed a file named direct\back.md under direct/back.md, and
+// another vault pulled that as a folder. The next push sends the file under its own name and
+// drops the old key; the other vault's copy in the folder goes with it.
+TEST_F(NotesSync, AKeyAnOlderDaemonMadeOfABackslashMovesToTheName) {
+    without_signature_checks();
+    fs::path a = tmp.path() / "a", b = tmp.path() / "b";
+    const std::string hash = sha256_hex("one file");
+    test::write_file(a / "direct\\back.md", "one file");
+    test::write_file(b / "direct" / "back.md", "one file");
+    for (const auto& dir : {a, b}) {
+        SyncManifest old;
+        old.version = 1;
+        old.entries["direct/back.md"] = hash;
+        save_sync_manifest(fs::canonical(dir), old);
+    }
+    auto store = build_notes_store(section(a));
+    store->put("direct/back.md", "one file");
+    age(a);
+    age(b);
+
+    EXPECT_EQ(notes_push(section(a)), 1u);
+    std::set<std::string> keys;
+    for (const auto& e : store->list()) keys.insert(e.key);
+    EXPECT_EQ(keys, std::set<std::string>{"direct\\back.md"});
+    notes_pull(section(b));
+    EXPECT_EQ(files(b), (std::map<std::string, std::string>{{"direct\\back.md", "one file"}}));
+    EXPECT_FALSE(fs::exists(b / "direct"));
+}
+
 TEST_F(NotesSync, SingleNoteTasksMirrorOneChange) {
     without_signature_checks();
     fs::path a = tmp.path() / "a";
