@@ -141,11 +141,13 @@ TEST(TeamSkill, WritesSnapshotSkillAndClaudeSettings) {
     EXPECT_TRUE(hook.find("command")->as_string().starts_with("'")) << hook.find("command")->as_string();
     EXPECT_TRUE(hook.find("command")->as_string().ends_with("' internal stop"));
 
-    // A leader in another layout; a user's own settings file stays.
+    // A leader in another layout; a user's own settings file stays, the team's settings going
+    // into the local one beside it.
     test::TempDir other;
     put(other.path() / ".claude" / "settings.json", "{\"mine\":true}");
     materialise_team_skill(other.path(), context("OpenRouter", true), session, {});
     EXPECT_EQ(slurp(other.path() / ".claude" / "settings.json"), "{\"mine\":true}");
+    EXPECT_EQ(slurp(other.path() / ".claude" / "settings.local.json"), slurp(w / ".claude" / "settings.json"));
     EXPECT_TRUE(fs::exists(other.path() / ".claude" / "skills" / "velk-team" / "SKILL.md"));
     EXPECT_NE(slurp(other.path() / ".velk" / "team.json").find("\"workspace\": {}"), std::string::npos);
     for (auto [provider, dir_name] : std::vector<std::pair<std::string, std::string>>{

@@ -32,8 +32,9 @@ What a turn does is chosen by its text:
   quit-long N TEXT  the same, saying N dots before TEXT
   anything else: a short answer echoing the text
 With STANDIN_STOP_HOOKS set it keeps a transcript of its turns as claude does, and at the end of
-each turn runs the Stop hooks of .claude/settings.json in its working directory with the hook
-input claude gives them; STANDIN_LOG then gets a line per hook run with its exit status and output.
+each turn runs the Stop hooks of .claude/settings.json, then of .claude/settings.local.json, in its
+working directory with the hook input claude gives them; STANDIN_LOG then gets a line per hook run
+with its exit status and output.
 The command is the first word of the first line that starts with one (a team member's turn
 begins with its role text), else the first word of the text.
 STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
@@ -92,15 +93,17 @@ def remember(obj):
 
 
 def run_stop_hooks(sid):
-    """Runs the Stop hooks of the project's settings as claude does at the end of a turn."""
-    try:
-        with open(os.path.join(os.getcwd(), ".claude", "settings.json")) as f:
-            settings = json.load(f)
-    except (OSError, ValueError):
-        return
+    """Runs the Stop hooks of the project's settings, shared and local, as claude does at the end of a turn."""
+    entries = []
+    for name in ("settings.json", "settings.local.json"):
+        try:
+            with open(os.path.join(os.getcwd(), ".claude", name)) as f:
+                entries += json.load(f).get("hooks", {}).get("Stop", [])
+        except (OSError, ValueError, AttributeError):
+            pass
     hook_input = json.dumps({"session_id": sid, "transcript_path": TRANSCRIPT[0] if TRANSCRIPT else "",
                              "cwd": os.getcwd(), "hook_event_name": "Stop", "stop_hook_active": False})
-    for entry in settings.get("hooks", {}).get("Stop", []):
+    for entry in entries:
         for hook in entry.get("hooks", []):
             if hook.get("type") != "command":
                 continue

@@ -115,5 +115,33 @@ TEST_F(TeamsE2e, AWorkerThatEndsWithoutReportingIsReportedByItsStopHook) {
     }
 }
 
+// Many repositories track their own .claude/settings.json. A worker's checkout keeps it as it is,
+// and the Stop hook goes into the agent's local settings there instead, which the repository does
+// not see: a worker that ends without reporting is reported by it all the same.
+TEST_F(TeamsE2e, AWorkerInARepositoryThatTracksItsClaudeSettingsIsReportedByItsStopHook) {
+    const fs::path repo = dir.path() / "tracked";
+    fs::create_directories(repo / ".claude");
+    init_repo(repo);
+    const std::string theirs = "{\n  \"permissions\": {\n    \"allow\": [\"Bash(make:*)\"]\n  }\n}\n";
+    commit_file(repo, ".claude/settings.json", theirs, "the project's claude settings");
+    start_daemon({}, {}, "STANDIN_STOP_HOOKS = \"1\"\n");
+    auto c = connect_typed();
+    cm::CreateTeam create;
+    create.name = "tracked";
+    create.working_dir = repo.string();
+    const Uuid team = request<sm::TeamCreated>(*c, create).team.id;
+
+    const auto salvaged = request<sm::HandoffResult>(*c, handoff_of(team, "quit left it half done"), std::chrono::seconds(120));
+    EXPECT_TRUE(salvaged.completed) << wire::serialize_server_message(salvaged);
+    EXPECT_EQ(salvaged.reported_via, wire::ReportedVia::StopHookFallback);
+    EXPECT_EQ(salvaged.result, std::optional<std::string>("left it half done"));
+    const fs::path worktree = repo / ".velk" / "worktrees" / salvaged.worker_session_id.to_string();
+    for (const fs::path& checkout : {repo, worktree}) {
+        EXPECT_EQ(read_file(checkout / ".claude" / "settings.json"), theirs) << checkout;
+        EXPECT_TRUE(fs::exists(checkout / ".claude" / "settings.local.json")) << checkout;
+        EXPECT_EQ(git_in(checkout, {"status", "--porcelain", "--untracked-files=all"}), "") << checkout;
+    }
+}
+
 }  // namespace
 }  // namespace velk::test::teams

@@ -8,7 +8,8 @@ namespace {
 
 const std::string kOurs =
     "# velkd: files of its teams (snapshots, skills, agent settings, worker checkouts)\n"
-    ".velk/\n.claude/skills/velk-team/\n.claude/settings.json\n.codex/skills/velk-team/\n.opencode/skills/velk-team/\n";
+    ".velk/\n.claude/skills/velk-team/\n.claude/settings.json\n.claude/settings.local.json\n.codex/skills/velk-team/\n"
+    ".opencode/skills/velk-team/\n";
 
 TEST(RepoExclude, AddsWhatIsMissingAfterTheUsersLinesAndNothingTwice) {
     EXPECT_EQ(with_team_patterns(std::nullopt), kOurs);
@@ -19,7 +20,7 @@ TEST(RepoExclude, AddsWhatIsMissingAfterTheUsersLinesAndNothingTwice) {
     EXPECT_EQ(with_team_patterns("/.velk\n.claude/settings.json  \n"),
               "/.velk\n.claude/settings.json  \n"
               "# velkd: files of its teams (snapshots, skills, agent settings, worker checkouts)\n"
-              ".claude/skills/velk-team/\n.codex/skills/velk-team/\n.opencode/skills/velk-team/\n");
+              ".claude/skills/velk-team/\n.claude/settings.local.json\n.codex/skills/velk-team/\n.opencode/skills/velk-team/\n");
 }
 
 }  // namespace

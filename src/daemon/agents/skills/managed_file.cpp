@@ -54,7 +54,7 @@ void create_dir_all(const WorkingDir& wd, const Components& names) {
     with_context("create_dir_all " + wd.at(names).string(), [&] { wd.dir.create_directories(names); });
 }
 
-void write_managed_skill_file(const WorkingDir& wd, const Components& names, std::string_view content) {
+bool write_managed_skill_file(const WorkingDir& wd, const Components& names, std::string_view content) {
     if (names.empty()) throw Error("sidecar path has no file name");
     const Components sidecar = sidecar_names(names);
     const fs::path path = wd.at(names);
@@ -67,7 +67,7 @@ void write_managed_skill_file(const WorkingDir& wd, const Components& names, std
     } catch (const BeneathError& e) {
         if (e.code() != ELOOP && e.code() != EINVAL) throw Error::with_context("read existing managed file " + path.string(), e);
         log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
-        return;
+        return false;
     }
     if (current) {
         std::string recorded = with_context("read sidecar " + wd.at(sidecar).string(), [&] {
@@ -77,12 +77,13 @@ void write_managed_skill_file(const WorkingDir& wd, const Components& names, std
         });
         if (recorded.empty() || recorded != sha256_hex(*current)) {
             log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
-            return;
+            return false;
         }
     }
     write_file_atomic(wd, names, content);
     create_dir_all(wd, {sidecar.begin(), sidecar.end() - 1});
     write_file_atomic(wd, sidecar, sha256_hex(content));
+    return true;
 }
 
 }  // namespace velk::agents::skills

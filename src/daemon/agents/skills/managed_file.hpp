@@ -30,9 +30,9 @@ void write_file_atomic(const WorkingDir& wd, const platform::Components& names, 
 // Creates the directory with its missing parents. Throws velk::Error "create_dir_all <path>: <cause>".
 void create_dir_all(const WorkingDir& wd, const platform::Components& names);
 
-// Writes the file and its sidecar, or logs and keeps a user-edited file (a link or anything but
-// a regular file in its place counts as the user's). Throws velk::Error when a read or a write
-// fails.
-void write_managed_skill_file(const WorkingDir& wd, const platform::Components& names, std::string_view content);
+// Writes the file and its sidecar (true), or logs and keeps a user-edited file (false; a link or
+// anything but a regular file in its place counts as the user's). Throws velk::Error when a read
+// or a write fails.
+bool write_managed_skill_file(const WorkingDir& wd, const platform::Components& names, std::string_view content);
 
 }  // namespace velk::agents::skills

@@ -117,8 +117,16 @@ void materialise_team_skill(const fs::path& working_dir, const TeamSkillContext&
     };
     write_managed_skill_file(wd, in_skill_dir("SKILL.md"), skill_md());
     write_managed_skill_file(wd, in_skill_dir("coordinator.md"), coordinator_md());
-    if (skill_dir.front() == ".claude")
-        write_managed_skill_file(wd, {".claude", "settings.json"}, settings_json(platform::find_cli_on_path()));
+    if (skill_dir.front() == ".claude") {
+        const std::string settings = settings_json(platform::find_cli_on_path());
+        // Settings of the project's own (many repositories track them) stay as they are; the
+        // team's go into the agent's local settings, which it reads beside them.
+        if (!write_managed_skill_file(wd, {".claude", "settings.json"}, settings) &&
+            write_managed_skill_file(wd, {".claude", "settings.local.json"}, settings))
+            log::info(log_target::agents_skills,
+                      "kept the project's own Claude settings; the team's Stop hook and permissions are in its local settings",
+                      {{"path", wd.at({".claude", "settings.local.json"})}});
+    }
     log::debug(log_target::agents_skills, "materialised team skill",
                {{"team_id", context.team_id.to_string()},
                 {"session_id", session_id.to_string()},

@@ -1,7 +1,8 @@
 #pragma once
 // What a team member's agent reads before it starts: the team snapshot .velk/team.json, the
 // velk-team skill in the directory its agent program reads skills from and, for Claude members,
-// project settings that allow the team commands and install the Stop hook.
+// project settings that allow the team commands and install the Stop hook (in the agent's local
+// settings file where the project has settings of its own).
 #include <filesystem>
 #include <string>
 
