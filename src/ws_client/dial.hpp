@@ -10,6 +10,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "ws_client/close_code_guard.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -18,8 +20,11 @@
 namespace velk::ws_client {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using TlsWebSocket = boost::beast::websocket::stream<TlsStream>;
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// What the WebSocket streams of both ends run over.
+using TlsLayer = CloseCodeGuard<TlsStream>;
+using PlainLayer = CloseCodeGuard<boost::beast::tcp_stream>;
+using TlsWebSocket = boost::beast::websocket::stream<TlsLayer>;
+using PlainWebSocket = boost::beast::websocket::stream<PlainLayer>;
 
 struct Dial {
     Dial(std::string host, std::string port, std::string host_header = {}, std::string path = {})

@@ -84,8 +84,9 @@ asio::awaitable<void> connect_tls(TlsStream& stream, const Dial& to) {
 }
 
 asio::awaitable<void> dial(TlsWebSocket& ws, const Dial& to) {
-    co_await connect_tls(ws.next_layer(), to);
+    co_await connect_tls(ws.next_layer().next_layer(), to);
     co_await ws.async_handshake(to.host_header, to.path, asio::use_awaitable);
+    ws.next_layer().upgraded();
     if (to.limit) boost::beast::get_lowest_layer(ws).expires_never();
 }
 

@@ -171,7 +171,7 @@ TEST(WsClientRead, EveryShapeOfFrameIsReadInOrderWhetherWholeOrCutAnywhere) {
         EXPECT_EQ(link.pongs_seen, 2);
         EXPECT_TRUE(link.reading);
         // Between messages the connection keeps no read buffer of any size.
-        EXPECT_LE(link.server->ws().next_layer().next_layer().buffer_capacity(), 1024u);
+        EXPECT_LE(link.server->gather().next_layer().buffer_capacity(), 1024u);
     }
 }
 

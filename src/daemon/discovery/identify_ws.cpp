@@ -24,7 +24,7 @@ constexpr auto kCloseLimit = 1s;
 }  // namespace
 
 asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(const std::string& address, const HostPort& hp) {
-    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    ws_client::PlainWebSocket ws(co_await asio::this_coro::executor);
     try {
         ws_client::Dial to(hp.host, hp.port, address, "/ws");
         to.limit = kConnectLimit;

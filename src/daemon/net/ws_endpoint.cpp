@@ -7,6 +7,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/net/ws_spawn.hpp"
+#include "daemon/net/ws_upgrade_key.hpp"
 
 namespace velk::net {
 
@@ -17,6 +18,8 @@ UpgradeHandler make_ws_handler(ServeClient serve, std::shared_ptr<const std::ato
     return [serve = std::move(serve), draining](const HttpRequest& request, std::unique_ptr<UpgradeStream>& upgrade)
                -> asio::awaitable<std::optional<HttpResponse>> {
         if (!websocket::is_upgrade(upgrade->request)) co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
+        if (!valid_websocket_key(upgrade->request[boost::beast::http::field::sec_websocket_key]))
+            co_return HttpResponse::text(400, std::string(kBadWebSocketKey));
         if (draining->load()) {
             log::info(log_target::server_ws, "rejecting new connection - daemon is draining",
                       {{"peer", net::endpoint_text(request.peer)}});

@@ -13,6 +13,7 @@
 #include "daemon/net/frame_read_stream.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "daemon/net/ws_spawn.hpp"
+#include "ws_client/close_code_guard.hpp"
 
 namespace velk::net::ws_detail {
 
@@ -22,16 +23,18 @@ namespace websocket = beast::websocket;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// What the WebSocket stream writes into and reads from: on plain TCP a large frame leaves in one
-// system call, and a small one is read without Beast's composed read.
+// What the WebSocket stream writes into and reads from: its closing handshake kept to the RFC,
+// and on plain TCP a large frame leaves in one system call, and a small one is read without
+// Beast's composed read.
 template <typename Next>
 struct WsLayer {
-    using type = Next;
+    using type = ws_client::CloseCodeGuard<Next>;
     static constexpr bool gathers = false;
 };
 template <>
 struct WsLayer<PlainStream> {
-    using type = FrameGatherStream<FrameReadStream<PlainStream>>;
+    using Gather = FrameGatherStream<FrameReadStream<PlainStream>>;
+    using type = ws_client::CloseCodeGuard<Gather>;
     static constexpr bool gathers = true;
 };
 
@@ -61,6 +64,8 @@ public:
 
     using Ws = websocket::stream<typename WsLayer<Next>::type>;
     Ws& ws() { return ws_; }
+    // On plain TCP: the layers that write whole frames and read small ones.
+    auto& gather() { return ws_.next_layer().next_layer(); }
 
     asio::any_io_executor executor() const override { return const_cast<Ws&>(ws_).get_executor(); }
     void set_read_limit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
@@ -141,6 +146,7 @@ asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::htt
     socket->ws().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
     if (ec) co_return;  // the upgrade was lost; nothing to report
+    socket->ws().next_layer().upgraded();
     co_await serve(std::move(socket), peer);
 }
 

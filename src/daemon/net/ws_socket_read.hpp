@@ -48,7 +48,7 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     if constexpr (WsLayer<Next>::gathers) {
         // Between messages, a small data frame is taken as it arrives; anything else, or a frame
         // Beast would refuse (text that is not UTF-8), is left to Beast's read below.
-        auto& in = ws_.next_layer().next_layer();
+        auto& in = gather().next_layer();
         using Frame = typename std::remove_reference_t<decltype(in)>::DataFrame;
         using Fill = typename std::remove_reference_t<decltype(in)>::Fill;
         const std::uint64_t max = std::min<std::uint64_t>(kSmallFrame, ws_.read_message_max());

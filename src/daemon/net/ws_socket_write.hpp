@@ -23,14 +23,14 @@ asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const
                 pieces_.emplace_back(data.data(), data.size());
             }
             if constexpr (WsLayer<Next>::gathers) {
-                auto now = typename WsLayer<Next>::type::SendNow{};
+                auto now = typename WsLayer<Next>::Gather::SendNow{};
                 if (carried_ > 0) now.sent = std::exchange(carried_, 0);
-                else if (ws_.is_open()) now = ws_.next_layer().send_now(m.kind == WsKind::text, pieces_);
+                else if (ws_.is_open()) now = gather().send_now(m.kind == WsKind::text, pieces_);
                 if (now.whole) break;
-                ws_.next_layer().gather_next_frame(pieces_, now.sent);
+                gather().gather_next_frame(pieces_, now.sent);
             }
             auto [e, n] = co_await ws_.async_write(pieces_, use_tuple);
-            if constexpr (WsLayer<Next>::gathers) ws_.next_layer().gather_next_frame({});
+            if constexpr (WsLayer<Next>::gathers) gather().gather_next_frame({});
             ec = e;
             break;
         }
@@ -59,7 +59,7 @@ std::size_t BeastClientSocket<Next>::send_now(std::span<const WsMessage* const> 
     if constexpr (!WsLayer<Next>::gathers) {
         return 0;
     } else {
-        using Layer = typename WsLayer<Next>::type;
+        using Layer = typename WsLayer<Next>::Gather;
         if (!ws_.is_open() || carried_ > 0) return 0;
         batch_.clear();
         std::size_t count = 0;
@@ -83,7 +83,7 @@ std::size_t BeastClientSocket<Next>::send_now(std::span<const WsMessage* const> 
             frames[i] = {m->kind == WsKind::text, std::span<const asio::const_buffer>(batch_).subspan(at, n)};
             at += n;
         }
-        const auto now = ws_.next_layer().send_now(std::span<const typename Layer::Frame>(frames, count));
+        const auto now = gather().send_now(std::span<const typename Layer::Frame>(frames, count));
         carried_ = now.sent;
         return now.frames;
     }

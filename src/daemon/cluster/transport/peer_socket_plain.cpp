@@ -1,6 +1,7 @@
 // The peer WebSocket over plain TCP.
 #include <boost/asio/ip/tcp.hpp>
 
+#include "daemon/cluster/transport/peer_upgrade.hpp"
 #include "daemon/cluster/transport/peer_ws_socket.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -10,7 +11,7 @@ namespace velk::cluster::detail {
 namespace asio = boost::asio;
 
 namespace {
-using PlainWs = websocket::stream<beast::tcp_stream>;
+using PlainWs = ws_client::PlainWebSocket;
 
 // The first byte of a TLS handshake record.
 constexpr unsigned char kTlsHandshake = 0x16;
@@ -20,7 +21,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor st
     PlainWs ws(strand);
     co_await ws_client::dial(ws, peer_dial(target));
     set_peer_timeouts(ws, false);
-    co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws));
+    co_return std::make_shared<WsPeerSocket<ws_client::PlainLayer>>(std::move(ws));
 }
 
 asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
@@ -38,13 +39,15 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
                        {{"addr", remote}});
             co_return nullptr;
         }
+        co_await check_upgrade_key(stream, head);
         co_await ws.async_accept(head.data(), asio::use_awaitable);
+        ws.next_layer().upgraded();
         stream.expires_never();
     } catch (const boost::system::system_error& e) {
         throw Error(e.code().message());
     }
     set_peer_timeouts(ws, true);
-    co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws), true);
+    co_return std::make_shared<WsPeerSocket<ws_client::PlainLayer>>(std::move(ws), true);
 }
 
 }  // namespace velk::cluster::detail

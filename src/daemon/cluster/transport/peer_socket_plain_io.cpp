@@ -3,8 +3,8 @@
 
 namespace velk::cluster::detail {
 
-template boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<beast::tcp_stream>::read();
-template boost::asio::awaitable<void> WsPeerSocket<beast::tcp_stream>::write(PeerFrame frame);
-template boost::asio::awaitable<void> WsPeerSocket<beast::tcp_stream>::heartbeat(std::chrono::seconds);
+template boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<ws_client::PlainLayer>::read();
+template boost::asio::awaitable<void> WsPeerSocket<ws_client::PlainLayer>::write(PeerFrame frame);
+template boost::asio::awaitable<void> WsPeerSocket<ws_client::PlainLayer>::heartbeat(std::chrono::seconds);
 
 }  // namespace velk::cluster::detail

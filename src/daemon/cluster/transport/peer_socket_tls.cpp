@@ -122,7 +122,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
         throw Error("TLS handshake failed: " + e.code().message());
     }
     set_peer_timeouts(ws, false);
-    co_return std::make_shared<WsPeerSocket<ws_client::TlsStream>>(std::move(ws));
+    co_return std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws));
 }
 
 }  // namespace detail

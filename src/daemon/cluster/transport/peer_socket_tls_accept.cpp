@@ -4,6 +4,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "daemon/cluster/transport/peer_tls_contexts.hpp"
+#include "daemon/cluster/transport/peer_upgrade.hpp"
 #include "daemon/cluster/transport/peer_ws_socket.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -14,21 +15,24 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
 namespace {
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = ws_client::TlsWebSocket;
 }  // namespace
 
 asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls) {
     TlsWs ws(std::move(socket), *tls.contexts().server);
     try {
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
-        co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await ws.async_accept(asio::use_awaitable);
+        co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        beast::flat_buffer head;
+        co_await check_upgrade_key(ws.next_layer().next_layer(), head);
+        co_await ws.async_accept(head.data(), asio::use_awaitable);
+        ws.next_layer().upgraded();
         beast::get_lowest_layer(ws).expires_never();
     } catch (const boost::system::system_error& e) {
         throw Error(e.code().message());
     }
     set_peer_timeouts(ws, true);
-    co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws), true);
+    co_return std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws), true);
 }
 
 }  // namespace velk::cluster::detail

@@ -6,6 +6,6 @@
 
 namespace velk::cluster::detail {
 
-template boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::read();
+template boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<ws_client::TlsLayer>::read();
 
 }  // namespace velk::cluster::detail

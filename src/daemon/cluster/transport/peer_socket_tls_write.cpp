@@ -6,7 +6,7 @@
 
 namespace velk::cluster::detail {
 
-template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::write(PeerFrame frame);
-template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::heartbeat(std::chrono::seconds);
+template boost::asio::awaitable<void> WsPeerSocket<ws_client::TlsLayer>::write(PeerFrame frame);
+template boost::asio::awaitable<void> WsPeerSocket<ws_client::TlsLayer>::heartbeat(std::chrono::seconds);
 
 }  // namespace velk::cluster::detail

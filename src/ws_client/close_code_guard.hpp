@@ -1,0 +1,171 @@
+#pragma once
+// The layer right under Beast's WebSocket stream, on both ends of every connection: it keeps the
+// closing handshake to RFC 6455. Beast echoes the code of a close frame it receives, and it takes
+// every code from 3000 up, so a peer's close with 5000 or 65535 came back as it was sent. No
+// endpoint may send such a code: a close frame that would carry one leaves as a protocol error
+// (1002) instead, which fails the connection as the RFC asks. Every other byte passes untouched,
+// the upgrade's HTTP among them: frames are looked at once the upgrade is done (upgraded()).
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace velk::ws_client {
+
+// Whether a close frame may carry `code`: 1000-4999, less the codes that never go on the wire
+// (1004-1006, 1015) and the reserved 1016-2999.
+constexpr bool sendable_close_code(std::uint16_t code) {
+    if (code < 1000 || code > 4999) return false;
+    if ((code >= 1004 && code <= 1006) || code == 1015) return false;
+    return code < 1016 || code > 2999;
+}
+
+template <typename Next>
+class CloseCodeGuard {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <typename... Args,
+              typename = std::enable_if_t<!(sizeof...(Args) == 1 &&
+                                            (std::is_same_v<std::decay_t<Args>, CloseCodeGuard> && ...))>>
+    explicit CloseCodeGuard(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    // The upgrade is done: what is written from now on is frames.
+    void upgraded() { framed_ = true; }
+
+    executor_type get_executor() { return next_.get_executor(); }
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // Beast writes one frame at a time, its header first; a write that the layer below takes only
+    // in part is followed by the rest of the same frame.
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        if (framed_ && left_ == 0) begin_frame(buffers);
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            WriteStep<Buffers>{*this, buffers, patching_}, token, next_);
+    }
+
+    // The same for a caller that waits (the command-line tool).
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        return next_.read_some(buffers);
+    }
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        if (framed_ && left_ == 0) begin_frame(buffers);
+        const std::size_t n = patching_ ? next_.write_some(unsent_patch(boost::asio::buffer_size(buffers)), ec)
+                                        : next_.write_some(buffers, ec);
+        wrote(n);
+        return n;
+    }
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    // What is left of the patched frame, at most `size` bytes of it.
+    boost::asio::const_buffer unsent_patch(std::size_t size) const {
+        return boost::asio::buffer(patch_.data() + patch_at_, std::min(size, patch_size_ - patch_at_));
+    }
+
+    template <typename Buffers>
+    struct WriteStep {
+        CloseCodeGuard& s;
+        Buffers buffers;
+        bool patched;
+        bool started = false;
+
+        template <typename Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                if (!patched) return s.next_.async_write_some(buffers, std::move(self));
+                return s.next_.async_write_some(s.unsent_patch(boost::asio::buffer_size(buffers)), std::move(self));
+            }
+            s.wrote(n);
+            self.complete(ec, n);
+        }
+    };
+
+    // The header of the frame `buffers` begins; a close frame with a code no endpoint may send is
+    // written from a copy that carries 1002.
+    template <typename Buffers>
+    void begin_frame(const Buffers& buffers) {
+        patching_ = false;
+        unsigned char h[14];
+        const std::size_t got = boost::asio::buffer_copy(boost::asio::buffer(h), buffers);
+        if (got < 2) return;
+        const unsigned len7 = h[1] & 0x7f;
+        const bool masked = (h[1] & 0x80) != 0;
+        const std::size_t extra = len7 == 127 ? 8 : len7 == 126 ? 2 : 0;
+        const std::size_t head = 2 + extra + (masked ? 4 : 0);
+        if (got < head) return;
+        std::uint64_t length = extra ? 0 : len7;
+        for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | h[2 + i];
+        left_ = head + length;
+        const bool close = (h[0] & 0x0f) == 0x8;
+        if (!close || length < 2 || head + length > patch_.size() || boost::asio::buffer_size(buffers) < left_) return;
+        const unsigned char* mask = masked ? h + head - 4 : nullptr;
+        boost::asio::buffer_copy(boost::asio::buffer(patch_.data(), static_cast<std::size_t>(left_)), buffers);
+        auto code_byte = [&](std::size_t i) { return static_cast<unsigned char>(patch_[head + i] ^ (mask ? mask[i] : 0)); };
+        const auto code = static_cast<std::uint16_t>((code_byte(0) << 8) | code_byte(1));
+        if (sendable_close_code(code)) return;
+        constexpr std::uint16_t kProtocolError = 1002;
+        patch_[head] = static_cast<unsigned char>((kProtocolError >> 8) ^ (mask ? mask[0] : 0));
+        patch_[head + 1] = static_cast<unsigned char>((kProtocolError & 0xff) ^ (mask ? mask[1] : 0));
+        patch_size_ = static_cast<std::size_t>(left_);
+        patch_at_ = 0;
+        patching_ = true;
+    }
+
+    void wrote(std::size_t n) {
+        left_ -= std::min<std::uint64_t>(n, left_);
+        if (patching_) patch_at_ += n;
+        if (left_ == 0) patching_ = false;
+    }
+
+    Next next_;
+    bool framed_ = false;
+    std::uint64_t left_ = 0;  // of the frame under way, the bytes not written yet
+    bool patching_ = false;   // the frame under way leaves from patch_
+    // A close frame: a masked header and 125 bytes of payload at most.
+    std::array<unsigned char, 131> patch_{};
+    std::size_t patch_size_ = 0;
+    std::size_t patch_at_ = 0;
+};
+
+template <typename Next>
+void teardown(boost::beast::role_type role, CloseCodeGuard<Next>& s, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <typename Next, typename Handler>
+void async_teardown(boost::beast::role_type role, CloseCodeGuard<Next>& s, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace velk::ws_client
