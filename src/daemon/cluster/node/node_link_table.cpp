@@ -27,6 +27,8 @@ namespace asio = boost::asio;
 namespace {
 // The payload bytes of the recent answers each link keeps.
 constexpr std::size_t kAnswersRoom = 8u << 20;
+// How long a stopped node's links are given to end by their far ends' close.
+constexpr std::chrono::seconds kLinksAtStop{1};
 
 asio::awaitable<void> kept_alive(std::shared_ptr<ClusterNode> node, asio::awaitable<void> work) {
     co_await std::move(work);
@@ -109,7 +111,17 @@ void ClusterNode::stop() {
 }
 
 asio::awaitable<bool> ClusterNode::join(std::chrono::steady_clock::duration limit) {
-    co_return co_await tasks_.join_for(limit);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // A closed link is read on until its far end closes too, so that what was written reaches
+    // it; the drain has waited for what had to be written, and a far end that is asleep never
+    // closes: after a moment for those that answer, every link's work is cancelled.
+    const bool links_ended = co_await links_.join_for(std::min<std::chrono::steady_clock::duration>(limit, kLinksAtStop));
+    if (!links_ended) {
+        log::info(kTransportTarget, "peer links still open at the stop - ending them", {{"tasks", links_.running()}});
+        links_.cancel();
+    }
+    const auto left = std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), {});
+    co_return co_await tasks_.join_for(left);
 }
 
 std::size_t ClusterNode::link_tasks() const { return links_.running(); }
