@@ -84,5 +84,121 @@ TEST_F(MemberSleepE2e, AStopWithItsOnlyPeerAsleepEndsWithTheDrain) {
     EXPECT_EQ(text.find("cluster node tasks still running at shutdown"), std::string::npos) << text;
 }
 
+// --- a task move whose target sleeps ---
+
+std::string status_of(const wire::Task& t) { return std::string(wire::wire_name(t.status)); }
+
+class SleepingTargetE2e : public MemberSleepE2e {
+protected:
+    // Every copy of the task the cluster lists, as "<node>:<status>", asked on A.
+    std::vector<std::string> copies(const Uuid& id) {
+        std::vector<std::string> out;
+        sm::TaskList all;
+        wait_until([&] {
+            auto listed = ask_node<sm::TaskList>(*cluster_, a, wire::ClientMessage(wire::ClientMessage::Kind::ListTasks), 60s);
+            all = listed.value_or(sm::TaskList{});
+            return listed && all.unreachable_nodes.empty();
+        }, 60s);
+        for (const auto& t : all.tasks)
+            if (t.id == id) out.push_back((t.node_id == node(a).id ? "a:" : "b:") + status_of(t));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    wire::ServerMessage move(const Uuid& id, const Uuid& op = Uuid::new_v4()) {
+        auto c = connect(a);
+        cm::MoveTask m;
+        m.operation_id = op;
+        m.task_id = id;
+        m.source_node_id = node(a).id.to_string();
+        m.target_node_id = node(b).id.to_string();
+        m.destination_working_dir = node(b).dir->path().string();
+        c->send(m);
+        auto reply = c->next_matching([](const wire::ServerMessage& r) {
+            return r.kind() == K::TaskMoved || r.kind() == K::TaskMoveFailed || r.kind() == K::Error;
+        }, 120s);
+        EXPECT_TRUE(reply);
+        return reply.value_or(wire::ServerMessage());
+    }
+};
+
+// A asks B, asleep since just before the move, to stage the task: the move fails once the stage
+// is given up, with the task back on A. B, woken, may read the stage that waited on its link: it
+// takes no copy, and the task is held once, on A, pending, and moves when asked again.
+TEST_F(SleepingTargetE2e, AMoveToASleepingTargetLeavesTheTaskOncePendingOnItsSource) {
+    // B says when it stages a task.
+    start({}, {{"SPDLOG_LEVEL", "info,velk_daemon::tasks::move=debug"}});
+    auto creator = connect(a);
+    creator->send(never_due_task("sleeps-through-its-move", "true", node(a).dir->path()));
+    auto created = creator->next<sm::TaskCreated>({}, 30s);
+    ASSERT_TRUE(created);
+    const Uuid id = created->task.id;
+    ASSERT_EQ(copies(id), std::vector<std::string>{"a:pending"});
+
+    sleep_b();
+    const Uuid op = Uuid::new_v4();
+    const auto failed = move(id, op);
+    const auto mark = log(b).size();
+    wake_b_after(35s);
+    ASSERT_EQ(failed.kind(), K::TaskMoveFailed) << wire::serialize_server_message(failed);
+    const std::string message = failed.get_if<sm::TaskMoveFailed>()->message;
+    EXPECT_EQ(message.rfind("destination rejected task move; source restored", 0), 0u) << message;
+    // A has B drop whatever it staged once B answers; B serves the steps of one move one at a
+    // time, so a stage it read on waking is over by then. B may not have read the stage at all:
+    // the reset of its link can throw away what it had not read yet.
+    ASSERT_TRUE(wait_until([&] {
+        return log(a).find("task move target cleaned up after its failed stage operation_id=" + op.to_string()) !=
+               std::string::npos;
+    }, 90s)) << log(a);
+    EXPECT_EQ(log(b).find("task move staged in the journal operation_id=" + op.to_string(), mark), std::string::npos)
+        << "B took a copy of a task whose move had failed" << log(b);
+
+    ASSERT_TRUE(cluster_->wait_linked());
+    EXPECT_EQ(copies(id), std::vector<std::string>{"a:pending"}) << log(a) << log(b);
+    const auto moved = move(id);
+    EXPECT_EQ(moved.kind(), K::TaskMoved) << wire::serialize_server_message(moved);
+    EXPECT_EQ(copies(id), std::vector<std::string>{"b:pending"});
+}
+
+// --- a request forwarded to B while it sleeps ---
+
+// A new session asked of B through A while B sleeps is answered as failed; when B wakes and
+// reads the request on the link A gave up, it does not make the session after all.
+TEST_F(MemberSleepE2e, ARequestAnsweredAsFailedIsNotCarriedOutOnWaking) {
+    start();
+    const std::string dead = "closing it as dead peer=" + node(b).id.to_string();
+    const auto mark = log(a).size();
+    sleep_b();
+    auto asker = connect(a);
+    auto asked = shell_request(node(b).dir->path(), "asked-while-asleep");
+    asked.node_id = node(b).id;
+    asker->send(asked);
+    auto failed = asker->next_matching([](const wire::ServerMessage& m) {
+        return m.kind() == K::Error || m.kind() == K::SessionCreated;
+    }, 90s);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->kind(), K::Error) << wire::serialize_server_message(*failed);
+    EXPECT_NE(log(a).find(dead, mark), std::string::npos) << log(a);
+    wake_b_after(10s);
+    ASSERT_TRUE(cluster_->wait_linked());
+    const std::string dropped = "forwarded request read on a link its peer has given up - not served";
+    auto made = [&] {
+        for (int i : {a, b}) {
+            auto list = ask_node<sm::SessionList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
+            if (list && std::any_of(list->sessions.begin(), list->sessions.end(),
+                                    [](const wire::SessionInfo& s) { return s.name == "asked-while-asleep"; }))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return made() || log(b).find(dropped) != std::string::npos; }, 60s)) << log(b);
+    EXPECT_FALSE(made()) << "told it failed, the session was made" << log(b);
+    // The link that came back serves what is asked on it.
+    auto again = connect(a);
+    auto next = shell_request(node(b).dir->path(), "asked-awake");
+    next.node_id = node(b).id;
+    again->send(next);
+    EXPECT_TRUE(created_session(*again, "asked-awake"));
+}
+
 }  // namespace
 }  // namespace velk::test

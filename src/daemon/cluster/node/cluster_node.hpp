@@ -276,6 +276,8 @@ private:
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
     void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
+    // Whether `request`, read on `link`, was given up by its asker together with the link (said so).
+    bool given_up(const Link& link, const wire::peer_message::ForwardedRequest& request) const;
     std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
     // Learns from `owner` that the subscription it was sent has begun its stream (or that it
     // will not), and tells its followers.

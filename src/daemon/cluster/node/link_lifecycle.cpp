@@ -30,7 +30,8 @@ std::string peer_frame_type(const PeerFrame& frame) {
 namespace {
 
 asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<LinkQueue> queue,
-                                 std::function<void()> drained) {
+                                 std::shared_ptr<OwnSilence> silence, std::function<void()> drained) {
+    using Clock = std::chrono::steady_clock;
     // The first heartbeat goes at once and tells the far end that this link beats, and that this
     // end reads the periods beats tell; the node's liveness pass sends the others.
     queue->beat(std::chrono::seconds(1));
@@ -40,7 +41,10 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
         PeerFrame frame = std::move(*next);
         if (frame.control) {
             try {
+                silence->write_begins(Clock::now());
+                silence->told(frame.beat_period);
                 co_await socket->heartbeat(frame.beat_period);
+                silence->write_ended(Clock::now());
             } catch (const std::exception& e) {
                 log::debug(kTransportTarget, "peer heartbeat failed", {{"error", e.what()}});
                 break;
@@ -57,7 +61,9 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
         auto receipt = std::move(frame.receipt);
         if (receipt) receipt->handed();
         try {
+            silence->write_begins(Clock::now());
             co_await socket->write(std::move(frame));
+            silence->write_ended(Clock::now());
             if (receipt) receipt->settle(FrameFate::written);
         } catch (const std::exception& e) {
             log::debug(kTransportTarget, "peer write failed", {{"error", e.what()}});
@@ -124,7 +130,7 @@ void LinkLifecycle::start_writer(const LinkPtr& link) {
         auto link = weak_link.lock();
         if (owner && link) catch_up(link);
     };
-    link->tasks->spawn(link->socket->executor(), write_link(link->socket, link->queue, std::move(drained)));
+    link->tasks->spawn(link->socket->executor(), write_link(link->socket, link->queue, link->own_silence, std::move(drained)));
 }
 
 void LinkLifecycle::catch_up(const LinkPtr& link) {

@@ -16,8 +16,9 @@ void ClusterNode::serve_request_of_retired(const Link& link, const PeerFrame& fr
     if ((type != "forwarded_request" && type != "forwarded_response") || was_removed(link.node_id)) return;
     try {
         auto message = wire::deserialize_peer_message(frame.data);
-        if (const auto* request = message.get_if<pm::ForwardedRequest>())
-            spawn_forwarded(link.node_id, *request);
+        if (const auto* request = message.get_if<pm::ForwardedRequest>()) {
+            if (!given_up(link, *request)) spawn_forwarded(link.node_id, *request);
+        }
         else if (const auto* answer = message.get_if<pm::ForwardedResponse>())
             deliver_response(link.node_id, *answer);
     } catch (const std::exception&) {

@@ -172,6 +172,7 @@ struct NodeMessages {
     static asio::awaitable<void> forwarded_request(ClusterNode& node, const std::shared_ptr<Link>& link,
                                                    wire::PeerMessage& m) {
         auto& request = *m.get_if<pm::ForwardedRequest>();
+        if (node.given_up(*link, request)) co_return;
         if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
         node.spawn_forwarded(link->node_id, std::move(request));
     }
@@ -353,6 +354,15 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
 
 // What is served for a peer outlives the link it came on (the answer goes out on the next one,
 // the stream ends with the peer's departure): it is the node's, and ends with its stop.
+// The asker closed the link as dead for this node's silence (it slept, say) and failed what it
+// asked over it: carried out now, the request would do what its asker was told it did not.
+bool ClusterNode::given_up(const Link& link, const pm::ForwardedRequest& request) const {
+    if (!link.given_up_by_far_end()) return false;
+    log::warn(kNodeTarget, "forwarded request read on a link its peer has given up - not served",
+              {{"peer", link.node_id.to_string()}, {"request_id", request.request_id.to_string()}});
+    return true;
+}
+
 void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request) {
     auto serving = serve_forwarded(from, std::move(request));
     tasks_.spawn(executor_, std::move(serving));

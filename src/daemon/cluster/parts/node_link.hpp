@@ -14,6 +14,7 @@
 
 #include "daemon/cluster/parts/host_lane.hpp"
 #include "daemon/cluster/transport/link_queue.hpp"
+#include "daemon/cluster/transport/own_silence.hpp"
 #include "daemon/cluster/transport/peer_beat.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -46,6 +47,8 @@ struct NodeLink {
     std::chrono::seconds beat_told{1};
     std::shared_ptr<PeerSocket> socket;
     std::shared_ptr<LinkQueue> queue;
+    // How long this node's writer left it silent (marked by the writer).
+    std::shared_ptr<OwnSilence> own_silence = std::make_shared<OwnSilence>();
     std::shared_ptr<HostLane> host_lane;
     // Its reader, its writer and its sends waiting for room, part of the node's: the end of its
     // connection closes it, ending all but the reader, which reads on to that end.
@@ -99,6 +102,15 @@ struct NodeLink {
     std::chrono::seconds quiet_after() const { return link_quiet_after(far_beat_period()); }
     std::chrono::seconds dead_after() const { return link_dead_after(far_beat_period()); }
     std::chrono::seconds far_beat_period() const { return socket->far_beat_period().value_or(kHeartbeat); }
+
+    // Whether the far end, one of ours that judges this node by the beats it told, has given the
+    // link up for this node's silence: what it asked over the link it told its asker had failed.
+    // A far end that never told a period of its own may wait on, and is served.
+    bool given_up_by_far_end() const {
+        if (!socket->far_beat_period()) return false;
+        if (retired || left) return own_silence->found_given_up();
+        return own_silence->given_up(std::chrono::steady_clock::now());
+    }
 
     void close() const {
         queue->close();
