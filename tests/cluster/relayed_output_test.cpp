@@ -1,11 +1,14 @@
 // Session output relayed between nodes as this node keeps count of it: followers of one session
 // of a peer share one subscription, a resuming follower joins only where it stands, output counts
-// only from the subscription's owner, and the streams served to a peer end with its link.
+// only from the subscription's owner, the streams served to a peer end with its link, and the
+// subscriptions to a peer's sessions are held while it is away and asked again when it is back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,13 +164,51 @@ TEST_F(RelayedOutputTest, StreamsServedToAPeerEndWithItsLinkAndItsDepartureCount
     EXPECT_EQ(relay.peer_departed(owner, true), 1u);
     EXPECT_EQ(relay.peer_departed(owner, true), 0u);
     EXPECT_EQ(relay.of_follower(first), sub);
-    // Gone for good: its sessions' subscriptions and their followers go.
+    // Gone: its sessions' subscriptions are held for its return.
     EXPECT_EQ(relay.peer_departed(owner, false), 0u);
-    EXPECT_EQ(relay.of_follower(first), nullptr);
-    EXPECT_FALSE(relay.leave(first));
+    EXPECT_EQ(relay.of_follower(first), sub);
 
     relay.stop();
     EXPECT_TRUE(to_other->fired());
+}
+
+// The owner back on a new link: each subscription asked on an earlier one is asked again there
+// under a new id, from the last frame its followers got (or as first asked, when they got none),
+// and what still comes under the old id counts no more.
+TEST_F(RelayedOutputTest, ASubscriptionHeldThroughItsOwnersAbsenceIsAskedAgainOnItsNextLink) {
+    auto sub = subscribe();
+    sub->asked_on(1);
+    auto live = std::make_shared<RemoteSubscription>(owner, id_of(9), std::nullopt, second, b.sink());
+    live->asked_on(1);
+    relay.open(id_of(10), live, second);
+    auto elsewhere = std::make_shared<RemoteSubscription>(other, session, std::nullopt, third, c.sink());
+    relay.open(id_of(11), elsewhere, third);
+    bool left = false;
+    sub->deliver(7, data(), left);
+    relay.peer_departed(owner, false);
+
+    EXPECT_TRUE(relay.resume(owner, 1).empty()) << "the link it was asked on";
+    auto resumed = relay.resume(owner, 2);
+    ASSERT_EQ(resumed.size(), 2u);
+    std::sort(resumed.begin(), resumed.end(), [](const auto& x, const auto& y) { return x.was < y.was; });
+    EXPECT_EQ(resumed[0].was, subscriber);
+    EXPECT_EQ(resumed[0].session_id, session);
+    EXPECT_EQ(resumed[0].from_seq, std::optional<std::uint64_t>(7));
+    EXPECT_EQ(resumed[1].was, id_of(10));
+    EXPECT_EQ(resumed[1].from_seq, std::nullopt) << "nothing came: live only, as first asked";
+    for (const auto& r : resumed) {
+        EXPECT_NE(r.subscriber, r.was);
+        EXPECT_EQ(relay.subscription(owner, r.was), nullptr);
+    }
+    EXPECT_EQ(relay.subscription(owner, resumed[0].subscriber), sub);
+    EXPECT_EQ(relay.of_follower(first), sub);
+    EXPECT_EQ(relay.of_follower(second), live);
+    EXPECT_TRUE(relay.resume(owner, 2).empty()) << "asked on that link already";
+    EXPECT_EQ(relay.subscription(other, id_of(11)), elsewhere);
+    // Its last follower ends it under the id it has now.
+    const auto ended = relay.leave(first);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->subscriber, resumed[0].subscriber);
 }
 
 }  // namespace

@@ -200,5 +200,53 @@ TEST_F(MemberSleepE2e, ARequestAnsweredAsFailedIsNotCarriedOutOnWaking) {
     EXPECT_TRUE(created_session(*again, "asked-awake"));
 }
 
+// --- a terminal followed through A while its owner B sleeps ---
+
+// "tick N" lines in the text, in order.
+std::vector<int> ticks_in(const std::string& text) {
+    std::vector<int> out;
+    for (auto at = text.find("tick "); at != std::string::npos; at = text.find("tick ", at + 5)) {
+        std::size_t end = at + 5;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > at + 5 && end < text.size() && (text[end] == '\r' || text[end] == '\n'))
+            out.push_back(std::stoi(text.substr(at + 5, end - at - 5)));
+    }
+    return out;
+}
+
+// A's client holds a subscription to a session that B runs; B sleeps past its link's life and
+// wakes. The held subscription delivers again, going on from the last tick it had: nothing
+// missing, nothing twice.
+TEST_F(MemberSleepE2e, AHeldSubscriptionResumesOnceItsOwnerWakes) {
+    start();
+    auto owner = connect(b);
+    const Uuid id = new_shell(*owner, node(b).dir->path(), "ticker");
+    ASSERT_FALSE(id.is_nil());
+    ASSERT_TRUE(claim(*owner, id));
+    type_into(*owner, id, "i=0; while :; do echo \"tick $i\"; i=$((i+1)); sleep 0.2; done\n");
+    ASSERT_TRUE(wait_until([&] { return session_listed(*cluster_, a, id, 10s); }, 60s));
+
+    auto follower = connect(a);
+    ASSERT_TRUE(subscribe(*follower, id));
+    std::string seen;
+    ASSERT_TRUE(output_contains(*follower, id, "tick 5\r", seen, 60s)) << seen;
+    const std::string dead = "closing it as dead peer=" + node(b).id.to_string();
+    const auto mark = log(a).size();
+    sleep_b();
+    ASSERT_TRUE(wait_until([&] { return log(a).find(dead, mark) != std::string::npos; }, 60s)) << log(a);
+    // What came on before the link was given up.
+    output_contains(*follower, id, "never printed", seen, 2s);
+    wake_b_after(10s);
+    ASSERT_TRUE(cluster_->wait_linked());
+    const int before = ticks_in(seen).empty() ? 0 : ticks_in(seen).back();
+    const std::string later = "tick " + std::to_string(before + 20) + "\r";
+    EXPECT_TRUE(output_contains(*follower, id, later, seen, 60s)) << "the held subscription stayed silent" << log(a) << log(b);
+    const auto ticks = ticks_in(seen);
+    ASSERT_FALSE(ticks.empty());
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_EQ(ticks[i], ticks[i - 1] + 1) << "after tick " << ticks[i - 1] << ": " << testing::PrintToString(ticks);
+    kill_session(*owner, id);
+}
+
 }  // namespace
 }  // namespace velk::test

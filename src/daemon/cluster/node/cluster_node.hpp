@@ -289,6 +289,9 @@ private:
     bool deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
                               std::shared_ptr<const std::string> data);
     void deliver_resync(const Uuid& from, const wire::peer_message::SessionResyncRequired& notice);
+    // The subscriptions to `owner`'s sessions asked on an earlier link of it, asked again on its
+    // registered one.
+    void resume_remote_output(const Uuid& owner);
 
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;

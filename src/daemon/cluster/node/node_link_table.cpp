@@ -67,7 +67,10 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           LinkLifecycle::Hooks{
               [this] { return std::shared_ptr<const void>(shared_from_this()); },
               [this](const std::shared_ptr<Link>& link) { send_snapshot(link, nullptr); },
-              [this] { host_->membership_changed(); }, [this](const Uuid& peer) { host_->peer_connected(peer); },
+              [this] { host_->membership_changed(); }, [this](const Uuid& peer) {
+                  resume_remote_output(peer);
+                  host_->peer_connected(peer);
+              },
               [this](const std::shared_ptr<Link>& link, wire::PeerMessage message) {
                   return handle_peer_message(link, std::move(message));
               },

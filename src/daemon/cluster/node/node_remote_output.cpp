@@ -27,9 +27,9 @@ Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::opti
     const Uuid follower = Uuid::new_v4();
     if (relay_->join(owner, session_id, from_seq, follower, sink)) return follower;
     const Uuid subscriber = Uuid::new_v4();
-    relay_->open(subscriber,
-                 std::make_shared<RemoteSubscription>(owner, session_id, from_seq.value_or(0), follower, std::move(sink)),
-                 follower);
+    auto sub = std::make_shared<RemoteSubscription>(owner, session_id, from_seq, follower, std::move(sink));
+    if (auto link = owner == node_id() ? nullptr : link_of(owner)) sub->asked_on(link->link_id);
+    relay_->open(subscriber, std::move(sub), follower);
     if (owner == node_id()) {
         // Served by this node itself: the owner was not known and this node leads.
         spawn_output_subscription(owner, pm::SubscribeOutput{subscriber, session_id, from_seq});
@@ -72,6 +72,22 @@ asio::awaitable<void> ClusterNode::await_output_start(Uuid owner, Uuid subscribe
         ec = asio::error::not_found;
     }
     if (auto sub = relay_->subscription(owner, subscriber)) sub->begin(ec);
+}
+
+// The owner ended its streams to this node with the link they went on (it slept past the link's
+// life, say): each subscription held meanwhile is asked again on its new link, from the last frame
+// its followers got, so that their terminals go on where they stood.
+void ClusterNode::resume_remote_output(const Uuid& owner) {
+    const auto link = link_of(owner);
+    if (!link) return;
+    for (const auto& r : relay_->resume(owner, link->link_id)) {
+        send_to(owner, wire::PeerMessage(pm::UnsubscribeOutput{r.was}));
+        send_to(owner, wire::PeerMessage(pm::SubscribeOutput{r.subscriber, r.session_id, r.from_seq}));
+        log::info(kNodeTarget, "remote session output asked again on the owner's new link",
+                  {{"session_id", r.session_id.to_string()}, {"owner", owner.to_string()},
+                   {"subscriber_id", r.subscriber.to_string()},
+                   {"from_seq", r.from_seq ? std::to_string(*r.from_seq) : std::string("live")}});
+    }
 }
 
 asio::awaitable<bool> ClusterNode::remote_output_started(Uuid follower_id) {

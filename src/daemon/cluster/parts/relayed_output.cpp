@@ -6,10 +6,26 @@
 
 namespace velk::cluster {
 
-RemoteSubscription::RemoteSubscription(Uuid owner, Uuid session_id, std::uint64_t last_seq, Uuid follower,
-                                       OutputSink sink)
-    : owner_(owner), session_id_(session_id), last_seq_(last_seq) {
+RemoteSubscription::RemoteSubscription(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                       Uuid follower, OutputSink sink)
+    : owner_(owner), session_id_(session_id), last_seq_(from_seq.value_or(0)), first_from_(from_seq) {
     followers_.emplace(follower, std::move(sink));
+}
+
+std::uint64_t RemoteSubscription::link_id() const {
+    std::lock_guard lock(mutex_);
+    return link_id_;
+}
+
+void RemoteSubscription::asked_on(std::uint64_t link_id) {
+    std::lock_guard lock(mutex_);
+    link_id_ = link_id;
+}
+
+std::optional<std::uint64_t> RemoteSubscription::resume_from() const {
+    std::lock_guard lock(mutex_);
+    if (delivered_) return last_seq_;
+    return first_from_;
 }
 
 bool RemoteSubscription::join(const Uuid& follower, std::optional<std::uint64_t> from_seq, OutputSink& sink) {
@@ -59,6 +75,7 @@ std::vector<Uuid> RemoteSubscription::deliver(std::uint64_t seq, const std::shar
     for (auto& [follower, sink] : followers_)
         if (!sink(seq, data)) gone.push_back(follower);
     last_seq_ = std::max(last_seq_, seq);
+    delivered_ = true;
     left = gone.size() < followers_.size();
     return gone;
 }
@@ -152,13 +169,34 @@ void RelayedOutput::end_streams_served_to_locked(const Uuid& peer) {
 
 std::size_t RelayedOutput::peer_departed(const Uuid& peer, bool back) {
     std::lock_guard lock(mutex_);
-    if (!back) {
-        std::erase_if(subscriptions_, [&](const auto& e) { return e.second->owner() == peer; });
-        end_streams_served_to_locked(peer);
-        std::erase_if(followers_, [&](const auto& e) { return !subscriptions_.contains(e.second); });
-    }
+    if (!back) end_streams_served_to_locked(peer);
     if (auto ended = ended_with_link_.extract(peer)) return ended.mapped();
     return 0;
+}
+
+std::vector<RelayedOutput::Resumed> RelayedOutput::resume(const Uuid& owner, std::uint64_t link_id) {
+    std::vector<Resumed> out;
+    std::lock_guard lock(mutex_);
+    std::map<Uuid, std::shared_ptr<RemoteSubscription>> renamed;
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+        const auto& sub = it->second;
+        if (sub->owner() != owner || sub->owner() == self_ || sub->link_id() == link_id) {
+            ++it;
+            continue;
+        }
+        // A new id: what the owner still sends under the old one is not mixed into the stream
+        // asked anew.
+        const Uuid subscriber = Uuid::new_v4();
+        sub->asked_on(link_id);
+        out.push_back(Resumed{it->first, subscriber, sub->session_id(), sub->resume_from()});
+        renamed.emplace(subscriber, sub);
+        it = subscriptions_.erase(it);
+    }
+    for (auto& [follower, subscriber] : followers_)
+        for (const auto& r : out)
+            if (subscriber == r.was) subscriber = r.subscriber;
+    subscriptions_.merge(renamed);
+    return out;
 }
 
 void RelayedOutput::stop() {

@@ -35,7 +35,8 @@ struct StartSignal {
 // whose frames every local follower shares.
 class RemoteSubscription {
 public:
-    RemoteSubscription(Uuid owner, Uuid session_id, std::uint64_t last_seq, Uuid follower, OutputSink sink);
+    RemoteSubscription(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq, Uuid follower,
+                       OutputSink sink);
 
     const Uuid& owner() const { return owner_; }
     const Uuid& session_id() const { return session_id_; }
@@ -52,6 +53,11 @@ public:
     // The followers' sinks take the frame, which begins the stream. Yields the followers whose
     // sinks refused it; `left` tells whether any other is left.
     std::vector<Uuid> deliver(std::uint64_t seq, const std::shared_ptr<const std::string>& data, bool& left);
+    // The owner's link it was last asked on, and where a stream asked anew goes on from: after the
+    // last frame the followers got, or as first asked while they got none.
+    std::uint64_t link_id() const;
+    void asked_on(std::uint64_t link_id);
+    std::optional<std::uint64_t> resume_from() const;
 
 private:
     void begin_locked(boost::system::error_code ec);
@@ -59,10 +65,13 @@ private:
     const Uuid owner_;
     const Uuid session_id_;
     // Held while frames go to the followers and while one joins, so that each sees them in order.
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<Uuid, OutputSink> followers_;
     // The last frame's sequence number; a follower resuming from exactly there may join.
     std::uint64_t last_seq_ = 0;
+    const std::optional<std::uint64_t> first_from_;
+    bool delivered_ = false;
+    std::uint64_t link_id_ = 0;
     bool started_ = false;
     boost::system::error_code start_failure_;
     std::vector<std::shared_ptr<StartChannel>> start_waiters_;
@@ -97,9 +106,19 @@ public:
     // Ends the streams served to `peer` as its link leaves the link table, in the same step: a
     // chunk that found the link gone first would end its stream unnoticed by the departure.
     void end_streams_served_to(const Uuid& peer);
-    // The departure of `peer`'s link: unless it is `back` on another one, what it served here and
-    // what it was served goes. Yields the number of streams to it that ended with its link.
+    // The departure of `peer`'s link: unless it is `back` on another one, the streams served to
+    // it end; the subscriptions to its sessions are held, to be asked again once it links again.
+    // Yields the number of streams to it that ended with its link.
     std::size_t peer_departed(const Uuid& peer, bool back);
+    // `owner` links on `link_id`: each subscription to its sessions asked on an earlier link takes
+    // a new subscriber id and is to be asked again there, from where its followers stand.
+    struct Resumed {
+        Uuid was;
+        Uuid subscriber;
+        Uuid session_id;
+        std::optional<std::uint64_t> from_seq;
+    };
+    std::vector<Resumed> resume(const Uuid& owner, std::uint64_t link_id);
     // Every stream ends and every subscription goes.
     void stop();
 
