@@ -1,6 +1,8 @@
 // The responder's rules, packet by packet: probing, announcing, taking a new name, the probe
-// tie-break, direct and legacy questions.
+// tie-break, direct and legacy questions, denials, lifetimes and goodbyes.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "daemon/discovery/dns_message.hpp"
 #include "daemon/discovery/mdns_packet.hpp"
@@ -134,9 +136,9 @@ TEST(MdnsResponder, AnswersEveryQuestionForItsRecords) {
     const auto srv = ask(r, now, {{kInstance, kDnsTypeSrv}})[0].answers[0];
     EXPECT_EQ(srv.data.substr(4, 2), "\x23\xda");  // port 9178
     EXPECT_EQ(ask(r, now, {{"devbox.local.", kDnsTypeA}})[0].answers[0].data, std::string("\x0a\x00\x00\x01", 4));
-    // Names and types it does not hold get nothing.
+    // Names it does not hold get nothing.
     for (const DnsQuestion& q : std::vector<DnsQuestion>{{"other._velk._tcp.local.", kDnsTypeSrv},
-                                                        {"devbox.local.", kDnsTypeAaaa},
+                                                        {"_velk._tcp.local.", kDnsTypeTxt},
                                                         {"_pelora._tcp.local.", kDnsTypePtr}})
         EXPECT_TRUE(ask(r, now, {q}).empty()) << q.name;
     // An answer the querier already holds for at least half its life is not given again.
@@ -170,6 +172,13 @@ TEST(MdnsResponder, AOneShotQuerierGetsItsQuestionBackAndShortLives) {
     // Asked at this host's own address: answered to a querier on the link, not beyond it.
     EXPECT_EQ(ask(r, now, {{kInstance, kDnsTypeSrv}}, legacy, false).size(), 1u);
     EXPECT_TRUE(ask(r, now, {{kInstance, kDnsTypeSrv}}, {make_address_v4("192.0.2.7"), 40000}, false).empty());
+    // Asked through the group in the name of a host beyond the link: no answer goes there; a
+    // responder's question from beyond it is answered to the group alone.
+    const MdnsEndpoint far{make_address_v4("198.51.100.7"), 40000};
+    EXPECT_TRUE(r.on_packet(mdns_query(0x4242, "_velk._tcp.local."), far, 2, true, now, kLink).empty());
+    auto to_group = r.on_packet(mdns_query(0, "_velk._tcp.local."), {far.address, kMdnsPort}, 2, true, now, kLink);
+    ASSERT_EQ(to_group.size(), 1u);
+    EXPECT_FALSE(to_group[0].to);
     // A response from another port is no mDNS response: nothing conflicts.
     DnsMessage bogus;
     bogus.flags = kDnsResponseFlags;
@@ -229,6 +238,154 @@ TEST(MdnsResponder, SimultaneousProbesAreSettledByTheirData) {
         EXPECT_EQ(r.next_timer(), now + (we_defer ? 1000ms : 250ms)) << other_node;
         EXPECT_TRUE(r.take_renames().empty());
     }
+}
+
+TEST(MdnsResponder, DeniesWhatItsNamesDoNotHold) {
+    MdnsResponder r("devbox", 0);
+    auto now = Clock::now();
+    r.add_service(velk_service(), now);
+    run_until_announced(r, now);
+    struct Case {
+        DnsQuestion question;
+        std::string owner;
+        std::string bitmap;  // window 0, its length, its bits
+    } cases[] = {
+        {{"DevBox.local.", kDnsTypeAaaa}, "devbox.local.", std::string("\x00\x01\x40", 3)},
+        {{"devbox.local.", kDnsTypeTxt}, "devbox.local.", std::string("\x00\x01\x40", 3)},
+        {{kInstance, kDnsTypeA}, kInstance, std::string("\x00\x05\x00\x00\x80\x00\x40", 7)},
+    };
+    for (const auto& c : cases) {
+        auto replies = ask(r, now, {c.question});
+        ASSERT_EQ(replies.size(), 1u) << c.question.name << " " << c.question.type;
+        ASSERT_EQ(types_of(replies[0].answers), (std::vector<std::uint16_t>{kDnsTypeNsec})) << c.question.name;
+        const auto& nsec = replies[0].answers[0];
+        EXPECT_EQ(nsec.name, c.owner);
+        EXPECT_TRUE(nsec.cache_flush);
+        EXPECT_EQ(nsec.ttl, 120u);
+        std::string next;
+        append_dns_name(next, c.owner);
+        EXPECT_EQ(nsec.data, next + c.bitmap) << c.question.name;
+        // Heard back from the group, it is this host's own: no conflict.
+        respond_with(r, now, {nsec});
+        EXPECT_TRUE(r.announced());
+    }
+    // What a name holds is answered, not denied, and every type at once denies nothing.
+    EXPECT_EQ(types_of(ask(r, now, {{kInstance, kDnsTypeAny}})[0].answers), (std::vector<std::uint16_t>{kDnsTypeSrv, kDnsTypeTxt}));
+    EXPECT_EQ(types_of(ask(r, now, {{"devbox.local.", kDnsTypeA}})[0].answers), (std::vector<std::uint16_t>{kDnsTypeA}));
+}
+
+TEST(MdnsResponder, RecordsLiveAsLongAsWhatTheyDependOn) {
+    MdnsResponder r("devbox", 0);
+    auto now = Clock::now();
+    r.add_service(velk_service(), now);
+    const auto sent = run_until_announced(r, now);
+    ASSERT_FALSE(sent.empty());
+    std::map<std::uint16_t, std::uint32_t> lives;
+    for (const auto& rec : sent.back().answers) lives[rec.type] = rec.ttl;
+    // The host's address and the SRV that names the host follow the host; the rest outlast it.
+    EXPECT_EQ(lives, (std::map<std::uint16_t, std::uint32_t>{
+                         {kDnsTypeA, 120}, {kDnsTypePtr, 4500}, {kDnsTypeTxt, 4500}, {kDnsTypeSrv, 120}}));
+}
+
+TEST(MdnsResponder, SaysGoodbyeToWhatItAnnounced) {
+    {
+        // Nothing announced yet: nothing to take back.
+        MdnsResponder r("devbox", 0);
+        r.add_service(velk_service(), Clock::now());
+        EXPECT_TRUE(r.goodbyes(kLink).empty());
+    }
+    MdnsResponder r("devbox", 0);
+    auto now = Clock::now();
+    r.add_service(velk_service(), now);
+    run_until_announced(r, now);
+
+    // Its instance name taken by another host after the announcement: probed for again, lost,
+    // and what it told under it taken back before it moves; the PTR to the name stays, the name's
+    // new holder answers it alike.
+    respond_with(r, now, {foreign(kInstance, kDnsTypeTxt)});
+    ASSERT_FALSE(r.announced());
+    auto renamed = respond_with(r, now, {foreign(kInstance, kDnsTypeTxt)});
+    EXPECT_EQ(r.take_renames(), (std::vector<std::string>{"devbox (2)._velk._tcp.local."}));
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_FALSE(renamed[0].to);
+    auto taken_back = parsed(renamed[0]);
+    EXPECT_TRUE(taken_back.is_response());
+    EXPECT_EQ(types_of(taken_back.answers), (std::vector<std::uint16_t>{kDnsTypeSrv, kDnsTypeTxt}));
+    for (const auto& rec : taken_back.answers) {
+        EXPECT_EQ(rec.name, kInstance);
+        EXPECT_EQ(rec.ttl, 0u);
+    }
+    // A goodbye from the other host is no claim on a name.
+    DnsRecord gone = foreign("devbox.local.", kDnsTypeA);
+    gone.ttl = 0;
+    respond_with(r, now, {gone});
+    EXPECT_TRUE(r.take_renames().empty());
+
+    // A clean stop: every record still announced, once.
+    run_until_announced(r, now);
+    auto bye = r.goodbyes(kLink);
+    ASSERT_EQ(bye.size(), 1u);
+    const auto m = parsed(bye[0]);
+    EXPECT_EQ(types_of(m.answers), (std::vector<std::uint16_t>{kDnsTypeA, kDnsTypePtr, kDnsTypeSrv, kDnsTypeTxt}));
+    for (const auto& rec : m.answers) EXPECT_EQ(rec.ttl, 0u) << rec.type;
+    EXPECT_EQ(m.answers[1].data.substr(1, 10), "devbox (2)");
+    EXPECT_TRUE(r.goodbyes(kLink).empty());
+    EXPECT_FALSE(r.next_timer());
+}
+
+TEST(MdnsResponder, AnAnswerFromBeyondTheLinkClaimsNothing) {
+    MdnsResponder r("devbox", 0);
+    auto now = Clock::now();
+    r.add_service(velk_service(), now);
+    run_until_announced(r, now);
+    DnsMessage m;
+    m.flags = kDnsResponseFlags;
+    m.answers = {foreign(kInstance, kDnsTypeTxt), foreign("devbox.local.", kDnsTypeA)};
+    r.on_packet(write_dns_message(m), {make_address_v4("198.51.100.7"), kMdnsPort}, 2, true, now, kLink);
+    EXPECT_TRUE(r.announced());
+    EXPECT_TRUE(r.take_renames().empty());
+}
+
+TEST(MdnsInterfaces, TheClientPortsAddressDecidesWhereItIsAnnounced) {
+    const std::vector<MulticastInterface> two{
+        {2, "veth0", {make_address_v4("10.0.0.1"), make_address_v4("10.0.1.1")},
+         {make_address_v4("255.255.255.0"), make_address_v4("255.255.255.0")}},
+        {3, "veth1", {make_address_v4("192.168.5.1")}, {make_address_v4("255.255.255.0")}}};
+    using boost::asio::ip::make_address;
+    struct Case {
+        const char* bound;
+        std::vector<std::pair<unsigned, std::string>> announced;  // interface, address
+    } cases[] = {
+        {"0.0.0.0", {{2, "10.0.0.1"}, {2, "10.0.1.1"}, {3, "192.168.5.1"}}},
+        {"::", {{2, "10.0.0.1"}, {2, "10.0.1.1"}, {3, "192.168.5.1"}}},
+        {"10.0.1.1", {{2, "10.0.1.1"}}},
+        {"::ffff:192.168.5.1", {{3, "192.168.5.1"}}},
+        {"127.0.0.1", {}},
+        {"::1", {}},
+        {"10.0.0.9", {}},
+        {"fd00::1", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<unsigned, std::string>> got;
+        for (const auto& i : reachable_at(two, make_address(c.bound))) {
+            ASSERT_EQ(i.addresses.size(), i.netmasks.size());
+            for (const auto& a : i.addresses) got.emplace_back(i.index, a.to_string());
+        }
+        EXPECT_EQ(got, c.announced) << c.bound;
+    }
+    // Bound to one address of a link, it answers on that link and denies nothing it holds.
+    MdnsResponder r("devbox", 0);
+    auto now = Clock::now();
+    r.add_service(velk_service(), now);
+    const auto only = reachable_at(two, make_address("10.0.1.1"));
+    for (int i = 0; i < 10 && r.next_timer(); ++i) r.on_timer(now = *r.next_timer(), only);
+    auto out = r.on_packet(mdns_query(0, "_velk._tcp.local."), {make_address_v4("10.0.1.7"), kMdnsPort}, 2, true, now, only);
+    ASSERT_EQ(out.size(), 1u);
+    auto reply = parsed(out[0]);
+    std::vector<std::string> addresses;
+    for (const auto& rec : reply.additionals)
+        if (rec.type == kDnsTypeA) addresses.push_back(rec.data);
+    EXPECT_EQ(addresses, (std::vector<std::string>{std::string("\x0a\x00\x01\x01", 4)}));
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 // Real velkd processes in network namespaces the test makes: the loopback, Docker and Tailscale
-// sources (with stand-in `docker` and `tailscale` programs), and two daemons joined by a veth
-// pair finding each other over mDNS.
+// sources (with stand-in `docker` and `tailscale` programs), two daemons joined by a veth pair
+// finding each other over mDNS, and what the daemon's mDNS tells, to whom, and what it dials.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -17,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/discovery/mdns_packet.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 #include "util/version.hpp"
 #include "support/velkd_process.hpp"
@@ -414,6 +425,254 @@ TEST(DiscoveryE2E, StandardResolversTellTwoHostsOfOneNameApart) {
     ASSERT_TRUE(other) << describe(r);
     EXPECT_EQ(other->source, "lan");
     EXPECT_EQ(other->display_name, "node-b");
+}
+
+
+// The resolver script run on its own, its lines read as they come.
+class ResolverRun {
+public:
+    explicit ResolverRun(const std::string& args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const std::string command =
+            std::string("exec ") + kResolverPython + " " + VELK_SOURCE_DIR "/tests/e2e/mdns_resolver.py " + args;
+        pid_ = fork_test_child([&] {
+            ::dup2(out[1], 1);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        });
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~ResolverRun() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(fd_);
+    }
+    ResolverRun(const ResolverRun&) = delete;
+    ResolverRun& operator=(const ResolverRun&) = delete;
+
+    // The next line, split at its tabs; nothing once the script has ended or after `limit`.
+    std::optional<Fields> next(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = text_.find('\n'); nl != std::string::npos) {
+                Fields f;
+                const std::string line = text_.substr(0, nl);
+                text_.erase(0, nl + 1);
+                for (std::size_t from = 0;;) {
+                    auto tab = line.find('\t', from);
+                    f.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+                    if (tab == std::string::npos) break;
+                    from = tab + 1;
+                }
+                return f;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+            char buf[4096];
+            const auto n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Lines until one whose first field is `kind`; nothing when none came.
+    std::optional<Fields> next_of(const std::string& kind, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+            if (!f->empty() && (*f)[0] == kind) return f;
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string text_;
+};
+
+// A UDP socket of this namespace bound to `address`, sending to the mDNS group through the
+// link of `link_address`.
+int group_socket(const std::string& address, const std::string& link_address) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    in_addr link{};
+    ::inet_pton(AF_INET, link_address.c_str(), &link);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &link, sizeof link);
+    return fd;
+}
+
+void send_to_group(int fd, const std::string& packet) {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(discovery::kMdnsPort);
+    ::inet_pton(AF_INET, discovery::kMdnsGroup, &group.sin_addr);
+    ASSERT_EQ(::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(packet.size()));
+}
+
+// Where the datagrams waiting on `fd` came from.
+std::vector<std::string> senders_waiting(int fd) {
+    std::vector<std::string> out;
+    char buf[9000];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    while (::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) > 0) {
+        char text[INET_ADDRSTRLEN];
+        out.emplace_back(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text));
+        len = sizeof from;
+    }
+    return out;
+}
+
+// The services of `type` a raw question on the link got back, as "node_id@address" for each address.
+std::set<std::string> announced(const std::string& type) {
+    std::set<std::string> out;
+    for (const auto& rec : ask_mdns(type))
+        if (auto t = discovery::mdns_record_addresses(rec))
+            for (const auto& a : t->addresses) out.insert(t->node_id.value_or("-") + "@" + a);
+    return out;
+}
+
+// A daemon whose client port no host on the link can reach announces nothing; one bound to one
+// address of its link announces that address alone. A question in the name of a host beyond the
+// link is answered to nobody. A daemon's discovery dials only what lies on the link an
+// announcement came from: neither its own loopback nor an address beyond the link, whatever a
+// host on the link announces.
+TEST(DiscoveryE2E, MulticastDnsTellsOnlyTheTruthAndOnlyToItsLink) {
+    if (!can_make_namespaces()) GTEST_SKIP() << "network namespaces cannot be made here (root needed)";
+    if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
+    VethPair link;
+    const std::string vb = "vb" + std::to_string(::getpid()), va = "va" + std::to_string(::getpid());
+    // B has a second network on the link; the far host 198.51.100.7 is reached through it, as a
+    // router would, and A answers for that address too (the forger).
+    run("ip -n " + link.ns_b + " addr add 10.231.1.2/24 dev " + vb);
+    run("ip -n " + link.ns_b + " route add 198.51.100.0/24 dev " + vb);
+    run("ip -n " + link.ns_a + " addr add 198.51.100.7/32 dev " + va);
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+
+    // Bound to the loopback: nothing is announced, though the daemon has a link.
+    VethPair::enter(link.ns_b);
+    auto options = link_daemon_options("node-b", kNodeB, bin);
+    options.bind = "127.0.0.1";
+    auto b = std::make_unique<VelkdProcess>(dir.path() / "b", options);
+    b->start();
+    ASSERT_TRUE(b->wait_healthy());
+    ASSERT_NE(b->stderr_text().find("mDNS service registered as "), std::string::npos);
+    VethPair::enter(link.ns_a);
+    EXPECT_EQ(announced("_velk._tcp.local."), std::set<std::string>{});
+
+    // Bound to one of its addresses (where /health is not asked): that one alone.
+    VethPair::enter(link.ns_b);
+    ASSERT_TRUE(b->stop());
+    options.bind = "10.231.0.2";
+    b = std::make_unique<VelkdProcess>(dir.path() / "b2", options);
+    b->start();
+    VethPair::enter(link.ns_a);
+    std::set<std::string> seen;
+    ASSERT_TRUE(wait_until([&] { return !(seen = announced("_velk._tcp.local.")).empty(); }, 60s));
+    EXPECT_EQ(seen, std::set<std::string>{kNodeB + "@10.231.0.2:9178"});
+
+    // A one-shot question sent to the group from the far address, then one from the link: only
+    // the second is answered.
+    const int forged = group_socket("198.51.100.7", "10.231.0.1"), honest = group_socket("10.231.0.1", "10.231.0.1");
+    send_to_group(forged, discovery::mdns_query(7, "_velk._tcp.local."));
+    send_to_group(honest, discovery::mdns_query(8, "_velk._tcp.local."));
+    std::vector<std::string> honest_from;
+    EXPECT_TRUE(wait_until([&] {
+        for (auto& s : senders_waiting(honest)) honest_from.push_back(s);
+        return !honest_from.empty();
+    }, 30s));
+    EXPECT_EQ(honest_from, std::vector<std::string>{"10.231.0.2"});
+    EXPECT_EQ(senders_waiting(forged), std::vector<std::string>{}) << "answered to a host beyond the link";
+    ::close(forged);
+    ::close(honest);
+
+    // A host on B's side announces "ghost" at A's own loopback, at an address beyond the link and
+    // at one on it; A's discovery dials the last alone.
+    VethPair::enter(link.ns_b);
+    ResolverRun ghost("announce _velk._tcp.local. 10.231.0.2 9500 127.0.0.1 198.51.100.9 10.231.0.2");
+    ASSERT_TRUE(ghost.next_of("ready", 30s));
+    VethPair::enter(link.ns_a);
+    // What dials A's loopback at the ghost's port is seen there.
+    const int trap = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9500);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(trap, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(trap, 16), 0);
+    VelkdProcess a(dir.path() / "a", link_daemon_options("node-a", kNodeA, bin));
+    a.start();
+    ASSERT_TRUE(a.wait_healthy());
+    auto r = discover(a.port());
+    const auto* g = find(r, "10.231.0.2:9500");
+    ASSERT_TRUE(g) << describe(r);
+    EXPECT_EQ(g->source, "lan");
+    EXPECT_FALSE(find(r, "127.0.0.1:9500")) << describe(r);
+    EXPECT_FALSE(find(r, "198.51.100.9:9500")) << describe(r);
+    EXPECT_TRUE(find(r, "10.231.0.2:9178")) << describe(r);
+    pollfd p{trap, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the discovery dialled this host's loopback";
+    ::close(trap);
+}
+
+// What a standard resolver learns of a daemon beyond the names it finds: how long each record
+// lives, that a type the host does not have is denied, and that the records go when the daemon
+// stops.
+TEST(DiscoveryE2E, StandardResolversSeeLifetimesDenialsAndGoodbyes) {
+    if (!can_make_namespaces()) GTEST_SKIP() << "network namespaces cannot be made here (root needed)";
+    if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
+    VethPair link;
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    set_host_name("devbox");
+    VethPair::enter(link.ns_b);
+    VelkdProcess b(dir.path() / "b", link_daemon_options("node-b", kNodeB, bin));
+    b.start();
+    ASSERT_TRUE(b.wait_healthy());
+    VethPair::enter(link.ns_a);
+    const std::string here = "10.231.0.1";
+
+    // The PTR and the TXT outlast the host's address; the SRV and the address follow the host.
+    std::map<std::string, std::string> lives;
+    ASSERT_TRUE(wait_until([&] {
+        lives.clear();
+        for (const auto& f : run_resolver("lives _velk._tcp.local. devbox._velk._tcp.local. " + here))
+            if (f.size() == 4 && f[0] == "life") lives[f[1]] = f[3];
+        return lives.size() == 4;
+    }, 60s));
+    EXPECT_EQ(lives, (std::map<std::string, std::string>{{"PTR", "4500"}, {"TXT", "4500"}, {"SRV", "120"}, {"A", "120"}}));
+
+    // An IPv4-only host asked for its IPv6 address says it has none.
+    std::vector<Fields> denial;
+    for (const auto& f : run_resolver("legacy devbox.local. AAAA " + here))
+        if (f[0] == "record") denial.push_back(f);
+    EXPECT_EQ(denial.size(), 1u) << joined(denial);
+    if (denial.size() == 1 && denial[0].size() == 6) {
+        EXPECT_EQ(denial[0][1], "devbox.local.");
+        EXPECT_EQ(denial[0][2], "NSEC");
+        EXPECT_EQ(denial[0][5], "devbox.local. A");
+    }
+
+    // A browser that found the service sees it go as the daemon stops, not minutes later.
+    ResolverRun watch("watch _velk._tcp.local. " + here + " 90");
+    auto added = watch.next_of("added", 60s);
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)[1], "devbox._velk._tcp.local.");
+    VethPair::enter(link.ns_b);
+    ASSERT_TRUE(b.stop());
+    auto removed = watch.next_of("removed", 60s);
+    ASSERT_TRUE(removed) << "no goodbye reached the browser";
+    EXPECT_EQ((*removed)[1], "devbox._velk._tcp.local.");
 }
 
 }  // namespace

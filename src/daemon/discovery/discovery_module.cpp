@@ -25,7 +25,7 @@ public:
         auto config = state->config->get();
         std::optional<std::string> node_id;
         if (config->cluster && config->cluster->node_id) node_id = config->cluster->node_id->to_string();
-        advertiser_ = announce_daemon(config->port, node_id);
+        advertiser_ = announce_daemon(config->bind, config->port, node_id);
         co_return;
     }
 

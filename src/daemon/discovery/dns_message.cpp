@@ -8,7 +8,6 @@ namespace velk::discovery {
 
 namespace {
 
-constexpr std::uint16_t kDnsTypeNsec = 47;
 constexpr std::uint16_t kTopBit = 0x8000;
 
 void put16(std::string& out, std::uint16_t v) {

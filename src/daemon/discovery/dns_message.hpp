@@ -15,6 +15,7 @@ inline constexpr std::uint16_t kDnsTypePtr = 12;
 inline constexpr std::uint16_t kDnsTypeTxt = 16;
 inline constexpr std::uint16_t kDnsTypeAaaa = 28;
 inline constexpr std::uint16_t kDnsTypeSrv = 33;
+inline constexpr std::uint16_t kDnsTypeNsec = 47;
 inline constexpr std::uint16_t kDnsTypeAny = 255;
 inline constexpr std::uint16_t kDnsClassIn = 1;
 inline constexpr std::uint16_t kDnsResponseFlags = 0x8400;  // a response, authoritative

@@ -1,5 +1,8 @@
 #include "daemon/discovery/lan_source.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -27,6 +31,48 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRequery = 1s;
+
+struct Datagram {
+    std::size_t size = 0;
+    asio::ip::address_v4 from;
+    unsigned ifindex = 0;
+};
+
+// The next datagram waiting on `socket`, with where it came from and the interface it came in
+// on; nothing when none waits.
+std::optional<Datagram> receive_now(udp::socket& socket, std::vector<char>& buf) {
+    sockaddr_in from{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    Datagram d{static_cast<std::size_t>(n), asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), 0};
+    for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        d.ifindex = static_cast<unsigned>(info.ipi_ifindex);
+    }
+    return d;
+}
+
+// Of what a host on `link` announces, only what a daemon on that link can be dialled at: never
+// this host's loopback, nor an address beyond the link (a host may announce any address at all).
+void keep_dialable(ResolvedServiceRecord& service, const MulticastInterface& link) {
+    std::erase_if(service.addresses, [&](const asio::ip::address& a) {
+        if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return true;
+        // Without the zone of its link, a link-local IPv6 address leads nowhere certain.
+        if (a.is_v6() && a.to_v6().is_link_local()) return true;
+        return !link.on_link(a);
+    });
+}
 
 // Asks every multicast interface for `service_type` until `deadline` and collects each
 // resolution that comes back, duplicates included.
@@ -49,13 +95,18 @@ asio::awaitable<std::vector<ResolvedServiceRecord>> collect_mdns_services(
             next_query += kRequery;
         }
         asio::steady_timer timer(ex, std::min(deadline, next_query));
-        udp::endpoint from;
-        auto got = co_await (socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
+        auto got = co_await (socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (got.index() != 0) continue;
-        auto [ec, n] = std::get<0>(got);
-        if (ec) continue;
-        for (auto& s : read_mdns_services(std::string(buf.data(), n), service_type)) out.push_back(std::move(s));
+        while (const auto d = receive_now(*socket, buf)) {
+            // An answer counts only from the link it came in on.
+            auto link = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.index == d->ifindex; });
+            if (link == interfaces.end() || !link->on_link(d->from)) continue;
+            for (auto& s : read_mdns_services(std::string(buf.data(), d->size), service_type)) {
+                keep_dialable(s, *link);
+                out.push_back(std::move(s));
+            }
+        }
     }
     co_return out;
 }
@@ -124,6 +175,8 @@ asio::awaitable<SourceResult> discover_mdns(std::chrono::milliseconds window) {
         try {
             auto socket = std::make_shared<udp::socket>(ex, udp::endpoint(udp::v4(), 0));
             socket->set_option(asio::ip::multicast::hops(255));
+            const int on = 1;
+            ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
             browses.emplace_back(type, std::move(socket));
         } catch (const std::exception& e) {
             errors.push_back(std::string(type) + ": " + e.what());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -27,9 +28,9 @@ namespace {
 
 Error sys_error(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
-std::vector<MulticastInterface> current_interfaces() {
+std::vector<MulticastInterface> current_interfaces(const boost::asio::ip::address& client_address) {
     try {
-        return multicast_interfaces();
+        return reachable_at(multicast_interfaces(), client_address);
     } catch (const std::exception&) {
         return {};
     }
@@ -40,12 +41,14 @@ std::vector<MulticastInterface> current_interfaces() {
 struct MdnsAdvertiser::Impl {
     platform::UniqueFd socket;
     platform::UniqueFd wake;
+    const boost::asio::ip::address client_address;
     std::mutex mutex;
     MdnsResponder responder;
     bool stopping = false;
     std::thread thread;
 
-    explicit Impl(std::string host_label) : responder(std::move(host_label), std::random_device{}()) {}
+    Impl(std::string host_label, boost::asio::ip::address client)
+        : client_address(client), responder(std::move(host_label), std::random_device{}()) {}
 
     void run() {
         std::vector<char> buf(9000);
@@ -63,10 +66,17 @@ struct MdnsAdvertiser::Impl {
             if (p[1].revents) {
                 std::uint64_t n;
                 [[maybe_unused]] auto r = ::read(wake.get(), &n, sizeof n);
-                std::lock_guard lock(mutex);
-                if (stopping) return;
+                std::optional<std::vector<MdnsOutgoing>> goodbyes;
+                {
+                    std::lock_guard lock(mutex);
+                    if (stopping) goodbyes = responder.goodbyes(current_interfaces(client_address));
+                }
+                if (goodbyes) {
+                    for (const auto& o : *goodbyes) send(o);
+                    return;
+                }
             }
-            const auto interfaces = current_interfaces();
+            const auto interfaces = current_interfaces(client_address);
             std::vector<MdnsOutgoing> out;
             if (p[0].revents) receive(buf, interfaces, out);
             std::vector<std::string> renames;
@@ -153,8 +163,8 @@ struct MdnsAdvertiser::Impl {
 
 MdnsAdvertiser::MdnsAdvertiser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<MdnsAdvertiser> MdnsAdvertiser::start(std::string host_label) {
-    auto impl = std::make_unique<Impl>(std::move(host_label));
+std::unique_ptr<MdnsAdvertiser> MdnsAdvertiser::start(std::string host_label, boost::asio::ip::address client_address) {
+    auto impl = std::make_unique<Impl>(std::move(host_label), client_address);
     impl->socket = platform::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (impl->socket.get() < 0) throw sys_error("creating the mDNS socket");
     int on = 1;

@@ -5,6 +5,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/discovery/lan_source.hpp"
+#include "daemon/net/listener.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::discovery {
@@ -22,12 +23,19 @@ std::string instance_name() {
 
 }  // namespace
 
-std::unique_ptr<MdnsAdvertiser> announce_daemon(std::uint16_t port, const std::optional<std::string>& node_id) {
+std::unique_ptr<MdnsAdvertiser> announce_daemon(const std::string& bind, std::uint16_t port,
+                                                const std::optional<std::string>& node_id) {
     // The host is named as the instance: devbox.local. for devbox.
     const std::string instance = instance_name();
     std::unique_ptr<MdnsAdvertiser> advertiser;
     try {
-        advertiser = MdnsAdvertiser::start(instance);
+        // A bind address the listener cannot take either: no address takes connections.
+        boost::asio::ip::address client_address = boost::asio::ip::address_v4::loopback();
+        try {
+            client_address = net::parse_listen_addr(net::listen_addr(bind, port)).address();
+        } catch (const std::exception&) {
+        }
+        advertiser = MdnsAdvertiser::start(instance, client_address);
     } catch (const std::exception& e) {
         log::warn(log_target::mdns, "mDNS init failed", {{"error", e}});
         return nullptr;

@@ -10,7 +10,9 @@
 namespace velk::discovery {
 
 // Null when the advertiser could not start or no registration succeeded (each failure is
-// logged as a warning; start-up goes on).
-std::unique_ptr<MdnsAdvertiser> announce_daemon(std::uint16_t port, const std::optional<std::string>& node_id);
+// logged as a warning; start-up goes on). `bind` is the client port's bind address: the port is
+// announced only where it takes connections.
+std::unique_ptr<MdnsAdvertiser> announce_daemon(const std::string& bind, std::uint16_t port,
+                                                const std::optional<std::string>& node_id);
 
 }  // namespace velk::discovery

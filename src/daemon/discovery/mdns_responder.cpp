@@ -11,7 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kTtl = 120;
+// Records that name or follow the host live as long as its addresses; the others (the PTR and
+// the TXT), which outlast a change of address, live 75 minutes.
+constexpr std::uint32_t kHostTtl = 120;
+constexpr std::uint32_t kOtherTtl = 4500;
 // A one-shot querier does not follow the records: what it is told goes stale soon.
 constexpr std::uint32_t kLegacyTtl = 10;
 constexpr int kProbes = 3;
@@ -48,6 +51,16 @@ void put16(std::string& out, std::uint16_t v) {
     out += static_cast<char>(v & 0xff);
 }
 
+// The type bitmap of an NSEC record for types below 256: window 0, as short as its highest type.
+std::string type_bitmap(std::vector<std::uint16_t> types) {
+    std::string bits;
+    for (auto t : types) {
+        if (bits.size() <= t / 8u) bits.resize(t / 8u + 1, '\0');
+        bits[t / 8u] = static_cast<char>(static_cast<unsigned char>(bits[t / 8u]) | (0x80u >> (t % 8u)));
+    }
+    return std::string(1, '\0') + static_cast<char>(bits.size()) + bits;
+}
+
 // What a record's place in a tie-break is ordered by.
 bool record_less(const DnsRecord& a, const DnsRecord& b) {
     if (a.klass != b.klass) return a.klass < b.klass;
@@ -75,13 +88,13 @@ void MdnsResponder::add_service(MdnsService service, Clock::time_point now) {
 }
 
 DnsRecord MdnsResponder::ptr_record(const MdnsService& s) const {
-    DnsRecord r{s.service_type, kDnsTypePtr, kDnsClassIn, false, kTtl, {}};
+    DnsRecord r{s.service_type, kDnsTypePtr, kDnsClassIn, false, kOtherTtl, {}};
     append_dns_name(r.data, full_name(s));
     return r;
 }
 
 DnsRecord MdnsResponder::srv_record(const MdnsService& s) const {
-    DnsRecord r{full_name(s), kDnsTypeSrv, kDnsClassIn, true, kTtl, {}};
+    DnsRecord r{full_name(s), kDnsTypeSrv, kDnsClassIn, true, kHostTtl, {}};
     put16(r.data, 0);
     put16(r.data, 0);
     put16(r.data, s.port);
@@ -90,16 +103,23 @@ DnsRecord MdnsResponder::srv_record(const MdnsService& s) const {
 }
 
 DnsRecord MdnsResponder::txt_record(const MdnsService& s) const {
-    return DnsRecord{full_name(s), kDnsTypeTxt, kDnsClassIn, true, kTtl, txt_data(s.txt)};
+    return DnsRecord{full_name(s), kDnsTypeTxt, kDnsClassIn, true, kOtherTtl, txt_data(s.txt)};
 }
 
 std::vector<DnsRecord> MdnsResponder::address_records(const MulticastInterface& i) const {
     std::vector<DnsRecord> out;
     for (const auto& a : i.addresses) {
         auto bytes = a.to_bytes();
-        out.push_back(DnsRecord{host_name(), kDnsTypeA, kDnsClassIn, true, kTtl, std::string(bytes.begin(), bytes.end())});
+        out.push_back(DnsRecord{host_name(), kDnsTypeA, kDnsClassIn, true, kHostTtl, std::string(bytes.begin(), bytes.end())});
     }
     return out;
+}
+
+DnsRecord MdnsResponder::nsec_record(std::string_view name) const {
+    DnsRecord r{std::string(name), kDnsTypeNsec, kDnsClassIn, true, kHostTtl, {}};
+    append_dns_name(r.data, name);
+    r.data += ascii_iequal(name, host_name()) ? type_bitmap({kDnsTypeA}) : type_bitmap({kDnsTypeTxt, kDnsTypeSrv});
+    return r;
 }
 
 std::vector<DnsRecord> MdnsResponder::owned_by(std::string_view name, const MulticastInterface& i) const {
@@ -115,6 +135,7 @@ bool MdnsResponder::owns_name(std::string_view name) const {
 }
 
 bool MdnsResponder::is_ours(const DnsRecord& r, const std::vector<MulticastInterface>& interfaces) const {
+    if (r.type == kDnsTypeNsec) return nsec_record(r.name).same_as(r);
     // An address of any of this host's links: another link of ours may hear what we send.
     if (ascii_iequal(r.name, host_name())) {
         for (const auto& i : interfaces)
@@ -167,7 +188,11 @@ std::vector<MdnsOutgoing> MdnsResponder::send_probes(const std::vector<Multicast
     return out;
 }
 
-std::vector<MdnsOutgoing> MdnsResponder::send_announcements(const std::vector<MulticastInterface>& interfaces) const {
+std::vector<MdnsOutgoing> MdnsResponder::send_announcements(const std::vector<MulticastInterface>& interfaces) {
+    std::vector<std::string> names{host_name()};
+    for (const auto& s : services_) names.push_back(full_name(s));
+    for (auto& name : names)
+        if (!was_announced(name)) announced_.push_back(std::move(name));
     std::vector<MdnsOutgoing> out;
     for (const auto& i : interfaces) {
         DnsMessage m;
@@ -180,6 +205,37 @@ std::vector<MdnsOutgoing> MdnsResponder::send_announcements(const std::vector<Mu
         for (auto& a : address_records(i)) m.answers.push_back(std::move(a));
         out.push_back({i.index, std::nullopt, write_dns_message(m)});
     }
+    return out;
+}
+
+bool MdnsResponder::was_announced(std::string_view name) const {
+    return std::any_of(announced_.begin(), announced_.end(), [&](const auto& n) { return ascii_iequal(n, name); });
+}
+
+std::vector<MdnsOutgoing> MdnsResponder::say_goodbye(const std::vector<std::string>& names, bool with_ptrs,
+                                                     const std::vector<MulticastInterface>& interfaces) {
+    std::vector<MdnsOutgoing> out;
+    for (const auto& i : interfaces) {
+        DnsMessage m;
+        m.flags = kDnsResponseFlags;
+        for (const auto& name : names) {
+            if (with_ptrs)
+                for (const auto& s : services_)
+                    if (ascii_iequal(name, full_name(s))) m.answers.push_back(ptr_record(s));
+            for (auto& r : owned_by(name, i)) m.answers.push_back(std::move(r));
+        }
+        for (auto& r : m.answers) r.ttl = 0;
+        if (!m.answers.empty()) out.push_back({i.index, std::nullopt, write_dns_message(m)});
+    }
+    std::erase_if(announced_, [&](const std::string& n) {
+        return std::any_of(names.begin(), names.end(), [&](const auto& gone) { return ascii_iequal(n, gone); });
+    });
+    return out;
+}
+
+std::vector<MdnsOutgoing> MdnsResponder::goodbyes(const std::vector<MulticastInterface>& interfaces) {
+    auto out = say_goodbye(announced_, true, interfaces);
+    next_.reset();
     return out;
 }
 
@@ -232,24 +288,34 @@ std::vector<MdnsOutgoing> MdnsResponder::on_packet(std::string_view bytes, const
                                                    const std::vector<MulticastInterface>& interfaces) {
     auto m = parse_dns_message(bytes);
     if (!m) return {};
+    auto in = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.index == ifindex; });
     if (m->is_response()) {
-        // Only what a responder sends from the mDNS port is an mDNS answer.
+        // Only what a responder sends from the mDNS port is an mDNS answer, and only one from
+        // this link: a host beyond it holds none of this link's names.
         if (from.port != kMdnsPort) return {};
+        if (in != interfaces.end() && !in->on_link(from.address)) return {};
         std::vector<std::string> conflicting;
         for (const auto* section : {&m->answers, &m->authorities, &m->additionals})
             for (const auto& r : *section)
-                if (owns_name(r.name) && !is_ours(r, interfaces) &&
+                // A goodbye claims nothing.
+                if (r.ttl != 0 && owns_name(r.name) && !is_ours(r, interfaces) &&
                     std::none_of(conflicting.begin(), conflicting.end(), [&](const auto& n) { return ascii_iequal(n, r.name); }))
                     conflicting.push_back(r.name);
         if (conflicting.empty()) return {};
         // While probing, the names are someone else's; once announced, they are probed for
-        // again: the host that keeps them answers, the other moves.
+        // again: the host that keeps them answers, the other moves. What this host told of a
+        // name it gives up is taken back first; the PTR that leads to the name stays, as the
+        // name's new holder answers it alike.
+        std::vector<MdnsOutgoing> out;
         if (phase_ == Phase::probing)
-            for (const auto& name : conflicting) take_new_name(name);
+            for (const auto& name : conflicting) {
+                if (was_announced(name))
+                    for (auto& o : say_goodbye({name}, false, interfaces)) out.push_back(std::move(o));
+                take_new_name(name);
+            }
         restart_probing(after_conflict(now));
-        return {};
+        return out;
     }
-    auto in = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.index == ifindex; });
     if (in == interfaces.end()) return {};
     if (phase_ == Phase::probing) {
         if (!m->authorities.empty() && loses_tie(*m, *in)) restart_probing(now + kLostTieWait);
@@ -261,8 +327,9 @@ std::vector<MdnsOutgoing> MdnsResponder::on_packet(std::string_view bytes, const
 std::vector<MdnsOutgoing> MdnsResponder::answer(const DnsMessage& query, const MdnsEndpoint& from,
                                                 const MulticastInterface& i, bool to_group) const {
     const bool legacy = from.port != kMdnsPort;
-    // A question sent to this host alone is answered only to its own link.
-    if (!to_group && !i.on_link(from.address)) return {};
+    // An answer sent to the querier itself goes only to one on this link: a question to the
+    // group in the name of a host beyond it would have this host send its answer there.
+    if ((legacy || !to_group) && !i.on_link(from.address)) return {};
     std::vector<DnsRecord> answers, additionals;
     const auto addresses = address_records(i);
     for (const auto& q : query.questions) {
@@ -284,6 +351,15 @@ std::vector<MdnsOutgoing> MdnsResponder::answer(const DnsMessage& query, const M
         }
         if (ascii_iequal(q.name, host_name()) && (any || q.type == kDnsTypeA))
             for (const auto& a : addresses) add_once(answers, a);
+        // A type that a name of this host's does not hold is denied, not left unanswered.
+        if (any) continue;
+        if (ascii_iequal(q.name, host_name())) {
+            if (q.type != kDnsTypeA && !addresses.empty()) add_once(answers, nsec_record(host_name()));
+            continue;
+        }
+        for (const auto& s : services_)
+            if (ascii_iequal(q.name, full_name(s)) && q.type != kDnsTypeSrv && q.type != kDnsTypeTxt)
+                add_once(answers, nsec_record(full_name(s)));
     }
     // What the querier already holds for at least half its life is not told again.
     std::erase_if(answers, [&](const DnsRecord& r) {
