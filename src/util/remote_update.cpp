@@ -187,6 +187,10 @@ std::string download_artifact(const http::Client& client, const std::string& man
     Sha256 digest;
     std::uint64_t total = 0;
     bool over = false;
+    bool over_declared = false;
+    const auto declared_exceeded = [&] {
+        return Error("artifact body exceeded its declared size of " + std::to_string(artifact.size) + " bytes - refusing");
+    };
     http::Response response;
     std::string error_body;
     try {
@@ -201,6 +205,11 @@ std::string download_artifact(const http::Client& client, const std::string& man
                 over = true;
                 return false;
             }
+            // The declared size is a limit too: a host that sends more is not read to the ceiling.
+            if (total > artifact.size) {
+                over_declared = true;
+                return false;
+            }
             digest.update(chunk);
             buffer.append(chunk);
             return true;
@@ -208,9 +217,11 @@ std::string download_artifact(const http::Client& client, const std::string& man
     } catch (const std::exception& e) {
         if (over || dynamic_cast<const http::BodyTooLarge*>(&e))
             throw Error("artifact body exceeded " + std::to_string(kCeiling) + " bytes - refusing");
+        if (over_declared) throw declared_exceeded();
         throw Error::with_context("fetching artifact from " + url, e);
     }
     if (over) throw Error("artifact body exceeded " + std::to_string(kCeiling) + " bytes - refusing");
+    if (over_declared) throw declared_exceeded();
     if (response.status < 200 || response.status > 299) {
         // The client keeps an error status's body out of the chunk callback, in the response.
         throw Error("artifact fetch failed: HTTP " + status_text(response.status) + ": " + body_text(response).substr(0, 4096));

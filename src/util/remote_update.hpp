@@ -44,8 +44,8 @@ struct ArtifactRef {
     std::uint64_t size = 0;
 };
 
-// The artifact's bytes, checked against the ceiling and its digest; anything else throws and
-// nothing is kept.
+// The artifact's bytes, checked against its declared size, the ceiling and its digest; reading
+// stops as soon as more than the declared size has come. Anything else throws and nothing is kept.
 std::string download_artifact(const http::Client& client, const std::string& manifest_url, const ArtifactRef& artifact);
 
 // Whether a hex digest equals the expected one (ignoring letter case, same length).

@@ -92,6 +92,20 @@ TEST(RemoteUpdate, DownloadsCheckTheDigestAndSendTheToken) {
     EXPECT_EQ(ru::download_artifact(client, server.url("/rel/manifest.json"), remote), "new build");
     EXPECT_TRUE(elsewhere.authorizations().empty());
 
+    // The declared size bounds what is read: a body under it is taken (its digest decides), one
+    // over it is refused without reading on.
+    ru::ArtifactRef roomy = good;
+    roomy.size = 100;
+    EXPECT_EQ(ru::download_artifact(client, server.url("/rel/manifest.json"), roomy), "new build");
+    server.put("/rel/huge", std::string(32u << 20, 'x'));
+    ru::ArtifactRef huge{"huge", "huge", sha256_hex("0123456789"), 10};
+    try {
+        ru::download_artifact(client, server.url("/rel/manifest.json"), huge);
+        ADD_FAILURE() << "a body over its declared size must be refused";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "artifact body exceeded its declared size of 10 bytes - refusing");
+    }
+
     ru::ArtifactRef short_digest = good;
     short_digest.sha256.pop_back();
     try {
