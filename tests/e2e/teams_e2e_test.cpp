@@ -233,16 +233,7 @@ TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
 TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
     start_daemon();
     auto velk = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        platform::ProgramRun run;
-        run.program = kVelk.string();
-        run.args = std::move(args);
-        std::map<std::string, std::string> vars{{"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())},
-                                                {"VELK_TOKEN", kToken}, {"VELK_TLS", ""}, {"VELK_TEAM_ID", ""},
-                                                {"VELK_SESSION_ID", ""}, {"VELK_TEAM_ROLE", ""}};
-        for (auto& [name, value] : env) vars[name] = value;
-        run.env.assign(vars.begin(), vars.end());
-        run.limit = std::chrono::seconds(180);
-        return platform::run_program(run);
+        return run_velk(std::move(args), env);
     };
     auto reply_of = [&](const std::vector<std::string>& args, const std::string& type,
                         std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -322,16 +313,7 @@ TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
 TEST_F(TeamsE2e, TheTeamCommandLineAnswersEveryHelpRequest) {
     start_daemon();
     auto velk = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        platform::ProgramRun run;
-        run.program = kVelk.string();
-        run.args = std::move(args);
-        std::map<std::string, std::string> vars{{"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())},
-                                                {"VELK_TOKEN", kToken}, {"VELK_TLS", ""}, {"VELK_TEAM_ID", ""},
-                                                {"VELK_SESSION_ID", ""}};
-        for (auto& [name, value] : env) vars[name] = value;
-        run.env.assign(vars.begin(), vars.end());
-        run.limit = std::chrono::seconds(120);
-        return platform::run_program(run);
+        return run_velk(std::move(args), env);
     };
     for (const auto& asked : std::vector<std::vector<std::string>>{{"team"}, {"team", "--help"}, {"team", "-h"}}) {
         const auto run = velk(asked);
@@ -354,6 +336,30 @@ TEST_F(TeamsE2e, TheTeamCommandLineAnswersEveryHelpRequest) {
     EXPECT_EQ(sent.exit_code, 1);
     EXPECT_EQ(sent.err, "velk: team " + team + " has no leader: it runs headless\n");
     velk({"team", "delete", team});
+}
+
+// A member's name and role are whatever a token that may spawn workers says: the roster prints
+// every control character in them escaped, so that a terminal never takes one as a command.
+TEST_F(TeamsE2e, TheRosterTableEscapesWhatATerminalWouldObey) {
+    start_daemon();
+    const auto created = run_velk({"team", "create", "quiet", "--dir=" + repo_.string(), "--headless"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string team = at(created.out, "team.id");
+    const std::string name = "w\x1b]0;owned\x07\x1b[2J", role = "\x1b[31mred\xc2\x9b" "6n\\x";
+    const auto spawned = run_velk({"team", "spawn-worker", team, "--dir", repo_.string(), "--name", name, "--role", role});
+    ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+    const auto roster = run_velk({"team", "roster", team});
+    ASSERT_EQ(roster.exit_code, 0) << roster.err;
+    for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(roster.out.find(raw), std::string::npos) << roster.out;
+    EXPECT_EQ(roster.out.find("\xc2\x9b"), std::string::npos) << roster.out;
+    EXPECT_NE(roster.out.find("w\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << roster.out;
+    EXPECT_NE(roster.out.find("\\x1b[31mred\\u009b6n\\\\x"), std::string::npos) << roster.out;
+    // The columns stay in line: every row is as long as the header up to the last column.
+    const auto header_end = roster.out.find("RESULT");
+    ASSERT_NE(header_end, std::string::npos) << roster.out;
+    for (std::size_t at = roster.out.find('\n') + 1; at < roster.out.size(); at = roster.out.find('\n', at) + 1)
+        EXPECT_GE(roster.out.find('\n', at) - at, header_end) << roster.out;
+    run_velk({"team", "delete", team});
 }
 
 // A team leaves the user's repository as it was: the files it writes into the checkouts are named

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/program_output.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/local_account.hpp"
@@ -109,6 +110,21 @@ protected:
     }
 
     std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kToken); }
+
+    // The velk tool with `args`, pointed at the daemon with the full token and no member of its
+    // own; `env` adds to or replaces that.
+    platform::ProgramOutput run_velk(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        platform::ProgramRun run;
+        run.program = kVelk.string();
+        run.args = std::move(args);
+        std::map<std::string, std::string> vars{{"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())},
+                                                {"VELK_TOKEN", kToken}, {"VELK_TLS", ""}, {"VELK_TEAM_ID", ""},
+                                                {"VELK_SESSION_ID", ""}, {"VELK_TEAM_ROLE", ""}};
+        for (const auto& [name, value] : env) vars[name] = value;
+        run.env.assign(vars.begin(), vars.end());
+        run.limit = std::chrono::seconds(180);
+        return platform::run_program(run);
+    }
 
     std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type,
                         std::chrono::seconds deadline = std::chrono::seconds(60)) {

@@ -51,9 +51,9 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     void send(const std::string& bytes) {
-        const auto n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                            : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n != static_cast<decltype(n)>(bytes.size())) throw std::runtime_error("send failed");
+        const long n = ssl_ ? long{SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))}
+                            : long{::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)};
+        if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) throw std::runtime_error("send failed");
     }
 
     // Reads until `done(received)`, the connection's end or 30 s of silence; what was received.

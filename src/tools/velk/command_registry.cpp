@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/velk/text_table.hpp"
 #include "util/long_option.hpp"
 
 namespace velk::tool {
@@ -19,9 +20,9 @@ const Option* find_option(const std::vector<Option>& options, const std::string&
 
 // Names and texts in two columns.
 void columns(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows) {
-    std::size_t width = 0;
-    for (const auto& [left, right] : rows) width = std::max(width, left.size());
-    for (const auto& [left, right] : rows) out += "  " + left + std::string(width - left.size() + 2, ' ') + right + "\n";
+    std::vector<std::vector<std::string>> table;
+    for (const auto& [left, right] : rows) table.push_back({left, right});
+    out += text_table(table, "  ");
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "tools/velk/command_registry.hpp"
 #include "tools/velk/team_tools.hpp"
+#include "tools/velk/text_table.hpp"
 #include "wire/messages.hpp"
 #include "wire/server_message.hpp"
 
@@ -137,18 +138,9 @@ std::string roster_table(const std::string& reply) {
         rows.push_back({m.session_id.to_string(), text_or_dash(m.name), m.is_leader ? "leader" : text_or_dash(m.role),
                         std::string(wire::wire_name(m.state)), context, text_or_dash(m.branch), result});
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-    std::string out;
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            out += row[i];
-            if (i + 1 < row.size()) out += std::string(widths[i] - row[i].size() + 2, ' ');
-        }
-        out += "\n";
-    }
-    for (const auto& q : roster.queued_assignments) out += "queued: " + q.id.to_string() + " " + text_or_dash(q.name) + "\n";
+    std::string out = text_table(rows);
+    for (const auto& q : roster.queued_assignments)
+        out += "queued: " + q.id.to_string() + " " + printable(text_or_dash(q.name)) + "\n";
     return out;
 }
 
