@@ -152,7 +152,7 @@ TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
 
 // A terminal run as the account is the account's, as a login makes it: a program that opens it
 // by its name (gpg's pinentry, script, tmux) reads what is typed. Once the session has ended it
-// is root's again, even while a program of the account still holds it.
+// is root's again, or gone, even while a program of the account still holds it.
 TEST_F(OtherAccount, ARunAsTerminalBelongsToItsAccountWhileItsSessionRuns) {
     const Uuid session = start_their_shell("by-name");
     ASSERT_FALSE(session.is_nil());
@@ -185,10 +185,57 @@ TEST_F(OtherAccount, ARunAsTerminalBelongsToItsAccountWhileItsSessionRuns) {
                                     [&](const wire::SessionInfo& s) { return s.id == session; });
     }, 60s);
     EXPECT_TRUE(ended);
-    const bool given_back = wait_until([&] { return ::stat(terminal.c_str(), &st) == 0 && st.st_uid == 0; }, 30s);
+    // Root's again, or gone by its name: the daemon lets go of its end with the session, and a
+    // terminal whose master is closed has no name left (a new one may take the name, root's).
+    bool gone = false;
+    const bool given_back = wait_until([&] {
+        if (::stat(terminal.c_str(), &st) != 0) return gone = errno == ENOENT;
+        return st.st_uid == 0;
+    }, 30s);
     ::kill(holder, SIGKILL);
     EXPECT_TRUE(given_back) << "the terminal was not root's again: owner " << st.st_uid;
-    EXPECT_EQ(st.st_mode & 0077, 0u);
+    if (!gone) EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// Masters of terminals the process holds.
+std::size_t open_masters(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const auto target = fs::read_symlink(it->path(), link_ec).string();
+        if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") ++n;
+    }
+    return n;
+}
+
+// A program of the account that leaves a session of its own behind, holding the terminal, and
+// the session killed: the daemon lets go of its end of the terminal all the same (one a run of a
+// recurring task would otherwise keep, each).
+TEST_F(OtherAccount, AKilledRunAsSessionsTerminalIsLetGoThoughTheAccountHoldsIt) {
+    const std::size_t before = open_masters(daemon->pid());
+    const Uuid session = start_their_shell("held");
+    ASSERT_FALSE(session.is_nil());
+    std::string seen;
+    std::smatch found;
+    type_into(*client_, session, "(setsid sleep 300 & echo \"held[$!]\")\r");
+    ASSERT_TRUE(output_shows(session, "held\\[([0-9]+)\\]", seen, found)) << seen;
+    const pid_t holder = std::stoi(found[1].str());
+    EXPECT_EQ(open_masters(daemon->pid()), before + 1);
+
+    client_->send(cm::KillSession{session});
+    const bool ended = wait_until([&] {
+        client_->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        auto list = client_->next<sm::SessionList>({}, 30s);
+        return list && std::none_of(list->sessions.begin(), list->sessions.end(),
+                                    [&](const wire::SessionInfo& s) { return s.id == session; });
+    }, 60s);
+    EXPECT_TRUE(ended);
+    const bool let_go = wait_until([&] { return open_masters(daemon->pid()) == before; }, 60s);
+    const bool still_held = ::kill(holder, 0) == 0;
+    ::kill(holder, SIGKILL);
+    EXPECT_TRUE(still_held) << "the account's program was to outlive its session";
+    EXPECT_TRUE(let_go) << open_masters(daemon->pid()) << " terminals open, " << before << " before";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -255,6 +256,47 @@ TEST(PtySession, OutputEndsAtEioWithEverythingDeliveredAndInputIsRefusedFromThen
     EXPECT_EQ(capture->text(), "line1\r\nfinal");
     // The terminal hung up: a keystroke is refused, not swallowed by a master nobody reads.
     EXPECT_FALSE(handle.input_tx().push("late"));
+}
+
+// Masters of terminals this process holds.
+std::size_t open_masters() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") ++n;
+    }
+    return n;
+}
+
+// A program that leaves one of its own behind in a session of its own, holding the terminal: its
+// output never ends, yet once the program's end is told and its handle goes, the master closes.
+TEST(PtySession, ATerminalHeldPastItsProgramIsLetGoWithItsHandle) {
+    const std::size_t before = open_masters();
+    auto capture = std::make_shared<PtyCapture>();
+    PtySpawnRequest req;
+    req.command = "sh";
+    req.args = {"-c", "(setsid sleep 300 & echo held=$!); sleep 0.2"};
+    req.working_dir = "/tmp";
+    req.executor = pty_test_loop();
+    req.on_output = [capture](std::string chunk) {
+        std::lock_guard lock(capture->mutex);
+        capture->output += chunk;
+    };
+    std::optional<PtyHandle> handle(PtyHandle::spawn_pty(std::move(req)));
+    std::atomic<bool> ended{false};
+    pty::start_pty_exit_watch(handle->take_exit_watch(), [&ended](auto) { ended = true; });
+    ASSERT_TRUE(wait_until([&] { return capture->contains("\n"); }));
+    const auto text = capture->text();
+    const auto at = text.find("held=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto holder = static_cast<pid_t>(std::stol(text.substr(at + 5)));
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+    EXPECT_EQ(open_masters(), before + 1);
+    handle.reset();
+    EXPECT_TRUE(wait_until([&] { return open_masters() == before; })) << open_masters() << " masters open";
+    EXPECT_TRUE(platform::process_is_running(static_cast<std::uint32_t>(holder)));
+    ::kill(holder, SIGKILL);
 }
 
 // With a burst sink, output already waiting is handed over together (a flood arrives in bursts

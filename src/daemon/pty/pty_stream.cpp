@@ -188,6 +188,7 @@ void PtyStream::handle_dropped() {
 // --- output
 
 void PtyStream::wait_readable() {
+    if (output_ended_) return;
     terminal_->async_wait(asio::posix::stream_descriptor::wait_read,
                           [self = shared_from_this(), moves = moves_.load()](const boost::system::error_code& ec) {
                               if (!self->stale(moves)) self->on_readable(ec);
@@ -195,7 +196,7 @@ void PtyStream::wait_readable() {
 }
 
 void PtyStream::on_readable(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || output_ended_) return;
     if (ec) {
         end_output(true, ec.value());
         return;
@@ -409,6 +410,21 @@ void PtyStream::report_exit() {
     } catch (const std::exception& e) {
         pty_log::emit(Level::warn, "PTY exit sink failed", {{"error", e.what()}});
     }
+    // A program the session left behind in a session of its own may hold the terminal for ever:
+    // with the session's end nothing waits on it any more, and the master closes with the handle.
+    if (!output_ended_) let_go();
+}
+
+void PtyStream::let_go() {
+    pty_log::emit(Level::debug, "PTY still held after its program ended; letting go of it", {{"command", command_}});
+    output_ended_ = true;
+    input_->close();
+    if (waiting_room_) room_timer().cancel();
+    waiting_room_ = false;
+    boost::system::error_code ignored;
+    terminal_->cancel(ignored);
+    holdback_.discard();
+    sinks_ = Sinks{};
 }
 
 }  // namespace velk::pty

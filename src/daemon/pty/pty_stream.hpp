@@ -98,6 +98,9 @@ private:
     void on_writable(const boost::system::error_code& ec);
     void on_child_ended(std::optional<std::int32_t> code);
     void report_exit();
+    // Stops reading and writing a terminal whose output has not ended, so that nothing the loop
+    // holds keeps it (its master) open.
+    void let_go();
 
     // Changed only on the loop it leaves, before anything is posted to the new one, under one of a
     // few locks all terminals share (one of its own took the object past a 448-byte class). The
