@@ -422,8 +422,8 @@ bool BeneathDir::create_new(const Components& components, mode_t mode, const std
     return true;
 }
 
-bool BeneathDir::create_file(const Components& components, std::string_view contents) const {
-    return create_new(components, 0666, [&](int fd) { write_all(fd, contents); });
+bool BeneathDir::create_file(const Components& components, std::string_view contents, mode_t mode) const {
+    return create_new(components, mode & 0777, [&](int fd) { write_all(fd, contents); });
 }
 
 bool BeneathDir::create_file_from(const Components& components, int source, mode_t mode) const {

@@ -106,8 +106,9 @@ public:
     // not yet renamed are left as they were.
     void replace_files(const std::vector<FileContents>& files, std::size_t* failed = nullptr) const;
     // Creates the file only when nothing (not even a dangling link) has its name: false then, and
-    // nothing is written. Throws BeneathError; a file left half-written is removed.
-    bool create_file(const Components& components, std::string_view contents) const;
+    // nothing is written. Its mode is `mode` less the umask. Throws BeneathError; a file left
+    // half-written is removed.
+    bool create_file(const Components& components, std::string_view contents, mode_t mode = 0666) const;
     // The same with what `source` (open for reading) holds from its current offset on, and mode
     // `mode` (less the umask).
     bool create_file_from(const Components& components, int source, mode_t mode) const;

@@ -140,14 +140,59 @@ TEST_F(OtherAccount, ASessionsTokenSavesNoMoreThanTheSessionMayHold) {
                                              std::to_string(stored + kBig) + " bytes (at most " +
                                              std::to_string(sessions::kMaxSessionAttachmentBytes) + ")");
     // Room for bytes, none for files.
-    while (names_in(daemon->data_dir() / "attachments" / id).size() < sessions::kMaxSessionAttachments) ASSERT_EQ(save(1), "");
+    // The session runs as the account: its files are in the account's home.
+    const fs::path folder = home_ / "velk-attachments" / id;
+    while (names_in(folder).size() < sessions::kMaxSessionAttachments) ASSERT_EQ(save(1), "");
     EXPECT_EQ(save(1), "attachment refused: session already holds " + std::to_string(sessions::kMaxSessionAttachments) +
                            " files (at most " + std::to_string(sessions::kMaxSessionAttachments) + ")");
 
     std::uint64_t on_disk = 0;
-    for (const auto& e : fs::directory_iterator(daemon->data_dir() / "attachments" / id)) on_disk += e.file_size();
+    for (const auto& e : fs::directory_iterator(folder)) on_disk += e.file_size();
     EXPECT_EQ(on_disk, stored);
     EXPECT_LE(on_disk, sessions::kMaxSessionAttachmentBytes);
+}
+
+// A file the operator saves for a session run as the account is handed to that session's
+// program: it lies in the account's home, the account's alone (a folder of mode 0700, a file of
+// 0600), and what the account put in its place beforehand (a link to root's folder, a link in
+// place of the folder) leads the daemon's write nowhere.
+TEST_F(OtherAccount, AFileSavedForARunAsSessionIsTheAccountsAlone) {
+    const Uuid session = start_their_shell("files");
+    ASSERT_FALSE(session.is_nil());
+    const std::string id = session.to_string();
+    const fs::path folder = home_ / "velk-attachments" / id;
+    as_account("mkdir -p " + folder.string() + " && chmod 755 " + folder.string() + " && ln -s " +
+               (root_only_ / "planted").string() + " " + (folder / "f.txt").string());
+    auto save = [&](const Uuid& to, const std::string& name) {
+        return ask(cm::SaveSessionFile{to, "s", name, bytes_of("from the operator")},
+                   {K::SessionFileSaved, K::SessionFileError, K::Error});
+    };
+    const auto saved = save(session, "f.txt");
+    const auto* ok = saved.get_if<sm::SessionFileSaved>();
+    ASSERT_TRUE(ok) << error_text(saved);
+    EXPECT_EQ(ok->path, (folder / "f-2.txt").string());
+    EXPECT_FALSE(fs::exists(root_only_ / "planted"));
+    for (const auto& [path, mode] : {std::pair{folder, 0700u}, std::pair{folder.parent_path(), 0700u},
+                                     std::pair{fs::path(ok->path), 0600u}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, account_->uid()) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+    // The session's program reads it by the path it was given.
+    type_into(*client_, session, "echo \"got[$(cat '" + ok->path + "')]\"\r");
+    std::string seen;
+    std::smatch found;
+    ASSERT_TRUE(output_shows(session, "got\\[(from the operator)\\]", seen, found)) << seen;
+
+    // A link in place of another session's folder: refused, and root's folder gets nothing.
+    const Uuid other = start_their_shell("files2");
+    ASSERT_FALSE(other.is_nil());
+    as_account("ln -s " + root_only_.string() + " " + (folder.parent_path() / other.to_string()).string());
+    const auto refused = save(other, "g.txt");
+    EXPECT_TRUE(refused.get_if<sm::SessionFileError>()) << error_text(refused);
+    EXPECT_FALSE(fs::exists(root_only_ / "g.txt"));
+    EXPECT_EQ(names_in(root_only_), std::set<std::string>{"secret"});
 }
 
 // A terminal run as the account is the account's, as a login makes it: a program that opens it

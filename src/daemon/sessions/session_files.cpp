@@ -1,6 +1,7 @@
 #include "daemon/sessions/session_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "platform/account_rights.hpp"
+#include "platform/user_access.hpp"
 #include "util/error.hpp"
 
 namespace velk::sessions {
@@ -25,22 +28,7 @@ namespace cm = wire::client_message;
 
 namespace {
 
-// Opens `path` only when nothing is there; -1 with EEXIST when something is.
-int create_exclusive(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-}
-
-void write_all(int fd, const std::vector<std::uint8_t>& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
+constexpr const char* kAccountFolder = "velk-attachments";
 
 // What each session folder holds and is about to hold. The folder is measured and the new file
 // counted in under one lock, so uploads at once cannot each find room for themselves alone; the
@@ -52,9 +40,9 @@ public:
         std::uint64_t bytes = 0;
     };
 
-    void reserve(const fs::path& dir, std::uint64_t bytes) {
+    void reserve(const platform::BeneathDir& folder, const fs::path& dir, std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
-        Held held = measure(dir);
+        Held held = measure(folder);
         auto& pending = pending_[dir.string()];
         held.files += pending.files;
         held.bytes += pending.bytes;
@@ -79,16 +67,20 @@ public:
     }
 
 private:
-    static Held measure(const fs::path& dir) {
+    // Through the folder's handle: an entry is counted as itself, a link never followed.
+    static Held measure(const platform::BeneathDir& folder) {
         Held held;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::vector<std::string> names;
+        try {
+            names = platform::entry_names(folder.fd());
+        } catch (const platform::BeneathError&) {
+            return held;
+        }
+        for (const auto& name : names) {
             ++held.files;
-            std::error_code size_ec;
-            if (it->is_regular_file(size_ec)) {
-                auto size = it->file_size(size_ec);
-                if (!size_ec) held.bytes += size;
-            }
+            struct stat st {};
+            if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                held.bytes += static_cast<std::uint64_t>(st.st_size);
         }
         return held;
     }
@@ -133,40 +125,67 @@ std::string sanitize_attachment_name(std::string_view name) {
 
 fs::path write_session_attachment(const fs::path& dir, const std::string& safe_name, const std::vector<std::uint8_t>& data) {
     fs::create_directories(dir);
-    attachment_room().reserve(dir, data.size());
+    const auto folder = platform::BeneathDir::open(dir.string());
+    auto written = write_session_attachment(folder, dir, safe_name, data, 0644);
+    std::error_code ec;
+    auto canonical = fs::canonical(written, ec);
+    return ec ? written : canonical;
+}
+
+fs::path write_session_attachment(const platform::BeneathDir& folder, const fs::path& shown, const std::string& safe_name,
+                                  const std::vector<std::uint8_t>& data, mode_t mode) {
+    attachment_room().reserve(folder, shown, data.size());
     struct Release {
         const fs::path& dir;
         std::uint64_t bytes;
         ~Release() { attachment_room().release(dir, bytes); }
-    } release{dir, data.size()};
+    } release{shown, data.size()};
     std::string stem = safe_name, ext;
     if (auto dot = safe_name.rfind('.'); dot != std::string::npos && dot != 0) {
         stem = safe_name.substr(0, dot);
         ext = safe_name.substr(dot);
     }
+    const std::string_view contents(reinterpret_cast<const char*>(data.data()), data.size());
+    // Created exclusively: an entry of that name, a link included, makes the next name be tried.
     auto try_name = [&](const std::string& name) -> std::optional<fs::path> {
-        auto path = dir / name;
-        int fd = create_exclusive(path);
-        if (fd < 0) {
-            if (errno == EEXIST) return std::nullopt;
-            throw std::system_error(errno, std::generic_category(), "open " + path.string());
-        }
-        try {
-            write_all(fd, data);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path.string());
-        return path;
+        if (!folder.create_file({name}, contents, mode)) return std::nullopt;
+        return shown / name;
     };
     std::optional<fs::path> written = try_name(safe_name);
     for (int n = 2; !written && n <= 9999; ++n) written = try_name(stem + "-" + std::to_string(n) + ext);
     while (!written) written = try_name(Uuid::new_v4().to_string() + "-" + safe_name);
-    std::error_code ec;
-    auto canonical = fs::canonical(*written, ec);
-    return ec ? *written : canonical;
+    return *written;
 }
+
+namespace {
+
+// The folder of a session run as `account`, in its home: the account's own, readable by it
+// alone. Nothing the account put on the way (a link in place of a folder) is followed.
+std::pair<platform::BeneathDir, fs::path> account_folder(const platform::UserIdentity& account, const Uuid& id) {
+    if (!account.home) throw Error("run-as user '" + account.name + "' has no home directory to hold the file");
+    if (auto blocked = platform::first_unreachable(account, *account.home, platform::kMaySearch))
+        throw Error("run-as user '" + account.name + "' cannot reach " + blocked->string() + " to read the file");
+    const fs::path shown = *account.home / kAccountFolder / id.to_string();
+    try {
+        auto home = platform::BeneathDir::open_along_own_links(*account.home);
+        home.give_created_to({account.uid, account.gid});
+        auto base = home.subdir({kAccountFolder}, true);
+        auto folder = base.subdir({id.to_string()}, true);
+        for (const auto* dir : {&base, &folder}) {
+            struct stat st {};
+            if (::fstat(dir->fd(), &st) != 0) throw platform::BeneathError(errno, platform::beneath_error_text(errno));
+            if (st.st_uid != account.uid)
+                throw platform::BeneathError(EPERM, "a folder on the way is not the account's");
+            if ((st.st_mode & 07777) != 0700 && ::fchmod(dir->fd(), 0700) != 0)
+                throw platform::BeneathError(errno, platform::beneath_error_text(errno));
+        }
+        return {std::move(folder), shown};
+    } catch (const platform::BeneathError& e) {
+        throw Error("cannot make " + shown.string() + ": " + e.message());
+    }
+}
+
+}  // namespace
 
 std::optional<rpc::Replies> oversized_session_file(const Uuid& id, const std::string& request_id, std::size_t size) {
     if (size <= kMaxAttachmentBytes) return std::nullopt;
@@ -177,14 +196,18 @@ asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, s
                                            const std::vector<std::uint8_t>& data) {
     auto fail = [&](std::string message) { return rpc::Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
+    std::optional<std::string> run_as;
     try {
-        state.session_manager->get_session(id);
+        run_as = state.session_manager->get_session(id)->info().run_as_user;
     } catch (const std::exception& e) {
         co_return fail(std::string("session not found: ") + e.what());
     }
     fs::path dir;
+    std::optional<platform::UserIdentity> account;
     try {
-        dir = ensure_data_dir() / "attachments" / id.to_string();
+        // The program of a session run as another account cannot enter the daemon's data folder.
+        account = platform::account_to_act_as(run_as);
+        if (!account) dir = ensure_data_dir() / "attachments" / id.to_string();
     } catch (const Error& e) {
         co_return fail("failed to resolve attachments dir: " + e.message());
     } catch (const std::exception& e) {
@@ -196,8 +219,12 @@ asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, s
         std::string error;
         bool refused = false;
     };
-    auto job = [dir, name = sanitize_attachment_name(filename), &data]() -> Written {
+    auto job = [dir, account, id, name = sanitize_attachment_name(filename), &data]() -> Written {
         try {
+            if (account) {
+                auto [folder, shown] = account_folder(*account, id);
+                return {write_session_attachment(folder, shown, name, data, 0600), {}};
+            }
             return {write_session_attachment(dir, name, data), {}};
         } catch (const AttachmentRefused& e) {
             return {{}, e.what(), true};

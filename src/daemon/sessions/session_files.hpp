@@ -1,5 +1,7 @@
 #pragma once
-// Files a client uploads for a session, kept under <data dir>/attachments/<session id>/.
+// Files a client uploads for a session, kept under <data dir>/attachments/<session id>/; for a
+// session that runs as another account, where that account alone may read them:
+// <its home>/velk-attachments/<session id>/, its own, mode 0700, each file 0600.
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -32,6 +35,11 @@ std::string sanitize_attachment_name(std::string_view name);
 // the folder has no room for (counting the writes under way) throws AttachmentRefused.
 std::filesystem::path write_session_attachment(const std::filesystem::path& dir, const std::string& safe_name,
                                                const std::vector<std::uint8_t>& data);
+// The same in `folder`, opened already (shown as `shown`), with files of mode `mode`: nothing on
+// the way to it is looked up again, and no link in it is followed.
+std::filesystem::path write_session_attachment(const platform::BeneathDir& folder, const std::filesystem::path& shown,
+                                               const std::string& safe_name, const std::vector<std::uint8_t>& data,
+                                               mode_t mode);
 
 class AttachmentRefused : public std::runtime_error {
 public:
