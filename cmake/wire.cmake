@@ -3,9 +3,11 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 file(GLOB VELK_WIRE_SCHEMAS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/wire/schema/*.wire)
 set(VELK_WIRE_GENERATOR ${CMAKE_SOURCE_DIR}/scripts/gen_wire.py)
+set(VELK_WIRE_GENERATOR_PARTS ${CMAKE_SOURCE_DIR}/scripts/wire_rules.py ${CMAKE_SOURCE_DIR}/scripts/wire_docs.py)
 set(VELK_WIRE_OUT ${CMAKE_BINARY_DIR}/generated/wire)
 # The generated file list depends on the schemas' size, so a schema edit re-runs the configure step.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR}
+  ${VELK_WIRE_GENERATOR_PARTS})
 
 execute_process(
   COMMAND ${Python3_EXECUTABLE} ${VELK_WIRE_GENERATOR} --list ${VELK_WIRE_SCHEMAS}
@@ -24,6 +26,6 @@ endforeach()
 add_custom_command(
   OUTPUT ${VELK_WIRE_OUTPUTS}
   COMMAND ${Python3_EXECUTABLE} ${VELK_WIRE_GENERATOR} --out ${VELK_WIRE_OUT} ${VELK_WIRE_SCHEMAS}
-  DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR}
+  DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR} ${VELK_WIRE_GENERATOR_PARTS}
   COMMENT "Generating the wire codec"
   VERBATIM)

@@ -16,6 +16,10 @@ import os
 import re
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+import wire_docs  # noqa: E402
+import wire_rules  # noqa: E402
+
 ENVELOPE_FILES = {"client_message", "server_message", "peer_message", "state_mutation"}
 
 SCALARS = {
@@ -27,14 +31,15 @@ SCALARS = {
 }
 # The attributes each line may carry; a word ending in `=` takes a value.
 FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten", "default=", "alias="}
-DECL_ATTRS = {"record": {"pending"}, "enum": set(), "union": {"tag=", "fallback=", "external"}}
-VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "no_handler", "reads", "read_alias=", "lane=", "at=", "forward="}
+DECL_ATTRS = {"record": {"pending"}, "enum": set(),
+              "union": {"tag=", "fallback=", "external"} | set(wire_rules.UNION_ATTRS)}
+VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "no_handler", "reads", "read_alias=", "lane=", "at=",
+                 "forward="} | set(wire_rules.VARIANT_ATTRS)
 # Those that only a union of requests (one whose variants carry lane= or adoption) acts on.
 REQUEST_ATTRS = ("no_handler", "reads", "at=", "forward=")
 
 
-class SchemaError(Exception):
-    pass
+SchemaError = wire_rules.SchemaError
 
 
 def snake(name):
@@ -165,6 +170,7 @@ class Variant:
         self.no_handler = False  # no entry of the handler table, on purpose
         self.reads = False  # changes nothing where it is served: asking again is safe
         self.request_attrs = []  # of REQUEST_ATTRS, those the schema gave
+        self.attrs = {}  # the message rules (wire_rules.VARIANT_ATTRS) the schema gave
 
 
 class Union(Decl):
@@ -173,6 +179,7 @@ class Union(Decl):
         self.tag_key, self.fallback_name, self.external = tag_key, fallback, external
         self.variants = []
         self.ns = snake(name)
+        self.attrs = {}  # the message rules of the union line (wire_rules.UNION_ATTRS)
 
     @property
     def kind_enum(self):
@@ -275,6 +282,7 @@ def parse_file(path):
                     cur_struct = None
                 elif kw == "union":
                     cur = Union(name, file, where, attrs.get("tag="), attrs.get("fallback="), "external" in attrs)
+                    cur.attrs = {k: v for k, v in attrs.items() if k in wire_rules.UNION_ATTRS}
                     if not cur.external and not cur.tag_key:
                         raise SchemaError("%s: union needs tag=<key> or external" % where)
                     cur_struct = None
@@ -305,6 +313,7 @@ def parse_file(path):
                 v.no_handler = "no_handler" in attrs
                 v.reads = "reads" in attrs
                 v.request_attrs = [a for a in REQUEST_ATTRS if a in attrs]
+                v.attrs = {k: val for k, val in attrs.items() if k in wire_rules.VARIANT_ATTRS}
                 if "at=" in attrs:
                     v.target = parse_target(attrs["at="], where)
                 v.forwarding = attrs.get("forward=", FORWARDING[0])
@@ -377,6 +386,7 @@ class Gen:
                         if v.request_attrs:
                             raise SchemaError("%s: %s: `%s` applies only to a union of requests (one whose variants "
                                               "carry lane= or adoption)" % (d.where, v.name, v.request_attrs[0]))
+        self.rules = wire_rules.Rules(self)
 
     @staticmethod
     def structs_of(d):
@@ -467,6 +477,10 @@ class Gen:
                 if d.file in ENVELOPE_FILES:  # what a table of one entry per kind is sized by
                     out.append("constexpr std::size_t %s_kind_count = %d;" % (snake(d.name), len(d.variants)))
                 emit_request_annotations(d, out)
+                if d in self.rules.peer:
+                    wire_rules.emit_peer_tables(self, d, out)
+                if d in self.rules.changes:
+                    wire_rules.emit_change_tables(self, d, out)
         out.append("")
         for d in decls:
             if isinstance(d, Record):
@@ -540,6 +554,11 @@ class Gen:
                     out.append("%s %s_from_text(json::Reader& r);" % (d.name, snake(d.name)))
                 else:
                     out.append("void read(json::Reader& r, %s& out);" % d.name)
+        for d in decls:
+            if d in self.rules.changes:
+                wire_rules.emit_keyed_traits(self, d, out)
+            if d in self.rules.peer:
+                wire_rules.emit_peer_decls(self, d, out)
 
     # ----- codec bodies
     def emit_field_reads(self, qual, s, out):
@@ -969,6 +988,10 @@ def generate_all(paths):
                 for f in s.fields:
                     for r in f.type.named_refs(hard=False):
                         refs.add(g.decls[r].file)
+            if d in g.rules.changes:  # its keyed records' traits name the state's maps
+                refs.add(d.state.file)
+                if d.marks:
+                    refs.add(d.marks.file)
         return refs
 
     for f, ds in parsed:
@@ -1018,6 +1041,8 @@ def generate_all(paths):
         out += ["", "}  // namespace velk::wire", ""]
         result["%s.hpp" % f] = "\n".join(out)
         emit_sources(g, f, ds, containers.get(f, []), result)
+    wire_rules.request_outputs(g, g.rules, result, pack_sources, PRELUDE)
+    result["protocol.md"] = wire_docs.protocol(g)
     out = [PRELUDE, "#pragma once", "// Every record type; a file that needs one domain includes that domain's header."]
     out += ['#include "wire/%s.hpp"' % f for f, _ in parsed if f not in ENVELOPE_FILES]
     result["types.hpp"] = "\n".join(out + [""])
@@ -1122,6 +1147,10 @@ def emit_sources(g, f, ds, containers, result):
             debug.append(lines)
         elif isinstance(d, Union):
             emit_union(g, d, types, debug, detail, codec)
+            if d in g.rules.peer and d.changes is not None:
+                codec += wire_rules.peer_conversion_items(g, d)
+            if d in g.rules.changes:
+                types += wire_rules.change_source_items(g, d)
 
     detail += ["", "}  // namespace velk::wire", ""]
     result["detail/%s.hpp" % f] = "\n".join(detail)

@@ -1,6 +1,8 @@
 #include "replication/cluster_state.hpp"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <limits>
 #include <map>
 #include <string>
@@ -246,97 +248,118 @@ bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, co
     return true;
 }
 
-bool ClusterState::apply_locked(const wire::StateMutation& m, const Uuid& from, SystemTime now, bool& marks) {
+bool ClusterState::apply_session_change(const wire::StateMutation& m, const Uuid& from, SystemTime now, bool&) {
+    if (const auto* c = m.get_if<sm::SessionCreated>()) return apply_session_locked(c->session, from);
+    if (const auto* u = m.get_if<sm::SessionUpdated>()) return apply_session_locked(u->session, from);
+    const auto* r = m.get_if<sm::SessionRemoved>();
+    if (!r) return false;
     bool changed = false;
-    if (const auto* c = m.get_if<sm::SessionCreated>()) {
-        changed = apply_session_locked(c->session, from);
-    } else if (const auto* u = m.get_if<sm::SessionUpdated>()) {
-        changed = apply_session_locked(u->session, from);
-    } else if (const auto* r = m.get_if<sm::SessionRemoved>()) {
-        std::uint64_t g = 0;
-        if (auto it = state_.sessions.find(r->session_id); it != state_.sessions.end()) {
-            const bool by_owner = from != self_ && it->second.node_id == from;
-            g = by_owner ? std::numeric_limits<std::uint64_t>::max() : it->second.generation;
-            state_.sessions.erase(it);
-            changed = true;
-        }
-        // The removal covers the generation it saw (every one, from the owner), and never less
-        // than a standing mark of an earlier removal: a removal repeated once the session is gone
-        // (a ghost told of again) saw nothing, and lowering the mark let a stale copy, such as a
-        // thawed member's, back in.
-        const bool marked = state_.removed_sessions.contains(r->session_id);
-        set_session_mark(r->session_id, now);
-        auto& covered = state_.removed_session_generations[r->session_id];
-        covered = marked ? std::max(covered, g) : g;
-    } else if (const auto* p = m.get_if<sm::ProjectCreated>()) {
-        if (!of_removed_member(p->project.node_id))
-            changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
-    } else if (const auto* p = m.get_if<sm::ProjectUpdated>()) {
-        if (!of_removed_member(p->project.node_id))
-            changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
-    } else if (const auto* p = m.get_if<sm::ProjectDeleted>()) {
-        const auto when = p->removed_at.value_or(covering_time(state_.projects, p->project_id, now));
-        changed = remove_with_mark(state_.projects, state_.removed_projects, p->project_id, when, marks);
-    } else if (const auto* t = m.get_if<sm::TeamUpserted>()) {
-        changed = upsert_unless_removed(state_.teams, state_.removed_teams, t->team, true, marks);
-    } else if (const auto* t = m.get_if<sm::TeamRemoved>()) {
-        const auto when = t->removed_at.value_or(covering_time(state_.teams, t->team_id, now));
-        changed = remove_with_mark(state_.teams, state_.removed_teams, t->team_id, when, marks);
-    } else if (const auto* s = m.get_if<sm::SshConnectionUpserted>()) {
-        changed = upsert_unless_removed(state_.ssh_connections, state_.removed_ssh_connections, s->record, true, marks);
-    } else if (const auto* s = m.get_if<sm::SshConnectionRemoved>()) {
-        const auto when = s->removed_at.value_or(covering_time(state_.ssh_connections, s->id, now));
-        changed = remove_with_mark(state_.ssh_connections, state_.removed_ssh_connections, s->id, when, marks);
-    } else if (const auto* s = m.get_if<sm::SshCredentialUpserted>()) {
-        changed = upsert_unless_removed(state_.ssh_credentials, state_.removed_ssh_credentials, s->record, true, marks);
-    } else if (const auto* s = m.get_if<sm::SshCredentialRemoved>()) {
-        const auto when = s->removed_at.value_or(covering_time(state_.ssh_credentials, s->id, now));
-        changed = remove_with_mark(state_.ssh_credentials, state_.removed_ssh_credentials, s->id, when, marks);
-    } else if (const auto* a = m.get_if<sm::AgentDocUpserted>()) {
-        changed = upsert_unless_removed(state_.agent_docs, state_.removed_agent_docs, a->record, true, marks);
-    } else if (const auto* a = m.get_if<sm::AgentDocRemoved>()) {
-        const auto when = a->removed_at.value_or(covering_time(state_.agent_docs, a->id, now));
-        changed = remove_with_mark(state_.agent_docs, state_.removed_agent_docs, a->id, when, marks);
-    } else if (const auto* a = m.get_if<sm::AgentAssetUpserted>()) {
-        changed = upsert_unless_removed(state_.agent_assets, state_.removed_agent_assets, a->record, true, marks);
-    } else if (const auto* a = m.get_if<sm::AgentAssetRemoved>()) {
-        const auto when = a->removed_at.value_or(covering_time(state_.agent_assets, a->id, now));
-        changed = remove_with_mark(state_.agent_assets, state_.removed_agent_assets, a->id, when, marks);
-    } else if (const auto* c = m.get_if<sm::ChatUpserted>()) {
-        if (!state_.removed_chats.contains(c->chat.id)) {
-            if (auto it = state_.chats.find(c->chat.id); it != state_.chats.end())
-                merge_chat_record(it->second, c->chat);
-            else
-                state_.chats.emplace(c->chat.id, c->chat);
-            changed = true;
-        }
-    } else if (const auto* l = m.get_if<sm::ChatLineAppended>()) {
-        if (auto it = state_.chats.find(l->chat_id); it != state_.chats.end()) {
-            if (is_transient_chat_line(l->entry.line)) return false;
-            auto& chat = it->second;
-            changed = unite_transcripts(chat.transcript, {l->entry});
-            if (l->conversation_id && l->entry.recorded_at >= chat.conversation_updated_at) {
-                changed = changed || chat.conversation_id != l->conversation_id ||
-                          chat.conversation_updated_at != l->entry.recorded_at;
-                chat.conversation_id = l->conversation_id;
-                chat.conversation_updated_at = l->entry.recorded_at;
-            }
-        }
-    } else if (const auto* w = m.get_if<sm::ChatWorkspaceUpdated>()) {
-        if (auto it = state_.chats.find(w->chat_id);
-            it != state_.chats.end() && w->updated_at > it->second.workspace_updated_at) {
-            it->second.workspace_entries = w->entries;
-            it->second.workspace_updated_at = w->updated_at;
-            changed = true;
-        }
-    } else if (const auto* c = m.get_if<sm::ChatRemoved>()) {
-        changed = erase_id(state_.chats, c->chat_id);
-        auto mark = state_.removed_chats.find(c->chat_id);
-        if (mark == state_.removed_chats.end() || mark->second < c->removed_at) {
-            state_.removed_chats[c->chat_id] = c->removed_at;
-            changed = true;
-        }
+    std::uint64_t g = 0;
+    if (auto it = state_.sessions.find(r->session_id); it != state_.sessions.end()) {
+        const bool by_owner = from != self_ && it->second.node_id == from;
+        g = by_owner ? std::numeric_limits<std::uint64_t>::max() : it->second.generation;
+        state_.sessions.erase(it);
+        changed = true;
     }
+    // The removal covers the generation it saw (every one, from the owner), and never less
+    // than a standing mark of an earlier removal: a removal repeated once the session is gone
+    // (a ghost told of again) saw nothing, and lowering the mark let a stale copy, such as a
+    // thawed member's, back in.
+    const bool marked = state_.removed_sessions.contains(r->session_id);
+    set_session_mark(r->session_id, now);
+    auto& covered = state_.removed_session_generations[r->session_id];
+    covered = marked ? std::max(covered, g) : g;
+    return changed;
+}
+
+bool ClusterState::apply_chat_change(const wire::StateMutation& m, const Uuid&, SystemTime, bool&) {
+    if (const auto* c = m.get_if<sm::ChatUpserted>()) {
+        if (state_.removed_chats.contains(c->chat.id)) return false;
+        if (auto it = state_.chats.find(c->chat.id); it != state_.chats.end())
+            merge_chat_record(it->second, c->chat);
+        else
+            state_.chats.emplace(c->chat.id, c->chat);
+        return true;
+    }
+    if (const auto* l = m.get_if<sm::ChatLineAppended>()) {
+        auto it = state_.chats.find(l->chat_id);
+        if (it == state_.chats.end()) return false;
+        auto& chat = it->second;
+        bool changed = unite_transcripts(chat.transcript, {l->entry});
+        if (l->conversation_id && l->entry.recorded_at >= chat.conversation_updated_at) {
+            changed = changed || chat.conversation_id != l->conversation_id ||
+                      chat.conversation_updated_at != l->entry.recorded_at;
+            chat.conversation_id = l->conversation_id;
+            chat.conversation_updated_at = l->entry.recorded_at;
+        }
+        return changed;
+    }
+    if (const auto* w = m.get_if<sm::ChatWorkspaceUpdated>()) {
+        auto it = state_.chats.find(w->chat_id);
+        if (it == state_.chats.end() || w->updated_at <= it->second.workspace_updated_at) return false;
+        it->second.workspace_entries = w->entries;
+        it->second.workspace_updated_at = w->updated_at;
+        return true;
+    }
+    const auto* c = m.get_if<sm::ChatRemoved>();
+    if (!c) return false;
+    bool changed = erase_id(state_.chats, c->chat_id);
+    auto mark = state_.removed_chats.find(c->chat_id);
+    if (mark == state_.removed_chats.end() || mark->second < c->removed_at) {
+        state_.removed_chats[c->chat_id] = c->removed_at;
+        changed = true;
+    }
+    return changed;
+}
+
+// A record kept by the later-updated_at rule: a copy no newer than its removal stays out, and so
+// does one whose owning node (a record that names one) was removed from the cluster.
+template <wire::StateMutationRecord R>
+bool ClusterState::apply_keyed_change(const wire::StateMutation& m, const Uuid&, SystemTime now, bool& marks) {
+    using Keyed = wire::KeyedRecord<R>;
+    auto& records = state_.*Keyed::records;
+    auto& removed = state_.*Keyed::marks;
+    if (const auto* record = Keyed::upserted(m)) {
+        if constexpr (requires { record->node_id; })
+            if (of_removed_member(record->node_id)) return false;
+        return upsert_unless_removed(records, removed, *record, true, marks);
+    }
+    const auto* removal = Keyed::removal(m);
+    if (!removal) return false;
+    const Uuid& id = Keyed::id(*removal);
+    const auto when = removal->removed_at.value_or(covering_time(records, id, now));
+    return remove_with_mark(records, removed, id, when, marks);
+}
+
+namespace {
+
+// One applier per record kind of the replicated state: its own rule for sessions and chats, the
+// later-updated_at rule for every record the schema keeps by it.
+using Applier = bool (ClusterState::*)(const wire::StateMutation&, const Uuid&, SystemTime, bool&);
+
+}  // namespace
+
+struct ClusterState::Appliers {
+    std::array<Applier, wire::state_mutation_record_count> by_record{};
+    // A record kind with no rule here stops the build.
+    constexpr Appliers() {
+        using R = wire::StateMutationRecord;
+        by_record[static_cast<std::size_t>(R::sessions)] = &ClusterState::apply_session_change;
+        by_record[static_cast<std::size_t>(R::chats)] = &ClusterState::apply_chat_change;
+        wire::each_keyed_record([this]<R K>() { by_record[static_cast<std::size_t>(K)] = &ClusterState::apply_keyed_change<K>; });
+        for (std::size_t i = 0; i < by_record.size(); ++i)
+            if (!by_record[i]) throw std::logic_error("a replicated record kind has no rule in ClusterState");
+    }
+};
+
+bool ClusterState::apply_locked(const wire::StateMutation& m, const Uuid& from, SystemTime now, bool& marks) {
+    static constexpr Appliers appliers{};
+    // A streaming delta is live progress only: never stored, nor counted.
+    if (const auto* l = m.get_if<sm::ChatLineAppended>();
+        l && state_.chats.contains(l->chat_id) && is_transient_chat_line(l->entry.line))
+        return false;
+    const auto record = static_cast<std::size_t>(wire::state_mutation_record(m.kind()));
+    const bool changed = (this->*appliers.by_record[record])(m, from, now, marks);
     finish();
     return changed;
 }
@@ -405,13 +428,13 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
         if (!from_owner && older_than_held(id, snapshot.generation)) continue;
         state_.sessions[id] = std::move(snapshot);
     }
-    std::erase_if(in.projects, [&](const auto& e) { return of_removed_member(e.second.node_id); });
-    merge_marked(state_.projects, state_.removed_projects, in.projects, in.removed_projects, marks);
-    merge_marked(state_.teams, state_.removed_teams, in.teams, in.removed_teams, marks);
-    merge_marked(state_.ssh_connections, state_.removed_ssh_connections, in.ssh_connections, in.removed_ssh_connections, marks);
-    merge_marked(state_.ssh_credentials, state_.removed_ssh_credentials, in.ssh_credentials, in.removed_ssh_credentials, marks);
-    merge_marked(state_.agent_docs, state_.removed_agent_docs, in.agent_docs, in.removed_agent_docs, marks);
-    merge_marked(state_.agent_assets, state_.removed_agent_assets, in.agent_assets, in.removed_agent_assets, marks);
+    wire::each_keyed_record([&]<wire::StateMutationRecord R>() {
+        using Keyed = wire::KeyedRecord<R>;
+        auto& incoming = in.*Keyed::records;
+        if constexpr (requires(typename Keyed::Record r) { r.node_id; })
+            std::erase_if(incoming, [&](const auto& e) { return of_removed_member(e.second.node_id); });
+        merge_marked(state_.*Keyed::records, state_.*Keyed::marks, incoming, in.*Keyed::marks, marks);
+    });
     for (const auto& [id, when] : in.removed_chats) {
         auto local = state_.removed_chats.find(id);
         if (local == state_.removed_chats.end() || when > local->second) state_.removed_chats[id] = when;
@@ -475,86 +498,56 @@ void ClusterState::readmit_members() {
 
 void ClusterState::stamp_change(wire::StateMutation& m, SystemTime now) const {
     std::lock_guard lock(mutex_);
-    if (auto* p = m.get_if<sm::ProjectCreated>()) p->project.updated_at = covering_time(state_.projects, p->project.id, now);
-    else if (auto* u = m.get_if<sm::ProjectUpdated>()) u->project.updated_at = covering_time(state_.projects, u->project.id, now);
-    else if (auto* t = m.get_if<sm::TeamUpserted>()) t->team.updated_at = covering_time(state_.teams, t->team.id, now);
-    else if (auto* c = m.get_if<sm::SshConnectionUpserted>())
-        c->record.updated_at = covering_time(state_.ssh_connections, c->record.id, now);
-    else if (auto* k = m.get_if<sm::SshCredentialUpserted>())
-        k->record.updated_at = covering_time(state_.ssh_credentials, k->record.id, now);
+    wire::each_keyed_record([&]<wire::StateMutationRecord R>() {
+        using Keyed = wire::KeyedRecord<R>;
+        if constexpr (Keyed::stamped)
+            if (auto* record = Keyed::upserted(m)) record->updated_at = covering_time(state_.*Keyed::records, record->id, now);
+    });
 }
 
 void ClusterState::stamp_removal(wire::StateMutation& m, SystemTime now) const {
     std::lock_guard lock(mutex_);
-    if (auto* p = m.get_if<sm::ProjectDeleted>(); p && !p->removed_at)
-        p->removed_at = covering_time(state_.projects, p->project_id, now);
-    else if (auto* t = m.get_if<sm::TeamRemoved>(); t && !t->removed_at)
-        t->removed_at = covering_time(state_.teams, t->team_id, now);
-    else if (auto* c = m.get_if<sm::SshConnectionRemoved>(); c && !c->removed_at)
-        c->removed_at = covering_time(state_.ssh_connections, c->id, now);
-    else if (auto* k = m.get_if<sm::SshCredentialRemoved>(); k && !k->removed_at)
-        k->removed_at = covering_time(state_.ssh_credentials, k->id, now);
-    else if (auto* d = m.get_if<sm::AgentDocRemoved>(); d && !d->removed_at)
-        d->removed_at = covering_time(state_.agent_docs, d->id, now);
-    else if (auto* a = m.get_if<sm::AgentAssetRemoved>(); a && !a->removed_at)
-        a->removed_at = covering_time(state_.agent_assets, a->id, now);
+    wire::each_keyed_record([&]<wire::StateMutationRecord R>() {
+        using Keyed = wire::KeyedRecord<R>;
+        if (auto* removal = Keyed::removal(m); removal && !removal->removed_at)
+            removal->removed_at = covering_time(state_.*Keyed::records, Keyed::id(*removal), now);
+    });
 }
-
-namespace {
-
-// The upsert of the state's copy, or the removal (with its mark's time) when it holds none.
-template <typename Upsert, typename Removal, typename Map>
-wire::StateMutation settled_record(const Map& map, const std::map<Uuid, SystemTime>& marks, const Uuid& id) {
-    if (auto it = map.find(id); it != map.end()) return wire::StateMutation(Upsert{it->second});
-    std::optional<SystemTime> mark;
-    if (auto m = marks.find(id); m != marks.end()) mark = m->second;
-    return wire::StateMutation(Removal{id, mark});
-}
-
-}  // namespace
 
 std::optional<wire::StateMutation> ClusterState::settled(const wire::StateMutation& m) const {
     std::lock_guard lock(mutex_);
-    const auto& st = state_;
-    if (const auto* v = m.get_if<sm::ProjectCreated>())
-        return settled_record<sm::ProjectUpdated, sm::ProjectDeleted>(st.projects, st.removed_projects, v->project.id);
-    if (const auto* v = m.get_if<sm::ProjectUpdated>())
-        return settled_record<sm::ProjectUpdated, sm::ProjectDeleted>(st.projects, st.removed_projects, v->project.id);
-    if (const auto* v = m.get_if<sm::ProjectDeleted>())
-        return settled_record<sm::ProjectUpdated, sm::ProjectDeleted>(st.projects, st.removed_projects, v->project_id);
-    if (const auto* v = m.get_if<sm::TeamUpserted>())
-        return settled_record<sm::TeamUpserted, sm::TeamRemoved>(st.teams, st.removed_teams, v->team.id);
-    if (const auto* v = m.get_if<sm::TeamRemoved>())
-        return settled_record<sm::TeamUpserted, sm::TeamRemoved>(st.teams, st.removed_teams, v->team_id);
-    using ConnUp = sm::SshConnectionUpserted;
-    using ConnDown = sm::SshConnectionRemoved;
-    if (const auto* v = m.get_if<ConnUp>())
-        return settled_record<ConnUp, ConnDown>(st.ssh_connections, st.removed_ssh_connections, v->record.id);
-    if (const auto* v = m.get_if<ConnDown>())
-        return settled_record<ConnUp, ConnDown>(st.ssh_connections, st.removed_ssh_connections, v->id);
-    using CredUp = sm::SshCredentialUpserted;
-    using CredDown = sm::SshCredentialRemoved;
-    if (const auto* v = m.get_if<CredUp>())
-        return settled_record<CredUp, CredDown>(st.ssh_credentials, st.removed_ssh_credentials, v->record.id);
-    if (const auto* v = m.get_if<CredDown>())
-        return settled_record<CredUp, CredDown>(st.ssh_credentials, st.removed_ssh_credentials, v->id);
-    using DocUp = sm::AgentDocUpserted;
-    using DocDown = sm::AgentDocRemoved;
-    if (const auto* v = m.get_if<DocUp>()) return settled_record<DocUp, DocDown>(st.agent_docs, st.removed_agent_docs, v->record.id);
-    if (const auto* v = m.get_if<DocDown>()) return settled_record<DocUp, DocDown>(st.agent_docs, st.removed_agent_docs, v->id);
-    using AssetUp = sm::AgentAssetUpserted;
-    using AssetDown = sm::AgentAssetRemoved;
-    if (const auto* v = m.get_if<AssetUp>())
-        return settled_record<AssetUp, AssetDown>(st.agent_assets, st.removed_agent_assets, v->record.id);
-    if (const auto* v = m.get_if<AssetDown>())
-        return settled_record<AssetUp, AssetDown>(st.agent_assets, st.removed_agent_assets, v->id);
-    return std::nullopt;
+    std::optional<wire::StateMutation> out;
+    // The upsert of the state's copy, or the removal (with its mark's time) when it holds none.
+    wire::each_keyed_record([&]<wire::StateMutationRecord R>() {
+        using Keyed = wire::KeyedRecord<R>;
+        std::optional<Uuid> id;
+        if (const auto* record = Keyed::upserted(m)) id = record->id;
+        else if (const auto* removal = Keyed::removal(m)) id = Keyed::id(*removal);
+        if (!id) return;
+        const auto& records = state_.*Keyed::records;
+        if (auto it = records.find(*id); it != records.end()) {
+            typename Keyed::Upsert upsert;
+            upsert.*Keyed::upsert_record = it->second;
+            out = wire::StateMutation(std::move(upsert));
+            return;
+        }
+        typename Keyed::Removal removal;
+        removal.*Keyed::removal_id = *id;
+        const auto& marks = state_.*Keyed::marks;
+        if (auto mark = marks.find(*id); mark != marks.end()) removal.removed_at = mark->second;
+        out = wire::StateMutation(std::move(removal));
+    });
+    return out;
 }
 
 wire::RemovalMarkSet ClusterState::removal_marks() const {
     std::lock_guard lock(mutex_);
-    return {state_.removed_projects,        state_.removed_teams,      state_.removed_ssh_connections,
-            state_.removed_ssh_credentials, state_.removed_agent_docs, state_.removed_agent_assets};
+    wire::RemovalMarkSet out;
+    wire::each_keyed_record([&]<wire::StateMutationRecord R>() {
+        using Keyed = wire::KeyedRecord<R>;
+        out.*Keyed::stored_marks = state_.*Keyed::marks;
+    });
+    return out;
 }
 
 void ClusterState::set_marks_listener(std::function<void()> listener) {

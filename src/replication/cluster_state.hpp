@@ -114,8 +114,15 @@ public:
     std::map<Uuid, wire::AgentAssetRecord> agent_assets() const;
 
 private:
-    // The state's lock held; `marks` is set when a removal mark changed.
+    // The state's lock held; `marks` is set when a removal mark changed. Each record kind of the
+    // state has its applier (Appliers): its own rule, or the later-updated_at rule that the
+    // schema gives it (keyed= in state_mutation.wire).
     bool apply_locked(const wire::StateMutation& mutation, const Uuid& from, SystemTime now, bool& marks);
+    struct Appliers;
+    bool apply_session_change(const wire::StateMutation& mutation, const Uuid& from, SystemTime now, bool& marks);
+    bool apply_chat_change(const wire::StateMutation& mutation, const Uuid& from, SystemTime now, bool& marks);
+    template <wire::StateMutationRecord R>
+    bool apply_keyed_change(const wire::StateMutation& mutation, const Uuid& from, SystemTime now, bool& marks);
     // A copy of a session that `from` sent (this node for its own changes); true when taken.
     bool apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from);
     std::vector<Uuid> merge_locked(const Uuid& from, wire::ReplicatedState incoming, SystemTime now, bool& marks);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "daemon/app/daemon_modules.hpp"
-#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
@@ -23,16 +22,15 @@ using K = wire::PeerMessage::Kind;
 
 boost::asio::awaitable<void> serve_nothing(PeerCall) { co_return; }
 
-TEST(PeerServers, EveryKindOfTheDaemonHasOneServer) {
+TEST(PeerServers, EveryKindOfTheDaemonHasTheServerItsSchemaNames) {
     const auto servers = build_peer_servers(make_daemon_modules());
     for (std::size_t i = 0; i < wire::peer_message_kind_count; ++i) {
         const auto kind = static_cast<K>(i);
         const auto* entry = servers->find(kind);
         ASSERT_NE(entry, nullptr) << wire::peer_message_name(kind);
-        // A domain's entry has its server; the node's kinds are served by the node alone.
-        EXPECT_EQ(entry->by_node, !entry->server) << wire::peer_message_name(kind);
+        EXPECT_TRUE(entry->server) << wire::peer_message_name(kind);
+        EXPECT_EQ(entry->owner, wire::peer_message_server(kind)) << wire::peer_message_name(kind);
     }
-    for (const auto kind : cluster::node_served_kinds()) EXPECT_TRUE(servers->find(kind)->by_node);
 }
 
 TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
@@ -57,14 +55,16 @@ TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
         {K::SyncClusterConfig, "cluster", PeerServers::Turn::lane},
         {K::SubscribeProjectFiles, "projects", PeerServers::Turn::lane},
         {K::ProjectFilesChanged, "projects", PeerServers::Turn::lane},
-        {K::StateSnapshot, "cluster node", PeerServers::Turn::lane},
-        {K::ChatLineAppended, "cluster node", PeerServers::Turn::lane},
+        {K::StateSnapshot, "node", PeerServers::Turn::now},
+        {K::ChatLineAppended, "node", PeerServers::Turn::now},
+        {K::SessionOutput, "node", PeerServers::Turn::after_lane},
+        {K::PeerSendPtyInput, "node", PeerServers::Turn::now},
     };
     for (const auto& c : cases) {
         const auto* entry = servers->find(c.kind);
         ASSERT_NE(entry, nullptr) << wire::peer_message_name(c.kind);
         EXPECT_EQ(entry->owner, c.owner) << wire::peer_message_name(c.kind);
-        EXPECT_EQ(entry->turn, c.turn) << wire::peer_message_name(c.kind);
+        EXPECT_EQ(wire::peer_message_turn(c.kind), c.turn) << wire::peer_message_name(c.kind);
     }
 }
 
@@ -173,8 +173,22 @@ TEST(PeerServers, AKindServedTwiceNamesBothServers) {
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "peer message PeerAgentIdle is served by both sessions and notes");
     }
-    servers.claim_for_node(std::vector{K::StateSnapshot});
+    servers.add(K::StateSnapshot, "node", serve_nothing);
     EXPECT_THROW(servers.add(K::StateSnapshot, "tasks", serve_nothing), std::exception);
+    EXPECT_EQ(servers.find(K::PeerTaskRemoved), nullptr);
+}
+
+// A module that serves a kind its schema gives another server is refused: the schema says who
+// serves what.
+TEST(PeerServers, AServerOtherThanTheSchemaNamesIsRefused) {
+    PeerServers servers;
+    try {
+        servers.add(K::PeerTaskRemoved, "sessions", serve_nothing);
+        FAIL() << "a server other than the schema's was taken";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "peer message PeerTaskRemoved is served by tasks (server= in peer_message.wire), not by sessions");
+    }
     EXPECT_EQ(servers.find(K::PeerTaskRemoved), nullptr);
 }
 

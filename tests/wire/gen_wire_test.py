@@ -30,6 +30,32 @@ def generate(files):
         return gen_wire.generate_all(write_schemas(folder, files))
 
 
+CHANGES = """
+record Thing
+  id: uuid
+  updated_at: time
+record S
+  things: uuidmap<Thing>
+  removed_things: uuidmap<time>
+union C external state=S
+  variant ThingSaved record=things keyed=upsert stamped
+    thing: Thing
+  variant ThingRemoved record=things keyed=removal
+    id: uuid
+    removed_at: time? default omit
+"""
+PEERS = """
+union P tag=type changes=C
+  variant Hello class=critical turn=now server=node
+    name: string
+  variant Saved class=critical turn=now server=node replicates=ThingSaved
+    thing: Thing
+  variant Removed class=critical turn=lane server=things replicates=ThingRemoved
+    id: uuid
+    removed_at: time? default omit
+"""
+
+
 class RefusedSchemas(unittest.TestCase):
     CASES = [
         # (what, schema (one file, or {file: text}), the error's text after "FILE:LINE: ")
@@ -70,6 +96,31 @@ class RefusedSchemas(unittest.TestCase):
          "A: `reads` applies only to a union of requests"),
         ("target outside requests", "union U tag=t\n  variant A at=session:s\n    s: uuid\n",
          "A: `at=` applies only to a union of requests"),
+        # Peer messages and the changes they replicate.
+        ("peer kind without its rules",
+         "union P tag=type\n  variant A unit class=lossy turn=now server=node\n  variant B unit class=lossy\n",
+         "B: a peer message declares class=, turn= and server= (no turn=, server=)"),
+        ("unknown send class", "union P tag=type\n  variant A unit class=never turn=now server=node\n",
+         "unknown send class `never`"),
+        ("unknown turn", "union P tag=type\n  variant A unit class=lossy turn=soon server=node\n", "unknown turn `soon`"),
+        ("replicates without changes", "union P tag=type\n  variant A unit class=lossy turn=now server=node replicates=X\n",
+         "`replicates=` needs `changes=UNION` on the union"),
+        ("change replicated by nobody", {"p": CHANGES + PEERS.replace(" replicates=ThingRemoved", "")},
+         "C::ThingRemoved is replicated by no P (replicates=)"),
+        ("change replicated twice", {"p": CHANGES + PEERS.replace("replicates=ThingRemoved", "replicates=ThingSaved")},
+         "ThingSaved is replicated by both Saved and Removed"),
+        ("replication with other fields", {"p": CHANGES + PEERS.replace("    id: uuid\n    removed_at", "    key: uuid\n    removed_at")},
+         "Removed and C::ThingRemoved carry different fields"),
+        ("change without its record", {"p": CHANGES.replace(" record=things keyed=removal", "") + PEERS},
+         "ThingRemoved: a replicated change declares record="),
+        ("change of no map", {"p": CHANGES.replace("record=things keyed=removal", "record=stuff keyed=removal") + PEERS},
+         "record=stuff is no map of records in S"),
+        ("keyed record without its upsert", {"p": CHANGES.replace("keyed=upsert", "keyed=create") + PEERS},
+         "record=things has one keyed=upsert and one keyed=removal"),
+        ("keyed record without marks", {"p": CHANGES.replace("  removed_things: uuidmap<time>\n", "") + PEERS},
+         "S keeps no removal marks of things"),
+        ("removal without its time", {"p": CHANGES.replace("    removed_at: time? default omit\n", "", 1) + PEERS},
+         "keyed=removal carries the id and `removed_at: time?`"),
         ("record of an envelope type",
          {"client_message": "union ClientMessage tag=type\n  variant Ping unit\n",
           "log": "record Log\n  last: ClientMessage\n"},
@@ -135,6 +186,23 @@ class EmittedLines(unittest.TestCase):
             "    case Kind::Spawn: return m.get_if<client_message::Spawn>()->connection_id;",
             'const codec::TagSet client_message_tags{"ClientMessage", "type", client_message_tag_names, 5, 5, 4, '
             "client_message_find};",
+        ]),
+        (CHANGES + PEERS, "sample.hpp", [
+            "inline constexpr PeerSendClass p_send_classes[3] = {PeerSendClass::critical, PeerSendClass::critical, "
+            "PeerSendClass::critical};",
+            "inline constexpr PeerTurn p_turns[3] = {PeerTurn::now, PeerTurn::now, PeerTurn::lane};",
+            'inline constexpr std::string_view p_servers[3] = {"node", "node", "things"};',
+            "inline constexpr bool p_replicates_table[3] = {false, true, true};",
+            "enum class CRecord : std::uint8_t { things };",
+            "template <> struct KeyedRecord<CRecord::things> {",
+            "    static constexpr auto marks = &::velk::wire::S::removed_things;",
+            "    static constexpr bool stamped = true;",
+            "    visit.template operator()<CRecord::things>();",
+        ]),
+        (CHANGES + PEERS, "sample.cpp", [
+            "    case PKind::Hello: return std::nullopt;",
+            "    case CKind::ThingRemoved: {",
+            "        out.removed_at = v.removed_at;",
         ]),
         (RECORDS, "sample.hpp", [
             "enum class Provider : std::uint16_t { Claude, OpenAi };",

@@ -186,7 +186,7 @@ public:
     }
 
     void register_peer_servers(PeerServers& servers) override {
-        servers.claim_for_node(node_served_kinds());
+        register_node_servers(servers);
         register_settings_sync(servers);
         register_commands_greeting(servers);
     }

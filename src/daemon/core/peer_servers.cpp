@@ -7,17 +7,17 @@
 
 namespace velk {
 
-void PeerServers::add(Kind kind, std::string_view owner, Server server, Turn turn) {
-    claim(kind, {std::move(server), turn, false, owner});
-}
-
-void PeerServers::claim(Kind kind, Entry entry) {
+void PeerServers::add(Kind kind, std::string_view owner, Server server) {
     const auto index = static_cast<std::size_t>(kind);
+    const std::string name(wire::peer_message_name(kind));
     if (taken_.at(index))
-        throw Error("peer message " + std::string(wire::peer_message_name(kind)) + " is served by both " +
-                    std::string(entries_[index].owner) + " and " + std::string(entry.owner));
+        throw Error("peer message " + name + " is served by both " + std::string(entries_[index].owner) + " and " +
+                    std::string(owner));
+    if (owner != wire::peer_message_server(kind))
+        throw Error("peer message " + name + " is served by " + std::string(wire::peer_message_server(kind)) +
+                    " (server= in peer_message.wire), not by " + std::string(owner));
     taken_[index] = true;
-    entries_[index] = std::move(entry);
+    entries_[index] = {std::move(server), owner};
 }
 
 void PeerServers::greet(std::string_view owner, GreetTurn turn, Greeting greeting) {

@@ -1,8 +1,10 @@
 #pragma once
-// One entry per PeerMessage kind: who serves it on this node. The cluster node claims the kinds it
-// serves itself (the hello, replication, snapshots, forwarding, output streams); every other kind
-// is served by the domain that owns it, registered from its module as its request handlers are.
-// The build's check fills this table as the daemon does and fails on a kind with no server or two.
+// One entry per PeerMessage kind: who serves it on this node. Each kind names its server in the
+// schema (server= in peer_message.wire): the cluster node itself (the hello, replication,
+// snapshots, forwarding, output streams), which registers its servers here as the domains do, or
+// the domain that owns it, registered from its module as its request handlers are; and when its
+// server runs (turn=). The build's check fills this table as the daemon does and fails on a kind
+// with no server, two, or one other than the schema names.
 // A domain that tells a newly linked peer of its settings, or takes its part of the cluster
 // settings a member sends, registers that here too.
 #include <boost/asio/any_io_executor.hpp>
@@ -22,8 +24,15 @@ namespace velk {
 struct DaemonConfig;
 struct DaemonContext;
 
-// What a domain's server is given: the daemon as the domains see it, the sending member and
-// its message, the server's own.
+// The link a message came on, as the cluster node that read it holds it: only the node's own
+// servers look into it (cluster/node); a domain's server has `from` and `answer`.
+class PeerLinkContext {
+public:
+    virtual ~PeerLinkContext() = default;
+};
+
+// What a server is given: the daemon as the domains see it (none on a node that runs without
+// one), the sending member and its message, the server's own.
 struct PeerCall {
     std::shared_ptr<DaemonContext> daemon;
     Uuid from;
@@ -32,32 +41,28 @@ struct PeerCall {
     std::function<bool(const wire::PeerMessage&)> answer;
     // Where work the server leaves running goes: the cluster node's own loop.
     boost::asio::any_io_executor executor;
+    std::shared_ptr<PeerLinkContext> link;
 };
 
 class PeerServers {
 public:
     using Kind = wire::PeerMessage::Kind;
     using Server = std::function<boost::asio::awaitable<void>(PeerCall)>;
-    // When a domain's server runs. `lane`: behind what the link's earlier messages asked of the
-    // daemon, while the link reads on. `after_lane`: once those ran, on the link's reader, which
-    // reads on when the server is done (an action that starts work of its own and answers).
-    enum class Turn { lane, after_lane };
+    // When a server runs, as its kind declares (wire::peer_message_turn). `now`: on the link's
+    // reader, as it reads. `lane`: behind what the link's earlier messages asked of the daemon,
+    // while the link reads on. `after_lane`: once those ran, on the link's reader, which reads on
+    // when the server is done (an action that starts work of its own and answers).
+    using Turn = wire::PeerTurn;
     struct Entry {
         Server server;
-        Turn turn = Turn::lane;
-        // Served by the cluster node itself; no server here.
-        bool by_node = false;
         std::string_view owner;
     };
+    // The name the schema gives the cluster node as a server.
+    static constexpr std::string_view kNode = "node";
 
-    // Registering a kind twice (by two domains, or by a domain and the node) is a programming
-    // error and throws. `owner` names the registering module in the build check's words.
-    void add(Kind kind, std::string_view owner, Server server, Turn turn = Turn::lane);
-    // The kinds the cluster node serves itself.
-    template <typename Kinds>
-    void claim_for_node(const Kinds& kinds) {
-        for (auto kind : kinds) claim(kind, {{}, Turn::lane, true, "cluster node"});
-    }
+    // Registering a kind twice, or for another server than the one its kind names in the schema
+    // (`owner`, the registering module's name there), is a programming error and throws.
+    void add(Kind kind, std::string_view owner, Server server);
     // Null when nobody serves the kind.
     const Entry* find(Kind kind) const;
 
@@ -93,7 +98,6 @@ public:
     const SessionsAnnounced& sessions_announced() const { return sessions_announced_; }
 
 private:
-    void claim(Kind kind, Entry entry);
     std::array<Entry, wire::peer_message_kind_count> entries_{};
     std::array<bool, wire::peer_message_kind_count> taken_{};
     std::vector<Greeter> greetings_;

@@ -41,7 +41,7 @@ void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire
 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
 void register_peer_restart(PeerServers& servers) {
-    servers.add(wire::PeerMessage::Kind::RestartNode, "service", restart_node_for_peer, PeerServers::Turn::after_lane);
+    servers.add(wire::PeerMessage::Kind::RestartNode, "service", restart_node_for_peer);
 }
 
 }  // namespace velk::service

@@ -63,8 +63,7 @@ asio::awaitable<void> switch_tunnel_for_peer(PeerCall call) {
 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
 void register_peer_tunnel_switch(PeerServers& servers) {
-    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "tunnel", switch_tunnel_for_peer,
-                PeerServers::Turn::after_lane);
+    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "tunnel", switch_tunnel_for_peer);
 }
 
 }  // namespace velk::tunnel_link

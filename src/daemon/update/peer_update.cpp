@@ -137,8 +137,8 @@ asio::awaitable<void> take_update_sync(PeerCall call) {
 void register_peer_update_servers(PeerServers& servers) {
     using K = wire::PeerMessage::Kind;
     // The two actions act once the link's earlier messages are served; the link reads on meanwhile.
-    servers.add(K::SelfUpdateFromUrl, "update", self_update_for_peer, PeerServers::Turn::after_lane);
-    servers.add(K::EnableTls, "update", enable_tls_for_peer, PeerServers::Turn::after_lane);
+    servers.add(K::SelfUpdateFromUrl, "update", self_update_for_peer);
+    servers.add(K::EnableTls, "update", enable_tls_for_peer);
     servers.add(K::SyncRemoteUpdateConfig, "update", take_update_sync);
 }
 

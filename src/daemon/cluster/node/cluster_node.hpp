@@ -295,6 +295,8 @@ private:
 
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;
+    // Who serves each peer message kind: the daemon's table, or the node's own servers alone.
+    std::shared_ptr<const PeerServers> peer_servers_;
     std::shared_ptr<NodeHost> host_;
     std::shared_ptr<replication::ClusterState> state_;
     // The listener and the wait for a taken port, set while the node starts or once the port is
@@ -342,7 +344,8 @@ private:
     std::unique_ptr<LinkLifecycle> lifecycle_;
 };
 
-// The peer message kinds the node serves itself (node_messages.cpp); the domains serve the others.
-std::vector<wire::PeerMessage::Kind> node_served_kinds();
+// The servers of the peer message kinds the node serves itself (server=node in the schema,
+// node_messages.cpp); the domains register theirs.
+void register_node_servers(PeerServers& servers);
 
 }  // namespace velk::cluster

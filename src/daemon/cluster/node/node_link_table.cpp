@@ -17,6 +17,7 @@
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/cluster/transport/send_class.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
 
@@ -33,11 +34,18 @@ constexpr std::chrono::seconds kLinksAtStop{1};
 asio::awaitable<void> kept_alive(std::shared_ptr<ClusterNode> node, asio::awaitable<void> work) {
     co_await std::move(work);
 }
+
+std::shared_ptr<const PeerServers> node_servers_alone() {
+    auto servers = std::make_shared<PeerServers>();
+    register_node_servers(*servers);
+    return servers;
+}
 }  // namespace
 
 ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
+      peer_servers_(settings_.peer_servers ? settings_.peer_servers : node_servers_alone()),
       host_(std::move(host)),
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
       cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),

@@ -18,62 +18,6 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
 
-namespace {
-
-// The per-kind replication message of a change.
-wire::PeerMessage peer_message_for_mutation(const wire::StateMutation& m) {
-    if (const auto* v = m.get_if<sm::SessionCreated>()) return wire::PeerMessage(pm::SessionUpserted{v->session});
-    if (const auto* v = m.get_if<sm::SessionUpdated>()) return wire::PeerMessage(pm::SessionUpserted{v->session});
-    if (const auto* v = m.get_if<sm::SessionRemoved>()) return wire::PeerMessage(pm::SessionRemoved{v->session_id});
-    if (const auto* v = m.get_if<sm::ProjectCreated>()) return wire::PeerMessage(pm::ProjectUpserted{v->project});
-    if (const auto* v = m.get_if<sm::ProjectUpdated>()) return wire::PeerMessage(pm::ProjectUpserted{v->project});
-    if (const auto* v = m.get_if<sm::ProjectDeleted>()) return wire::PeerMessage(pm::ProjectDeleted{v->project_id, v->removed_at});
-    if (const auto* v = m.get_if<sm::TeamUpserted>()) return wire::PeerMessage(pm::TeamUpserted{v->team});
-    if (const auto* v = m.get_if<sm::TeamRemoved>()) return wire::PeerMessage(pm::TeamRemoved{v->team_id, v->removed_at});
-    if (const auto* v = m.get_if<sm::SshConnectionUpserted>()) return wire::PeerMessage(pm::SshConnectionUpserted{v->record});
-    if (const auto* v = m.get_if<sm::SshConnectionRemoved>()) return wire::PeerMessage(pm::SshConnectionRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<sm::SshCredentialUpserted>()) return wire::PeerMessage(pm::SshCredentialUpserted{v->record});
-    if (const auto* v = m.get_if<sm::SshCredentialRemoved>()) return wire::PeerMessage(pm::SshCredentialRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<sm::AgentDocUpserted>()) return wire::PeerMessage(pm::AgentDocUpserted{v->record});
-    if (const auto* v = m.get_if<sm::AgentDocRemoved>()) return wire::PeerMessage(pm::AgentDocRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<sm::AgentAssetUpserted>()) return wire::PeerMessage(pm::AgentAssetUpserted{v->record});
-    if (const auto* v = m.get_if<sm::AgentAssetRemoved>()) return wire::PeerMessage(pm::AgentAssetRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<sm::ChatUpserted>()) return wire::PeerMessage(pm::ChatUpserted{v->chat});
-    if (const auto* v = m.get_if<sm::ChatLineAppended>())
-        return wire::PeerMessage(pm::ChatLineAppended{v->chat_id, v->entry, v->conversation_id});
-    if (const auto* v = m.get_if<sm::ChatWorkspaceUpdated>())
-        return wire::PeerMessage(pm::ChatWorkspaceUpdated{v->chat_id, v->updated_at, v->entries});
-    const auto& v = *m.get_if<sm::ChatRemoved>();
-    return wire::PeerMessage(pm::ChatRemoved{v.chat_id, v.removed_at});
-}
-
-// The change a replication message carries (a session upsert applies as an update).
-std::optional<wire::StateMutation> mutation_of(const wire::PeerMessage& m) {
-    if (const auto* v = m.get_if<pm::SessionUpserted>()) return wire::StateMutation(sm::SessionUpdated{v->session});
-    if (const auto* v = m.get_if<pm::SessionRemoved>()) return wire::StateMutation(sm::SessionRemoved{v->session_id});
-    if (const auto* v = m.get_if<pm::ProjectUpserted>()) return wire::StateMutation(sm::ProjectUpdated{v->project});
-    if (const auto* v = m.get_if<pm::ProjectDeleted>()) return wire::StateMutation(sm::ProjectDeleted{v->project_id, v->removed_at});
-    if (const auto* v = m.get_if<pm::TeamUpserted>()) return wire::StateMutation(sm::TeamUpserted{v->team});
-    if (const auto* v = m.get_if<pm::TeamRemoved>()) return wire::StateMutation(sm::TeamRemoved{v->team_id, v->removed_at});
-    if (const auto* v = m.get_if<pm::SshConnectionUpserted>()) return wire::StateMutation(sm::SshConnectionUpserted{v->record});
-    if (const auto* v = m.get_if<pm::SshConnectionRemoved>()) return wire::StateMutation(sm::SshConnectionRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<pm::SshCredentialUpserted>()) return wire::StateMutation(sm::SshCredentialUpserted{v->record});
-    if (const auto* v = m.get_if<pm::SshCredentialRemoved>()) return wire::StateMutation(sm::SshCredentialRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<pm::AgentDocUpserted>()) return wire::StateMutation(sm::AgentDocUpserted{v->record});
-    if (const auto* v = m.get_if<pm::AgentDocRemoved>()) return wire::StateMutation(sm::AgentDocRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<pm::AgentAssetUpserted>()) return wire::StateMutation(sm::AgentAssetUpserted{v->record});
-    if (const auto* v = m.get_if<pm::AgentAssetRemoved>()) return wire::StateMutation(sm::AgentAssetRemoved{v->id, v->removed_at});
-    if (const auto* v = m.get_if<pm::ChatUpserted>()) return wire::StateMutation(sm::ChatUpserted{v->chat});
-    if (const auto* v = m.get_if<pm::ChatLineAppended>())
-        return wire::StateMutation(sm::ChatLineAppended{v->chat_id, v->entry, v->conversation_id});
-    if (const auto* v = m.get_if<pm::ChatWorkspaceUpdated>())
-        return wire::StateMutation(sm::ChatWorkspaceUpdated{v->chat_id, v->updated_at, v->entries});
-    if (const auto* v = m.get_if<pm::ChatRemoved>()) return wire::StateMutation(sm::ChatRemoved{v->chat_id, v->removed_at});
-    return std::nullopt;
-}
-
-}  // namespace
-
 asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation mutation) {
     apply_local_mutation(mutation);
     gossip_mutation(mutation);
@@ -96,9 +40,9 @@ void ClusterNode::gossip_mutation(const wire::StateMutation& mutation) {
     // lose its link for that.
     const auto* line = mutation.get_if<sm::ChatLineAppended>();
     if (line && replication::is_transient_chat_line(line->entry.line))
-        broadcast_lossy(peer_message_for_mutation(mutation));
+        broadcast_lossy(wire::state_mutation_message(mutation));
     else
-        broadcast(peer_message_for_mutation(mutation));
+        broadcast(wire::state_mutation_message(mutation));
 }
 
 asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
@@ -111,38 +55,42 @@ asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
         else if (const auto* p = removal.get_if<sm::ProjectDeleted>())
             log::info(kNodeTarget, "removing project owned by removed peer",
                       {{"project_id", p->project_id.to_string()}, {"node_id", peer.to_string()}});
-        if (gossip) broadcast(peer_message_for_mutation(removal));
+        if (gossip) broadcast(wire::state_mutation_message(removal));
         co_await host_->replicated_change(std::move(removal));
     }
 }
 
-// The kinds the node serves itself, each with its server. What the daemon is asked goes into the
-// link's lane and the link reads on; what the node serves itself after the lane has run waits for
-// it, so that no message overtakes the ones before it (an answer to a forwarded request, say, the
-// change it made). The answer to a read waits for nothing, nor does a read of what no change
-// touches: neither depends on what this node applies, and a lane slow to store a burst of changes
-// kept a listing waiting for seconds.
+// The kinds the node serves itself (server=node in peer_message.wire), each with its server, in
+// the turn its kind declares. What the daemon is asked goes into the link's lane and the link
+// reads on; what the node serves itself after the lane has run waits for it, so that no message
+// overtakes the ones before it (an answer to a forwarded request, say, the change it made). The
+// answer to a read waits for nothing, nor does a read of what no change touches: neither depends
+// on what this node applies, and a lane slow to store a burst of changes kept a listing waiting
+// for seconds.
 struct NodeMessages {
     using K = wire::PeerMessage::Kind;
     using Link = ClusterNode::Link;
-    using Serve = asio::awaitable<void> (*)(ClusterNode&, const std::shared_ptr<Link>&, wire::PeerMessage&);
-    enum class Turn { now, after_lane };
-    struct Entry {
-        K kind;
-        Turn turn;
-        Serve serve;
+
+    // What the node hands its own servers with the call.
+    struct Context final : PeerLinkContext {
+        Context(std::shared_ptr<ClusterNode> node, std::shared_ptr<Link> link) : node(std::move(node)), link(std::move(link)) {}
+        std::shared_ptr<ClusterNode> node;
+        std::shared_ptr<Link> link;
     };
+    static Context& context(const PeerCall& call) { return static_cast<Context&>(*call.link); }
 
     // A hello after the link's first is answered by nobody: the hello is the link's start.
-    static asio::awaitable<void> repeated_hello(ClusterNode&, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+    static asio::awaitable<void> repeated_hello(PeerCall call) {
         log::debug(kNodeTarget, "peer message not handled by this node",
-                   {{"peer", link->node_id.to_string()}, {"type", std::string(wire::peer_message_tag(m.kind()))}});
+                   {{"peer", call.from.to_string()}, {"type", std::string(wire::peer_message_tag(call.message.kind()))}});
         co_return;
     }
 
-    static asio::awaitable<void> snapshot(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+    static asio::awaitable<void> snapshot(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const std::shared_ptr<Link> link = context(call).link;
         const Uuid from = link->node_id;
-        auto& snapshot = m.get_if<pm::StateSnapshot>()->state;
+        auto& snapshot = call.message.get_if<pm::StateSnapshot>()->state;
         SnapshotReport report;
         report.from = from;
         report.sender_version = snapshot.version;
@@ -163,85 +111,96 @@ struct NodeMessages {
         co_await link->host_lane->push(std::move(applied));
     }
 
-    static asio::awaitable<void> forward_mutation(ClusterNode& node, const std::shared_ptr<Link>& link,
-                                                  wire::PeerMessage& m) {
-        auto forwarded = node.host_->forwarded_mutation(link->node_id, std::move(m.get_if<pm::ForwardMutation>()->mutation));
+    static asio::awaitable<void> forward_mutation(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const std::shared_ptr<Link> link = context(call).link;
+        auto forwarded =
+            node.host_->forwarded_mutation(link->node_id, std::move(call.message.get_if<pm::ForwardMutation>()->mutation));
         co_await link->host_lane->push(std::move(forwarded));
     }
 
-    static asio::awaitable<void> forwarded_request(ClusterNode& node, const std::shared_ptr<Link>& link,
-                                                   wire::PeerMessage& m) {
-        auto& request = *m.get_if<pm::ForwardedRequest>();
+    static asio::awaitable<void> forwarded_request(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const std::shared_ptr<Link> link = context(call).link;
+        auto& request = *call.message.get_if<pm::ForwardedRequest>();
         if (node.given_up(*link, request)) co_return;
         if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
         node.spawn_forwarded(link->node_id, std::move(request));
     }
 
-    static asio::awaitable<void> forwarded_response(ClusterNode& node, const std::shared_ptr<Link>& link,
-                                                    wire::PeerMessage& m) {
-        const auto& answer = *m.get_if<pm::ForwardedResponse>();
+    static asio::awaitable<void> forwarded_response(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const std::shared_ptr<Link> link = context(call).link;
+        const auto& answer = *call.message.get_if<pm::ForwardedResponse>();
         if (!node.awaits_read(link->node_id, answer.request_id)) co_await link->host_lane->idle();
         node.deliver_response(link->node_id, answer);
     }
 
     // The link reads on once the stream takes everything the session prints: a subscriber takes
     // the answer to a request it sends right behind its subscription for the start.
-    static asio::awaitable<void> subscribe_output(ClusterNode& node, const std::shared_ptr<Link>& link,
-                                                  wire::PeerMessage& m) {
-        auto begun = node.spawn_output_subscription(link->node_id, std::move(*m.get_if<pm::SubscribeOutput>()));
+    static asio::awaitable<void> subscribe_output(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        auto begun = node.spawn_output_subscription(call.from, std::move(*call.message.get_if<pm::SubscribeOutput>()));
         co_await begun->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     }
 
-    static asio::awaitable<void> unsubscribe_output(ClusterNode& node, const std::shared_ptr<Link>&, wire::PeerMessage& m) {
-        node.relay_->stop_served(m.get_if<pm::UnsubscribeOutput>()->subscriber_id);
+    static asio::awaitable<void> unsubscribe_output(PeerCall call) {
+        context(call).node->relay_->stop_served(call.message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
         co_return;
     }
 
-    static asio::awaitable<void> output(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
-        node.deliver_output(link->node_id, *m.get_if<pm::SessionOutput>());
+    static asio::awaitable<void> output(PeerCall call) {
+        context(call).node->deliver_output(call.from, *call.message.get_if<pm::SessionOutput>());
         co_return;
     }
 
-    static asio::awaitable<void> resync(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
-        node.deliver_resync(link->node_id, *m.get_if<pm::SessionResyncRequired>());
+    static asio::awaitable<void> resync(PeerCall call) {
+        context(call).node->deliver_resync(call.from, *call.message.get_if<pm::SessionResyncRequired>());
         co_return;
     }
 
     // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
-    static asio::awaitable<void> metrics(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
-        node.table_->update(link->node_id, [&](Link& announcer) { announcer.metrics = m.get_if<pm::PeerMetricsAnnounce>()->metrics; });
+    static asio::awaitable<void> metrics(PeerCall call) {
+        auto& metrics = call.message.get_if<pm::PeerMetricsAnnounce>()->metrics;
+        context(call).node->table_->update(call.from, [&](Link& announcer) { announcer.metrics = metrics; });
         co_return;
     }
 
-    static asio::awaitable<void> cli_version(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
-        node.table_->update(link->node_id, [&](Link& announcer) {
-            announcer.metadata.cli_version = m.get_if<pm::PeerCliVersionAnnounce>()->version;
-        });
+    static asio::awaitable<void> cli_version(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const auto& version = call.message.get_if<pm::PeerCliVersionAnnounce>()->version;
+        node.table_->update(call.from, [&](Link& announcer) { announcer.metadata.cli_version = version; });
         node.host_->peer_metadata_changed();
         co_return;
     }
 
     // A list that came on a connection the peer no longer writes on (one it is finishing, or a
     // spare) may be older than what the link brought since: it is not judged.
-    static asio::awaitable<void> ownership(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+    static asio::awaitable<void> ownership(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const std::shared_ptr<Link> link = context(call).link;
         const Uuid from = link->node_id;
         if (node.link_of(from) != link) co_return;
-        auto& announce = *m.get_if<pm::SessionOwnershipAnnounce>();
+        auto& announce = *call.message.get_if<pm::SessionOwnershipAnnounce>();
         auto announced = node.host_->sessions_announced(from, std::move(announce.sessions), node.state_->session_ids_of(from));
         co_await link->host_lane->push(std::move(announced));
     }
 
-    static asio::awaitable<void> pty_input(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
-        auto& input = *m.get_if<pm::PeerSendPtyInput>();
+    static asio::awaitable<void> pty_input(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const std::shared_ptr<Link> link = context(call).link;
+        auto& input = *call.message.get_if<pm::PeerSendPtyInput>();
         auto writing = node.host_->peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
         co_await link->host_lane->push(std::move(writing));
     }
 
     // A replicated change: applied to the state here, then brought to the local records in the lane.
-    static asio::awaitable<void> replicated(ClusterNode& node, const std::shared_ptr<Link>& link, wire::PeerMessage& m) {
+    static asio::awaitable<void> replicated(PeerCall call) {
+        ClusterNode& node = *context(call).node;
+        const std::shared_ptr<Link> link = context(call).link;
         const Uuid from = link->node_id;
-        std::optional<wire::StateMutation> change = mutation_of(m);
-        if (const auto* upsert = m.get_if<pm::SessionUpserted>()) {
+        std::optional<wire::StateMutation> change = wire::peer_message_change(call.message);
+        if (const auto* upsert = call.message.get_if<pm::SessionUpserted>()) {
             log::debug(kNodeTarget, "applying replicated session update", {{"session_id", upsert->session.info.id.to_string()}});
             node.state_->apply_peer_session_update(upsert->session, from, now_utc());
         } else {
@@ -251,66 +210,41 @@ struct NodeMessages {
         co_await link->host_lane->push(std::move(applied));
     }
 
-    static constexpr Entry kEntries[] = {
-        {K::PeerHello, Turn::now, repeated_hello},
-        {K::PeerHelloAck, Turn::now, repeated_hello},
-        {K::StateSnapshot, Turn::now, snapshot},
-        {K::ForwardMutation, Turn::now, forward_mutation},
-        {K::ForwardedRequest, Turn::now, forwarded_request},
-        {K::ForwardedResponse, Turn::now, forwarded_response},
-        {K::SubscribeOutput, Turn::after_lane, subscribe_output},
-        {K::UnsubscribeOutput, Turn::after_lane, unsubscribe_output},
-        {K::SessionOutput, Turn::after_lane, output},
-        {K::SessionResyncRequired, Turn::after_lane, resync},
-        {K::PeerMetricsAnnounce, Turn::after_lane, metrics},
-        {K::PeerCliVersionAnnounce, Turn::after_lane, cli_version},
-        {K::SessionOwnershipAnnounce, Turn::now, ownership},
-        {K::PeerSendPtyInput, Turn::now, pty_input},
-        {K::SessionUpserted, Turn::now, replicated},
-        {K::SessionRemoved, Turn::now, replicated},
-        {K::ProjectUpserted, Turn::now, replicated},
-        {K::ProjectDeleted, Turn::now, replicated},
-        {K::TeamUpserted, Turn::now, replicated},
-        {K::TeamRemoved, Turn::now, replicated},
-        {K::SshConnectionUpserted, Turn::now, replicated},
-        {K::SshConnectionRemoved, Turn::now, replicated},
-        {K::SshCredentialUpserted, Turn::now, replicated},
-        {K::SshCredentialRemoved, Turn::now, replicated},
-        {K::AgentDocUpserted, Turn::now, replicated},
-        {K::AgentDocRemoved, Turn::now, replicated},
-        {K::AgentAssetUpserted, Turn::now, replicated},
-        {K::AgentAssetRemoved, Turn::now, replicated},
-        {K::ChatUpserted, Turn::now, replicated},
-        {K::ChatLineAppended, Turn::now, replicated},
-        {K::ChatWorkspaceUpdated, Turn::now, replicated},
-        {K::ChatRemoved, Turn::now, replicated},
-    };
-
-    static const Entry* find(K kind) {
-        for (const auto& entry : kEntries)
-            if (entry.kind == kind) return &entry;
-        return nullptr;
+    static void add(PeerServers& servers) {
+        const auto add = [&](K kind, PeerServers::Server server) { servers.add(kind, PeerServers::kNode, std::move(server)); };
+        add(K::PeerHello, repeated_hello);
+        add(K::PeerHelloAck, repeated_hello);
+        add(K::StateSnapshot, snapshot);
+        add(K::ForwardMutation, forward_mutation);
+        add(K::ForwardedRequest, forwarded_request);
+        add(K::ForwardedResponse, forwarded_response);
+        add(K::SubscribeOutput, subscribe_output);
+        add(K::UnsubscribeOutput, unsubscribe_output);
+        add(K::SessionOutput, output);
+        add(K::SessionResyncRequired, resync);
+        add(K::PeerMetricsAnnounce, metrics);
+        add(K::PeerCliVersionAnnounce, cli_version);
+        add(K::SessionOwnershipAnnounce, ownership);
+        add(K::PeerSendPtyInput, pty_input);
+        // Every replication message the schema gives the node, whatever record it carries.
+        for (std::size_t i = 0; i < wire::peer_message_kind_count; ++i) {
+            const auto kind = static_cast<K>(i);
+            if (wire::peer_message_replicates(kind) && wire::peer_message_server(kind) == PeerServers::kNode)
+                add(kind, replicated);
+        }
     }
 };
 
-std::vector<wire::PeerMessage::Kind> node_served_kinds() {
-    std::vector<wire::PeerMessage::Kind> kinds;
-    for (const auto& entry : NodeMessages::kEntries) kinds.push_back(entry.kind);
-    return kinds;
-}
+void register_node_servers(PeerServers& servers) { NodeMessages::add(servers); }
 
 asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message) {
     const Uuid from = link->node_id;
     const auto kind = message.kind();
-    if (const auto* own = NodeMessages::find(kind)) {
-        if (own->turn == NodeMessages::Turn::after_lane) co_await link->host_lane->idle();
-        co_await own->serve(*this, link, message);
-        co_return;
-    }
-    // Every other kind is a domain's; the build checks that each has its server.
-    const auto* entry = settings_.peer_servers ? settings_.peer_servers->find(kind) : nullptr;
+    // The build checks that each kind has its server.
+    const auto* entry = peer_servers_->find(kind);
     auto daemon = host_->daemon();
-    if (!entry || entry->by_node || !daemon) {
+    const bool node_serves = wire::peer_message_server(kind) == PeerServers::kNode;
+    if (!entry || (!daemon && !node_serves)) {
         log::debug(kNodeTarget, "peer message not handled by this node",
                    {{"peer", from.to_string()}, {"type", std::string(wire::peer_message_tag(kind))}});
         co_return;
@@ -319,14 +253,16 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         auto node = weak.lock();
         return node && node->send_to(from, reply);
     };
-    PeerCall call{std::move(daemon), from, std::move(message), std::move(answer), executor_};
+    auto context = std::make_shared<NodeMessages::Context>(shared_from_this(), link);
+    PeerCall call{std::move(daemon), from, std::move(message), std::move(answer), executor_, std::move(context)};
     auto served = entry->server(std::move(call));
-    if (entry->turn == PeerServers::Turn::after_lane) {
-        co_await link->host_lane->idle();
-        co_await std::move(served);
-    } else {
+    const auto turn = wire::peer_message_turn(kind);
+    if (turn == PeerServers::Turn::lane) {
         co_await link->host_lane->push(std::move(served));
+        co_return;
     }
+    if (turn == PeerServers::Turn::after_lane) co_await link->host_lane->idle();
+    co_await std::move(served);
 }
 
 bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change) {
@@ -342,11 +278,11 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
     // streaming delta is never stored, so it always goes on, as live progress.
     const auto* line = change.get_if<sm::ChatLineAppended>();
     if (line && replication::is_transient_chat_line(line->entry.line)) {
-        broadcast_lossy(peer_message_for_mutation(change), from);
+        broadcast_lossy(wire::state_mutation_message(change), from);
     } else if (changed) {
         // A copy of a session of this node that no longer runs here went out as its removal.
         const bool ghost = session && !state_->session(session->info.id);
-        broadcast(ghost ? wire::PeerMessage(pm::SessionRemoved{session->info.id}) : peer_message_for_mutation(change),
+        broadcast(ghost ? wire::PeerMessage(pm::SessionRemoved{session->info.id}) : wire::state_mutation_message(change),
                   from);
     }
     return changed;

@@ -67,7 +67,8 @@ struct NodeSettings {
     bool peer_port_may_wait = false;
     // The longest a forwarded request from a peer may run here.
     std::chrono::seconds forward_budget{300};
-    // Who serves the peer message kinds the node does not serve itself; none: nobody.
+    // Who serves each peer message kind, the node's own servers among them (the cluster module
+    // registers those); none: the node's own servers alone.
     std::shared_ptr<const PeerServers> peer_servers;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// What a send does when the peer's outbound queue has no room, by kind of message alone:
+// What a send does when the peer's outbound queue has no room, by kind of message alone, as each
+// kind declares it (class= in peer_message.wire):
 // - awaitable (requests, their answers, subscriptions, node control): waits up to 8 s;
 // - critical (the hello, snapshots, replicated changes, terminal input): fails at once, and the
 //   peer, whose copy of the state would fall behind, is cut to be resnapshotted;
@@ -10,7 +11,7 @@
 
 namespace velk::cluster {
 
-enum class SendClass { awaitable, critical, lossy };
+using SendClass = wire::PeerSendClass;
 
 inline constexpr std::chrono::seconds kAwaitableSendWait{8};
 // Room of each of a link's two outbound queues (session output has its own).
@@ -20,6 +21,6 @@ inline constexpr std::size_t kPeerQueueCapacity = 256;
 // are left to everything else.
 inline constexpr std::size_t kForwardsInFlight = kPeerQueueCapacity / 8;
 
-SendClass send_class(wire::PeerMessageKind kind);
+constexpr SendClass send_class(wire::PeerMessageKind kind) { return wire::peer_message_send_class(kind); }
 
 }  // namespace velk::cluster

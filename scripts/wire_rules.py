@@ -1,0 +1,737 @@
+"""The rules of each message kind beside its fields, read by gen_wire.py (see WIRE-SCHEMA.md):
+
+- peer messages: the send class, the turn its server runs in, the module that serves it and the
+  replicated change it carries (`class=`, `turn=`, `server=`, `replicates=`; `changes=` on the union);
+- replicated changes: the record of the replicated state each changes and, for the records kept by
+  the later-`updated_at` rule, its part in that rule (`record=`, `keyed=`, `stamped`; `state=` and
+  `marks=` on the union);
+- requests: their replies, their error reply, what a session token may send of them and the caps of
+  the texts they make the daemon keep (`replies=`, `error=`, `token=`, `caps=`; `answers=` on the
+  union), and what a session token may read of a server message (`token=`).
+
+Every table is emitted as data or as an exhaustive switch, so no kind is left to a `default:`.
+"""
+import re
+
+UNION_ATTRS = ("changes=", "state=", "marks=", "answers=")
+VARIANT_ATTRS = ("class=", "turn=", "server=", "replicates=", "record=", "keyed=", "stamped", "replies=",
+                 "error=", "token=", "caps=")
+PEER_ATTRS = ("class=", "turn=", "server=")
+SEND_CLASSES = ("awaitable", "critical", "lossy")
+TURNS = ("now", "lane", "after_lane")
+KEYED = ("upsert", "create", "removal")
+TEXT_CAPS = ("none", "message", "note", "prompt", "path", "name", "file_name")
+# token= conditions: any; session:PATH, team:PATH, chat:PATH (the id at PATH is the token's own);
+# member (the token is a team member's); unset:FIELD (the request leaves FIELD out); agent:FIELD
+# (a TeamAgent? that names an agent by its kind and model only).
+TOKEN_IDS = ("session", "team", "chat")
+
+
+class SchemaError(Exception):
+    pass
+
+
+def snake(name):
+    return re.sub(r"(?<!^)([A-Z])", r"_\1", name).lower()
+
+
+def cstr(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def words(value):
+    return [w for w in value.split(",") if w]
+
+
+def _field(struct, name):
+    for f in struct.fields if struct else []:
+        if f.name == name:
+            return f
+    return None
+
+
+def _plain(t):
+    """The type under an optional."""
+    return t.inner if t.kind == "opt" else t
+
+
+def _is(t, scalar):
+    t = _plain(t)
+    return t.kind == "scalar" and t.name == scalar
+
+
+class Rules:
+    """Checks the rules of every union and keeps what the emitters need."""
+
+    def __init__(self, g):
+        self.g = g
+        self.peer = []      # unions of peer messages
+        self.changes = []   # unions of replicated changes
+        self.requests = []  # unions of requests with declared replies
+        self.scoped = []    # unions with token= on their variants
+        for d in g.decls.values():
+            if d.kind != "union":
+                continue
+            used = {a for v in d.variants for a in v.attrs} | set(d.attrs)
+            if used & {"class=", "turn=", "server=", "replicates=", "changes="}:
+                self.check_peer(d)
+            if used & {"record=", "keyed=", "stamped", "state=", "marks="}:
+                self.check_changes(d)
+            if used & {"replies=", "error=", "caps=", "answers="}:
+                self.check_requests(d)
+            if "token=" in used:
+                self.check_tokens(d)
+
+    def union(self, u, attr):
+        name = u.attrs.get(attr)
+        d = self.g.decls.get(name)
+        if d is None or d.kind != "union":
+            raise SchemaError("%s: `%s%s` names no union" % (u.where, attr, name))
+        return d
+
+    # ----- peer messages
+    def check_peer(self, u):
+        changes = self.union(u, "changes=") if "changes=" in u.attrs else None
+        claimed = {}
+        for v in u.variants:
+            missing = [a for a in PEER_ATTRS if a not in v.attrs]
+            if missing:
+                raise SchemaError("%s: %s: a peer message declares class=, turn= and server= (no %s)"
+                                  % (v.where, v.name, ", ".join(missing)))
+            if v.attrs["class="] not in SEND_CLASSES:
+                raise SchemaError("%s: unknown send class `%s`" % (v.where, v.attrs["class="]))
+            if v.attrs["turn="] not in TURNS:
+                raise SchemaError("%s: unknown turn `%s`" % (v.where, v.attrs["turn="]))
+            if not re.fullmatch(r"[a-z][a-z_]*", v.attrs["server="]):
+                raise SchemaError("%s: server=%s is no module name" % (v.where, v.attrs["server="]))
+            if "replicates=" not in v.attrs:
+                continue
+            if changes is None:
+                raise SchemaError("%s: `replicates=` needs `changes=UNION` on the union" % v.where)
+            for name in words(v.attrs["replicates="]):
+                c = next((c for c in changes.variants if c.name == name), None)
+                if c is None:
+                    raise SchemaError("%s: %s is no variant of %s" % (v.where, name, changes.name))
+                if name in claimed:
+                    raise SchemaError("%s: %s is replicated by both %s and %s" % (v.where, name, claimed[name], v.name))
+                claimed[name] = v.name
+                mine = [(f.name, f.type.cpp(self.g.decls)) for f in v.struct.fields]
+                theirs = [(f.name, f.type.cpp(self.g.decls)) for f in c.struct.fields]
+                if mine != theirs:
+                    raise SchemaError("%s: %s and %s::%s carry different fields" % (v.where, v.name, changes.name, name))
+        if changes is not None:
+            for c in changes.variants:
+                if c.name not in claimed:
+                    raise SchemaError("%s: %s::%s is replicated by no %s (replicates=)"
+                                      % (c.where, changes.name, c.name, u.name))
+        u.changes = changes
+        self.peer.append(u)
+
+    # ----- replicated changes
+    def check_changes(self, u):
+        state = self.g.decls.get(u.attrs.get("state="))
+        if state is None or state.kind != "record":
+            raise SchemaError("%s: a union of replicated changes names its state record (state=)" % u.where)
+        marks = self.g.decls.get(u.attrs["marks="]) if "marks=" in u.attrs else None
+        maps = [f for f in state.struct.fields if f.type.kind == "uuidmap" and f.type.inner.kind == "named"]
+        records = {}  # field -> {"upsert": v, "removal": v, "create": [v]}
+        for v in u.variants:
+            name = v.attrs.get("record=")
+            if name is None:
+                raise SchemaError("%s: %s: a replicated change declares record= (the map of %s it changes)"
+                                  % (v.where, v.name, state.name))
+            field = next((f for f in maps if f.name == name), None)
+            if field is None:
+                raise SchemaError("%s: record=%s is no map of records in %s" % (v.where, name, state.name))
+            keyed = v.attrs.get("keyed=")
+            entry = records.setdefault(name, {"field": field, "variants": [], "keyed": []})
+            entry["variants"].append(v)
+            if keyed is None:
+                if "stamped" in v.attrs:
+                    raise SchemaError("%s: `stamped` applies only to keyed=upsert or keyed=create" % v.where)
+                continue
+            if keyed not in KEYED:
+                raise SchemaError("%s: unknown keyed=%s" % (v.where, keyed))
+            if "stamped" in v.attrs and keyed == "removal":
+                raise SchemaError("%s: `stamped` applies only to keyed=upsert or keyed=create" % v.where)
+            entry["keyed"].append((keyed, v))
+            record_type = field.type.inner.name
+            if keyed in ("upsert", "create"):
+                held = [f for f in v.struct.fields if f.type.kind == "named" and f.type.name == record_type]
+                if len(v.struct.fields) != 1 or not held:
+                    raise SchemaError("%s: keyed=%s carries one %s" % (v.where, keyed, record_type))
+                v.keyed_field = held[0].name
+            else:
+                fs = v.struct.fields
+                if len(fs) != 2 or not _is(fs[0].type, "uuid") or fs[0].type.kind == "opt" or fs[1].name != "removed_at" \
+                        or fs[1].type.kind != "opt" or not _is(fs[1].type, "time"):
+                    raise SchemaError("%s: keyed=removal carries the id and `removed_at: time?`" % v.where)
+                v.keyed_field = fs[0].name
+        keyed_records = []
+        for name, entry in records.items():
+            if not entry["keyed"]:
+                continue
+            if len(entry["keyed"]) != len(entry["variants"]):
+                raise SchemaError("%s: every change of record=%s declares keyed=" % (entry["variants"][0].where, name))
+            roles = [k for k, _ in entry["keyed"]]
+            if roles.count("upsert") != 1 or roles.count("removal") != 1:
+                raise SchemaError("%s: record=%s has one keyed=upsert and one keyed=removal"
+                                  % (entry["variants"][0].where, name))
+            if not any(f.name == "removed_" + name and f.type.kind == "uuidmap" and _is(f.type.inner, "time")
+                       for f in state.struct.fields):
+                raise SchemaError("%s: %s keeps no removal marks of %s (removed_%s: uuidmap<time>)"
+                                  % (state.where, state.name, name, name))
+            if marks is not None and not _field(marks.struct, name):
+                raise SchemaError("%s: %s keeps no marks of %s" % (marks.where, marks.name, name))
+            keyed_records.append(name)
+        u.state, u.marks = state, marks
+        # Records in the state's field order.
+        u.records = [f.name for f in maps if f.name in records]
+        u.keyed_records = [f.name for f in maps if f.name in keyed_records]
+        u.record_entries = records
+        self.changes.append(u)
+
+    # ----- requests
+    def check_requests(self, u):
+        answers = self.union(u, "answers=")
+        names = {v.name for v in answers.variants}
+        if "Error" not in names:
+            raise SchemaError("%s: %s has no Error variant for the requests' failures" % (answers.where, answers.name))
+        for v in u.variants:
+            if "replies=" not in v.attrs:
+                raise SchemaError("%s: %s: a request declares its replies (replies=, or replies=none)" % (v.where, v.name))
+            replies = words(v.attrs["replies="])
+            if replies == ["none"]:
+                replies = []
+            for r in replies:
+                if r not in names:
+                    raise SchemaError("%s: reply %s is no variant of %s" % (v.where, r, answers.name))
+            v.replies = replies
+            v.error = self.error_rule(v, answers)
+            v.caps = self.caps_rule(v)
+        u.answers = answers
+        self.requests.append(u)
+
+    def error_rule(self, v, answers):
+        text = v.attrs.get("error=", "Error")
+        m = re.fullmatch(r"([A-Z][A-Za-z0-9]*)(?:\((.*)\))?", text)
+        if not m:
+            raise SchemaError("%s: error=%s is not VARIANT or VARIANT(field=source,...)" % (v.where, text))
+        target = next((a for a in answers.variants if a.name == m.group(1)), None)
+        if target is None or target.form not in ("fields", "empty"):
+            raise SchemaError("%s: error variant %s is no variant of %s with fields" % (v.where, m.group(1), answers.name))
+        bound = {}
+        for b in words(m.group(2) or ""):
+            key, eq, src = b.partition("=")
+            if not eq or not _field(target.struct, key):
+                raise SchemaError("%s: %s has no field `%s`" % (v.where, target.name, key))
+            bound[key] = src
+        fill = []  # (error field, source kind, source)
+        for f in target.struct.fields:
+            src = bound.get(f.name)
+            if src is None:
+                if f.name == "message":
+                    src = "text"
+                elif f.name == "node_id":
+                    src = "node"
+                elif _field(v.struct, f.name):
+                    src = f.name
+                else:
+                    continue  # keeps its default
+            fill.append((f, src))
+        for f, src in fill:
+            if src in ("text", "node"):
+                if not _is(f.type, "string"):
+                    raise SchemaError("%s: error=%s: `%s` takes no %s" % (v.where, target.name, f.name, src))
+            elif src in ("true", "false"):
+                if not _is(f.type, "bool"):
+                    raise SchemaError("%s: error=%s: `%s` is no bool" % (v.where, target.name, f.name))
+            elif len(src) >= 2 and src[0] == src[-1] == "'":
+                if not _is(f.type, "string"):
+                    raise SchemaError("%s: error=%s: `%s` is no text" % (v.where, target.name, f.name))
+            elif _field(v.struct, src):
+                rf = _field(v.struct, src)
+                if rf.type.cpp(self.g.decls) not in (f.type.cpp(self.g.decls), _plain(f.type).cpp(self.g.decls)) and \
+                        _plain(rf.type).cpp(self.g.decls) != f.type.cpp(self.g.decls):
+                    raise SchemaError("%s: error=%s: `%s` cannot take the request's `%s`" % (v.where, target.name, f.name, src))
+            else:
+                t = _plain(f.type)
+                d = self.g.decls.get(t.name) if t.kind == "named" else None
+                if d is None or d.kind != "enum" or src not in [n for n, _ in d.values]:
+                    raise SchemaError("%s: error=%s: `%s` is no field of %s nor a value of `%s`"
+                                      % (v.where, target.name, src, v.name, f.name))
+        return target, fill
+
+    def caps_rule(self, v):
+        if "caps=" not in v.attrs:
+            return None
+        caps = []
+        for entry in words(v.attrs["caps="]):
+            path, colon, cap = entry.partition(":")
+            if not colon or cap not in TEXT_CAPS:
+                raise SchemaError("%s: caps= entry `%s` is FIELD:CAP with a cap of %s" % (v.where, entry, ", ".join(TEXT_CAPS)))
+            head, _, member = path.partition(".")
+            f = _field(v.struct, head)
+            if f is None:
+                raise SchemaError("%s: %s has no field `%s` for caps=" % (v.where, v.name, head))
+            t = _plain(f.type)
+            if member:
+                u = self.g.decls.get(t.name) if t.kind == "named" else None
+                if u is None or u.kind != "union" or not any(_field(x.struct, member) for x in u.variants):
+                    raise SchemaError("%s: caps=%s: no variant of `%s` has `%s`" % (v.where, path, head, member))
+                for x in u.variants:
+                    mf = _field(x.struct, member)
+                    if mf is not None and not _is(mf.type, "string"):
+                        raise SchemaError("%s: caps=%s: `%s` is no text" % (v.where, path, member))
+            elif not (_is(f.type, "string") or _is(f.type, "bytes")):
+                raise SchemaError("%s: caps=%s: `%s` is no text" % (v.where, path, head))
+            caps.append((path, f, member, cap))
+        return caps
+
+    # ----- session tokens
+    def check_tokens(self, u):
+        for v in u.variants:
+            if "token=" not in v.attrs:
+                v.token = None
+                continue
+            conds = []
+            for c in words(v.attrs["token="]):
+                what, _, arg = c.partition(":")
+                if what in ("any", "member") and not arg:
+                    conds.append((what, None, None))
+                    continue
+                if what in TOKEN_IDS:
+                    f = self.path_field(v, arg)
+                    if not _is(f.type, "uuid"):
+                        raise SchemaError("%s: token=%s: `%s` is no id" % (v.where, c, arg))
+                    conds.append((what, arg, f))
+                elif what == "unset":
+                    f = _field(v.struct, arg)
+                    if f is None or f.type.kind != "opt":
+                        raise SchemaError("%s: token=%s: `%s` is no optional field" % (v.where, c, arg))
+                    conds.append((what, arg, f))
+                elif what == "agent":
+                    f = _field(v.struct, arg)
+                    if f is None or f.type.kind != "opt" or f.type.inner.kind != "named" \
+                            or f.type.inner.name != "TeamAgent":
+                        raise SchemaError("%s: token=%s: `%s` is no TeamAgent?" % (v.where, c, arg))
+                    conds.append((what, arg, f))
+                else:
+                    raise SchemaError("%s: unknown token condition `%s`" % (v.where, c))
+            v.token = conds
+        self.scoped.append(u)
+
+    def path_field(self, v, path):
+        """The field at a dotted path through records (session.id)."""
+        parts = path.split(".")
+        struct = v.struct
+        f = None
+        for i, p in enumerate(parts):
+            f = _field(struct, p)
+            if f is None:
+                raise SchemaError("%s: %s has no field `%s`" % (v.where, v.name, ".".join(parts[:i + 1])))
+            t = f.type
+            if i + 1 < len(parts):
+                d = self.g.decls.get(t.name) if t.kind == "named" else None
+                if d is None or d.kind != "record":
+                    raise SchemaError("%s: `%s` is no record" % (v.where, p))
+                struct = d.struct
+        return f
+
+
+# ---------------------------------------------------------------- peer messages
+
+def emit_peer_tables(g, u, out):
+    """Inline in the union's header: its send classes, turns and servers, one entry per kind."""
+    sn, k, n = snake(u.name), u.kind_enum, len(u.variants)
+    out.append("// What a send of each kind does when the peer's queue has no room, when the link's reader")
+    out.append("// runs its server (at once, in the link's lane, or once the lane ran dry) and which module serves it.")
+    out.append("enum class PeerSendClass : std::uint8_t { %s };" % ", ".join(SEND_CLASSES))
+    out.append("enum class PeerTurn : std::uint8_t { %s };" % ", ".join(TURNS))
+    out.append("inline constexpr PeerSendClass %s_send_classes[%d] = {%s};"
+               % (sn, n, ", ".join("PeerSendClass::" + v.attrs["class="] for v in u.variants)))
+    out.append("inline constexpr PeerTurn %s_turns[%d] = {%s};"
+               % (sn, n, ", ".join("PeerTurn::" + v.attrs["turn="] for v in u.variants)))
+    out.append("inline constexpr std::string_view %s_servers[%d] = {%s};"
+               % (sn, n, ", ".join(cstr(v.attrs["server="]) for v in u.variants)))
+    for what, ret in (("send_class", "PeerSendClass"), ("turn", "PeerTurn"), ("server", "std::string_view")):
+        table = "%s_%s" % (sn, "send_classes" if what == "send_class" else what + "s")
+        out.append("constexpr %s %s_%s(%s k) { return %s[static_cast<std::size_t>(k)]; }" % (ret, sn, what, k, table))
+    if u.changes is not None:
+        c = u.changes
+        out.append("inline constexpr bool %s_replicates_table[%d] = {%s};"
+                   % (sn, n, ", ".join("true" if "replicates=" in v.attrs else "false" for v in u.variants)))
+        out.append("// Whether the kind is a replication message, which carries a change of %s." % c.name)
+        out.append("constexpr bool %s_replicates(%s k) { return %s_replicates_table[static_cast<std::size_t>(k)]; }"
+                   % (sn, k, sn))
+
+
+def emit_peer_decls(g, u, out):
+    """After the union classes: the conversions between replication messages and changes."""
+    if u.changes is None:
+        return
+    c, sn = u.changes, snake(u.name)
+    out.append("// The change a replication message carries (none for the other kinds), and the replication")
+    out.append("// message of a change.")
+    out.append("std::optional<%s> %s_change(const %s& m);" % (c.name, sn, u.name))
+    out.append("%s %s_message(const %s& m);" % (u.name, snake(c.name), c.name))
+
+
+def peer_conversion_items(g, u):
+    """The two conversions between replication messages and changes, for the union's sources."""
+    c = u.changes
+    sn, cn = snake(u.name), snake(c.name)
+    inbound, outbound = [], {}
+    for v in u.variants:
+        names = words(v.attrs.get("replicates=", ""))
+        if names:
+            inbound.append((v, names[0]))
+            for name in names:
+                outbound[name] = v
+
+    def convert(src_ns, src, dst_ns, dst, dst_union, fields):
+        lines = ["    case %s::%s: {" % (("%sKind" % (u.name if src_ns == u.ns else c.name)), src)]
+        lines.append("        const auto& v = *m.get_if<%s::%s>();" % (src_ns, src))
+        lines.append("        %s::%s out;" % (dst_ns, dst))
+        for f in fields:
+            lines.append("        out.%s = v.%s;" % (f.name, f.name))
+        lines.append("        return %s(std::move(out));" % dst_union)
+        lines.append("    }")
+        return lines
+
+    lines = ["// %s <-> %s" % (u.name, c.name)]
+    lines.append("std::optional<%s> %s_change(const %s& m) {" % (c.name, sn, u.name))
+    lines.append("    switch (m.kind()) {")
+    carrying = {v.name for v, _ in inbound}
+    for v, name in inbound:
+        lines += convert(u.ns, v.name, c.ns, name, c.name, v.struct.fields)
+    rest = [v.name for v in u.variants if v.name not in carrying]
+    if rest:
+        lines.append("    %s return std::nullopt;" % " ".join("case %s::%s:" % (u.kind_enum, r) for r in rest))
+    lines.append("    }")
+    lines.append("    return std::nullopt;")
+    lines.append("}")
+    lines.append("%s %s_message(const %s& m) {" % (u.name, cn, c.name))
+    lines.append("    switch (m.kind()) {")
+    for cv in c.variants:
+        v = outbound[cv.name]
+        lines += convert(c.ns, cv.name, u.ns, v.name, u.name, cv.struct.fields)
+    lines.append("    }")
+    lines.append('    throw json::EncodeError("%s: unknown kind");' % c.name)
+    lines.append("}")
+    return [lines]
+
+
+# ---------------------------------------------------------------- replicated changes
+
+def emit_change_tables(g, u, out):
+    """Inline in the union's header: the record each change changes, and the traits of the records
+    kept by the later-`updated_at` rule."""
+    sn, k = snake(u.name), u.kind_enum
+    rec = u.name + "Record"
+    state = "::velk::wire::" + u.state.name
+    out.append("// The records of %s that changes change, in its order." % u.state.name)
+    out.append("enum class %s : std::uint8_t { %s };" % (rec, ", ".join(u.records)))
+    out.append("constexpr std::size_t %s_record_count = %d;" % (sn, len(u.records)))
+    out.append("inline constexpr %s %s_records[%d] = {%s};"
+               % (rec, sn, len(u.variants), ", ".join("%s::%s" % (rec, v.attrs["record="]) for v in u.variants)))
+    out.append("constexpr %s %s_record(%s k) { return %s_records[static_cast<std::size_t>(k)]; }" % (rec, sn, k, sn))
+    out.append("std::string_view %s_record_name(%s r);" % (sn, rec))
+
+
+def emit_keyed_traits(g, u, out):
+    """After the payload structs: KeyedRecord<R> for each record kept by the later-`updated_at` rule
+    with removal marks, and each_keyed_record, which visits them in order."""
+    rec = u.name + "Record"
+    state = "::velk::wire::" + u.state.name
+    k = u.kind_enum
+    out.append("// A record kept by the later-updated_at rule with removal marks: its maps in %s%s, its changes"
+               % (u.state.name, " and " + u.marks.name if u.marks else ""))
+    out.append("// and their parts. `Upsert` is the change a copy of the record settles as.")
+    out.append("template <%s R> struct KeyedRecord;" % rec)
+    for name in u.keyed_records:
+        entry = u.record_entries[name]
+        up = next(v for kk, v in entry["keyed"] if kk == "upsert")
+        down = next(v for kk, v in entry["keyed"] if kk == "removal")
+        upserts = [v for kk, v in entry["keyed"] if kk in ("upsert", "create")]
+        record_type = "::velk::wire::" + entry["field"].type.inner.name
+        out.append("template <> struct KeyedRecord<%s::%s> {" % (rec, name))
+        out.append("    using Record = %s;" % record_type)
+        out.append("    using Upsert = %s::%s;" % (u.ns, up.name))
+        out.append("    using Removal = %s::%s;" % (u.ns, down.name))
+        out.append("    static constexpr auto records = &%s::%s;" % (state, name))
+        out.append("    static constexpr auto marks = &%s::removed_%s;" % (state, name))
+        if u.marks:
+            out.append("    static constexpr auto stored_marks = &::velk::wire::%s::%s;" % (u.marks.name, name))
+        out.append("    static constexpr std::string_view name = %s;" % cstr(name))
+        out.append("    // The record a change of it carries; null for a removal (or another record's change).")
+        for const in ("const ", ""):
+            out.append("    static %sRecord* upserted(%s%s& m) {" % (const, const, u.name))
+            out.append("        switch (m.kind()) {")
+            for v in upserts:
+                out.append("            case %s::%s: return &m.get_if<%s::%s>()->%s;" % (k, v.name, u.ns, v.name, v.keyed_field))
+            others = [v.name for v in u.variants if v not in upserts]
+            out.append("            %s return nullptr;" % " ".join("case %s::%s:" % (k, o) for o in others))
+            out.append("        }")
+            out.append("        return nullptr;")
+            out.append("    }")
+        out.append("    static %sRemoval* removal(%s& m) { return m.get_if<Removal>(); }" % ("", u.name))
+        out.append("    static const Removal* removal(const %s& m) { return m.get_if<Removal>(); }" % u.name)
+        out.append("    static constexpr auto upsert_record = &Upsert::%s;" % up.keyed_field)
+        out.append("    static constexpr auto removal_id = &Removal::%s;" % down.keyed_field)
+        out.append("    static const Uuid& id(const Removal& r) { return r.%s; }" % down.keyed_field)
+        stamped = [v for v in upserts if "stamped" in v.attrs]
+        if stamped and len(stamped) != len(upserts):
+            raise SchemaError("%s: every upsert of record=%s is stamped, or none" % (up.where, name))
+        out.append("    // Whether this node stamps the `updated_at` of a change it makes before it gossips it.")
+        out.append("    static constexpr bool stamped = %s;" % ("true" if stamped else "false"))
+        out.append("};")
+    out.append("// Calls visit.template operator()<R>() for each record R kept by the later-updated_at rule.")
+    out.append("template <typename Visit> constexpr void each_keyed_record(Visit&& visit) {")
+    for name in u.keyed_records:
+        out.append("    visit.template operator()<%s::%s>();" % (rec, name))
+    out.append("}")
+
+
+def change_source_items(g, u):
+    rec = u.name + "Record"
+    sn = snake(u.name)
+    lines = ["// %s records" % u.name]
+    lines.append("std::string_view %s_record_name(%s r) {" % (sn, rec))
+    lines.append("    constexpr std::string_view names[] = {%s};" % ", ".join(cstr(r) for r in u.records))
+    lines.append("    return names[static_cast<std::size_t>(r)];")
+    lines.append("}")
+    return [lines]
+
+
+# ---------------------------------------------------------------- requests
+
+def _size(expr, t):
+    """The byte size of a text at `expr` of type `t` (absent: 0)."""
+    if t.kind == "opt":
+        return "(%s ? %s->size() : 0)" % (expr, expr)
+    return "%s.size()" % expr
+
+
+def _adapt(g, expr, src_type, dst_type):
+    """`expr` of src_type as a value of dst_type (the same, or an optional of it, or the reverse)."""
+    if src_type.cpp(g.decls) == dst_type.cpp(g.decls):
+        return expr
+    if src_type.kind == "opt" and dst_type.kind != "opt":
+        return "%s.value_or(%s{})" % (expr, dst_type.cpp(g.decls))
+    return "%s(%s)" % (dst_type.cpp(g.decls), expr)
+
+
+def request_outputs(g, rules, result, pack, prelude):
+    """request_rules.hpp/.cpp: the replies, error replies, session-token rules and text caps of the
+    requests, and what a session token may read of a server message."""
+    if not rules.requests:
+        return
+    u = rules.requests[0]
+    a = u.answers
+    sn, an, k, ak = snake(u.name), snake(a.name), u.kind_enum, a.kind_enum
+    hdr = [prelude, "#pragma once", "// The rules of each request beside its fields: its replies, its error reply, what a session",
+           "// token may send of it and the caps of the texts it makes the daemon keep; and what a session",
+           "// token may read of a server message.", "#include <array>", "#include <cstdint>", "#include <optional>",
+           "#include <string>", "#include <string_view>", "", '#include "wire/%s.hpp"' % u.file,
+           '#include "wire/%s.hpp"' % a.file, "", "namespace velk::wire {", ""]
+    src = ['#include "wire/request_rules.hpp"', ""]
+    items = []
+
+    # replies
+    hdr.append("// Whether `reply` is one the request kind answers with: a declared reply, its error reply, or")
+    hdr.append("// %s::Error (what the connection answers any request it refuses)." % a.name)
+    hdr.append("bool %s_answers_with(%s request, %s reply);" % (sn, k, ak))
+    hdr.append("// The kinds a request declares as its replies (replies=), in the schema's order.")
+    hdr.append("struct DeclaredReplies {")
+    hdr.append("    const %s* kinds;" % ak)
+    hdr.append("    std::size_t count;")
+    hdr.append("    %s error;  // its error reply" % ak)
+    hdr.append("};")
+    hdr.append("DeclaredReplies %s_replies(%s request);" % (sn, k))
+    lines = ["namespace {"]
+    flat, starts = [], []
+    for v in u.variants:
+        starts.append(len(flat))
+        flat += v.replies
+    starts.append(len(flat))
+    lines.append("constexpr %s reply_kinds[] = {%s};" % (ak, ", ".join("%s::%s" % (ak, r) for r in flat) or "%s::Error" % ak))
+    lines.append("constexpr std::uint16_t reply_starts[] = {%s};" % ", ".join(str(x) for x in starts))
+    lines.append("constexpr %s error_kinds[] = {%s};" % (ak, ", ".join("%s::%s" % (ak, v.error[0].name) for v in u.variants)))
+    lines.append("}  // namespace")
+    lines.append("DeclaredReplies %s_replies(%s request) {" % (sn, k))
+    lines.append("    const auto i = static_cast<std::size_t>(request);")
+    lines.append("    return {reply_kinds + reply_starts[i], std::size_t(reply_starts[i + 1] - reply_starts[i]), error_kinds[i]};")
+    lines.append("}")
+    lines.append("bool %s_answers_with(%s request, %s reply) {" % (sn, k, ak))
+    lines.append("    const auto declared = %s_replies(request);" % sn)
+    lines.append("    if (reply == %s::Error || reply == declared.error) return true;" % ak)
+    lines.append("    for (std::size_t i = 0; i < declared.count; ++i)")
+    lines.append("        if (declared.kinds[i] == reply) return true;")
+    lines.append("    return false;")
+    lines.append("}")
+    items.append(lines)
+
+    # error replies
+    hdr.append("// The request's error reply (error=, %s::Error by default) saying `text`, about `node` where it" % a.name)
+    hdr.append("// names a node.")
+    hdr.append("%s %s_error(const %s& request, const std::optional<std::string>& node, std::string text);"
+               % (a.name, sn, u.name))
+    lines = ["%s %s_error(const %s& request, const std::optional<std::string>& node, std::string text) {"
+             % (a.name, sn, u.name), "    switch (request.kind()) {"]
+    plain = []
+    for v in u.variants:
+        target, fill = v.error
+        if target.name == "Error" and v.form not in ("fields", "empty"):
+            plain.append(v.name)
+            continue
+        if target.name == "Error" and not any(s not in ("text",) for _, s in fill):
+            plain.append(v.name)
+            continue
+        lines.append("    case %s::%s: {" % (k, v.name))
+        if v.form in ("fields", "empty") and any(s not in ("text", "node", "true", "false") and not s.startswith("'")
+                                                 and _field(v.struct, s) for _, s in fill):
+            lines.append("        const auto& r = *request.get_if<%s::%s>();" % (u.ns, v.name))
+        lines.append("        %s::%s e;" % (a.ns, target.name))
+        for f, s in fill:
+            if s == "text":
+                value = "std::move(text)" if f.type.kind != "opt" else "std::optional<std::string>(std::move(text))"
+            elif s == "node":
+                value = "node" if f.type.kind == "opt" else 'node.value_or("")'
+            elif s in ("true", "false"):
+                value = s
+            elif s.startswith("'"):
+                value = "std::string(%s)" % cstr(s[1:-1])
+            elif v.form in ("fields", "empty") and _field(v.struct, s):
+                value = _adapt(g, "r.%s" % s, _field(v.struct, s).type, f.type)
+            else:
+                value = "::velk::wire::%s::%s" % (_plain(f.type).name, s)
+            lines.append("        e.%s = %s;" % (f.name, value))
+        lines.append("        return %s(std::move(e));" % a.name)
+        lines.append("    }")
+    if plain:
+        lines.append("    %s break;" % " ".join("case %s::%s:" % (k, n) for n in plain))
+    lines.append("    }")
+    lines.append("    %s::Error e;" % a.ns)
+    lines.append("    e.message = std::move(text);")
+    lines.append("    return %s(std::move(e));" % a.name)
+    lines.append("}")
+    items.append(lines)
+
+    # caps
+    most = max([len(v.caps) for v in u.variants if v.caps] or [1])
+    hdr.append("// Each text a request makes the daemon keep or send on, with the cap that fits its use (caps=):")
+    hdr.append("// its name in a refusal, its size (0 when absent) and its cap; `none`: the domain's own cap holds.")
+    hdr.append("enum class TextCap : std::uint8_t { %s };" % ", ".join(TEXT_CAPS))
+    hdr.append("struct CappedText {")
+    hdr.append("    std::string_view name;")
+    hdr.append("    std::uint64_t size = 0;")
+    hdr.append("    TextCap cap = TextCap::none;")
+    hdr.append("};")
+    hdr.append("struct CappedTexts {")
+    hdr.append("    bool keeps = false;  // whether the kind makes the daemon keep anything")
+    hdr.append("    std::size_t count = 0;")
+    hdr.append("    std::array<CappedText, %d> texts{};" % most)
+    hdr.append("};")
+    hdr.append("CappedTexts %s_texts(const %s& request);" % (sn, u.name))
+    lines = ["CappedTexts %s_texts(const %s& request) {" % (sn, u.name), "    CappedTexts out;",
+             "    switch (request.kind()) {"]
+    none = []
+    for v in u.variants:
+        if not v.caps:
+            none.append(v.name)
+            continue
+        lines.append("    case %s::%s: {" % (k, v.name))
+        lines.append("        const auto& r = *request.get_if<%s::%s>();" % (u.ns, v.name))
+        lines.append("        out.keeps = true;")
+        for i, (path, f, member, cap) in enumerate(v.caps):
+            name = path.replace(".", " ")
+            if member:
+                lines.append("        std::uint64_t size_%d = 0;" % i)
+                union = g.decls[_plain(f.type).name]
+                expr = "r.%s" % f.name
+                val = "(*%s)" % expr if f.type.kind == "opt" else expr
+                if f.type.kind == "opt":
+                    lines.append("        if (%s) {" % expr)
+                ind = "            " if f.type.kind == "opt" else "        "
+                lines.append(ind + "switch (%s.kind()) {" % val)
+                missing = []
+                for x in union.variants:
+                    mf = _field(x.struct, member)
+                    if mf is None:
+                        missing.append(x.name)
+                        continue
+                    lines.append(ind + "case %s::%s: size_%d = %s; break;"
+                                 % (union.kind_enum, x.name, i,
+                                    _size("%s.get_if<%s::%s>()->%s" % (val, union.ns, x.name, member), mf.type)))
+                if missing:
+                    lines.append(ind + "%s break;" % " ".join("case %s::%s:" % (union.kind_enum, m) for m in missing))
+                lines.append(ind + "}")
+                if f.type.kind == "opt":
+                    lines.append("        }")
+                size = "size_%d" % i
+            else:
+                size = _size("r.%s" % f.name, f.type)
+            lines.append("        out.texts[%d] = {%s, %s, TextCap::%s};" % (i, cstr(name), size, cap))
+        lines.append("        out.count = %d;" % len(v.caps))
+        lines.append("        return out;")
+        lines.append("    }")
+    if none:
+        lines.append("    %s break;" % " ".join("case %s::%s:" % (k, n) for n in none))
+    lines.append("    }")
+    lines.append("    return out;")
+    lines.append("}")
+    items.append(lines)
+
+    # session tokens
+    hdr.append("// What a session token may send of a request, or read of a server message (token=): nothing")
+    hdr.append("// unless `allowed`, and then only while every named id is the token's own (an absent one is not),")
+    hdr.append("// it is a team member's when `member`, the request leaves out what `chosen` says it must, and")
+    hdr.append("// `agent`, when set, names an agent by its kind and model alone.")
+    hdr.append("struct TokenClaims {")
+    hdr.append("    bool allowed = false;")
+    for what in TOKEN_IDS:
+        hdr.append("    bool names_%s = false;" % what)
+        hdr.append("    std::optional<Uuid> %s;" % what)
+    hdr.append("    bool member = false;")
+    hdr.append("    bool chosen = true;")
+    hdr.append("    const std::optional<TeamAgent>* agent = nullptr;")
+    hdr.append("};")
+    for su in rules.scoped:
+        ssn = snake(su.name)
+        hdr.append("TokenClaims %s_token_claims(const %s& m);" % (ssn, su.name))
+        lines = ["TokenClaims %s_token_claims(const %s& m) {" % (ssn, su.name), "    TokenClaims out;",
+                 "    switch (m.kind()) {"]
+        denied = []
+        for v in su.variants:
+            if v.token is None:
+                denied.append(v.name)
+                continue
+            lines.append("    case %s::%s: {" % (su.kind_enum, v.name))
+            if any(w not in ("any", "member") for w, _, _ in v.token):
+                lines.append("        const auto& p = *m.get_if<%s::%s>();" % (su.ns, v.name))
+            lines.append("        out.allowed = true;")
+            for what, arg, f in v.token:
+                if what in TOKEN_IDS:
+                    lines.append("        out.names_%s = true;" % what)
+                    lines.append("        out.%s = p.%s;" % (what, arg))
+                elif what == "member":
+                    lines.append("        out.member = true;")
+                elif what == "unset":
+                    t = f.type.inner
+                    empty = " || p.%s->empty()" % arg if t.kind in ("list", "map", "hashmap", "uuidmap") else ""
+                    lines.append("        out.chosen = out.chosen && (!p.%s%s);" % (arg, empty))
+                elif what == "agent":
+                    lines.append("        out.agent = &p.%s;" % arg)
+            lines.append("        return out;")
+            lines.append("    }")
+        if denied:
+            lines.append("    %s break;" % " ".join("case %s::%s:" % (su.kind_enum, n) for n in denied))
+        lines.append("    }")
+        lines.append("    return out;")
+        lines.append("}")
+        items.append(lines)
+
+    hdr += ["", "}  // namespace velk::wire", ""]
+    result["request_rules.hpp"] = "\n".join(hdr)
+    pack("request_rules", items, src, result)
