@@ -647,7 +647,7 @@ TEST(DiscoveryE2E, StandardResolversSeeLifetimesDenialsAndGoodbyes) {
     ASSERT_TRUE(wait_until([&] {
         lives.clear();
         for (const auto& f : run_resolver("lives _velk._tcp.local. devbox._velk._tcp.local. " + here))
-            if (f.size() == 4 && f[0] == "life") lives[f[1]] = f[3];
+            if (f.size() == 4 && f[0] == "life" && f[1] != "NSEC") lives[f[1]] = f[3];
         return lives.size() == 4;
     }, 60s));
     EXPECT_EQ(lives, (std::map<std::string, std::string>{{"PTR", "4500"}, {"TXT", "4500"}, {"SRV", "120"}, {"A", "120"}}));

@@ -101,11 +101,28 @@ def legacy(name, qtype, address, source=None):
 
 def lives(service_type, name, address):
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
+    # A resolve alone asks for no PTR: browse first, so the cache holds the one that answers it.
+    found = threading.Event()
+
+    class Listener:
+        def add_service(self, zc, type_, name_):
+            if name_ == name:
+                found.set()
+
+        def update_service(self, zc, type_, name_):
+            pass
+
+        def remove_service(self, zc, type_, name_):
+            pass
+
+    browser = ServiceBrowser(zc, service_type, Listener())
+    found.wait(5)
     info = ServiceInfo(service_type, name)
     if info.request(zc, 3000):
         for owner in (service_type, name, info.server):
             for record in zc.cache.entries_with_name(owner):
                 print("\t".join(["life", dnslib.QTYPE.get(record.type), owner, str(record.ttl)]))
+    browser.cancel()
     zc.close()
 
 
