@@ -9,11 +9,76 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace velk::platform {
+
+namespace detail {
+
+// What the child's handles share: its pidfd (where it has one) and, without one, whether it has
+// been reaped, so that a kill never reaches a process that took its pid afterwards.
+class ChildState {
+public:
+    ChildState(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+    pid_t pid() const { return pid_; }
+    const UniqueFd& pidfd() const { return pidfd_; }
+
+    // Reaps the child if it has ended (or, with `block`, once it has), under the lock so that no
+    // kill by pid can pass the reap. False while it runs.
+    bool reap(bool block, std::optional<std::int32_t>& code) {
+        code.reset();
+        if (block) {
+            // Waits without reaping: the lock is only taken for the reap itself.
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (reaped_) return true;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return false;
+        reaped_ = true;
+        if (r == pid_) code = exit_code_from_wait_status(status);
+        return true;
+    }
+
+    // SIGKILL by pid: exact while the child is not reaped, and the reap waits for this.
+    bool kill_by_pid() {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return false;
+        return ::kill(pid_, SIGKILL) == 0;
+    }
+
+    bool reaped() const {
+        std::lock_guard lock(mutex_);
+        return reaped_;
+    }
+
+    // Hands the reaping to the exit watcher; false when the child is reaped or watched already.
+    bool mark_watched() {
+        std::lock_guard lock(mutex_);
+        if (reaped_ || watched_) return false;
+        watched_ = true;
+        return true;
+    }
+
+private:
+    const pid_t pid_;
+    const UniqueFd pidfd_;
+    mutable std::mutex mutex_;
+    bool reaped_ = false;
+    bool watched_ = false;  // reaped by the exit watcher (watch_exit)
+};
+
+}  // namespace detail
 
 std::int32_t exit_code_from_wait_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -22,29 +87,6 @@ std::int32_t exit_code_from_wait_status(int status) {
 }
 
 namespace {
-
-// Reaps the child if it has ended (or, with `block`, once it has), under its state's lock so
-// that no kill by pid can pass the reap. False while it runs.
-bool reap(detail::ChildState& s, bool block, std::optional<std::int32_t>& code) {
-    code.reset();
-    if (block) {
-        // Waits without reaping: the lock is only taken for the reap itself.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-    }
-    std::lock_guard lock(s.mutex);
-    if (s.reaped) return true;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(s.pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    s.reaped = true;
-    if (r == s.pid) code = exit_code_from_wait_status(status);
-    return true;
-}
 
 // The one thread that sees the end of the children handed to it. It sleeps in waitid until some
 // child of the process has ended, without reaping it: when it is one of its own it reaps it and
@@ -58,7 +100,7 @@ public:
             std::thread([this] { run(); }).detach();
             started_ = true;
         }
-        const pid_t pid = state->pid;
+        const pid_t pid = state->pid();
         children_[pid] = Entry{std::move(state), std::move(sink)};
         added_.notify_all();
     }
@@ -105,7 +147,7 @@ private:
             children_.erase(it);
         }
         std::optional<std::int32_t> code;
-        reap(*entry.state, false, code);
+        entry.state->reap(false, code);
         entry.sink(code);
         return true;
     }
@@ -116,7 +158,7 @@ private:
             std::lock_guard lock(mutex_);
             for (auto it = children_.begin(); it != children_.end();) {
                 std::optional<std::int32_t> code;
-                if (reap(*it->second.state, false, code)) {
+                if (it->second.state->reap(false, code)) {
                     ended.emplace_back(std::move(it->second), code);
                     it = children_.erase(it);
                 } else {
@@ -141,32 +183,22 @@ ExitWatcher& exit_watcher() {
 }  // namespace
 
 bool ProcessKiller::kill() const {
-    if (!state_ || state_->pid <= 0) return false;
-    if (state_->pidfd) return ::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), SIGKILL, nullptr, 0) == 0;
-    // By pid: exact while the child is not reaped, and the reap waits for this.
-    std::lock_guard lock(state_->mutex);
-    if (state_->reaped) return false;
-    return ::kill(state_->pid, SIGKILL) == 0;
+    if (!state_ || state_->pid() <= 0) return false;
+    if (state_->pidfd()) return ::syscall(SYS_pidfd_send_signal, state_->pidfd().get(), SIGKILL, nullptr, 0) == 0;
+    return state_->kill_by_pid();
 }
 
 bool ProcessKiller::exists() const {
-    if (!state_ || state_->pid <= 0) return false;
-    if (state_->pidfd) return ::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), 0, nullptr, 0) == 0;
-    std::lock_guard lock(state_->mutex);
-    return !state_->reaped;
+    if (!state_ || state_->pid() <= 0) return false;
+    if (state_->pidfd()) return ::syscall(SYS_pidfd_send_signal, state_->pidfd().get(), 0, nullptr, 0) == 0;
+    return !state_->reaped();
 }
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : state_(std::make_shared<detail::ChildState>()) {
-    state_->pid = pid;
-    state_->pidfd = std::move(pidfd);
-}
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd)
+    : state_(std::make_shared<detail::ChildState>(pid, std::move(pidfd))) {}
 
 ChildProcess::~ChildProcess() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->reaped || state_->watched || state_->pid <= 0) return;
-        state_->watched = true;
-    }
+    if (state_->pid() <= 0 || !state_->mark_watched()) return;
     // Nobody waited for this child: the exit watcher reaps it when it ends, so that it leaves no
     // zombie, and no thread waits for it alone.
     try {
@@ -175,19 +207,18 @@ ChildProcess::~ChildProcess() {
     }
 }
 
+std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_->pid()); }
+
 std::optional<std::int32_t> ChildProcess::wait() {
     std::optional<std::int32_t> code;
-    reap(*state_, true, code);
+    state_->reap(true, code);
     return code;
 }
 
-bool ChildProcess::try_wait(std::optional<std::int32_t>& code) { return reap(*state_, false, code); }
+bool ChildProcess::try_wait(std::optional<std::int32_t>& code) { return state_->reap(false, code); }
 
 void ChildProcess::watch_exit(ChildExitSink on_exit) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->watched = true;
-    }
+    state_->mark_watched();
     exit_watcher().add(state_, std::move(on_exit));
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/unique_fd.hpp"
@@ -18,15 +17,7 @@ namespace velk::platform {
 std::int32_t exit_code_from_wait_status(int status);
 
 namespace detail {
-// What the child's handles share: its pidfd (where it has one) and, without one, whether it has
-// been reaped, so that a kill never reaches a process that took its pid afterwards.
-struct ChildState {
-    pid_t pid = -1;
-    UniqueFd pidfd;
-    std::mutex mutex;
-    bool reaped = false;   // under `mutex`
-    bool watched = false;  // reaped by the exit watcher (watch_exit)
-};
+class ChildState;
 }  // namespace detail
 
 // Kill-only handle; copies share the child's state, so it stays valid after the child is reaped.
@@ -54,7 +45,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(state_->pid); }
+    std::uint32_t pid() const;
     ProcessKiller killer() const { return ProcessKiller(state_); }
     bool kill() const { return killer().kill(); }
     // Blocks until the child has ended and reaps it. Absent when waiting failed.

@@ -90,21 +90,21 @@ TEST(AgentOutput, StreamLinesKeepConversationAndLastError) {
     cells.last_error = std::make_shared<LastErrorSlot>();
     cells.pending = std::make_shared<PendingPermissions>();
     absorb_stdout_line(cells, R"({"type":"result","is_error":false,"session_id":"abc"})");
-    EXPECT_EQ(cells.resume_cell->value, "abc");
+    EXPECT_EQ(cells.resume_cell->value(), "abc");
     // The complaint as plain text changes nothing; inside JSON it empties the cell.
     absorb_stdout_line(cells, "No conversation found with session ID: abc");
-    EXPECT_EQ(cells.resume_cell->value, "abc");
+    EXPECT_EQ(cells.resume_cell->value(), "abc");
     absorb_stdout_line(cells, R"({"type":"result","is_error":false,"session_id":"x","result":"No conversation found with session ID: abc"})");
-    EXPECT_FALSE(cells.resume_cell->value);
+    EXPECT_FALSE(cells.resume_cell->value());
 
     EXPECT_EQ(absorb_stderr_line(cells, "   "), R"({"type":"stderr","data":"   "})");
-    EXPECT_FALSE(cells.last_error->line);
+    EXPECT_FALSE(cells.last_error->get());
     EXPECT_EQ(absorb_stderr_line(cells, "a\"\tb é"), R"({"type":"stderr","data":"a\"\tb é"})");
-    EXPECT_EQ(cells.last_error->line, "a\"\tb é");
-    cells.resume_cell->value = "zz";
+    EXPECT_EQ(cells.last_error->get(), "a\"\tb é");
+    cells.resume_cell->replace("zz");
     EXPECT_EQ(absorb_stderr_line(cells, "No conversation found with session ID: zz"),
               R"({"type":"velk_resume_reset","data":"No conversation found with session ID: zz"})");
-    EXPECT_FALSE(cells.resume_cell->value);
+    EXPECT_FALSE(cells.resume_cell->value());
     EXPECT_FALSE(valid_utf8("\xc3"));
     EXPECT_TRUE(valid_utf8("ok é"));
 }
@@ -112,15 +112,16 @@ TEST(AgentOutput, StreamLinesKeepConversationAndLastError) {
 TEST(AgentOutput, PermissionRequestsAndAnswers) {
     PendingPermissions table;
     parse_control_request(table, J(R"({"type":"control_request","request_id":"r0","request":{"subtype":"can_use_tool"}})"));
-    EXPECT_TRUE(table.requests.empty());
+    EXPECT_TRUE(table.empty());
     parse_control_request(table, J(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_use_id":"t1","tool_name":"Bash","input":{"z":1,"a":2},"permission_suggestions":[{"destination":"user"}]}})"));
     parse_control_request(table, J(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_use_id":"t2","permission_suggestions":[{"destination":"session","b":1},{"destination":"user"}]}})"));
-    ASSERT_EQ(table.requests.count("r1"), 1u);
-    auto answer = sorted_compact(build_control_response("r1", table.requests["r1"], std::nullopt));
+    const auto r1 = table.find("r1");
+    ASSERT_TRUE(r1);
+    auto answer = sorted_compact(build_control_response("r1", *r1, std::nullopt));
     EXPECT_EQ(answer,
               R"({"response":{"request_id":"r1","response":{"behavior":"allow","toolUseID":"t2","updatedInput":{},"updatedPermissions":[{"b":1,"destination":"session"}]},"subtype":"success"},"type":"control_response"})");
     parse_control_request(table, J(R"({"type":"control_cancel_request","request_id":"r1"})"));
-    EXPECT_TRUE(table.requests.empty());
+    EXPECT_TRUE(table.empty());
 
     PendingPermission ask{"t9", "AskUserQuestion",
                           J(R"({"questions":[{"question":"Q1"},{"question":"Q2"},{"question":"Q3"},{"x":1}],"answers":"old"})"),

@@ -170,12 +170,7 @@ TEST_F(OutputDelivery, HistoryHighWaterFiltersAndStatusLinesStopForwarders) {
               (std::vector<std::string>{"A101:newalways"}));
 
     bool aborted = false;
-    {
-        std::lock_guard lock(conn->session_state->mutex);
-        conn->session_state->output_forwarders[a] = TaskHandle{[&] { aborted = true; }};
-        conn->session_state->forwarder_count->store(1);
-        conn->session_state->remote_output_subscribers[a] = session(9);
-    }
+    conn->session_state->add_stream(a, TaskHandle{[&] { aborted = true; }}, session(9));
     // A turn's end reaches the client and the session's output goes on; its end stops it.
     std::string completed = R"({"type":"session_completed","session_id":")" + a.to_string() + R"(","exit_code":0})";
     EXPECT_EQ(deliver({{a, 0, "__STATUS__:" + completed}}), std::vector<std::string>{completed});
@@ -185,7 +180,8 @@ TEST_F(OutputDelivery, HistoryHighWaterFiltersAndStatusLinesStopForwarders) {
     EXPECT_EQ(deliver({{a, 0, "__STATUS__:" + status}}), std::vector<std::string>{status});
     EXPECT_TRUE(aborted);
     EXPECT_EQ(conn->forwarder_count->load(), 0u);
-    EXPECT_TRUE(conn->session_state->remote_output_subscribers.empty());
+    EXPECT_FALSE(conn->session_state->has_stream(a));
+    EXPECT_EQ(conn->session_state->remove_stream(a), std::nullopt);
     EXPECT_EQ(deliver({{a, 0, "__STATUS__:not json"}}), std::vector<std::string>{"not json"});
 }
 

@@ -77,7 +77,7 @@ TEST_F(Capture, FloodedSessionsStoreTheirLinesInOrder) {
         for (std::size_t n = 0; n < numbers.size(); ++n) ASSERT_EQ(numbers[n], std::to_string(n + 1) + "\r\n");
         // Stored and in-memory lines together: every line once, the unstored tail included.
         auto history = manager_->get_session(info.id)->line_history();
-        auto both = run(history->store->read_with(history)).lines;
+        auto both = run(history->store()->read_with(history)).lines;
         std::erase_if(both, [](const std::string& l) { return l.starts_with(sessions::kResizePrefix); });
         ASSERT_EQ(both.size(), static_cast<std::size_t>(kLines));
         for (std::size_t n = 0; n < both.size(); ++n) ASSERT_EQ(both[n], std::to_string(n + 1) + "\r\n");
@@ -118,8 +118,9 @@ TEST_F(Capture, OutputAfterAQuietSpellIsKeptAndAnAbortedCaptureLetsTheOutputGo) 
     auto output = session->output();
     auto history = session->line_history();
     auto held = [&](const std::string& line) {
-        std::lock_guard lock(history->mutex);
-        return std::find(history->lines.begin(), history->lines.end(), line) != history->lines.end();
+        return history->read([&](const sessions::CapturedLines& h) {
+            return std::find(h.lines.begin(), h.lines.end(), line) != h.lines.end();
+        });
     };
     output->publish("line-1\r\n");
     ASSERT_TRUE(wait_until([&] { return stored(info.id) == 1; }));
@@ -160,10 +161,7 @@ TEST_F(Capture, ARunEndedByTheOutputsCloseLeavesNothingOnTheLoopThatReachesItsAb
     turn();
     for (auto& output : outputs) output->publish("line-1\r\n");
     turn();
-    for (auto& history : histories) {
-        std::lock_guard lock(history->mutex);
-        ASSERT_EQ(history->last_seq, 1u);
-    }
+    for (auto& history : histories) ASSERT_EQ(history->last_seq(), 1u);
     std::vector<std::weak_ptr<sessions::CaptureTask>> left(tasks.begin(), tasks.end());
     outputs.clear();
     for (auto& task : tasks) task->abort();
@@ -191,23 +189,16 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
     for (int i = 1; i <= 4501; ++i) {
         output->publish("l" + std::to_string(i));
         if (i % 500 == 0) {
-            ASSERT_TRUE(wait_until([&] {
-                std::lock_guard lock(history->mutex);
-                return history->last_seq >= static_cast<std::uint64_t>(i);
-            }));
+            ASSERT_TRUE(wait_until([&] { return history->last_seq() >= static_cast<std::uint64_t>(i); }));
         }
     }
     output->publish_control("__STATUS__:{}");
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(history->mutex);
-        return history->last_seq == 4502;
-    }));
-    {
-        std::lock_guard lock(history->mutex);
-        ASSERT_EQ(history->lines.size(), 4000u);
-        EXPECT_EQ(history->lines.front(), "l502");
-        EXPECT_EQ(history->lines.back(), "l4501");
-    }
+    ASSERT_TRUE(wait_until([&] { return history->last_seq() == 4502; }));
+    history->read([](const sessions::CapturedLines& h) {
+        ASSERT_EQ(h.lines.size(), 4000u);
+        EXPECT_EQ(h.lines.front(), "l502");
+        EXPECT_EQ(h.lines.back(), "l4501");
+    });
     sessions::SessionParts parts;
     parts.line_history = history;
     sessions::Session s({}, std::move(parts));
@@ -264,10 +255,7 @@ TEST_F(Capture, TypingOnAConnectionsLoopNeverWaitsForTheCapturesHeldWakeUp) {
             typed.set_value(k);
         });
         EXPECT_EQ(typed.get_future().get(), c.keystrokes);
-        EXPECT_TRUE(wait_until([&] {
-            std::lock_guard lock(history->mutex);
-            return history->last_seq == output->last_seq();
-        }));
+        EXPECT_TRUE(wait_until([&] { return history->last_seq() == output->last_seq(); }));
         task->abort();
     }
 }
@@ -284,25 +272,23 @@ TEST_F(Capture, AFloodOfLongLinesKeepsTheNewestChunksTheRingHolds) {
     for (int i = 0; i < chunks; ++i) {
         std::vector<std::string> burst{std::string(chunk - 1, static_cast<char>('a' + i % 26)) + "\n"};
         output->publish_batch(burst);
-        ASSERT_TRUE(wait_until([&] {
-            std::lock_guard lock(history->mutex);
-            return history->last_seq >= static_cast<std::uint64_t>(i + 1);
-        }));
+        ASSERT_TRUE(wait_until([&] { return history->last_seq() >= static_cast<std::uint64_t>(i + 1); }));
     }
-    std::lock_guard lock(history->mutex);
-    EXPECT_LE(history->chunk_bytes, sessions::kHistoryMaxBytes);
-    EXPECT_GT(history->chunk_bytes, sessions::kHistoryMaxBytes - 2 * chunk);
-    const std::size_t lines_per_chunk = chunk / db::kMaxOutputLineBytes;
-    ASSERT_EQ(history->lines.size() % lines_per_chunk, 0u);
-    const std::size_t held = history->lines.size() / lines_per_chunk;
-    EXPECT_EQ(history->first_line, (chunks - held) * lines_per_chunk);
-    EXPECT_TRUE(history->starts_text_line);
-    EXPECT_EQ(history->lines.back().view().back(), '\n');
-    EXPECT_EQ(history->lines.back().view().front(), static_cast<char>('a' + (chunks - 1) % 26));
     // The newest chunks are the ring's own.
     auto ring = output->since(output->last_seq() - 1);
     ASSERT_EQ(ring.chunks.size(), 1u);
-    EXPECT_EQ(history->lines.back().chunk(), ring.chunks.back().bytes);
+    history->read([&](const sessions::CapturedLines& h) {
+        EXPECT_LE(h.chunk_bytes, sessions::kHistoryMaxBytes);
+        EXPECT_GT(h.chunk_bytes, sessions::kHistoryMaxBytes - 2 * chunk);
+        const std::size_t lines_per_chunk = chunk / db::kMaxOutputLineBytes;
+        ASSERT_EQ(h.lines.size() % lines_per_chunk, 0u);
+        const std::size_t held = h.lines.size() / lines_per_chunk;
+        EXPECT_EQ(h.first_line, (chunks - held) * lines_per_chunk);
+        EXPECT_TRUE(h.starts_text_line);
+        EXPECT_EQ(h.lines.back().view().back(), '\n');
+        EXPECT_EQ(h.lines.back().view().front(), static_cast<char>('a' + (chunks - 1) % 26));
+        EXPECT_EQ(h.lines.back().chunk(), ring.chunks.back().bytes);
+    });
     task->abort();
 }
 
@@ -335,17 +321,15 @@ TEST_F(Capture, AChunkLongerThanAStoredLineIsKeptWholeAsSeveralLines) {
     std::string flood;
     while (flood.size() < 5 * db::kMaxOutputLineBytes) flood += "line of output \xE2\x82\xAC\n";
     output->publish(flood);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(history->mutex);
-        return history->last_seq == 1;
-    }));
-    std::lock_guard lock(history->mutex);
+    ASSERT_TRUE(wait_until([&] { return history->last_seq() == 1; }));
     std::string joined;
-    for (const auto& line : history->lines) {
-        EXPECT_LE(line.size(), db::kMaxOutputLineBytes);
-        joined += line;
-    }
-    EXPECT_GE(history->lines.size(), 6u);
+    history->read([&](const sessions::CapturedLines& h) {
+        for (const auto& line : h.lines) {
+            EXPECT_LE(line.size(), db::kMaxOutputLineBytes);
+            joined += line;
+        }
+        EXPECT_GE(h.lines.size(), 6u);
+    });
     EXPECT_EQ(joined, flood);
     task->abort();
 }

@@ -14,7 +14,7 @@ protected:
     std::shared_ptr<rpc::OutputStream> open_stream(const wire::SessionInfo& info) {
         sessions::spawn_output_task(manager_, info.id, manager_->subscribe_output(info.id), 0, sessions::StreamSinks{},
                                     streams_);
-        return streams_.output_forwarders.at(info.id).stream;
+        return streams_.stream_of(info.id);
     }
     // Polls `stream` as a loop that stays awake would, adding what it takes to `seen`, until
     // `text` is there.
@@ -56,7 +56,7 @@ TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
     EXPECT_EQ(wakes, 0);
     EXPECT_TRUE(notices.empty());
     // The stream goes before the loop its wake-up was bound to.
-    streams_.output_forwarders.clear();
+    streams_.close();
 }
 
 // A loop awake for an echo takes its streams' wake-ups back: the echo is taken by its polls and
@@ -89,7 +89,7 @@ TEST_F(SessionStreams, ADisarmedStreamIsTakenFromByPollingAloneAndWakesOnlyOnceA
         return wakes == 1;
     }));
     EXPECT_TRUE(take_until("woken")) << seen;
-    streams_.output_forwarders.clear();
+    streams_.close();
 }
 
 // A wake-up can come for output the loop has taken already: the stream then says it has
@@ -110,7 +110,7 @@ TEST_F(SessionStreams, AStreamIsReadyOnlyWithOutputNotYetTakenOrItsEnd) {
     }
     run(manager_->kill(info.id));
     EXPECT_TRUE(wait_until([&] { return stream->ready(); }));
-    streams_.output_forwarders.clear();
+    streams_.close();
 }
 
 }  // namespace

@@ -4,15 +4,43 @@
 
 namespace velk::agents {
 
+void PendingPermissions::put(const std::string& id, PendingPermission entry) {
+    std::lock_guard lock(mutex_);
+    requests_.insert_or_assign(id, std::move(entry));
+}
+
+void PendingPermissions::drop(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    requests_.erase(id);
+}
+
+std::optional<PendingPermission> PendingPermissions::take(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(id);
+    if (it == requests_.end()) return std::nullopt;
+    std::optional<PendingPermission> out(std::move(it->second));
+    requests_.erase(it);
+    return out;
+}
+
+std::optional<PendingPermission> PendingPermissions::find(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(id);
+    if (it == requests_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool PendingPermissions::empty() const {
+    std::lock_guard lock(mutex_);
+    return requests_.empty();
+}
+
 void parse_control_request(PendingPermissions& table, const json::Value& line) {
     if (line.kind() != json::Kind::Object) return;
     const auto* type = json_text(line.find("type"));
     if (!type) return;
     if (*type == "control_cancel_request") {
-        if (const auto* id = json_text(line.find("request_id"))) {
-            std::lock_guard lock(table.mutex);
-            table.requests.erase(*id);
-        }
+        if (const auto* id = json_text(line.find("request_id"))) table.drop(*id);
         return;
     }
     if (*type != "control_request") return;
@@ -36,8 +64,7 @@ void parse_control_request(PendingPermissions& table, const json::Value& line) {
         if (!kept.empty()) entry.suggestions = json::Value::array(std::move(kept));
     }
     if (const auto* name = json_text(json_at(line, {"request", "tool_name"}))) entry.tool_name = *name;
-    std::lock_guard lock(table.mutex);
-    table.requests.insert_or_assign(*id, std::move(entry));
+    table.put(*id, std::move(entry));
 }
 
 json::Value build_control_response(const std::string& request_id, const PendingPermission& pending,

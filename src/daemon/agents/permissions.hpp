@@ -19,9 +19,19 @@ struct PendingPermission {
     std::optional<json::Value> suggestions;
 };
 
-struct PendingPermissions {
-    std::mutex mutex;
-    std::map<std::string, PendingPermission> requests;
+// The requests the agent waits on, by request id.
+class PendingPermissions {
+public:
+    void put(const std::string& id, PendingPermission entry);
+    void drop(const std::string& id);
+    // Removes the request and hands it over; absent when it is not pending.
+    std::optional<PendingPermission> take(const std::string& id);
+    std::optional<PendingPermission> find(const std::string& id) const;
+    bool empty() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, PendingPermission> requests_;
 };
 
 using PermissionAnswers = std::map<std::string, std::string>;

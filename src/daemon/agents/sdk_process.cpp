@@ -225,8 +225,7 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
     }
     platform::place_in_workload_cgroup(child.process->pid(), workload);
 
-    auto stdin_writer = std::make_shared<StdinWriter>();
-    stdin_writer->fd = std::move(child.stdin_fd);
+    auto stdin_writer = std::make_shared<StdinWriter>(std::move(child.stdin_fd));
     auto last_error = std::make_shared<LastErrorSlot>();
     if (init_request) {
         auto killer = child.process->killer();
@@ -253,15 +252,19 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
                                            killer, group);
 }
 
+void StdinWriter::write_line(std::string_view bytes, bool close_after) {
+    std::lock_guard lock(mutex_);
+    if (!fd_) throw std::system_error(EPIPE, std::generic_category(), "standard input is closed");
+    write_all(fd_.get(), bytes);
+    if (close_after) fd_.reset();
+}
+
 asio::awaitable<void> write_agent_line(std::shared_ptr<StdinWriter> writer, std::shared_ptr<LastErrorSlot> last_error,
                                        std::string bytes, bool close_after) {
     std::string failure;
     auto job = [writer, bytes = std::move(bytes), close_after]() -> std::string {
-        std::lock_guard lock(writer->mutex);
         try {
-            if (!writer->fd) throw std::system_error(EPIPE, std::generic_category(), "standard input is closed");
-            write_all(writer->fd.get(), bytes);
-            if (close_after) writer->fd.reset();
+            writer->write_line(bytes, close_after);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -271,11 +274,7 @@ asio::awaitable<void> write_agent_line(std::shared_ptr<StdinWriter> writer, std:
     if (failure.empty()) co_return;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await pause.async_wait(asio::use_awaitable);
-    std::optional<std::string> last;
-    {
-        std::lock_guard lock(last_error->mutex);
-        last = last_error->line;
-    }
+    const auto last = last_error->get();
     if (last) throw Error("agent process exited: " + *last);
     throw Error::with_context("SDK process stdin closed", Error(failure));
 }
@@ -288,15 +287,7 @@ asio::awaitable<void> SdkProcess::deliver(std::string text) {
 asio::awaitable<void> answer_permissions(PermissionResponder responder, std::vector<std::string> request_ids,
                                          std::map<std::string, PermissionAnswers> answers) {
     for (const auto& id : request_ids) {
-        std::optional<PendingPermission> entry;
-        {
-            std::lock_guard lock(responder.pending->mutex);
-            auto it = responder.pending->requests.find(id);
-            if (it != responder.pending->requests.end()) {
-                entry = std::move(it->second);
-                responder.pending->requests.erase(it);
-            }
-        }
+        auto entry = responder.pending->take(id);
         if (!entry) throw Error("permission request " + id + " is not pending");
         std::optional<PermissionAnswers> given;
         if (auto a = answers.find(id); a != answers.end()) given = a->second;
@@ -304,8 +295,7 @@ asio::awaitable<void> answer_permissions(PermissionResponder responder, std::vec
         try {
             co_await write_agent_line(responder.stdin_writer, responder.last_error, text + "\n", false);
         } catch (...) {
-            std::lock_guard lock(responder.pending->mutex);
-            responder.pending->requests.insert_or_assign(id, std::move(*entry));
+            responder.pending->put(id, std::move(*entry));
             throw;
         }
         responder.output->publish(std::move(text));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/sessions/agent_backend.hpp"
@@ -16,14 +17,33 @@
 namespace velk::agents {
 
 // The agent's standard input; a writer holds the lock for one whole line.
-struct StdinWriter {
-    std::mutex mutex;
-    platform::UniqueFd fd;
+class StdinWriter {
+public:
+    explicit StdinWriter(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    // Blocking. Writes the whole of `bytes`, then with `close_after` closes the input. Throws
+    // when the input is closed or the write fails.
+    void write_line(std::string_view bytes, bool close_after);
+
+private:
+    std::mutex mutex_;
+    platform::UniqueFd fd_;
 };
 
-struct LastErrorSlot {
-    std::mutex mutex;
-    std::optional<std::string> line;
+// The agent's last line on its standard error that was not blank.
+class LastErrorSlot {
+public:
+    void set(std::string line) {
+        std::lock_guard lock(mutex_);
+        line_ = std::move(line);
+    }
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return line_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> line_;
 };
 
 // What a request handler needs to answer permission requests without the session's lock.

@@ -218,10 +218,7 @@ void absorb_stdout_line(const StreamCells& cells, std::string_view line) {
 std::string absorb_stderr_line(const StreamCells& cells, std::string_view line) {
     const bool missing = is_missing_conversation(line);
     if (missing && cells.resume_cell) cells.resume_cell->replace(std::nullopt);
-    if (!is_space_only(line) && cells.last_error) {
-        std::lock_guard lock(cells.last_error->mutex);
-        cells.last_error->line = std::string(line);
-    }
+    if (!is_space_only(line) && cells.last_error) cells.last_error->set(std::string(line));
     std::string frame = missing ? R"({"type":"velk_resume_reset","data":)" : R"({"type":"stderr","data":)";
     json::write_string(frame, line);
     frame += '}';

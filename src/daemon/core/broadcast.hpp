@@ -88,8 +88,27 @@ constexpr std::size_t held_wake_values(std::size_t capacity) { return capacity /
 bool hold_watcher_wakes(const void* channel, std::vector<std::shared_ptr<WakeChannel>>& watchers, std::size_t values,
                         std::size_t bytes, std::size_t max_values);
 
+}  // namespace detail
+
 template <typename T>
-struct BroadcastShared {
+class BroadcastSender;
+template <typename T>
+class BroadcastReceiver;
+
+namespace detail {
+
+template <typename T>
+class BroadcastShared {
+public:
+    explicit BroadcastShared(std::size_t cap) : capacity(cap) {
+        if (cap == 0) throw std::invalid_argument("broadcast capacity must be positive");
+    }
+
+private:
+    // The channel's state: its senders and receivers are its only users.
+    friend class BroadcastSender<T>;
+    friend class BroadcastReceiver<T>;
+
     struct Slot {
         std::optional<T> value;
         std::size_t remaining = 0;           // receivers that have not read it yet
@@ -101,10 +120,6 @@ struct BroadcastShared {
         T value;
         std::size_t remaining = 0;
     };
-
-    explicit BroadcastShared(std::size_t cap) : capacity(cap) {
-        if (cap == 0) throw std::invalid_argument("broadcast capacity must be positive");
-    }
 
     std::mutex mutex;
     const std::size_t capacity;

@@ -106,8 +106,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
 HttpServer::~HttpServer() = default;
 
 std::size_t HttpServer::open_connections() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->connections.size();
+    return impl_->size();
 }
 
 void HttpServer::set_connection_executors(std::function<asio::any_io_executor()> next) {

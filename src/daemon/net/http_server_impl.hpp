@@ -52,33 +52,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::atomic<bool> stopping_flag{false};  // readable from connection executors
     std::optional<std::chrono::milliseconds> grace;
 
-    mutable std::mutex mutex;
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
-
     std::uint64_t add(std::shared_ptr<Connection> c) {
-        std::lock_guard lock(mutex);
-        connections.emplace(++next_id, std::move(c));
-        return next_id;
+        std::lock_guard lock(mutex_);
+        connections_.emplace(++next_id_, std::move(c));
+        return next_id_;
     }
     void remove(std::uint64_t id) {
         bool now_empty;
         {
-            std::lock_guard lock(mutex);
-            if (connections.erase(id) == 0) return;
-            now_empty = connections.empty();
+            std::lock_guard lock(mutex_);
+            if (connections_.erase(id) == 0) return;
+            now_empty = connections_.empty();
         }
         if (now_empty) asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
     }
     std::vector<std::shared_ptr<Connection>> snapshot() const {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         std::vector<std::shared_ptr<Connection>> out;
-        for (auto& [_, c] : connections) out.push_back(c);
+        for (auto& [_, c] : connections_) out.push_back(c);
         return out;
     }
-    bool empty() const {
-        std::lock_guard lock(mutex);
-        return connections.empty();
+    bool empty() const { return size() == 0; }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
     }
 
     template <typename Stream>
@@ -92,6 +89,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<void> start_connection(tcp::socket socket, tcp::endpoint peer,
                                            std::unique_ptr<net::PreAuthBudget::Ticket> ticket);
     asio::awaitable<void> serve_on_strand(tcp::acceptor acceptor);
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
 };
 
 }  // namespace velk::net

@@ -26,6 +26,11 @@ namespace asio = boost::asio;
 
 enum class PushStatus { ok, full, closed };
 
+template <typename T>
+class QueueSender;
+template <typename T>
+class QueueReceiver;
+
 namespace detail {
 
 // A parked completion handler; firing posts it to its own executor, or with `inline_ok` runs it
@@ -53,10 +58,16 @@ std::unique_ptr<Waiter> make_waiter(H h) {
 }
 
 template <typename T>
-struct QueueShared {
-    using Handler = std::unique_ptr<Waiter>;
-
+class QueueShared {
+public:
     explicit QueueShared(std::size_t cap) : capacity(cap) {}
+
+private:
+    // The queue's state: its senders and its receiver are its only users.
+    friend class QueueSender<T>;
+    friend class QueueReceiver<T>;
+
+    using Handler = std::unique_ptr<Waiter>;
 
     std::mutex mutex;
     const std::size_t capacity;  // 0: unbounded

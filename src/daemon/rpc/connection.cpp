@@ -172,7 +172,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     forwarder_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     session_state = std::make_shared<ConnectionSessionState>(forwarder_count);
     auto weak = weak_from_this();
-    session_state->wake_connection = [weak] { if (auto c = weak.lock()) c->notify(); };
+    session_state->set_wake([weak] { if (auto c = weak.lock()) c->notify(); });
     start_lanes();
 
     reply_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
@@ -666,17 +666,7 @@ asio::awaitable<void> ClientConnection::tear_down() {
                   {{"peer", peer_text}, {"connection_id", connection_id}, {"released_count", released}});
 
     if (session_state) {
-        std::unordered_map<Uuid, TaskHandle> forwarders;
-        std::vector<Uuid> attached;
-        {
-            std::lock_guard lock(session_state->mutex);
-            forwarders.swap(session_state->output_forwarders);
-            session_state->forwarder_count->store(0);
-            session_state->forwarders_version.fetch_add(1);
-            session_state->wake_connection = nullptr;
-            for (auto& [session, _] : forwarders) session_state->remote_output_subscribers.erase(session);
-            attached.swap(session_state->attached_session_ids);
-        }
+        auto [forwarders, attached] = session_state->close();
         // A remote subscription's sink refuses the next chunk once aborted, which ends it on the node.
         for (auto& [session, handle] : forwarders)
             if (handle.abort) handle.abort();

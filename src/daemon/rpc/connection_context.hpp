@@ -81,44 +81,65 @@ struct ProjectWatch {
 };
 using ProjectWatches = std::unordered_map<std::string, ProjectWatch>;
 
-// The per-connection session bookkeeping shared by the connection and its stream lane. The
-// mutex is held for map updates only, never across a wait.
-struct ConnectionSessionState {
-    std::mutex mutex;
-    std::vector<Uuid> attached_session_ids;
-    std::unordered_map<Uuid, TaskHandle> output_forwarders;
-    std::unordered_map<Uuid, Uuid> remote_output_subscribers;
-    std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count;
-    std::optional<Uuid> current_session;
-    // Moves whenever `output_forwarders` changes, so the connection's loop knows to look again.
-    std::atomic<std::uint64_t> forwarders_version{0};
-    // Set by the connection before anything else uses this state: wakes its loop.
-    std::function<void()> wake_connection;
-
+// The per-connection session bookkeeping shared by the connection and its stream lane: the
+// output streams it receives, the sessions it opened and the one it is attached to. The lock is
+// held for map updates only, never across a wait; a stream is stopped outside it.
+class ConnectionSessionState {
+public:
     explicit ConnectionSessionState(std::shared_ptr<std::atomic<std::uint64_t>> count)
-        : forwarder_count(std::move(count)) {}
+        : forwarder_count_(std::move(count)) {}
 
-    // Lock held: removes the session's forwarder (keeping the count equal to the map's size).
-    std::optional<TaskHandle> remove_forwarder(const Uuid& session_id) {
-        std::optional<TaskHandle> out;
-        if (auto it = output_forwarders.find(session_id); it != output_forwarders.end()) {
-            out.emplace(std::move(it->second));
-            output_forwarders.erase(it);
-            forwarders_version.fetch_add(1);
-            // The connection lets go of the stream at once, and with it the session's wait for it.
-            if (wake_connection) wake_connection();
-        }
-        forwarder_count->store(output_forwarders.size());
-        return out;
-    }
-    // Lock held: registers a forwarder, stopping one it replaces, and wakes the connection.
-    void add_forwarder(const Uuid& session_id, TaskHandle handle) {
-        if (auto old = remove_forwarder(session_id); old && old->abort) old->abort();
-        output_forwarders.emplace(session_id, std::move(handle));
-        forwarder_count->store(output_forwarders.size());
-        forwarders_version.fetch_add(1);
-        if (wake_connection) wake_connection();
-    }
+    // Set by the connection before anything else uses this state: wakes its loop.
+    void set_wake(std::function<void()> wake);
+
+    // Registers the session's stream (relaying the remote subscription `subscriber`, if any),
+    // stops one it replaces, and wakes the connection.
+    void add_stream(const Uuid& session_id, TaskHandle handle, std::optional<Uuid> subscriber = std::nullopt);
+    // Removes the session's stream and stops it; the remote subscription it relayed, if any.
+    std::optional<Uuid> remove_stream(const Uuid& session_id);
+    // A stream that ended on its own is taken out, unstopped: true, with its remote
+    // subscription in `subscriber`. False while it runs or when there is none.
+    bool take_finished_stream(const Uuid& session_id, std::optional<Uuid>& subscriber);
+    bool has_stream(const Uuid& session_id) const;
+    // The stream a local session's output is polled through; none when there is none.
+    std::shared_ptr<OutputStream> stream_of(const Uuid& session_id) const;
+    // Moves whenever the streams change, so the connection's loop knows to look again.
+    std::uint64_t streams_version() const { return forwarders_version_.load(); }
+    // The local streams that still run.
+    std::vector<std::shared_ptr<OutputStream>> running_streams() const;
+
+    // The session a client attached to last.
+    void set_current(const Uuid& session_id);
+    void clear_current(const Uuid& session_id);
+
+    // The sessions the connection opened (each counted once among the session's clients).
+    bool is_open(const Uuid& session_id) const;
+    void add_open(const Uuid& session_id);
+    // False when it was not open.
+    bool remove_open(const Uuid& session_id);
+
+    // The connection ends: its streams (not yet stopped) and the sessions it had open are
+    // handed over, and the loop is woken no more.
+    struct Left {
+        std::unordered_map<Uuid, TaskHandle> streams;
+        std::vector<Uuid> open;
+    };
+    Left close();
+
+private:
+    // Lock held: removes the session's stream (keeping the count equal to the map's size).
+    std::optional<TaskHandle> take_stream(const Uuid& session_id);
+    // Lock held.
+    void streams_changed();
+
+    mutable std::mutex mutex_;
+    std::vector<Uuid> attached_session_ids_;
+    std::unordered_map<Uuid, TaskHandle> output_forwarders_;
+    std::unordered_map<Uuid, Uuid> remote_output_subscribers_;
+    std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count_;
+    std::optional<Uuid> current_session_;
+    std::atomic<std::uint64_t> forwarders_version_{0};
+    std::function<void()> wake_connection_;
 };
 
 // The connection's view handed to the request handlers.

@@ -17,7 +17,7 @@ namespace {
 // Chunks one session's stream may move in one turn of the loop.
 constexpr std::size_t kStreamPollRoom = 256;
 
-// Lock held: the status line's session-end rule. Only the session's end ends its delivery: a
+// The status line's session-end rule. Only the session's end ends its delivery: a
 // structured session's agent process ends with each turn of the backends that run one process a
 // turn, or when it fails, and the session takes its next turn all the same (SessionCompleted
 // reaches the client and the output goes on, a replayed one included).
@@ -31,8 +31,7 @@ void apply_status_line(std::string_view text, ConnectionSessionState& st) {
     std::optional<Uuid> session;
     if (const auto* k = m->get_if<sm::SessionKilled>()) session = k->session_id;
     if (!session) return;
-    if (auto f = st.remove_forwarder(*session); f && f->abort) f->abort();
-    st.remote_output_subscribers.erase(*session);
+    st.remove_stream(*session);
 }
 
 }  // namespace
@@ -106,10 +105,7 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
         if (data.size() >= kStatusPrefix.size() && data.starts_with(kStatusPrefix)) {
             if (!flush()) { failed = true; break; }
             auto text = data.substr(kStatusPrefix.size());
-            {
-                std::lock_guard lock(session_state->mutex);
-                apply_status_line(text, *session_state);
-            }
+            apply_status_line(text, *session_state);
             if (outbound.send_ws_text(std::string(text))) {
                 if (single) {
                     log::warn(log_target::server_ws, "ws: output control send failed; dropping connection",
@@ -147,15 +143,10 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
 }
 
 void ClientConnection::refresh_streams() {
-    const auto version = session_state->forwarders_version.load();
+    const auto version = session_state->streams_version();
     if (version == streams_version_) return;
     streams_version_ = version;
-    streams_.clear();
-    {
-        std::lock_guard lock(session_state->mutex);
-        for (auto& [id, handle] : session_state->output_forwarders)
-            if (handle.stream && !handle.is_finished()) streams_.push_back(handle.stream);
-    }
+    streams_ = session_state->running_streams();
     // A program that waits for this client wakes the loop, asleep until its next step, to take
     // the output at once.
     for (auto& s : streams_) s->wake_when_held(executor, stream_wake());

@@ -21,7 +21,7 @@
 namespace velk::sessions {
 
 class SessionOutput;
-struct ResumeIdCell;
+class ResumeIdCell;
 class AgentUsageCell;
 
 // The one report of a backend's end. The backend calls `complete` once it has ended (its

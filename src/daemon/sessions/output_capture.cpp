@@ -85,11 +85,8 @@ struct CaptureTask::CaptureState {
         lines.clear();
         for (auto piece : split_history_lines(text, db::kMaxOutputLineBytes))
             lines.emplace_back(chunk.bytes, static_cast<std::size_t>(piece.data() - text.data()), piece.size());
-        {
-            std::lock_guard lock(history->mutex);
-            if (!control) append_history_lines(*history, lines);
-            history->last_seq = chunk.seq;
-        }
+        if (control) history->passed(chunk.seq);
+        else history->append(lines, chunk.seq);
         if (pace) pace->taken(chunk.seq);
         if (control) return false;
         next_line += lines.size();
@@ -202,7 +199,7 @@ bool is_capture_control_line(const OutputChunk& chunk) {
     return chunk.control && !chunk.data().starts_with(kResizePrefix);
 }
 
-void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& lines) {
+void append_history_lines(CapturedLines& history, const std::vector<HistoryLine>& lines) {
     auto& held = history.lines;
     for (const auto& line : lines) {
         if (held.empty() || held.back().chunk() != line.chunk()) history.chunk_bytes += line.chunk()->size();
@@ -221,6 +218,11 @@ void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& 
     while (history.chunk_bytes > kHistoryMaxBytes && held.front().chunk() != held.back().chunk()) drop_oldest();
 }
 
+void LineHistory::append(const std::vector<HistoryLine>& lines, std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    append_history_lines(held_, lines);
+    held_.last_seq = seq;
+}
 
 CaptureTask::CaptureTask(asio::any_io_executor executor)
     : executor_(awaitable_group::runs_in_order(executor) ? executor : asio::make_strand(executor)) {}
@@ -237,8 +239,7 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
     std::shared_ptr<OutputStore> store;
     if (db) {
         store = std::make_shared<OutputStore>(std::move(db), session_id);
-        std::lock_guard lock(history->mutex);
-        history->store = store;
+        history->set_store(store);
     }
     task->state_ = std::make_unique<CaptureState>(task->executor_, session_id, std::move(receiver), std::move(history),
                                                   std::move(store), tick, std::move(pace), std::move(wake));

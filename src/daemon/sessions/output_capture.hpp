@@ -39,7 +39,7 @@ bool is_capture_control_line(const OutputChunk& chunk);
 
 // The history's lock held: appends the lines of one chunk, then lets the oldest go, from 4500
 // lines down to 4000, and past kHistoryMaxBytes of chunks (the newest chunk always stays).
-void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& lines);
+void append_history_lines(CapturedLines& history, const std::vector<HistoryLine>& lines);
 
 class CaptureTask : public std::enable_shared_from_this<CaptureTask>, public SharedWake::Waiter {
 public:

@@ -80,11 +80,7 @@ asio::awaitable<void> OutputStore::append_now(std::vector<HistoryLine> lines, st
 void OutputStore::save_resume_id(std::shared_ptr<ResumeIdCell> cell) {
     asio::post(state_->queue, [state = state_, cell = std::move(cell)] {
         if (state->deleted) return;
-        std::optional<std::string> id;
-        {
-            std::lock_guard lock(cell->mutex);
-            id = cell->value;
-        }
+        const std::optional<std::string> id = cell->value();
         try {
             if (id) {
                 db::db_update_session_resume_id(*state->db, state->id, *id);
@@ -122,9 +118,10 @@ asio::awaitable<StoredAndCaptured> OutputStore::read_with(std::shared_ptr<LineHi
                       {{"session_id", state->id.to_string()}});
             stored_end = 0;
         }
-        std::lock_guard lock(history->mutex);
-        return StoredAndCaptured{join_stored_and_captured(std::move(stored), history->lines, history->first_line, stored_end),
-                                 history->last_seq};
+        return history->read([&](const CapturedLines& held) {
+            return StoredAndCaptured{join_stored_and_captured(std::move(stored), held.lines, held.first_line, stored_end),
+                                     held.last_seq};
+        });
     };
     co_return co_await run_blocking_on(state_->queue, std::move(job));
 }

@@ -52,8 +52,7 @@ SessionView Session::view() const {
         v.agent_running = state_.agent_backend;
         v.live_here = state_.is_live_here();
     }
-    std::lock_guard rl(parts_.resume_id->mutex);
-    v.has_resume_id = parts_.resume_id->value.has_value();
+    v.has_resume_id = parts_.resume_id->has_value();
     return v;
 }
 
@@ -102,12 +101,12 @@ wire::SessionSnapshot Session::snapshot() const {
     s.info = state_.info;
     bool taken = false;
     if (const auto& history = parts_.line_history) {
-        std::lock_guard hl(history->mutex);
-        if (!history->lines.empty()) {
+        history->read([&](const CapturedLines& held) {
+            if (held.lines.empty()) return;
             // Only the newest lines are copied out under the lock.
-            s.output_history = snapshot_output_history(copy_history_tail(history->lines));
+            s.output_history = snapshot_output_history(copy_history_tail(held.lines));
             taken = true;
-        }
+        });
     }
     if (!taken) s.output_history = snapshot_output_history(state_.history_lines);
     return s;

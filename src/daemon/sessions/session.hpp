@@ -35,9 +35,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 class OutputStore;
 
-// The newest output lines of a session, filled by its capture task.
-struct LineHistory {
-    std::mutex mutex;
+// What a LineHistory holds.
+struct CapturedLines {
     SmallBlockDeque<HistoryLine> lines;
     // The bytes of the chunks `lines` are pieces of, each chunk counted once.
     std::uint64_t chunk_bytes = 0;
@@ -50,24 +49,76 @@ struct LineHistory {
     std::shared_ptr<OutputStore> store;
 };
 
+// The newest output lines of a session, filled by its capture task.
+class LineHistory {
+public:
+    // `f` reads what is held, under the lock (it must not wait); its result is returned.
+    template <typename F>
+    decltype(auto) read(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(std::as_const(held_));
+    }
+    // The capture took chunk `seq`, whose `lines` are kept.
+    void append(const std::vector<HistoryLine>& lines, std::uint64_t seq);
+    // The capture took chunk `seq`, a control chunk that leaves no line.
+    void passed(std::uint64_t seq) {
+        std::lock_guard lock(mutex_);
+        held_.last_seq = seq;
+    }
+    std::uint64_t last_seq() const {
+        std::lock_guard lock(mutex_);
+        return held_.last_seq;
+    }
+    std::shared_ptr<OutputStore> store() const {
+        std::lock_guard lock(mutex_);
+        return held_.store;
+    }
+    void set_store(std::shared_ptr<OutputStore> store) {
+        std::lock_guard lock(mutex_);
+        held_.store = std::move(store);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CapturedLines held_;
+};
+
 // The agent's conversation id of a structured session, which its next process resumes.
-struct ResumeIdCell {
-    std::mutex mutex;
-    std::optional<std::string> value;
+class ResumeIdCell {
+public:
+    explicit ResumeIdCell(std::optional<std::string> value = std::nullopt) : value_(std::move(value)) {}
     // Set by the session's creator before the cell is shared: called after each change, so the
     // id is stored when the agent reports it (a revival after a restart resumes it).
-    std::function<void()> changed;
+    void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
 
-    // Replaces the value; true, after `changed`, when it differs.
+    std::optional<std::string> value() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    bool has_value() const {
+        std::lock_guard lock(mutex_);
+        return value_.has_value();
+    }
+    // Empties the cell without the change hook: the caller clears what is stored itself.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        value_.reset();
+    }
+    // Replaces the value; true, after the change hook, when it differs.
     bool replace(std::optional<std::string> next) {
         {
-            std::lock_guard lock(mutex);
-            if (value == next) return false;
-            value = std::move(next);
+            std::lock_guard lock(mutex_);
+            if (value_ == next) return false;
+            value_ = std::move(next);
         }
-        if (changed) changed();
+        if (changed_) changed_();
         return true;
     }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+    std::function<void()> changed_;
 };
 
 // A process of a session has ended. The exit code carries the 32-bit status unchanged.

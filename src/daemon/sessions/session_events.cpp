@@ -85,12 +85,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     }
     // The conversation id is stored before the end is decided: a client that sees the end can
     // count on it, and nothing awaited lies between the decision and the announcement below.
-    std::optional<std::string> resume_id;
-    {
-        const auto& resume_cell = s->resume_id();
-        std::lock_guard rl(resume_cell->mutex);
-        resume_id = resume_cell->value;
-    }
+    const std::optional<std::string> resume_id = s->resume_id()->value();
     const auto& db = settings_.db;
     if (db && resume_id) {
         try {
@@ -154,10 +149,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         // The capture is left to end with the session's output, so the history keeps the last
         // lines the program printed; it stores nothing once the record is deleted.
         std::shared_ptr<OutputStore> store;
-        if (const auto& history = s->line_history()) {
-            std::lock_guard h(history->mutex);
-            store = history->store;
-        }
+        if (const auto& history = s->line_history()) store = history->store();
         // After the writes already queued, so what the history still holds is shown whole.
         if (store) {
             store->delete_record("failed to delete exited session from db: ");

@@ -60,10 +60,8 @@ std::string run_as_output_text(SessionManager& manager, const Uuid& id) {
     std::vector<std::string> lines;
     s->read([&](const SessionState& st) {
         lines = st.history_lines;
-        if (const auto& history = s->line_history()) {
-            std::lock_guard h(history->mutex);
-            lines.insert(lines.end(), history->lines.begin(), history->lines.end());
-        }
+        if (const auto& history = s->line_history())
+            history->read([&](const CapturedLines& held) { lines.insert(lines.end(), held.lines.begin(), held.lines.end()); });
     });
     std::string text;
     for (const auto& l : lines)

@@ -92,11 +92,12 @@ std::optional<HeldCopy> copy_held(SessionManager& manager, const Uuid& id) {
     HeldCopy c;
     s->read([&](const SessionState& st) {
         if (const auto& history = s->line_history()) {
-            std::lock_guard h(history->mutex);
-            c.captured.assign(history->lines.begin(), history->lines.end());
-            c.last_seq = history->last_seq;
+            history->read([&](const CapturedLines& held) {
+                c.captured.assign(held.lines.begin(), held.lines.end());
+                c.last_seq = held.last_seq;
+                c.store = held.store;
+            });
             c.history = history;
-            c.store = history->store;
         }
         c.retained = st.history_lines;
         c.is_pty = st.info.mode == wire::SessionMode::Pty;
@@ -298,9 +299,10 @@ asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
         // it, or nobody does.
         if (!st.is_local) return false;
         if (const auto& history = s->line_history()) {
-            std::lock_guard h(history->mutex);
-            lines.assign(history->lines.begin(), history->lines.end());
-            starts_text_line = history->starts_text_line;
+            history->read([&](const CapturedLines& held) {
+                lines.assign(held.lines.begin(), held.lines.end());
+                starts_text_line = held.starts_text_line;
+            });
         }
         if (lines.empty()) {
             lines = st.history_lines;

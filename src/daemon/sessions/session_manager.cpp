@@ -211,9 +211,10 @@ std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size
         lines = st.history_lines;
         std::uint64_t captured = 0;
         if (const auto& history = s->line_history()) {
-            std::lock_guard hl(history->mutex);
-            lines.insert(lines.end(), history->lines.begin(), history->lines.end());
-            captured = history->last_seq;
+            captured = history->read([&](const CapturedLines& held) {
+                lines.insert(lines.end(), held.lines.begin(), held.lines.end());
+                return held.last_seq;
+            });
         }
         // The capture reads the output asynchronously: what it has not taken yet is still in the
         // ring, so text read right at a program's end holds its last lines too.

@@ -49,14 +49,7 @@ asio::awaitable<PushOutcome> push_session_killed(const std::weak_ptr<DaemonConte
     // The requester, answered already, stops receiving the session's output all the same.
     const bool answered = rpc::answered_here(conn, *r.value);
     if (!answered) log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
-    std::optional<rpc::TaskHandle> forwarder;
-    {
-        auto& streams = conn.session_streams();
-        std::lock_guard lock(streams.mutex);
-        forwarder = streams.remove_forwarder(id);
-        streams.remote_output_subscribers.erase(id);
-    }
-    if (forwarder && forwarder->abort) forwarder->abort();
+    conn.session_streams().remove_stream(id);
     if (answered) co_return PushOutcome::next;
     send_news(weak, conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
     co_return PushOutcome::next;

@@ -329,22 +329,16 @@ SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& 
     if (req.mode == wire::SessionMode::Sdk) held.sdk_command = req.command;
     SessionParts parts;
     parts.output = s.output;
-    parts.resume_id = std::make_shared<ResumeIdCell>();
-    parts.resume_id->value = req.resume_id;
+    parts.resume_id = std::make_shared<ResumeIdCell>(req.resume_id);
     // Stored as the agent reports it, in order with the session's other writes: a session that
     // is still running when the daemon stops resumes its conversation when it is revived.
-    parts.resume_id->changed = [history = std::weak_ptr<LineHistory>(s.history),
-                                cell = std::weak_ptr<ResumeIdCell>(parts.resume_id)] {
+    parts.resume_id->on_change([history = std::weak_ptr<LineHistory>(s.history),
+                                 cell = std::weak_ptr<ResumeIdCell>(parts.resume_id)] {
         auto h = history.lock();
         auto c = cell.lock();
         if (!h || !c) return;
-        std::shared_ptr<OutputStore> store;
-        {
-            std::lock_guard lock(h->mutex);
-            store = h->store;
-        }
-        if (store) store->save_resume_id(std::move(c));
-    };
+        if (auto store = h->store()) store->save_resume_id(std::move(c));
+    });
     parts.line_history = s.history;
     if (s.team_env) {
         held.env = std::move(s.team_env);

@@ -223,17 +223,6 @@ private:
     std::shared_ptr<WakeGroup> group_;
 };
 
-// Lock held: removes the session's task (stopping it) and its remote subscription.
-std::optional<Uuid> remove_stream(rpc::ConnectionSessionState& st, const Uuid& id) {
-    if (auto old = st.remove_forwarder(id); old && old->abort) old->abort();
-    std::optional<Uuid> subscriber;
-    if (auto it = st.remote_output_subscribers.find(id); it != st.remote_output_subscribers.end()) {
-        subscriber = it->second;
-        st.remote_output_subscribers.erase(it);
-    }
-    return subscriber;
-}
-
 void end_remote_subscription(DaemonContext& state, const std::optional<Uuid>& subscriber) {
     if (!subscriber) return;
     if (auto node = state.session_manager->cluster_node()) node->unsubscribe_remote_output(*subscriber);
@@ -241,18 +230,9 @@ void end_remote_subscription(DaemonContext& state, const std::optional<Uuid>& su
 
 asio::awaitable<void> ensure_output_task(DaemonContext& state, rpc::ConnectionSessionState& st, const Uuid& id) {
     std::optional<Uuid> subscriber;
-    {
-        std::lock_guard lock(st.mutex);
-        auto it = st.output_forwarders.find(id);
-        if (it == st.output_forwarders.end() || !it->second.is_finished()) co_return;
-        log::warn(log_target::server_session_handlers,
-                  "ws: output task was finished but still registered; resubscribing", {{"session_id", id.to_string()}});
-        st.output_forwarders.erase(it);
-        if (auto r = st.remote_output_subscribers.find(id); r != st.remote_output_subscribers.end()) {
-            subscriber = r->second;
-            st.remote_output_subscribers.erase(r);
-        }
-    }
+    if (!st.take_finished_stream(id, subscriber)) co_return;
+    log::warn(log_target::server_session_handlers,
+              "ws: output task was finished but still registered; resubscribing", {{"session_id", id.to_string()}});
     end_remote_subscription(state, subscriber);
 }
 
@@ -304,20 +284,11 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
                           if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
                       },
                       finished};
-    {
-        std::lock_guard lock(st->mutex);
-        st->add_forwarder(id, std::move(handle));
-        st->remote_output_subscribers[id] = subscriber;
-    }
+    st->add_stream(id, std::move(handle), subscriber);
     if (from_seq && !from.owner_unknown) co_return;
     const bool begun = co_await cluster->remote_output_started(subscriber);
     if (begun || !from.owner_unknown) co_return;
-    std::optional<Uuid> ended;
-    {
-        std::lock_guard lock(st->mutex);
-        ended = remove_stream(*st, id);
-    }
-    end_remote_subscription(state, ended);
+    end_remote_subscription(state, st->remove_stream(id));
     throw rpc::NotHere("session " + id.to_string() + " not found");
 }
 
@@ -387,9 +358,8 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id,
                           if (auto s = weak.lock()) s->stop();
                       },
                       stream->finished(), stream, std::move(lease)};
-    std::lock_guard lock(st.mutex);
     // A stream this one replaces is stopped, so the client never gets a session's output twice.
-    st.add_forwarder(id, std::move(handle));
+    st.add_stream(id, std::move(handle));
 }
 
 asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks,
@@ -397,11 +367,7 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
     co_await ensure_output_task(state, *st, id);
-    bool already = false;
-    {
-        std::lock_guard lock(st->mutex);
-        already = st->output_forwarders.contains(id);
-    }
+    const bool already = st->has_stream(id);
     log::debug(log_target::server_session_handlers, "ws: Attach - pre-subscribe state",
                {{"session_id", id.to_string()}, {"already_subscribed", already}});
     bool attach_to_dead = false;
@@ -433,10 +399,7 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
             co_return rpc::Replies{rpc::error_message(e.what())};
         }
     }
-    {
-        std::lock_guard lock(st->mutex);
-        st->current_session = id;
-    }
+    st->set_current(id);
     log::info(log_target::server_session_handlers, "ws: Attach complete - client attached",
               {{"session_id", id.to_string()}, {"attach_to_dead", attach_to_dead}});
     rpc::Replies out{sm::Attached{id}};
@@ -445,12 +408,8 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
 }
 
 asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
-    std::optional<Uuid> subscriber;
-    {
-        std::lock_guard lock(st->mutex);
-        subscriber = remove_stream(*st, id);
-        if (st->current_session == id) st->current_session.reset();
-    }
+    const auto subscriber = st->remove_stream(id);
+    st->clear_current(id);
     end_remote_subscription(state, subscriber);
     co_return rpc::Replies{sm::Detached{id}};
 }
@@ -464,22 +423,13 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
             return {};
         }
     };
-    bool opened = false;
-    {
-        std::lock_guard lock(st->mutex);
-        opened = std::find(st->attached_session_ids.begin(), st->attached_session_ids.end(), id) !=
-                 st->attached_session_ids.end();
-    }
-    if (opened) co_return current();
+    if (st->is_open(id)) co_return current();
     const int max_attempts = manager->cluster_node() ? 10 : 1;
     for (int i = 0; i < max_attempts; ++i) {
         if (i >= 1) co_await sleep_for(std::chrono::milliseconds(300));
         try {
             manager->attach(id);
-            {
-                std::lock_guard lock(st->mutex);
-                st->attached_session_ids.push_back(id);
-            }
+            st->add_open(id);
             if (i >= 1)
                 log::info(log_target::server_session_handlers, "OpenSession: local subscribe succeeded after retry",
                           {{"session_id", id.to_string()}, {"attempt", i + 1}});
@@ -500,13 +450,7 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
 
 asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
-    bool was_open = false;
-    {
-        std::lock_guard lock(st->mutex);
-        auto& ids = st->attached_session_ids;
-        was_open = std::erase(ids, id) > 0;
-    }
-    if (was_open) {
+    if (st->remove_open(id)) {
         try {
             manager->detach(id);
         } catch (const std::exception&) {
@@ -527,18 +471,8 @@ asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state, std
     log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});
     co_await ensure_output_task(state, *st, id);
-    if (from_seq) {
-        std::optional<Uuid> subscriber;
-        {
-            std::lock_guard lock(st->mutex);
-            subscriber = remove_stream(*st, id);
-        }
-        end_remote_subscription(state, subscriber);
-    }
-    {
-        std::lock_guard lock(st->mutex);
-        if (st->output_forwarders.contains(id)) co_return rpc::Replies{sm::Attached{id}};
-    }
+    if (from_seq) end_remote_subscription(state, st->remove_stream(id));
+    if (st->has_stream(id)) co_return rpc::Replies{sm::Attached{id}};
     if (from_node) {
         co_await start_remote_stream(state, st, sinks, id, *from_node, from_seq);
         co_return rpc::Replies{sm::Attached{id}};
@@ -551,12 +485,8 @@ asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state, std
 
 asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
-    std::optional<Uuid> subscriber;
-    {
-        std::lock_guard lock(st->mutex);
-        subscriber = remove_stream(*st, id);
-        if (st->current_session == id) st->current_session.reset();
-    }
+    const auto subscriber = st->remove_stream(id);
+    st->clear_current(id);
     end_remote_subscription(state, subscriber);
     co_return rpc::Replies{sm::Detached{id}};
 }

@@ -40,7 +40,7 @@ inline constexpr std::string_view kTerminalResetPrefix = "\x1b" "c" "\x1b[H" "\x
 std::string client_label(const std::string& connection_id, const std::optional<std::string>& client_name);
 
 // Registers the output stream of one session with the connection, whose loop moves it (stopping
-// a stream it replaces). `streams->mutex` must NOT be held.
+// a stream it replaces).
 void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
                        BroadcastReceiver<OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
                        rpc::ConnectionSessionState& streams);

@@ -50,10 +50,7 @@ asio::awaitable<void> await_capture(Session& s, Uuid id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        {
-            std::lock_guard lock(history->mutex);
-            if (history->last_seq >= target) co_return;
-        }
+        if (history->last_seq() >= target) co_return;
         if (std::chrono::steady_clock::now() >= deadline) {
             log::warn(log_target::session, "output capture behind; the conversation may miss the last lines",
                       {{"session_id", id.to_string()}});
@@ -130,10 +127,7 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
         launch.output = s.output();
         launch.resume_cell = s.resume_id();
         launch.usage = s.usage();
-        {
-            std::lock_guard rl(launch.resume_cell->mutex);
-            launch.resume_id = launch.resume_cell->value;
-        }
+        launch.resume_id = launch.resume_cell->value();
         {
             std::shared_lock settings(settings_mutex_);
             launch.program = st.sdk_command.value_or(settings_.claude_bin);
@@ -152,11 +146,11 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
             if (auto key = openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
             bool from_live = false;
             if (const auto& history = s.line_history()) {
-                std::lock_guard hl(history->mutex);
-                if (!history->lines.empty()) {
-                    launch.history.assign(history->lines.begin(), history->lines.end());
+                history->read([&](const CapturedLines& held) {
+                    if (held.lines.empty()) return;
+                    launch.history.assign(held.lines.begin(), held.lines.end());
                     from_live = true;
-                }
+                });
             }
             if (!from_live) launch.history = st.history_lines;
         }
@@ -254,10 +248,7 @@ asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
             st.backend.reset();
             st.agent_backend = false;
         }
-        {
-            std::lock_guard rl(s->resume_id()->mutex);
-            s->resume_id()->value.reset();
-        }
+        s->resume_id()->forget();
         s->usage()->reset();
     });
     if (auto db = settings_.db) {
