@@ -5,8 +5,11 @@
 // endpoint may send such a code: a close frame that would carry one leaves as a protocol error
 // (1002) instead, which fails the connection as the RFC asks. Every other byte passes untouched,
 // the upgrade's HTTP among them: frames are looked at once the upgrade is done (upgraded()).
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,6 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -41,13 +46,23 @@ public:
     // The upgrade is done: what is written from now on is frames.
     void upgraded() { framed_ = true; }
 
+    // Bytes already received before this layer was made (a client's first frames sent along with
+    // its upgrade request): read before anything from the layer below.
+    void seed(std::string_view bytes) { early_.append(bytes); }
+
     executor_type get_executor() { return next_.get_executor(); }
     Next& next_layer() { return next_; }
     const Next& next_layer() const { return next_; }
 
     template <typename Buffers, typename Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        if (early_.empty()) return next_.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& into) {
+                const std::size_t n = take_early(into);
+                boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+            },
+            token, buffers);
     }
 
     // Beast writes one frame at a time, its header first; a write that the layer below takes only
@@ -62,10 +77,15 @@ public:
     // The same for a caller that waits (the command-line tool).
     template <typename Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        if (!early_.empty()) {
+            ec = {};
+            return take_early(buffers);
+        }
         return next_.read_some(buffers, ec);
     }
     template <typename Buffers>
     std::size_t read_some(const Buffers& buffers) {
+        if (!early_.empty()) return take_early(buffers);
         return next_.read_some(buffers);
     }
     template <typename Buffers>
@@ -85,6 +105,13 @@ public:
     }
 
 private:
+    template <typename Buffers>
+    std::size_t take_early(const Buffers& into) {
+        const std::size_t n = boost::asio::buffer_copy(into, boost::asio::buffer(early_));
+        early_.erase(0, n);
+        return n;
+    }
+
     // What is left of the patched frame, at most `size` bytes of it.
     boost::asio::const_buffer unsent_patch(std::size_t size) const {
         return boost::asio::buffer(patch_.data() + patch_at_, std::min(size, patch_size_ - patch_at_));
@@ -147,6 +174,7 @@ private:
     }
 
     Next next_;
+    std::string early_;  // seeded and not read yet
     bool framed_ = false;
     std::uint64_t left_ = 0;  // of the frame under way, the bytes not written yet
     bool patching_ = false;   // the frame under way leaves from patch_

@@ -1,7 +1,7 @@
 // The closing handshake and the upgrade of both ports of a real velkd, plain and over TLS, byte
 // by byte as a client that writes its own frames sees them: a close is echoed only with a code
 // an endpoint may send, anything else fails the connection with 1002; an upgrade whose key is
-// not 16 bytes in base64 is refused with 400.
+// not 16 bytes in base64 is refused with 400; a frame sent along with the upgrade request is read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -109,11 +109,21 @@ std::string close_frame(std::uint16_t code) {
 }
 
 // The code of the close frame the daemon answers a close with `code`; nothing when it answers
-// none (or something else).
-std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string& path, std::uint16_t code) {
+// none (or something else). `with_upgrade`: the close leaves in one write with the upgrade request,
+// as a client that does not wait for the 101 sends its first frame.
+std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string& path, std::uint16_t code,
+                                          bool with_upgrade = false) {
     RawConnection c(port, tls);
-    if (upgrade_status(c, path, kGoodKey) != "HTTP/1.1 101 Switching Protocols") return std::nullopt;
-    c.send(close_frame(code));
+    if (with_upgrade) {
+        c.send(upgrade_request(path, kGoodKey) + close_frame(code));
+        const std::string got = c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+        const auto end = got.find("\r\n\r\n");
+        if (end == std::string::npos || got.rfind("HTTP/1.1 101 ", 0) != 0) return std::nullopt;
+        c.take(end + 4);
+    } else {
+        if (upgrade_status(c, path, kGoodKey) != "HTTP/1.1 101 Switching Protocols") return std::nullopt;
+        c.send(close_frame(code));
+    }
     // Frames the daemon sent before its answer (a greeting) are passed over.
     for (;;) {
         const std::string got = c.read_until([](const std::string& s) {
@@ -153,6 +163,8 @@ protected:
             }
             RawConnection raw(port, tls);
             EXPECT_EQ(upgrade_status(raw, path, kGoodKey), "HTTP/1.1 101 Switching Protocols") << path;
+            EXPECT_EQ(close_answer(port, tls, path, 1000, true), std::optional<std::uint16_t>(1000))
+                << path << " close sent with the upgrade" << (tls ? " over TLS" : "");
         }
         EXPECT_TRUE(daemon->running());
     }

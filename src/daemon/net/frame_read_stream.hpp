@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace velk::net {
 
@@ -101,6 +102,10 @@ public:
 
     // Drops the frame `f` from what was received.
     void take(const DataFrame& f) { consume(f.head + f.length); }
+
+    // Bytes already received before this layer was made (a client's first frames sent along with
+    // its upgrade request): read before anything on the socket.
+    void seed(std::string_view bytes) { in_.append(bytes); }
 
     // The memory its buffer holds.
     std::size_t buffer_capacity() const { return in_.capacity(); }

@@ -1,6 +1,7 @@
 // The /ws route. The WebSocket itself lives in ws_plain.cpp and ws_tls.cpp (one stream type each).
 #include "daemon/net/ws_endpoint.hpp"
 
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "daemon/core/log.hpp"
@@ -27,9 +28,13 @@ UpgradeHandler make_ws_handler(ServeClient serve, std::shared_ptr<const std::ato
         }
         auto owned = std::move(upgrade);
         auto peer = request.peer;
+        // A client may send its first frames without waiting for the 101: they were read with the
+        // request and go on to the WebSocket.
+        std::string early = boost::beast::buffers_to_string(owned->buffer.data());
         std::visit(
             [&](auto& stream) {
-                spawn_ws_connection(std::move(stream), std::move(owned->request), peer, serve, std::move(owned->pre_auth));
+                spawn_ws_connection(std::move(stream), std::move(owned->request), peer, serve, std::move(owned->pre_auth),
+                                    std::move(early));
             },
             owned->stream);
         co_return std::nullopt;

@@ -139,7 +139,7 @@ private:
 template <typename Next>
 asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::http::string_body> req,
                                       boost::asio::ip::tcp::endpoint peer, ServeClient serve,
-                                      std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth) {
+                                      std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth, std::string early) {
     beast::get_lowest_layer(next).expires_never();
     auto socket = std::make_shared<BeastClientSocket<Next>>(std::move(next));
     socket->hold_pre_auth(std::move(pre_auth), socket);
@@ -147,6 +147,14 @@ asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::htt
     auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
     if (ec) co_return;  // the upgrade was lost; nothing to report
     socket->ws().next_layer().upgraded();
+    if (!early.empty()) {
+        // On plain TCP the frame reader under Beast takes frames straight from its own buffer, so
+        // the bytes go there, in front of the socket's.
+        if constexpr (WsLayer<Next>::gathers)
+            socket->ws().next_layer().next_layer().next_layer().seed(early);
+        else
+            socket->ws().next_layer().seed(early);
+    }
     co_await serve(std::move(socket), peer);
 }
 
