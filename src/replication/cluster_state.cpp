@@ -341,14 +341,20 @@ using Applier = bool (ClusterState::*)(const wire::StateMutation&, const Uuid&, 
 
 struct ClusterState::Appliers {
     std::array<Applier, wire::state_mutation_record_count> by_record{};
-    // A record kind with no rule here stops the build.
+    // A record kind with no rule here stops the build. (What is set is counted apart: a member
+    // pointer compared with null is no constant expression under the sanitizers.)
     constexpr Appliers() {
         using R = wire::StateMutationRecord;
-        by_record[static_cast<std::size_t>(R::sessions)] = &ClusterState::apply_session_change;
-        by_record[static_cast<std::size_t>(R::chats)] = &ClusterState::apply_chat_change;
-        wire::each_keyed_record([this]<R K>() { by_record[static_cast<std::size_t>(K)] = &ClusterState::apply_keyed_change<K>; });
-        for (std::size_t i = 0; i < by_record.size(); ++i)
-            if (!by_record[i]) throw std::logic_error("a replicated record kind has no rule in ClusterState");
+        std::array<bool, wire::state_mutation_record_count> set{};
+        auto put = [&](R kind, Applier applier) {
+            by_record[static_cast<std::size_t>(kind)] = applier;
+            set[static_cast<std::size_t>(kind)] = true;
+        };
+        put(R::sessions, &ClusterState::apply_session_change);
+        put(R::chats, &ClusterState::apply_chat_change);
+        wire::each_keyed_record([&]<R K>() { put(K, &ClusterState::apply_keyed_change<K>); });
+        for (bool s : set)
+            if (!s) throw std::logic_error("a replicated record kind has no rule in ClusterState");
     }
 };
 
