@@ -1,9 +1,15 @@
 // The wedge detector: a connected peer silent past its allowance (more for one that beats in a
 // large cluster) is watched a few seconds more and then cut, unless this host stalled meanwhile;
-// a peer never heard from, or heard again, or gone, is not judged.
+// a peer never heard from, or heard again, or gone, is not judged. The link judge: a link that
+// heard nothing past its liveness limit, counted from when this process last ran unstalled, is
+// dead, and its peer silent unless another of its connections was heard; each link beats when due.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "cluster/node_parts.hpp"
 #include "daemon/cluster/parts/wedge_detector.hpp"
@@ -109,6 +115,81 @@ TEST_F(WedgeDetectorTest, AClockOrStallReadingThatWentBackIsNoSilence) {
     ASSERT_EQ(verdicts.size(), 1u);
     EXPECT_FALSE(verdicts[0].held);
     EXPECT_EQ(wedge.last_heard(peer), SystemTime{} + 7s);
+}
+
+struct LinkJudgeTest : ::testing::Test {
+    boost::asio::io_context io;
+    WedgeDetector wedge;
+    const Uuid self = id_of(1), peer = id_of(2), other = id_of(3);
+    const Clock::time_point t0 = Clock::now();
+    std::vector<std::shared_ptr<NodeLink>> links;
+    std::shared_ptr<NodeLink> link(const Uuid& of, std::optional<std::chrono::milliseconds> silent, bool beats = true) {
+        auto l = parts_test::make_link(io, of, links.size() + 1);
+        parts_test::socket_of(*l).silent = silent;
+        parts_test::socket_of(*l).beating = beats;
+        links.push_back(l);
+        return l;
+    }
+    std::vector<std::shared_ptr<NodeLink>> judged(std::chrono::milliseconds at, std::chrono::milliseconds stall = 0ms) {
+        std::vector<std::shared_ptr<NodeLink>> out;
+        for (const auto& d : wedge.judge_links(links, 2, self, t0 + at, 0, stall)) out.push_back(d.link);
+        return out;
+    }
+};
+
+TEST_F(LinkJudgeTest, ALinkSilentPastItsLimitIsDeadAndItsPeerSilentUnlessHeardOnAnother) {
+    wedge.links_watched_from(t0, 0ms);
+    const auto limit = link_dead_after(kHeartbeat);
+    const auto dead = link(peer, limit + 1s);
+    const auto heard = link(peer, 100ms);
+    const auto quiet = link(other, limit - 1s);
+    const auto retired = link(other, limit + 10s);
+    retired->retired = true;
+    const auto unheard = link(other, std::nullopt);
+    // Within a second of each other, so the passes are on time.
+    for (auto at = 1000ms; at < limit; at += 1000ms) ASSERT_TRUE(judged(at).empty()) << at.count();
+    const auto out = judged(limit);
+    ASSERT_EQ(out, (std::vector<std::shared_ptr<NodeLink>>{dead}));
+    EXPECT_TRUE(dead->dead);
+    EXPECT_FALSE(dead->silent) << "its peer was heard on another connection";
+    EXPECT_FALSE(heard->dead || quiet->dead || retired->dead || unheard->dead);
+
+    // Heard on none of its other connections: the peer is silent.
+    parts_test::socket_of(*heard).silent = limit + 1s;
+    EXPECT_EQ(judged(limit + 1s), (std::vector<std::shared_ptr<NodeLink>>{dead, heard}));
+    EXPECT_TRUE(heard->silent);
+}
+
+TEST_F(LinkJudgeTest, ALatePassOrAStallOfThisHostCountsSilenceOnlyFromThen) {
+    const auto limit = link_dead_after(kHeartbeat);
+    const auto l = link(peer, 1h);
+    wedge.links_watched_from(t0, 0ms);
+    // Two seconds late: this process was suspended, the peer's word is still unread.
+    EXPECT_TRUE(judged(3s).empty());
+    std::chrono::milliseconds at = 3s;
+    for (; at < 3s + limit; at += 1s) ASSERT_TRUE(judged(at).empty()) << at.count();
+    // Half a beat of stall meanwhile: from then again.
+    EXPECT_TRUE(judged(at, 500ms).empty());
+    const auto restarted = at;
+    for (at += 1s; at < restarted + limit; at += 1s) ASSERT_TRUE(judged(at, 500ms).empty()) << at.count();
+    EXPECT_EQ(judged(at, 500ms).size(), 1u);
+    EXPECT_TRUE(l->dead);
+}
+
+TEST_F(LinkJudgeTest, EachLinkBeatsOnceItsToldPeriodHasPassedAndASpareNever) {
+    wedge.links_watched_from(t0, 0ms);
+    const auto l = link(peer, 0ms);
+    const auto spare = link(other, 0ms);
+    spare->spare = true;
+    judged(0ms);
+    EXPECT_EQ(l->beat_at, t0);
+    EXPECT_EQ(l->beat_told, kHeartbeat) << "a far end that tells no period is beaten every second";
+    EXPECT_EQ(spare->beat_at, Clock::time_point{});
+    judged(500ms);
+    EXPECT_EQ(l->beat_at, t0) << "not due yet";
+    // A pass a little early counts.
+    judged(800ms);
+    EXPECT_EQ(l->beat_at, t0 + 800ms);
 }
 
 }  // namespace
