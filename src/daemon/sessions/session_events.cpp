@@ -76,13 +76,8 @@ asio::awaitable<void> SessionManager::session_event_loop(std::weak_ptr<SessionMa
 }
 
 asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event) {
-    SessionPtr s;
-    {
-        std::shared_lock lock(table_mutex_);
-        auto it = sessions_.find(event.session_id);
-        if (it == sessions_.end()) co_return;
-        s = it->second;
-    }
+    const SessionPtr s = table_.find(event.session_id);
+    if (!s) co_return;
     // The conversation id is stored before the end is decided: a client that sees the end can
     // count on it, and nothing awaited lies between the decision and the announcement below.
     const std::optional<std::string> resume_id = s->resume_id()->value();
@@ -200,13 +195,8 @@ void write_keystroke(SessionState& st, const Uuid& id, std::string& bytes) {
 
 bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, const std::string& connection_id,
                                          const std::function<bool(const Uuid&)>& held_back) {
-    SessionPtr s;
-    {
-        std::shared_lock table(table_mutex_);
-        auto it = sessions_.find(id);
-        if (it == sessions_.end()) return false;
-        s = it->second;
-    }
+    const SessionPtr s = table_.find(id);
+    if (!s) return false;
     return s->change([&](SessionState& st) {
         // A refusal is send_pty_input's to give, in its words.
         if (st.pty_input_by(connection_id) != SessionState::PtyInput::write) return false;

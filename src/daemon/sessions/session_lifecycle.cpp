@@ -31,14 +31,7 @@ void delete_row_later(const std::shared_ptr<db::Database>& db, const Uuid& id, c
 }  // namespace
 
 asio::awaitable<void> SessionManager::kill(Uuid id) {
-    SessionPtr removed;
-    {
-        std::unique_lock lock(table_mutex_);
-        if (auto it = sessions_.find(id); it != sessions_.end()) {
-            removed = std::move(it->second);
-            sessions_.erase(it);
-        }
-    }
+    SessionPtr removed = table_.take(id);
     unmark_live_owned(id);
     const bool was_removed = removed != nullptr;
     if (removed) {
@@ -84,11 +77,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector
 }
 
 asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std::string connection_id) {
-    std::vector<Uuid> ids;
-    {
-        std::shared_lock lock(table_mutex_);
-        for (const auto& entry : sessions_) ids.push_back(entry.first);
-    }
+    const std::vector<Uuid> ids = table_.ids();
     std::vector<Uuid> released;
     for (const auto& id : ids) {
         RecordChange change;
@@ -125,20 +114,17 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
     auto node = cluster_node();
     const auto now_time = now();
     std::vector<Candidate> candidates;
-    {
-        std::shared_lock lock(table_mutex_);
-        for (const auto& [id, session] : sessions_) {
-            session->read([&, id = id](const SessionState& s) {
-                Candidate c{id, s.info.adopted_pid, s.adopted_identity, s.info.mode == wire::SessionMode::Adopted, false};
-                if (s.exited_at) {
-                    auto elapsed = now_time > *s.exited_at ? now_time - *s.exited_at : SteadyTime::duration::zero();
-                    c.grace_over = std::chrono::duration_cast<std::chrono::seconds>(elapsed) >=
-                                   std::chrono::duration_cast<std::chrono::seconds>(options_.exit_grace);
-                }
-                if (c.is_adopted || c.grace_over) candidates.push_back(std::move(c));
-            });
-        }
-    }
+    table_.for_each([&](const Uuid& id, const SessionPtr& session) {
+        session->read([&](const SessionState& s) {
+            Candidate c{id, s.info.adopted_pid, s.adopted_identity, s.info.mode == wire::SessionMode::Adopted, false};
+            if (s.exited_at) {
+                auto elapsed = now_time > *s.exited_at ? now_time - *s.exited_at : SteadyTime::duration::zero();
+                c.grace_over = std::chrono::duration_cast<std::chrono::seconds>(elapsed) >=
+                               std::chrono::duration_cast<std::chrono::seconds>(options_.exit_grace);
+            }
+            if (c.is_adopted || c.grace_over) candidates.push_back(std::move(c));
+        });
+    });
     std::vector<Uuid> dead;
     for (const auto& c : candidates) {
         if (c.grace_over) {
@@ -158,13 +144,10 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
         if (!alive) dead.push_back(c.id);
     }
     if (dead.empty()) co_return;
-    {
-        std::unique_lock lock(table_mutex_);
-        for (const auto& id : dead) {
-            sessions_.erase(id);
-            unmark_live_owned(id);
-            log::info(log_target::session, "reaped dead session", {{"session_id", id.to_string()}});
-        }
+    for (const auto& id : dead) {
+        table_.take(id);
+        unmark_live_owned(id);
+        log::info(log_target::session, "reaped dead session", {{"session_id", id.to_string()}});
     }
     db::release_memory_soon(settings_.db);
     for (const auto& id : dead) {
@@ -199,7 +182,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t p
     wire::SessionInfo info = held.info;
     auto s = std::make_shared<Session>(std::move(held), SessionParts{});
     auto snapshot = s->snapshot();
-    insert_session(id, s);
+    table_.insert(id, s);
     mark_live_owned(id);
     log::info(log_target::session, "adopted external process",
               {{"session_id", id.to_string()}, {"pid", pid}, {"dir", info.working_dir}, {"name", name.value_or("")}});

@@ -108,23 +108,19 @@ asio::awaitable<void> SessionManager::join_tasks(std::chrono::steady_clock::dura
 // --- lookups ---
 
 SessionPtr SessionManager::get_session(const Uuid& id) const {
-    std::shared_lock lock(table_mutex_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    if (auto s = table_.find(id)) return s;
     log::debug(log_target::session, "session not found in local map",
-               {{"requested_id", id.to_string()}, {"total", static_cast<std::uint64_t>(sessions_.size())}});
+               {{"requested_id", id.to_string()}, {"total", static_cast<std::uint64_t>(table_.size())}});
     throw SessionNotFound("session " + id.to_string() + " not found");
 }
 
-std::size_t SessionManager::session_count() const {
-    std::shared_lock lock(table_mutex_);
-    return sessions_.size();
-}
+std::size_t SessionManager::session_count() const { return table_.size(); }
 
 std::size_t SessionManager::live_session_count() const {
-    std::shared_lock lock(table_mutex_);
     std::size_t n = 0;
-    for (const auto& [id, s] : sessions_)
+    table_.for_each([&](const Uuid&, const SessionPtr& s) {
         if (!s->read([](const SessionState& st) { return st.exited_at.has_value(); })) ++n;
+    });
     return n;
 }
 
@@ -139,24 +135,18 @@ bool SessionManager::is_local_live_session(const Uuid& id) const {
 }
 
 bool SessionManager::is_own_session(const Uuid& id) const {
-    std::shared_lock table(table_mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    return it->second->read([](const SessionState& st) { return st.is_local; });
+    const auto s = table_.find(id);
+    return s && s->read([](const SessionState& st) { return st.is_local; });
 }
 
 bool SessionManager::ended_here(const Uuid& id) const {
-    std::shared_lock table(table_mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    return it->second->read([](const SessionState& st) { return st.ended_here(); });
+    const auto s = table_.find(id);
+    return s && s->read([](const SessionState& st) { return st.ended_here(); });
 }
 
 bool SessionManager::agent_started_after(const Uuid& id, std::uint64_t seq) const {
-    std::shared_lock table(table_mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    return it->second->read([seq](const SessionState& st) { return st.sdk_generation > 0 && st.agent_started_seq >= seq; });
+    const auto s = table_.find(id);
+    return s && s->read([seq](const SessionState& st) { return st.sdk_generation > 0 && st.agent_started_seq >= seq; });
 }
 
 namespace {
@@ -170,33 +160,23 @@ bool is_listed(const SessionState& s) {
 }  // namespace
 
 std::vector<Uuid> SessionManager::list() const {
-    std::shared_lock lock(table_mutex_);
     std::vector<Uuid> out;
-    out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_)
-        if (s->read(is_listed)) out.push_back(id);
+    for (auto& [id, s] : listed_sessions()) out.push_back(id);
     return out;
 }
 
 std::vector<wire::SessionInfo> SessionManager::list_records() const {
-    std::shared_lock lock(table_mutex_);
     std::vector<wire::SessionInfo> out;
-    out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) {
+    table_.for_each([&](const Uuid&, const SessionPtr& s) {
         s->read([&](const SessionState& st) {
             if (is_listed(st)) out.push_back(st.info);
         });
-    }
+    });
     return out;
 }
 
 std::vector<std::pair<Uuid, SessionPtr>> SessionManager::listed_sessions() const {
-    std::shared_lock lock(table_mutex_);
-    std::vector<std::pair<Uuid, SessionPtr>> out;
-    out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_)
-        if (s->read(is_listed)) out.emplace_back(id, s);
-    return out;
+    return table_.select([](const Session& s) { return s.read(is_listed); });
 }
 
 std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size_t max_bytes) const {
@@ -423,14 +403,6 @@ void SessionManager::set_team_instructions(const Uuid& team_id, std::optional<st
 }
 
 // --- table ---
-
-SessionPtr SessionManager::insert_session(const Uuid& id, SessionPtr session) {
-    SessionPtr replaced;
-    std::unique_lock lock(table_mutex_);
-    auto [it, inserted] = sessions_.try_emplace(id, session);
-    if (!inserted) replaced = std::exchange(it->second, std::move(session));
-    return replaced;
-}
 
 std::shared_ptr<CaptureTask> SessionManager::start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
                                                            BroadcastReceiver<OutputChunk> receiver,

@@ -27,6 +27,7 @@
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_table.hpp"
 #include "util/error.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -346,8 +347,6 @@ private:
     void replicate_attachments(const Uuid& id);
     static boost::asio::awaitable<void> replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id);
     void queue_removal(const Uuid& id, std::string_view failure_message);
-    // Inserts under the write lock; returns the session it replaced, if any.
-    SessionPtr insert_session(const Uuid& id, SessionPtr session);
     std::shared_ptr<CaptureTask> start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
                                                BroadcastReceiver<OutputChunk> receiver,
                                                std::shared_ptr<OutputPacer::Reader> pace = nullptr,
@@ -396,8 +395,7 @@ private:
     SessionManagerSettings settings_;
     SessionManagerOptions options_;
 
-    mutable std::shared_mutex table_mutex_;
-    std::unordered_map<Uuid, SessionPtr> sessions_;
+    SessionTable table_;
     std::shared_ptr<LiveOwnedSet> live_owned_ = std::make_shared<LiveOwnedSet>();
     std::unique_ptr<rpc::SessionTokens> session_tokens_ = std::make_unique<rpc::SessionTokens>();
 

@@ -48,9 +48,8 @@ asio::awaitable<void> reassert_for_a_while(std::weak_ptr<SessionManager> weak) {
 asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
     auto node = cluster_node();
     const Uuid id = snapshot.info.id;
-    std::unique_lock table(table_mutex_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) {
-        const bool changed = it->second->change([&](SessionState& s) {
+    co_return table_.change(id, [&](SessionPtr& slot) {
+        if (slot) return slot->change([&](SessionState& s) {
             // The same record again (gossip relayed by another member, a snapshot, our own change
             // coming back) is no news to anyone.
             const bool news = wire::to_json_text(s.info) != wire::to_json_text(snapshot.info);
@@ -60,31 +59,25 @@ asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot sna
             if (!s.pty && !s.agent_backend) s.history_lines = std::move(snapshot.output_history);
             return news;
         });
-        co_return changed;
-    }
-    if (node && snapshot.node_id == node->node_id()) {
-        log::info(log_target::session, "apply_replicated: skipping ghost session owned by this node",
-                  {{"session_id", id.to_string()}});
-        co_return false;
-    }
-    SessionState held;
-    held.claimed_by_name = snapshot.info.claimed_by;
-    held.claimed_by_connection = snapshot.info.claim_id;
-    held.info = std::move(snapshot.info);
-    held.history_lines = std::move(snapshot.output_history);
-    held.is_local = false;
-    sessions_[id] = std::make_shared<Session>(std::move(held), SessionParts{});
-    co_return true;
+        if (node && snapshot.node_id == node->node_id()) {
+            log::info(log_target::session, "apply_replicated: skipping ghost session owned by this node",
+                      {{"session_id", id.to_string()}});
+            return false;
+        }
+        SessionState held;
+        held.claimed_by_name = snapshot.info.claimed_by;
+        held.claimed_by_connection = snapshot.info.claim_id;
+        held.info = std::move(snapshot.info);
+        held.history_lines = std::move(snapshot.output_history);
+        held.is_local = false;
+        slot = std::make_shared<Session>(std::move(held), SessionParts{});
+        return true;
+    });
 }
 
 SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const Uuid& id) {
-    SessionPtr s;
-    {
-        std::shared_lock lock(table_mutex_);
-        auto it = sessions_.find(id);
-        if (it == sessions_.end()) return MirrorDrop::not_present;
-        s = it->second;
-    }
+    const SessionPtr s = table_.find(id);
+    if (!s) return MirrorDrop::not_present;
     const bool alive = s->read([](const SessionState& st) { return st.is_live_here(); });
     if (alive) {
         log::warn(log_target::session,
@@ -92,10 +85,7 @@ SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const 
                   {{"session_id", id.to_string()}});
         return MirrorDrop::refused;
     }
-    {
-        std::unique_lock lock(table_mutex_);
-        sessions_.erase(id);
-    }
+    table_.take(id);
     unmark_live_owned(id);
     log::info(log_target::session, "remove_replicated_session: dropped local mirror", {{"session_id", id.to_string()}});
     return MirrorDrop::dropped;

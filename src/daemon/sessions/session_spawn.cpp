@@ -364,7 +364,7 @@ SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& 
 
 asio::awaitable<void> SessionManager::announce_session(NewSession& s, const SessionPtr& session) {
     auto snapshot = session->snapshot();
-    if (auto replaced = insert_session(s.id, session)) {
+    if (auto replaced = table_.insert(s.id, session)) {
         // A session created under an existing id takes over: the old one's process must not
         // run on without a session.
         auto stop = [replaced] {

@@ -84,13 +84,8 @@ asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<Se
         } catch (const std::exception&) {
             continue;
         }
-        SessionPtr s;
-        {
-            std::shared_lock lock(self->table_mutex_);
-            auto it = self->sessions_.find(session_id);
-            if (it == self->sessions_.end()) continue;
-            s = it->second;
-        }
+        const SessionPtr s = self->table_.find(session_id);
+        if (!s) continue;
         s->output()->publish_control(std::move(line));
     }
 }
