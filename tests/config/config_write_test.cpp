@@ -23,6 +23,7 @@ DaemonConfig full_config() {
     cluster.cluster_token = "ct";
     cluster.advertise_addresses = {"10.0.0.1:9179"};
     cluster.display_name = "node a";
+    cluster.plain_peer_links = true;
     cluster.peer_nodes = {PeerEntry{Uuid::parse("00000000-0000-4000-8000-000000000001"), "b", {"10.0.0.2:9179"}},
                           PeerEntry{std::nullopt, std::nullopt, {}}};
     c.cluster = cluster;

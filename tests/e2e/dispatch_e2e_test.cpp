@@ -12,6 +12,7 @@
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test::dispatch {
 namespace {

@@ -42,8 +42,10 @@ struct Node {
     std::unique_ptr<VelkdProcess> process;
 };
 
-// Starts `n` dialling `peers`, with `cert` (or none: a plain peer port), trusting `roots`.
-void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& peers, const fs::path& roots) {
+// Starts `n` dialling `peers`, with `cert` (or none: a plain peer port), trusting `roots`;
+// `cluster` adds keys of its [cluster] table.
+void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& peers, const fs::path& roots,
+                const std::string& cluster = "") {
     std::string list;
     for (int p : peers) list += std::string(list.empty() ? "" : ", ") + toml_quoted("127.0.0.1:" + std::to_string(p));
     VelkdProcess::Options options;
@@ -58,7 +60,7 @@ void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& pee
     const std::string own = toml_quoted("127.0.0.1:" + std::to_string(n.peer_port));
     options.extra_config += "[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) + "\npeer_port = " +
                             std::to_string(n.peer_port) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
-                            "\npeers = [" + list + "]\nadvertise_addresses = [" + own + "]\n";
+                            "\npeers = [" + list + "]\nadvertise_addresses = [" + own + "]\n" + cluster;
     n.process = start_healthy(n.dir->path(), options);
 }
 
@@ -221,14 +223,15 @@ TEST(PeerTlsE2e, AnAddressThatSpokeTlsIsNeverDialledPlainAfterARestart) {
 }
 
 // A member with a certificate says so in its hello: the node it dials knows its peer port speaks
-// TLS before ever dialling it.
+// TLS before ever dialling it. (A member with a certificate dials a plain peer port only when its
+// operator chose plain peer links.)
 TEST(PeerTlsE2e, AMemberThatSaysItSpeaksTlsIsKnownToBeforeItIsDialled) {
     const SelfSignedCert cert = make_self_signed_cert();
     TempDir shared;
     write_file(shared.path() / "roots.pem", cert.cert_pem);
     Node a, b;
     start_node(a, nullptr, {}, shared.path() / "roots.pem");
-    start_node(b, &cert, {a.peer_port}, shared.path() / "roots.pem");
+    start_node(b, &cert, {a.peer_port}, shared.path() / "roots.pem", "plain_peer_links = true\n");
     EXPECT_TRUE(logged(*a.process, "peer address speaks TLS: never dialled plain addr=127.0.0.1:" + std::to_string(b.peer_port)))
         << a.process->stderr_text();
 }
@@ -250,6 +253,27 @@ TEST(PeerTlsE2e, AHandshakeAnsweredWithATlsAlertIsNeverRetriedPlain) {
                                            "/peer: TLS handshake failed"),
               std::string::npos)
         << a.process->stderr_text();
+}
+
+// A node that serves a certificate speaks TLS to its peers: a peer port that closes on its TLS
+// hello (as a plain one does, or something that cut it) is a failed dial, never dialled plain,
+// unless its operator chose plain peer links.
+TEST(PeerTlsE2e, ANodeWithACertificateDialsPlainOnlyWhenPlainLinksAreChosen) {
+    const SelfSignedCert cert = make_self_signed_cert();
+    TempDir shared;
+    write_file(shared.path() / "roots.pem", cert.cert_pem);
+    const int tls_only_port = free_loopback_port(), plain_chosen_port = free_loopback_port();
+    PeerPortStandIn tls_only(tls_only_port, ""), plain_chosen(plain_chosen_port, "");
+    Node a, b;
+    start_node(a, &cert, {tls_only_port}, shared.path() / "roots.pem");
+    start_node(b, &cert, {plain_chosen_port}, shared.path() / "roots.pem", "plain_peer_links = true\n");
+    const std::string addr = "127.0.0.1:" + std::to_string(tls_only_port);
+    EXPECT_TRUE(logged(*a.process, "no TLS on the peer port - this node's peer links are TLS only, not dialling it "
+                                   "plain addr=" + addr))
+        << a.process->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return plain_chosen.plain_requests() >= 1; }, 60s)) << b.process->stderr_text();
+    EXPECT_GE(tls_only.tls_hellos(), 1);
+    EXPECT_EQ(tls_only.plain_requests(), 0) << "the token went to " << addr << " in the clear";
 }
 
 // Two members on loopback, both run by the daemon's own account (whether the cluster speaks TLS is

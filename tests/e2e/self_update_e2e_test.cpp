@@ -20,7 +20,7 @@
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
-namespace velk::test {
+namespace velk::test::self_update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -488,4 +488,4 @@ TEST(SelfUpdate, ClusterUpdateCountsOfflineNodesItSkips) {
 }
 
 }  // namespace
-}  // namespace velk::test
+}  // namespace velk::test::self_update

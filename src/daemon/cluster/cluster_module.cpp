@@ -100,8 +100,23 @@ asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& 
         auto known = co_await run_blocking(std::move(load_known));
         auto save_known = [db](const std::vector<std::string>& addresses) { db_save_tls_peer_addresses(*db, addresses); };
         keep_peer_tls_knowledge(*settings.tls, std::move(known), std::move(save_known));
+        auto load_pins = [db] {
+            try {
+                return db_load_peer_certificate_pins(*db);
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster, "pinned peer certificates unknown", {{"error", e}});
+                return PeerCertificatePins{};
+            }
+        };
+        auto pins = co_await run_blocking(std::move(load_pins));
+        auto save_pins = [db](const PeerCertificatePins& now) { db_save_peer_certificate_pins(*db, now); };
+        keep_peer_certificate_pins(*settings.tls, std::move(pins), std::move(save_pins));
     }
     // Plain by choice: the operator is told what crosses the network, and how to stop it.
+    if (serves_tls(*settings.tls) && config.cluster && config.cluster->plain_peer_links)
+        log::warn(log_target::cluster,
+                  "plain peer links chosen ([cluster] plain_peer_links): a peer port that speaks no TLS is handed "
+                  "the cluster token in the clear");
     if (!serves_tls(*settings.tls) && !settings.peers.empty())
         log::warn(log_target::cluster,
                   "peer links run without TLS: the cluster token and all replicated state cross the network in "
@@ -199,6 +214,10 @@ public:
         if (!made) co_return;
         NodeSettings settings = std::move(*made);
         co_await load_peer_tls(settings, *config, state->database);
+        settings.plain_links = [config = state->config] {
+            const auto now = config->get();
+            return now->cluster && now->cluster->plain_peer_links;
+        };
         settings.host_stall_ms = state->host_stall_ms;
         settings.peer_servers = state->peer_servers;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),

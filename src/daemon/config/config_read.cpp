@@ -91,7 +91,7 @@ PeerEntry read_peer_entry(const Node& v) {
 ClusterSection read_cluster(const Node& v) {
     ClusterSection c;
     RecordReader r("ClusterSection", {"node_id", "peers", "peer_port", "cluster_token", "advertise_address",
-                                      "advertise_addresses", "display_name", "peer_nodes"});
+                                      "advertise_addresses", "display_name", "peer_nodes", "plain_peer_links"});
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: c.node_id = read_uuid(n); break;
@@ -102,6 +102,7 @@ ClusterSection read_cluster(const Node& v) {
             case 5: c.advertise_addresses = read_string_list(n); break;
             case 6: c.display_name = read_string(n); break;
             case 7: c.peer_nodes = read_record_list<PeerEntry>(n, read_peer_entry); break;
+            case 8: c.plain_peer_links = read_bool(n); break;
         }
     });
     return c;

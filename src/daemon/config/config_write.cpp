@@ -29,6 +29,7 @@ Table write_cluster(const ClusterSection& c) {
     t.add("cluster_token", c.cluster_token);
     t.add("advertise_addresses", c.advertise_addresses);
     add_opt(t, "display_name", c.display_name);
+    if (c.plain_peer_links) t.add("plain_peer_links", true);
     std::vector<Table> peers;
     for (const auto& p : c.peer_nodes) peers.push_back(write_peer_entry(p));
     t.add("peer_nodes", std::move(peers));

@@ -37,6 +37,9 @@ struct ClusterSection {
     std::vector<std::string> advertise_addresses;
     std::optional<std::string> display_name;
     std::vector<PeerEntry> peer_nodes;
+    // The operator's choice of peer links without TLS: a node that serves a certificate dials
+    // peers plain only then. Written only when set.
+    bool plain_peer_links = false;
     friend bool operator==(const ClusterSection&, const ClusterSection&) = default;
 };
 

@@ -97,17 +97,37 @@ asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, w
             co_await run_blocking(std::move(readmit));
         }
     }
+    // Plain chosen for a remote that is not on this machine: plain peer links are the operator's
+    // choice for this cluster from now on.
+    const bool plain_chosen = !probe.tls && req.allow_plain_ws && !is_loopback_host(req.remote_ip);
     std::optional<wire::PeerMessage> sync;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) c.cluster = ClusterSection{};
         c.cluster->cluster_token = probe.shared_token;
         c.cluster->peers = new_peers;
+        if (plain_chosen) c.cluster->plain_peer_links = true;
         if (req.our_advertise_address && !req.our_advertise_address->empty())
             c.cluster->advertise_addresses = {*req.our_advertise_address};
         sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return answer(false, "Remote adopted but failed to save local config: " + error);
+
+    // The peer port there is dialled as the adoption proved the remote: over TLS with the
+    // certificate it showed (the confirmed one alone, when the operator gave its fingerprint).
+    if (node) {
+        node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
+    } else if (state->database) {
+        auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned] {
+            try {
+                remember_adopted_tls(*db, remote_address, tls, pinned);
+            } catch (const std::exception& e) {
+                log::warn(kAdminTarget, "adopt_node: failed to keep what the adoption learnt of the peer's TLS",
+                          {{"addr", remote_address}, {"error", e.what()}});
+            }
+        };
+        co_await run_blocking(std::move(remember));
+    }
 
     if (!node) {
         co_await restart_after(state, std::chrono::milliseconds(300));

@@ -34,6 +34,10 @@ struct ProbeInput {
 struct ProbeSuccess {
     std::uint16_t remote_peer_port = 0;
     std::string shared_token;
+    // Whether the conversation ran over TLS, and the fingerprint of the certificate that was
+    // trusted for it alone (empty when the system's trust store vouched for it).
+    bool tls = false;
+    std::string pinned;
 };
 
 // A failure carries one sentence for the client; the credential never appears in it or in a log.

@@ -184,7 +184,10 @@ asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonCo
     co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(init))), "failed to send InitCluster: ");
     // Read until the remote acknowledges the settings, stops sending, or the time is up.
     co_await first_reply<sm::ClusterActionAck>(ws, [](const sm::ClusterActionAck& ack) { return ack.ok; });
-    co_return ProbeSuccess{peer_port, shared};
+    ProbeSuccess success;
+    success.remote_peer_port = peer_port;
+    success.shared_token = std::move(shared);
+    co_return success;
 }
 
 }  // namespace velk::cluster::admin::probe_detail

@@ -33,7 +33,7 @@ asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> stat
     ctx.set_default_verify_paths();
     ws_client::TlsWebSocket ws(co_await asio::this_coro::executor, ctx);
     try {
-        co_await ws_client::dial(ws, probe_dial(in, std::move(pinned)));
+        co_await ws_client::dial(ws, probe_dial(in, pinned));
     } catch (const std::exception& e) {
         const auto* sys = dynamic_cast<const boost::system::system_error*>(&e);
         std::string cause = sys ? sys->code().message() : std::string(e.what());
@@ -45,7 +45,10 @@ asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> stat
     }
     require_daemon_listener(ws, in);
     BeastProbeSocket<ws_client::TlsWebSocket> socket(ws);
-    co_return co_await converse(socket, std::move(state), in);
+    auto success = co_await converse(socket, std::move(state), in);
+    success.tls = true;
+    success.pinned = std::move(pinned);
+    co_return success;
 }
 
 }  // namespace velk::cluster::admin::probe_detail

@@ -31,6 +31,10 @@
 #include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"
 
+namespace velk::db {
+class Database;
+}
+
 namespace velk::cluster {
 
 class PeerSocket;
@@ -57,6 +61,10 @@ class WedgeDetector;
 class HelloExchange;
 class LinkSender;
 class LinkLifecycle;
+
+// What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
+// kept for a daemon that runs no node yet: its node starts from it after the restart.
+void remember_adopted_tls(db::Database& database, const std::string& addr, bool tls, const std::string& pinned);
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -166,6 +174,10 @@ public:
     // between it and this node yet, so the first dial goes at once, unless that member is linked;
     // a loop that already runs for it and waits out a back-off dials now.
     void dial_told_member(const std::string& addr, const std::optional<Uuid>& peer);
+    // What an adoption learnt of the adopted member's peer port at `addr`: whether it speaks TLS,
+    // and the fingerprint of the certificate it must present from now on (`pinned`; empty when
+    // the system's trust store vouched for it).
+    void remember_adopted_tls(const std::string& addr, bool tls, const std::string& pinned);
     // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
     void forget_peer_address(const std::string& addr);
     bool is_peer_address_connected(const std::string& addr) const;

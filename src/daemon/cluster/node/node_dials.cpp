@@ -12,6 +12,7 @@
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/reconnect_backoff.hpp"
+#include "daemon/cluster/transport/peer_tls_store.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 
@@ -95,6 +96,15 @@ asio::awaitable<void> ClusterNode::wait_for_configured_first_dials(const std::sh
     }
 }
 
+void ClusterNode::remember_adopted_tls(const std::string& addr, bool tls, const std::string& pinned) {
+    learn_peer_tls(*settings_.tls, addr, tls);
+    pin_peer_certificate(*settings_.tls, addr, pinned.empty() ? std::nullopt : std::optional(pinned));
+}
+
+void remember_adopted_tls(db::Database& database, const std::string& addr, bool tls, const std::string& pinned) {
+    db_remember_adopted_tls(database, addr, tls, pinned);
+}
+
 void ClusterNode::forget_peer_address(const std::string& addr) {
     // Its loop ends now rather than after its wait.
     if (auto wake = dials_->forget(addr)) wake->wake();
@@ -107,7 +117,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::s
         auto executor = settings_.link_executor ? settings_.link_executor() : executor_;
         const auto member = member_at(addr, known_peer);
         const bool member_tls = member && table_->announced_tls(*member);
-        co_return co_await dial_peer(std::move(executor), addr, *settings_.tls, limit, member_tls);
+        const bool plain_links = settings_.plain_links && settings_.plain_links();
+        co_return co_await dial_peer(std::move(executor), addr, *settings_.tls, limit, member_tls, plain_links);
     }
     const auto dial = dials_->tunnel_dialer();
     if (!dial) throw Error("tunnel dialer not available yet");

@@ -54,6 +54,9 @@ struct NodeSettings {
     // The certificate served on the peer port and the trust in peers' certificates; plain with
     // the system's trust when absent.
     std::shared_ptr<PeerTls> tls;
+    // Whether the operator chose plain peer links for this node, read at each dial: without them
+    // a node that serves a certificate dials every peer over TLS only. None: not chosen.
+    std::function<bool()> plain_links;
     // The host's cumulative load stall in milliseconds; a peer that looks silent while this
     // host itself was stalled is not taken for wedged. None: no stall is ever seen.
     std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms;

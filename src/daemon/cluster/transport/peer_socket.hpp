@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -131,18 +132,31 @@ void keep_peer_tls_knowledge(PeerTls& tls, std::set<std::string> known,
                              std::function<void(const std::vector<std::string>&)> save);
 void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls);
 
+// The certificates peer ports must present, by address: the SHA-256 (64 lower-case hex) of the
+// one the operator confirmed when the member there was adopted. Such an address is dialled over
+// TLS only and trusted by that certificate alone. `known` is what earlier runs kept; every change
+// is handed to `save` as learn_peer_tls's are.
+using PeerCertificatePins = std::map<std::string, std::string>;
+void keep_peer_certificate_pins(PeerTls& tls, PeerCertificatePins known,
+                                std::function<void(const PeerCertificatePins&)> save);
+// Pins `sha256` for `addr`; nothing: the address is trusted by the system's store again.
+void pin_peer_certificate(const PeerTls& tls, const std::string& addr, const std::optional<std::string>& sha256);
+
 // Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
-// whose certificate verifies: a refused certificate fails the dial. Only a peer port that plainly
-// does not speak TLS (it closes on the TLS hello or answers it with something that is not TLS)
-// is dialled plain, and never an address known to speak TLS nor one of a member that said it
-// does (`member_tls`): any other failed handshake fails the dial. A far end on this host must be
-// listened on by root or by the daemon's own account (platform::require_trusted_listener): the
-// socket is handed back only then, before anything of the hello is sent. Each connect and
-// upgrade is given `limit`. Throws with "connecting to peer at ws[s]://<addr>/peer".
+// whose certificate verifies (the pinned one, where the address has a pin): a refused
+// certificate fails the dial. A peer port that plainly does not speak TLS (it closes on the TLS
+// hello or answers it with something that is not TLS) is dialled plain only by a node that
+// serves no certificate itself or whose operator chose plain peer links (`plain_links`), and
+// never when the address is known to speak TLS, is pinned, or is a member's that said it does
+// (`member_tls`). Every other failed or cut handshake fails the dial, with a warning. A far end
+// on this host must be listened on by root or by the daemon's own account
+// (platform::require_trusted_listener): the socket is handed back only then, before anything of
+// the hello is sent. Each connect and upgrade is given `limit`. Throws with "connecting to peer
+// at ws[s]://<addr>/peer".
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
                                                               const std::string& addr, const PeerTls& tls,
                                                               std::chrono::seconds limit = std::chrono::seconds(20),
-                                                              bool member_tls = false);
+                                                              bool member_tls = false, bool plain_links = false);
 
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
 // its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it

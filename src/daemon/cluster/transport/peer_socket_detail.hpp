@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/cluster/transport/peer_socket.hpp"
@@ -52,20 +53,28 @@ struct DialTarget {
     std::chrono::seconds limit{20};  // to connect and upgrade
 };
 
-// The far end answered the TLS hello with something that is not TLS: a plain peer port.
-struct PeerNotTls : Error {
+// The TLS handshake failed or was cut (its certificate aside).
+struct PeerTlsFailed : Error {
     using Error::Error;
+};
+// The far end answered the TLS hello with something that is not TLS: a plain peer port, or
+// something that cut the handshake.
+struct PeerNotTls : PeerTlsFailed {
+    using PeerTlsFailed::PeerTlsFailed;
 };
 // Whether `addr` is known to speak TLS.
 bool spoke_tls(const PeerTls& tls, const std::string& addr);
+// The certificate `addr` must present (its SHA-256), when it is pinned.
+std::optional<std::string> pinned_certificate(const PeerTls& tls, const std::string& addr);
 // The far end speaks TLS, but its certificate is not one this node trusts.
 struct PeerCertificateRefused : Error {
     using Error::Error;
 };
 
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand, const DialTarget& target);
+// With `pinned`, the certificate of that SHA-256 is trusted alone, whoever issued it.
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand, const DialTarget& target,
-                                                            const PeerTls& tls);
+                                                            const PeerTls& tls, const std::optional<std::string>& pinned);
 // The server side of the upgrade; nothing when it fails (logged at debug).
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket);
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls);

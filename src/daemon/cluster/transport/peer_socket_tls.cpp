@@ -105,21 +105,23 @@ bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); 
 namespace detail {
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, const DialTarget& target,
-                                                     const PeerTls& tls) {
-    if (!tls.contexts().trust_loaded) {
+                                                     const PeerTls& tls, const std::optional<std::string>& pinned) {
+    if (!pinned && !tls.contexts().trust_loaded) {
         auto load = [&contexts = tls.contexts()] { load_peer_trust(contexts); };
         co_await run_blocking(std::move(load));
     }
     ws_client::TlsWebSocket ws(strand, tls.contexts().client);
+    auto to = peer_dial(target);
+    if (pinned) to.pinned_sha256 = *pinned;
     try {
-        co_await ws_client::dial(ws, peer_dial(target));
+        co_await ws_client::dial(ws, to);
     } catch (const ws_client::CertificateRefused& e) {
         throw PeerCertificateRefused("peer certificate not trusted: " + e.reason);
     } catch (const ws_client::TlsHandshakeFailed& e) {
-        if (e.code() == beast::error::timeout) throw Error("TLS handshake timed out");
+        if (e.code() == beast::error::timeout) throw PeerTlsFailed("TLS handshake timed out");
         if (answered_without_tls(e.code())) throw PeerNotTls("no TLS on the peer port: " + e.code().message());
         // The far end speaks TLS (an alert, a handshake gone wrong): never a reason to go plain.
-        throw Error("TLS handshake failed: " + e.code().message());
+        throw PeerTlsFailed("TLS handshake failed: " + e.code().message());
     }
     set_peer_timeouts(ws, false);
     co_return std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws));

@@ -1,5 +1,6 @@
-// Which peer addresses speak TLS, kept across restarts, so that no failed or stripped TLS answer
-// ever makes this node dial one of them plain and hand it the token in the clear.
+// Which peer addresses speak TLS, and the certificates adopted members must present, kept across
+// restarts, so that no failed or stripped TLS answer ever makes this node dial one of them plain
+// and hand it the token in the clear, nor hand it to another certificate.
 #include <boost/asio/post.hpp>
 
 #include <mutex>
@@ -14,9 +15,11 @@ namespace velk::cluster {
 struct PeerTls::Memory {
     std::mutex mutex;
     std::set<std::string> addresses;
+    PeerCertificatePins pins;
     std::uint64_t generation = 0;
     std::function<void(const std::vector<std::string>&)> save;
-    // Saves run one at a time, each with the set as it is then, so the last one saved is the newest.
+    std::function<void(const PeerCertificatePins&)> save_pins;
+    // Saves run one at a time, each with what is known then, so the last one saved is the newest.
     std::mutex save_mutex;
     std::uint64_t saved_generation = 0;
 };
@@ -31,7 +34,47 @@ bool spoke_tls(const PeerTls& tls, const std::string& addr) {
     return m.addresses.contains(addr);
 }
 
+std::optional<std::string> pinned_certificate(const PeerTls& tls, const std::string& addr) {
+    auto& m = tls.memory();
+    std::lock_guard lock(m.mutex);
+    auto it = m.pins.find(addr);
+    return it == m.pins.end() ? std::nullopt : std::optional(it->second);
+}
+
 }  // namespace detail
+
+namespace {
+
+// Hands what is known now to the saves, on the blocking pool; `tell` logs the change after.
+void save_soon(const PeerTls& tls, std::function<void()> tell) {
+    boost::asio::post(blocking_pool(), [memory = tls.memory_shared(), tell = std::move(tell)] {
+        {
+            std::lock_guard saving(memory->save_mutex);
+            std::vector<std::string> addresses;
+            PeerCertificatePins pins;
+            std::uint64_t generation = 0;
+            {
+                std::lock_guard lock(memory->mutex);
+                addresses.assign(memory->addresses.begin(), memory->addresses.end());
+                pins = memory->pins;
+                generation = memory->generation;
+            }
+            if (generation > memory->saved_generation) {
+                try {
+                    if (memory->save) memory->save(addresses);
+                    if (memory->save_pins) memory->save_pins(pins);
+                    memory->saved_generation = generation;
+                } catch (const std::exception& e) {
+                    log::warn(log_target::cluster_transport, "failed to save which peer addresses speak TLS",
+                              {{"error", e}});
+                }
+            }
+        }
+        tell();
+    });
+}
+
+}  // namespace
 
 void keep_peer_tls_knowledge(PeerTls& tls, std::set<std::string> known,
                              std::function<void(const std::vector<std::string>&)> save) {
@@ -39,6 +82,14 @@ void keep_peer_tls_knowledge(PeerTls& tls, std::set<std::string> known,
     std::lock_guard lock(m.mutex);
     m.addresses.insert(known.begin(), known.end());
     m.save = std::move(save);
+}
+
+void keep_peer_certificate_pins(PeerTls& tls, PeerCertificatePins known,
+                                std::function<void(const PeerCertificatePins&)> save) {
+    auto& m = tls.memory();
+    std::lock_guard lock(m.mutex);
+    m.pins.merge(known);
+    m.save_pins = std::move(save);
 }
 
 void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls) {
@@ -49,30 +100,39 @@ void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls
         if (!changed) return;
         ++m.generation;
     }
-    boost::asio::post(blocking_pool(), [memory = tls.memory_shared(), addr, speaks_tls] {
-        {
-            std::lock_guard saving(memory->save_mutex);
-            std::vector<std::string> now;
-            std::uint64_t generation = 0;
-            {
-                std::lock_guard lock(memory->mutex);
-                now.assign(memory->addresses.begin(), memory->addresses.end());
-                generation = memory->generation;
-            }
-            if (memory->save && generation > memory->saved_generation) {
-                try {
-                    memory->save(now);
-                    memory->saved_generation = generation;
-                } catch (const std::exception& e) {
-                    log::warn(log_target::cluster_transport, "failed to save which peer addresses speak TLS",
-                              {{"error", e}});
-                }
-            }
-        }
+    save_soon(tls, [addr, speaks_tls] {
         log::info(log_target::cluster_transport,
                   speaks_tls ? "peer address speaks TLS: never dialled plain"
                              : "peer no longer speaks TLS: its address may be dialled plain",
                   {{"addr", addr}});
+    });
+}
+
+void pin_peer_certificate(const PeerTls& tls, const std::string& addr, const std::optional<std::string>& sha256) {
+    auto& m = tls.memory();
+    {
+        std::lock_guard lock(m.mutex);
+        auto it = m.pins.find(addr);
+        if (!sha256) {
+            if (it == m.pins.end()) return;
+            m.pins.erase(it);
+        } else if (it == m.pins.end()) {
+            m.pins.emplace(addr, *sha256);
+        } else if (it->second != *sha256) {
+            it->second = *sha256;
+        } else {
+            return;
+        }
+        ++m.generation;
+    }
+    save_soon(tls, [addr, sha256] {
+        if (sha256)
+            log::info(log_target::cluster_transport,
+                      "peer certificate pinned: its address is dialled over TLS only and must present it",
+                      {{"addr", addr}, {"sha256", *sha256}});
+        else
+            log::info(log_target::cluster_transport,
+                      "peer certificate no longer pinned: the system's trust store must vouch for it", {{"addr", addr}});
     });
 }
 

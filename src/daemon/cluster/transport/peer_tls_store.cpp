@@ -1,5 +1,7 @@
 #include "daemon/cluster/transport/peer_tls_store.hpp"
 
+#include <optional>
+
 #include "daemon/db/database.hpp"
 #include "daemon/db/store_support.hpp"
 #include "util/error.hpp"
@@ -9,35 +11,100 @@
 namespace velk::cluster {
 
 namespace {
-constexpr const char* kKey = "tls_peer_addresses";
+
+constexpr const char* kAddressesKey = "tls_peer_addresses";
+constexpr const char* kPinsKey = "tls_peer_pins";
+
+// The row's value, parsed; nothing when there is none or it does not parse.
+std::optional<json::Value> load_value(db::Connection& c, const char* key) {
+    db::Statement stmt = c.cached("SELECT value FROM metadata WHERE key = ?1");
+    stmt.bind_all(std::string(key));
+    if (!db::step_or_end(stmt)) return std::nullopt;
+    try {
+        return json::parse(stmt.text(0));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
+
+void save_value(db::Connection& c, const char* key, const json::Value& value) {
+    std::string text;
+    json::write_value(text, value);
+    c.cached("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)").bind_all(std::string(key), text).run();
+}
+
+std::set<std::string> read_addresses(db::Connection& c) {
+    std::set<std::string> out;
+    if (auto value = load_value(c, kAddressesKey); value && value->kind() == json::Kind::Array)
+        for (const auto& a : value->as_array())
+            if (a.kind() == json::Kind::String) out.insert(a.as_string());
+    return out;
+}
+
+std::map<std::string, std::string> read_pins(db::Connection& c) {
+    std::map<std::string, std::string> out;
+    if (auto value = load_value(c, kPinsKey); value && value->kind() == json::Kind::Object)
+        for (const auto& [addr, pin] : value->as_object())
+            if (pin.kind() == json::Kind::String) out[addr] = pin.as_string();
+    return out;
+}
+
+void write_addresses(db::Connection& c, const std::set<std::string>& addresses) {
+    std::vector<json::Value> items;
+    for (const auto& a : addresses) items.push_back(json::Value::string(a));
+    save_value(c, kAddressesKey, json::Value::array(std::move(items)));
+}
+
+void write_pins(db::Connection& c, const std::map<std::string, std::string>& pins) {
+    json::Value::Object members;
+    for (const auto& [addr, pin] : pins) members.push_back({addr, json::Value::string(pin)});
+    save_value(c, kPinsKey, json::Value::object(std::move(members)));
+}
+
+}  // namespace
 
 std::set<std::string> db_load_tls_peer_addresses(db::Database& database) {
     return database.with([&](db::Connection& c) {
-        return with_context("failed to load the peer addresses that speak TLS", [&] {
-            std::set<std::string> out;
-            db::Statement stmt = c.cached("SELECT value FROM metadata WHERE key = ?1");
-            stmt.bind_all(std::string(kKey));
-            if (!db::step_or_end(stmt)) return out;
-            try {
-                auto value = json::parse(stmt.text(0));
-                for (const auto& a : value.as_array())
-                    if (a.kind() == json::Kind::String) out.insert(a.as_string());
-            } catch (const std::exception&) {
-            }
-            return out;
-        });
+        return with_context("failed to load the peer addresses that speak TLS", [&] { return read_addresses(c); });
     });
 }
 
 void db_save_tls_peer_addresses(db::Database& database, const std::vector<std::string>& addresses) {
-    std::vector<json::Value> items;
-    for (const auto& a : addresses) items.push_back(json::Value::string(a));
-    std::string text;
-    json::write_value(text, json::Value::array(std::move(items)));
     database.with([&](db::Connection& c) {
-        with_context("failed to save the peer addresses that speak TLS", [&] {
-            c.cached("INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)").bind_all(std::string(kKey), text).run();
+        with_context("failed to save the peer addresses that speak TLS",
+                     [&] { write_addresses(c, {addresses.begin(), addresses.end()}); });
+    });
+}
+
+std::map<std::string, std::string> db_load_peer_certificate_pins(db::Database& database) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to load the pinned peer certificates", [&] { return read_pins(c); });
+    });
+}
+
+void db_save_peer_certificate_pins(db::Database& database, const std::map<std::string, std::string>& pins) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to save the pinned peer certificates", [&] { write_pins(c, pins); });
+    });
+}
+
+void db_remember_adopted_tls(db::Database& database, const std::string& addr, bool speaks_tls, const std::string& pin) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to save what the adoption learnt of the peer's TLS", [&] {
+            db::Transaction tx(c);
+            auto addresses = read_addresses(c);
+            if (speaks_tls)
+                addresses.insert(addr);
+            else
+                addresses.erase(addr);
+            write_addresses(c, addresses);
+            auto pins = read_pins(c);
+            if (pin.empty())
+                pins.erase(addr);
+            else
+                pins[addr] = pin;
+            write_pins(c, pins);
+            tx.commit();
         });
     });
 }

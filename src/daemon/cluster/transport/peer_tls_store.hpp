@@ -1,7 +1,10 @@
 #pragma once
-// The peer addresses known to speak TLS, kept across restarts in the database's metadata table
-// (key "tls_peer_addresses", a JSON array of texts), so a restart never forgets which peers must
-// not be dialled plain.
+// What this node knows of its peers' TLS, kept across restarts in the database's metadata table,
+// so a restart never forgets which peers must not be dialled plain nor which certificate an
+// adopted member must present: the addresses that speak TLS (key "tls_peer_addresses", a JSON
+// array of texts) and the pinned certificates (key "tls_peer_pins", a JSON object of address to
+// SHA-256, 64 lower-case hex).
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,5 +18,12 @@ namespace velk::cluster {
 // Empty when none were saved or the row does not read. Throws when the table cannot be read.
 std::set<std::string> db_load_tls_peer_addresses(db::Database& database);
 void db_save_tls_peer_addresses(db::Database& database, const std::vector<std::string>& addresses);
+
+std::map<std::string, std::string> db_load_peer_certificate_pins(db::Database& database);
+void db_save_peer_certificate_pins(db::Database& database, const std::map<std::string, std::string>& pins);
+
+// For a daemon that runs no cluster node yet (it will after its restart): what an adoption
+// learnt of the adopted address, saved as the node would. `pin` empty: no certificate pinned.
+void db_remember_adopted_tls(db::Database& database, const std::string& addr, bool speaks_tls, const std::string& pin);
 
 }  // namespace velk::cluster
