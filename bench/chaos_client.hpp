@@ -155,6 +155,10 @@ public:
     Client& operator=(const Client&) = delete;
 
     void send(std::string_view json) { send_raw(bench::client_frame(0x1, json), Clock::now() + Ms(5000)); }
+    // Binary messages (session output) go to `take` in pieces, as they are read; without it they are dropped.
+    void on_binary(std::function<void(std::string_view piece, bool first, bool last)> take) {
+        parser_.on_binary = std::move(take);
+    }
 
     // The first message for which `pred` holds (others are dropped), or nothing by the deadline.
     // An "error" message is taken as the answer to the request in flight when `errors` is set.

@@ -7,7 +7,8 @@
 // this kernel having no netem) or made to lose a share of its packets (nftables). They come in
 // events of one to three faults at once (on distinct nodes, one network fault at most, a whole
 // restart alone), each put in place, held, and healed together; what healing means for each is
-// in heal().
+// in heal(). A watch freezes a node while a client of another holds a subscription to a session
+// it runs (chaos_watch.hpp), alone in its event and past its links' life.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,17 +25,18 @@
 #include <vector>
 
 #include "chaos_client.hpp"
+#include "chaos_watch.hpp"
 #include "scale_daemons.hpp"
 
 namespace chaos {
 
-enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss };
+enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss, watch };
 // A run's faults unless it names others.
-inline constexpr std::array kFaultKinds{FaultKind::kill, FaultKind::stop, FaultKind::partition,
-                                        FaultKind::link, FaultKind::restart, FaultKind::clock};
+inline constexpr std::array kFaultKinds{FaultKind::kill, FaultKind::stop,  FaultKind::partition, FaultKind::link,
+                                        FaultKind::restart, FaultKind::clock, FaultKind::watch};
 inline constexpr std::array kAllFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition,
                                            FaultKind::link,    FaultKind::restart, FaultKind::clock,
-                                           FaultKind::slow,    FaultKind::loss};
+                                           FaultKind::slow,    FaultKind::loss,  FaultKind::watch};
 
 inline const char* fault_name(FaultKind k) {
     switch (k) {
@@ -46,6 +48,7 @@ inline const char* fault_name(FaultKind k) {
         case FaultKind::clock: return "clock";
         case FaultKind::slow: return "slow";
         case FaultKind::loss: return "loss";
+        case FaultKind::watch: return "watch";
     }
     return "?";
 }
@@ -70,7 +73,9 @@ inline bool on_path(const std::string& program) {
 
 struct Fault {
     FaultKind kind = FaultKind::kill;
-    std::vector<int> nodes;  // kill, stop, clock: the node; partition: one side; link: its two ends
+    // kill, stop, clock: the node; partition: one side; link: its two ends; watch: the sleeper, then
+    // the node whose client follows its session
+    std::vector<int> nodes;
     std::int64_t clock_offset_ms = 0;  // clock: where the node's clock stands from now on
     int delay_ms = 0, jitter_ms = 0;   // slow: added to each direction of the node's link
     int loss_percent = 0;              // loss: of the packets to and from the node, each way
@@ -89,6 +94,9 @@ struct Fault {
             case FaultKind::slow:
                 return "delay node " + who + "'s link by " + std::to_string(delay_ms) + "+-" + std::to_string(jitter_ms) + " ms";
             case FaultKind::loss: return "drop " + std::to_string(loss_percent) + "% of node " + who + "'s packets";
+            case FaultKind::watch:
+                return "SIGSTOP node " + std::to_string(nodes[0]) + " while a client of node " + std::to_string(nodes[1]) +
+                       " follows its session";
         }
         return "?";
     }
@@ -122,6 +130,8 @@ public:
             Fault f = fault();
             if (compatible(e, f)) e.faults.push_back(std::move(f));
         }
+        // A laptop's sleep: past the links' dead-peer detection (4 s).
+        if (e.faults.front().kind == FaultKind::watch) e.hold += Ms(6000);
         return e;
     }
 
@@ -129,6 +139,7 @@ private:
     static bool compatible(const Event& e, const Fault& f) {
         for (const auto& other : e.faults) {
             if (f.kind == FaultKind::restart || other.kind == FaultKind::restart) return false;
+            if (f.kind == FaultKind::watch || other.kind == FaultKind::watch) return false;
             const bool cuts = is_network_fault(f.kind);
             const bool other_cuts = is_network_fault(other.kind);
             if (cuts && other_cuts) return false;
@@ -166,6 +177,13 @@ private:
                 break;
             }
             case FaultKind::restart: f.graceful = pick(2) == 0; break;
+            case FaultKind::watch: {
+                const int sleeper = pick(nodes_);
+                int follower = pick(nodes_ - 1);
+                if (follower >= sleeper) ++follower;
+                f.nodes = {sleeper, follower};
+                break;
+            }
         }
         if (f.kind == FaultKind::clock) {
             static constexpr std::int64_t kOffsets[] = {-3600000, -600000, -60000, -5000, 0, 0, 5000, 60000, 600000, 3600000};
@@ -219,8 +237,8 @@ public:
     // is when agreement is timed from.
     Clock::time_point heal(const Event& e) {
         static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link,    FaultKind::slow,
-                                               FaultKind::loss,      FaultKind::stop,    FaultKind::kill,
-                                               FaultKind::restart,   FaultKind::clock};
+                                               FaultKind::loss,      FaultKind::stop,    FaultKind::watch,
+                                               FaultKind::kill,      FaultKind::restart, FaultKind::clock};
         for (auto kind : kOrder)
             for (const auto& f : e.faults)
                 if (f.kind == kind) heal(f);
@@ -248,13 +266,39 @@ public:
                 }
                 break;
             case FaultKind::clock: set_clock(d_, f.nodes[0], f.clock_offset_ms); break;
+            case FaultKind::watch: {
+                const int sleeper = f.nodes[0], follower = f.nodes[1];
+                watch_ = std::make_unique<Watch>(Watch::Ends{d_.client_host(sleeper), d_.node(sleeper).port},
+                                                 Watch::Ends{d_.client_host(follower), d_.node(follower).port}, scale::kToken,
+                                                 d_.node(sleeper).dir.string(), "chaos-watch-" + std::to_string(++watches_));
+                watch_failed_ = watch_->begin(Ms(30000));
+                if (watch_failed_) watch_.reset();
+                else {
+                    signal(sleeper, SIGSTOP);
+                    stopped_.insert(sleeper);
+                }
+                break;
+            }
         }
+    }
+
+    // After the heal of a watch: what is wrong with the subscription it held, if anything (its
+    // set-up's failure included). The watch ends with it.
+    std::optional<std::string> watch_outcome(Ms deadline) {
+        std::optional<std::string> wrong = std::move(watch_failed_);
+        watch_failed_.reset();
+        if (watch_) {
+            wrong = watch_->resumed(deadline);
+            watch_.reset();
+        }
+        return wrong;
     }
 
     void heal(const Fault& f) {
         switch (f.kind) {
             case FaultKind::kill: start(f.nodes[0]); break;
             case FaultKind::stop:
+            case FaultKind::watch:
                 signal(f.nodes[0], SIGCONT);
                 stopped_.erase(f.nodes[0]);
                 break;
@@ -405,6 +449,9 @@ private:
     scale::Daemons& d_;
     std::function<void(int)> on_restart_;
     std::set<int> stopped_;
+    std::unique_ptr<Watch> watch_;
+    std::optional<std::string> watch_failed_;
+    int watches_ = 0;
     bool cut_ = false;
     struct Slowed {
         std::filesystem::path dir;  // the vde switch's socket; beside it its pid, log and the wirefilter's group

@@ -101,6 +101,8 @@ struct Report {
     WriteCounts writes;
     long checks = 0, rounds = 0;
     std::vector<Violation> violations;
+    // Subscriptions held through their owner's sleep, and those that went on in order after it.
+    int watches = 0, watches_resumed = 0;
     double secs = 0;
     std::string load;
     bool ok() const { return violations.empty(); }
@@ -238,6 +240,13 @@ public:
             const auto healed = injector.heal(r.event);
             const std::string healed_wall = utc_now();
             r.agreed_secs = check(d, injector, healed, "event " + std::to_string(index) + " (" + r.event.describe() + ")", &r);
+            if (r.event.faults.front().kind == FaultKind::watch) {
+                ++report.watches;
+                if (auto wrong = injector.watch_outcome(Ms(30000)))
+                    ledger_.violation("watch:" + std::to_string(index), "after event " + std::to_string(index) + " (" +
+                                                                          r.event.describe() + "): " + *wrong);
+                else ++report.watches_resumed;
+            }
             r.violations_after = ledger_.violations().size();
             r.dead_closes = dead.fresh(d);
             say("event " + std::to_string(index) + " (" + began + " to " + healed_wall + " UTC): " + r.event.describe() + "; agreed " +
@@ -517,6 +526,9 @@ inline int print_report(const Report& r, const std::function<void(const std::str
             slow_dead += f.dead_closes;
             slow_dead_events += f.dead_closes > 0;
         }
+    if (r.watches)
+        say("  subscriptions held through their owner's sleep: " + std::to_string(r.watches) + ", went on in order after it: " +
+            std::to_string(r.watches_resumed));
     if (slow_events)
         say("  slow or lossy network alone: " + std::to_string(slow_events) + " events, " + std::to_string(slow_dead) +
             " links closed as dead in " + std::to_string(slow_dead_events) + " of them");
