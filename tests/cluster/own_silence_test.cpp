@@ -1,5 +1,5 @@
 // This node's silence on a link as its far end judges it: nothing written for longer than the
-// beats it told allow, and the far end has given the link up, for good.
+// beats it told allow, and the far end has given the link up, until the link is seen kept.
 #include <gtest/gtest.h>
 
 #include "daemon/cluster/transport/own_silence.hpp"
@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = OwnSilence::Clock;
 
-TEST(OwnSilence, AGapInTheWritesPastWhatTheBeatsAllowGivesTheLinkUpForGood) {
+TEST(OwnSilence, AGapInTheWritesPastWhatTheBeatsAllowGivesTheLinkUpUntilItIsSeenKept) {
     const auto t = Clock::now();
     OwnSilence silence;
     EXPECT_FALSE(silence.given_up(t + 60s)) << "a link with no writer yet is not judged";
@@ -27,6 +27,12 @@ TEST(OwnSilence, AGapInTheWritesPastWhatTheBeatsAllowGivesTheLinkUpForGood) {
     EXPECT_TRUE(silence.found_given_up());
     silence.write_ended(t + 10s);
     EXPECT_TRUE(silence.given_up(t + 10s));
+
+    // Seen to stand after all: only a new gap gives it up again.
+    silence.kept();
+    EXPECT_FALSE(silence.found_given_up());
+    EXPECT_FALSE(silence.given_up(t + 12s));
+    EXPECT_TRUE(silence.given_up(t + 15s));
 }
 
 TEST(OwnSilence, TheLimitIsThatOfThePeriodLastTold) {

@@ -2,6 +2,7 @@
 // path or a stopped process, which TCP does not notice for minutes), beating but saying nothing
 // (a stuck node), or not reading while messages to it pile up and are dropped.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "e2e/cluster_steps.hpp"
+#include "support/peer_frames.hpp"
 #include "support/scripted_peer.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
@@ -186,6 +188,38 @@ TEST_F(PeerLivenessE2e, ARequestWhoseLinkEndedFailsAfterTheGraceThoughThePeerIsB
     auto refused = refusal(*notes, 20s);
     ASSERT_TRUE(refused) << log();
     EXPECT_NE(refused->find("peer disconnected before responding"), std::string::npos) << *refused;
+}
+
+// The daemon sleeps past what its beats allow, while its peer, stalled as long (a host suspended
+// whole, say), keeps the link: what the peer asked meanwhile is served once the daemon wakes, and
+// so is what it asks after, without a second look at the link.
+TEST_F(PeerLivenessE2e, APeerThatKeptItsLinkThroughTheDaemonsSleepIsServedOnWaking) {
+    const std::string stands = "forwarded request read after a silence of this node's - its link stands, serving it";
+    auto asks = [&](const Uuid& id) {
+        send_peer(*peer_, wire::peer_message::ForwardedRequest{id, wire::serialize_client_message(list_tasks()), 4});
+    };
+    // Beats that tell their period, as a member's do: the peer judges the daemon by its own.
+    auto beats = [&] {
+        peer_->send_pong("velk-beat 1");
+        keep_talking();
+    };
+    beats();
+    cluster_.process(0).signal(SIGSTOP);
+    const auto slept_at = std::chrono::steady_clock::now();
+    const Uuid asleep = Uuid::new_v4();
+    asks(asleep);
+    // Past the four seconds its beats allow.
+    wait_until([&] { return std::chrono::steady_clock::now() - slept_at >= 7s; }, 30s);
+    cluster_.process(0).signal(SIGCONT);
+    ASSERT_TRUE(forwarded_response(*peer_, asleep, 30s, beats)) << log();
+    const Uuid awake = Uuid::new_v4();
+    asks(awake);
+    ASSERT_TRUE(forwarded_response(*peer_, awake, 30s, beats)) << log();
+    const std::string text = log();
+    const auto first = text.find(stands);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(stands, first + 1), std::string::npos) << text;
+    EXPECT_EQ(connected(), 1);
 }
 
 TEST_F(PeerLivenessE2e, AKillWhoseAnswerWasLostIsNotReportedAsNotDone) {

@@ -288,8 +288,11 @@ private:
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
     void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
-    // Whether `request`, read on `link`, was given up by its asker together with the link (said so).
-    bool given_up(const Link& link, const wire::peer_message::ForwardedRequest& request) const;
+    // `request`, read on `link` after this node's silence there, is served once the link shows it
+    // stands; dropped (said so) when the link ends first, its asker having given it up.
+    void serve_unless_given_up(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request);
+    boost::asio::awaitable<void> judge_given_up(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request);
+    static void not_served(const Uuid& peer, const wire::peer_message::ForwardedRequest& request);
     std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
     // Learns from `owner` that the subscription it was sent has begun its stream (or that it
     // will not), and tells its followers.

@@ -1,6 +1,8 @@
 // Who serves each peer message on this node (the node itself, or the domain the daemon's modules
 // registered), and the changes the node makes and gossips itself.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/node/link_table.hpp"
@@ -17,6 +19,15 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
+
+namespace {
+
+// How long, past a beat of the far end's, a request read after this node's silence waits for its
+// link's end before it is served; and how often it looks.
+constexpr std::chrono::seconds kGivenUpWait{1};
+constexpr std::chrono::milliseconds kGivenUpPoll{100};
+
+}  // namespace
 
 asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation mutation) {
     apply_local_mutation(mutation);
@@ -123,7 +134,10 @@ struct NodeMessages {
         ClusterNode& node = *context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         auto& request = *call.message.get_if<pm::ForwardedRequest>();
-        if (node.given_up(*link, request)) co_return;
+        if (link->silent_past_far_limit()) {
+            node.serve_unless_given_up(link, std::move(request));
+            co_return;
+        }
         if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
         node.spawn_forwarded(link->node_id, std::move(request));
     }
@@ -290,13 +304,40 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
 
 // What is served for a peer outlives the link it came on (the answer goes out on the next one,
 // the stream ends with the peer's departure): it is the node's, and ends with its stop.
-// The asker closed the link as dead for this node's silence (it slept, say) and failed what it
-// asked over it: carried out now, the request would do what its asker was told it did not.
-bool ClusterNode::given_up(const Link& link, const pm::ForwardedRequest& request) const {
-    if (!link.given_up_by_far_end()) return false;
+// A request read after this node left its link silent past what the far end allows (it slept,
+// say): the asker has most likely closed the link as dead and told its client the request failed,
+// and carried out now it would do what the client was told it did not. The far end's close follows
+// what it sent, and comes at once; a link that still stands a beat of the far end's later was kept
+// (the far end stalled too, say), and the request is served.
+void ClusterNode::serve_unless_given_up(std::shared_ptr<Link> link, pm::ForwardedRequest request) {
+    auto judging = judge_given_up(std::move(link), std::move(request));
+    tasks_.spawn(executor_, std::move(judging));
+}
+
+asio::awaitable<void> ClusterNode::judge_given_up(std::shared_ptr<Link> link, pm::ForwardedRequest request) {
+    auto self = shared_from_this();
+    const auto until = std::chrono::steady_clock::now() + link->far_beat_period() + kGivenUpWait;
+    asio::steady_timer pause(executor_);
+    while (!link->left && !link->retired && !stopped_ && std::chrono::steady_clock::now() < until) {
+        pause.expires_after(kGivenUpPoll);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (stopped_) co_return;
+    if (link->left || link->retired) {
+        not_served(link->node_id, request);
+        co_return;
+    }
+    log::info(kNodeTarget, "forwarded request read after a silence of this node's - its link stands, serving it",
+              {{"peer", link->node_id.to_string()}, {"request_id", request.request_id.to_string()}});
+    link->own_silence->kept();
+    if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
+    spawn_forwarded(link->node_id, std::move(request));
+}
+
+void ClusterNode::not_served(const Uuid& peer, const pm::ForwardedRequest& request) {
     log::warn(kNodeTarget, "forwarded request read on a link its peer has given up - not served",
-              {{"peer", link.node_id.to_string()}, {"request_id", request.request_id.to_string()}});
-    return true;
+              {{"peer", peer.to_string()}, {"request_id", request.request_id.to_string()}});
 }
 
 void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request) {

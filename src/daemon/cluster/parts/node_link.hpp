@@ -103,10 +103,11 @@ struct NodeLink {
     std::chrono::seconds dead_after() const { return link_dead_after(far_beat_period()); }
     std::chrono::seconds far_beat_period() const { return socket->far_beat_period().value_or(kHeartbeat); }
 
-    // Whether the far end, one of ours that judges this node by the beats it told, has given the
-    // link up for this node's silence: what it asked over the link it told its asker had failed.
-    // A far end that never told a period of its own may wait on, and is served.
-    bool given_up_by_far_end() const {
+    // Whether this node left the link silent for longer than its far end, one of ours that judges
+    // it by the beats it told, allows: the far end has most likely given the link up, and failed
+    // what it asked over it. A far end that never told a period of its own may wait on.
+    // A link closed here says nothing by its silence since: only what was found while it was written.
+    bool silent_past_far_limit() const {
         if (!socket->far_beat_period()) return false;
         if (retired || left) return own_silence->found_given_up();
         return own_silence->given_up(std::chrono::steady_clock::now());
