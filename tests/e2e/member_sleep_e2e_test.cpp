@@ -59,10 +59,11 @@ protected:
     void wake_b_after(std::chrono::seconds length) {
         wait_until([&] { return std::chrono::steady_clock::now() - slept_at_ >= length; }, length + 60s);
         cluster_->process(b).signal(SIGCONT);
+        woken_at_ = std::chrono::steady_clock::now();
     }
 
     std::unique_ptr<TestCluster> cluster_;
-    std::chrono::steady_clock::time_point slept_at_;
+    std::chrono::steady_clock::time_point slept_at_, woken_at_;
 };
 
 // --- the stop of a node whose peer sleeps ---
@@ -123,7 +124,8 @@ protected:
 
 // A asks B, asleep since just before the move, to stage the task: the move fails once the stage
 // is given up, with the task back on A. B, woken, may read the stage that waited on its link: it
-// takes no copy, and the task is held once, on A, pending, and moves when asked again.
+// takes no copy, and the task is held once, on A, pending, also 20 s after the wake, and moves
+// when asked again.
 TEST_F(SleepingTargetE2e, AMoveToASleepingTargetLeavesTheTaskOncePendingOnItsSource) {
     // B says when it stages a task.
     start({}, {{"SPDLOG_LEVEL", "info,velk_daemon::tasks::move=debug"}});
@@ -153,6 +155,9 @@ TEST_F(SleepingTargetE2e, AMoveToASleepingTargetLeavesTheTaskOncePendingOnItsSou
         << "B took a copy of a task whose move had failed" << log(b);
 
     ASSERT_TRUE(cluster_->wait_linked());
+    EXPECT_EQ(copies(id), std::vector<std::string>{"a:pending"}) << log(a) << log(b);
+    // Where a late step of the failed move would have left it by now.
+    wait_until([&] { return std::chrono::steady_clock::now() - woken_at_ >= 20s; }, 60s);
     EXPECT_EQ(copies(id), std::vector<std::string>{"a:pending"}) << log(a) << log(b);
     const auto moved = move(id);
     EXPECT_EQ(moved.kind(), K::TaskMoved) << wire::serialize_server_message(moved);
