@@ -1,15 +1,16 @@
 // The chaos run (bench/chaos_run.hpp): 5 velkd daemons in network namespaces of their own, clients
 // writing records of every kind on every node, and faults from a seeded schedule, a slowed and a
-// lossy link among them, and a node frozen while a client of another follows its session; after
-// every heal each node must agree with what the clients were told within 10 s, and a followed
-// session's output must go on in order. Prints the seed, the faults, the writes acknowledged, the
+// lossy link among them, a node frozen while a client of another follows its session, and the
+// node that runs a team restarted; after every heal each node must agree with what the clients
+// were told within 10 s, a followed session's output must go on in order, and the team must be
+// seen and served from every node. Prints the seed, the faults, the writes acknowledged, the
 // invariants checked, every violation and the links closed as dead while the network was only slow
 // or lossy; exits 1 on any violation, naming the seed that replays the schedule. Runs as root
 // (namespaces, nftables; a slow link needs vde_switch and wirefilter, from Debian's vde2, and is
 // left out without them).
 //
 // Usage: velk_bench_chaos [--seed N] [--secs 600] [--nodes 5] [--network auto|netns|loopback]
-//   [--faults kill,stop,partition,link,restart,clock,slow,loss,watch] [--writers 1 (per node)] [--log-level info]
+//   [--faults kill,stop,partition,link,restart,clock,slow,loss,watch,team] [--writers 1 (per node)] [--log-level info]
 //   [--keep yes: leave the installations and logs]
 #include <cstdlib>
 #include <random>

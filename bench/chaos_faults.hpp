@@ -8,7 +8,8 @@
 // events of one to three faults at once (on distinct nodes, one network fault at most, a whole
 // restart alone), each put in place, held, and healed together; what healing means for each is
 // in heal(). A watch freezes a node while a client of another holds a subscription to a session
-// it runs (chaos_watch.hpp), alone in its event and past its links' life.
+// it runs (chaos_watch.hpp), alone in its event and past its links' life; a team restart stops
+// and starts the node that runs a team made through another (chaos_team.hpp), alone too.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,18 +26,21 @@
 #include <vector>
 
 #include "chaos_client.hpp"
+#include "chaos_team.hpp"
 #include "chaos_watch.hpp"
 #include "scale_daemons.hpp"
+#include "support/git_repo.hpp"
 
 namespace chaos {
 
-enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss, watch };
+enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss, watch, team };
 // A run's faults unless it names others.
 inline constexpr std::array kFaultKinds{FaultKind::kill, FaultKind::stop,  FaultKind::partition, FaultKind::link,
                                         FaultKind::restart, FaultKind::clock, FaultKind::watch};
 inline constexpr std::array kAllFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition,
                                            FaultKind::link,    FaultKind::restart, FaultKind::clock,
-                                           FaultKind::slow,    FaultKind::loss,  FaultKind::watch};
+                                           FaultKind::slow,    FaultKind::loss,  FaultKind::watch,
+                                           FaultKind::team};
 
 inline const char* fault_name(FaultKind k) {
     switch (k) {
@@ -49,6 +53,7 @@ inline const char* fault_name(FaultKind k) {
         case FaultKind::slow: return "slow";
         case FaultKind::loss: return "loss";
         case FaultKind::watch: return "watch";
+        case FaultKind::team: return "team";
     }
     return "?";
 }
@@ -74,12 +79,13 @@ inline bool on_path(const std::string& program) {
 struct Fault {
     FaultKind kind = FaultKind::kill;
     // kill, stop, clock: the node; partition: one side; link: its two ends; watch: the sleeper, then
-    // the node whose client follows its session
+    // the node whose client follows its session; team: the node that runs it, then the one it is
+    // asked through
     std::vector<int> nodes;
     std::int64_t clock_offset_ms = 0;  // clock: where the node's clock stands from now on
     int delay_ms = 0, jitter_ms = 0;   // slow: added to each direction of the node's link
     int loss_percent = 0;              // loss: of the packets to and from the node, each way
-    bool graceful = false;             // restart: SIGTERM rather than SIGKILL
+    bool graceful = false;             // restart, team: SIGTERM rather than SIGKILL
 
     std::string describe() const {
         std::string who;
@@ -97,6 +103,9 @@ struct Fault {
             case FaultKind::watch:
                 return "SIGSTOP node " + std::to_string(nodes[0]) + " while a client of node " + std::to_string(nodes[1]) +
                        " follows its session";
+            case FaultKind::team:
+                return std::string("restart (") + (graceful ? "SIGTERM" : "SIGKILL") + ") node " + std::to_string(nodes[0]) +
+                       ", which runs a team made through node " + std::to_string(nodes[1]);
         }
         return "?";
     }
@@ -140,6 +149,7 @@ private:
         for (const auto& other : e.faults) {
             if (f.kind == FaultKind::restart || other.kind == FaultKind::restart) return false;
             if (f.kind == FaultKind::watch || other.kind == FaultKind::watch) return false;
+            if (f.kind == FaultKind::team || other.kind == FaultKind::team) return false;
             const bool cuts = is_network_fault(f.kind);
             const bool other_cuts = is_network_fault(other.kind);
             if (cuts && other_cuts) return false;
@@ -177,11 +187,13 @@ private:
                 break;
             }
             case FaultKind::restart: f.graceful = pick(2) == 0; break;
-            case FaultKind::watch: {
-                const int sleeper = pick(nodes_);
-                int follower = pick(nodes_ - 1);
-                if (follower >= sleeper) ++follower;
-                f.nodes = {sleeper, follower};
+            case FaultKind::watch:
+            case FaultKind::team: {
+                const int first = pick(nodes_);
+                int second = pick(nodes_ - 1);
+                if (second >= first) ++second;
+                f.nodes = {first, second};
+                if (f.kind == FaultKind::team) f.graceful = pick(2) == 0;
                 break;
             }
         }
@@ -238,7 +250,8 @@ public:
     Clock::time_point heal(const Event& e) {
         static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link,    FaultKind::slow,
                                                FaultKind::loss,      FaultKind::stop,    FaultKind::watch,
-                                               FaultKind::kill,      FaultKind::restart, FaultKind::clock};
+                                               FaultKind::kill,      FaultKind::team,    FaultKind::restart,
+                                               FaultKind::clock};
         for (auto kind : kOrder)
             for (const auto& f : e.faults)
                 if (f.kind == kind) heal(f);
@@ -279,6 +292,25 @@ public:
                 }
                 break;
             }
+            case FaultKind::team: {
+                const int owner = f.nodes[0], asker = f.nodes[1];
+                const std::string name = "restarted-team-" + std::to_string(++teams_);
+                const auto repo = d_.work_dir() / name;
+                std::filesystem::create_directories(repo);
+                velk::test::init_repo(repo);
+                velk::test::commit_file(repo, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
+                std::vector<TeamRestart::Ends> ends;
+                for (int i = 0; i < d_.size(); ++i) ends.push_back({d_.client_host(i), d_.node(i).port});
+                team_ = std::make_unique<TeamRestart>(std::move(ends), owner, asker, d_.node(owner).node_id, scale::kToken,
+                                                      repo.string(), name);
+                team_failed_ = team_->begin(Ms(60000));
+                if (team_failed_) team_.reset();
+                else {
+                    if (!f.graceful) signal(owner, SIGKILL);
+                    d_.stop(owner, std::chrono::seconds(f.graceful ? 30 : 5));
+                }
+                break;
+            }
         }
     }
 
@@ -294,9 +326,26 @@ public:
         return wrong;
     }
 
+    // After the heal of a team restart: what is wrong with how the team is seen and served, if
+    // anything (its set-up's failure included). The team goes with it.
+    std::optional<std::string> team_outcome(Ms deadline) {
+        std::optional<std::string> wrong = std::move(team_failed_);
+        team_failed_.reset();
+        if (team_) {
+            wrong = team_->served(deadline);
+            team_.reset();
+        }
+        return wrong;
+    }
+
     void heal(const Fault& f) {
         switch (f.kind) {
             case FaultKind::kill: start(f.nodes[0]); break;
+            case FaultKind::team:
+                // Left running when the team could not be made.
+                d_.follow_restart(f.nodes[0]);
+                if (d_.node(f.nodes[0]).pid <= 0) start(f.nodes[0]);
+                break;
             case FaultKind::stop:
             case FaultKind::watch:
                 signal(f.nodes[0], SIGCONT);
@@ -452,6 +501,9 @@ private:
     std::unique_ptr<Watch> watch_;
     std::optional<std::string> watch_failed_;
     int watches_ = 0;
+    std::unique_ptr<TeamRestart> team_;
+    std::optional<std::string> team_failed_;
+    int teams_ = 0;
     bool cut_ = false;
     struct Slowed {
         std::filesystem::path dir;  // the vde switch's socket; beside it its pid, log and the wirefilter's group

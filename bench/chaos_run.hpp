@@ -103,6 +103,8 @@ struct Report {
     std::vector<Violation> violations;
     // Subscriptions held through their owner's sleep, and those that went on in order after it.
     int watches = 0, watches_resumed = 0;
+    // Teams whose node restarted, and those seen and served from every node after it.
+    int teams = 0, teams_served = 0;
     double secs = 0;
     std::string load;
     bool ok() const { return violations.empty(); }
@@ -247,6 +249,13 @@ public:
                                                                           r.event.describe() + "): " + *wrong);
                 else ++report.watches_resumed;
             }
+            if (r.event.faults.front().kind == FaultKind::team) {
+                ++report.teams;
+                if (auto wrong = injector.team_outcome(Ms(60000)))
+                    ledger_.violation("team:" + std::to_string(index), "after event " + std::to_string(index) + " (" +
+                                                                         r.event.describe() + "): " + *wrong);
+                else ++report.teams_served;
+            }
             r.violations_after = ledger_.violations().size();
             r.dead_closes = dead.fresh(d);
             say("event " + std::to_string(index) + " (" + began + " to " + healed_wall + " UTC): " + r.event.describe() + "; agreed " +
@@ -299,7 +308,10 @@ private:
                 if (j != i) peers.push_back(j);
             const auto vault = d.node(i).dir / "vault";
             std::filesystem::create_directories(vault);
-            d.write_config(i, d.cluster_section(i, peers) + "\n[notes]\nenabled = true\nlocal_dir = " + json_str(vault.string()) + "\n");
+            // Team members run the tests' stand-in agent.
+            const std::string agent = json_str(velk::test::kStandIn);
+            d.write_config(i, d.cluster_section(i, peers) + "\n[notes]\nenabled = true\nlocal_dir = " + json_str(vault.string()) + "\n",
+                           "claude_bin = " + agent + "\n[agents.claude]\nbin = " + agent + "\n[models]\nopenrouter = false\n");
             if (!o_.clock_shim.empty()) {
                 Injector::set_clock(d, i, 0);
                 d.node(i).env = {"LD_PRELOAD=" + o_.clock_shim, "VELK_TEST_CLOCK_FILE=" + Injector::clock_file(d, i).string()};
@@ -529,6 +541,9 @@ inline int print_report(const Report& r, const std::function<void(const std::str
     if (r.watches)
         say("  subscriptions held through their owner's sleep: " + std::to_string(r.watches) + ", went on in order after it: " +
             std::to_string(r.watches_resumed));
+    if (r.teams)
+        say("  teams whose node restarted: " + std::to_string(r.teams) + ", seen and served from every node after it: " +
+            std::to_string(r.teams_served));
     if (slow_events)
         say("  slow or lossy network alone: " + std::to_string(slow_events) + " events, " + std::to_string(slow_dead) +
             " links closed as dead in " + std::to_string(slow_dead_events) + " of them");
