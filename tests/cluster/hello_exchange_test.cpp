@@ -1,5 +1,6 @@
 // The hello on a new peer connection, both ways, over a connection that plays back what the far
-// end says: who is admitted and what each refusal answers, what a dialled peer's answer means.
+// end says: who is admitted and what each refusal answers, what a dialled peer's answer means,
+// and the address a link of each is known and dialled by.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,7 @@ public:
     }
     void close() override { closed = true; }
     const std::string& remote_text() const override { return remote; }
-    std::string remote_ip() const override { return "127.0.0.1"; }
+    std::string remote_ip() const override { return ip; }
     asio::any_io_executor executor() const override { return executor_; }
     void set_read_limit(std::size_t bytes) override { read_limit = bytes; }
 
@@ -46,6 +47,7 @@ public:
     bool closed = false;
     std::optional<std::size_t> read_limit;
     std::string remote = "127.0.0.1:40000";
+    std::string ip = "127.0.0.1";
 
 private:
     asio::any_io_executor executor_;
@@ -234,6 +236,52 @@ TEST_F(HelloExchangeTest, ADialledPeersRefusalOrAnAnswerFromOurselvesOrARemovedM
     EXPECT_FALSE(socket->read_limit);
     socket = std::make_shared<ScriptedSocket>(io.get_executor());
     EXPECT_THROW(answer(), Error) << "closed before its answer";
+}
+
+TEST_F(HelloExchangeTest, ALinkIsKnownByTheAddressTheAcceptedHelloGivesOrTheOneDialled) {
+    struct Case {
+        std::string ip, remote;
+        std::optional<std::string> advertise;
+        std::optional<std::uint16_t> port;
+        std::string addr;
+        std::optional<std::string> dial;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", "127.0.0.1:40000", std::nullopt, 7002, "127.0.0.1:7002", std::nullopt},
+        {"127.0.0.1", "127.0.0.1:40000", "192.0.2.7:9178", 7002, "192.0.2.7:7002", "192.0.2.7:7002"},
+        {"127.0.0.1", "127.0.0.1:40000", "[fd00::7]:9178", 7002, "[fd00::7]:7002", "[fd00::7]:7002"},
+        {"127.0.0.1", "127.0.0.1:40000", "192.0.2.7:9178", std::nullopt, "127.0.0.1:40000", std::nullopt},
+        // A tunnel stream has no source address: it is known and dialled by the peer's endpoint.
+        {"", "tunnel:e1", std::nullopt, 7002, "tunnel:e1", "tunnel:e1"},
+    };
+    for (const auto& c : cases) {
+        socket = std::make_shared<ScriptedSocket>(io.get_executor());
+        socket->ip = c.ip;
+        socket->remote = c.remote;
+        auto h = hello_from(peer, token);
+        h.metadata.advertise_address = c.advertise;
+        h.metadata.peer_port = c.port;
+        says(text_of(h));
+        const auto passed = run(hello.accept_link(socket));
+        ASSERT_TRUE(passed) << c.remote;
+        EXPECT_EQ(passed->peer, peer);
+        EXPECT_EQ(passed->addr, c.addr) << c.remote;
+        EXPECT_EQ(passed->dial_addr, c.dial) << c.remote;
+        EXPECT_TRUE(passed->inbound);
+    }
+
+    socket = std::make_shared<ScriptedSocket>(io.get_executor());
+    pm::PeerHelloAck ack;
+    ack.node_id = peer;
+    ack.success = true;
+    ack.metadata.peer_port = 7002;
+    ack.metadata.advertise_address = "192.0.2.7:9178";
+    says(text_of(ack));
+    const auto dialled = run(hello.offer_link(socket, "10.0.0.2:7001"));
+    EXPECT_EQ(dialled.peer, peer);
+    EXPECT_EQ(dialled.addr, "10.0.0.2:7001");
+    EXPECT_EQ(dialled.dial_addr, "10.0.0.2:7001");
+    EXPECT_FALSE(dialled.inbound);
 }
 
 }  // namespace

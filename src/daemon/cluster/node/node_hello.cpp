@@ -4,7 +4,6 @@
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/reconnect_backoff.hpp"
-#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "util/error.hpp"
@@ -13,45 +12,13 @@
 namespace velk::cluster {
 
 namespace asio = boost::asio;
-namespace pm = wire::peer_message;
-
-std::optional<std::string> advertised_peer_address(const wire::NodeMetadata& metadata) {
-    if (!metadata.advertise_address || !metadata.peer_port) return std::nullopt;
-    const std::string host = address_host(*metadata.advertise_address);
-    if (host.empty() || is_tunnel_address(host)) return std::nullopt;
-    return host + ":" + std::to_string(*metadata.peer_port);
-}
-
-InboundAddress inbound_link_address(const std::string& remote_ip, const wire::NodeMetadata& hello,
-                                    const std::string& remote_text) {
-    // A tunnel stream is known, and dialled, by the peer's endpoint.
-    if (remote_ip.empty()) return {remote_text, is_tunnel_address(remote_text) ? std::optional(remote_text) : std::nullopt};
-    if (!hello.peer_port) return {remote_text, std::nullopt};
-    // The source of a connection is the address its host chose to leave from, not one the peer
-    // listens on when it binds its own: the host it advertises is where it is reached.
-    if (auto advertised = advertised_peer_address(hello)) return {*advertised, *advertised};
-    return {remote_ip + ":" + std::to_string(*hello.peer_port), std::nullopt};
-}
-
-namespace {
-
-// The hello passed the token: what the member says of its TLS holds for its peer port at the
-// address it advertises; that it speaks TLS holds at the one this link knows it by too.
-void learn_tls_of(const PeerTls& tls, const std::string& addr, const wire::NodeMetadata& metadata) {
-    if (is_tunnel_address(addr)) return;
-    if (auto dial = advertised_peer_address(metadata)) learn_peer_tls(tls, *dial, metadata.tls_enabled);
-    if (metadata.tls_enabled) learn_peer_tls(tls, addr, true);
-}
-
-}  // namespace
 
 asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> socket) {
-    auto hello = co_await hello_->accept(socket);
+    auto hello = co_await hello_->accept_link(socket);
     if (!hello) co_return;
-    auto addr = inbound_link_address(socket->remote_ip(), hello->metadata, socket->remote_text());
-    dial_announced_tunnel(hello->node_id, hello->metadata, addr.label);
-    learn_tls_of(*settings_.tls, addr.label, hello->metadata);
-    lifecycle_->admit(socket, {hello->node_id, std::move(addr.label), std::move(addr.dial), hello->metadata, true});
+    dial_announced_tunnel(hello->peer, hello->metadata, hello->addr);
+    lifecycle_->admit(socket, {hello->peer, std::move(hello->addr), std::move(hello->dial_addr),
+                               std::move(hello->metadata), true});
 }
 
 void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
@@ -64,18 +31,18 @@ void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetada
 
 // The dialling side of the hello: the peer's node id once it accepted us.
 asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr) {
-    std::optional<pm::PeerHelloAck> ack;
+    std::optional<HelloExchange::Passed> hello;
     try {
-        ack = co_await hello_->offer(socket, addr);
+        hello = co_await hello_->offer_link(socket, addr);
     } catch (const SelfConnection&) {
         dials_->own_address(addr);
         throw;
     }
     co_await hold_for_test(test_hooks::dialled_link_waits_for_file());
-    dial_announced_tunnel(ack->node_id, ack->metadata, addr);
-    learn_tls_of(*settings_.tls, addr, ack->metadata);
-    lifecycle_->admit(socket, {ack->node_id, addr, addr, ack->metadata, false});
-    co_return ack->node_id;
+    dial_announced_tunnel(hello->peer, hello->metadata, addr);
+    const Uuid peer = hello->peer;
+    lifecycle_->admit(socket, {peer, std::move(hello->addr), std::move(hello->dial_addr), std::move(hello->metadata), false});
+    co_return peer;
 }
 
 asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket> socket) {

@@ -62,7 +62,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                              [this] { return listening_port_.load(); },
                              [this](const Uuid& peer) { return was_removed(peer); },
                              [this] { return host_->hello_metadata(); }},
-          settings_.hello_timeout, settings_.door)),
+          settings_.hello_timeout, settings_.door, settings_.tls)),
       sender_(std::make_unique<LinkSender>(LinkSender::Hooks{
           [this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
           [this](const std::shared_ptr<Link>& link, asio::awaitable<void> send) {

@@ -1,8 +1,9 @@
 #pragma once
-// A linked peer as the node shows it, and the addresses a peer is known and dialled by.
+// A linked peer as the node shows it (the addresses a peer is known and dialled by: peer_address.hpp).
 #include <optional>
 #include <string>
 
+#include "daemon/cluster/parts/peer_address.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
@@ -21,17 +22,5 @@ struct PeerView {
     // When the last message from this peer arrived, on any of its links.
     std::optional<SystemTime> last_heartbeat;
 };
-
-// Peer addresses are "host:port" (IPv6 hosts in brackets). Where a member's peer port is
-// dialled: the host it advertises with its peer port.
-std::optional<std::string> advertised_peer_address(const wire::NodeMetadata& metadata);
-// The address of a link a peer opened:
-// the label it is known by here and, when its hello tells one, where it may be dialled.
-struct InboundAddress {
-    std::string label;
-    std::optional<std::string> dial;
-};
-InboundAddress inbound_link_address(const std::string& remote_ip, const wire::NodeMetadata& hello,
-                                    const std::string& remote_text);
 
 }  // namespace velk::cluster

@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "daemon/cluster/parts/peer_address.hpp"
+#include "daemon/cluster/parts/reconnect_backoff.hpp"
 #include "daemon/cluster/transport/peer_door.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/config/effective_settings.hpp"
@@ -110,8 +112,30 @@ std::optional<Refusal> refusal_of(const pm::PeerHello& hello, const HelloExchang
 
 }  // namespace
 
-HelloExchange::HelloExchange(Own own, std::chrono::seconds timeout, std::shared_ptr<PeerDoor> door)
-    : own_(std::move(own)), timeout_(timeout), door_(std::move(door)) {}
+HelloExchange::HelloExchange(Own own, std::chrono::seconds timeout, std::shared_ptr<PeerDoor> door,
+                             std::shared_ptr<PeerTls> tls)
+    : own_(std::move(own)), timeout_(timeout), door_(std::move(door)), tls_(std::move(tls)) {}
+
+void HelloExchange::learn_tls_of(const std::string& addr, const wire::NodeMetadata& metadata) const {
+    if (!tls_ || is_tunnel_address(addr)) return;
+    if (auto dial = advertised_peer_address(metadata)) learn_peer_tls(*tls_, *dial, metadata.tls_enabled);
+    if (metadata.tls_enabled) learn_peer_tls(*tls_, addr, true);
+}
+
+asio::awaitable<std::optional<HelloExchange::Passed>> HelloExchange::accept_link(std::shared_ptr<PeerSocket> socket) {
+    auto hello = co_await accept(socket);
+    if (!hello) co_return std::nullopt;
+    auto addr = inbound_link_address(socket->remote_ip(), hello->metadata, socket->remote_text());
+    learn_tls_of(addr.label, hello->metadata);
+    co_return Passed{hello->node_id, std::move(addr.label), std::move(addr.dial), std::move(hello->metadata), true};
+}
+
+asio::awaitable<HelloExchange::Passed> HelloExchange::offer_link(std::shared_ptr<PeerSocket> socket,
+                                                                 const std::string& addr) {
+    auto ack = co_await offer(socket, addr);
+    learn_tls_of(addr, ack.metadata);
+    co_return Passed{ack.node_id, addr, addr, std::move(ack.metadata), false};
+}
 
 wire::PeerMessage HelloExchange::ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata) const {
     pm::PeerHelloAck ack;

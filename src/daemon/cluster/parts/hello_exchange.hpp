@@ -2,7 +2,8 @@
 // The hello on a new peer connection. The accepting side admits a peer that carries our cluster
 // token, unless it is this node or a member removed from the cluster, and answers either way; the
 // dialling side offers our hello and reads the peer's answer. Each hands back what the peer said
-// once it passed; what the link then is, and where it is dialled, is the node's.
+// once it passed, and, as the link's, where the peer is known and dialled, what it said of its
+// TLS learnt.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -21,6 +22,7 @@ namespace velk::cluster {
 
 class PeerDoor;
 class PeerSocket;
+class PeerTls;
 
 // What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
 // refused our cluster token.
@@ -46,8 +48,10 @@ public:
     };
 
     // A connection that says nothing for `timeout` is ended. Failed hellos count at `door`, when
-    // there is one, towards blocking the address.
-    HelloExchange(Own own, std::chrono::seconds timeout, std::shared_ptr<PeerDoor> door);
+    // there is one, towards blocking the address. What peers say of their TLS is learnt in `tls`,
+    // when there is one.
+    HelloExchange(Own own, std::chrono::seconds timeout, std::shared_ptr<PeerDoor> door,
+                  std::shared_ptr<PeerTls> tls = nullptr);
 
     // The accepting side: the peer's hello once admitted, nothing when the connection was refused
     // (it is closed then).
@@ -57,13 +61,30 @@ public:
     boost::asio::awaitable<wire::peer_message::PeerHelloAck> offer(std::shared_ptr<PeerSocket> socket,
                                                                    const std::string& addr);
 
+    // Who a connection whose hello passed is from, and the address its link is known by and the
+    // one the peer is dialled at.
+    struct Passed {
+        Uuid peer;
+        std::string addr;
+        std::optional<std::string> dial_addr;
+        wire::NodeMetadata metadata;
+        bool inbound = false;
+    };
+    // accept and offer, for a link: the accepted peer known by the address its hello gives
+    // (inbound_link_address), the dialled one by `addr`. What the peer says of its TLS holds for
+    // its peer port at the address it advertises; that it speaks TLS holds at the link's too.
+    boost::asio::awaitable<std::optional<Passed>> accept_link(std::shared_ptr<PeerSocket> socket);
+    boost::asio::awaitable<Passed> offer_link(std::shared_ptr<PeerSocket> socket, const std::string& addr);
+
 private:
+    void learn_tls_of(const std::string& addr, const wire::NodeMetadata& metadata) const;
     wire::PeerMessage ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {}) const;
     boost::asio::awaitable<bool> admit(std::shared_ptr<PeerSocket> socket, const std::string& conn);
 
     const Own own_;
     const std::chrono::seconds timeout_;
     const std::shared_ptr<PeerDoor> door_;
+    const std::shared_ptr<PeerTls> tls_;
 };
 
 }  // namespace velk::cluster

@@ -20,13 +20,6 @@ namespace velk::cluster {
 
 namespace asio = boost::asio;
 
-std::string address_host(const std::string& address) {
-    if (address.starts_with("tunnel:")) return address;
-    if (auto bracket = address.find(']'); bracket != std::string::npos) return address.substr(0, bracket + 1);
-    if (auto colon = address.rfind(':'); colon != std::string::npos) return address.substr(0, colon);
-    return address;
-}
-
 namespace {
 
 // Read again at most every few seconds: a forming cluster asks for every entry of every peer

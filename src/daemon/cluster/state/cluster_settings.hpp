@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/parts/peer_address.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk {
@@ -20,9 +21,6 @@ struct ClusterSection;
 
 namespace velk::cluster {
 
-// The host part of a peer address: "tunnel:…" whole, "[v6]" with its brackets, else the text
-// before the last colon.
-std::string address_host(const std::string& address);
 // What of a peer address names one member: its host, except on this machine, where members share
 // the host and are told apart by their ports: on loopback (127.0.0.1:9300 and localhost:9300 are
 // one), on an address of this machine's own interfaces (192.0.2.2:9300 and 192.0.2.2:9301 are two),
