@@ -9,6 +9,7 @@
 #include "support/cluster_fixture.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/typed_client.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace velk::test {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+namespace fs = std::filesystem;
 
 TEST(ConfigReloadE2e, AnEditedClusterTokenAndANewPeerLinkRunningNodes) {
     TestCluster::Options options;
@@ -106,6 +108,151 @@ TEST_F(ConfigUnknownKeys, AreNamedAtStartAndKeptBySettingsChanges) {
     const std::string again = daemon->stderr_text();
     EXPECT_EQ(times_said(again, "unknown key `log_fliter` at line 5 of " + file), 1u) << again;
     EXPECT_EQ(times_said(again, "unknown section `tunel` at line "), 1u) << again;
+}
+
+// `text` with `key = value` in `[table]` ("" for the root): the key's line replaced, else the
+// line added after the table's header, else the table added at the end.
+std::string with_key(const std::string& text, const std::string& table, const std::string& key, const std::string& value) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string current;
+    std::optional<std::size_t> header, at;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (!l.empty() && l[0] == '[') {
+            current = l.substr(l.find_first_not_of('['), l.find(']') - l.find_first_not_of('['));
+            if (current == table) header = i;
+            continue;
+        }
+        if (current == table && (l.rfind(key + " =", 0) == 0 || l.rfind(key + "=", 0) == 0)) at = i;
+    }
+    const std::string line = key + " = " + value;
+    if (at) lines[*at] = line;
+    else if (table.empty()) lines.insert(lines.begin(), line);
+    else if (header) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header + 1), line);
+    else lines.insert(lines.end(), {"", "[" + table + "]", line});
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// A reload puts each setting that new sessions and agent turns start with in force at once, and
+// for each key it cannot apply says that a restart is needed.
+class ConfigReloadApplies : public DaemonTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path() / "bin");
+        marker_ = dir.path() / "started.txt";
+        // Programs that say which of them a session or an agent turn started.
+        for (const std::string name : {"claude-a", "claude-b", "agent-a", "agent-b"})
+            write_script(dir.path() / "bin" / name, "#!/bin/sh\necho " + name + " >> " + marker_.string() +
+                                                        "\nexec " + kStandIn + " \"$@\"\n");
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kTestToken + "\"\nclaude_bin = " + toml_quoted(bin("claude-a")) +
+                               "\n[agents.claude]\nbin = " + toml_quoted(bin("agent-a")) + "\n";
+        start_daemon(options);
+        ASSERT_TRUE(wait_until([&] { return said("config watcher started"); }, 30s));
+    }
+    std::string bin(const std::string& name) const { return (dir.path() / "bin" / name).string(); }
+    static void write_script(const fs::path& path, const std::string& text) {
+        write_file(path, text);
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    bool said(const std::string& part) const { return daemon->stderr_text().find(part) != std::string::npos; }
+    std::size_t reloads() const { return times_said(daemon->stderr_text(), "config hot-reload complete"); }
+    // Changes the file and waits for the reload that follows.
+    void edit(const std::function<std::string(const std::string&)>& change) {
+        const std::size_t before = reloads();
+        write_file(daemon->config_path(), change(read_file(daemon->config_path())));
+        ASSERT_TRUE(wait_until([&] { return reloads() > before; }, 30s)) << "no reload";
+    }
+    // What a new terminal session running `args` (or the configured program, without) shows, up
+    // to `needle`.
+    std::string shown_by_new_session(std::optional<std::vector<std::string>> args, const std::string& needle) {
+        TypedClient c(daemon->port(), kTestToken);
+        cm::NewSession m;
+        m.mode = wire::SessionMode::Pty;
+        m.working_dir = dir.path().string();
+        if (args) {
+            m.command = args->front();
+            m.arguments = std::vector<std::string>(args->begin() + 1, args->end());
+        }
+        c.send(m);
+        auto created = c.next<sm::SessionCreated>({}, 60s);
+        if (!created) return "no session";
+        cm::SubscribeOutput sub;
+        sub.session_id = created->session.id;
+        sub.from_seq = 0;
+        c.send(sub);
+        std::string seen;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            auto f = c.frames().next([](const WsFrame& f) { return f.binary; }, 1s);
+            if (!f) continue;
+            if (auto out = parse_output_frame(*f); out && out->session_id == created->session.id.to_string())
+                seen += out->bytes;
+        }
+        return seen;
+    }
+    std::string started() const {
+        std::ifstream in(marker_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path marker_;
+};
+
+TEST_F(ConfigReloadApplies, EachKeyIsAppliedToWhatStartsNextOrWarnedAbout) {
+    // Applied: the next session or agent turn runs with it, and no restart is asked for.
+    edit([](const std::string& t) { return with_key(t, "env", "RELOADED", "\"from the file\""); });
+    const std::string shown =
+        shown_by_new_session(std::vector<std::string>{"/bin/sh", "-c", "echo env:$RELOADED; sleep 1"}, "env:from the file");
+    EXPECT_NE(shown.find("env:from the file"), std::string::npos) << shown;
+
+    edit([&](const std::string& t) { return with_key(t, "", "claude_bin", toml_quoted(bin("claude-b"))); });
+    shown_by_new_session(std::nullopt, "claude-b");
+    EXPECT_TRUE(wait_until([&] { return started().find("claude-b") != std::string::npos; }, 30s)) << started();
+
+    // An agent turn of a chat started after the edit runs the program [agents.claude] names now.
+    edit([&](const std::string& t) { return with_key(t, "agents.claude", "bin", toml_quoted(bin("agent-b"))); });
+    {
+        TypedClient c(daemon->port(), kTestToken);
+        cm::CreateChat create;
+        create.title = "after the edit";
+        create.provider = wire::AgentProvider::Claude;
+        create.workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+        create.workspace_dir = (dir.path() / "chat-ws").string();
+        c.send(create);
+        auto chat = c.next<sm::ChatCreated>({}, 60s);
+        ASSERT_TRUE(chat);
+        cm::SendChatMessage say;
+        say.chat_id = chat->chat.id;
+        say.text = "hello";
+        c.send(say);
+        EXPECT_TRUE(wait_until([&] { return started().find("agent-b") != std::string::npos; }, 60s)) << started();
+    }
+    for (const char* key : {"env", "claude_bin", "agents", "agents.claude"})
+        EXPECT_FALSE(said(std::string("config change: `") + key + "`")) << key;
+
+    // Not applied: one warning each, naming the key.
+    const struct {
+        std::string table, key, value, name;
+    } restart[] = {
+        {"", "output_keep_rows", "1234", "output_keep_rows"},
+        {"", "drain_timeout_secs", "3", "drain_timeout_secs"},
+        {"", "audit_log_path", toml_quoted((dir.path() / "audit.log").string()), "audit_log_path"},
+        {"models", "refresh_hours", "2", "models"},
+        {"tunnel", "relay_url", "\"https://127.0.0.1:10\"", "tunnel"},
+        {"cluster", "peer_port", std::to_string(free_loopback_port()), "cluster.peer_port"},
+        {"cluster", "advertise_addresses", "[\"127.0.0.1:9\"]", "cluster.advertise_addresses"},
+        {"", "port", std::to_string(free_loopback_port()), "port"},
+    };
+    for (const auto& r : restart) {
+        edit([&](const std::string& t) { return with_key(t, r.table, r.key, r.value); });
+        const std::string warning = "WARN velk_daemon::config: config change: `" + r.name +
+                                    "` changed - restart required for this to take effect";
+        EXPECT_EQ(times_said(daemon->stderr_text(), warning), 1u) << warning;
+    }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class TaskMoveStepsTest : public SessionFixture {
 protected:
     void SetUp() override {
         SessionFixture::SetUp();
-        tasks::SchedulerDeps deps{manager_, db_, std::nullopt, {}, BroadcastSender<TaskPtr>{64},
+        tasks::SchedulerDeps deps{manager_, db_, {}, {}, BroadcastSender<TaskPtr>{64},
                                   BroadcastSender<TaskRunPtr>{64}, BroadcastSender<Uuid>{64}};
         scheduler_ = tasks::Scheduler::create(runtime_.executor(), std::move(deps));
         scheduler_->set_local_node_id(here_);

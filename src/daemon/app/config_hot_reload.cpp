@@ -2,13 +2,21 @@
 
 #include "daemon/app/hangup_reload.hpp"
 
+#include <cstdlib>
+
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/config_paths.hpp"
-#include "daemon/config/shared_config.hpp"
-#include "daemon/rpc/auth.hpp"
 #include "daemon/config/config_watcher.hpp"
+#include "daemon/config/effective_settings.hpp"
+#include "daemon/config/shared_config.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/logging.hpp"
+#include "daemon/rpc/auth.hpp"
 #include "daemon/rpc/daemon_state.hpp"
+#include "daemon/sessions/session_env.hpp"
+#include "daemon/sessions/session_manager.hpp"
 
 namespace velk {
 
@@ -42,6 +50,25 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             });
     };
     hooks.lock_file = [config = state->config] { return std::unique_lock<std::mutex>(config->file_mutex()); };
+    // What sessions are handed that only a restart changes (the token and TLS the daemon serves
+    // with) stays as the start set it.
+    hooks.apply_settings = [weak, started = *state->config->get()](const DaemonConfig& fresh) {
+        auto s = weak.lock();
+        if (!s) return;
+        if (s->session_manager) {
+            DaemonConfig in_force = fresh;
+            in_force.token = started.token;
+            in_force.tls_cert = started.tls_cert;
+            in_force.tls_key = started.tls_key;
+            auto env = sessions::build_session_env(in_force, s->agent_reach.daemon_endpoint,
+                                                   sessions::process_env("OPENROUTER_API_KEY"));
+            s->session_manager->reconfigure(sessions::session_manager_settings(in_force, nullptr, std::move(env)));
+        }
+        if (!std::getenv(log::kFilterEnvVar)) {
+            const auto text = fresh.log_filter && !is_blank(*fresh.log_filter) ? fresh.log_filter : std::nullopt;
+            log::set_filter(text ? log::LogFilter::parse(*text) : log::LogFilter::default_filter());
+        }
+    };
     hooks.set_auth_peer_whitelist = [weak](std::set<boost::asio::ip::address> ips) {
         if (auto s = weak.lock())
             s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});

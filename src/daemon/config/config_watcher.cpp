@@ -37,7 +37,39 @@ namespace {
 
 std::string cluster_token_of(const DaemonConfig& c) { return c.cluster ? c.cluster->cluster_token : std::string(); }
 
+template <typename T>
+bool cluster_key_changed(const DaemonConfig& a, const DaemonConfig& b, T ClusterSection::*key) {
+    return a.cluster && b.cluster && (*a.cluster).*key != (*b.cluster).*key;
+}
+
 }  // namespace
+
+const std::vector<RestartKey>& restart_keys() {
+    static const std::vector<RestartKey> keys = {
+        {"token", [](const DaemonConfig& a, const DaemonConfig& b) { return a.token != b.token; }},
+        {"port", [](const DaemonConfig& a, const DaemonConfig& b) { return a.port != b.port; }},
+        {"bind", [](const DaemonConfig& a, const DaemonConfig& b) { return a.bind != b.bind; }},
+        {"tls_cert", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tls_cert != b.tls_cert; }},
+        {"tls_key", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tls_key != b.tls_key; }},
+        {"audit_log_path", [](const DaemonConfig& a, const DaemonConfig& b) { return a.audit_log_path != b.audit_log_path; }},
+        {"drain_timeout_secs",
+         [](const DaemonConfig& a, const DaemonConfig& b) { return a.drain_timeout_secs != b.drain_timeout_secs; }},
+        {"output_keep_rows", [](const DaemonConfig& a, const DaemonConfig& b) { return a.output_keep_rows != b.output_keep_rows; }},
+        {"output_max_age_days",
+         [](const DaemonConfig& a, const DaemonConfig& b) { return a.output_max_age_days != b.output_max_age_days; }},
+        {"models", [](const DaemonConfig& a, const DaemonConfig& b) { return a.models != b.models; }},
+        {"tunnel", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tunnel != b.tunnel; }},
+        {"cluster.node_id",
+         [](const DaemonConfig& a, const DaemonConfig& b) { return cluster_key_changed(a, b, &ClusterSection::node_id); }},
+        {"cluster.peer_port",
+         [](const DaemonConfig& a, const DaemonConfig& b) { return cluster_key_changed(a, b, &ClusterSection::peer_port); }},
+        {"cluster.advertise_addresses",
+         [](const DaemonConfig& a, const DaemonConfig& b) {
+             return cluster_key_changed(a, b, &ClusterSection::advertise_addresses);
+         }},
+    };
+    return keys;
+}
 
 std::vector<std::string> peer_address_list(const DaemonConfig& config) {
     std::vector<std::string> out;
@@ -116,17 +148,19 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
         if (hooks.set_auth_peer_whitelist) hooks.set_auth_peer_whitelist(peer_whitelist_ips(new_peers));
     }
 
-    if (old.token != fresh.token) {
-        config_log::warn("config change: `token` changed - restart required for this to take effect");
+    for (const auto& key : restart_keys()) {
+        if (!key.changed(old, fresh)) continue;
+        const std::string message =
+            std::string("config change: `") + key.name + "` changed - restart required for this to take effect";
+        // Only the address keys carry their values: the others may hold a secret or a whole table.
+        if (key.name == std::string_view("port"))
+            config_log::warn(message, {{"old", std::to_string(old.port)}, {"new", std::to_string(fresh.port)}});
+        else if (key.name == std::string_view("bind"))
+            config_log::warn(message, {{"old", old.bind}, {"new", fresh.bind}});
+        else
+            config_log::warn(message);
     }
-    if (old.port != fresh.port) {
-        config_log::warn("config change: `port` changed - restart required for this to take effect",
-                         {{"old", std::to_string(old.port)}, {"new", std::to_string(fresh.port)}});
-    }
-    if (old.bind != fresh.bind) {
-        config_log::warn("config change: `bind` changed - restart required for this to take effect",
-                         {{"old", old.bind}, {"new", fresh.bind}});
-    }
+    if (hooks.apply_settings) hooks.apply_settings(fresh);
 
     hooks.replace_config(std::move(fresh));
     config_log::info("config hot-reload complete");

@@ -1,6 +1,7 @@
 #pragma once
 // Follows edits of config.toml: after 200 ms of quiet it loads the file again, applies the new
-// cluster token and new peers at once, logs what needs a restart and replaces the live record.
+// cluster token, new peers and the settings of new sessions at once, warns of each key whose
+// change needs a restart and replaces the live record.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -23,6 +24,8 @@ struct ConfigWatcherHooks {
     std::function<DaemonConfig()> current_config;           // a copy, taken under the config lock
     std::function<void(DaemonConfig)> replace_config;       // assignment under the config lock
     std::function<std::unique_lock<std::mutex>()> lock_file;  // held while the file is read and installed
+    // Puts the settings that new sessions and agent turns start with (and the log filter) in force.
+    std::function<void(const DaemonConfig&)> apply_settings;
     std::function<void(const std::string&)> set_cluster_token;
     std::function<void(const std::string&)> start_reconnect_loop;
     std::function<void(std::set<boost::asio::ip::address>)> set_auth_peer_whitelist;
@@ -47,6 +50,14 @@ private:
     explicit ConfigWatcher(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
+
+// The keys whose change a running daemon cannot apply (its listeners, files and loops were set up
+// with them), by the name the warning gives, each with its test of a change.
+struct RestartKey {
+    const char* name;
+    bool (*changed)(const DaemonConfig& before, const DaemonConfig& after);
+};
+const std::vector<RestartKey>& restart_keys();
 
 // The IP addresses that peer address texts ("10.0.0.5:9179", "[fe80::1]:9179") name; host names
 // are left out, nothing is resolved.

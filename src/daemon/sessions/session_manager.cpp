@@ -29,6 +29,16 @@ std::string cut_text(const std::string& text, std::size_t max_bytes) {
     return text.substr(0, head) + "\n\u2026\n" + text.substr(tail);
 }
 
+// The key leaves the base environment, so no session inherits it from there.
+std::optional<std::string> take_openrouter_key(pty::EnvMap& env) {
+    std::optional<std::string> key;
+    if (auto it = env.find("OPENROUTER_API_KEY"); it != env.end()) {
+        if (!is_blank(it->second)) key = it->second;
+        env.erase(it);
+    }
+    return key;
+}
+
 }  // namespace
 
 SessionManagerSettings session_manager_settings(const DaemonConfig& config, std::shared_ptr<db::Database> db,
@@ -56,11 +66,7 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       generations_(now_utc()),
       event_tx_(std::make_shared<EventChannel>(executor_, 64)),
       removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {
-    // The key leaves the base environment, so no session inherits it from there.
-    if (auto it = settings_.base_session_env.find("OPENROUTER_API_KEY"); it != settings_.base_session_env.end()) {
-        if (!is_blank(it->second)) openrouter_api_key_ = it->second;
-        settings_.base_session_env.erase(it);
-    }
+    openrouter_api_key_ = take_openrouter_key(settings_.base_session_env);
     default_pty_shell_ = settings_.default_pty_shell;
     commands_ = settings_.commands;
     agents_ = settings_.agents;
@@ -380,6 +386,30 @@ void SessionManager::set_commands(std::vector<NodeCommand> commands) {
 void SessionManager::set_default_pty_shell(std::optional<std::string> shell) {
     std::unique_lock lock(settings_mutex_);
     default_pty_shell_ = std::move(shell);
+}
+
+std::vector<AgentDetectionPattern> SessionManager::agent_detection() const {
+    std::shared_lock lock(settings_mutex_);
+    return settings_.agent_detection;
+}
+
+void SessionManager::reconfigure(SessionManagerSettings settings) {
+    std::optional<std::string> key = take_openrouter_key(settings.base_session_env);
+    std::unique_lock lock(settings_mutex_);
+    default_pty_shell_ = settings.default_pty_shell;
+    commands_ = settings.commands;
+    agents_ = settings.agents;
+    openrouter_api_key_ = std::move(key);
+    // Member by member: the database is read without this lock, and stays.
+    settings_.claude_bin = std::move(settings.claude_bin);
+    settings_.default_pty_shell = std::move(settings.default_pty_shell);
+    settings_.default_working_dir = std::move(settings.default_working_dir);
+    settings_.arguments = std::move(settings.arguments);
+    settings_.trusted_dirs = std::move(settings.trusted_dirs);
+    settings_.commands = std::move(settings.commands);
+    settings_.agent_detection = std::move(settings.agent_detection);
+    settings_.base_session_env = std::move(settings.base_session_env);
+    settings_.agents = std::move(settings.agents);
 }
 
 void SessionManager::set_openrouter_key(std::optional<std::string> key) {

@@ -295,6 +295,9 @@ public:
     void set_commands(std::vector<NodeCommand> commands);
     void set_default_pty_shell(std::optional<std::string> shell);
     void set_openrouter_key(std::optional<std::string> key);
+    // The settings of a reloaded configuration, for the sessions and agent turns that start from
+    // now on (the database stays).
+    void reconfigure(SessionManagerSettings settings);
     std::optional<std::string> openrouter_key() const;
     void set_team_instructions(const Uuid& team_id, std::optional<std::string> leader,
                                std::optional<std::string> worker);
@@ -307,7 +310,7 @@ public:
     BroadcastSender<AgentIdleEvent>& agent_idle_tx() { return agent_idle_tx_; }
     BroadcastSender<TerminalTitleEvent>& terminal_title_tx() { return terminal_title_tx_; }
     BroadcastSender<AgentWorkingEvent>& agent_working_tx() { return agent_working_tx_; }
-    const std::vector<AgentDetectionPattern>& agent_detection() const { return settings_.agent_detection; }
+    std::vector<AgentDetectionPattern> agent_detection() const;
 
     boost::asio::any_io_executor executor() const { return executor_; }
     // Where the watchers of one session's output run: the same place for every watcher of it.

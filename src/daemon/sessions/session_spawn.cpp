@@ -204,10 +204,12 @@ pty::PtySpawnRequest SessionManager::terminal_launch(NewSession& s, std::string&
     const SpawnRequest& req = s.req;
     std::optional<std::string> command_text = req.command;
     ResolvedCommand rc;
+    pty::EnvMap base_env;
     {
         std::shared_lock lock(settings_mutex_);
         if (!command_text) command_text = default_pty_shell_;
         rc = resolve_pty_command(command_text, req.arguments, commands_, settings_.claude_bin, settings_.arguments);
+        base_env = settings_.base_session_env;
     }
     s.login_provider = login_command_provider(rc.program, rc.args);
     prepare_watchers(s);
@@ -219,7 +221,7 @@ pty::PtySpawnRequest SessionManager::terminal_launch(NewSession& s, std::string&
         inherited = std::move(wrapped.environment);
     }
     command_line = pty::full_command_text(rc.program, rc.args);
-    pty::EnvMap env = build_launch_env(settings_.base_session_env, s.team_env ? &*s.team_env : nullptr,
+    pty::EnvMap env = build_launch_env(base_env, s.team_env ? &*s.team_env : nullptr,
                                        req.extra_env ? &*req.extra_env : nullptr, s.id.to_string());
     confine_token(env, s.scope, req.run_as_user);
     auto output = s.output;
@@ -397,7 +399,12 @@ asio::awaitable<void> SessionManager::announce_session(NewSession& s, const Sess
 // record stored, the session put in the table and announced.
 asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
     NewSession s;
-    s.working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir);
+    std::optional<std::string> default_working_dir;
+    {
+        std::shared_lock lock(settings_mutex_);
+        default_working_dir = settings_.default_working_dir;
+    }
+    s.working_dir = resolve_working_dir(req.working_dir, default_working_dir);
     require_path_without_nul(s.working_dir);
     s.req = std::move(req);
     s.id = s.req.session_id.value_or(Uuid::new_v4());

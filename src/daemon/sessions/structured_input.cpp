@@ -132,9 +132,9 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
             std::shared_lock settings(settings_mutex_);
             launch.program = st.sdk_command.value_or(settings_.claude_bin);
             if (launch.provider == wire::AgentProvider::Claude) launch.extra_args = settings_.arguments;
+            launch.env = settings_.base_session_env;
         }
         launch.extra_args.insert(launch.extra_args.end(), st.extra_args.begin(), st.extra_args.end());
-        launch.env = settings_.base_session_env;
         if (st.env) {
             for (const auto& [k, v] : *st.env) launch.env[k] = v;
         }

@@ -50,7 +50,8 @@ using ProjectLookup = std::function<std::optional<ProjectForTask>(const Uuid& pr
 struct SchedulerDeps {
     std::shared_ptr<sessions::SessionManager> sessions;
     std::shared_ptr<db::Database> database;  // null: tasks and runs live in memory only
-    std::optional<std::string> default_session_user;
+    // Asked at each run: a reload or a client may change it while the scheduler runs.
+    std::function<std::optional<std::string>()> default_session_user;  // null: none
     ProjectLookup lookup_project;  // null: tasks have no projects to consult
     BroadcastSender<TaskPtr> task_update;
     BroadcastSender<TaskRunPtr> task_run;

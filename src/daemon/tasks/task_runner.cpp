@@ -83,12 +83,13 @@ struct Scheduler::RunStart {
 };
 
 std::optional<std::string> Scheduler::run_as_user_for(const wire::Task&, const std::optional<ProjectForTask>& project) const {
-    if (!project || project->run_as_users.empty()) return deps_.default_session_user;
+    auto default_user = [&] { return deps_.default_session_user ? deps_.default_session_user() : std::nullopt; };
+    if (!project || project->run_as_users.empty()) return default_user();
     if (auto node = local_node_id()) {
         if (auto it = project->run_as_users.find(node->to_string()); it != project->run_as_users.end()) return it->second;
     }
     if (auto it = project->run_as_users.find("*"); it != project->run_as_users.end()) return it->second;
-    return deps_.default_session_user;
+    return default_user();
 }
 
 std::optional<wire::Task> Scheduler::task_to_run(Uuid task_id, bool scheduled, RunStart& start) {

@@ -127,7 +127,7 @@ public:
         SchedulerDeps deps{
             state->session_manager,
             state->database,
-            effective_session_user(*state->config->get()),
+            [config = state->config] { return effective_session_user(*config->get()); },
             project_lookup(state->database),
             tasks::task_channels(*state).task_update_tx,
             tasks::task_channels(*state).task_run_tx,
