@@ -148,13 +148,13 @@ TEST_F(ConfigFile, AnInvalidFileFailsAndIsLeftUntouched) {
         load_config(path);
         FAIL() << "expected an error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "parsing config.toml");
+        EXPECT_EQ(e.message(), "parsing " + path.string());
         EXPECT_EQ(std::string(e.what()),
-                  "parsing config.toml: TOML parse error at line 1, column 8\n"
+                  "parsing " + path.string() + ": TOML parse error at line 1, column 8\n"
                   "  |\n"
                   "1 | port = 65536\n"
                   "  |        ^^^^^\n"
-                  "invalid value: integer `65536`, expected u16\n");
+                  "invalid value: integer `65536`, expected a whole number from 0 to 65535\n");
     }
     EXPECT_EQ(read_file(path), "port = 65536\n");
 }

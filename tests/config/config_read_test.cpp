@@ -35,7 +35,7 @@ TEST(ConfigRead, PortOutOfRangeRendersLineColumnAndCaret) {
               "  |\n"
               "1 | port = 65536\n"
               "  |        ^^^^^\n"
-              "invalid value: integer `65536`, expected u16\n");
+              "invalid value: integer `65536`, expected a whole number from 0 to 65535\n");
 }
 
 TEST(ConfigRead, NestedErrorPointsAtTheValueInItsOwnLine) {
@@ -44,7 +44,7 @@ TEST(ConfigRead, NestedErrorPointsAtTheValueInItsOwnLine) {
               "  |\n"
               "5 | peer_port = 70000\n"
               "  |             ^^^^^\n"
-              "invalid value: integer `70000`, expected u16\n");
+              "invalid value: integer `70000`, expected a whole number from 0 to 65535\n");
 }
 
 TEST(ConfigRead, ColumnCountsCharactersAndCaretsCountBytes) {
@@ -70,16 +70,16 @@ TEST_P(ConfigReadMessages, GivesTheExactMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Values, ConfigReadMessages,
     ::testing::Values(
-        MessageCase{"port = -1", "invalid value: integer `-1`, expected u16"},
-        MessageCase{"port = 0x10000", "invalid value: integer `65536`, expected u16"},
-        MessageCase{"port = \"9178\"", "invalid type: string \"9178\", expected u16"},
+        MessageCase{"port = -1", "invalid value: integer `-1`, expected a whole number from 0 to 65535"},
+        MessageCase{"port = 0x10000", "invalid value: integer `65536`, expected a whole number from 0 to 65535"},
+        MessageCase{"port = \"9178\"", "invalid type: string \"9178\", expected a whole number from 0 to 65535"},
         // Strings are shown with the same escapes as in wire messages, invisible characters included.
-        MessageCase{"port = \"a\\tb\\u00AD\"", "invalid type: string \"a\\tb\\u{ad}\", expected u16"},
-        MessageCase{"port = 1.5", "invalid type: floating point `1.5`, expected u16"},
-        MessageCase{"port = 9178.0", "invalid type: floating point `9178`, expected u16"},
-        MessageCase{"output_max_age_days = 4294967296", "invalid value: integer `4294967296`, expected u32"},
-        MessageCase{"output_keep_rows = -1", "invalid value: integer `-1`, expected usize"},
-        MessageCase{"drain_timeout_secs = -1", "invalid value: integer `-1`, expected u64"},
+        MessageCase{"port = \"a\\tb\\u00AD\"", "invalid type: string \"a\\tb\\u{ad}\", expected a whole number from 0 to 65535"},
+        MessageCase{"port = 1.5", "invalid type: floating point `1.5`, expected a whole number from 0 to 65535"},
+        MessageCase{"port = 9178.0", "invalid type: floating point `9178`, expected a whole number from 0 to 65535"},
+        MessageCase{"output_max_age_days = 4294967296", "invalid value: integer `4294967296`, expected a whole number from 0 to 4294967295"},
+        MessageCase{"output_keep_rows = -1", "invalid value: integer `-1`, expected a whole number from 0 to 9223372036854775807"},
+        MessageCase{"drain_timeout_secs = -1", "invalid value: integer `-1`, expected a whole number from 0 to 9223372036854775807"},
         MessageCase{"persistent_sessions = \"true\"", "invalid type: string \"true\", expected a boolean"},
         MessageCase{"bind = 1979-05-27T07:32:00Z", "invalid type: map, expected a string"},
         MessageCase{"bind = \"a\\\"b\\\\c\\td\"", "<no error>"},
@@ -105,38 +105,38 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"[update]\nchannel = { unstable = [1] }", "expected empty array"},
         MessageCase{"[update]\nchannel = { unstable = { a = 1 } }", "expected empty table"},
         MessageCase{"[update]\nchannel = { unstable = 1 }", "expected table, found integer `1`"},
-        MessageCase{"[update]\ninterval_secs = -1", "invalid value: integer `-1`, expected u64"},
+        MessageCase{"[update]\ninterval_secs = -1", "invalid value: integer `-1`, expected a whole number from 0 to 9223372036854775807"},
         MessageCase{"[cluster]\nnode_id = \"abc\"",
                     "UUID parsing failed: invalid length: expected length 32 for simple format, found 3"},
         MessageCase{"[cluster]\nnode_id = [1, 2, 3]", "invalid length 3, expected a formatted UUID string"},
         MessageCase{"[cluster]\nnode_id = [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,256]",
-                    "invalid value: integer `256`, expected u8"},
+                    "invalid value: integer `256`, expected a whole number from 0 to 255"},
         MessageCase{"[cluster]\nnode_id = 5", "invalid type: integer `5`, expected a formatted UUID string"},
         MessageCase{"[[cluster.peer_nodes]]\nname = 1", "invalid type: integer `1`, expected a string"},
         MessageCase{"[cluster]\npeer_nodes = [5]", "invalid type: integer `5`, expected struct PeerEntry"},
-        MessageCase{"[tunnel]\nenabled_updated_at = 1.5", "invalid type: floating point `1.5`, expected i64"},
+        MessageCase{"[tunnel]\nenabled_updated_at = 1.5", "invalid type: floating point `1.5`, expected a whole number"},
         MessageCase{"[agents.codex]\nargs = []", "missing field `bin`"},
         MessageCase{"[agents]\nclaude = []", "invalid length 0, expected struct AgentSettings with 3 elements"},
-        MessageCase{"[models]\nrefresh_hours = -1", "invalid value: integer `-1`, expected u64"},
+        MessageCase{"[models]\nrefresh_hours = -1", "invalid value: integer `-1`, expected a whole number from 0 to 9223372036854775807"},
         MessageCase{"[models]\nopenrouter = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
         MessageCase{"[models.extra.claude]\nid = \"x\"", "invalid type: map, expected a sequence"},
         MessageCase{"[models]\nextra = []", "invalid type: sequence, expected a map"},
         MessageCase{"[[models.extra.claude]]\nlabel = \"x\"", "missing field `id`"},
         MessageCase{"[[models.extra.claude]]\nid = \"x\"\ncontext_window = 4294967296",
-                    "invalid value: integer `4294967296`, expected u32"},
+                    "invalid value: integer `4294967296`, expected a whole number from 0 to 4294967295"},
         MessageCase{"models = { extra = { claude = [[]] } }",
                     "invalid length 0, expected struct ModelOverride with 4 elements"},
         MessageCase{"[[notifications.agent_detection]]\nname = \"x\"",
                     "missing field `working_title_regex`"},
         MessageCase{"notifications = { agent_detection = [[\"x\"]] }",
                     "invalid length 1, expected struct AgentDetectionPattern with 2 elements"},
-        MessageCase{"[notes]\nsync_interval_secs = -5", "invalid value: integer `-5`, expected u64"},
-        MessageCase{"[notes]\nupdated_at = 1.5", "invalid type: floating point `1.5`, expected i64"},
+        MessageCase{"[notes]\nsync_interval_secs = -5", "invalid value: integer `-5`, expected a whole number from 0 to 9223372036854775807"},
+        MessageCase{"[notes]\nupdated_at = 1.5", "invalid type: floating point `1.5`, expected a whole number"},
         MessageCase{"[[commands]]\nname = \"x\"", "missing field `program`"},
         MessageCase{"commands = [[\"x\"]]", "invalid length 1, expected struct NodeCommand with 4 elements"},
         MessageCase{"commands = [\"x\"]", "invalid type: string \"x\", expected struct NodeCommand"},
         // The first bad value in file order wins, not the first in key order.
-        MessageCase{"port = -1\nbind = 2", "invalid value: integer `-1`, expected u16"},
+        MessageCase{"port = -1\nbind = 2", "invalid value: integer `-1`, expected a whole number from 0 to 65535"},
         MessageCase{"zz = 1\nbind = 2\nport = -1", "invalid type: integer `2`, expected a string"},
         MessageCase{"unknown = [1, {a = 1}]\n[unknown_table]\nx = 1979-05-27", "<no error>"}));
 

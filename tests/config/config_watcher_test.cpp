@@ -133,7 +133,7 @@ TEST_F(ConfigWatcherTest, BrokenFileKeepsTheRunningConfigAndACorrectionReloads) 
     std::string good = read_file(path_);
     write_file(path_, "port = 65536\n");
     ASSERT_TRUE(wait_until([&] { return log_.has("warning failed to reload config - keeping existing config"); }));
-    EXPECT_TRUE(log_.has("invalid value: integer `65536`, expected u16"));
+    EXPECT_TRUE(log_.has("invalid value: integer `65536`, expected a whole number from 0 to 65535"));
     EXPECT_EQ(live(), before);
     EXPECT_EQ(replaced(), 0);
     EXPECT_EQ(read_file(path_), "port = 65536\n");

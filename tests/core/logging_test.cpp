@@ -52,6 +52,11 @@ TEST(LogFilter, DefaultLetsClusterInfoThroughOnly) {
         EXPECT_TRUE(f.enabled(Level::info, target)) << target;
         EXPECT_FALSE(f.enabled(Level::debug, target)) << target;
     }
+    // And what an operator looks for: where it listens, a reload, the stop; nothing else of the daemon's.
+    EXPECT_TRUE(f.enabled(Level::info, log_target::lifecycle));
+    EXPECT_FALSE(f.enabled(Level::debug, log_target::lifecycle));
+    EXPECT_FALSE(f.enabled(Level::info, log_target::daemon));
+    EXPECT_FALSE(f.enabled(Level::info, log_target::server_ws));
 }
 
 TEST(RotatingLogWriter, RotatesWhenALineWouldReachTheLimit) {

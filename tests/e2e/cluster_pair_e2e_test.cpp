@@ -158,7 +158,7 @@ TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {
 
     ASSERT_EQ(a().process->stop(), 0);
     const std::string log = a().process->stderr_text();
-    auto at = positions(log, {"ctrl+c received, shutting down", "draining cluster replication",
+    auto at = positions(log, {"SIGTERM received, shutting down", "draining cluster replication",
                               "drain: broadcasting final state snapshot", "drain: final snapshot sent to all peers",
                               "cluster drain complete - final snapshot sent", "drain complete, shutting down",
                               "daemon stopped"});

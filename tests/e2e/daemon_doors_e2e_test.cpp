@@ -140,7 +140,7 @@ TEST(DaemonDoors, ConfigurationErrorsExitWithStatusOne) {
         {"", "is empty"},
         {" \n\t\n", "is empty"},
         {"bind = \"127.0.0.1\"\n" + port + "token = \"   \"\n", "`token`", false},
-        {"bind = \"127.0.0.1\"\nport = 65536\n", "expected u16"},
+        {"bind = \"127.0.0.1\"\nport = 65536\n", "expected a whole number from 0 to 65535"},
     };
     for (const auto& [text, message, untouched] : cases) {
         TempDir dir;

@@ -154,7 +154,7 @@ TEST_F(RunningDaemon, SigtermStopsCleanlyAndReleasesTheLock) {
     EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(daemon->stop(), 0);
     auto err = daemon->stderr_text();
-    EXPECT_NE(err.find("ctrl+c received, shutting down"), std::string::npos) << err;
+    EXPECT_NE(err.find("SIGTERM received, shutting down"), std::string::npos) << err;
     EXPECT_NE(err.find("drain complete, shutting down"), std::string::npos) << err;
     EXPECT_NE(err.find("daemon stopped"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(lock));

@@ -335,7 +335,19 @@ TEST_F(TeamsE2e, TheTeamCommandLineAnswersEveryHelpRequest) {
     const auto sent = velk({"team", "send", "leader", "hello"}, {{"VELK_TEAM_ID", team}, {"VELK_SESSION_ID", w0}});
     EXPECT_EQ(sent.exit_code, 1);
     EXPECT_EQ(sent.err, "velk: team " + team + " has no leader: it runs headless\n");
-    velk({"team", "delete", team});
+
+    // Members the deletion ends are no fault of theirs: no warning says they failed.
+    const auto assigned = velk({"team", "assign", team, "echo hi", "--name=w1"});
+    ASSERT_EQ(assigned.exit_code, 0) << assigned.err;
+    ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("SDK process spawned") != std::string::npos; },
+                           std::chrono::seconds(60)));
+    const auto deleted = velk({"team", "delete", team});
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("SDK process ended as asked") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << daemon->stderr_text();
+    EXPECT_EQ(daemon->stderr_text().find("SDK process exited with non-zero code"), std::string::npos);
+    EXPECT_EQ(daemon->stderr_text().find("SDK process terminated without exit code"), std::string::npos);
 }
 
 // A member's name and role are whatever a token that may spawn workers says: the roster prints

@@ -169,8 +169,8 @@ std::string turn_payload(wire::AgentProvider provider, const std::string& text) 
 
 SdkProcess::SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter> stdin_writer,
                        std::shared_ptr<PendingPermissions> pending, std::shared_ptr<LastErrorSlot> last_error,
-                       std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::SessionOutput> output,
-                       platform::ProcessKiller killer, std::uint32_t group)
+                       std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<std::atomic<bool>> stopped,
+                       std::shared_ptr<sessions::SessionOutput> output, platform::ProcessKiller killer, std::uint32_t group)
     : provider_(provider),
       stdin_(std::move(stdin_writer)),
       pending_(std::move(pending)),
@@ -178,12 +178,13 @@ SdkProcess::SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter
       exited_(std::move(exited)),
       output_(std::move(output)),
       killer_(std::move(killer)),
-      group_(group) {}
+      group_(group),
+      stopped_(std::move(stopped)) {}
 
 SdkProcess::~SdkProcess() { stop(); }
 
 void SdkProcess::stop() {
-    if (stopped_.exchange(true)) return;
+    if (stopped_->exchange(true)) return;
     if (exited_->load()) return;
     log::info(log_target::session_sdk_backend, "killing SDK process");
     // What the agent started stays in its process group and ends with it; the agent itself is
@@ -239,6 +240,7 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
     }
     auto pending = std::make_shared<PendingPermissions>();
     auto exited = std::make_shared<std::atomic<bool>>(false);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto executor = co_await asio::this_coro::executor;
     StreamCells cells{launch.provider, pending, launch.resume_cell, launch.usage, launch.output, last_error};
     auto open = std::make_shared<OpenStreams>(executor, 2);
@@ -246,10 +248,10 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
     start_stderr_reader(std::move(child.stderr_fd), cells, open);
     auto killer = child.process->killer();
     const std::uint32_t group = child.process->pid();
-    start_exit_watcher(std::move(child.process), launch.program, exited, launch.completion, open);
+    start_exit_watcher(std::move(child.process), launch.program, exited, stopped, launch.completion, open);
     log::info(log_target::session_sdk_backend, "SDK process spawned", {{"provider", provider_label(launch.provider)}});
-    co_return std::make_shared<SdkProcess>(launch.provider, stdin_writer, pending, last_error, exited, launch.output,
-                                           killer, group);
+    co_return std::make_shared<SdkProcess>(launch.provider, stdin_writer, pending, last_error, exited, stopped,
+                                           launch.output, killer, group);
 }
 
 void StdinWriter::write_line(std::string_view bytes, bool close_after) {

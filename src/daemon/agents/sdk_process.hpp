@@ -78,8 +78,8 @@ public:
 
     SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter> stdin_writer,
                std::shared_ptr<PendingPermissions> pending, std::shared_ptr<LastErrorSlot> last_error,
-               std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::SessionOutput> output,
-               platform::ProcessKiller killer, std::uint32_t group);
+               std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<std::atomic<bool>> stopped,
+               std::shared_ptr<sessions::SessionOutput> output, platform::ProcessKiller killer, std::uint32_t group);
 
 private:
     wire::AgentProvider provider_;
@@ -91,7 +91,7 @@ private:
     platform::ProcessKiller killer_;
     // The process group the agent leads.
     std::uint32_t group_;
-    std::atomic<bool> stopped_{false};
+    std::shared_ptr<std::atomic<bool>> stopped_;  // the daemon asked it to end
 };
 
 // Writes one whole line to the agent's standard input on the blocking pool; with `close_after`

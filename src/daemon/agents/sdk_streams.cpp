@@ -142,7 +142,7 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
 }
 
 // The agent has ended (`code`): once its readers are through, its end is reported.
-asio::awaitable<void> report_end(std::optional<std::int32_t> code, std::string program,
+asio::awaitable<void> report_end(std::optional<std::int32_t> code, std::string program, bool stopped,
                                  std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open) {
     OpenStreams& streams = *open;
     const bool drained = co_await streams.drain(kDrainLimit);
@@ -151,7 +151,10 @@ asio::awaitable<void> report_end(std::optional<std::int32_t> code, std::string p
                    {{"claude_bin", program}});
     }
     if (completion) completion->complete(code);
-    if (!code) {
+    if (stopped) {
+        log::info(log_target::session_sdk_backend, "SDK process ended as asked",
+                  {{"exit_code", code ? std::to_string(*code) : std::string("none")}, {"claude_bin", program}});
+    } else if (!code) {
         log::warn(log_target::session_sdk_backend, "SDK process terminated without exit code (signal?)",
                   {{"claude_bin", program}});
     } else if (*code == 0) {
@@ -311,11 +314,11 @@ void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_p
 }
 
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
-                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::CompletionSlot> completion,
-                        std::shared_ptr<OpenStreams> open) {
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<std::atomic<bool>> stopped,
+                        std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open) {
     // Reaped by the process's one exit watcher; the killer keeps the child's state.
-    process->watch_exit([program = std::move(program), exited = std::move(exited), completion = std::move(completion),
-                         open = std::move(open)](std::optional<std::int32_t> code) mutable {
+    process->watch_exit([program = std::move(program), exited = std::move(exited), stopped = std::move(stopped),
+                         completion = std::move(completion), open = std::move(open)](std::optional<std::int32_t> code) mutable {
         exited->store(true);
         // The watcher's thread may see the end after the runtime is gone: then nothing is left
         // to report to, and letting go of the strand would reach the runtime's freed services.
@@ -326,7 +329,8 @@ void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::st
             return;
         }
         auto strand = open->strand();
-        asio::co_spawn(strand, report_end(code, std::move(program), std::move(completion), std::move(open)), asio::detached);
+        asio::co_spawn(strand, report_end(code, std::move(program), stopped->load(), std::move(completion), std::move(open)),
+                       asio::detached);
     });
 }
 

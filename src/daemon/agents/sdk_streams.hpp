@@ -83,10 +83,10 @@ void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_p
 void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open);
 // Hands the process to the process's one exit watcher; at its end sets `exited` and, on the
 // strand of `open`, waits (briefly) for the readers to reach the end of the streams, then
-// reports the exit code.
+// reports the exit code. An end the daemon asked for (`stopped` set) is no fault of the agent's.
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
-                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::CompletionSlot> completion,
-                        std::shared_ptr<OpenStreams> open);
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<std::atomic<bool>> stopped,
+                        std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open);
 
 // Per standard-output line: permission table, conversation id, usage.
 void absorb_stdout_line(const StreamCells& cells, std::string_view line);

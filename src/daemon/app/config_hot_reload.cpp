@@ -22,7 +22,10 @@ namespace velk {
 
 ConfigHotReload::ConfigHotReload(std::unique_ptr<ConfigWatcher> watcher, HangupReload& hangup)
     : watcher_(std::move(watcher)), hangup_(hangup) {
-    hangup_.set_reload([w = watcher_.get()] { w->reload("SIGHUP received - reloading config.toml"); });
+    hangup_.set_reload([w = watcher_.get()] {
+        log::info(log_target::lifecycle, "SIGHUP received - reloading config.toml");
+        w->reload({});
+    });
 }
 
 ConfigHotReload::~ConfigHotReload() { hangup_.set_reload(nullptr); }

@@ -195,8 +195,6 @@ asio::awaitable<ClientListener> listen_for_clients(const asio::any_io_executor& 
                                                    const asio::ip::tcp::endpoint& addr, const std::string& addr_text) {
     ClientListener listener{nullptr, asio::ip::tcp::acceptor(executor)};
     if (config.tls_cert && config.tls_key) {
-        log::info(log_target::daemon, "TLS enabled - listening on wss://",
-                  {{"addr", addr_text}, {"cert", *config.tls_cert}});
         auto load = [cert = *config.tls_cert, key = *config.tls_key] {
             return with_context("failed to load TLS certificate/key", [&] {
                 return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
@@ -204,10 +202,13 @@ asio::awaitable<ClientListener> listen_for_clients(const asio::any_io_executor& 
         };
         listener.tls = co_await run_blocking(std::move(load));
         listener.acceptor = net::bind_once(executor, addr);
+        // Said once it listens: a line before a bind that fails would tell of a port never served.
+        log::info(log_target::lifecycle, "TLS enabled - listening on wss://",
+                  {{"addr", addr_text}, {"cert", *config.tls_cert}});
     } else {
-        log::info(log_target::daemon, "listening on ws://", {{"addr", addr_text}});
         listener.acceptor = co_await net::bind_with_retries(addr, addr_text);
         net::enable_listener_keepalive(listener.acceptor);
+        log::info(log_target::lifecycle, "listening on ws://", {{"addr", addr_text}});
     }
     co_return listener;
 }
@@ -312,8 +313,18 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     DaemonConfig config = load_checked_config();
     const std::string addr_text = net::listen_addr(config.bind, config.port);
-    const auto addr = net::parse_listen_addr(addr_text);
-    log::info(log_target::daemon, "starting Velk daemon",
+    // The address is made of two keys of the file: the error names them and what they say.
+    const auto addr = [&] {
+        try {
+            return net::parse_listen_addr(addr_text);
+        } catch (const Error& e) {
+            throw Error::with_context("invalid listen address " + addr_text + " (`bind` = \"" + config.bind +
+                                          "\", `port` = " + std::to_string(config.port) + " in " +
+                                          config_path().string() + ")",
+                                      Error(e.chain().back()));
+        }
+    }();
+    log::info(log_target::lifecycle, "starting Velk daemon",
               {{"bind", net::listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(log_target::daemon, "auth token configured");
 
@@ -383,7 +394,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // runtime, so the run ends after it.
     auto wait_hash = [done = hash_finished->get_future().share()] { done.wait(); };
     co_await run_blocking(std::move(wait_hash));
-    log::info(log_target::daemon, "daemon stopped");
+    log::info(log_target::lifecycle, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.
     retire_runtimes(*state, control_plane, input);

@@ -27,9 +27,14 @@ asio::awaitable<void> shutdown_signal() {
     asio::signal_set signals(ex);
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
-    if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    int signal = SIGINT;
+    if (!ec) {
+        auto [wait_ec, got] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!wait_ec) signal = got;
+    }
     // A listener that cannot be installed counts as a stop, as the wait must end somehow.
-    log::info(log_target::daemon, "ctrl+c received, shutting down");
+    if (signal == SIGTERM) log::info(log_target::lifecycle, "SIGTERM received, shutting down");
+    else log::info(log_target::lifecycle, "ctrl+c received, shutting down");
 }
 
 namespace {

@@ -85,7 +85,7 @@ DaemonConfig read_config_file(const fs::path& path) {
     std::string text = read_config_text(path);
     if (is_blank(text))
         throw Error("config file " + path.string() + " is empty - restore it, or remove it to create a new installation");
-    return with_context("parsing config.toml", [&] { return deserialize_daemon_config(text); });
+    return with_context("parsing " + path.string(), [&] { return deserialize_daemon_config(text); });
 }
 
 // The first secret of an installation that `config` lacks (a blank one counts as lacking).

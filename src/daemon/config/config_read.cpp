@@ -32,7 +32,7 @@ Uuid read_uuid(const Node& v) {
         }
         Uuid id;
         for (std::size_t i = 0; i < 16; ++i) {
-            id.bytes[i] = static_cast<std::uint8_t>(read_unsigned(*arr->get(i), 255, "u8"));
+            id.bytes[i] = static_cast<std::uint8_t>(read_unsigned(*arr->get(i), 255));
         }
         return id;
     }
@@ -96,7 +96,7 @@ ClusterSection read_cluster(const Node& v) {
         switch (i) {
             case 0: c.node_id = read_uuid(n); break;
             case 1: c.peers = read_string_list(n); break;
-            case 2: c.peer_port = static_cast<std::uint16_t>(read_unsigned(n, kU16, "u16")); break;
+            case 2: c.peer_port = static_cast<std::uint16_t>(read_unsigned(n, kU16)); break;
             case 3: c.cluster_token = read_string(n); break;
             case 4: c.advertise_address = read_string(n); break;
             case 5: c.advertise_addresses = read_string_list(n); break;
@@ -136,7 +136,7 @@ UpdateSection read_update(const Node& v) {
             case 1: u.channel = read_channel(n); break;
             case 2: u.token = read_string(n); break;
             case 3: u.auto_check = read_bool(n); break;
-            case 4: u.interval_secs = read_unsigned(n, kU64, "u64"); break;
+            case 4: u.interval_secs = read_unsigned(n, kU64); break;
         }
     });
     return u;
@@ -182,7 +182,7 @@ ModelOverride read_model_override(const Node& v) {
             case 0: m.id = read_string(n); break;
             case 1: m.label = read_string(n); break;
             case 2: m.tier = read_string(n); break;
-            case 3: m.context_window = static_cast<std::uint32_t>(read_unsigned(n, kU32, "u32")); break;
+            case 3: m.context_window = static_cast<std::uint32_t>(read_unsigned(n, kU32)); break;
         }
     });
     r.require(0);
@@ -206,7 +206,7 @@ ModelsSection read_models(const Node& v) {
     RecordReader r("ModelsSection", {"refresh_hours", "openrouter", "extra"});
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
-            case 0: m.refresh_hours = read_unsigned(n, kU64, "u64"); break;
+            case 0: m.refresh_hours = read_unsigned(n, kU64); break;
             case 1: m.openrouter = read_bool(n); break;
             case 2: m.extra = read_extra(n); break;
         }
@@ -250,7 +250,7 @@ NotesSection read_notes(const Node& v) {
     r.read(v, [&](std::size_t i, const Node& n) {
         if (i == 0) s.enabled = read_bool(n);
         else if (i < 8) *texts[i] = read_string(n);
-        else if (i == 8) s.sync_interval_secs = read_unsigned(n, kU64, "u64");
+        else if (i == 8) s.sync_interval_secs = read_unsigned(n, kU64);
         else s.updated_at = read_i64(n);
     });
     return s;
@@ -293,7 +293,7 @@ DaemonConfig read_root(const toml::table& root) {
     r.read(root, [&](std::size_t i, const Node& n) {
         switch (static_cast<RootKey>(i)) {
             case k_bind: c.bind = read_string(n); break;
-            case k_port: c.port = static_cast<std::uint16_t>(read_unsigned(n, kU16, "u16")); break;
+            case k_port: c.port = static_cast<std::uint16_t>(read_unsigned(n, kU16)); break;
             case k_token: c.token = opt_string(n); break;
             case k_display_name: c.display_name = opt_string(n); break;
             case k_claude_bin: c.claude_bin = read_string(n); break;
@@ -303,14 +303,14 @@ DaemonConfig read_root(const toml::table& root) {
             case k_cluster: c.cluster = read_cluster(n); break;
             case k_notifications: c.notifications = read_notifications(n); break;
             case k_update: c.update = read_update(n); break;
-            case k_output_keep_rows: c.output_keep_rows = read_unsigned(n, kU64, "usize"); break;
+            case k_output_keep_rows: c.output_keep_rows = read_unsigned(n, kU64); break;
             case k_output_max_age_days:
-                c.output_max_age_days = static_cast<std::uint32_t>(read_unsigned(n, kU32, "u32"));
+                c.output_max_age_days = static_cast<std::uint32_t>(read_unsigned(n, kU32));
                 break;
             case k_default_pty_shell: c.default_pty_shell = opt_string(n); break;
             case k_tls_cert: c.tls_cert = opt_string(n); break;
             case k_tls_key: c.tls_key = opt_string(n); break;
-            case k_drain_timeout_secs: c.drain_timeout_secs = read_unsigned(n, kU64, "u64"); break;
+            case k_drain_timeout_secs: c.drain_timeout_secs = read_unsigned(n, kU64); break;
             case k_audit_log_path: c.audit_log_path = opt_string(n); break;
             case k_commands: c.commands = read_record_list<NodeCommand>(n, read_node_command); break;
             case k_claude_command_seeded: c.claude_command_seeded = read_bool(n); break;

@@ -98,7 +98,7 @@ std::set<boost::asio::ip::address> peer_whitelist_ips(const std::vector<std::str
 void ConfigWatcher::Impl::reload(std::string_view why) {
     std::lock_guard lock(reload_mutex);
     if (stopped) return;
-    config_log::info(why);
+    if (!why.empty()) config_log::info(why);
     // The daemon's own saves hold this from their change to their write.
     std::unique_lock<std::mutex> file_lock;
     if (hooks.lock_file) file_lock = hooks.lock_file();

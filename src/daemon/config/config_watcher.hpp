@@ -41,7 +41,7 @@ public:
                                                 std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200));
     ~ConfigWatcher();  // stops watching; a reload already running finishes
 
-    // One reload, as after a change; `why` is its first log line (a hang-up, or tests).
+    // One reload, as after a change; `why` is its first log line (none when empty: the caller said why).
     void reload(std::string_view why = kChangedOnDisk);
     static constexpr std::string_view kChangedOnDisk = "config.toml changed on disk - reloading";
 

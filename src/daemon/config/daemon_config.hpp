@@ -243,7 +243,7 @@ std::optional<std::string> log_filter_text(const std::optional<std::filesystem::
 // --- loading and saving the file ---
 
 // Finds (config_path()), creates or loads config.toml, repairs and saves it when needed.
-// Throws velk::Error ("parsing config.toml: <rendered reader error>", "reading config from …").
+// Throws velk::Error ("parsing <path>: <rendered reader error>", "reading config from …").
 DaemonConfig load_config();
 DaemonConfig load_config(const std::filesystem::path& path);
 // For a running daemon: the file as it is now, repaired in memory only. Never writes the file

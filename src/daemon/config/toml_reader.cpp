@@ -211,19 +211,20 @@ bool read_bool(const toml::node& value) {
     invalid_type(value, "a boolean");
 }
 
-std::uint64_t read_unsigned(const toml::node& value, std::uint64_t max, std::string_view expected) {
+std::uint64_t read_unsigned(const toml::node& value, std::uint64_t max) {
+    const std::string expected = "a whole number from 0 to " + std::to_string(max);
     auto i = value.as_integer();
     if (!i) invalid_type(value, expected);
     std::int64_t v = i->get();
     if (v < 0 || static_cast<std::uint64_t>(v) > max) {
-        fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected), &value);
+        fail("invalid value: integer `" + std::to_string(v) + "`, expected " + expected, &value);
     }
     return static_cast<std::uint64_t>(v);
 }
 
 std::int64_t read_i64(const toml::node& value) {
     if (auto i = value.as_integer()) return i->get();
-    invalid_type(value, "i64");
+    invalid_type(value, "a whole number");
 }
 
 std::vector<std::string> read_string_list(const toml::node& value) {

@@ -46,7 +46,8 @@ std::string describe(const toml::node& value);
 
 std::string read_string(const toml::node& value);
 bool read_bool(const toml::node& value);
-std::uint64_t read_unsigned(const toml::node& value, std::uint64_t max, std::string_view expected);
+// Its texts say what fits in words ("a whole number from 0 to 65535").
+std::uint64_t read_unsigned(const toml::node& value, std::uint64_t max);
 std::int64_t read_i64(const toml::node& value);
 std::vector<std::string> read_string_list(const toml::node& value);
 std::map<std::string, std::string> read_string_map(const toml::node& value);

@@ -62,8 +62,10 @@ LogFilter LogFilter::parse(std::string_view text) {
 }
 
 LogFilter LogFilter::default_filter() {
-    // Warnings and errors, and what the cluster (its links, nodes and bridge) does at info.
-    return parse("warn," + std::string(log_target::cluster) + "=info," + std::string(log_target::cluster_bridge) + "=info");
+    // Warnings and errors, what the cluster (its links, nodes and bridge) does at info, and the
+    // daemon's own start, reloads and stop.
+    return parse("warn," + std::string(log_target::cluster) + "=info," + std::string(log_target::cluster_bridge) +
+                 "=info," + std::string(log_target::lifecycle) + "=info");
 }
 
 bool LogFilter::enabled(Level level, std::string_view target) const {

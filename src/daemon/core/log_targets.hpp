@@ -17,6 +17,8 @@ inline constexpr std::string_view cluster_relay = "velk_daemon::cluster::relay";
 inline constexpr std::string_view cluster_transport = "velk_daemon::cluster::transport";
 inline constexpr std::string_view daemon = "velk_daemon";
 inline constexpr std::string_view instance_lock = "velk_daemon::instance_lock";
+// What an operator looks for in the log: where the daemon listens, a reload asked for, its stop.
+inline constexpr std::string_view lifecycle = "velk_daemon::lifecycle";
 inline constexpr std::string_view logging = "velk_daemon::logging";
 inline constexpr std::string_view mdns = "velk_daemon::mdns";
 inline constexpr std::string_view metrics_host_metrics = "velk_daemon::metrics::host_metrics";

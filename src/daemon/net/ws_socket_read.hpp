@@ -13,6 +13,13 @@ inline constexpr std::size_t kHeadBytes = 256;
 // A frame up to this size, whole and unfragmented, is read without Beast on plain TCP.
 inline constexpr std::size_t kSmallFrame = 16384;
 
+// A connection that ended without fault: closed by the client, reset by it as it went, or
+// ended by the daemon itself (its stop, or a connection it let go), which cancels the read.
+inline bool ended(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset;
+}
+
 // What a message read through Beast comes to: its close, its end or error, or its text (only its
 // head when it was too large, `dropping` the rest).
 template <typename Ws>
@@ -25,7 +32,7 @@ void finish_message(InboundFrame& f, Ws& ws, const boost::system::error_code& ec
             f.close_code = static_cast<std::uint16_t>(reason.code);
             f.close_reason = std::string(reason.reason.data(), reason.reason.size());
         }
-    } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+    } else if (ended(ec)) {
         f.kind = InboundFrame::Kind::end;
     } else if (ec) {
         f.kind = InboundFrame::Kind::error;
@@ -75,8 +82,8 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
             if (fill == Fill::failed) break;  // Beast's read reports it
             auto [ec] = co_await beast::get_lowest_layer(ws_).socket().async_wait(asio::socket_base::wait_read, use_tuple);
             if (ec) {
-                f.kind = InboundFrame::Kind::error;
-                f.error = ec.message();
+                f.kind = ended(ec) ? InboundFrame::Kind::end : InboundFrame::Kind::error;
+                if (!ended(ec)) f.error = ec.message();
                 co_return f;
             }
         }

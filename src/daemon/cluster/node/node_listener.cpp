@@ -46,7 +46,7 @@ void ClusterNode::listen_on_peer_port() {
     listening_port_ = peer_listener_port(*listener);
     if (settings_.listener_handoff.listening) settings_.listener_handoff.listening(peer_listener_descriptor(*listener));
     log::info(kTransportTarget, "peer server listening",
-              {{"addr", settings_.bind_host + ":" + std::to_string(listening_port_.load())}});
+              {{"addr", settings_.bind_host + ":" + std::to_string(listening_port_.load())}, {"tls", serves_tls(*settings_.tls)}});
     log::info(kTransportTarget, "cluster peer server started",
               {{"peer_bind", peer_bind}, {"tls", serves_tls(*settings_.tls)}});
 }

@@ -1,0 +1,117 @@
+// The log as an operator reads it at the default filter: where the daemon listens, a reload asked
+// for and the stop; a client that leaves is no error; a start refused for its file names the
+// file, the key and what fits there.
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+#include "support/daemon_fixture.hpp"
+#include "support/typed_client.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace operator_log_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> log_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+class OperatorLog : public DaemonTest {};
+
+TEST_F(OperatorLog, TheDefaultFilterTellsWhereItListensWhatItReloadsAndThatItStopped) {
+    VelkdProcess::Options options;
+    options.unset_env.push_back("SPDLOG_LEVEL");
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    start_daemon(options);
+    const auto peer_port = toml::parse_file(daemon->config_path().string())["cluster"]["peer_port"].value<int64_t>();
+    ASSERT_TRUE(peer_port);
+    const std::string client = "INFO velk_daemon::lifecycle: listening on ws:// addr=127.0.0.1:" +
+                               std::to_string(daemon->port());
+    const std::regex peer("INFO velk_daemon::cluster::transport: peer server listening addr=[^ ]+:" +
+                          std::to_string(*peer_port) + " tls=false");
+    ASSERT_TRUE(wait_until([&] { return std::regex_search(daemon->stderr_text(), peer); }, 30s)) << daemon->stderr_text();
+    EXPECT_NE(daemon->stderr_text().find(client), std::string::npos) << daemon->stderr_text();
+
+    // Clients come and go, one of them without a word.
+    {
+        TypedClient polite(daemon->port(), kTestToken);
+        WsTestClient abrupt(daemon->port(), kTestToken);
+        abrupt.close();
+    }
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(wait_until(
+        [&] { return daemon->stderr_text().find("INFO velk_daemon::lifecycle: SIGHUP received - reloading config.toml") !=
+                     std::string::npos; },
+        30s))
+        << daemon->stderr_text();
+    EXPECT_EQ(daemon->stop(), 0);
+    const std::string all = daemon->stderr_text();
+    const auto lines = log_lines(all);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(all.find("INFO velk_daemon::lifecycle: SIGTERM received, shutting down"), std::string::npos) << all;
+    EXPECT_NE(lines.back().find("INFO velk_daemon::lifecycle: daemon stopped"), std::string::npos) << all;
+    // Nothing of that was a warning or an error.
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    }
+}
+
+// A client still connected when the daemon stops is let go, not failed.
+TEST_F(OperatorLog, AClientHeldAcrossTheStopIsNoReceiveError) {
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    start_daemon(options);
+    TypedClient held(daemon->port(), kTestToken);
+    EXPECT_EQ(daemon->stop(), 0);
+    const std::string all = daemon->stderr_text();
+    EXPECT_NE(all.find("client disconnected"), std::string::npos) << all;
+    EXPECT_EQ(all.find("WebSocket receive error"), std::string::npos) << all;
+}
+
+// A start refused for what config.toml says: the message names the file (or the keys and what
+// they say), and says in words what would fit.
+TEST(OperatorLogStart, ARefusedStartNamesTheFileTheKeyAndWhatFits) {
+    struct Case {
+        std::string text;
+        std::function<std::string(const VelkdProcess&)> said;
+    };
+    const Case cases[] = {
+        {"port = 65536\n",
+         [](const VelkdProcess& d) {
+             return "Error: parsing " + d.config_path().string() + ": TOML parse error at line 1, column 8";
+         }},
+        {"port = 65536\n", [](const VelkdProcess&) { return "expected a whole number from 0 to 65535"; }},
+        {"output_keep_rows = -1\n",
+         [](const VelkdProcess&) { return "expected a whole number from 0 to 9223372036854775807"; }},
+        {"bind = \"127.0.0.1x\"\nport = 9178\ntoken = \"t\"\n",
+         [](const VelkdProcess& d) {
+             return "Error: invalid listen address 127.0.0.1x:9178 (`bind` = \"127.0.0.1x\", `port` = 9178 in " +
+                    d.config_path().string() + "): invalid socket address syntax";
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        VelkdProcess::Options options;
+        options.write_config = false;
+        VelkdProcess daemon(dir.path(), options);
+        write_file(daemon.config_path(), c.text);
+        const RefusedStart run = start_refused(daemon);
+        EXPECT_EQ(run.status, 1) << c.text;
+        EXPECT_NE(run.err.find(c.said(daemon)), std::string::npos) << c.said(daemon) << " in\n" << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace operator_log_e2e
+}  // namespace velk::test
