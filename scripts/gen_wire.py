@@ -9,8 +9,10 @@ The schema language is described in WIRE-SCHEMA.md, beside this script. Output p
   detail/F.hpp    per-variant functions shared by the source files of F
   F.cpp           tag tables, union classes, readers, writers, debug text and F's containers,
                   cut into F_0.cpp, F_1.cpp, ... when larger than PART_LINES
-and containers.hpp/.cpp for the containers of plain values (optional<string> and the like), and
-types.hpp, which includes every non-envelope header.
+and containers.hpp/.cpp for the containers of plain values (optional<string> and the like),
+types.hpp, which includes every non-envelope header, and request_rules.hpp/.cpp (the requests'
+replies, error replies, session-token rules and text caps). The message rules are read and emitted
+by wire_rules.py.
 """
 import os
 import re
@@ -153,6 +155,9 @@ LANES = ("request", "connection", "input", "stream", "offloop", "own_task")  # t
 # decided by RULE).
 TARGETS = ("here", "session", "project", "team", "node")
 NODE_RULES = ("task", "host", "notes", "diagnostics", "metrics", "command", "spawn", "admin")
+# session:FIELD[:RULE]: how the router reaches the session's node (owner_first, the default: the
+# owner the state names, else the node it runs on).
+SESSION_RULES = ("owner_first", "live_first", "output", "keystrokes", "resize", "claim", "kill")
 # `forward=`: whether a peer may have this node serve the request. served (the default); never;
 # client_starts (only a client connection may start it); only (a request between daemons).
 FORWARDING = ("served", "never", "client_starts", "only")
@@ -224,6 +229,10 @@ def parse_target(text, where):
         if len(parts) != 3 or parts[2] not in NODE_RULES:
             raise SchemaError("%s: `at=node:FIELD:RULE` with a rule of %s" % (where, ", ".join(NODE_RULES)))
         return ("node", parts[1], parts[2])
+    if target == "session" and len(parts) == 3:
+        if parts[2] not in SESSION_RULES:
+            raise SchemaError("%s: `at=session:FIELD:RULE` with a rule of %s" % (where, ", ".join(SESSION_RULES)))
+        return ("session", parts[1], parts[2])
     if len(parts) != 2:
         raise SchemaError("%s: `at=%s:FIELD`" % (where, target))
     return (target, parts[1], None)
@@ -816,17 +825,24 @@ def emit_request_annotations(u, out):
     out.append("// Where a request is served, and whether a peer may have this node serve it.")
     out.append("enum class RequestTarget : std::uint8_t { %s };" % ", ".join(TARGETS))
     out.append("enum class NodeRule : std::uint8_t { none, %s };" % ", ".join(NODE_RULES))
+    out.append("// How the router reaches the node of the session a session request names.")
+    out.append("enum class SessionRule : std::uint8_t { %s };" % ", ".join(SESSION_RULES))
     out.append("enum class Forwarding : std::uint8_t { %s };" % ", ".join(FORWARDING))
     out.append("struct RequestRoute {")
     out.append("    RequestTarget target = RequestTarget::here;")
     out.append("    NodeRule rule = NodeRule::none;")
     out.append("    Forwarding forwarding = Forwarding::served;")
+    out.append("    SessionRule session = SessionRule::%s;" % SESSION_RULES[0])
     out.append("};")
     out.append("constexpr RequestRoute %s_route(%s k) {" % (sn, k))
     out.append("    switch (k) {")
     for v in u.variants:
         target, _, rule = v.target
         if target == "here" and v.forwarding == FORWARDING[0]:
+            continue
+        if target == "session":
+            out.append("    case %s::%s: return {RequestTarget::session, NodeRule::none, Forwarding::%s, SessionRule::%s};"
+                       % (k, v.name, v.forwarding, rule or SESSION_RULES[0]))
             continue
         out.append("    case %s::%s: return {RequestTarget::%s, NodeRule::%s, Forwarding::%s};"
                    % (k, v.name, target, rule or "none", v.forwarding))

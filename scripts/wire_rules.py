@@ -23,7 +23,8 @@ KEYED = ("upsert", "create", "removal")
 TEXT_CAPS = ("none", "message", "note", "prompt", "path", "name", "file_name")
 # token= conditions: any; session:PATH, team:PATH, chat:PATH (the id at PATH is the token's own);
 # member (the token is a team member's); unset:FIELD (the request leaves FIELD out); agent:FIELD
-# (a TeamAgent? that names an agent by its kind and model only).
+# (a TeamAgent? that names an agent by its kind and model only); own_sessions:FIELD (a list of
+# records by `id`: the token is shown only its own session among them).
 TOKEN_IDS = ("session", "team", "chat")
 
 
@@ -316,6 +317,13 @@ class Rules:
                             or f.type.inner.name != "TeamAgent":
                         raise SchemaError("%s: token=%s: `%s` is no TeamAgent?" % (v.where, c, arg))
                     conds.append((what, arg, f))
+                elif what == "own_sessions":
+                    f = _field(v.struct, arg)
+                    d = self.g.decls.get(f.type.inner.name) if f is not None and f.type.kind == "list" \
+                        and f.type.inner.kind == "named" else None
+                    if d is None or d.kind != "record" or not _is(getattr(_field(d.struct, "id"), "type", None), "uuid"):
+                        raise SchemaError("%s: token=%s: `%s` is no list of records with a uuid `id`" % (v.where, c, arg))
+                    conds.append((what, arg, f))
                 else:
                     raise SchemaError("%s: unknown token condition `%s`" % (v.where, c))
             v.token = conds
@@ -572,6 +580,25 @@ def request_outputs(g, rules, result, pack, prelude):
     lines.append("}")
     items.append(lines)
 
+    # the serving node's id, in the replies that carry it
+    hdr.append("// Sets `node_id` of a message that carries the serving node's id as optional text; the others")
+    hdr.append("// are left as they are.")
+    hdr.append("void set_%s_node_id(%s& m, const std::optional<std::string>& node);" % (an, a.name))
+    lines = ["void set_%s_node_id(%s& m, const std::optional<std::string>& node) {" % (an, a.name),
+             "    switch (m.kind()) {"]
+    other = []
+    for v in a.variants:
+        f = _field(v.struct, "node_id") if v.form in ("fields", "empty") else None
+        if f is not None and f.type.kind == "opt" and _is(f.type, "string"):
+            lines.append("    case %s::%s: m.get_if<%s::%s>()->node_id = node; return;" % (ak, v.name, a.ns, v.name))
+        else:
+            other.append(v.name)
+    if other:
+        lines.append("    %s return;" % " ".join("case %s::%s:" % (ak, n) for n in other))
+    lines.append("    }")
+    lines.append("}")
+    items.append(lines)
+
     # error replies
     hdr.append("// The request's error reply (error=, %s::Error by default) saying `text`, about `node` where it" % a.name)
     hdr.append("// names a node.")
@@ -687,7 +714,8 @@ def request_outputs(g, rules, result, pack, prelude):
     hdr.append("// What a session token may send of a request, or read of a server message (token=): nothing")
     hdr.append("// unless `allowed`, and then only while every named id is the token's own (an absent one is not),")
     hdr.append("// it is a team member's when `member`, the request leaves out what `chosen` says it must, and")
-    hdr.append("// `agent`, when set, names an agent by its kind and model alone.")
+    hdr.append("// `agent`, when set, names an agent by its kind and model alone. A message with `own_sessions`")
+    hdr.append("// is shown only as keep_own_sessions leaves it.")
     hdr.append("struct TokenClaims {")
     hdr.append("    bool allowed = false;")
     for what in TOKEN_IDS:
@@ -696,6 +724,7 @@ def request_outputs(g, rules, result, pack, prelude):
     hdr.append("    bool member = false;")
     hdr.append("    bool chosen = true;")
     hdr.append("    const std::optional<TeamAgent>* agent = nullptr;")
+    hdr.append("    bool own_sessions = false;")
     hdr.append("};")
     for su in rules.scoped:
         ssn = snake(su.name)
@@ -708,7 +737,7 @@ def request_outputs(g, rules, result, pack, prelude):
                 denied.append(v.name)
                 continue
             lines.append("    case %s::%s: {" % (su.kind_enum, v.name))
-            if any(w not in ("any", "member") for w, _, _ in v.token):
+            if any(w not in ("any", "member", "own_sessions") for w, _, _ in v.token):
                 lines.append("        const auto& p = *m.get_if<%s::%s>();" % (su.ns, v.name))
             lines.append("        out.allowed = true;")
             for what, arg, f in v.token:
@@ -723,12 +752,32 @@ def request_outputs(g, rules, result, pack, prelude):
                     lines.append("        out.chosen = out.chosen && (!p.%s%s);" % (arg, empty))
                 elif what == "agent":
                     lines.append("        out.agent = &p.%s;" % arg)
+                elif what == "own_sessions":
+                    lines.append("        out.own_sessions = true;")
             lines.append("        return out;")
             lines.append("    }")
         if denied:
             lines.append("    %s break;" % " ".join("case %s::%s:" % (su.kind_enum, n) for n in denied))
         lines.append("    }")
         lines.append("    return out;")
+        lines.append("}")
+        items.append(lines)
+        owned = [(v, arg) for v in su.variants if v.token for what, arg, _ in v.token if what == "own_sessions"]
+        if not owned:
+            continue
+        hdr.append("// Leaves in the lists own_sessions= names only the entries whose `id` is `session`.")
+        hdr.append("void keep_own_sessions(%s& m, const Uuid& session);" % su.name)
+        lines = ["void keep_own_sessions(%s& m, const Uuid& session) {" % su.name, "    switch (m.kind()) {"]
+        for v, arg in owned:
+            lines.append("    case %s::%s: {" % (su.kind_enum, v.name))
+            lines.append("        auto& list = m.get_if<%s::%s>()->%s;" % (su.ns, v.name, arg))
+            lines.append("        std::erase_if(list, [&session](const auto& e) { return e.id != session; });")
+            lines.append("        return;")
+            lines.append("    }")
+        others = [v.name for v in su.variants if v not in [o for o, _ in owned]]
+        if others:
+            lines.append("    %s return;" % " ".join("case %s::%s:" % (su.kind_enum, n) for n in others))
+        lines.append("    }")
         lines.append("}")
         items.append(lines)
 

@@ -56,6 +56,37 @@ union P tag=type changes=C
 """
 
 
+ANSWERS = """
+record Held
+  id: uuid
+union ServerMessage tag=type
+  variant Done token=session:id
+    id: uuid
+  variant Listed token=own_sessions:held
+    held: [Held]
+  variant Error
+    message: string
+  variant ThingError
+    id: uuid
+    path: string
+    node_id: string
+    message: string
+"""
+ASKS = """
+union ClientMessage tag=type answers=ServerMessage
+  variant Make lane=request replies=Done error=ThingError(path=name) token=session:id,unset:tags caps=name:name,data:none
+    id: uuid
+    name: string
+    data: bytes
+    tags: [string]? default
+  variant Ping unit lane=connection replies=none token=any
+"""
+
+
+def requests(asks=ASKS, answers=ANSWERS):
+    return {"client_message": asks, "server_message": answers}
+
+
 class RefusedSchemas(unittest.TestCase):
     CASES = [
         # (what, schema (one file, or {file: text}), the error's text after "FILE:LINE: ")
@@ -121,6 +152,26 @@ class RefusedSchemas(unittest.TestCase):
          "S keeps no removal marks of things"),
         ("removal without its time", {"p": CHANGES.replace("    removed_at: time? default omit\n", "", 1) + PEERS},
          "keyed=removal carries the id and `removed_at: time?`"),
+        # Requests: their replies, error replies, session-token rules and caps.
+        ("request without replies", requests(ASKS.replace(" replies=none", "")),
+         "Ping: a request declares its replies (replies=, or replies=none)"),
+        ("reply of no server message", requests(ASKS.replace("replies=Done", "replies=Gone")),
+         "reply Gone is no variant of ServerMessage"),
+        ("error reply of no server message", requests(ASKS.replace("error=ThingError(path=name)", "error=Oops")),
+         "error variant Oops is no variant of ServerMessage with fields"),
+        ("error reply filled from no field", requests(ASKS.replace("(path=name)", "(path=title)")),
+         "error=ThingError: `title` is no field of Make nor a value of `path`"),
+        ("error reply of another type", requests(ASKS.replace("(path=name)", "(path=id)")),
+         "error=ThingError: `path` cannot take the request's `id`"),
+        ("unknown token condition", requests(ASKS.replace("token=any", "token=anyone")),
+         "unknown token condition `anyone`"),
+        ("token id of no id", requests(ASKS.replace("token=session:id", "token=session:name")),
+         "token=session:name: `name` is no id"),
+        ("cap of an unknown use", requests(ASKS.replace("name:name", "name:title")),
+         "caps= entry `name:title` is FIELD:CAP with a cap of"),
+        ("cap of no text", requests(ASKS.replace("name:name", "id:name")), "caps=id: `id` is no text"),
+        ("own sessions of no list", requests(answers=ANSWERS.replace("own_sessions:held", "own_sessions:id")),
+         "token=own_sessions:id: `id` is no list of records with a uuid `id`"),
         ("record of an envelope type",
          {"client_message": "union ClientMessage tag=type\n  variant Ping unit\n",
           "log": "record Log\n  last: ClientMessage\n"},
@@ -173,7 +224,8 @@ class EmittedLines(unittest.TestCase):
             "    case ClientMessageKind::Spawn: return RequestLane::own_task;",
             "    return k == ClientMessageKind::Auth || k == ClientMessageKind::Status;",
             "    return k != ClientMessageKind::Auth && k != ClientMessageKind::Unknown;",
-            "    case ClientMessageKind::Attach: return {RequestTarget::session, NodeRule::none, Forwarding::never};",
+            "    case ClientMessageKind::Attach: return {RequestTarget::session, NodeRule::none, Forwarding::never, "
+            "SessionRule::owner_first};",
             "    case ClientMessageKind::Spawn: return {RequestTarget::node, NodeRule::spawn, Forwarding::served};",
             "    case ClientMessageKind::Status: return {RequestTarget::here, NodeRule::none, Forwarding::client_starts};",
             "    case ClientMessageKind::Status: return true;",
@@ -204,6 +256,22 @@ class EmittedLines(unittest.TestCase):
             "    case CKind::ThingRemoved: {",
             "        out.removed_at = v.removed_at;",
         ]),
+        (requests(), "request_rules.cpp", [
+            "constexpr ServerMessageKind reply_kinds[] = {ServerMessageKind::Done};",
+            "constexpr std::uint16_t reply_starts[] = {0, 1, 1};",
+            "constexpr ServerMessageKind error_kinds[] = {ServerMessageKind::ThingError, ServerMessageKind::Error};",
+            "        e.id = r.id;",
+            "        e.path = r.name;",
+            '        e.node_id = node.value_or("");',
+            "        e.message = std::move(text);",
+            '        out.texts[0] = {"name", r.name.size(), TextCap::name};',
+            '        out.texts[1] = {"data", r.data.size(), TextCap::none};',
+            "        out.names_session = true;",
+            "        out.session = p.id;",
+            "        out.chosen = out.chosen && (!p.tags || p.tags->empty());",
+            "        out.own_sessions = true;",
+            "        std::erase_if(list, [&session](const auto& e) { return e.id != session; });",
+        ]),
         (RECORDS, "sample.hpp", [
             "enum class Provider : std::uint16_t { Claude, OpenAi };",
             "    ::velk::wire::Provider provider = ::velk::wire::Provider::Claude;",
@@ -226,7 +294,9 @@ class EmittedLines(unittest.TestCase):
 
     def test_emitted(self):
         for schema, name, expected in self.CASES:
-            out = generate({"client_message": schema} if "ClientMessage" in schema else schema)
+            if isinstance(schema, str) and "ClientMessage" in schema:
+                schema = {"client_message": schema}
+            out = generate(schema)
             lines = out[name].split("\n")
             for line in expected:
                 with self.subTest(file=name, line=line):

@@ -44,12 +44,11 @@ bool served_from_request_lane(K kind) {
 
 asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                const wire::ClientMessage& message) {
-    switch (message.kind()) {
-        case K::Auth: return answer(error_message("already authenticated"));
-        case K::Keepalive: return answer(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
-        case K::Unknown: return unknown_request();
-        default: break;
-    }
+    // The kinds no module serves (no_handler): the connection answers them itself.
+    const auto kind = message.kind();
+    if (kind == K::Auth) return answer(error_message("already authenticated"));
+    if (kind == K::Keepalive) return answer(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
+    if (kind == K::Unknown) return unknown_request();
     if (wire::client_message_route(message.kind()).forwarding == wire::Forwarding::only)
         return answer(error_message("task move steps are internal daemon requests"));
     if (!served_from_request_lane(message.kind())) return lane_request(message);

@@ -1,8 +1,11 @@
 #include "daemon/rpc/route_replies.hpp"
 
+#include <algorithm>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "wire/request_rules.hpp"
 
 namespace velk::rpc {
 
@@ -13,37 +16,6 @@ using Failure = Forwarded::Failure;
 using wire::ServerMessage;
 
 namespace {
-
-// ---- the family error replies of the requests that answer in a family of their own
-
-std::string path_of(const cm::ListProjectFiles& r) { return r.path.value_or(""); }
-std::string path_of(const cm::FsList& r) { return r.path.value_or(""); }
-template <typename T>
-std::string path_of(const T& r) {
-    return r.path;
-}
-
-template <typename T>
-ServerMessage project_error(const T& r, std::string m) {
-    if constexpr (requires { r.request_id; }) return sm::ProjectFsActionError{r.project_id, r.request_id, std::move(m)};
-    else return sm::ProjectFileError{r.project_id, path_of(r), std::move(m)};
-}
-ServerMessage project_error(const cm::ReadProjectFileChunk& r, std::string m) {
-    return sm::ProjectFileChunkError{r.request_id, std::move(m)};
-}
-
-ServerMessage git_action_error(const Uuid& project, wire::GitAction action, std::string m) {
-    return sm::GitActionError{project, action, std::move(m)};
-}
-
-template <typename T>
-ServerMessage fs_error(const T& r, const std::string& node, std::string m) {
-    if constexpr (requires { r.request_id; }) return sm::FsActionError{node, r.request_id, std::move(m)};
-    else return sm::FsError{node, path_of(r), std::move(m)};
-}
-ServerMessage fs_error(const cm::FsReadChunk& r, const std::string& node, std::string m) {
-    return sm::FsChunkError{r.request_id, node, std::move(m)};
-}
 
 template <typename T>
 const T& as(const wire::ClientMessage& m) {
@@ -181,69 +153,20 @@ Replies admin_replies(const wire::ClientMessage& request, const Uuid& target, Fo
             cause = "invalid response from peer node";
             break;
     }
-    switch (request.kind()) {
-        case K::UpdateNodeCommands:
-            return {sm::ClusterActionAck{"update_node_commands", false, "failed to update node commands: " + cause}};
-        case K::UpdateNodeDefaults:
-            return {sm::ClusterActionAck{"update_node_defaults", false, "failed to update node defaults: " + cause}};
-        default: return {rpc::error_message(std::move(cause))};
+    // A request whose error reply is an acknowledgement of its action says which one failed.
+    auto reply = family_error(request, target.to_string(), std::move(cause));
+    if (auto* ack = reply.get_if<sm::ClusterActionAck>()) {
+        std::string action = ack->action;
+        std::replace(action.begin(), action.end(), '_', ' ');
+        ack->message = "failed to " + action + ": " + ack->message;
     }
+    return {std::move(reply)};
 }
 
 }  // namespace
 
 ServerMessage family_error(const wire::ClientMessage& request, const std::string& node, std::string m) {
-    using wire::GitAction;
-    switch (request.kind()) {
-        case K::ListProjectFiles: return project_error(as<cm::ListProjectFiles>(request), std::move(m));
-        case K::ReadProjectFile: return project_error(as<cm::ReadProjectFile>(request), std::move(m));
-        case K::ReadProjectFileBinary: return project_error(as<cm::ReadProjectFileBinary>(request), std::move(m));
-        case K::ReadProjectFileChunk: return project_error(as<cm::ReadProjectFileChunk>(request), std::move(m));
-        case K::WriteProjectFile: return project_error(as<cm::WriteProjectFile>(request), std::move(m));
-        case K::CreateProjectFile: return project_error(as<cm::CreateProjectFile>(request), std::move(m));
-        case K::CreateProjectDirectory: return project_error(as<cm::CreateProjectDirectory>(request), std::move(m));
-        case K::MoveProjectEntry: return project_error(as<cm::MoveProjectEntry>(request), std::move(m));
-        case K::CopyProjectEntry: return project_error(as<cm::CopyProjectEntry>(request), std::move(m));
-        case K::DeleteProjectEntry: return project_error(as<cm::DeleteProjectEntry>(request), std::move(m));
-        case K::UploadProjectFile: return project_error(as<cm::UploadProjectFile>(request), std::move(m));
-        case K::GitStatus: return sm::GitError{as<cm::GitStatus>(request).project_id, std::move(m)};
-        case K::GitDiff: return sm::GitError{as<cm::GitDiff>(request).project_id, std::move(m)};
-        case K::GitCommit: return git_action_error(as<cm::GitCommit>(request).project_id, GitAction::Commit, std::move(m));
-        case K::GitPush: return git_action_error(as<cm::GitPush>(request).project_id, GitAction::Push, std::move(m));
-        case K::GitPull: return git_action_error(as<cm::GitPull>(request).project_id, GitAction::Pull, std::move(m));
-        case K::GitStage: return git_action_error(as<cm::GitStage>(request).project_id, GitAction::Stage, std::move(m));
-        case K::GitUnstage:
-            return git_action_error(as<cm::GitUnstage>(request).project_id, GitAction::Unstage, std::move(m));
-        case K::CreateWorktree: return sm::WorktreeError{as<cm::CreateWorktree>(request).project_id, std::move(m)};
-        case K::ListWorktrees: return sm::WorktreeError{as<cm::ListWorktrees>(request).project_id, std::move(m)};
-        case K::RemoveWorktree: return sm::WorktreeError{as<cm::RemoveWorktree>(request).project_id, std::move(m)};
-        case K::FsList: return fs_error(as<cm::FsList>(request), node, std::move(m));
-        case K::FsTree: return fs_error(as<cm::FsTree>(request), node, std::move(m));
-        case K::FsReadText: return fs_error(as<cm::FsReadText>(request), node, std::move(m));
-        case K::FsReadBinary: return fs_error(as<cm::FsReadBinary>(request), node, std::move(m));
-        case K::FsReadChunk: return fs_error(as<cm::FsReadChunk>(request), node, std::move(m));
-        case K::FsWriteText: return fs_error(as<cm::FsWriteText>(request), node, std::move(m));
-        case K::FsCreateFile: return fs_error(as<cm::FsCreateFile>(request), node, std::move(m));
-        case K::FsCreateDir: return fs_error(as<cm::FsCreateDir>(request), node, std::move(m));
-        case K::FsMove: return fs_error(as<cm::FsMove>(request), node, std::move(m));
-        case K::FsCopy: return fs_error(as<cm::FsCopy>(request), node, std::move(m));
-        case K::FsDelete: return fs_error(as<cm::FsDelete>(request), node, std::move(m));
-        case K::FsUpload: return fs_error(as<cm::FsUpload>(request), node, std::move(m));
-        case K::ListSshConnections:
-        case K::SaveSshConnection:
-        case K::DeleteSshConnection:
-        case K::ConnectSsh:
-        case K::ListSshCredentials:
-        case K::SaveSshCredential:
-        case K::DeleteSshCredential: return sm::SshError{node, std::move(m)};
-        case K::DiscoverAgentDocs:
-        case K::GetAgentDocStatus:
-        case K::ApplyAgentDoc: return sm::AgentDocError{std::move(m)};
-        case K::DiscoverAgentAssets:
-        case K::GetAgentAssetStatus:
-        case K::ApplyAgentAssets: return sm::AgentAssetError{std::move(m)};
-        default: return rpc::error_message(std::move(m));
-    }
+    return wire::client_message_error(request, node, std::move(m));
 }
 
 ReplyFamily reply_family(wire::ClientMessage::Kind kind) {

@@ -33,8 +33,8 @@ ReplyFamily reply_family(wire::ClientMessage::Kind kind);
 Replies forwarded_replies(ReplyFamily family, const wire::ClientMessage& request, const Uuid& target,
                           Forwarded outcome);
 
-// The error reply of the request's own family (FsError, GitActionError, NoteError, ...), naming
-// `node` where the reply has a node field; Error for requests without a family of their own.
+// The request's own error reply (FsError, GitActionError, NoteError, ...: error= in its schema),
+// naming `node` where the reply has a node field; Error for requests without one of their own.
 wire::ServerMessage family_error(const wire::ClientMessage& request, const std::string& node, std::string message);
 
 }  // namespace velk::rpc

@@ -1,97 +1,35 @@
 #include "daemon/rpc/scoped_writes.hpp"
 
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/rpc/team_agent_fields.hpp"
+#include "wire/request_rules.hpp"
 
 namespace velk::rpc {
 
-namespace cm = wire::client_message;
-namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
 namespace {
 
-// What each_text hands on, field by field.
-template <typename Field>
-class Texts {
-public:
-    explicit Texts(Field& field) : field_(field) {}
-    void operator()(std::string_view name, const std::string& text, std::uint64_t cap) {
-        field_(name, text.size(), cap);
+std::optional<std::uint64_t> cap_of(wire::TextCap cap) {
+    switch (cap) {
+        case wire::TextCap::none: return std::nullopt;
+        case wire::TextCap::message: return kScopedMessageCap;
+        case wire::TextCap::note: return kScopedNoteCap;
+        case wire::TextCap::prompt: return kScopedPromptCap;
+        case wire::TextCap::path: return kScopedPathCap;
+        case wire::TextCap::name: return kScopedNameCap;
+        case wire::TextCap::file_name: return kScopedFileNameCap;
     }
-    void operator()(std::string_view name, const std::optional<std::string>& text, std::uint64_t cap) {
-        field_(name, text ? text->size() : 0, cap);
-    }
-    void model(const std::optional<wire::TeamAgent>& agent) {
-        const auto model = agent ? read_configured_agent(
-                                       *agent, [](const auto* a) { return a->model; }, std::optional<std::string>())
-                                 : std::nullopt;
-        (*this)("agent model", model, kScopedNameCap);
-    }
-    // A prompt for a worker, and who it should be.
-    template <typename Work>
-    void work(const Work& w) {
-        (*this)("prompt", w.prompt, kScopedMessageCap);
-        (*this)("worker_name", w.worker_name, kScopedNameCap);
-        (*this)("working_dir", w.working_dir, kScopedPathCap);
-        (*this)("role", w.role, kScopedNameCap);
-        model(w.agent);
-    }
-    void bytes(std::string_view name, std::uint64_t size) { field_(name, size, std::nullopt); }
-
-private:
-    Field& field_;
-};
+    return std::nullopt;
+}
 
 // Hands `field(name, size, cap)` each text the request makes the daemon keep or send on (size 0
-// where it is absent), with a cap of none where the domain's own cap holds for it (a file's
-// bytes). False for a kind that keeps nothing.
+// where it is absent), as its schema lists them (caps=), with a cap of none where the domain's own
+// cap holds for it (a file's bytes). False for a kind that keeps nothing.
 template <typename Field>
 bool each_text(const wire::ClientMessage& m, Field field) {
-    Texts<Field> text(field);
-    switch (m.kind()) {
-        case K::RelayTeamMessage:
-            text("payload", m.get_if<cm::RelayTeamMessage>()->payload, kScopedMessageCap);
-            return true;
-        case K::Assign: text.work(*m.get_if<cm::Assign>()); return true;
-        case K::Handoff: text.work(*m.get_if<cm::Handoff>()); return true;
-        case K::SpawnWorker: {
-            const auto& w = *m.get_if<cm::SpawnWorker>();
-            text("working_dir", w.working_dir, kScopedPathCap);
-            text("name", w.name, kScopedNameCap);
-            text("role", w.role, kScopedNameCap);
-            text.model(w.agent);
-            return true;
-        }
-        case K::ReportWorkerResult:
-            text("result", m.get_if<cm::ReportWorkerResult>()->result, kScopedMessageCap);
-            return true;
-        case K::UpdateTeam: {
-            const auto& u = *m.get_if<cm::UpdateTeam>();
-            text("summary", u.summary, kScopedNoteCap);
-            text("leader_instructions", u.leader_instructions, kScopedNoteCap);
-            text("worker_instructions", u.worker_instructions, kScopedNoteCap);
-            return true;
-        }
-        case K::RefreshTeamLeader:
-            text("carryover", m.get_if<cm::RefreshTeamLeader>()->carryover, kScopedNoteCap);
-            return true;
-        case K::TeamMerge: text("target_branch", m.get_if<cm::TeamMerge>()->target_branch, kScopedNameCap); return true;
-        case K::RenameChat: text("title", m.get_if<cm::RenameChat>()->title, kScopedNameCap); return true;
-        case K::SetSessionAttention: {
-            const auto& a = *m.get_if<cm::SetSessionAttention>();
-            text("reason", a.reason, kScopedNameCap);
-            text("prompt", a.prompt, kScopedPromptCap);
-            return true;
-        }
-        case K::SaveSessionFile: {
-            const auto& f = *m.get_if<cm::SaveSessionFile>();
-            text("filename", f.filename, kScopedFileNameCap);
-            text.bytes("data", f.data.size());
-            return true;
-        }
-        default: return false;
-    }
+    const auto texts = wire::client_message_texts(m);
+    for (std::size_t i = 0; i < texts.count; ++i) field(texts.texts[i].name, texts.texts[i].size, cap_of(texts.texts[i].cap));
+    return texts.keeps;
 }
 
 MessageLimits make_scoped_message_limits() {
@@ -178,9 +116,7 @@ std::optional<wire::ServerMessage> scoped_write_refusal(const wire::ClientMessag
     auto refusal = scoped_text_refusal(message);
     if (!refusal) refusal = budget.charge(scope, *bytes);
     if (!refusal) return std::nullopt;
-    if (const auto* file = message.get_if<cm::SaveSessionFile>())
-        return sm::SessionFileError{file->session_id, file->request_id, std::move(*refusal)};
-    return error_message(std::move(*refusal));
+    return wire::client_message_error(message, std::nullopt, std::move(*refusal));
 }
 
 }  // namespace velk::rpc

@@ -41,18 +41,12 @@ constexpr auto kPeerSubscribeRetry = std::chrono::seconds(2);
 Uuid session_of(const Call& c) { return *wire::client_message_target_id(c.message); }
 std::string text(const Uuid& id) { return id.to_string(); }
 
-const char* operation_label(K kind) {
-    switch (kind) {
-        case K::Attach: return "attach";
-        case K::SendInput: return "send_input";
-        case K::KillSession: return "kill_session";
-        case K::ClaimSession: return "claim_session";
-        case K::SendPtyInput: return "send_pty_input";
-        case K::ResizePty: return "resize_pty";
-        case K::GetSessionHistory: return "get_session_history";
-        case K::GetSessionHistoryPage: return "get_session_history_page";
-        default: return "other";
-    }
+// The kinds the forwarding log names by their tag; it calls any other "other".
+constexpr K kLabelledKinds[] = {K::Attach,      K::Detach,    K::SendInput,         K::KillSession,          K::ClaimSession,
+                                K::SendPtyInput, K::ResizePty, K::GetSessionHistory, K::GetSessionHistoryPage};
+std::string operation_label(K kind) {
+    if (std::find(std::begin(kLabelledKinds), std::end(kLabelledKinds), kind) == std::end(kLabelledKinds)) return "other";
+    return std::string(wire::client_message_tag(kind));
 }
 
 // A cluster node runs here: sessions have owners to ask about.
@@ -149,7 +143,7 @@ asio::awaitable<std::optional<OwnerForward>> send_to_owner(Call c, Uuid id) {
             log::debug(kTarget, "forward_to_session_owner: session is local, handling locally", {{"session_id", text(id)}});
         co_return std::nullopt;
     }
-    const char* label = operation_label(c.message.kind());
+    const std::string label = operation_label(c.message.kind());
     const std::initializer_list<log::Field> fields = {
         {"session_id", text(id)}, {"owner_node_id", text(owner.node_id)}, {"msg_type", label}};
     if (c.message.kind() == K::SendPtyInput || c.message.kind() == K::ResizePty)
@@ -489,12 +483,17 @@ asio::awaitable<Replies> forwarded_claim(Call c) {
 
 asio::awaitable<Replies> forwarded(Call c) {
     const Uuid id = session_of(c);
-    switch (c.message.kind()) {
-        case K::ResizePty: return live_here(c, id) ? here(c) : not_live_here(id);
-        case K::ClaimSession: return live_here(c, id) ? forwarded_claim(c) : not_live_here(id);
-        case K::KillSession: return forwarded_kill(c);
-        default: return local(c);
+    using R = wire::SessionRule;
+    switch (wire::client_message_route(c.message.kind()).session) {
+        case R::resize: return live_here(c, id) ? here(c) : not_live_here(id);
+        case R::claim: return live_here(c, id) ? forwarded_claim(c) : not_live_here(id);
+        case R::kill: return forwarded_kill(c);
+        case R::owner_first:
+        case R::live_first:
+        case R::output:
+        case R::keystrokes: break;
     }
+    return local(c);
 }
 
 }  // namespace
@@ -504,18 +503,18 @@ asio::awaitable<Replies> route_session_request(Call call) {
         log::info(kTarget, "kill_session: received request",
                   {{"session_id", text(session_of(call))}, {"is_forwarded", call.ctx.forwarded}});
     if (call.ctx.forwarded) return forwarded(call);
-    switch (call.message.kind()) {
-        case K::SendPtyInput: return keystrokes(call);
-        case K::ResizePty: return resize(call);
-        case K::ClaimSession: return claim(call);
-        case K::KillSession: return with_forward_hooks(call, kill(call));
-        case K::Attach:
-        case K::SubscribeOutput: return output(call);
-        case K::GetSessionHistory:
-        case K::GetSessionHistoryPage:
-        case K::ExportSession: return live_first(call);
-        default: return owner_first(call);
+    // How the request reaches its session's node, as its schema says (at=session:FIELD:RULE).
+    using R = wire::SessionRule;
+    switch (wire::client_message_route(call.message.kind()).session) {
+        case R::keystrokes: return keystrokes(call);
+        case R::resize: return resize(call);
+        case R::claim: return claim(call);
+        case R::kill: return with_forward_hooks(call, kill(call));
+        case R::output: return output(call);
+        case R::live_first: return live_first(call);
+        case R::owner_first: break;
     }
+    return owner_first(call);
 }
 
 }  // namespace velk::rpc

@@ -90,8 +90,11 @@ std::optional<McpFlavor> team_mcp_flavor(const wire::TeamAgent& agent) {
         case wire::TeamAgentKind::Codex: return McpFlavor::codex;
         case wire::TeamAgentKind::OpenCode: return McpFlavor::opencode;
         case wire::TeamAgentKind::OpenRouter: return McpFlavor::openrouter;
-        default: return std::nullopt;
+        case wire::TeamAgentKind::Copilot:
+        case wire::TeamAgentKind::Llama:
+        case wire::TeamAgentKind::Custom: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::string agent_program_name(wire::TeamAgentKind kind) {
@@ -113,8 +116,11 @@ std::optional<wire::AgentProvider> agent_provider(wire::TeamAgentKind kind) {
         case wire::TeamAgentKind::Codex: return wire::AgentProvider::Codex;
         case wire::TeamAgentKind::OpenCode: return wire::AgentProvider::OpenCode;
         case wire::TeamAgentKind::OpenRouter: return wire::AgentProvider::OpenRouter;
-        default: return std::nullopt;
+        case wire::TeamAgentKind::Copilot:
+        case wire::TeamAgentKind::Llama:
+        case wire::TeamAgentKind::Custom: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::optional<std::string> agent_model(const wire::TeamAgent& a) {

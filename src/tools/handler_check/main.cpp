@@ -3,9 +3,10 @@
 // no_handler in the schema, or is marked so and has one: a missing handler stops the build instead
 // of shipping as a runtime "is not available on this daemon". Likewise every replicated change
 // kind needs the applier of its module, or a peer's change of it would be lost here, and every peer
-// message kind its one server: the cluster node's own, or that of the module that owns the kind. A
-// table that cannot be filled (a kind registered twice, one function registered for two kinds, a
-// peer kind served by two) fails too.
+// message kind its one server: the one its schema names (server=), the cluster node's own or that
+// of the module that owns the kind. A table that cannot be filled (a kind registered twice, one
+// function registered for two kinds, a peer kind served by two or by another than its schema
+// names) fails too.
 #include <cstdio>
 #include <string>
 
