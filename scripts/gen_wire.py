@@ -3,6 +3,7 @@
 
 Usage: gen_wire.py --out DIR SCHEMA.wire...   (writes only files whose content changed)
        gen_wire.py --list SCHEMA.wire...      (prints the output file names, relative to DIR)
+       gen_wire.py --doc FILE SCHEMA.wire...  (writes the protocol reference alone: docs/protocol.md)
 
 The schema language is described in WIRE-SCHEMA.md, beside this script. Output per schema file F:
   F.hpp           F's types and functions; includes the headers of the files whose types F uses
@@ -10,9 +11,9 @@ The schema language is described in WIRE-SCHEMA.md, beside this script. Output p
   F.cpp           tag tables, union classes, readers, writers, debug text and F's containers,
                   cut into F_0.cpp, F_1.cpp, ... when larger than PART_LINES
 and containers.hpp/.cpp for the containers of plain values (optional<string> and the like),
-types.hpp, which includes every non-envelope header, and request_rules.hpp/.cpp (the requests'
-replies, error replies, session-token rules and text caps). The message rules are read and emitted
-by wire_rules.py.
+types.hpp, which includes every non-envelope header, request_rules.hpp/.cpp (the requests' replies,
+error replies, session-token rules and text caps) and protocol.md, the protocol reference. The
+message rules are read and emitted by wire_rules.py, the reference written by wire_docs.py.
 """
 import os
 import re
@@ -1377,6 +1378,14 @@ def main(argv):
             print("gen_wire: %s" % e, file=sys.stderr)
             return 1
         print(";".join(names))
+        return 0
+    if len(argv) >= 3 and argv[1] == "--doc":
+        try:
+            text = generate_all(argv[3:])["protocol.md"]
+        except SchemaError as e:
+            print("gen_wire: %s" % e, file=sys.stderr)
+            return 1
+        write_if_changed(argv[2], text)
         return 0
     if len(argv) < 3 or argv[1] != "--out":
         print(__doc__, file=sys.stderr)

@@ -1,5 +1,261 @@
-"""The protocol reference (docs/protocol.md), written from the schema by gen_wire.py."""
+"""The protocol reference, docs/protocol.md, written from the schema by gen_wire.py (the build
+writes it beside the generated code; tests/wire/protocol_doc_test.py fails when the committed copy
+differs)."""
+
+LANE_WORDS = {
+    "request": "the connection's request lane (one at a time, in order)",
+    "connection": "the connection itself, as it reads",
+    "input": "the input lane (keystrokes, in order)",
+    "stream": "the stream lane (attach and output subscriptions)",
+    "offloop": "a task of its own (replies in completion order)",
+    "own_task": "a task of its own that may outlive the request",
+}
+FORWARD_WORDS = {
+    "served": "a peer may have this node serve it",
+    "never": "never served for a peer",
+    "client_starts": "only a client connection may start it",
+    "only": "between daemons only: a client is refused",
+}
+SEND_WORDS = {
+    "awaitable": "waits up to 8 s for room",
+    "critical": "fails at once and the peer is cut, to be sent a snapshot",
+    "lossy": "dropped",
+}
+TURN_WORDS = {
+    "now": "on the link's reader, as it reads",
+    "lane": "in the link's lane, behind what earlier messages asked, while the reader reads on",
+    "after_lane": "on the link's reader, once the lane ran what came before",
+}
+
+
+def anchor(name):
+    return name.lower()
+
+
+def type_text(t, decls):
+    k = t.kind
+    if k == "scalar":
+        return {"string": "string", "bool": "bool", "uuid": "UUID", "time": "RFC 3339 time", "bytes": "base64",
+                "path": "path", "json": "any JSON", "f32": "number", "f64": "number"}.get(t.name, t.name)
+    if k == "named":
+        return "[%s](#%s)" % (t.name, anchor(t.name))
+    inner = type_text(t.inner, decls)
+    return {"opt": "%s or null", "list": "array of %s", "map": "object of %s", "hashmap": "object of %s",
+            "uuidmap": "object of %s by UUID"}[k] % inner
+
+
+def field_notes(f):
+    notes = []
+    if f.default_literal is not None:
+        notes.append("default `%s`" % f.default_literal)
+    elif f.default:
+        notes.append("may be left out")
+    if f.alias:
+        notes.append("also read as `%s`" % f.alias)
+    if f.omit:
+        notes.append("left out when null")
+    if f.omit_false:
+        notes.append("left out when false")
+    if f.omit_empty:
+        notes.append("left out when empty")
+    if f.flatten:
+        notes.append("its fields at this level")
+    if f.masked:
+        notes.append("secret")
+    return "; ".join(notes)
+
+
+def fields_table(struct, decls, out):
+    if not struct or not struct.fields:
+        out.append("No fields.")
+        out.append("")
+        return
+    out.append("| field | type | |")
+    out.append("|---|---|---|")
+    for f in struct.fields:
+        out.append("| `%s` | %s | %s |" % (f.name, type_text(f.type, decls), field_notes(f)))
+    out.append("")
+
+
+def tags(u, names):
+    by = {v.name: v for v in u.variants}
+    return ", ".join("[`%s`](#%s)" % (by[n].tag, anchor(u.name + "-" + by[n].tag)) for n in names)
+
+
+def where_text(v):
+    target, field, rule = v.target
+    if target == "here":
+        return "on the node that received it"
+    if target == "node":
+        return "on the node `%s` names (%s rule)" % (field, rule)
+    text = "on the node that holds the %s `%s` names" % (target, field)
+    if target == "session" and rule and rule != "owner_first":
+        text += " (%s)" % rule.replace("_", " ")
+    return text
+
+
+def token_text(conds):
+    if conds is None:
+        return "refused to a session token"
+    if any(what == "any" for what, _, _ in conds):
+        return "any session token may send it"
+    parts = []
+    for what, arg, _ in conds:
+        if what == "member":
+            parts.append("it is a team member's")
+        elif what == "unset":
+            parts.append("`%s` left out" % arg)
+        elif what == "agent":
+            parts.append("`%s` names an agent by kind and model only" % arg)
+        else:
+            parts.append("`%s` is the token's own %s" % (arg, what))
+    return "a session token may send it when " + ", ".join(parts)
+
+
+def shown_text(conds):
+    if not conds:
+        return "never shown it"
+    if any(w == "any" for w, _, _ in conds):
+        return "always shown it"
+    parts = []
+    for what, arg, _ in conds:
+        if what == "own_sessions":
+            parts.append("shown it with only the token's own session among `%s`" % arg)
+        else:
+            parts.append("shown it when `%s` is the token's own %s" % (arg, what))
+    return ", and ".join(parts)
 
 
 def protocol(g):
-    return ""
+    rules = g.rules
+    if not rules.requests:
+        return ""
+    client = rules.requests[0]
+    server = client.answers
+    peer = rules.peer[0] if rules.peer else None
+    changes = rules.changes[0] if rules.changes else None
+    decls = g.decls
+    answered = {}
+    for v in client.variants:
+        for r in v.replies + ([v.error[0].name] if v.error[0].name != "Error" else []):
+            answered.setdefault(r, []).append(v.name)
+
+    out = ["<!-- Generated by scripts/gen_wire.py from src/wire/schema/*.wire. Do not edit: change the schema. -->",
+           "# The velkd protocol", "",
+           "Clients speak JSON text frames over the WebSocket at `/ws` on the client port. A connection",
+           "authenticates with [`auth`](#clientmessage-auth) first; every frame is then a request, an object",
+           "whose `type` names its kind, with the fields below (in any order). The daemon answers each request",
+           "with the replies its kind declares, on the same connection, and pushes other messages as what they",
+           "tell of changes. Any request may also be answered with [`error`](#servermessage-error): the",
+           "connection refuses what it may not serve (a session token outside its scope, adoption mode, a",
+           "message too large). A `type` the daemon does not know gets no answer. A field left out of a request",
+           "is an error unless it may be null or has a default; a member that is no field is skipped.", "",
+           "Cluster members speak the [peer messages](#peer-messages) to each other on the peer port.", "",
+           "## Requests", "",
+           "| request | replies | error reply |", "|---|---|---|"]
+    for v in client.variants:
+        out.append("| [`%s`](#%s) | %s | `%s` |" % (v.tag, anchor(client.name + "-" + v.tag),
+                                                 tags(server, v.replies) or "none", snake_tag(server, v.error[0].name)))
+    out.append("")
+    for v in client.variants:
+        out.append('<a id="%s"></a>' % anchor(client.name + "-" + v.tag))
+        out.append("### `%s`" % v.tag)
+        out.append("")
+        fields_table(v.struct, decls, out)
+        out.append("- Replies: %s." % (tags(server, v.replies) or "none of its own (what it changes is pushed)"))
+        if v.error[0].name == "Error":
+            out.append("- Error reply: %s." % tags(server, ["Error"]))
+        else:
+            out.append("- Error reply: %s, or %s." % (tags(server, [v.error[0].name]), tags(server, ["Error"])))
+        where = "Runs %s, in %s; %s." % (where_text(v), LANE_WORDS[v.lane or "request"], FORWARD_WORDS[v.forwarding])
+        if v.adoption:
+            where += " Admitted while the node is being adopted."
+        if v.no_handler:
+            where += " The connection answers it itself."
+        if v.reads:
+            where += " It only reads: asking again changes nothing."
+        out.append("- " + where)
+        out.append("- Session tokens: %s." % token_text(getattr(v, "token", None)))
+        if v.caps:
+            out.append("- Texts capped for a session token: %s." % ", ".join(
+                "`%s` (%s)" % (path, cap.replace("_", " ")) for path, _, _, cap in v.caps))
+        out.append("")
+
+    out += ["## Server messages", "",
+            "Each reply, and each message the daemon pushes unasked (those that answer no request).", ""]
+    for v in server.variants:
+        out.append('<a id="%s"></a>' % anchor(server.name + "-" + v.tag))
+        out.append("### `%s`" % v.tag)
+        out.append("")
+        fields_table(v.struct, decls, out)
+        asked = answered.get(v.name)
+        if v.name == "Error":
+            out.append("- The error reply of any request.")
+        else:
+            out.append("- %s." % ("Answers " + tags(client, asked) if asked else "Pushed; it answers no request"))
+        out.append("- Session tokens: %s." % shown_text(getattr(v, "token", None)))
+        out.append("")
+
+    if peer:
+        out += ["## Peer messages", "",
+                "Between cluster members, on the peer port. Each kind says what a send of it does when the peer's",
+                "queue is full, when the receiving link runs it and which module serves it.", ""]
+        for v in peer.variants:
+            out.append('<a id="%s"></a>' % anchor(peer.name + "-" + v.tag))
+            out.append("### `%s`" % v.tag)
+            out.append("")
+            fields_table(v.struct, decls, out)
+            out.append("- When the queue is full: %s (%s)." % (SEND_WORDS[v.attrs["class="]], v.attrs["class="]))
+            out.append("- Served by %s, %s." % ("the cluster node" if v.attrs["server="] == "node"
+                                               else "the %s module" % v.attrs["server="], TURN_WORDS[v.attrs["turn="]]))
+            if "replicates=" in v.attrs:
+                names = v.attrs["replicates="].split(",")
+                out.append("- Replicates %s." % ", ".join("[`%s`](#%s)" % (n, anchor(changes.name + "-" + n))
+                                                          for n in names))
+            out.append("")
+    if changes:
+        out += ["## Replicated changes", "",
+                "The changes of the replicated state, externally tagged (`{\"Kind\":{...}}`), as "
+                "[`forward_mutation`](#%s) carries them." % anchor(peer.name + "-forward_mutation") if peer else "", ""]
+        for v in changes.variants:
+            out.append('<a id="%s"></a>' % anchor(changes.name + "-" + v.name))
+            out.append("### `%s`" % v.name)
+            out.append("")
+            fields_table(v.struct, decls, out)
+            rule = v.attrs.get("keyed=")
+            out.append("- Changes `%s` of the replicated state%s." % (
+                v.attrs["record="], ", by the later-`updated_at` rule (%s)" % rule if rule else ""))
+            out.append("")
+
+    out += ["## Types", ""]
+    for d in sorted((d for d in decls.values() if d.file not in ("client_message", "server_message",
+                                                                 "peer_message", "state_mutation")),
+                    key=lambda d: d.name):
+        out.append('<a id="%s"></a>' % anchor(d.name))
+        out.append("### %s" % d.name)
+        out.append("")
+        if d.kind == "enum":
+            out.append("A string: %s." % ", ".join("`%s`" % w for _, w in d.values))
+            out.append("")
+        elif d.kind == "record":
+            fields_table(d.struct, decls, out)
+        else:
+            form = "`{\"%s\": tag, ...fields}`" % d.tag_key if d.tag_key else "`{\"Variant\": {...fields}}`"
+            out.append("One of these, as %s:" % form)
+            out.append("")
+            for v in d.variants:
+                tag = v.name if d.external else v.tag
+                out.append("- `%s`%s" % (tag, "" if v.form in ("fields", "empty") and v.struct.fields else " (no fields)"))
+                if v.form in ("fields", "empty") and v.struct.fields:
+                    out.append("")
+                    sub = []
+                    fields_table(v.struct, decls, sub)
+                    out += ["  " + line if line else "" for line in sub]
+            out.append("")
+    while out and out[-1] == "":
+        out.pop()
+    return "\n".join(out) + "\n"
+
+
+def snake_tag(u, name):
+    return next(v.tag for v in u.variants if v.name == name)

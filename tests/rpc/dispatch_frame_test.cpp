@@ -8,6 +8,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "rpc/dispatch_test_support.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "support/log_capture.hpp"
 
 namespace velk::test {
 namespace {
@@ -136,6 +137,36 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
     h.state->handlers = table;
     EXPECT_THROW(h.dispatch(wire::ClientMessage(K::ListProjects)), boost::system::system_error);
     EXPECT_TRUE(h.sent().empty());
+}
+
+// What a handler answers is held against the replies its request declares: one it does not
+// declare still goes out, and is logged as the fault it is.
+TEST(DispatchFrame, AReplyItsRequestDoesNotDeclareIsLogged) {
+    struct Case {
+        const char* name;
+        wire::ServerMessage reply;
+        bool declared;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a declared reply", sm::ProjectList{}, true});
+    cases.push_back({"the error any request may get", rpc::error_message("no"), true});
+    cases.push_back({"another request's reply", sm::TaskList{}, false});
+    for (auto& c : cases) {
+        DispatchHarness h;
+        auto table = std::make_shared<rpc::HandlerTable>();
+        table->add(K::ListProjects, [reply = c.reply](rpc::Request) -> boost::asio::awaitable<rpc::Replies> {
+            co_return rpc::Replies{reply};
+        });
+        h.state->handlers = table;
+        LogCapture log;
+        auto sent = h.run(wire::ClientMessage(K::ListProjects));
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(sent[0].kind(), c.reply.kind()) << c.name;
+        EXPECT_EQ(log.has(std::string(rpc::kUndeclaredReply)), !c.declared) << c.name << "\n" << log.text();
+        if (!c.declared) {
+            EXPECT_TRUE(log.has("request=ListProjects reply=TaskList")) << log.text();
+        }
+    }
 }
 
 TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {

@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "daemon/rpc/dispatch.hpp"
 #include "support/test_child.hpp"
 #include "util/http.hpp"
 
@@ -250,6 +253,21 @@ VelkdProcess::~VelkdProcess() {
             ::kill(pid_, SIGKILL);
             wait_exit(std::chrono::seconds(30));
         }
+    }
+    // Every reply a handler gave is one its request declares: the schema says what answers what.
+    if (pid_ <= 0 || !options_.stderr_terminal.empty()) return;
+    std::string err;
+    try {
+        err = stderr_text();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (const auto at = err.find(rpc::kUndeclaredReply); at != std::string::npos) {
+        const auto start = err.rfind('\n', at);
+        const auto end = err.find('\n', at);
+        ADD_FAILURE() << "the daemon answered a request with a reply its kind does not declare "
+                         "(replies= in src/wire/schema/client_message.wire):\n"
+                      << err.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? end : end - start);
     }
 }
 

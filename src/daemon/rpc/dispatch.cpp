@@ -9,6 +9,7 @@
 #include "daemon/rpc/router.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
+#include "wire/request_rules.hpp"
 
 namespace velk::rpc {
 
@@ -66,7 +67,17 @@ asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, Connec
 
 asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                        const wire::ClientMessage& message) {
-    return rpc::route_request(std::move(state), ctx, message);
+    auto routed = rpc::route_request(std::move(state), ctx, message);
+    Replies replies = co_await std::move(routed);
+    check_declared_replies(message, replies);
+    co_return replies;
+}
+
+void check_declared_replies(const wire::ClientMessage& request, const Replies& replies) {
+    for (const auto& reply : replies)
+        if (!wire::client_message_answers_with(request.kind(), reply.kind()))
+            log::error(log_target::server, std::string(kUndeclaredReply),
+                       {{"request", std::string(request.kind_name())}, {"reply", std::string(reply.kind_name())}});
 }
 
 void serve_in_task(TaskScope& tasks, const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string_view>
 
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/replies.hpp"
@@ -26,9 +27,16 @@ boost::asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> 
                                                    wire::ClientMessage message);
 
 // The handler of the request's kind, run for `ctx`; a kind no domain serves is answered "not
-// available". The input and stream lanes call it for their requests.
+// available". The input and stream lanes call it for their requests. Its replies are checked
+// against those its kind declares.
 boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                               const wire::ClientMessage& message);
+
+// A reply that its request's kind does not declare (replies= and error= in client_message.wire)
+// is a fault of its handler or of the schema: it is logged as an error with these words, and the
+// suite fails on them.
+inline constexpr std::string_view kUndeclaredReply = "reply not declared for its request";
+void check_declared_replies(const wire::ClientMessage& request, const Replies& replies);
 
 // Serves the request in a task of its own among the connection's `tasks` (off-loop and
 // session-creation requests), let finish when the connection ends: its replies go to `ctx.reply`
