@@ -187,24 +187,33 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->success);
 
-    // Guessing with a fresh key, and so a fresh synthetic address, per attempt: the failures
-    // add up (the stranger's was the first), then new keys are turned away even with the right
-    // token, while the key that logged in before still gets in. The ten failures follow each
-    // other at once: they must fall within the limiter's minute however slow the host is.
-    for (int attempt = 2; attempt <= 10; ++attempt) {
-        TunnelTestClient guesser(kRelayUrl, identity.endpoint_id);
+    // One tunnel client guesses: its failures lock out it alone, however often it comes back. A client not seen before, with the right token, is served,
+    // and so is the one that logged in before. The ten failures follow each other at once: they
+    // must fall within the limiter's minute however slow the host is.
+    tunnel::TunnelSecretKey guesser_key;
+    fill_random(guesser_key);
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+        TunnelTestClient guesser(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", guesser_key);
         auto r = guesser.auth("guess-" + std::to_string(attempt));
-        ASSERT_TRUE(r) << attempt;
-        EXPECT_FALSE(r->success) << attempt;
+        if (attempt <= 10) {
+            ASSERT_TRUE(r) << attempt;
+            EXPECT_FALSE(r->success) << attempt;
+        } else {
+            EXPECT_FALSE(r) << attempt << ": a client that failed ten times is turned away unanswered";
+        }
     }
-    EXPECT_TRUE(stranger.wait_ended(30s));
-    TunnelTestClient latecomer(kRelayUrl, identity.endpoint_id);
-    EXPECT_FALSE(latecomer.auth(kTestToken)) << "a new key must be rate-limited";
     EXPECT_TRUE(wait_until([&] { return inside->stderr_text().find("auth rate-limited") != std::string::npos; }, 10s));
+    TunnelTestClient blocked(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", guesser_key);
+    EXPECT_FALSE(blocked.auth(kTestToken)) << "the guesser is locked out, the right token notwithstanding";
+    TunnelTestClient latecomer(kRelayUrl, identity.endpoint_id);
+    auto served = latecomer.auth(kTestToken);
+    ASSERT_TRUE(served) << "a tunnel client not seen before was locked out by another's guesses";
+    EXPECT_TRUE(served->success) << wire::serialize_server_message(*served);
     TunnelTestClient returning(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", client_key);
     auto again = returning.auth(kTestToken);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->success) << wire::serialize_server_message(*again);
+    EXPECT_TRUE(stranger.wait_ended(30s));
 }
 
 TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {

@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <string>
+#include <vector>
+
 #include "daemon/rpc/auth.hpp"
 
 namespace velk::rpc {
@@ -52,17 +55,34 @@ TEST_F(RateLimiterTest, TenthFailureWithinWindowBlocksUntilBlockEndsFromFirstFai
     EXPECT_FALSE(limiter.check_auth_rate_limit(ip));
 }
 
-// The accounts of one host share its address: each one's failures block it alone, and an
-// account's success clears nobody else's record.
-TEST_F(RateLimiterTest, TheAccountsOfOneAddressAreBlockedApart) {
-    const auto loopback = make_address("127.0.0.1");
-    const AuthSource guesser(loopback, 1001), operator_tool(loopback, 0), unnamed(loopback);
-    for (int i = 0; i < 10; ++i) limiter.record_auth_failure(guesser);
-    EXPECT_TRUE(limiter.check_auth_rate_limit(guesser));
-    EXPECT_FALSE(limiter.check_auth_rate_limit(operator_tool));
-    EXPECT_FALSE(limiter.check_auth_rate_limit(unnamed));
-    limiter.record_auth_success(operator_tool);
-    EXPECT_TRUE(limiter.check_auth_rate_limit(guesser));
+// Sources that share an address: the accounts of one host (its loopback address), and tunnel
+// clients, whose synthetic address is a short hash of the endpoint id they pick (one that knows
+// another's id can find a key of the same address). Each one's failures block it alone, and one's
+// success clears nobody else's record.
+TEST_F(RateLimiterTest, SourcesThatShareAnAddressAreBlockedApart) {
+    struct Case {
+        const char* what;
+        AuthSource guesser;
+        std::vector<AuthSource> others;
+    };
+    const auto loopback = make_address("127.0.0.1"), synthetic = make_address("246.1.2.3");
+    const std::string key_a(64, 'a'), key_b(64, 'b');
+    const std::vector<Case> cases{
+        {"accounts of one host", AuthSource(loopback, 1001), {AuthSource(loopback, 0), AuthSource(loopback)}},
+        {"tunnel clients of one synthetic address",
+         AuthSource(synthetic, std::nullopt, key_a),
+         {AuthSource(synthetic, std::nullopt, key_b), AuthSource(make_address("246.1.2.4"), std::nullopt, key_b)}},
+    };
+    for (const auto& c : cases) {
+        AuthRateLimiter fresh{10, 60, 300, [this] { return now; }};
+        for (int i = 0; i < 12; ++i) fresh.record_auth_failure(c.guesser);
+        EXPECT_TRUE(fresh.check_auth_rate_limit(c.guesser)) << c.what;
+        for (const auto& other : c.others) {
+            EXPECT_FALSE(fresh.check_auth_rate_limit(other)) << c.what;
+            fresh.record_auth_success(other);
+        }
+        EXPECT_TRUE(fresh.check_auth_rate_limit(c.guesser)) << c.what;
+    }
 }
 
 TEST_F(RateLimiterTest, FailuresAWindowApartNeverAccumulate) {
@@ -94,29 +114,6 @@ TEST_F(RateLimiterTest, WhitelistExemptsAndLiftsBlock) {
     EXPECT_FALSE(limiter.record_auth_failure(ip));
     limiter.set_auth_peer_whitelist({});
     EXPECT_TRUE(limiter.check_auth_rate_limit(ip));  // the old record comes back into force
-}
-
-// A tunnel client that guesses tokens with a fresh key, hence a fresh synthetic address, per
-// attempt: the failures add up across addresses, and only keys that logged in this run pass.
-TEST_F(RateLimiterTest, TunnelGuessesWithFreshKeysShareOneBlock) {
-    auto tunnel = [](int i) { return make_address("246.0.0." + std::to_string(i)); };
-    const auto known = tunnel(200);
-    limiter.record_auth_success(known);
-    const auto first = now;
-    for (int i = 1; i <= 9; ++i) EXPECT_FALSE(limiter.record_auth_failure(tunnel(i))) << i;
-    EXPECT_TRUE(limiter.record_auth_failure(tunnel(10)));
-    EXPECT_TRUE(limiter.check_auth_rate_limit(tunnel(11))) << "a new key is blocked too";
-    EXPECT_FALSE(limiter.check_auth_rate_limit(known)) << "a key that logged in keeps its access";
-    EXPECT_FALSE(limiter.check_auth_rate_limit(ip)) << "client-port addresses are not affected";
-    // A known key's failures after the window neither lift nor extend the shared block.
-    now = first + 120s;
-    EXPECT_FALSE(limiter.record_auth_failure(known));
-    EXPECT_TRUE(limiter.check_auth_rate_limit(tunnel(12)));
-    now = first + 300s;
-    EXPECT_FALSE(limiter.check_auth_rate_limit(tunnel(12)));
-    // Client-port addresses never feed the shared bucket.
-    for (int i = 0; i < 10; ++i) limiter.record_auth_failure(make_address("192.0.2." + std::to_string(100 + i)));
-    EXPECT_FALSE(limiter.check_auth_rate_limit(tunnel(13)));
 }
 
 TEST(CollectPeerIps, Table) {

@@ -105,6 +105,8 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
     // This daemon's end of the TCP connection, where the client's stream is one.
     virtual std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const { return std::nullopt; }
+    // Who the client is where its address does not tell it apart: a tunnel client's endpoint id.
+    virtual std::optional<std::string> client_key() const { return std::nullopt; }
     // The client authenticated: it no longer counts among the unauthenticated connections.
     virtual void authenticated() {}
     // Closes the connection at once, from any thread; pending reads and writes fail.

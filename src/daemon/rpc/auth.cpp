@@ -25,11 +25,13 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
 std::size_t AuthSourceHash::operator()(const AuthSource& s) const noexcept {
     std::size_t seed = IpAddressHash{}(s.ip);
     boost::hash_combine(seed, s.account ? static_cast<std::size_t>(*s.account) + 1 : 0);
+    if (s.key) boost::hash_combine(seed, *s.key);
     return seed;
 }
 
-AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer, const std::optional<boost::asio::ip::tcp::endpoint>& local) {
-    AuthSource source(peer.address());
+AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer, const std::optional<boost::asio::ip::tcp::endpoint>& local,
+                       std::optional<std::string> key) {
+    AuthSource source(peer.address(), std::nullopt, std::move(key));
     if (!local) return source;
     const auto from = unmapped(peer.address());
     if (!from.is_loopback() && from != unmapped(local->address())) return source;
@@ -69,10 +71,6 @@ AuthRateLimiter::AuthRateLimiter(std::uint32_t max_failures, std::uint64_t windo
       block_duration_(std::chrono::seconds(block_secs)),
       now_(std::move(now)) {}
 
-bool AuthRateLimiter::is_tunnel_address(const boost::asio::ip::address& ip) {
-    return ip.is_v4() && (ip.to_v4().to_bytes()[0] & 0xF0) == 0xF0;
-}
-
 bool AuthRateLimiter::blocked(const FailureRecord& rec, Clock::time_point now) const {
     return rec.failure_count >= max_failures_ && now - rec.window_start < block_duration_;
 }
@@ -88,13 +86,6 @@ bool AuthRateLimiter::check_auth_rate_limit(const AuthSource& source) {
     if (is_whitelisted_peer(ip)) return false;
     std::lock_guard lock(failures_mutex_);
     const auto now = now_();
-    if (is_tunnel_address(ip) && !tunnel_known_.contains(ip) && blocked(tunnel_failures_, now)) {
-        log::debug(log_target::auth, "auth blocked: tunnel logins rate-limited",
-                   {{"ip", ip.to_string()},
-                    {"failure_count", tunnel_failures_.failure_count},
-                    {"block_remaining_secs", secs_text(block_duration_ - (now - tunnel_failures_.window_start))}});
-        return true;
-    }
     auto it = failures_.find(source);
     if (it == failures_.end() || !blocked(it->second, now)) return false;
     log::debug(log_target::auth, "auth blocked: IP rate-limited",
@@ -112,11 +103,7 @@ bool AuthRateLimiter::record_auth_failure(const AuthSource& source) {
     auto now = now_();
     auto [it, inserted] = failures_.try_emplace(source, FailureRecord{0, now});
     auto& rec = it->second;
-    bool now_blocked = count_failure(rec, now);
-    // A block of the shared bucket runs its full time, whatever known addresses fail meanwhile.
-    if (is_tunnel_address(ip) && !blocked(tunnel_failures_, now) && count_failure(tunnel_failures_, now) &&
-        !tunnel_known_.contains(ip))
-        now_blocked = true;
+    const bool now_blocked = count_failure(rec, now);
     log::debug(log_target::auth, "auth failure recorded",
                {{"ip", ip.to_string()},
                 {"account", account_text(source)},
@@ -132,7 +119,6 @@ void AuthRateLimiter::record_auth_success(const AuthSource& source) {
     {
         std::lock_guard lock(failures_mutex_);
         removed = failures_.erase(source) > 0;
-        if (is_tunnel_address(ip)) tunnel_known_.insert(ip);
     }
     if (removed) log::debug(log_target::auth, "auth success: cleared failure record", {{"ip", ip.to_string()}});
 }

@@ -27,13 +27,16 @@ struct IpAddressHash {
 
 // Where failed attempts come from: an address and, for a connection from this host, the account
 // that owns the connecting socket. Every account of the host shares the loopback address: keyed
-// by it alone, one account's guesses would lock all the others out.
+// by it alone, one account's guesses would lock all the others out. A tunnel client is known by
+// its endpoint id (`key`) as well: its address is a short hash of that id.
 struct AuthSource {
     boost::asio::ip::address ip;
     std::optional<std::uint32_t> account;
+    std::optional<std::string> key;
 
-    AuthSource(boost::asio::ip::address address, std::optional<std::uint32_t> owner = std::nullopt)
-        : ip(std::move(address)), account(owner) {}
+    AuthSource(boost::asio::ip::address address, std::optional<std::uint32_t> owner = std::nullopt,
+               std::optional<std::string> client_key = std::nullopt)
+        : ip(std::move(address)), account(owner), key(std::move(client_key)) {}
     bool operator==(const AuthSource&) const = default;
 };
 
@@ -41,11 +44,13 @@ struct AuthSourceHash {
     std::size_t operator()(const AuthSource& s) const noexcept;
 };
 
-// The source of a client connection with these ends. The account is looked up only for a peer
-// of this host (a loopback address, or the address it reached this daemon at); a connection
-// whose socket is gone, or that no end names, is known by its address alone.
+// The source of a client connection with these ends (and `key`, the client's own identity where
+// the transport gives one). The account is looked up only for a peer of this host (a loopback
+// address, or the address it reached this daemon at); a connection whose socket is gone, or that
+// no end names, is known by its address alone.
 AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer,
-                       const std::optional<boost::asio::ip::tcp::endpoint>& local);
+                       const std::optional<boost::asio::ip::tcp::endpoint>& local,
+                       std::optional<std::string> key = std::nullopt);
 
 class AuthRateLimiter {
 public:
@@ -69,10 +74,6 @@ public:
 
     std::uint32_t max_failures() const { return max_failures_; }
 
-    // Tunnel clients are known by synthetic addresses in 240.0.0.0/4, derived from a key the
-    // client picks: one that wants to guess can pick a new key, so a new address, per attempt.
-    static bool is_tunnel_address(const boost::asio::ip::address& ip);
-
 private:
     struct FailureRecord {
         std::uint32_t failure_count = 0;
@@ -88,10 +89,6 @@ private:
 
     std::mutex failures_mutex_;
     std::unordered_map<AuthSource, FailureRecord, AuthSourceHash> failures_;
-    // Every tunnel failure also counts here; when this bucket blocks, only tunnel addresses that
-    // logged in during this run still get through (each still under its own record).
-    FailureRecord tunnel_failures_;
-    std::unordered_set<boost::asio::ip::address, IpAddressHash> tunnel_known_;
     std::mutex whitelist_mutex_;
     std::unordered_set<boost::asio::ip::address, IpAddressHash> whitelist_;
 };

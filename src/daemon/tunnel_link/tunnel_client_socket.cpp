@@ -15,8 +15,9 @@ namespace {
 
 class TunnelClientSocket final : public net::ClientSocket {
 public:
-    TunnelClientSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream, std::unique_ptr<net::PreAuthBudget::Ticket> ticket)
-        : stream_(std::move(stream)), ticket_(std::move(ticket)) {
+    TunnelClientSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream, std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
+                       std::string client_key)
+        : stream_(std::move(stream)), ticket_(std::move(ticket)), client_key_(std::move(client_key)) {
         // Before authentication a client may send only small messages, as on the client port.
         stream_->set_read_limit(net::kPreAuthMessageLimit);
         if (ticket_) ticket_->set_shedder([s = std::weak_ptr(stream_)] {
@@ -98,10 +99,12 @@ public:
     }
 
     void abort() override { stream_->abort(); }
+    std::optional<std::string> client_key() const override { return client_key_; }
 
 private:
     std::shared_ptr<tunnel::TunnelMessageStream> stream_;
     std::unique_ptr<net::PreAuthBudget::Ticket> ticket_;
+    const std::string client_key_;
     std::function<void()> on_pong_;
     bool report_control_ = false;
 };
@@ -109,8 +112,9 @@ private:
 }  // namespace
 
 std::shared_ptr<net::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                                                                std::unique_ptr<net::PreAuthBudget::Ticket> ticket) {
-    return std::make_shared<TunnelClientSocket>(std::move(stream), std::move(ticket));
+                                                                std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
+                                                                std::string client_key) {
+    return std::make_shared<TunnelClientSocket>(std::move(stream), std::move(ticket), std::move(client_key));
 }
 
 }  // namespace velk::tunnel_link

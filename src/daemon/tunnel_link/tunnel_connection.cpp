@@ -64,7 +64,7 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
     const auto peer = synthetic_endpoint(synth);
     auto stream = tunnel::spawn_stream_pumps(connection);
     {
-        auto socket = make_tunnel_client_socket(stream, budget->admit(peer.address()));
+        auto socket = make_tunnel_client_socket(stream, budget->admit(peer.address()), remote);
         co_await rpc::handle_client_connection(socket, peer, state);
         co_await socket->close();
     }
