@@ -1,5 +1,6 @@
 // The answers a link carried lately, offered again when it ends: by link, oldest first, once,
-// within the window's time and room.
+// within the window's time and room; and the room itself, per peer and over all of them, which
+// answers that wait for a link take first.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,19 +15,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using parts_test::id_of;
-using Answer = wire::peer_message::ForwardedResponse;
+using Offer = RecentAnswers::Offer;
 
-std::vector<Uuid> ids(const std::vector<Answer>& answers) {
+Offer first(int id, std::size_t bytes) { return Offer{{id_of(id), std::string(bytes, 'x')}, std::nullopt, std::nullopt}; }
+
+std::vector<Uuid> ids(const std::vector<Offer>& offers) {
     std::vector<Uuid> out;
-    for (const auto& a : answers) out.push_back(a.request_id);
+    for (const auto& o : offers) out.push_back(o.answer.request_id);
     return out;
 }
 
+const Uuid kPeer = id_of(100), kOther = id_of(101);
+
 TEST(RecentAnswers, ALinksAnswersComeBackOnceOldestFirstAndOnlyItsOwn) {
-    RecentAnswers recent(1h, 1024);
-    recent.written(1, {id_of(1), "a"});
-    recent.written(2, {id_of(2), "b"});
-    recent.written(1, {id_of(3), "c"});
+    RecentAnswers recent(1h, 1024, 4096);
+    recent.written(1, kPeer, first(1, 1));
+    recent.written(2, kPeer, first(2, 1));
+    recent.written(1, kPeer, first(3, 1));
     EXPECT_EQ(ids(recent.ended(1)), (std::vector<Uuid>{id_of(1), id_of(3)}));
     EXPECT_TRUE(recent.ended(1).empty()) << "offered again a second time";
     EXPECT_EQ(ids(recent.ended(2)), std::vector<Uuid>{id_of(2)});
@@ -43,23 +48,78 @@ TEST(RecentAnswers, TheOldestGiveWayToTheRoomAndTheTime) {
         {"all within the room", {4, 4, 2}, {0, 1, 2}},
         {"one over drops the oldest", {4, 4, 4}, {1, 2}},
         {"a big one drops all before it", {2, 2, 10}, {2}},
-        {"one larger than the room is not kept", {2, 11}, {}},
+        {"one larger than the room is not kept", {2, 11}, {0}},
     };
     for (const auto& c : cases) {
-        RecentAnswers recent(1h, 10);
-        for (std::size_t i = 0; i < c.sizes.size(); ++i)
-            recent.written(1, {id_of(static_cast<int>(i)), std::string(c.sizes[i], 'x')});
+        RecentAnswers recent(1h, 10, 100);
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) recent.written(1, kPeer, first(static_cast<int>(i), c.sizes[i]));
         std::vector<Uuid> want;
         for (int i : c.kept) want.push_back(id_of(i));
         EXPECT_EQ(ids(recent.ended(1)), want) << c.what;
+        EXPECT_EQ(recent.bytes(), 0u) << c.what << ": the offers taken were dropped";
     }
 
-    RecentAnswers brief(1ms, 1024);
-    brief.written(1, {id_of(1), "a"});
+    RecentAnswers brief(1ms, 1024, 4096);
+    brief.written(1, kPeer, first(1, 1));
     const auto written = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - written < 2ms) {
     }
     EXPECT_TRUE(brief.ended(1).empty()) << "kept past its time";
+
+    // Offered again, an answer is kept no longer than the time it was first kept for.
+    RecentAnswers recent(1h, 1024, 4096);
+    recent.written(1, kPeer, Offer{{id_of(1), "a"}, std::chrono::steady_clock::now() - 1ms, std::nullopt});
+    EXPECT_TRUE(recent.ended(1).empty()) << "kept past the time it had";
+    recent.written(2, kPeer, first(2, 1));
+    auto again = recent.ended(2);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_TRUE(again[0].until);
+    EXPECT_LE(*again[0].until, std::chrono::steady_clock::now() + 1h);
+    const auto until = *again[0].until;
+    recent.written(3, kPeer, std::move(again[0]));
+    auto third = recent.ended(3);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].until, until) << "each link that ends gave it more time";
+}
+
+// Every peer's answers share one room: the oldest kept give way to another peer's.
+TEST(RecentAnswers, AllPeersTogetherKeepNoMoreThanTheWhole) {
+    RecentAnswers recent(1h, 10, 15);
+    recent.written(1, kPeer, first(1, 8));
+    recent.written(2, kOther, first(2, 8));
+    EXPECT_EQ(recent.bytes(), 8u);
+    EXPECT_TRUE(recent.ended(1).empty());
+    EXPECT_EQ(ids(recent.ended(2)), std::vector<Uuid>{id_of(2)});
+}
+
+// Answers that wait for a link hold their room until they go or are written; kept answers give
+// theirs up to them, and an answer finds no room once waiting ones fill it.
+TEST(RecentAnswers, AnswersThatWaitForALinkComeFirstAndGiveTheirRoomBack) {
+    RecentAnswers recent(1h, 10, 100);
+    recent.written(1, kPeer, first(1, 4));
+    recent.written(1, kPeer, first(2, 4));
+    {
+        auto six = recent.hold(kPeer, 6);
+        ASSERT_TRUE(six);
+        EXPECT_EQ(recent.bytes(kPeer), 10u) << "the oldest kept gave way";
+        auto one = recent.hold(kPeer, 1);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(recent.bytes(kPeer), 7u);
+        EXPECT_FALSE(recent.hold(kPeer, 4)) << "waiting answers filled the room";
+        EXPECT_TRUE(recent.hold(kOther, 10)) << "another peer has a room of its own";
+        EXPECT_TRUE(recent.ended(1).empty());
+        // Written, what waited is kept in the room it held.
+        recent.written(2, kPeer, Offer{{id_of(3), std::string(6, 'x')}, std::nullopt, std::move(six)});
+        EXPECT_EQ(recent.bytes(kPeer), 7u);
+    }
+    EXPECT_EQ(recent.bytes(kPeer), 6u);
+    {
+        // The link ends: its answers go out again, each holding its room while it waits.
+        auto again = recent.ended(2);
+        ASSERT_EQ(ids(again), std::vector<Uuid>{id_of(3)});
+        EXPECT_EQ(recent.bytes(kPeer), 6u);
+    }
+    EXPECT_EQ(recent.bytes(), 0u);
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ std::vector<int> open_silent_connections(int port, int count);
 std::string read_file(const std::filesystem::path& path);
 // A line of this process's /proc status ("Name:\tvalue"), empty when it has none.
 std::string own_status_line(const std::string& name);
+// A field of process `pid`'s /proc status in kB (VmRSS, VmHWM); 0 when unreadable.
+long process_status_kb(int pid, const std::string& field);
 void write_file(const std::filesystem::path& path, const std::string& contents);
 
 // The lines of the source file tests/<relative>, without blank lines and "#" comments; a missing

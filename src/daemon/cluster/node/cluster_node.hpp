@@ -28,6 +28,7 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
+#include "daemon/cluster/parts/recent_answers.hpp"
 #include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -51,7 +52,6 @@ class Dialler;
 class ForwardWindow;
 class RelayedOutput;
 class WaitingRequests;
-class RecentAnswers;
 struct Waiter;
 class RemoteSubscription;
 struct StartSignal;
@@ -275,7 +275,7 @@ private:
     // The peer's connections among `link_ids` that stand, closed.
     void close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
-    boost::asio::awaitable<void> offer_answer(Uuid from, wire::peer_message::ForwardedResponse answer);
+    boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
     // What was answered on a link that ended lately goes out again on the peer's next one.
     void offer_again(const Link& link);
     // A forwarded request sent on the target's link; the waiter's answer, or why there is none.

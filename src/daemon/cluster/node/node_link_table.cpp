@@ -26,8 +26,9 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 
 namespace {
-// The payload bytes of the recent answers each link keeps.
+// The payload bytes of the answers kept to be sent again: for each peer, and for all together.
 constexpr std::size_t kAnswersRoom = 8u << 20;
+constexpr std::size_t kAllAnswersRoom = 64u << 20;
 // How long a stopped node's links are given to end by their far ends' close.
 constexpr std::chrono::seconds kLinksAtStop{1};
 
@@ -54,7 +55,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
-      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom)),
+      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom, kAllAnswersRoom)),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
       hello_(std::make_unique<HelloExchange>(

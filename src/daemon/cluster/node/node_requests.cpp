@@ -245,16 +245,17 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     if (stopped_) co_return;
     log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
     // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-    pm::ForwardedResponse response{request.request_id, std::move(answer)};
-    co_await offer_answer(from, std::move(response));
+    RecentAnswers::Offer offer{pm::ForwardedResponse{request.request_id, std::move(answer)}, std::nullopt, std::nullopt};
+    co_await offer_answer(from, std::move(offer));
 }
 
-// The answer outlives a brief drop of the requester's link: it is sent again for a while. Once
-// written it is kept a while too, for a link that ends soon after (recent_answers.hpp).
-asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse answer) {
+// The answer outlives a brief drop of the requester's link: it is sent again for a while, in the
+// room kept for the peer's answers. Once written it is kept a while too, for a link that ends
+// soon after (recent_answers.hpp).
+asio::awaitable<void> ClusterNode::offer_answer(Uuid from, RecentAnswers::Offer offer) {
     auto self = shared_from_this();
-    const std::string request_id = answer.request_id.to_string();
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerWindow;
+    const std::string request_id = offer.answer.request_id.to_string();
+    const auto deadline = offer.until.value_or(std::chrono::steady_clock::now() + kAnswerWindow);
     auto delay = kFirstAnswerRetry;
     for (;;) {
         std::string error;
@@ -266,11 +267,11 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse
                 [written](FrameFate fate) { written->try_send(boost::system::error_code{}, fate == FrameFate::written); });
             const auto link = link_of(from);
             // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-            wire::PeerMessage attempt(answer);
+            wire::PeerMessage attempt(offer.answer);
             co_await send_critical(from, std::move(attempt), std::move(receipt));
             if (co_await went_out(*written, deadline)) {
                 if (!link) co_return;
-                recent_answers_->written(link->link_id, std::move(answer));
+                recent_answers_->written(link->link_id, from, std::move(offer));
                 // A link that ended meanwhile has offered again what it kept: this one goes too.
                 if (link->left) offer_again(*link);
                 co_return;
@@ -285,6 +286,15 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse
                       {{"request_id", request_id}, {"error", error}});
             co_return;
         }
+        if (!offer.hold) offer.hold = recent_answers_->hold(from, offer.answer.payload.size());
+        if (!offer.hold) {
+            log::warn(kNodeTarget, "forwarded response dropped: no room left to keep it for the peer's next link",
+                      {{"peer", from.to_string()},
+                       {"request_id", request_id},
+                       {"bytes", offer.answer.payload.size()},
+                       {"error", error}});
+            co_return;
+        }
         log::debug(kNodeTarget, "forwarded response send failed - retrying across peer bounce",
                    {{"request_id", request_id}, {"error", error}});
         asio::steady_timer pause(executor_, delay);
@@ -295,9 +305,9 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, pm::ForwardedResponse
 
 void ClusterNode::offer_again(const Link& link) {
     if (stopped_) return;
-    for (auto& answer : recent_answers_->ended(link.link_id)) {
-        auto offer = offer_answer(link.node_id, std::move(answer));
-        tasks_.spawn(executor_, std::move(offer));
+    for (auto& offer : recent_answers_->ended(link.link_id)) {
+        auto again = offer_answer(link.node_id, std::move(offer));
+        tasks_.spawn(executor_, std::move(again));
     }
 }
 

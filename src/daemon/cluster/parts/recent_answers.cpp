@@ -1,36 +1,154 @@
 #include "daemon/cluster/parts/recent_answers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velk::cluster {
 
-void RecentAnswers::expire(OfLink& link, std::chrono::steady_clock::time_point now) const {
-    while (!link.answers.empty() && (now - link.answers.front().at > keep_ || link.bytes > room_)) {
-        link.bytes -= link.answers.front().answer.payload.size();
+struct RecentAnswers::Room {
+    struct Kept {
+        Clock::time_point at;     // written
+        Clock::time_point until;  // offered again before this only
+        wire::peer_message::ForwardedResponse answer;
+    };
+    struct OfLink {
+        Uuid peer;
+        std::deque<Kept> answers;
+    };
+
+    Room(std::size_t per_peer, std::size_t total) : per_peer(per_peer), total(total) {}
+
+    void add(const Uuid& peer, std::size_t n) {
+        of_peer[peer] += n;
+        all += n;
+    }
+    void take(const Uuid& peer, std::size_t n) {
+        auto it = of_peer.find(peer);
+        if (it != of_peer.end() && (it->second -= n) == 0) of_peer.erase(it);
+        all -= n;
+    }
+    std::size_t peer_bytes(const Uuid& peer) const {
+        auto it = of_peer.find(peer);
+        return it == of_peer.end() ? 0 : it->second;
+    }
+    void drop_front(OfLink& link) {
+        take(link.peer, link.answers.front().answer.payload.size());
         link.answers.pop_front();
     }
+    void expire(Clock::time_point now) {
+        for (auto& [_, link] : links)
+            while (!link.answers.empty() && link.answers.front().until <= now) drop_front(link);
+    }
+    // Makes room for `bytes` more for `peer`, dropping kept answers, the oldest first: the peer's
+    // own while its room is what lacks. False when there is none to be had.
+    bool make_room(const Uuid& peer, std::size_t bytes, Clock::time_point now) {
+        if (bytes > per_peer || bytes > total) return false;
+        expire(now);
+        for (;;) {
+            const bool peer_full = peer_bytes(peer) + bytes > per_peer;
+            if (!peer_full && all + bytes <= total) return true;
+            OfLink* oldest = nullptr;
+            for (auto& [_, link] : links)
+                if (!link.answers.empty() && (!peer_full || link.peer == peer) &&
+                    (!oldest || link.answers.front().at < oldest->answers.front().at))
+                    oldest = &link;
+            if (!oldest) return false;
+            drop_front(*oldest);
+        }
+    }
+
+    const std::size_t per_peer, total;
+    std::mutex mutex;
+    std::map<std::uint64_t, OfLink> links;
+    std::map<Uuid, std::size_t> of_peer;
+    std::size_t all = 0;
+};
+
+RecentAnswers::Hold::Hold(std::shared_ptr<Room> room, Uuid peer, std::size_t bytes)
+    : room_(std::move(room)), peer_(peer), bytes_(bytes) {}
+
+RecentAnswers::Hold::Hold(Hold&& other) noexcept
+    : room_(std::move(other.room_)), peer_(other.peer_), bytes_(other.bytes_) {}
+
+RecentAnswers::Hold& RecentAnswers::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        release();
+        room_ = std::move(other.room_);
+        peer_ = other.peer_;
+        bytes_ = other.bytes_;
+    }
+    return *this;
 }
 
-void RecentAnswers::written(std::uint64_t link_id, wire::peer_message::ForwardedResponse answer) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    auto& link = links_[link_id];
-    link.bytes += answer.payload.size();
-    link.answers.push_back({now, std::move(answer)});
-    expire(link, now);
-    if (link.answers.empty()) links_.erase(link_id);
+RecentAnswers::Hold::~Hold() { release(); }
+
+void RecentAnswers::Hold::release() {
+    if (!room_) return;
+    {
+        std::lock_guard lock(room_->mutex);
+        room_->take(peer_, bytes_);
+    }
+    room_.reset();
 }
 
-std::vector<wire::peer_message::ForwardedResponse> RecentAnswers::ended(std::uint64_t link_id) {
-    std::vector<wire::peer_message::ForwardedResponse> out;
-    std::lock_guard lock(mutex_);
-    auto it = links_.find(link_id);
-    if (it == links_.end()) return out;
-    expire(it->second, std::chrono::steady_clock::now());
-    out.reserve(it->second.answers.size());
-    for (auto& kept : it->second.answers) out.push_back(std::move(kept.answer));
-    links_.erase(it);
+RecentAnswers::RecentAnswers(Clock::duration keep, std::size_t room, std::size_t total)
+    : keep_(keep), room_(std::make_shared<Room>(room, total)) {}
+
+RecentAnswers::~RecentAnswers() = default;
+
+std::optional<RecentAnswers::Hold> RecentAnswers::hold(const Uuid& peer, std::size_t bytes) {
+    std::lock_guard lock(room_->mutex);
+    if (!room_->make_room(peer, bytes, Clock::now())) return std::nullopt;
+    room_->add(peer, bytes);
+    return Hold(room_, peer, bytes);
+}
+
+void RecentAnswers::written(std::uint64_t link_id, const Uuid& peer, Offer offer) {
+    const auto now = Clock::now();
+    const auto until = std::min(now + keep_, offer.until.value_or(Clock::time_point::max()));
+    std::lock_guard lock(room_->mutex);
+    // What it held becomes the room it is kept in, if it is kept.
+    if (offer.hold && offer.hold->room_) {
+        room_->take(offer.hold->peer_, offer.hold->bytes_);
+        offer.hold->room_.reset();
+    }
+    const std::size_t bytes = offer.answer.payload.size();
+    if (until <= now || !room_->make_room(peer, bytes, now)) return;
+    room_->add(peer, bytes);
+    auto& link = room_->links[link_id];
+    link.peer = peer;
+    link.answers.push_back({now, until, std::move(offer.answer)});
+}
+
+std::vector<RecentAnswers::Offer> RecentAnswers::ended(std::uint64_t link_id) {
+    std::vector<Offer> out;
+    const auto now = Clock::now();
+    std::lock_guard lock(room_->mutex);
+    auto it = room_->links.find(link_id);
+    if (it == room_->links.end()) return out;
+    auto& link = it->second;
+    out.reserve(link.answers.size());
+    for (auto& kept : link.answers) {
+        const std::size_t bytes = kept.answer.payload.size();
+        if (kept.until <= now) {
+            room_->take(link.peer, bytes);
+            continue;
+        }
+        // Its room goes with it.
+        out.push_back(Offer{std::move(kept.answer), kept.until, Hold(room_, link.peer, bytes)});
+    }
+    room_->links.erase(it);
     return out;
+}
+
+std::size_t RecentAnswers::bytes() const {
+    std::lock_guard lock(room_->mutex);
+    return room_->all;
+}
+
+std::size_t RecentAnswers::bytes(const Uuid& peer) const {
+    std::lock_guard lock(room_->mutex);
+    return room_->peer_bytes(peer);
 }
 
 }  // namespace velk::cluster

@@ -1,46 +1,81 @@
 #pragma once
-// The answers to a peer's forwarded requests that this node wrote lately, by the link they went
-// out on. Written is not read: a link cut while the far end's kernel still held them loses them,
-// and the far end, which waits on each through its grace, never hears whether the request ran.
-// When the link ends, its answers of the last while are offered again on the peer's next link; the
-// far end takes each for the request still waiting on it, and drops one it had. Its lock is a
-// leaf.
+// The answers to peers' forwarded requests that this node keeps to send again. Written is not
+// read: a link cut while the far end's kernel still held them loses them, and the far end, which
+// waits on each through its grace, never hears whether the request ran. So an answer written on
+// a link is kept a while, and offered again on the peer's next link when that one ends; the far
+// end takes each for the request still waiting on it, and drops one it had. An answer that found
+// no link, or whose link ended before it was written, waits for the next one the same way.
+//
+// All of it is bounded: what is kept and what waits for a peer takes at most `room` payload
+// bytes, and for all peers together at most `total`. Kept answers give way to newer ones and to
+// answers that wait, oldest first; an answer that finds no room is not kept. An answer is offered
+// again only within the time it was kept for, so none goes round from link to link for ever.
+// Its lock is a leaf.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk::cluster {
 
 class RecentAnswers {
-public:
-    // Each kept for `keep` after it was written, up to `room` payload bytes a link.
-    RecentAnswers(std::chrono::steady_clock::duration keep, std::size_t room) : keep_(keep), room_(room) {}
+    struct Room;
 
-    void written(std::uint64_t link_id, wire::peer_message::ForwardedResponse answer);
-    // The link ended: the answers it carried of the last while, oldest first, which it keeps no more.
-    std::vector<wire::peer_message::ForwardedResponse> ended(std::uint64_t link_id);
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RecentAnswers(Clock::duration keep, std::size_t room, std::size_t total);
+    ~RecentAnswers();
+
+    // Room an answer that waits for a link takes, given back when it goes.
+    class Hold {
+    public:
+        Hold(Hold&& other) noexcept;
+        Hold& operator=(Hold&& other) noexcept;
+        ~Hold();
+
+    private:
+        friend class RecentAnswers;
+        Hold(std::shared_ptr<Room> room, Uuid peer, std::size_t bytes);
+        void release();
+        std::shared_ptr<Room> room_;
+        Uuid peer_;
+        std::size_t bytes_ = 0;
+    };
+
+    // An answer on its way to a peer. `until`: the end of the time it may still be offered in
+    // (none: a first offer, with all of it). `hold`: the room it takes while it waits.
+    struct Offer {
+        wire::peer_message::ForwardedResponse answer;
+        std::optional<Clock::time_point> until;
+        std::optional<Hold> hold;
+    };
+
+    // Room for `bytes` of an answer to `peer` that must wait for a link; kept answers give theirs
+    // up for it. Nothing when answers that wait fill the room already.
+    std::optional<Hold> hold(const Uuid& peer, std::size_t bytes);
+    // `offer` was written on link `link_id` to `peer`: kept for `keep`, no longer than its `until`,
+    // when there is room for it (it takes over the room of its hold).
+    void written(std::uint64_t link_id, const Uuid& peer, Offer offer);
+    // The link ended: the answers it carried of the last while, oldest first, to be offered again
+    // (each holding its room); it keeps them no more.
+    std::vector<Offer> ended(std::uint64_t link_id);
+
+    // The payload bytes kept and waiting, for all peers and for `peer`.
+    std::size_t bytes() const;
+    std::size_t bytes(const Uuid& peer) const;
 
 private:
-    struct Kept {
-        std::chrono::steady_clock::time_point at;
-        wire::peer_message::ForwardedResponse answer;
-    };
-    struct OfLink {
-        std::deque<Kept> answers;
-        std::size_t bytes = 0;
-    };
-    void expire(OfLink& link, std::chrono::steady_clock::time_point now) const;
-
-    const std::chrono::steady_clock::duration keep_;
-    const std::size_t room_;
-    std::mutex mutex_;
-    std::map<std::uint64_t, OfLink> links_;
+    const Clock::duration keep_;
+    std::shared_ptr<Room> room_;
 };
 
 }  // namespace velk::cluster
