@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "terminal_servers.hpp"
+#include "thread_figures.hpp"
 
 namespace bench {
 
@@ -26,6 +28,8 @@ public:
     virtual std::string name() const = 0;
     // The round trip of keystroke `i` in µs; none when its echo did not come.
     virtual std::optional<double> sample(int i) = 0;
+    // The server process typed into, whose threads' cost the typing is; 0 for none.
+    virtual int server_pid() const { return 0; }
 };
 
 // A bare terminal with `sh` on it, read by the typist itself: the floor under any server.
@@ -159,6 +163,7 @@ public:
     std::string name() const override { return "velkd" + (binary_.empty() ? std::string() : " (" + binary_ + ")"); }
     int port() const { return daemon_->port(); }
     int pid() const { return daemon_->pid(); }
+    int server_pid() const override { return pid(); }
     std::string work() const { return dir_.path().string(); }
 
     std::optional<double> sample(int i) override { return client_->sample(i); }
@@ -183,6 +188,7 @@ public:
     std::string name() const override { return "ttyd"; }
     int port() const { return server_.port(); }
     int pid() const { return server_.pid(); }
+    int server_pid() const override { return pid(); }
 
     std::optional<double> sample(int i) override {
         if (i % kLineLength == 0) {
@@ -214,22 +220,60 @@ inline std::string ttyd_binary() {
     return "";
 }
 
+// What typing cost a target's server: its threads over the target's own turns, and how long
+// those turns took.
+struct TypingCost {
+    double secs = 0;
+    velk::bench::ThreadUse use;
+    // The server's processor time over its turns as a share of one processor.
+    double share() const { return secs > 0 ? use.cpu_ms / 1000 / secs : 0; }
+};
+
 // `samples` keystrokes typed into every target by turns of `turn` keystrokes each; a target whose
 // echo did not come is typed into no more. The round trips in µs, one list a target. Turns of
 // one keystroke take every figure under the same load of the moment; longer turns type each
 // target at its own pace, as one user types, which is what shows a cost that comes after so many
-// keystrokes within so much time.
+// keystrokes within so much time. With `costs`, what each target's turns cost its server (read
+// around each turn: worth it for long turns only).
 inline std::vector<std::vector<double>> type_by_turns(const std::vector<EchoTarget*>& targets, int samples,
-                                                      int turn = 1) {
+                                                      int turn = 1, std::vector<TypingCost>* costs = nullptr) {
     std::vector<std::vector<double>> us(targets.size());
     std::vector<bool> stopped(targets.size(), false);
+    if (costs) costs->assign(targets.size(), {});
     turn = std::max(1, turn);
     for (int from = 0; from < samples; from += turn)
-        for (std::size_t t = 0; t < targets.size(); ++t)
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            const int pid = costs ? targets[t]->server_pid() : 0;
+            std::map<long, velk::bench::ThreadReading> before;
+            if (pid > 0) before = velk::bench::read_threads(pid);
+            const auto t0 = Clock::now();
             for (int i = from; i < std::min(samples, from + turn) && !stopped[t]; ++i) {
                 if (auto rtt = targets[t]->sample(i)) us[t].push_back(*rtt);
                 else stopped[t] = true;
             }
+            if (pid <= 0) continue;
+            auto& cost = (*costs)[t];
+            cost.secs += std::chrono::duration<double>(Clock::now() - t0).count();
+            const auto use = velk::bench::thread_use(before, velk::bench::read_threads(pid));
+            cost.use.cpu_ms += use.cpu_ms;
+            cost.use.wakes += use.wakes;
+            cost.use.threads = use.threads;
+            for (const auto& g : use.groups) {
+                auto it = std::find_if(cost.use.groups.begin(), cost.use.groups.end(),
+                                       [&](const auto& have) { return have.name == g.name; });
+                if (it == cost.use.groups.end()) {
+                    cost.use.groups.push_back(g);
+                    continue;
+                }
+                it->wakes += g.wakes;
+                it->preempted += g.preempted;
+                it->cpu_ms += g.cpu_ms;
+            }
+        }
+    if (costs)
+        for (auto& cost : *costs)
+            std::sort(cost.use.groups.begin(), cost.use.groups.end(),
+                      [](const auto& a, const auto& b) { return a.cpu_ms > b.cpu_ms; });
     return us;
 }
 

@@ -3,6 +3,9 @@
 // velkd gives itself (nice -10 as root, in a session of their own at that priority: see
 // own_session_at_server_priority) with their shells at nice 0. Several velkd builds (--velkd
 // before=PATH,after=PATH) are measured by turns within every run, each beside ttyd.
+//   - rest: each server started with nothing open, timed from exec to its first answer (velkd's
+//     200 on /health), then left alone: after --rest seconds, its threads, RSS and how often each
+//     of its threads woke over --window seconds, by thread name, with its CPU;
 //   - scale, for each session count: sessions of `/bin/sh` made one after another (time per
 //     session, and its median over the first and the last thousand), then idle: the server's
 //     threads, RSS and descriptors against the server alone, listing every session, idle CPU
@@ -24,8 +27,9 @@
 //     from terminals, free to move); pinned (the same loops, one pinned to each processor);
 //     flood (another session of the same velkd printing without end to 10 viewers, and ttyd
 //     printing without end to a second client of its own, both all the while). p50, p99, p99.9
-//     and max of each beside ttyd's, the index in the session of every echo over 2 ms, the
-//     per-viewer rate of the floods, and how busy the processors were while it was typed.
+//     and max of each beside ttyd's, the index in the session of every echo over 2 ms, what the
+//     typing cost each server (its threads' time on a processor over its own turns, by thread),
+//     the per-viewer rate of the floods, and how busy the processors were while it was typed.
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
 // Usage: see kUsage (an unknown option, --help among them, prints it and exits 2).
@@ -49,7 +53,9 @@
 #include "proc_figures.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+#include "rest_figures.hpp"
 #include "terminal_servers.hpp"
+#include "thread_figures.hpp"
 
 using namespace bench;
 using namespace velk::bench;
@@ -67,7 +73,7 @@ struct Build {
 struct Options {
     std::vector<int> sessions{1, 1000, 10000};
     std::vector<std::string> systems{"velkd", "tmux", "ttyd"};
-    std::vector<std::string> steps{"scale", "flood", "echo"};
+    std::vector<std::string> steps{"rest", "scale", "flood", "echo"};
     std::vector<std::string> loads{"quiet", "busy", "pinned", "flood"};
     int keys = 20000;  // keystrokes typed into one fresh session under each load of the echo step
     int turn = 1000;   // keystrokes typed into one server before the next one's turn
@@ -79,13 +85,16 @@ struct Options {
     // How long after a flood (and after its session's end) the memory figures are taken; 0 skips
     // them, for runs that compare rates only.
     int settle = 20;
+    int rest = 10;    // seconds each server rests after its start before its rest figures
+    int window = 10;  // seconds over which its threads' wake-ups are counted
     std::vector<Build> builds{{"velkd", ""}};
     std::string ttyd;
 };
 
 constexpr const char* kUsage =
-    "usage: velk_bench_terminal_servers [--steps scale,flood,echo] [--systems velkd,tmux,ttyd] [--runs N]\n"
+    "usage: velk_bench_terminal_servers [--steps rest,scale,flood,echo] [--systems velkd,tmux,ttyd] [--runs N]\n"
     "         [--velkd [NAME=]PATH[,[NAME=]PATH...]] [--ttyd PATH]\n"
+    "         rest:  [--rest SECONDS] [--window SECONDS]\n"
     "         scale: [--sessions 1,1000,10000] [--echo KEYS]\n"
     "         flood: [--mb MB] [--shapes z,lines] [--viewers 1,100] [--settle SECONDS]\n"
     "         echo:  [--loads quiet,busy,pinned,flood] [--keys KEYS] [--turn KEYS]\n"
@@ -141,6 +150,8 @@ Options parse(int argc, char** argv) {
             else if (k == "--keys") o.keys = std::stoi(v);
             else if (k == "--turn") o.turn = std::stoi(v);
             else if (k == "--settle") o.settle = std::stoi(v);
+            else if (k == "--rest") o.rest = std::stoi(v);
+            else if (k == "--window") o.window = std::stoi(v);
             else if (k == "--velkd") o.builds = builds_of(v);
             else if (k == "--ttyd") o.ttyd = v;
             else usage_exit(k == "--help" || k == "-h" ? "" : "unknown option " + k);
@@ -151,8 +162,8 @@ Options parse(int argc, char** argv) {
     for (const auto& load : o.loads)
         if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood") usage_exit("unknown load " + load);
     for (const auto& step : o.steps)
-        if (step != "scale" && step != "flood" && step != "echo") usage_exit("unknown step " + step);
-    if (o.builds.empty() || o.runs < 1 || o.keys < 1 || o.turn < 1) usage_exit("");
+        if (step != "rest" && step != "scale" && step != "flood" && step != "echo") usage_exit("unknown step " + step);
+    if (o.builds.empty() || o.runs < 1 || o.keys < 1 || o.turn < 1 || o.rest < 0 || o.window < 1) usage_exit("");
     if (o.ttyd.empty()) {
         o.ttyd = "ttyd";
         for (const char* candidate : {"../shared/tools/ttyd", "../../shared/tools/ttyd", "/work/shared/tools/ttyd"})
@@ -295,6 +306,64 @@ void settle(int pid) {
         const double now = cpu_seconds(pid);
         if (now - last < 0.01) return;
         last = now;
+    }
+}
+
+// ---- at rest
+
+void print_rest(const std::string& name, const RestFigures& f) {
+    std::printf("%-14s %7.1f ms %7ld %9.1f %9.2f %10.3f   %s\n", name.c_str(), f.start_ms, f.threads, f.rss_kib / 1024.0,
+                f.wakes_per_s, f.cpu_ms_per_s, thread_use_text(f.use, f.secs).c_str());
+}
+
+// Each server started with nothing open, timed to its first answer, then left at rest: after
+// --rest seconds, its threads, RSS and wake-ups over --window seconds.
+void rest_step(const Options& o) {
+    std::printf("\nAt rest with nothing open: start-up to the first answer (velkd: 200 on /health; ttyd: its page; tmux: "
+                "start-server), then after %d s at rest, over %d s (load %s)\n",
+                o.rest, o.window, load_average().c_str());
+    std::printf("%-14s %10s %7s %9s %9s %10s   %s\n", "", "start", "threads", "RSS MB", "wakes/s", "CPU ms/s",
+                "threads that woke or ran: name xcount wakes/s CPU ms");
+    std::map<std::string, std::vector<RestFigures>> all;
+    for (int run = 0; run < o.runs; ++run) {
+        std::vector<std::string> order;
+        if (has(o.systems, "velkd"))
+            for (const Build* b : builds_in_turn(o, run)) order.push_back(b->name);
+        for (const char* other : {"ttyd", "tmux"})
+            if (has(o.systems, other)) order.push_back(other);
+        for (const auto& name : order) {
+            try {
+                RestFigures f;
+                if (name == "ttyd") f = ttyd_at_rest(o.ttyd, o.rest, o.window);
+                else if (name == "tmux") f = tmux_at_rest(o.rest, o.window);
+                else
+                    for (const auto& b : o.builds)
+                        if (b.name == name) f = velkd_at_rest(b.path, o.rest, o.window);
+                print_rest(name, f);
+                all[name].push_back(std::move(f));
+            } catch (const std::exception& e) {
+                std::printf("%-14s failed: %s\n", name.c_str(), e.what());
+            }
+        }
+    }
+    if (o.runs < 2) return;
+    std::printf("medians over %d runs (load %s):\n", o.runs, load_average().c_str());
+    auto med = [&](const std::string& name, auto field) {
+        std::vector<double> v;
+        for (const auto& f : all[name]) v.push_back(field(f));
+        return median(v);
+    };
+    for (const auto& [name, runs] : all) {
+        std::printf("%-14s %7.1f ms %7.0f %9.1f %9.2f %10.3f", name.c_str(), med(name, [](auto& f) { return f.start_ms; }),
+                    med(name, [](auto& f) { return static_cast<double>(f.threads); }),
+                    med(name, [](auto& f) { return f.rss_kib / 1024.0; }), med(name, [](auto& f) { return f.wakes_per_s; }),
+                    med(name, [](auto& f) { return f.cpu_ms_per_s; }));
+        for (const char* anchor : {"ttyd", "tmux"})
+            if (name != anchor && all.count(anchor))
+                std::printf("   against %s: start %.2fx, RSS %.2fx", anchor,
+                            ratio(med(name, [](auto& f) { return f.start_ms; }), med(anchor, [](auto& f) { return f.start_ms; })),
+                            ratio(med(name, [](auto& f) { return f.rss_kib * 1.0; }), med(anchor, [](auto& f) { return f.rss_kib * 1.0; })));
+        std::printf("\n");
     }
 }
 
@@ -457,7 +526,18 @@ struct FloodFigures {
     double anon_after_mb = 0;  // heap and stacks 20 s after, over idle (what the server still holds)
     double ended_20s = 0;      // RSS 20 s after the flooding session ended, against idle
     double ended_peak_mb = 0;  // the peak over RSS at its end, while it was being removed
+    // The session's whole life, made, flooded and ended (until the server is quiet after each),
+    // per GB flooded; and the part of it that its end took.
+    double life_cpu_per_gb = 0, end_cpu_ms = 0;
+    std::string end_threads;  // which threads its end ran on
 };
+
+std::string life_text(const FloodFigures& f) {
+    char text[400];
+    std::snprintf(text, sizeof text, "\n%-22s its life (made, flooded, ended) %.2f CPU-s/GB, its end %.0f ms of CPU%s%s", "",
+                  f.life_cpu_per_gb, f.end_cpu_ms, f.end_threads.empty() ? "" : ": ", f.end_threads.c_str());
+    return text;
+}
 
 void print_flood(const std::string& what, const FloodFigures& f, const std::string& extra = {}) {
     std::printf("%-22s %7.1f MB/s (slowest %6.1f)  delivered >= %.4f  %5.2f CPU-s/GB  peak +%6.1f MB  20 s after %.2fx idle "
@@ -484,6 +564,7 @@ FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape,
         flood(server.port(), warm, 1, 1000 * 1000, threads, false);
         kill_session(warm);
     }
+    const double life0 = cpu_seconds(server.pid());
     Session s = new_shell(server.port(), server.work());
     settle(server.pid());
     const int pid = server.pid();
@@ -500,6 +581,9 @@ FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape,
     f.delivered = *std::min_element(r.delivered.begin(), r.delivered.end());
     f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
     f.peak_over_idle_mb = static_cast<double>(peak - idle) / 1024.0;
+    // What is left of its work (the store) is done.
+    settle(pid);
+    const double flooded = cpu_seconds(pid) - life0;
     std::string extra;
     if (viewers == 1) {
         one_viewer_rate = f.rate;
@@ -517,19 +601,24 @@ FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape,
     // Idle was measured with the session there: what the daemon keeps once it is gone again.
     const long before_end = status_kib(pid, "VmRSS:");
     reset_peak_rss(pid);
+    const auto end_before = read_threads(pid);
+    const double end0 = cpu_seconds(pid);
     kill_session(s);
     const auto killed = Clock::now();
+    settle(pid);
+    f.end_cpu_ms = (cpu_seconds(pid) - end0) * 1000;
+    f.end_threads = thread_use_text(thread_use(end_before, read_threads(pid)),
+                                    std::chrono::duration<double>(Clock::now() - killed).count(), 6);
+    f.life_cpu_per_gb = (flooded + f.end_cpu_ms / 1000) / (static_cast<double>(bytes) / 1e9);
     std::this_thread::sleep_until(killed + std::chrono::seconds(o.settle));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
-    print_flood(build.name + " " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
+    print_flood(build.name + " " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra + life_text(f));
     return f;
 }
 
 FloodFigures ttyd_flood(const Options& o, FloodShape shape) {
     TtydServer server(o.ttyd);
-    auto ws = TtydServer::open_client(server.port());
-    // As for velkd: a small flood first (here in the same terminal: ttyd keeps no output).
     std::string tail;
     bool done = false;
     auto watch_end = [&](std::string_view piece) {
@@ -537,14 +626,21 @@ FloodFigures ttyd_flood(const Options& o, FloodShape shape) {
         if (tail.size() > 32) tail.erase(0, tail.size() - 32);
         if (tail.find(kEndMarker) != std::string::npos) done = true;
     };
-    ws->parser.on_binary = [&](std::string_view piece, bool first, bool) {
-        if (first && !piece.empty()) piece.remove_prefix(1);
-        watch_end(piece);
-    };
-    TtydServer::type(*ws, flood_command(1000 * 1000, false) + "\n");
-    TtydServer::read_until(*ws, [&] { return done; }, std::chrono::seconds(60));
+    {
+        // As for velkd: a small flood first, in a terminal of its own.
+        auto warm = TtydServer::open_client(server.port());
+        warm->parser.on_binary = [&](std::string_view piece, bool first, bool) {
+            if (first && !piece.empty()) piece.remove_prefix(1);
+            watch_end(piece);
+        };
+        TtydServer::type(*warm, flood_command(1000 * 1000, false) + "\n");
+        TtydServer::read_until(*warm, [&] { return done; }, std::chrono::seconds(60));
+    }
     settle(server.pid());
     const int pid = server.pid();
+    const double life0 = cpu_seconds(pid);
+    auto ws = TtydServer::open_client(server.port());
+    settle(pid);
     const std::size_t bytes = o.mb * 1000 * 1000;
     const long idle = status_kib(pid, "VmRSS:"), idle_anon = status_kib(pid, "RssAnon:");
     std::uint64_t z = 0;
@@ -567,15 +663,21 @@ FloodFigures ttyd_flood(const Options& o, FloodShape shape) {
     f.delivered = static_cast<double>(z) / static_cast<double>(flood_z(bytes, shape));
     f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
     f.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
+    settle(pid);
+    const double flooded = cpu_seconds(pid) - life0;
     settle_after(o, pid, idle, idle_anon, Clock::now(), f);
     const long before_end = status_kib(pid, "VmRSS:");
     reset_peak_rss(pid);
+    const double end0 = cpu_seconds(pid);
     ws.reset();
     const auto closed = Clock::now();
+    settle(pid);
+    f.end_cpu_ms = (cpu_seconds(pid) - end0) * 1000;
+    f.life_cpu_per_gb = (flooded + f.end_cpu_ms / 1000) / (static_cast<double>(bytes) / 1e9);
     std::this_thread::sleep_until(closed + std::chrono::seconds(o.settle));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
-    print_flood("ttyd  1 viewer", f);
+    print_flood("ttyd  1 viewer", f, life_text(f));
     return f;
 }
 
@@ -607,37 +709,49 @@ void flood_step(const Options& o) {
                 std::printf("%-22s %s %.2fx the raw drain at %.2f CPU-s/GB", "one viewer", build.name.c_str(),
                             v.rate / drains.back(), v.cpu_per_gb);
                 if (!ttyd.empty())
-                    std::printf("; ttyd %.2fx at %.2f CPU-s/GB; %s %.2fx ttyd's rate, %.2fx its CPU per GB",
+                    std::printf("; ttyd %.2fx at %.2f CPU-s/GB; %s %.2fx ttyd's rate, %.2fx its CPU per GB; a session's "
+                                "life %.2f against ttyd's %.2f CPU-s/GB (%.2fx)",
                                 ttyd.back().rate / drains.back(), ttyd.back().cpu_per_gb, build.name.c_str(),
-                                v.rate / ttyd.back().rate, ratio(v.cpu_per_gb, ttyd.back().cpu_per_gb));
+                                v.rate / ttyd.back().rate, ratio(v.cpu_per_gb, ttyd.back().cpu_per_gb), v.life_cpu_per_gb,
+                                ttyd.back().life_cpu_per_gb, ratio(v.life_cpu_per_gb, ttyd.back().life_cpu_per_gb));
                 std::printf("\n");
             }
         }
         // On a shared machine the rates of one run swing with the load of the moment: the medians
         // of several runs compare more soundly. Ratios are the medians of each run's.
         if (o.runs < 2) continue;
-        std::vector<double> ttyd_cpu, ttyd_rates;
+        std::vector<double> ttyd_cpu, ttyd_rates, ttyd_life;
         for (const auto& t : ttyd) {
             ttyd_cpu.push_back(t.cpu_per_gb);
             ttyd_rates.push_back(t.rate);
+            ttyd_life.push_back(t.life_cpu_per_gb);
         }
         std::printf("medians over %d runs: raw drain %.1f MB/s", o.runs, median(drains));
-        if (!ttyd.empty()) std::printf("; ttyd %.1f MB/s at %.2f CPU-s/GB", median(ttyd_rates), median(ttyd_cpu));
+        if (!ttyd.empty())
+            std::printf("; ttyd %.1f MB/s at %.2f CPU-s/GB, a session's life %.2f CPU-s/GB", median(ttyd_rates),
+                        median(ttyd_cpu), median(ttyd_life));
         std::printf(" (load %s)\n", load_average().c_str());
         for (const auto& build : o.builds)
             for (const auto& [viewers, runs] : velkd[build.name]) {
-                std::vector<double> rate, cpu, of_drain, of_ttyd_cpu, of_one;
+                std::vector<double> rate, cpu, of_drain, of_ttyd_cpu, of_one, life, of_ttyd_life, end_ms;
                 for (std::size_t i = 0; i < runs.size(); ++i) {
                     rate.push_back(runs[i].rate);
                     cpu.push_back(runs[i].cpu_per_gb);
+                    life.push_back(runs[i].life_cpu_per_gb);
+                    end_ms.push_back(runs[i].end_cpu_ms);
                     of_drain.push_back(runs[i].rate / drains[i]);
-                    if (i < ttyd.size()) of_ttyd_cpu.push_back(ratio(runs[i].cpu_per_gb, ttyd[i].cpu_per_gb));
+                    if (i < ttyd.size()) {
+                        of_ttyd_cpu.push_back(ratio(runs[i].cpu_per_gb, ttyd[i].cpu_per_gb));
+                        of_ttyd_life.push_back(ratio(runs[i].life_cpu_per_gb, ttyd[i].life_cpu_per_gb));
+                    }
                     const auto& one = velkd[build.name][1];
                     if (i < one.size()) of_one.push_back(runs[i].rate / one[i].rate);
                 }
-                std::printf("  %-14s %3d viewer%s %7.1f MB/s each (%.2fx the drain, %.2fx one viewer) at %.2f CPU-s/GB (%.2fx ttyd's)\n",
+                std::printf("  %-14s %3d viewer%s %7.1f MB/s each (%.2fx the drain, %.2fx one viewer) at %.2f CPU-s/GB (%.2fx ttyd's); "
+                            "a session's life %.2f CPU-s/GB (%.2fx ttyd's), its end %.0f ms\n",
                             build.name.c_str(), viewers, viewers == 1 ? " " : "s", median(rate), median(of_drain),
-                            median(of_one), median(cpu), median(of_ttyd_cpu));
+                            median(of_one), median(cpu), median(of_ttyd_cpu), median(life), median(of_ttyd_life),
+                            median(end_ms));
             }
     }
 }
@@ -892,6 +1006,7 @@ void print_echo_row(const std::string& load, const std::string& build, const Ech
 // into a bare terminal by turns, the load running beside them.
 struct EchoRound {
     EchoFigures velkd, ttyd;
+    double velkd_cpu = 0, ttyd_cpu = 0;  // each server's share of one processor over its turns
 };
 
 EchoRound echo_round(const Options& o, const Build& build, const std::string& load) {
@@ -915,7 +1030,8 @@ EchoRound echo_round(const Options& o, const Build& build, const std::string& lo
     }
     const ProcessorUse use;
     const auto from = Clock::now();
-    const auto us = type_by_turns({&velkd, &ttyd, &bare}, o.keys, o.turn);
+    std::vector<TypingCost> costs;
+    const auto us = type_by_turns({&velkd, &ttyd, &bare}, o.keys, o.turn, &costs);
     std::string extra = "; processors busy: " + use.since() + "; load " + load_average();
     if (velkd_flood) {
         char text[160];
@@ -925,12 +1041,15 @@ EchoRound echo_round(const Options& o, const Build& build, const std::string& lo
                       ttyd_flood->viewers().median_rate(from), ttyd_flood->viewers().dropped());
         extra += text;
     }
-    EchoRound r{echo_figures(us[0]), echo_figures(us[1])};
+    EchoRound r{echo_figures(us[0]), echo_figures(us[1]), costs[0].share(), costs[1].share()};
     char floor[64];
     std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[2], 0.5), percentile(us[2], 0.99));
     print_echo_row(load, build.name, r.velkd, r.ttyd, std::min(us[0].size(), us[1].size()), floor + extra);
     std::printf("%-6s %-14s velkd %s\n%-6s %-14s ttyd  %s\n", "", "", slow_echoes(r.velkd).c_str(), "", "",
                 slow_echoes(r.ttyd).c_str());
+    std::printf("%-6s %-14s typing costs velkd %.1f %% of a processor, ttyd %.1f %% (%.2fx); velkd's threads: %s\n", "", "",
+                100 * r.velkd_cpu, 100 * r.ttyd_cpu, ratio(r.velkd_cpu, r.ttyd_cpu),
+                thread_use_text(costs[0].use, costs[0].secs, 6).c_str());
     return r;
 }
 
@@ -949,7 +1068,7 @@ void echo_step(const Options& o) {
         for (const auto& build : o.builds) {
             const auto& rounds = all[load][build.name];
             std::vector<double> f[8], r[4];
-            for (const auto& [v, t] : rounds) {
+            for (const auto& [v, t, vc, tc] : rounds) {
                 const double vs[] = {v.p50, v.p99, v.p999, v.max}, ts[] = {t.p50, t.p99, t.p999, t.max};
                 for (int i = 0; i < 4; ++i) {
                     f[i].push_back(vs[i]);
@@ -957,12 +1076,23 @@ void echo_step(const Options& o) {
                     r[i].push_back(ratio(vs[i], ts[i]));
                 }
             }
-            std::size_t slow = 0;
-            for (const auto& round : rounds) slow += round.velkd.slow.size();
+            std::size_t slow = 0, ttyd_slow = 0;
+            std::vector<double> slow_ratio, cpu, ttyd_cpu, cpu_ratio;
+            for (const auto& round : rounds) {
+                slow += round.velkd.slow.size();
+                ttyd_slow += round.ttyd.slow.size();
+                slow_ratio.push_back(ratio(static_cast<double>(round.velkd.slow.size()), static_cast<double>(round.ttyd.slow.size())));
+                cpu.push_back(round.velkd_cpu);
+                ttyd_cpu.push_back(round.ttyd_cpu);
+                cpu_ratio.push_back(ratio(round.velkd_cpu, round.ttyd_cpu));
+            }
             std::printf("%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / %.2fx)  %zu echoes over 2 ms in %zu runs\n",
                         load.c_str(), build.name.c_str(), median(f[0]), median(f[1]), median(f[2]), median(f[3]),
                         median(f[4]), median(f[5]), median(f[6]), median(f[7]), median(r[0]), median(r[1]), median(r[2]),
                         median(r[3]), slow, rounds.size());
+            std::printf("%-6s %-14s echoes over 2 ms: velkd %zu, ttyd %zu (per run %.2fx); typing costs velkd %.1f %%, ttyd %.1f %% "
+                        "of a processor (%.2fx)\n",
+                        "", "", slow, ttyd_slow, median(slow_ratio), 100 * median(cpu), 100 * median(ttyd_cpu), median(cpu_ratio));
         }
 }
 
@@ -973,6 +1103,7 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     own_session_at_server_priority();
     std::printf("servers at nice %d (their sessions too), shells at nice 0; %d cores\n", server_nice(), usable_cpus());
+    if (has(o.steps, "rest")) rest_step(o);
     if (has(o.steps, "scale")) scale_step(o);
     if (has(o.steps, "flood")) flood_step(o);
     if (has(o.steps, "echo")) echo_step(o);
