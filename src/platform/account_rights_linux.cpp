@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,7 @@ void run_as_account(const UserIdentity& account, const std::function<void()>& wo
     const int dumpable = dumpable_at_start();
     std::exception_ptr failure;
     std::thread worker([&] {
+        ::pthread_setname_np(::pthread_self(), "velk-runas");
         try {
             take_credentials(account);
             work();

@@ -1,5 +1,6 @@
 // inotify-based FileWatcher: one thread polls the inotify descriptor and an eventfd used to stop.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -35,7 +36,10 @@ public:
             ::close(inotify_fd_);
             throw Error("failed to create eventfd: " + errno_text(err));
         }
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "velk-fswatch");
+            run();
+        });
     }
 
     ~InotifyWatcher() override {

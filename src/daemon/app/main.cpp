@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -86,7 +88,11 @@ void run_console() {
     auto done = asio::co_spawn(main_runtime, velk::run_daemon(restart_requested), asio::use_future);
     std::vector<std::thread> workers;
     const unsigned count = velk::usable_cores();
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&] { main_runtime.run(); });
+    for (unsigned i = 0; i < count; ++i)
+        workers.emplace_back([&] {
+            ::pthread_setname_np(::pthread_self(), "velk-main");
+            main_runtime.run();
+        });
     std::exception_ptr failure;
     try {
         done.get();

@@ -8,6 +8,7 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -365,7 +366,8 @@ void init_logging(const LogSetup& setup) {
         auto sink = std::make_shared<RotatingSink>(std::move(writer));
         // Every slot of the queue is built up front: 128k of them cost 50 MB and half a second
         // before the daemon could serve. Repeated warnings are folded, so a few thousand do.
-        s.pool = std::make_shared<spdlog::details::thread_pool>(kLogQueueSlots, 1);
+        s.pool = std::make_shared<spdlog::details::thread_pool>(
+            kLogQueueSlots, 1, [] { ::pthread_setname_np(::pthread_self(), "velk-log"); });
         s.file_sink = sink;
         s.file = std::make_shared<spdlog::async_logger>("velkd", sink, s.pool,
                                                         spdlog::async_overflow_policy::overrun_oldest);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,7 +196,10 @@ std::unique_ptr<MdnsAdvertiser> MdnsAdvertiser::start(std::string host_label, bo
     impl->wake = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (impl->wake.get() < 0) throw sys_error("creating the mDNS wake-up");
     auto* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->run(); });
+    impl->thread = std::thread([raw] {
+        ::pthread_setname_np(::pthread_self(), "velk-mdns");
+        raw->run();
+    });
     return std::unique_ptr<MdnsAdvertiser>(new MdnsAdvertiser(std::move(impl)));
 }
 
