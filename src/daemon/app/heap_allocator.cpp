@@ -1,6 +1,9 @@
 // The allocator's settings, which jemalloc reads from the executable before its first allocation.
 // A long-running server should hand memory back soon after a flood, without a restart:
 //   background_thread  a thread of jemalloc's own returns unused pages, not the next allocation;
+//   max_background_threads:1
+//                      one such thread for every arena: each arena's thread of its own woke
+//                      about once a second of a daemon at rest, and counted four threads more;
 //   dirty_decay_ms     freed pages are kept for reuse about a second,
 //   muzzy_decay_ms     then returned at once with MADV_DONTNEED (lazily freed pages still count
 //                      as resident);
@@ -19,5 +22,5 @@
 //                      RSS up 20-40 MB for a second after a flooded session was deleted.
 extern "C" {
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,tcache_max:1024,narenas:8,lg_extent_max_active_fit:10";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,tcache_max:1024,narenas:8,lg_extent_max_active_fit:10";
 }
