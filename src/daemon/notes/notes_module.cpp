@@ -47,15 +47,16 @@ public:
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         auto executor = co_await asio::this_coro::executor;
         runtime_->stopping = false;
-        if (state->io_runtime) runtime_->set_transfer_executor(state->io_runtime->executor());
+        runtime_->set_transfer_runtime(state->io_runtime);
         asio::co_spawn(executor, notes_sync_loop(state, runtime_), asio::detached);
         asio::co_spawn(executor, vault_watch_loop(state, runtime_), asio::detached);
     }
 
     void stop() override {
         runtime_->stopping = true;
-        runtime_->set_transfer_executor(std::nullopt);
+        runtime_->set_transfer_runtime(nullptr);
         runtime_->raise_resync();
+        runtime_->raise_look();
     }
 
 private:

@@ -20,16 +20,24 @@ std::shared_ptr<NotesRuntime> notes_runtime() {
 
 asio::any_io_executor NotesRuntime::transfer_executor() const {
     std::lock_guard lock(mutex_);
-    if (transfer_executor_) return *transfer_executor_;
+    if (transfer_runtime_) return transfer_runtime_->executor();
     return blocking_pool().get_executor();
 }
 
-asio::awaitable<bool> NotesRuntime::wait_resync(std::chrono::steady_clock::duration timeout) {
+asio::awaitable<bool> NotesRuntime::wait_raised(Wake& wake, std::chrono::steady_clock::duration timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     boost::system::error_code timer_ec, recv_ec;
     auto result = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)) ||
-                            resync_.async_receive(asio::redirect_error(asio::use_awaitable, recv_ec)));
+                            wake.async_receive(asio::redirect_error(asio::use_awaitable, recv_ec)));
     co_return result.index() == 1 && !recv_ec;
+}
+
+asio::awaitable<bool> NotesRuntime::wait_resync(std::chrono::steady_clock::duration timeout) {
+    return wait_raised(resync_, timeout);
+}
+
+asio::awaitable<bool> NotesRuntime::wait_look(std::chrono::steady_clock::duration timeout) {
+    return wait_raised(look_, timeout);
 }
 
 }  // namespace velk::notes

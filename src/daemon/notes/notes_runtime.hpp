@@ -15,11 +15,15 @@
 #include "daemon/core/async_semaphore.hpp"
 #include "util/time.hpp"
 
+namespace velk {
+class Runtime;
+}
+
 namespace velk::notes {
 
 class NotesRuntime {
 public:
-    explicit NotesRuntime(boost::asio::any_io_executor executor) : resync_(executor, 1) {}
+    explicit NotesRuntime(boost::asio::any_io_executor executor) : resync_(executor, 1), look_(executor, 1) {}
 
     std::optional<std::int64_t> read_last_sync() const {
         std::lock_guard lock(mutex_);
@@ -38,6 +42,9 @@ public:
     // True when woken by a raise, false when `timeout` passed first.
     boost::asio::awaitable<bool> wait_resync(std::chrono::steady_clock::duration timeout);
     void close() { resync_.close(); }
+    // The vault watcher's: the settings changed, or the module stops; it looks again at once.
+    void raise_look() { look_.try_send(boost::system::error_code{}); }
+    boost::asio::awaitable<bool> wait_look(std::chrono::steady_clock::duration timeout);
 
     // Held for one whole sync pass (background or manual) and for each single-note transfer:
     // they all read and rewrite the one sync manifest, and two passes at once would each write
@@ -47,10 +54,10 @@ public:
     std::atomic<bool> stopping{false};
 
     // Where single-note transfers run: the client I/O runtime while the module runs (set and
-    // cleared by it), else the blocking pool.
-    void set_transfer_executor(std::optional<boost::asio::any_io_executor> executor) {
+    // cleared by it; its threads start with the first transfer), else the blocking pool.
+    void set_transfer_runtime(Runtime* runtime) {
         std::lock_guard lock(mutex_);
-        transfer_executor_ = std::move(executor);
+        transfer_runtime_ = runtime;
     }
     boost::asio::any_io_executor transfer_executor() const;
 
@@ -58,8 +65,11 @@ private:
     std::shared_ptr<AsyncSemaphore> sync_turn_ = std::make_shared<AsyncSemaphore>(1);
     mutable std::mutex mutex_;
     std::optional<std::int64_t> last_sync_;
-    std::optional<boost::asio::any_io_executor> transfer_executor_;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resync_;
+    Runtime* transfer_runtime_ = nullptr;
+    using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    static boost::asio::awaitable<bool> wait_raised(Wake& wake, std::chrono::steady_clock::duration timeout);
+    Wake resync_;
+    Wake look_;
 };
 
 // The daemon's one notes runtime, shared by the request routing, the module's loops and the

@@ -92,6 +92,7 @@ bool adopt_shared_notes_config(DaemonContext& state, NotesRuntime& runtime, cons
         }
     }
     runtime.raise_resync();
+    runtime.raise_look();
     notes::notes_channels(state).notes_changed_tx.send(Signal{});
     return true;
 }
@@ -134,6 +135,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     r.settings = notes_settings_from_section(saved, true);
     state->cluster->share_notes_settings(shared_notes_config(saved));
     runtime->raise_resync();
+    runtime->raise_look();
     co_return r;
 }
 

@@ -29,6 +29,10 @@ constexpr auto kIdleWait = std::chrono::seconds(300);
 constexpr auto kStartDelay = std::chrono::seconds(20);
 constexpr auto kQuietPeriod = std::chrono::milliseconds(300);
 constexpr auto kBuildRetry = std::chrono::seconds(30);
+// How often the vault watcher looks at the settings again; sooner while notes are on and the
+// vault is not watched yet, so a vault the notes code has just made is soon followed.
+constexpr auto kSettingsLook = std::chrono::seconds(30);
+constexpr auto kUnwatchedLook = std::chrono::seconds(2);
 
 bool is_ignored_dir(std::string_view name) {
     static constexpr std::string_view names[] = {".git", "dist", "venv", ".next", "build", ".venv", "target", "vendor",
@@ -103,7 +107,6 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonContext> state, std
         notes::notes_channels(*state).notes_changed_tx.send(Signal{});
         if (sync_configured(state->config->get()->notes)) runtime->raise_resync();
     });
-    asio::steady_timer timer(executor);
     // A build that failed is tried again after a while, not at every look.
     std::chrono::steady_clock::time_point retry_at{};
     while (!runtime->stopping) {
@@ -145,9 +148,7 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonContext> state, std
                 retry_at = std::chrono::steady_clock::now() + kBuildRetry;
             }
         }
-        timer.expires_after(std::chrono::seconds(2));
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await runtime->wait_look(dir && !watcher ? kUnwatchedLook : kSettingsLook);
     }
     watcher.reset();
     debounce->stop();
