@@ -341,7 +341,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
     state->control_runtime = control_plane.get();
-    auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms);
+    auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);
     auto stop_auth_eviction = rpc::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
     auto modules = make_daemon_modules();
     state->handlers = build_handler_table(modules);

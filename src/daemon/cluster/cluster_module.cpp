@@ -28,6 +28,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/daemon_platforms.hpp"
@@ -219,6 +220,7 @@ public:
             return now->cluster && now->cluster->plain_peer_links;
         };
         settings.host_stall_ms = state->host_stall_ms;
+        settings.read_host_stall = [readers = state->host_stall_readers] { return readers->hold(); };
         settings.peer_servers = state->peer_servers;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
                                                    state->auth_rate_limiter);

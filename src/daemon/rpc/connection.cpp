@@ -143,6 +143,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     reply_tx = std::move(rtx);
     reply_rx = std::move(rrx);
     pong_tracker.emplace(state->host_stall_ms);
+    stall_reading = state->host_stall_readers->hold();
 
     if (!adoption_mode && client_kind) {
         client_endpoint(*state).clients->register_client(

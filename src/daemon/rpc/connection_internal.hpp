@@ -87,6 +87,7 @@ public:
 
     // ---- liveness
     std::optional<PongTracker> pong_tracker;
+    std::shared_ptr<void> stall_reading;  // the host stall is measured while the connection lives
     LivenessTiming timing;
     bool pong_stale = false;
     std::chrono::steady_clock::time_point reap_deadline, owner_deadline, next_ping;

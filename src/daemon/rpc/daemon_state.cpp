@@ -6,6 +6,7 @@
 #include "daemon/rpc/auth.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/scoped_writes.hpp"
 
 namespace velk::rpc {
@@ -15,6 +16,7 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
     agent_reach.auth_token = cfg.token.value_or("");
     agent_reach.tls_enabled = cfg.tls_cert.has_value() && cfg.tls_key.has_value();
     auth_rate_limiter = std::make_shared<AuthRateLimiter>(10, 60, 300);
+    host_stall_readers = std::make_shared<HostStallReaders>();
     if (cfg.cluster) {
         std::vector<std::string> peers = cfg.cluster->peers;
         for (const auto& node : cfg.cluster->peer_nodes)

@@ -24,6 +24,7 @@ class ReplicatedRecords;
 namespace velk::rpc {
 
 class AuthRateLimiter;
+class HostStallReaders;
 class ClientPushes;
 class HandlerTable;
 
@@ -37,6 +38,8 @@ struct DaemonState : DaemonContext {
     // The host stall of this run in ms, added up by the stall monitor; pong and peer deadlines
     // allow for it.
     std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Who reads it: the monitor measures only while somebody does.
+    std::shared_ptr<HostStallReaders> host_stall_readers;
 
     // The input runtime, on which client connections run their I/O work.
     Runtime* io_runtime = nullptr;

@@ -95,12 +95,46 @@ std::uint64_t stall_to_add(std::chrono::nanoseconds lateness, std::optional<std:
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
 }
 
+std::shared_ptr<void> HostStallReaders::hold() {
+    if (count_.fetch_add(1) == 0) {
+        std::lock_guard lock(mutex_);
+        if (wake_) wake_();
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { self->count_.fetch_sub(1); });
+}
+
+void HostStallReaders::on_first(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
 namespace {
-asio::awaitable<void> stall_monitor_task(HostStallCounter counter) {
+asio::awaitable<void> stall_monitor_task(HostStallCounter counter, std::shared_ptr<HostStallReaders> readers) {
     constexpr auto kTick = std::chrono::milliseconds(250);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    // Waited on while nobody reads; the first reader cancels the wait, on this loop's strand.
+    auto idle = std::make_shared<asio::steady_timer>(executor);
+    readers->on_first([executor, weak = std::weak_ptr<asio::steady_timer>(idle)] {
+        asio::post(executor, [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+        });
+    });
+    // Once the monitor has ended, a reader posts nothing to its loop.
+    struct Forget {
+        HostStallReaders& readers;
+        ~Forget() { readers.on_first(nullptr); }
+    } forget{*readers};
     auto prev = read_memory_pressure_total();
     while (true) {
+        if (!readers->any()) {
+            idle->expires_at(std::chrono::steady_clock::time_point::max());
+            co_await idle->async_wait(asio::as_tuple(asio::use_awaitable));
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none) co_return;
+            // The pressure that built up meanwhile is nobody's stall.
+            prev = read_memory_pressure_total();
+        }
         auto start = std::chrono::steady_clock::now();
         timer.expires_at(start + kTick);
         co_await timer.async_wait(asio::use_awaitable);
@@ -141,8 +175,9 @@ std::function<void()> spawn_auth_rate_limit_eviction(asio::any_io_executor execu
     return spawn_stoppable(executor, auth_eviction_task(std::move(limiter)));
 }
 
-std::function<void()> spawn_stall_monitor(asio::any_io_executor executor, HostStallCounter counter) {
-    return spawn_stoppable(executor, stall_monitor_task(std::move(counter)));
+std::function<void()> spawn_stall_monitor(asio::any_io_executor executor, HostStallCounter counter,
+                                          std::shared_ptr<HostStallReaders> readers) {
+    return spawn_stoppable(executor, stall_monitor_task(std::move(counter), std::move(readers)));
 }
 
 }  // namespace velk::rpc

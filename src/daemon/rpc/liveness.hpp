@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -58,8 +59,29 @@ std::optional<std::uint64_t> read_memory_pressure_total();
 std::uint64_t stall_to_add(std::chrono::nanoseconds lateness, std::optional<std::uint64_t> prev_pressure_us,
                            std::optional<std::uint64_t> new_pressure_us);
 
-// Starts the monitor on `executor`; it runs until the returned function is called.
-std::function<void()> spawn_stall_monitor(boost::asio::any_io_executor executor, HostStallCounter counter);
+// Who reads the host stall (each connection's tracker, a cluster node's peer deadlines): the
+// monitor measures only while somebody does, so a daemon at rest does not wake four times a
+// second for nobody. A reader counts the stall from its own start, so what went unmeasured
+// before it came is nothing to it.
+class HostStallReaders : public std::enable_shared_from_this<HostStallReaders> {
+public:
+    // A reader, for as long as the hold lives.
+    std::shared_ptr<void> hold();
+    bool any() const { return count_.load() > 0; }
+    // The monitor's: `wake` runs (on the thread that took the first hold) when the first reader
+    // comes after none.
+    void on_first(std::function<void()> wake);
+
+private:
+    std::atomic<std::size_t> count_{0};
+    std::mutex mutex_;
+    std::function<void()> wake_;
+};
+
+// Starts the monitor on `executor`; it runs until the returned function is called, measuring
+// while `readers` has any.
+std::function<void()> spawn_stall_monitor(boost::asio::any_io_executor executor, HostStallCounter counter,
+                                          std::shared_ptr<HostStallReaders> readers);
 
 }  // namespace velk::rpc
 

@@ -76,7 +76,9 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           LinkLifecycle::Hooks{
               [this] { return std::shared_ptr<const void>(shared_from_this()); },
               [this](const std::shared_ptr<Link>& link) { send_snapshot(link, nullptr); },
-              [this] { host_->membership_changed(); }, [this](const Uuid& peer) {
+              [this] { host_->membership_changed(); },
+              [this](const Uuid& peer) {
+                  link_came();
                   resume_remote_output(peer);
                   host_->peer_connected(peer);
               },
@@ -96,6 +98,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
 ClusterNode::~ClusterNode() = default;
 
 void ClusterNode::start() {
+    silence_wake_ = std::make_shared<DialWake>(executor_);
+    wedge_wake_ = std::make_shared<DialWake>(executor_);
     if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
     try {
         listen_on_peer_port();
@@ -119,7 +123,18 @@ void ClusterNode::stop() {
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
     // Each loop ends at once instead of after its wait.
     for (auto& [_, wake] : dials_->loops()) wake->wake();
+    for (const auto& wake : {silence_wake_, wedge_wake_})
+        if (wake) wake->wake();
     tasks_.close();
+}
+
+void ClusterNode::link_came() {
+    {
+        std::lock_guard lock(stall_reading_mutex_);
+        if (!stall_reading_ && settings_.read_host_stall) stall_reading_ = settings_.read_host_stall();
+    }
+    for (const auto& wake : {silence_wake_, wedge_wake_})
+        if (wake) wake->wake();
 }
 
 asio::awaitable<bool> ClusterNode::join(std::chrono::steady_clock::duration limit) {

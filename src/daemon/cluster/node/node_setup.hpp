@@ -60,6 +60,9 @@ struct NodeSettings {
     // The host's cumulative load stall in milliseconds; a peer that looks silent while this
     // host itself was stalled is not taken for wedged. None: no stall is ever seen.
     std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms;
+    // Counts the node among the stall's readers while the hold lives (the stall is measured only
+    // while somebody reads it); none: the node takes nothing.
+    std::function<std::shared_ptr<void>()> read_host_stall;
     // A connection that sends no hello within this closes.
     std::chrono::seconds hello_timeout{15};
     // What connections to the peer port get past before their hello; none: no limits.

@@ -7,6 +7,7 @@
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/wedge_detector.hpp"
 #include "daemon/core/log.hpp"
 
@@ -14,11 +15,31 @@ namespace velk::cluster {
 
 namespace asio = boost::asio;
 
+namespace {
+// How long a lone node's watches sleep when no link wakes them.
+constexpr auto kLinklessSleep = std::chrono::hours(24);
+}  // namespace
+
 asio::awaitable<void> ClusterNode::watch_link_silence() {
     auto self = shared_from_this();
     asio::steady_timer timer(executor_);
     wedge_->links_watched_from(std::chrono::steady_clock::now(), host_stall());
     while (!stopped_) {
+        if (table_->connections().links.empty()) {
+            {
+                std::lock_guard lock(stall_reading_mutex_);
+                stall_reading_.reset();
+            }
+            co_await silence_wake_->sleep(kLinklessSleep);
+            // Silence counts from now on, as after a stall.
+            wedge_->links_watched_from(std::chrono::steady_clock::now(), host_stall());
+            continue;
+        }
+        {
+            // A link that came while the watch let the reading go.
+            std::lock_guard lock(stall_reading_mutex_);
+            if (!stall_reading_ && settings_.read_host_stall) stall_reading_ = settings_.read_host_stall();
+        }
         // At the turn of the wall clock's second (see beat_falls_in); a turn too near is skipped.
         auto wait = kHeartbeat - std::chrono::system_clock::now().time_since_epoch() % kHeartbeat;
         if (wait < std::chrono::milliseconds(250)) wait += kHeartbeat;
@@ -50,10 +71,16 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
     asio::steady_timer timer(executor_);
     auto next = std::chrono::steady_clock::now();
     while (!stopped_) {
+        const auto connected = connected_peers();
+        if (connected.empty()) {
+            co_await wedge_wake_->sleep(kLinklessSleep);
+            next = std::chrono::steady_clock::now();
+            continue;
+        }
         const auto now = std::chrono::steady_clock::now();
         const auto stall_now = host_stall();
         std::vector<WedgeDetector::Peer> peers;
-        for (const auto& peer : connected_peers()) peers.push_back({peer, table_->beats(peer)});
+        for (const auto& peer : connected) peers.push_back({peer, table_->beats(peer)});
         for (const auto& verdict : wedge_->pass(peers, now, stall_now)) {
             if (verdict.held) {
                 log::info(kTransportTarget, "peer inbound-silent but host load-stalled - holding wedged-peer reap",
