@@ -1,5 +1,8 @@
 // velkd as a process: version, serving, routes, stop and the single-instance lock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -115,6 +118,8 @@ TEST_F(RunningDaemon, EveryThreadRunsAtTheRaisedPriority) {
 
 // Under an affinity (or a container's cpuset) of three processors the daemon runs as on a
 // three-processor machine: its busy pools get three threads, not one for each of the host's.
+// The main runtime has a thread for each processor the daemon may run on; the connection loops
+// come with the connections, up to as many.
 TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
@@ -127,8 +132,6 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     VelkdProcess::Options options;
     options.cpus = cpus;
     const auto daemon = start_healthy(dir.path(), options);
-    // A pool's thread names itself once it runs, so on a busy machine the first look may still
-    // find some under the process's name.
     std::map<std::string, int> threads;
     const auto look = [&] {
         threads.clear();
@@ -138,13 +141,32 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
             std::getline(comm, name);
             ++threads[name];
         }
-        return threads["velk-conn"] >= 3 && threads["velk-watch"] >= 2;
     };
-    wait_until(look, std::chrono::seconds(10));
-    std::string names;
-    for (const auto& [name, n] : threads) names += name + " x" + std::to_string(n) + "; ";
-    EXPECT_EQ(threads["velk-conn"], 3) << names;
-    EXPECT_EQ(threads["velk-watch"], 2) << names;
+    const auto names = [&] {
+        std::string text;
+        for (const auto& [name, n] : threads) text += name + " x" + std::to_string(n) + "; ";
+        return text;
+    };
+    // A thread names itself once it runs, so on a busy machine the first look may still find some
+    // under the process's name.
+    EXPECT_TRUE(wait_until([&] { return look(), threads["velk-main"] == 3; }, std::chrono::seconds(10))) << names();
+    // Each connection is served on a loop of its own while there are fewer loops than processors.
+    std::vector<int> held;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(daemon->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        held.push_back(fd);
+    }
+    EXPECT_TRUE(wait_until([&] { return look(), threads["velk-conn"] == 3; }, std::chrono::seconds(10))) << names();
+    look();
+    EXPECT_EQ(threads["velk-conn"], 3) << names();
+    EXPECT_LE(threads["velk-watch"], 2) << names();
+    for (const int fd : held) ::close(fd);
     EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -252,7 +252,7 @@ std::shared_ptr<net::HttpServer> make_client_server(const asio::any_io_executor&
     const bool is_tls = tls != nullptr;
     auto server = std::make_shared<net::HttpServer>(executor, std::move(router), std::move(tls));
     server->set_connection_executors(next_connection_executor);
-    (void)next_connection_executor();  // the connection runtimes exist before the first connection
+    make_single_threaded_loops();  // their descriptors are held before the first session's room is reckoned
     const auto pre_auth = net::pre_auth_limits_for(open_files);
     server->set_pre_auth_limits(pre_auth.per_address, pre_auth.total);
     asio::co_spawn(
@@ -337,8 +337,12 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;
-    with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
-    with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
+    // Its threads start with the cluster node, the only thing that runs there.
+    with_context("failed to create control-plane runtime",
+                 [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2, Runtime::Start::at_first_use); });
+    // Its threads start with the first client connection that hands work to it.
+    with_context("failed to create input runtime",
+                 [&] { input = std::make_unique<Runtime>("velk-io", 4, Runtime::Start::at_first_use); });
     state->io_runtime = input.get();
     state->control_runtime = control_plane.get();
     auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);
@@ -377,9 +381,13 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto server = make_client_server(executor, router, tls, open_files.now, state, config.drain_timeout_secs);
     // The listener is bound: connections made from here on are answered, so systemd may go on.
     platform::notify_service_manager("READY=1");
-    auto loops = single_threaded_executors();
-    loops.insert(loops.end(), {executor, control_plane->executor(), input->executor()});
-    auto watchdog = ServiceWatchdog::start(std::move(loops));
+    auto watchdog = ServiceWatchdog::start([executor, control = control_plane.get(), io = input.get()] {
+        auto loops = single_threaded_executors();
+        loops.push_back(executor);
+        for (auto* runtime : {io, control})
+            if (runtime->started()) loops.push_back(runtime->executor());
+        return loops;
+    });
     co_await server->serve(std::move(acceptor));
     watchdog.reset();
     // Client connections left the server at their upgrade: they end here, while everything they

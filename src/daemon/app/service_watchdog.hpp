@@ -4,6 +4,7 @@
 // restarted instead of leaving it up and deaf.
 #include <boost/asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,8 +12,9 @@ namespace velk {
 
 class ServiceWatchdog {
 public:
-    // Starts pinging when systemd watches the daemon; otherwise returns nothing.
-    static std::unique_ptr<ServiceWatchdog> start(std::vector<boost::asio::any_io_executor> loops);
+    // Starts pinging when systemd watches the daemon; otherwise returns nothing. `loops` gives the
+    // event loops running at each round (loops are made as they are needed).
+    static std::unique_ptr<ServiceWatchdog> start(std::function<std::vector<boost::asio::any_io_executor>()> loops);
     ~ServiceWatchdog();
     ServiceWatchdog(const ServiceWatchdog&) = delete;
     ServiceWatchdog& operator=(const ServiceWatchdog&) = delete;

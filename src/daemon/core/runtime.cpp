@@ -29,25 +29,35 @@ void make_reactor(Context& context) {
 
 }  // namespace
 
-Runtime::Runtime(std::string thread_name, unsigned threads) {
+Runtime::Runtime(std::string thread_name, unsigned threads, Start start)
+    : thread_name_(std::move(thread_name)), thread_count_(threads) {
     make_reactor(context_);
     work_.emplace(context_.get_executor());
-    try {
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this, thread_name] {
-                ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
-                context_.run();
-            });
+    if (start == Start::now) start_threads();
+}
+
+void Runtime::start_threads() {
+    std::call_once(started_, [this] {
+        if (shut_.load()) return;  // a context asked for after the shutdown runs nothing
+        try {
+            for (unsigned i = 0; i < thread_count_; ++i) {
+                threads_.emplace_back([this] {
+                    ::pthread_setname_np(::pthread_self(), thread_name_.substr(0, 15).c_str());
+                    context_.run();
+                });
+            }
+        } catch (const std::system_error& e) {
+            shutdown();
+            throw Error::with_context("failed to start " + thread_name_ + " threads", e);
         }
-    } catch (const std::system_error& e) {
-        shutdown();
-        throw Error::with_context("failed to start " + thread_name + " threads", e);
-    }
+        started_flag_.store(true);
+    });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+    shut_.store(true);
     work_.reset();
     context_.stop();
     for (auto& t : threads_) {
@@ -57,12 +67,13 @@ void Runtime::shutdown() {
     threads_.clear();
 }
 
-asio::thread_pool& blocking_pool() {
-    // Sized for blocking calls that mostly wait (disk, network, child processes).
-    static asio::thread_pool* pool = [] {
-        auto* p = new asio::thread_pool(16);
+BlockingPool& blocking_pool() {
+    // Up to as many threads as blocking calls that mostly wait (disk, network, child processes)
+    // have needed at once.
+    static BlockingPool* pool = [] {
+        auto* p = new BlockingPool(16);
         // Timers are set on the pool too (a release of memory after a session ends).
-        make_reactor(*p);
+        make_reactor(p->context());
         return p;
     }();
     return *pool;
@@ -98,48 +109,88 @@ struct DeferredSteps {
 };
 thread_local DeferredSteps* t_deferred = nullptr;
 
-// Single-threaded contexts handed out in turn or by key; made at first use and never freed (see
-// stop_single_threaded_runtimes).
+// Single-threaded contexts handed out in turn or by key, each of whose threads starts at its
+// first use (a daemon with no client runs no connection loop); made and never freed (see
+// stop_single_threaded_runtimes). The contexts, with their descriptors, are all made up front:
+// the room for sessions is reckoned from what the daemon holds besides them, which a loop made
+// later would take from.
 struct SingleThreadedRuntimes {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Whether each context's thread runs; set under the mutex, read without it.
+    std::unique_ptr<std::atomic<bool>[]> running;
+    std::mutex mutex;  // over starting a thread and over the stop
     std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
-    std::once_flag stopped;
+    const char* thread_name;
+    // Each thread may take an allocation cache of its own while busy (see ThreadCache).
+    bool cached;
+    bool stopped = false;
 
-    // `cached`: each thread may take an allocation cache of its own while busy (see ThreadCache).
-    SingleThreadedRuntimes(const char* thread_name, unsigned count, bool cached) {
+    SingleThreadedRuntimes(const char* name, unsigned count, bool with_cache)
+        : running(new std::atomic<bool>[count]), thread_name(name), cached(with_cache) {
         for (unsigned i = 0; i < count; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             make_reactor(*contexts.back());
             work.push_back(asio::make_work_guard(*contexts.back()));
+            running[i].store(false);
         }
-        for (auto& context : contexts) {
-            threads.emplace_back([ctx = context.get(), thread_name, cached] {
-                ::pthread_setname_np(::pthread_self(), thread_name);
+    }
+
+    asio::io_context& context_at(std::size_t i) {
+        i %= contexts.size();
+        auto& ctx = *contexts[i];
+        if (running[i].load(std::memory_order_acquire)) return ctx;
+        std::lock_guard lock(mutex);
+        // Once stopped, a loop not started runs no thread: what is posted to it goes nowhere.
+        if (running[i].load(std::memory_order_relaxed) || stopped) return ctx;
+        try {
+            threads.emplace_back([ctx = &ctx, name = thread_name, with_cache = cached] {
+                ::pthread_setname_np(::pthread_self(), name);
                 t_own_context = ctx;
-                t_connection_loop = cached;
+                t_connection_loop = with_cache;
                 std::optional<ThreadCache> cache;
                 std::optional<DeferredSteps> deferred;
-                if (cached) {
+                if (with_cache) {
                     cache.emplace(*ctx);
                     t_deferred = &deferred.emplace(*ctx);
                 }
                 ctx->run();
                 t_deferred = nullptr;
             });
+        } catch (const std::system_error&) {
+            // No thread for another loop: the work shares one that runs already.
+            for (std::size_t j = 0; j < contexts.size(); ++j)
+                if (running[j].load(std::memory_order_relaxed)) return *contexts[j];
+            throw;
         }
+        running[i].store(true, std::memory_order_release);
+        return ctx;
     }
 
-    asio::any_io_executor at(std::size_t i) { return contexts[i % contexts.size()]->get_executor(); }
+    asio::any_io_executor at(std::size_t i) { return context_at(i).get_executor(); }
+
+    // The contexts whose threads run.
+    std::vector<asio::io_context*> started() const {
+        std::vector<asio::io_context*> out;
+        for (std::size_t i = 0; i < contexts.size(); ++i)
+            if (running[i].load(std::memory_order_acquire)) out.push_back(contexts[i].get());
+        return out;
+    }
 
     void stop() {
-        std::call_once(stopped, [this] {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+            stopped = true;
             for (auto& context : contexts) context->stop();
-            for (auto& t : threads) {
-                if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-            }
-        });
+            running.swap(threads);
+        }
+        for (auto& t : running) {
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+            else if (t.joinable()) t.detach();
+        }
     }
 };
 
@@ -155,12 +206,28 @@ std::once_flag g_watch_runtimes_made;
 std::atomic<SingleThreadedRuntimes*> g_watch_runtimes{nullptr};
 std::once_flag g_peer_runtimes_made;
 std::atomic<SingleThreadedRuntimes*> g_peer_runtimes{nullptr};
-}  // namespace
 
-asio::any_io_executor next_connection_executor() {
+SingleThreadedRuntimes& connection_runtimes() {
     std::call_once(g_connection_runtimes_made,
                    [] { g_connection_runtimes.store(new SingleThreadedRuntimes("velk-conn", usable_cores(), true)); });
-    auto& r = *g_connection_runtimes.load();
+    return *g_connection_runtimes.load();
+}
+
+SingleThreadedRuntimes& watch_runtimes() {
+    std::call_once(g_watch_runtimes_made,
+                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, usable_cores() / 2), false)); });
+    return *g_watch_runtimes.load();
+}
+
+}  // namespace
+
+void make_single_threaded_loops() {
+    connection_runtimes();
+    watch_runtimes();
+}
+
+asio::any_io_executor next_connection_executor() {
+    auto& r = connection_runtimes();
     return r.at(r.next.fetch_add(1, std::memory_order_relaxed));
 }
 
@@ -174,11 +241,7 @@ bool defer_on_this_loop(std::function<void()>& step) {
     return true;
 }
 
-asio::any_io_executor session_watch_executor(std::size_t key) {
-    std::call_once(g_watch_runtimes_made,
-                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, usable_cores() / 2), false)); });
-    return g_watch_runtimes.load()->at(key);
-}
+asio::any_io_executor session_watch_executor(std::size_t key) { return watch_runtimes().at(key); }
 
 asio::any_io_executor next_peer_link_executor() {
     std::call_once(g_peer_runtimes_made, [] { g_peer_runtimes.store(new SingleThreadedRuntimes("velk-peer", 2, false)); });
@@ -187,19 +250,17 @@ asio::any_io_executor next_peer_link_executor() {
 }
 
 std::vector<asio::any_io_executor> single_threaded_executors() {
-    next_connection_executor();
-    session_watch_executor(0);
     std::vector<asio::any_io_executor> all;
     for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load(), g_peer_runtimes.load()})
         if (runtimes)
-            for (auto& context : runtimes->contexts) all.push_back(context->get_executor());
+            for (auto* context : runtimes->started()) all.push_back(context->get_executor());
     return all;
 }
 
 bool runs_on_one_thread(const asio::io_context& context) {
     for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load(), g_peer_runtimes.load()})
         if (runtimes)
-            for (auto& own : runtimes->contexts)
+            for (const auto& own : runtimes->contexts)
                 if (own.get() == &context) return true;
     return false;
 }

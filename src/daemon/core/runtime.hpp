@@ -9,13 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,27 +24,45 @@
 #include <type_traits>
 #include <vector>
 
+#include "daemon/core/blocking_pool.hpp"
+
 namespace velk {
 
 namespace asio = boost::asio;
 
 class Runtime {
 public:
+    // When its threads start: now, or when something first asks for the context (a runtime
+    // that may be given nothing to run then costs no thread).
+    enum class Start { now, at_first_use };
+
     // Starts `threads` threads running the context, each named `thread_name` (at most 15 chars).
-    // Throws velk::Error when a thread cannot be started.
-    Runtime(std::string thread_name, unsigned threads);
+    // Throws velk::Error when a thread cannot be started (at the first use, from there).
+    Runtime(std::string thread_name, unsigned threads, Start start = Start::now);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& context() { return context_; }
-    asio::io_context::executor_type executor() { return context_.get_executor(); }
+    asio::io_context& context() {
+        start_threads();
+        return context_;
+    }
+    asio::io_context::executor_type executor() { return context().get_executor(); }
+    // Whether its threads have started.
+    bool started() const { return started_flag_.load(); }
     // Stops the context and joins its threads; tasks still pending are dropped.
     void shutdown();
 
 private:
+    void start_threads();
+
     asio::io_context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    const std::string thread_name_;
+    const unsigned thread_count_;
+    std::once_flag started_;
+    std::atomic<bool> started_flag_{false};
+    std::atomic<bool> shut_{false};
     std::vector<std::thread> threads_;
 };
 
@@ -55,7 +74,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 unsigned usable_cores();
 
 // The shared pool for blocking calls.
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 // Client connections each live on one of a set of single-threaded contexts (taken in turn): a
 // connection's socket, loop and writer then hand work to each other on one thread instead of
@@ -76,7 +95,10 @@ asio::any_io_executor this_thread_loop();
 bool defer_on_this_loop(std::function<void()>& step);
 // Whether `context` is one of the sets' contexts, each run by one thread.
 bool runs_on_one_thread(const asio::io_context& context);
-// Every context of the sets (made now if they were not yet).
+// Makes the connection and session-watch contexts, with their descriptors; each one's thread
+// starts when it is first handed out.
+void make_single_threaded_loops();
+// The contexts of the sets whose threads run.
 std::vector<asio::any_io_executor> single_threaded_executors();
 // Stops the sets once the main runtime is down; the contexts themselves stay, so a late
 // completion posted to one goes nowhere.

@@ -13,6 +13,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/accept_failures.hpp"
+#include "daemon/net/accepted_socket.hpp"
 #include "daemon/net/http_server_impl.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 
@@ -131,11 +132,14 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
          "failed to accept client connection", {}},
         self->pre_auth, self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
     while (!self->stopping) {
-        // Named, not a temporary inside the co_await: this compiler mishandles those.
-        asio::any_io_executor conn_executor =
-            executor_for_connection(self->connection_executor ? self->connection_executor() : self->executor);
-        auto [ec, socket] = co_await acceptor.async_accept(conn_executor, use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (self->stopping) break;
+        if (!ec) {
+            // The loop that serves it is picked (and made) once it has come.
+            const auto conn_executor =
+                executor_for_connection(self->connection_executor ? self->connection_executor() : self->executor);
+            socket = moved_to(std::move(socket), conn_executor, ec);
+        }
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
             if (auto wait = failures.after(ec); wait.count() > 0) {

@@ -23,7 +23,7 @@ void record_notification(const std::shared_ptr<db::Database>& database, std::str
                             std::move(node_id),
                             std::move(title),
                             std::move(body)};
-    boost::asio::post(blocking_pool(), [database, row = std::move(row)] {
+    boost::asio::post(blocking_pool().get_executor(), [database, row = std::move(row)] {
         try {
             db::db_save_notification(*database, row);
         } catch (const std::exception& e) {

@@ -37,7 +37,7 @@ struct OutputStore::State {
 
     std::shared_ptr<db::Database> db;
     Uuid id;
-    asio::strand<asio::thread_pool::executor_type> queue;
+    asio::strand<BlockingPool::executor_type> queue;
     static std::uint64_t bytes_of(const std::vector<HistoryLine>& lines) {
         std::uint64_t n = 0;
         for (const auto& l : lines) n += l.size();

@@ -149,7 +149,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         if (store) {
             store->delete_record("failed to delete exited session from db: ");
         } else if (db) {
-            asio::post(blocking_pool(), [db, id = event.session_id] {
+            asio::post(blocking_pool().get_executor(), [db, id = event.session_id] {
                 try {
                     db::db_delete_session(*db, id);
                 } catch (const std::exception& e) {

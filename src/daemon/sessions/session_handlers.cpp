@@ -452,7 +452,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
                 log::debug(log_target::server_session_handlers, "failed to record durable notification", {{"error", err}});
         }
     } else if (db) {
-        asio::post(blocking_pool(), [db, text = id.to_string()] {
+        asio::post(blocking_pool().get_executor(), [db, text = id.to_string()] {
             try {
                 db::db_delete_attention_notifications(*db, text);
             } catch (const std::exception& e) {

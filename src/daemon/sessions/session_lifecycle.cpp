@@ -19,7 +19,7 @@ namespace {
 
 void delete_row_later(const std::shared_ptr<db::Database>& db, const Uuid& id, const char* failure_message) {
     if (!db) return;
-    asio::post(blocking_pool(), [db, id, failure_message] {
+    asio::post(blocking_pool().get_executor(), [db, id, failure_message] {
         try {
             db::db_delete_session(*db, id);
         } catch (const std::exception& e) {

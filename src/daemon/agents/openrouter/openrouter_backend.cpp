@@ -145,7 +145,7 @@ bool OpenRouterBackend::deliver(std::string text) {
     // The turn blocks on its requests and tools: it runs on the blocking pool, and the backend
     // waits for it with no thread of its own.
     running_turns().add(shared_);
-    asio::post(blocking_pool(), [shared = shared_, text = std::move(text)] {
+    asio::post(blocking_pool().get_executor(), [shared = shared_, text = std::move(text)] {
         run_turn(shared, text);
         running_turns().remove(shared.get());
     });

@@ -126,7 +126,7 @@ void RemovalMarkWriter::save_soon(std::function<wire::RemovalMarkSet()> read) {
         if (writing_) return;
         writing_ = true;
     }
-    boost::asio::post(blocking_pool(), [self = shared_from_this()] { self->write_pending(); });
+    boost::asio::post(blocking_pool().get_executor(), [self = shared_from_this()] { self->write_pending(); });
 }
 
 void RemovalMarkWriter::write_pending() {

@@ -23,6 +23,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/accept_failures.hpp"
+#include "daemon/net/accepted_socket.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/test_hooks.hpp"
 
@@ -227,12 +228,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
                                  budget, std::chrono::milliseconds(50));
     asio::steady_timer pause(listener->acceptor.get_executor());
     for (;;) {
-        auto strand = asio::make_strand(listener->connection_executor ? listener->connection_executor()
-                                                                      : listener->acceptor.get_executor());
-        tcp::socket socket(strand);
+        tcp::socket socket(listener->acceptor.get_executor());
         boost::system::error_code ec;
         co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
+        // The loop that serves it is picked (and made) once it has come.
+        auto strand = asio::make_strand(listener->connection_executor ? listener->connection_executor()
+                                                                      : listener->acceptor.get_executor());
+        if (!ec) socket = net::moved_to(std::move(socket), strand, ec);
         if (ec) {
             if (auto wait = failures.after(ec); wait.count() > 0) {
                 pause.expires_after(wait);

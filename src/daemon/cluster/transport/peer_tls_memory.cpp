@@ -47,7 +47,7 @@ namespace {
 
 // Hands what is known now to the saves, on the blocking pool; `tell` logs the change after.
 void save_soon(const PeerTls& tls, std::function<void()> tell) {
-    boost::asio::post(blocking_pool(), [memory = tls.memory_shared(), tell = std::move(tell)] {
+    boost::asio::post(blocking_pool().get_executor(), [memory = tls.memory_shared(), tell = std::move(tell)] {
         {
             std::lock_guard saving(memory->save_mutex);
             std::vector<std::string> addresses;
