@@ -11,4 +11,10 @@ inline constexpr int kDaemonNice = -10;
 // could not.
 std::error_code raise_own_priority();
 
+// Asks for short turns on a processor for the calling thread, so that once woken it takes a
+// processor from a busy program at once instead of at the end of that program's turn (a few
+// milliseconds, at the next tick). For threads that answer a user and then sleep; silent where
+// the kernel has no such setting.
+void prefer_short_turns();
+
 }  // namespace velk::platform

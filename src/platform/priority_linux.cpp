@@ -1,6 +1,10 @@
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -26,6 +30,36 @@ std::error_code raise_own_priority() {
             first = {errno, std::generic_category()};
     }
     return first;
+}
+
+namespace {
+// The kernel's sched_attr (this C library declares none; the kernel's header clashes with
+// <sched.h>).
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+    std::uint32_t sched_util_min;
+    std::uint32_t sched_util_max;
+};
+}  // namespace
+
+void prefer_short_turns() {
+    // The kernel's shortest turn for a normal thread. Its nice value stays: the attributes are
+    // read first and written back with only the turn changed.
+    constexpr std::uint64_t kTurnNs = 100'000;
+    SchedAttr attr{};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+    if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return;
+    attr.size = sizeof attr;
+    attr.sched_flags = 0;
+    attr.sched_runtime = kTurnNs;
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 }  // namespace velk::platform

@@ -13,6 +13,7 @@
 
 #include "daemon/core/thread_cache.hpp"
 #include "platform/host_probe.hpp"
+#include "platform/priority.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -147,6 +148,8 @@ struct SingleThreadedRuntimes {
         try {
             threads.emplace_back([ctx = &ctx, name = thread_name, with_cache = cached] {
                 ::pthread_setname_np(::pthread_self(), name);
+                // A keystroke woken on a processor a build holds is echoed now, not at its tick.
+                platform::prefer_short_turns();
                 t_own_context = ctx;
                 t_connection_loop = with_cache;
                 std::optional<ThreadCache> cache;
