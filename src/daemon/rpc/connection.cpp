@@ -319,10 +319,11 @@ asio::awaitable<void> ClientConnection::serve() {
         if (outcome == Outcome::end) co_return;
         if (handled) continue;
         if (notified_.exchange(false)) continue;
-        if (Clock::now() < echo_due_until_) {
+        if (const auto now = Clock::now(); now < echo_due_until_) {
             // A keystroke just went in and its echo is on its way: the loop stays awake for it
             // instead of sleeping and being woken a few microseconds later.
             co_await asio::post(executor, asio::use_awaitable);
+            if (!echo_watch_.turned(now, Clock::now())) echo_due_until_ = {};
             continue;
         }
         arm_wake_timer(turn.reap_enabled);
@@ -343,7 +344,7 @@ bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
         }
         output_due_.reset();
         const bool handled = pump_streams(outcome, turn.now);
-        if (handled) echo_due_until_ = {};
+        if (handled) echo_out(turn.now);
         return handled;
     }
     std::vector<OutputItem> items;
@@ -354,7 +355,7 @@ bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
         items.push_back(std::move(*more));
     }
     outcome = deliver_output(std::move(items), false);
-    echo_due_until_ = {};
+    echo_out(turn.now);
     return true;
 }
 

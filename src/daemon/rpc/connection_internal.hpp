@@ -19,6 +19,7 @@
 #include "daemon/net/client_socket.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/echo_watch.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/output_steps.hpp"
 #include "daemon/rpc/session_tokens.hpp"
@@ -188,6 +189,8 @@ public:
     const std::function<void()>& stream_wake();
     bool streams_hold_back() const;
     void watch_for_echo(std::chrono::steady_clock::time_point now);
+    // Output went out: the echo awaited, if any, has come.
+    void echo_out(std::chrono::steady_clock::time_point now);
 
 private:
     // The local session streams the loop polls, as of `streams_version_` of the forwarder map.
@@ -196,8 +199,8 @@ private:
     std::uint64_t streams_version_ = ~std::uint64_t{0};
     OutputSteps output_steps_;
     // Until then the loop does not sleep: the echo of the keystroke it just wrote is near.
-    static constexpr std::chrono::microseconds kEchoWatch{300};
     std::chrono::steady_clock::time_point echo_due_until_{};
+    EchoWatch echo_watch_;
     // Meanwhile idle streams are polled without wake-ups; they are armed before the loop sleeps.
     bool arm_before_sleep_ = false;
     // Set while the streams' output waits for its step.

@@ -200,9 +200,15 @@ void ClientConnection::watch_for_echo(std::chrono::steady_clock::time_point now)
     // The loop polls its streams until the echo is out, so the wake-ups armed before the keystroke
     // are taken back: the echo's send then costs the session's reader no wake-up of this loop,
     // and this loop no turn for it once it has sent the echo.
-    echo_due_until_ = now + kEchoWatch;
+    echo_due_until_ = echo_watch_.keystroke(now);
+    if (echo_due_until_ <= now) return;
     for (auto& s : streams_) s->disarm();
     arm_before_sleep_ = true;
+}
+
+void ClientConnection::echo_out(std::chrono::steady_clock::time_point now) {
+    echo_due_until_ = {};
+    echo_watch_.output(now);
 }
 
 void ClientConnection::stream_woke() {
