@@ -491,9 +491,9 @@ std::vector<wire::StateMutation> ClusterState::remove_member(const Uuid& node, S
     return removals;
 }
 
-void ClusterState::remove_dead_session(const Uuid& id, SystemTime now) {
+void ClusterState::remove_dead_session(const Uuid& id, SystemTime now, std::uint64_t earlier_runs) {
     std::lock_guard lock(mutex_);
-    mark_removed(id, now, std::numeric_limits<std::uint64_t>::max());
+    mark_removed(id, now, earlier_runs);
     finish();
 }
 

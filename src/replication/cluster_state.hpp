@@ -70,10 +70,11 @@ public:
     // made, for the stores that follow the state.
     std::vector<wire::StateMutation> remove_member(const Uuid& node, SystemTime now);
     void readmit_members();
-    // A session that died with an earlier run of this node: its mark covers every generation, so
-    // that no copy from that run lifts it (the dead process's last writes can still arrive once a
-    // cut heals, after the snapshot that left the session out).
-    void remove_dead_session(const Uuid& id, SystemTime now);
+    // A session that died with an earlier run of this node: its mark covers `earlier_runs`, every
+    // generation that run stamped, so that no copy from it lifts the mark (the dead process's last
+    // writes can still arrive once a cut heals, after the snapshot that left the session out),
+    // while this run's copies of a session started again under the same id do.
+    void remove_dead_session(const Uuid& id, SystemTime now, std::uint64_t earlier_runs);
 
     // Gives a removal made here the time of its mark: now, or just after the copy this node holds
     // when that copy's time is later (another node's clock ahead of ours).

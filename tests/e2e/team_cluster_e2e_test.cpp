@@ -1,7 +1,9 @@
 // A team in a two-node cluster: created through one node on the other, then steered through the
 // first. Its requests run where its members run, and a forwarded wait outlasts the default
 // forwarding time-out.
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <algorithm>
@@ -43,7 +45,7 @@ protected:
         init_repo(repo_);
         commit_file(repo_, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
         // Each node's stand-in agent logs the sessions it was started for.
-        for (int i = 1; i >= 0; --i) cluster_.start(i, {{"STANDIN_LOG", (cluster_.node(i).dir->path() / "standin.log").string()}});
+        for (int i = 1; i >= 0; --i) cluster_.start(i, standin_env(i));
         for (int i : {0, 1}) ASSERT_TRUE(cluster_.wait_healthy(i));
         ASSERT_TRUE(cluster_.wait_linked());
     }
@@ -62,6 +64,18 @@ protected:
         for (const auto& m : reply_to<sm::TeamRoster>(c, cm::GetTeamRoster{team}, 90s).members)
             if (!m.is_leader) out.push_back(m.session_id);
         return out;
+    }
+
+    // The session `id` as node i lists it.
+    std::optional<wire::SessionInfo> listed_session(int i, const Uuid& id) {
+        auto list = ask_node<sm::SessionList>(cluster_, i, request(wire::ClientMessage::Kind::ListSessions), 90s);
+        if (!list) return std::nullopt;
+        for (const auto& s : list->sessions)
+            if (s.id == id) return s;
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> standin_env(int i) {
+        return {{"STANDIN_LOG", (cluster_.node(i).dir->path() / "standin.log").string()}};
     }
 
     // Whether the stand-in agent of node `i` was started for this session.
@@ -83,6 +97,8 @@ protected:
         m.node_id = cluster_.node(1).id;
         return m;
     }
+
+    void check_team_served_after(const std::function<void()>& restart_b);
 
     TempDir tools_;  // before the cluster, whose options name its stand-in agent
     TestCluster cluster_;
@@ -123,6 +139,63 @@ TEST_F(TeamsClusterE2e, HeadlessTeamWithoutMembersRunsOnItsProjectsNode) {
     EXPECT_TRUE(wait_until([&] { return started_on(1, second); }, 30s));
     EXPECT_FALSE(started_on(0, second));
     reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
+}
+
+// The node that runs a team restarts and starts its members again under their old ids: the
+// other node lists them as that node's sessions again (not the copies of the run that ended),
+// asks it for the roster, and sends it the next assignment. Whether the daemon stopped or was
+// killed, its sessions died with it.
+void TeamsClusterE2e::check_team_served_after(const std::function<void()>& restart_b) {
+    auto a = connect(0);
+    const auto created = reply_to<sm::TeamCreated>(*a, team_on_b("revived"), 90s);
+    ASSERT_TRUE(created.leader_session);
+    const Uuid team = created.team.id, leader = created.leader_session->id;
+    const Uuid worker = assign(*a, team);
+    ASSERT_TRUE(wait_until([&] { return started_on(1, worker); }, 60s));
+    std::map<Uuid, SystemTime> first_run;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& id : {leader, worker}) {
+            auto s = listed_session(0, id);
+            if (!s) return false;
+            first_run[id] = s->created_at;
+        }
+        return true;
+    }, 60s));
+
+    restart_b();
+    // Both come back on B under their ids, and A lists the new run's sessions as B's.
+    for (const auto& id : {leader, worker}) {
+        EXPECT_TRUE(wait_until([&] { return listed_session(1, id).has_value(); }, 60s)) << id.to_string();
+        EXPECT_TRUE(wait_until([&] {
+            auto s = listed_session(0, id);
+            return s && s->node_id == cluster_.node(1).id && s->created_at > first_run[id];
+        }, 60s)) << "node A does not list the revived session " << id.to_string();
+    }
+    // The roster through A is B's, with every member known.
+    const auto roster = reply_to<sm::TeamRoster>(*a, cm::GetTeamRoster{team}, 90s);
+    ASSERT_EQ(roster.members.size(), 2u);
+    for (const auto& m : roster.members) {
+        EXPECT_TRUE(m.name.has_value()) << m.session_id.to_string();
+        EXPECT_NE(m.state, wire::MemberState::Unknown) << m.session_id.to_string();
+    }
+    const Uuid next = assign(*a, team, "after the restart");
+    EXPECT_TRUE(wait_until([&] { return started_on(1, next); }, 30s));
+    EXPECT_FALSE(started_on(0, next));
+    reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
+}
+
+TEST_F(TeamsClusterE2e, ATeamIsSeenAndServedFromEveryNodeAfterItsNodeRestarts) {
+    check_team_served_after([&] { ASSERT_TRUE(cluster_.restart(1, standin_env(1))); });
+}
+
+TEST_F(TeamsClusterE2e, ATeamIsSeenAndServedFromEveryNodeAfterItsNodeIsKilledAndStarted) {
+    check_team_served_after([&] {
+        cluster_.process(1).signal(SIGKILL);
+        ASSERT_TRUE(cluster_.process(1).wait_exit());
+        cluster_.start(1, standin_env(1));
+        ASSERT_TRUE(cluster_.wait_healthy(1));
+        ASSERT_TRUE(cluster_.wait_linked());
+    });
 }
 
 TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {

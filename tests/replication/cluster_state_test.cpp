@@ -270,13 +270,17 @@ TEST(ClusterState, SnapshotIsTheSendersWholeListOfItsSessions) {
     EXPECT_TRUE(state.session(kept));
 }
 
+// The generations the earlier run of a restarted owner stamped (5 to 7 below) are at most the
+// start of the new run's.
+constexpr std::uint64_t kEarlierRuns = 100;
+
 // A session that died with an earlier run of its owner never runs again: the owner's mark of it
 // keeps out every later copy of that run, the owner's own too, here and on each member whose
 // snapshot of the owner brings the mark (the dead process's last writes can arrive after it).
 TEST(ClusterState, ASessionThatDiedWithAnEarlierRunStaysOutWhateverItsGeneration) {
     const Uuid owner = Uuid::new_v4(), member = Uuid::new_v4(), id = Uuid::new_v4();
     ClusterState restarted(owner);
-    restarted.remove_dead_session(id, t0);
+    restarted.remove_dead_session(id, t0, kEarlierRuns);
     ClusterState told(member);
     told.apply_peer_session_update(session(id, 5, owner), owner, t0);
     told.apply_snapshot(owner, restarted.copy(), t0 + 1s);
@@ -289,6 +293,31 @@ TEST(ClusterState, ASessionThatDiedWithAnEarlierRunStaysOutWhateverItsGeneration
         late.sessions[id] = session(id, 7, owner);
         state->apply_snapshot(owner, late, t0 + 4s);
         EXPECT_FALSE(state->session(id));
+    }
+}
+
+// The new run starts the session again under its id (a team member): its copies pass the mark,
+// on the owner, on a member that held the earlier run's copy and on one that only heard of the
+// mark from that member, while the earlier run's stay out where the mark still stands.
+TEST(ClusterState, ASessionStartedAgainByTheNewRunPassesTheEarlierRunsMark) {
+    const Uuid owner = Uuid::new_v4(), member = Uuid::new_v4(), id = Uuid::new_v4();
+    ClusterState restarted(owner);
+    restarted.remove_dead_session(id, t0, kEarlierRuns);
+    ClusterState told(member);
+    told.apply_peer_session_update(session(id, 5, owner), owner, t0);
+    told.apply_snapshot(owner, restarted.copy(), t0 + 1s);
+    ClusterState relayed(Uuid::new_v4());
+    relayed.apply_snapshot(member, told.copy(), t0 + 2s);
+    EXPECT_FALSE(relayed.apply_peer_session_update(session(id, 7, owner), owner, t0 + 2s));
+
+    EXPECT_TRUE(restarted.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, kEarlierRuns + 1, owner)}), t0 + 3s));
+    told.apply_snapshot(owner, restarted.copy(), t0 + 4s);
+    EXPECT_TRUE(relayed.apply_peer_session_update(session(id, kEarlierRuns + 2, owner), owner, t0 + 4s));
+    for (ClusterState* state : {&restarted, &told, &relayed}) {
+        const auto held = state->session(id);
+        ASSERT_TRUE(held);
+        EXPECT_GT(held->generation, kEarlierRuns);
+        EXPECT_FALSE(state->copy().removed_sessions.contains(id));
     }
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include "daemon/cluster/cluster_module.hpp"
 
@@ -30,6 +31,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/daemon_platforms.hpp"
 #include "platform/handed_listeners.hpp"
@@ -242,6 +244,10 @@ public:
         const bool seeded = co_await seed_node_state(*state, node_);
         bridge->set_seed_complete(seeded);
         co_await keep_removed_members_out(state->database, node_);
+        // Before the other domains start: the teams start their members of the previous run again.
+        const std::uint64_t earlier_runs = state->session_manager ? state->session_manager->earlier_runs_generation()
+                                                                  : std::numeric_limits<std::uint64_t>::max();
+        tombstone_previous_run_sessions(*node_, earlier_runs);
         install_cluster_seams(*state, node_);
         if (hooks_.attach) hooks_.attach(state, node_);
         state_ = state;
@@ -260,7 +266,6 @@ public:
     void begin_serving() override {
         auto state = state_.lock();
         if (!node_ || !state) return;
-        tombstone_previous_run_sessions(*node_);
         node_->start();
     }
 

@@ -37,7 +37,7 @@ void remember_previous_run_sessions(std::vector<wire::SessionInfo> sessions) {
     r.sessions = std::move(sessions);
 }
 
-void tombstone_previous_run_sessions(ClusterNode& node) {
+void tombstone_previous_run_sessions(ClusterNode& node, std::uint64_t earlier_runs) {
     std::vector<wire::SessionInfo> sessions;
     {
         auto& r = remembered();
@@ -46,7 +46,7 @@ void tombstone_previous_run_sessions(ClusterNode& node) {
     }
     for (const auto& session : sessions) {
         if (still_running(session)) continue;
-        node.state().remove_dead_session(session.id, now_utc());
+        node.state().remove_dead_session(session.id, now_utc(), earlier_runs);
         log::info(log_target::startup, "startup: tombstoned dead session from previous run",
                   {{"session_id", session.id.to_string()}});
     }

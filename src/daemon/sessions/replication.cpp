@@ -17,7 +17,7 @@ std::uint64_t start_value(SystemTime started_at) {
 }
 }  // namespace
 
-GenerationCounter::GenerationCounter(SystemTime started_at) : value_(start_value(started_at)) {}
+GenerationCounter::GenerationCounter(SystemTime started_at) : start_(start_value(started_at)), value_(start_) {}
 
 void stamp_session_change(wire::StateMutation& change, const Uuid& self_node_id, bool live_here,
                           const wire::SessionSnapshot* stored, GenerationCounter& generations) {

@@ -37,8 +37,11 @@ public:
     explicit GenerationCounter(SystemTime started_at);
     std::uint64_t next() { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
     std::uint64_t current() const { return value_.load(std::memory_order_relaxed); }
+    // Every stamp of this run is above it, every stamp of an earlier one at most it.
+    std::uint64_t start() const { return start_; }
 
 private:
+    std::uint64_t start_;
     std::atomic<std::uint64_t> value_;
 };
 

@@ -270,6 +270,8 @@ public:
     std::shared_ptr<ClusterLink> cluster_node() const;
     boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
     std::uint64_t next_generation() { return generations_.next(); }
+    // The highest generation an earlier run of this node can have stamped.
+    std::uint64_t earlier_runs_generation() const { return generations_.start(); }
 
     // --- copies of other nodes' sessions ---
     enum class MirrorDrop { dropped, refused, not_present };
