@@ -27,4 +27,12 @@ std::string outer_message(const std::exception& e) {
     return e.what();
 }
 
+std::string message_below(const std::exception& e, std::string_view context) {
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (!err || err->chain().size() < 2 || err->message() != context) return outer_message(e);
+    std::string below;
+    for (std::size_t i = 1; i < err->chain().size(); ++i) below += (i > 1 ? ": " : "") + err->chain()[i];
+    return below;
+}
+
 }  // namespace velk

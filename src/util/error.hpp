@@ -2,6 +2,7 @@
 // An error with a readable message and the chain of causes that led to it.
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ private:
 
 // The outermost message of an Error, else what() of any other exception.
 std::string outer_message(const std::exception& e);
+// The same, except that an Error whose outermost message is `context` (the caller's own words for
+// the operation, which it puts in front again) gives the causes below it ("cause: root cause").
+std::string message_below(const std::exception& e, std::string_view context);
 
 // Runs `fn`; any exception it throws is rethrown as an Error with `context` in front.
 template <typename Fn>

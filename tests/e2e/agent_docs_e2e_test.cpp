@@ -170,10 +170,13 @@ TEST_F(AgentDocsE2e, ARemovalOfWhatIsNotStoredKeepsItsMarkOrIsRefused) {
     }
     ASSERT_NO_FATAL_FAILURE(restart_daemon());
     TypedClient c(daemon->port(), kTestToken);
+    // The reply says why, not the operation twice.
     auto refused = ask<sm::AgentDocError>(c, cm::DeleteAgentDoc{Uuid::new_v4()});
     EXPECT_EQ(refused.message.rfind("failed to delete agent doc: ", 0), 0u) << refused.message;
+    EXPECT_NE(refused.message.find("database or disk is full"), std::string::npos) << refused.message;
     auto asset_refused = ask<sm::AgentAssetError>(c, cm::DeleteAgentAsset{Uuid::new_v4()});
     EXPECT_EQ(asset_refused.message.rfind("failed to delete agent asset: ", 0), 0u) << asset_refused.message;
+    EXPECT_NE(asset_refused.message.find("database or disk is full"), std::string::npos) << asset_refused.message;
 }
 
 TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {

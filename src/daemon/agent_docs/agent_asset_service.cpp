@@ -146,7 +146,7 @@ wire::ServerMessage handle_delete_agent_asset(db::Database& db, const Uuid& id) 
     try {
         db_delete_agent_asset(db, id, db::AbsentRow::mark);
     } catch (const std::exception& e) {
-        return asset_error("failed to delete agent asset: " + outer_message(e));
+        return asset_error("failed to delete agent asset: " + message_below(e, "failed to delete agent asset"));
     }
     return wire::ServerMessage(sm::AgentAssetDeleted{id});
 }

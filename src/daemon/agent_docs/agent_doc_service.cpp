@@ -106,7 +106,7 @@ wire::ServerMessage handle_delete_agent_doc(db::Database& db, const Uuid& id) {
     try {
         db_delete_agent_doc(db, id, db::AbsentRow::mark);
     } catch (const std::exception& e) {
-        return doc_error("failed to delete agent doc: " + outer_message(e));
+        return doc_error("failed to delete agent doc: " + message_below(e, "failed to delete agent doc"));
     }
     return wire::ServerMessage(sm::AgentDocDeleted{id});
 }
