@@ -148,6 +148,86 @@ TEST_F(ClusterPushesE2e, PushedSessionRecordsNameTheNodeThatRunsThem) {
     kill_session(*a, session);
 }
 
+// A client of A following a session that runs on B hears that it ended once, though it learns it
+// both from the session's output and from A's own announcement; a client that does not follow
+// it is told too.
+TEST_F(ClusterPushesE2e, AFollowerOfAnotherNodesSessionIsToldOnceThatItEnded) {
+    auto b = connect_typed(kB);
+    const Uuid ends = shell(*b, kB), marker = shell(*b, kB);
+    ASSERT_FALSE(ends.is_nil());
+    ASSERT_FALSE(marker.is_nil());
+    ASSERT_TRUE(wait_until([&] { return session_listed(kA, ends) && session_listed(kA, marker); }, 30s));
+    auto follower = listening(kA, "follower");
+    auto watcher = listening(kA, "watcher");
+    ASSERT_TRUE(subscribe(*follower, ends));
+
+    ASSERT_TRUE(claim(*b, ends));
+    type_into(*b, ends, "exit\n");
+    ASSERT_TRUE(wait_until([&] { return !session_listed(kA, ends); }, 30s));
+    // A's announcements reach each client in order: the marker's end comes after the first one's.
+    kill_session(*b, marker);
+    for (auto* c : {follower.get(), watcher.get()}) {
+        std::size_t told = 0;
+        bool marked = false;
+        while (auto m = c->read(60s)) {
+            const auto* killed = m->get_if<sm::SessionKilled>();
+            if (!killed) continue;
+            if (killed->session_id == ends) ++told;
+            if (killed->session_id == marker) {
+                marked = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(marked);
+        EXPECT_EQ(told, 1u) << (c == follower.get() ? "follower" : "watcher");
+    }
+}
+
+// A client of A that follows and stops following a session of B changes how many follow it, and
+// A's list shows the count; no client of A is told of the session again for it.
+TEST_F(ClusterPushesE2e, FollowingAnotherNodesSessionTellsNoClientOfItAgain) {
+    auto b = connect_typed(kB);
+    const Uuid session = shell(*b, kB);
+    ASSERT_FALSE(session.is_nil());
+    ASSERT_TRUE(wait_until([&] { return session_listed(kA, session); }, 30s));
+    auto watcher = listening(kA, "watcher");
+    auto follower = connect_typed(kA, "follower");
+    auto followed_by = [&](std::uint32_t count) {
+        return wait_until([&] {
+            auto list = ask<sm::SessionList>(kA, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+            return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) {
+                       return s.id == session && s.attached_clients == count;
+                   });
+        }, 30s);
+    };
+    ASSERT_TRUE(subscribe(*follower, session));
+    EXPECT_TRUE(followed_by(1));
+    follower->send(cm::UnsubscribeOutput{session});
+    ASSERT_TRUE(follower->next<sm::Detached>({}, 30s));
+    EXPECT_TRUE(followed_by(0));
+    ASSERT_TRUE(subscribe(*follower, session));
+    EXPECT_TRUE(followed_by(1));
+
+    // A rename is told, after whatever the subscriptions brought.
+    b->send(cm::RenameSession{session, "renamed-on-b"});
+    for (auto* c : {watcher.get(), follower.get()}) {
+        std::size_t told_again = 0;
+        bool renamed = false;
+        while (auto m = c->read(60s)) {
+            const auto* created = m->get_if<sm::SessionCreated>();
+            if (!created || created->session.id != session) continue;
+            if (created->session.name == "renamed-on-b") {
+                renamed = true;
+                break;
+            }
+            ++told_again;
+        }
+        EXPECT_TRUE(renamed);
+        EXPECT_EQ(told_again, 0u) << (c == watcher.get() ? "watcher" : "follower");
+    }
+    kill_session(*b, session);
+}
+
 // A project another member creates, changes or deletes reaches this member's clients as it goes.
 TEST_F(ClusterPushesE2e, ClientsAreToldOfProjectsAnotherMemberChanges) {
     auto b = connect_typed(kB, "watcher");

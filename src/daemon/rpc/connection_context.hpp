@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/rpc/async_queue.hpp"
@@ -97,6 +98,10 @@ public:
     void add_stream(const Uuid& session_id, TaskHandle handle, std::optional<Uuid> subscriber = std::nullopt);
     // Removes the session's stream and stops it; the remote subscription it relayed, if any.
     std::optional<Uuid> remove_stream(const Uuid& session_id);
+    // The session ended: its stream is removed and stopped. False when the client was told of
+    // the end already: a follower of another node's session learns it from the end its stream
+    // carries and from this node's announcement, whichever first, and is told once.
+    bool end_stream(const Uuid& session_id);
     // A stream that ended on its own is taken out, unstopped: true, with its remote
     // subscription in `subscriber`. False while it runs or when there is none.
     bool take_finished_stream(const Uuid& session_id, std::optional<Uuid>& subscriber);
@@ -136,6 +141,8 @@ private:
     std::vector<Uuid> attached_session_ids_;
     std::unordered_map<Uuid, TaskHandle> output_forwarders_;
     std::unordered_map<Uuid, Uuid> remote_output_subscribers_;
+    // Sessions of other nodes this connection followed whose end it was told one way so far.
+    std::unordered_set<Uuid> remote_ends_told_;
     std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count_;
     std::optional<Uuid> current_session_;
     std::atomic<std::uint64_t> forwarders_version_{0};

@@ -31,7 +31,11 @@ void ConnectionSessionState::add_stream(const Uuid& session_id, TaskHandle handl
         std::lock_guard lock(mutex_);
         replaced = take_stream(session_id);
         output_forwarders_.emplace(session_id, std::move(handle));
-        if (subscriber) remote_output_subscribers_[session_id] = *subscriber;
+        if (subscriber) {
+            remote_output_subscribers_[session_id] = *subscriber;
+            // Followed anew (a member started again under its id): its next end is news again.
+            remote_ends_told_.erase(session_id);
+        }
         streams_changed();
     }
     if (replaced && replaced->abort) replaced->abort();
@@ -50,6 +54,21 @@ std::optional<Uuid> ConnectionSessionState::remove_stream(const Uuid& session_id
     }
     if (removed && removed->abort) removed->abort();
     return subscriber;
+}
+
+bool ConnectionSessionState::end_stream(const Uuid& session_id) {
+    std::optional<TaskHandle> removed;
+    bool news = true;
+    {
+        std::lock_guard lock(mutex_);
+        removed = take_stream(session_id);
+        if (remote_output_subscribers_.erase(session_id) > 0)
+            remote_ends_told_.insert(session_id);
+        else
+            news = remote_ends_told_.erase(session_id) == 0;
+    }
+    if (removed && removed->abort) removed->abort();
+    return news;
 }
 
 bool ConnectionSessionState::take_finished_stream(const Uuid& session_id, std::optional<Uuid>& subscriber) {

@@ -20,18 +20,19 @@ constexpr std::size_t kStreamPollRoom = 256;
 // The status line's session-end rule. Only the session's end ends its delivery: a
 // structured session's agent process ends with each turn of the backends that run one process a
 // turn, or when it fails, and the session takes its next turn all the same (SessionCompleted
-// reaches the client and the output goes on, a replayed one included).
-void apply_status_line(std::string_view text, ConnectionSessionState& st) {
+// reaches the client and the output goes on, a replayed one included). False when the line tells
+// the client nothing new: an end it was told already.
+bool apply_status_line(std::string_view text, ConnectionSessionState& st) {
     std::optional<wire::ServerMessage> m;
     try {
         m = decode_server_message(text);
     } catch (const std::exception&) {
-        return;
+        return true;
     }
     std::optional<Uuid> session;
     if (const auto* k = m->get_if<sm::SessionKilled>()) session = k->session_id;
-    if (!session) return;
-    st.remove_stream(*session);
+    if (!session) return true;
+    return st.end_stream(*session);
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
         if (data.size() >= kStatusPrefix.size() && data.starts_with(kStatusPrefix)) {
             if (!flush()) { failed = true; break; }
             auto text = data.substr(kStatusPrefix.size());
-            apply_status_line(text, *session_state);
+            if (!apply_status_line(text, *session_state)) continue;
             if (outbound.send_ws_text(std::string(text))) {
                 if (single) {
                     log::warn(log_target::server_ws, "ws: output control send failed; dropping connection",

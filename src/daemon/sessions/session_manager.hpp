@@ -276,7 +276,8 @@ public:
     // --- copies of other nodes' sessions ---
     enum class MirrorDrop { dropped, refused, not_present };
     // Creates or refreshes the local copy of a replicated session. True when what clients are
-    // shown of it changed: a new copy, or a record other than the one held.
+    // told of it changed: a new copy, or a record that differs from the one held in more than its
+    // count of followers and its time of last use.
     boost::asio::awaitable<bool> apply_replicated(wire::SessionSnapshot snapshot);
     // Removes a local copy unless the session is alive here.
     MirrorDrop drop_replicated_session_mirror(const Uuid& id);

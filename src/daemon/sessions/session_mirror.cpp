@@ -43,6 +43,16 @@ asio::awaitable<void> reassert_for_a_while(std::weak_ptr<SessionManager> weak) {
     }
 }
 
+// Whether a copy differs in what clients are told of. How many follow the session and when it was
+// last used are not: the node that runs it tells its own clients of neither (they travel with the
+// next change that is told), and each subscription anywhere in the cluster changes both.
+bool told_apart(const wire::SessionInfo& held, const wire::SessionInfo& incoming) {
+    wire::SessionInfo same_follow = held;
+    same_follow.attached_clients = incoming.attached_clients;
+    same_follow.last_active = incoming.last_active;
+    return wire::to_json_text(same_follow) != wire::to_json_text(incoming);
+}
+
 }  // namespace
 
 asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
@@ -52,7 +62,7 @@ asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot sna
         if (slot) return slot->change([&](SessionState& s) {
             // The same record again (gossip relayed by another member, a snapshot, our own change
             // coming back) is no news to anyone.
-            const bool news = wire::to_json_text(s.info) != wire::to_json_text(snapshot.info);
+            const bool news = told_apart(s.info, snapshot.info);
             s.claimed_by_name = snapshot.info.claimed_by;
             s.claimed_by_connection = snapshot.info.claim_id;
             s.info = std::move(snapshot.info);

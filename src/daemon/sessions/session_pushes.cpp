@@ -48,9 +48,9 @@ asio::awaitable<PushOutcome> push_session_killed(const std::weak_ptr<DaemonConte
     const Uuid id = r.value->value;
     // The requester, answered already, stops receiving the session's output all the same.
     const bool answered = rpc::answered_here(conn, *r.value);
-    if (!answered) log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
-    conn.session_streams().remove_stream(id);
-    if (answered) co_return PushOutcome::next;
+    const bool news = conn.session_streams().end_stream(id);
+    if (answered || !news) co_return PushOutcome::next;
+    log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
     send_news(weak, conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
     co_return PushOutcome::next;
 }
