@@ -141,6 +141,27 @@ TEST_F(TeamsClusterE2e, HeadlessTeamWithoutMembersRunsOnItsProjectsNode) {
     reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
 }
 
+// Without a project, a headless team made through A on B runs on B, where its folder is: also
+// after A restarted, before the team has a worker to route by.
+TEST_F(TeamsClusterE2e, HeadlessTeamWithoutProjectRunsOnTheNodeItWasMadeOn) {
+    auto headless = team_on_b("headless-alone");
+    headless.headless = true;
+    const Uuid team = reply_to<sm::TeamCreated>(*connect(0), headless, 90s).team.id;
+    ASSERT_TRUE(wait_until([&] { return team_listed(0, team); }, 60s));
+    ASSERT_TRUE(cluster_.restart(0, standin_env(0)));
+    ASSERT_TRUE(wait_until([&] { return team_listed(0, team); }, 60s));
+
+    auto a = connect(0);
+    const Uuid worker = assign(*a, team);
+    EXPECT_TRUE(wait_until([&] { return started_on(1, worker); }, 30s));
+    EXPECT_FALSE(started_on(0, worker));
+    EXPECT_TRUE(wait_until([&] {
+        auto s = listed_session(0, worker);
+        return s && s->node_id == cluster_.node(1).id;
+    }, 60s));
+    reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
+}
+
 // The node that runs a team restarts and starts its members again under their old ids: the
 // other node lists them as that node's sessions again (not the copies of the run that ended),
 // asks it for the roster, and sends it the next assignment. Whether the daemon stopped or was

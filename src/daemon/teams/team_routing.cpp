@@ -1,6 +1,6 @@
 // Where a team request runs: on the node of the member it routes by, or, for a team without
-// members, on the node of its project. A request that arrives before this node has heard of the
-// team or of that member waits a little for the replicated record.
+// members, on the node of its project, else on the node it was made on. A request that arrives
+// before this node has heard of the team or of that member waits a little for the replicated record.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,11 +9,13 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/rpc/forward.hpp"
 #include "daemon/teams/team_service.hpp"
+#include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_channels.hpp"
 #include "daemon/sessions/session_channels.hpp"
@@ -93,6 +95,7 @@ asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
 namespace {
 
 namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 
 // How long the node serving a team request may take: a wait or hand-off runs as long as the
 // request asks, and the margin also covers a hand-off's worker start before its wait.
@@ -123,6 +126,25 @@ asio::awaitable<std::optional<Uuid>> TeamService::routing_member(const wire::Cli
     co_return team_routing_session(*team, std::nullopt);
 }
 
+asio::awaitable<void> TeamService::remember_made_on(const Uuid& node, const rpc::Replies& replies) {
+    for (const auto& r : replies) {
+        const auto* created = r.get_if<sm::TeamCreated>();
+        if (!created || team_routing_session(created->team, std::nullopt)) continue;
+        const Uuid team = created->team.id;
+        homes_.put(team, node);
+        if (!state_->database) continue;
+        auto store = [db = state_->database, team, node] {
+            try {
+                db_save_team_node(*db, team, node);
+            } catch (const std::exception& e) {
+                log::warn(log_target::teams, "failed to store a team's node",
+                          {{"team_id", team.to_string()}, {"node_id", node.to_string()}, {"error", e.what()}});
+            }
+        };
+        co_await run_blocking(std::move(store));
+    }
+}
+
 asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& request) {
     rpc::Owner here;
     auto node = state_->session_manager ? state_->session_manager->cluster_node() : nullptr;
@@ -130,15 +152,20 @@ asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& r
     const Uuid team_id = *wire::client_message_target_id(request);
     auto member = co_await routing_member(request);
     if (!member || member->is_nil()) {
-        // A team without members runs on its project's node.
+        // A team without members runs on its project's node, else on the node it was made on.
         auto team = table_.get(team_id);
-        auto project_svc = team && team->project_id ? projects::project_service(*state_) : nullptr;
-        if (!project_svc) co_return here;
-        auto location = project_svc->registry()->locate(*team->project_id);
-        if (!location || !location->node_id || *location->node_id == state_->cluster->own_node_id()) co_return here;
-        log::info(log_target::teams, "team without members: forwarding to its project's node",
-                  {{"team_id", team_id.to_string()}, {"node_id", location->node_id->to_string()}});
-        co_return rpc::Owner{rpc::Owner::Kind::node, *location->node_id, forward_timeout(request)};
+        if (!team) co_return here;
+        auto project_svc = team->project_id ? projects::project_service(*state_) : nullptr;
+        auto location = project_svc ? project_svc->registry()->locate(*team->project_id) : std::nullopt;
+        if (location && location->node_id) {
+            if (*location->node_id == state_->cluster->own_node_id()) co_return here;
+            log::info(log_target::teams, "team without members: forwarding to its project's node",
+                      {{"team_id", team_id.to_string()}, {"node_id", location->node_id->to_string()}});
+            co_return rpc::Owner{rpc::Owner::Kind::node, *location->node_id, forward_timeout(request)};
+        }
+        auto made_on = homes_.find(team_id);
+        if (!made_on || *made_on == node->node_id()) co_return here;
+        co_return rpc::Owner{rpc::Owner::Kind::node, *made_on, forward_timeout(request)};
     }
     co_await await_member_record(*member);
     auto owner = co_await node->state_session_owner(*member);

@@ -231,6 +231,7 @@ void TeamService::restore() {
         for (const auto& id : db_load_removed_teams(*state_->database)) table_.mark_removed(id);
         for (auto& kept : db_load_team_accounts(*state_->database))
             accounts_.put(kept.team_id, kept.id, RunAs{kept.run_as_user});
+        for (const auto& [team, node] : db_load_team_nodes(*state_->database)) homes_.put(team, node);
         for (auto& team : db_load_teams(*state_->database)) {
             sync_instructions(team);
             (void)team_account(team);  // a team stored before teams kept theirs keeps the one it has now
@@ -274,6 +275,7 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
     } else if (removed) {
         table_.remove(*removed);
         accounts_.forget_team(*removed);
+        homes_.forget(*removed);
         if (state_->database) {
             try {
                 db_delete_team(*state_->database, *removed);
@@ -501,6 +503,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         log::warn(log_target::teams, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
     }
     accounts_.forget_team(id);
+    homes_.forget(id);
     if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));
     rpc::Replies out;
     out.push_back(sm::TeamDeleted{id});

@@ -16,6 +16,7 @@
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/teams/team_accounts.hpp"
+#include "daemon/teams/team_homes.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_table.hpp"
 #include "util/time.hpp"
@@ -152,8 +153,12 @@ public:
     // waiters and worktrees are. The member routed by is the one the request names (an inbox's,
     // a message's addressee, the leader to refresh), else the leader, else the first worker; a
     // team with neither runs on its project's node. A team or member record not here yet is
-    // waited for briefly. The timeout covers the waits the request itself makes.
+    // waited for briefly; one without members and project runs on the node this one passed its
+    // creation on to. The timeout covers the waits the request itself makes.
     boost::asio::awaitable<rpc::Owner> team_owner(const wire::ClientMessage& request);
+    // After another node made a team this node passed the creation on to: while the team has no
+    // member to route by, its requests go to that node.
+    boost::asio::awaitable<void> remember_made_on(const Uuid& node, const rpc::Replies& replies);
     // After a member's node took a message: this node keeps it in the team's history too.
     boost::asio::awaitable<void> relay_forwarded(const wire::client_message::RelayTeamMessage& req, rpc::Replies& replies);
 
@@ -211,6 +216,7 @@ private:
     std::shared_ptr<DaemonContext> state_;
     TeamTable table_;
     TeamAccounts accounts_;
+    TeamHomes homes_;
     ResultWaiters waiters_;
     std::mutex gave_up_mutex_;
     std::mutex settle_mutex_;  // take_replicated's read of the state and its put, as one

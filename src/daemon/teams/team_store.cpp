@@ -42,7 +42,8 @@ void ensure_team_tables(db::Database& db) {
     db.with([](db::Connection& c) {
         c.execute_batch(
             "CREATE TABLE IF NOT EXISTS team_tombstones (team_id TEXT PRIMARY KEY, removed_at TEXT NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS team_accounts (id TEXT PRIMARY KEY, team_id TEXT NOT NULL, run_as_user TEXT);");
+            "CREATE TABLE IF NOT EXISTS team_accounts (id TEXT PRIMARY KEY, team_id TEXT NOT NULL, run_as_user TEXT);"
+            "CREATE TABLE IF NOT EXISTS team_nodes (team_id TEXT PRIMARY KEY, node_id TEXT NOT NULL);");
     });
 }
 
@@ -105,6 +106,7 @@ void db_delete_team(db::Database& db, const Uuid& team_id) {
             c.cached("DELETE FROM team_outbox WHERE team_id = ?1").bind(1, id).run();
             c.cached("DELETE FROM team_messages WHERE team_id = ?1").bind(1, id).run();
             c.cached("DELETE FROM team_accounts WHERE team_id = ?1").bind(1, id).run();
+            c.cached("DELETE FROM team_nodes WHERE team_id = ?1").bind(1, id).run();
             c.cached("INSERT OR REPLACE INTO team_tombstones (team_id, removed_at) VALUES (?1, ?2)")
                 .bind(1, id)
                 .bind(2, db::format_db_time(now_utc()))
@@ -175,6 +177,30 @@ std::vector<StoredTeamAccount> db_load_team_accounts(db::Database& db) {
             auto id = Uuid::try_parse(stmt.text(0));
             auto team = Uuid::try_parse(stmt.text(1));
             if (id && team) out.push_back(StoredTeamAccount{*team, *id, stmt.optional_text(2)});
+        }
+        return out;
+    });
+}
+
+void db_save_team_node(db::Database& db, const Uuid& team_id, const Uuid& node_id) {
+    db.with([&](db::Connection& c) {
+        with_context("failed to save a team's node", [&] {
+            c.cached("INSERT OR REPLACE INTO team_nodes (team_id, node_id) VALUES (?1, ?2)")
+                .bind(1, team_id.to_string())
+                .bind(2, node_id.to_string())
+                .run();
+        });
+    });
+}
+
+std::map<Uuid, Uuid> db_load_team_nodes(db::Database& db) {
+    return db.with([&](db::Connection& c) {
+        db::Statement stmt = c.cached("SELECT team_id, node_id FROM team_nodes");
+        std::map<Uuid, Uuid> out;
+        while (db::step_or_end(stmt)) {
+            auto team = Uuid::try_parse(stmt.text(0));
+            auto node = Uuid::try_parse(stmt.text(1));
+            if (team && node) out[*team] = *node;
         }
         return out;
     });

@@ -3,6 +3,7 @@
 // member's inbox. Every function takes the database mutex for its own duration and throws
 // velk::Error on a store failure.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct StoredTeamAccount {
 };
 void db_save_team_account(db::Database& db, const StoredTeamAccount& account);
 std::vector<StoredTeamAccount> db_load_team_accounts(db::Database& db);
+
+// The node that runs a team whose creation this node passed on to it, for as long as the team has
+// no member to route by. Removed with the team.
+void db_save_team_node(db::Database& db, const Uuid& team_id, const Uuid& node_id);
+std::map<Uuid, Uuid> db_load_team_nodes(db::Database& db);
 
 void db_insert_team_message(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m);
 // A relayed message: its history row and an inbox row for each target (with the target's next

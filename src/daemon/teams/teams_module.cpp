@@ -71,6 +71,12 @@ asio::awaitable<void> relay_forwarded(Domain d, wire::ClientMessage message, rpc
     if (auto s = d->service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
 }
 
+// A team this node asked another to make.
+asio::awaitable<void> remember_made_on(Domain d, wire::ClientMessage message, rpc::Replies& replies) {
+    auto node = Uuid::try_parse(wire::client_message_target_node(message).value_or(""));
+    if (auto s = d->service(); s && node) co_await s->remember_made_on(*node, replies);
+}
+
 asio::awaitable<rpc::PushOutcome> push_team_change(rpc::PushConnection& conn, RecvResult<TeamChange>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "team_change broadcast lagged; some team events were lost")) co_return *o;
     const auto& ch = r.value->change;
@@ -94,12 +100,15 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;
+        rpc::EntryOptions creation;
+        creation.after_forward = [d](DaemonContext&, const rpc::ConnectionContext&, const wire::ClientMessage& m,
+                                     rpc::Replies& replies) { return remember_made_on(d, m, replies); };
         table.add(K::CreateTeam, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
             rpc::Replies r = co_await s->create_team(req.as<cm::CreateTeam>());
             s->announce(r, true);
             co_return r;
-        });
+        }, std::move(creation));
         table.add(K::GetTeam, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
