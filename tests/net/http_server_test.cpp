@@ -131,8 +131,8 @@ TEST_F(ServerFixture, AClientIsNotShedForOlderConnectionsThatStartLate) {
         });
     });
     const std::vector<int> older = test::open_silent_connections(port, 3);
-    // A loop is picked before each accept: the fourth pick follows the third accept.
-    ASSERT_TRUE(test::wait_until([&] { return picked >= 4; }, 30s));
+    // A connection's loop is picked once it is accepted: the third pick follows the third accept.
+    ASSERT_TRUE(test::wait_until([&] { return picked >= 3; }, 30s));
 
     asio::io_context client_ctx;
     asio::ip::tcp::socket client(client_ctx);
