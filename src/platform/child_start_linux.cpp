@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "platform/sched_attr_linux.hpp"
 #include "platform/spawn_plan.hpp"
 
 namespace velk::platform {
@@ -61,18 +62,6 @@ struct KernelSigaction {
 };
 constexpr int kSignals = 64;
 
-// The kernel's scheduling attributes, first version (glibc has no wrapper for them here).
-struct sched_attr {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-};
-
 constexpr std::size_t kStackBytes = 64 * 1024;
 
 // At its exec the kernel may move the child to the least busy processor, where something else is
@@ -85,7 +74,7 @@ constexpr std::uint64_t kExecSliceNs = 100'000;
 // the slice each has).
 bool kernel_takes_slices() {
     static const bool takes = [] {
-        sched_attr own{};
+        KernelSchedAttr own{};
         return ::syscall(SYS_sched_getattr, 0, &own, sizeof own, 0) == 0 && own.sched_runtime != 0;
     }();
     return takes;
@@ -94,10 +83,10 @@ bool kernel_takes_slices() {
 // Ends the exec's slice of a program. What the program has set itself by now stays: its nice, or
 // a policy of its own (which keeps the slice it had, so that too is ended).
 void end_exec_slice(pid_t pid) {
-    sched_attr now{};
+    KernelSchedAttr now{};
     if (::syscall(SYS_sched_getattr, pid, &now, sizeof now, 0) != 0 || now.sched_runtime != kExecSliceNs) return;
     if (now.sched_policy != SCHED_OTHER && now.sched_policy != SCHED_BATCH && now.sched_policy != SCHED_IDLE) return;
-    sched_attr normal{};
+    KernelSchedAttr normal{};
     normal.size = sizeof normal;
     normal.sched_policy = now.sched_policy;
     normal.sched_nice = now.sched_nice;
@@ -129,7 +118,7 @@ struct StartingChild::Launch {
     std::atomic<pid_t> in_our_memory{kNotYet};
     cpu_set_t starter_affinity;
     // Its priority for the exec: normal (or its starter's when that is lower) on the exec's slice.
-    sched_attr exec_attr{};
+    KernelSchedAttr exec_attr{};
     bool exec_slice = false;
     pid_t pid = -1;
     bool raised = false;  // the starter runs below nice 0

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/priority.hpp"
+#include "platform/sched_attr_linux.hpp"
 
 namespace velk::platform {
 
@@ -32,28 +33,11 @@ std::error_code raise_own_priority() {
     return first;
 }
 
-namespace {
-// The kernel's sched_attr (this C library declares none; the kernel's header clashes with
-// <sched.h>).
-struct SchedAttr {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-    std::uint32_t sched_util_min;
-    std::uint32_t sched_util_max;
-};
-}  // namespace
-
 void prefer_short_turns() {
     // The kernel's shortest turn for a normal thread. Its nice value stays: the attributes are
     // read first and written back with only the turn changed.
     constexpr std::uint64_t kTurnNs = 100'000;
-    SchedAttr attr{};
+    KernelSchedAttr attr{};
     if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
     if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return;
     attr.size = sizeof attr;
