@@ -2,7 +2,6 @@
 // sources (with stand-in `docker` and `tailscale` programs), two daemons joined by a veth pair
 // finding each other over mDNS, and what the daemon's mDNS tells, to whom, and what it dials.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -32,6 +31,7 @@
 #include "util/version.hpp"
 #include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/veth_pair.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -165,38 +165,6 @@ echo '{"Self":{"HostName":"office-pc","TailscaleIPs":["100.64.0.1"]},
     EXPECT_EQ(r.message, "no peers found in Tailscale status");
 }
 
-// Two named namespaces joined by a veth pair; removed with everything in them.
-struct VethPair {
-    std::string ns_a, ns_b;
-    VethPair() {
-        const auto id = std::to_string(::getpid());
-        ns_a = "velkda" + id;
-        ns_b = "velkdb" + id;
-        const std::string va = "va" + id, vb = "vb" + id;
-        run("ip netns add " + ns_a);
-        run("ip netns add " + ns_b);
-        run("ip link add " + va + " type veth peer name " + vb);
-        run("ip link set " + va + " netns " + ns_a);
-        run("ip link set " + vb + " netns " + ns_b);
-        run("ip -n " + ns_a + " addr add 10.231.0.1/24 dev " + va);
-        run("ip -n " + ns_b + " addr add 10.231.0.2/24 dev " + vb);
-        for (const auto& [ns, dev] : {std::pair{ns_a, va}, std::pair{ns_b, vb}}) {
-            run("ip -n " + ns + " link set lo up");
-            run("ip -n " + ns + " link set " + dev + " up");
-        }
-    }
-    ~VethPair() {
-        std::system(("ip netns del " + ns_a + " 2>/dev/null").c_str());
-        std::system(("ip netns del " + ns_b + " 2>/dev/null").c_str());
-    }
-    static void enter(const std::string& ns) {
-        int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
-        ::close(fd);
-    }
-};
-
 const std::string kNodeA = "6a0c1f0e-1d2b-4c3a-9e8f-0a1b2c3d4e5f", kNodeB = "7b1d2a1f-2e3c-4d4b-8f9a-1b2c3d4e5f60";
 
 // A daemon on port 9178 of a namespace whose only link is the test's veth, with its node id.
@@ -235,17 +203,18 @@ std::vector<discovery::ResolvedServiceRecord> ask_mdns(const std::string& servic
 }
 
 TEST(DiscoveryE2E, TwoDaemonsOnALinkFindEachOtherOverMdns) {
+    if (std::string why; !VethPair::possible(why)) GTEST_SKIP() << why;
     VethPair link;
     TempDir dir;
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
     const std::string id_a = kNodeA, id_b = kNodeB;
     auto options = [&](const std::string& name, const std::string& id) { return link_daemon_options(name, id, bin); };
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     VelkdProcess b(dir.path() / "b", options("node-b", id_b));
     b.start();
     ASSERT_TRUE(b.wait_healthy());
-    VethPair::enter(link.ns_a);
+    VethPair::enter(link.ns_a());
     VelkdProcess a(dir.path() / "a", options("node-a", id_a));
     a.start();
     ASSERT_TRUE(a.wait_healthy());
@@ -274,23 +243,13 @@ TEST(DiscoveryE2E, TwoDaemonsOnALinkFindEachOtherOverMdns) {
     EXPECT_EQ(self->display_name, "node-a");
     EXPECT_EQ(r.nodes.size(), 2u) << describe(r);
 
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     r = discover(b.port());
     other = find(r, "10.231.0.1:9178");
     ASSERT_TRUE(other) << describe(r);
     EXPECT_EQ(other->display_name, "node-a");
     EXPECT_EQ(other->source, "lan");
     EXPECT_NE(b.stderr_text().find("mDNS service registered as "), std::string::npos);
-}
-
-// Whether this process may make network namespaces and veth links (root, outside a container
-// that forbids them).
-bool can_make_namespaces() {
-    if (::geteuid() != 0) return false;
-    const std::string probe = "velkdp" + std::to_string(::getpid());
-    const bool ok = std::system(("ip netns add " + probe + " 2>/dev/null").c_str()) == 0;
-    std::system(("ip netns del " + probe + " 2>/dev/null").c_str());
-    return ok;
 }
 
 const char* const kResolverPython = "/usr/bin/python3";
@@ -339,7 +298,7 @@ void set_host_name(const std::string& name) {
 // Two hosts named devbox.lan1 and devbox.lan2 on one link, both daemons on port 9178, seen by
 // python-zeroconf and dnslib as any browser on the link would see them.
 TEST(DiscoveryE2E, StandardResolversTellTwoHostsOfOneNameApart) {
-    if (!can_make_namespaces()) GTEST_SKIP() << "network namespaces cannot be made here (root needed)";
+    if (std::string why; !VethPair::possible(why)) GTEST_SKIP() << why;
     if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
     VethPair link;
@@ -350,12 +309,12 @@ TEST(DiscoveryE2E, StandardResolversTellTwoHostsOfOneNameApart) {
     auto options = [&](const std::string& name, const std::string& id) { return link_daemon_options(name, id, bin); };
     // Each daemon in a host of its own, its name's first label the same.
     set_host_name("devbox.lan1");
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     VelkdProcess b(dir.path() / "b", options("node-b", id_b));
     b.start();
     ASSERT_TRUE(b.wait_healthy());
     set_host_name("devbox.lan2");
-    VethPair::enter(link.ns_a);
+    VethPair::enter(link.ns_a());
     VelkdProcess a(dir.path() / "a", options("node-a", id_a));
     a.start();
     ASSERT_TRUE(a.wait_healthy());
@@ -543,38 +502,39 @@ std::set<std::string> announced(const std::string& type) {
 // announcement came from: neither its own loopback nor an address beyond the link, whatever a
 // host on the link announces.
 TEST(DiscoveryE2E, MulticastDnsTellsOnlyTheTruthAndOnlyToItsLink) {
-    if (!can_make_namespaces()) GTEST_SKIP() << "network namespaces cannot be made here (root needed)";
+    if (std::string why; !VethPair::possible(why)) GTEST_SKIP() << why;
     if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
     VethPair link;
-    const std::string vb = "vb" + std::to_string(::getpid()), va = "va" + std::to_string(::getpid());
+    const std::string& va = link.device_a();
+    const std::string& vb = link.device_b();
     // B has a second network on the link; the far host 198.51.100.7 is reached through it, as a
     // router would, and A answers for that address too (the forger).
-    run("ip -n " + link.ns_b + " addr add 10.231.1.2/24 dev " + vb);
-    run("ip -n " + link.ns_b + " route add 198.51.100.0/24 dev " + vb);
-    run("ip -n " + link.ns_a + " addr add 198.51.100.7/32 dev " + va);
+    run("ip -n " + link.ns_b() + " addr add 10.231.1.2/24 dev " + vb);
+    run("ip -n " + link.ns_b() + " route add 198.51.100.0/24 dev " + vb);
+    run("ip -n " + link.ns_a() + " addr add 198.51.100.7/32 dev " + va);
     TempDir dir;
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
 
     // Bound to the loopback: nothing is announced, though the daemon has a link.
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     auto options = link_daemon_options("node-b", kNodeB, bin);
     options.bind = "127.0.0.1";
     auto b = std::make_unique<VelkdProcess>(dir.path() / "b", options);
     b->start();
     ASSERT_TRUE(b->wait_healthy());
     ASSERT_NE(b->stderr_text().find("mDNS service registered as "), std::string::npos);
-    VethPair::enter(link.ns_a);
+    VethPair::enter(link.ns_a());
     EXPECT_EQ(announced("_velk._tcp.local."), std::set<std::string>{});
 
     // Bound to one of its addresses (where /health is not asked): that one alone.
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     ASSERT_TRUE(b->stop());
     options.bind = "10.231.0.2";
     b = std::make_unique<VelkdProcess>(dir.path() / "b2", options);
     b->start();
-    VethPair::enter(link.ns_a);
+    VethPair::enter(link.ns_a());
     std::set<std::string> seen;
     ASSERT_TRUE(wait_until([&] { return !(seen = announced("_velk._tcp.local.")).empty(); }, 60s));
     EXPECT_EQ(seen, std::set<std::string>{kNodeB + "@10.231.0.2:9178"});
@@ -596,10 +556,10 @@ TEST(DiscoveryE2E, MulticastDnsTellsOnlyTheTruthAndOnlyToItsLink) {
 
     // A host on B's side announces "ghost" at A's own loopback, at an address beyond the link and
     // at one on it; A's discovery dials the last alone.
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     ResolverRun ghost("announce _velk._tcp.local. 10.231.0.2 9500 127.0.0.1 198.51.100.9 10.231.0.2");
     ASSERT_TRUE(ghost.next_of("ready", 30s));
-    VethPair::enter(link.ns_a);
+    VethPair::enter(link.ns_a());
     // What dials A's loopback at the ghost's port is seen there.
     const int trap = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
@@ -627,7 +587,7 @@ TEST(DiscoveryE2E, MulticastDnsTellsOnlyTheTruthAndOnlyToItsLink) {
 // lives, that a type the host does not have is denied, and that the records go when the daemon
 // stops.
 TEST(DiscoveryE2E, StandardResolversSeeLifetimesDenialsAndGoodbyes) {
-    if (!can_make_namespaces()) GTEST_SKIP() << "network namespaces cannot be made here (root needed)";
+    if (std::string why; !VethPair::possible(why)) GTEST_SKIP() << why;
     if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
     VethPair link;
@@ -635,11 +595,11 @@ TEST(DiscoveryE2E, StandardResolversSeeLifetimesDenialsAndGoodbyes) {
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
     set_host_name("devbox");
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     VelkdProcess b(dir.path() / "b", link_daemon_options("node-b", kNodeB, bin));
     b.start();
     ASSERT_TRUE(b.wait_healthy());
-    VethPair::enter(link.ns_a);
+    VethPair::enter(link.ns_a());
     const std::string here = "10.231.0.1";
 
     // The PTR and the TXT outlast the host's address; the SRV and the address follow the host.
@@ -668,7 +628,7 @@ TEST(DiscoveryE2E, StandardResolversSeeLifetimesDenialsAndGoodbyes) {
     auto added = watch.next_of("added", 60s);
     ASSERT_TRUE(added);
     EXPECT_EQ((*added)[1], "devbox._velk._tcp.local.");
-    VethPair::enter(link.ns_b);
+    VethPair::enter(link.ns_b());
     ASSERT_TRUE(b.stop());
     auto removed = watch.next_of("removed", 60s);
     ASSERT_TRUE(removed) << "no goodbye reached the browser";

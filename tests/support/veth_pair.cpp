@@ -36,7 +36,10 @@ VethPair::VethPair(const std::string& subnet) : subnet_(subnet) {
     const auto id = std::to_string(::getpid()) + static_cast<char>('a' + made++ % 26);
     ns_a_ = "velkda" + id;
     ns_b_ = "velkdb" + id;
-    const std::string va = "va" + id, vb = "vb" + id;
+    device_a_ = "va" + id;
+    device_b_ = "vb" + id;
+    const std::string& va = device_a_;
+    const std::string& vb = device_b_;
     run("ip netns add " + ns_a_);
     run("ip netns add " + ns_b_);
     run("ip link add " + va + " type veth peer name " + vb);

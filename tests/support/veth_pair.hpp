@@ -18,6 +18,9 @@ public:
 
     const std::string& ns_a() const { return ns_a_; }
     const std::string& ns_b() const { return ns_b_; }
+    // The veth's end in each namespace.
+    const std::string& device_a() const { return device_a_; }
+    const std::string& device_b() const { return device_b_; }
     std::string address_a() const { return subnet_ + ".1"; }
     std::string address_b() const { return subnet_ + ".2"; }
 
@@ -28,6 +31,7 @@ public:
 private:
     std::string subnet_;
     std::string ns_a_, ns_b_;
+    std::string device_a_, device_b_;
 };
 
 }  // namespace velk::test
