@@ -1,9 +1,11 @@
-// Session output store: append throughput in batches of 50 lines, and tail-read latency on a
-// table of one million rows.
+// Session output store: append throughput in batches of 50 lines, tail-read latency on a table
+// of one million rows, and what a fresh session's flood costs to store and, at its end, to delete.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +109,56 @@ void BM_PruneByCountOnMillionRows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PruneByCountOnMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// CPU milliseconds of this thread, and the bytes it handed to files.
+struct ThreadUse {
+    double cpu_ms = 0, written = 0;
+};
+ThreadUse thread_use() {
+    ThreadUse u;
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    u.cpu_ms = static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") u.written = value;
+    return u;
+}
+
+// A fresh session's flood as its capture stores it, 10,000 lines of the given width in batches
+// of 50, then its end, which deletes them with its row: the CPU and the bytes written of each on
+// this thread (the log's checkpoints run on pool threads and are not counted).
+void BM_FloodedSessionStoreAndEnd(benchmark::State& state) {
+    const std::vector<std::string> lines(50, std::string(static_cast<std::size_t>(state.range(0)), 'Z'));
+    ThreadUse store, end;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto b = std::make_unique<BenchDb>(1);
+        state.ResumeTiming();
+        const auto t0 = thread_use();
+        for (int i = 0; i < 10000 / 50; ++i) db_append_session_output(*b->db, b->sessions[0], lines);
+        const auto t1 = thread_use();
+        db_delete_session(*b->db, b->sessions[0]);
+        const auto t2 = thread_use();
+        store.cpu_ms += t1.cpu_ms - t0.cpu_ms;
+        store.written += t1.written - t0.written;
+        end.cpu_ms += t2.cpu_ms - t1.cpu_ms;
+        end.written += t2.written - t1.written;
+        state.PauseTiming();
+        b.reset();
+        state.ResumeTiming();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["store_cpu_ms"] = store.cpu_ms / n;
+    state.counters["store_MB_written"] = store.written / n / 1e6;
+    state.counters["end_cpu_ms"] = end.cpu_ms / n;
+    state.counters["end_MB_written"] = end.written / n / 1e6;
+}
+// The widths of the stored lines of a 100 MB flood: 78-byte lines (3.9 KB reads) and output
+// without newlines (7.6 KB).
+BENCHMARK(BM_FloodedSessionStoreAndEnd)->Arg(3860)->Arg(7600)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

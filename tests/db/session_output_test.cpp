@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -263,6 +264,39 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionTouchesFewFreshPages) 
     }
     EXPECT_LT(deleting, 2560) << "pages of 4 KiB first touched while deleting";
     EXPECT_LT(pruning, 2560) << "pages of 4 KiB first touched while pruning";
+}
+
+// Bytes this thread handed to files (written) while `step` ran.
+template <typename Step>
+long long written_while(Step&& step) {
+    auto wchar = [] {
+        std::ifstream io("/proc/thread-self/io");
+        std::string key;
+        long long value = 0;
+        while (io >> key >> value)
+            if (key == "wchar:") return value;
+        return -1LL;
+    };
+    const long long before = wchar();
+    step();
+    return wchar() - before;
+}
+
+// The pages a flood's lines leave free are not written again as zeros: with SQLite's secure
+// delete, a flooded session's end wrote its whole stored output once more into the log (and the
+// checkpoint again into the main file), most of the CPU the end cost. Other deletes keep the
+// connection's setting.
+TEST_F(SessionOutputTest, DeletingAFloodedSessionDoesNotWriteItsLinesAgain) {
+    const std::string setting = scalar("PRAGMA secure_delete");
+    const std::vector<std::string> batch(64, std::string(8000, 'y'));
+    for (int i = 0; i < 60; ++i) append(kA, batch);  // about 30 MB
+    append(kB, {"kept"});
+    const long long written = written_while([&] { db_delete_session(db(), kA); });
+    ASSERT_GE(written, 0) << "no write count for this thread";
+    EXPECT_LT(written, 3 << 20) << "bytes written while deleting";
+    EXPECT_EQ(lines_of(kA).size(), 0u);
+    EXPECT_EQ(lines_of(kB), std::vector<std::string>{"kept"});
+    EXPECT_EQ(scalar("PRAGMA secure_delete"), setting);
 }
 
 // An arena that keeps every page it is given back (no decay), so what it holds is counted exactly.

@@ -112,11 +112,43 @@ void db_save_session(Database& db, const SessionRow& s, std::string_view extra_a
     });
 }
 
+namespace {
+
+// While it lives, freed pages are not zeroed: a flood's stored output is tens of MB, and zeroing
+// the pages it leaves wrote all of it twice more (log and main file), most of the CPU of its
+// session's end. Pages that stay in use are still cleared of the deleted rows, and freed ones are
+// overwritten by the next output stored. The connection's own setting comes back after.
+class FreedPagesKept {
+public:
+    explicit FreedPagesKept(Connection& c) : c_(c) {
+        auto current = c_.prepare("PRAGMA secure_delete");
+        previous_ = current.step() ? current.int64(0) : 0;
+        if (previous_ == 1) c_.execute_batch("PRAGMA secure_delete = FAST;");
+    }
+    ~FreedPagesKept() {
+        if (previous_ != 1) return;
+        try {
+            c_.execute_batch("PRAGMA secure_delete = ON;");
+        } catch (const std::exception& e) {
+            log::warn("failed to restore secure delete", {{"error", e.what()}});
+        }
+    }
+    FreedPagesKept(const FreedPagesKept&) = delete;
+    FreedPagesKept& operator=(const FreedPagesKept&) = delete;
+
+private:
+    Connection& c_;
+    std::int64_t previous_ = 0;
+};
+
+}  // namespace
+
 void db_delete_session(Database& db, const Uuid& id) {
     log::debug("deleting session from database", {{"session_id", id.to_string()}});
     db.with([&](Connection& c) {
         with_context("failed to delete session", [&] {
             const std::string key = id.to_string();
+            const FreedPagesKept kept(c);
             // Its stored output goes first, a few hundred lines at a time with the cache given
             // back after each: deleted at once with the row, a flood's lines filled the whole
             // page cache (32 MiB) until the next release. Sessions left with part of their
