@@ -99,7 +99,9 @@ public:
 
     std::optional<double> sample(int i) {
         if (i % kLineLength == 0) {
+            // The whole 50 ms, as for the other targets: the last echo's mark would end it at once.
             want_ = 0;
+            seen_ = false;
             type('\x15');
             read_until(Clock::now() + std::chrono::milliseconds(50));
         }
@@ -224,9 +226,13 @@ inline std::string ttyd_binary() {
 // those turns took.
 struct TypingCost {
     double secs = 0;
+    std::size_t keys = 0;
     velk::bench::ThreadUse use;
     // The server's processor time over its turns as a share of one processor.
     double share() const { return secs > 0 ? use.cpu_ms / 1000 / secs : 0; }
+    // Its processor time a keystroke, in µs: the figure that does not depend on how fast a
+    // server's echoes let its typist go on.
+    double us_per_key() const { return keys > 0 ? use.cpu_ms * 1000 / static_cast<double>(keys) : 0; }
 };
 
 // `samples` keystrokes typed into every target by turns of `turn` keystrokes each; a target whose
@@ -247,12 +253,14 @@ inline std::vector<std::vector<double>> type_by_turns(const std::vector<EchoTarg
             std::map<long, velk::bench::ThreadReading> before;
             if (pid > 0) before = velk::bench::read_threads(pid);
             const auto t0 = Clock::now();
+            const std::size_t typed = us[t].size();
             for (int i = from; i < std::min(samples, from + turn) && !stopped[t]; ++i) {
                 if (auto rtt = targets[t]->sample(i)) us[t].push_back(*rtt);
                 else stopped[t] = true;
             }
             if (pid <= 0) continue;
             auto& cost = (*costs)[t];
+            cost.keys += us[t].size() - typed;
             cost.secs += std::chrono::duration<double>(Clock::now() - t0).count();
             const auto use = velk::bench::thread_use(before, velk::bench::read_threads(pid));
             cost.use.cpu_ms += use.cpu_ms;

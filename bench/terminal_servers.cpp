@@ -1007,6 +1007,7 @@ void print_echo_row(const std::string& load, const std::string& build, const Ech
 struct EchoRound {
     EchoFigures velkd, ttyd;
     double velkd_cpu = 0, ttyd_cpu = 0;  // each server's share of one processor over its turns
+    double velkd_key_us = 0, ttyd_key_us = 0;  // and its processor time a keystroke
 };
 
 EchoRound echo_round(const Options& o, const Build& build, const std::string& load) {
@@ -1041,15 +1042,17 @@ EchoRound echo_round(const Options& o, const Build& build, const std::string& lo
                       ttyd_flood->viewers().median_rate(from), ttyd_flood->viewers().dropped());
         extra += text;
     }
-    EchoRound r{echo_figures(us[0]), echo_figures(us[1]), costs[0].share(), costs[1].share()};
+    EchoRound r{echo_figures(us[0]), echo_figures(us[1]), costs[0].share(), costs[1].share(),
+                costs[0].us_per_key(), costs[1].us_per_key()};
     char floor[64];
     std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[2], 0.5), percentile(us[2], 0.99));
     print_echo_row(load, build.name, r.velkd, r.ttyd, std::min(us[0].size(), us[1].size()), floor + extra);
     std::printf("%-6s %-14s velkd %s\n%-6s %-14s ttyd  %s\n", "", "", slow_echoes(r.velkd).c_str(), "", "",
                 slow_echoes(r.ttyd).c_str());
-    std::printf("%-6s %-14s typing costs velkd %.1f %% of a processor, ttyd %.1f %% (%.2fx); velkd's threads: %s\n", "", "",
-                100 * r.velkd_cpu, 100 * r.ttyd_cpu, ratio(r.velkd_cpu, r.ttyd_cpu),
-                thread_use_text(costs[0].use, costs[0].secs, 6).c_str());
+    std::printf("%-6s %-14s typing costs velkd %.1f %% of a processor, ttyd %.1f %% (%.2fx); a keystroke velkd %.1f us, "
+                "ttyd %.1f us (%.2fx); velkd's threads: %s\n",
+                "", "", 100 * r.velkd_cpu, 100 * r.ttyd_cpu, ratio(r.velkd_cpu, r.ttyd_cpu), r.velkd_key_us, r.ttyd_key_us,
+                ratio(r.velkd_key_us, r.ttyd_key_us), thread_use_text(costs[0].use, costs[0].secs, 6).c_str());
     return r;
 }
 
@@ -1068,7 +1071,7 @@ void echo_step(const Options& o) {
         for (const auto& build : o.builds) {
             const auto& rounds = all[load][build.name];
             std::vector<double> f[8], r[4];
-            for (const auto& [v, t, vc, tc] : rounds) {
+            for (const auto& [v, t, vc, tc, vk, tk] : rounds) {
                 const double vs[] = {v.p50, v.p99, v.p999, v.max}, ts[] = {t.p50, t.p99, t.p999, t.max};
                 for (int i = 0; i < 4; ++i) {
                     f[i].push_back(vs[i]);
@@ -1077,7 +1080,7 @@ void echo_step(const Options& o) {
                 }
             }
             std::size_t slow = 0, ttyd_slow = 0;
-            std::vector<double> slow_ratio, cpu, ttyd_cpu, cpu_ratio;
+            std::vector<double> slow_ratio, cpu, ttyd_cpu, cpu_ratio, key_ratio;
             for (const auto& round : rounds) {
                 slow += round.velkd.slow.size();
                 ttyd_slow += round.ttyd.slow.size();
@@ -1085,14 +1088,16 @@ void echo_step(const Options& o) {
                 cpu.push_back(round.velkd_cpu);
                 ttyd_cpu.push_back(round.ttyd_cpu);
                 cpu_ratio.push_back(ratio(round.velkd_cpu, round.ttyd_cpu));
+                key_ratio.push_back(ratio(round.velkd_key_us, round.ttyd_key_us));
             }
             std::printf("%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / %.2fx)  %zu echoes over 2 ms in %zu runs\n",
                         load.c_str(), build.name.c_str(), median(f[0]), median(f[1]), median(f[2]), median(f[3]),
                         median(f[4]), median(f[5]), median(f[6]), median(f[7]), median(r[0]), median(r[1]), median(r[2]),
                         median(r[3]), slow, rounds.size());
             std::printf("%-6s %-14s echoes over 2 ms: velkd %zu, ttyd %zu (per run %.2fx); typing costs velkd %.1f %%, ttyd %.1f %% "
-                        "of a processor (%.2fx)\n",
-                        "", "", slow, ttyd_slow, median(slow_ratio), 100 * median(cpu), 100 * median(ttyd_cpu), median(cpu_ratio));
+                        "of a processor (%.2fx), %.2fx ttyd's a keystroke\n",
+                        "", "", slow, ttyd_slow, median(slow_ratio), 100 * median(cpu), 100 * median(ttyd_cpu), median(cpu_ratio),
+                        median(key_ratio));
         }
 }
 
