@@ -1,16 +1,28 @@
 // Whom the node dials: one reconnect loop per address, which ends once forgotten, replaced or
 // found to lead back to this node; the first dials a told member waits for; the refusals of our
 // cluster token that end every loop only once every address refuses it for good; and what is
-// learnt of the member at each address. (The back-off of each loop: PeerReconnectBackoff.)
+// learnt of the member at each address. (The back-off of each loop: PeerReconnectBackoff.) And
+// a loop itself, over a node whose dials the test answers: an address that leads back here ends
+// it, a link's end brings a dial again, a failed dial fails what waits on the member, a member
+// linked at another address is not dialled, and every address refusing our token ends it.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cluster/node_parts.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
+#include "daemon/cluster/parts/hello_exchange.hpp"
 
 namespace velk::cluster {
 namespace {
@@ -109,6 +121,128 @@ TEST_F(DiallerTest, WhatIsLearntOfTheMemberAtEachAddressIsKeptApart) {
     dials.relay_hint("ep-2", "wss://127.0.0.1:9/relay");
     EXPECT_EQ(dials.relay_hint("ep-2"), "wss://127.0.0.1:9/relay");
     EXPECT_FALSE(dials.tunnel_dialer());
+}
+
+struct DiallerLoopTest : ::testing::Test {
+    asio::io_context io;
+    Dialler dials;
+    std::atomic<bool> stopped{false};
+    const std::string addr = "10.0.0.1:7001";
+    const Uuid peer = id_of(2);
+    // What each dial does: answers with the peer, or throws.
+    std::function<Uuid()> answer = [this] { return peer; };
+    std::vector<std::string> dialled, unreachable;
+    bool connected = false;
+    std::optional<std::string> link_address;
+    int all_rejected = 0;
+    const Dialler::Node node{
+        stopped,
+        [this](const std::string& at, const std::optional<Uuid>&,
+               std::chrono::seconds) -> asio::awaitable<std::shared_ptr<PeerSocket>> {
+            dialled.push_back(at);
+            co_return nullptr;
+        },
+        [this](std::shared_ptr<PeerSocket>, const std::string&) -> asio::awaitable<Uuid> { co_return answer(); },
+        [this](const Uuid&) { return connected; },
+        [this](const Uuid&) { return link_address; },
+        [](const std::string&) -> std::optional<Uuid> { return std::nullopt; },
+        [this](const std::string& at, const std::optional<Uuid>&) { unreachable.push_back(at); },
+        [this] { ++all_rejected; }};
+    std::shared_ptr<DialWake> wake = std::make_shared<DialWake>(io.get_executor());
+    bool ended = false;
+
+    void start(std::optional<Uuid> known_peer = std::nullopt) {
+        ASSERT_TRUE(dials.add_loop(addr, wake, false));
+        asio::co_spawn(io, dials.run({addr, known_peer, false, false, false, wake}, node), [this](std::exception_ptr e) {
+            ended = true;
+            if (e) std::rethrow_exception(e);
+        });
+    }
+    // Runs the loop until it waits with nothing ready.
+    void settle() {
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    }
+    bool run_until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+    void forget_and_end() {
+        if (auto w = dials.forget(addr)) w->wake();
+        ASSERT_TRUE(run_until([&] { return ended; }));
+    }
+};
+
+TEST_F(DiallerLoopTest, AnAddressThatLeadsBackHereEndsItsLoopForGood) {
+    answer = []() -> Uuid { throw SelfConnection("self"); };
+    start();
+    ASSERT_TRUE(run_until([&] { return ended; }));
+    EXPECT_EQ(dialled.size(), 1u);
+    // The address is known as this node's: its entry goes at the next look, and a later loop
+    // for it ends at its first turn.
+    EXPECT_EQ(dials.turn(addr, wake), Turn::own_address);
+    const auto again = std::make_shared<DialWake>(io.get_executor());
+    ASSERT_TRUE(dials.add_loop(addr, again, false));
+    EXPECT_EQ(dials.turn(addr, again), Turn::own_address);
+}
+
+TEST_F(DiallerLoopTest, ALinksEndBringsADialAgainAndTheLoopEndsOnceForgotten) {
+    connected = true;
+    start();
+    ASSERT_TRUE(run_until([&] { return dialled.size() == 1; }));
+    settle();
+    EXPECT_EQ(dials.reached_at(addr), peer);
+    EXPECT_EQ(dialled.size(), 1u) << "no dial while the link stands";
+    // The link's end wakes the loop; it dials again a moment later.
+    connected = false;
+    wake->wake();
+    ASSERT_TRUE(run_until([&] { return dialled.size() == 2; }));
+    EXPECT_FALSE(ended);
+    forget_and_end();
+}
+
+TEST_F(DiallerLoopTest, AFailedDialFailsWhatWaitsOnItsMemberAndOneLinkedElsewhereIsNotDialled) {
+    answer = []() -> Uuid { throw Error("connection refused"); };
+    start();
+    ASSERT_TRUE(run_until([&] { return unreachable.size() == 1; }));
+    EXPECT_EQ(unreachable[0], addr);
+    forget_and_end();
+
+    // The member the loop is for stands linked at another of its addresses.
+    ended = false;
+    dialled.clear();
+    link_address = "10.0.0.9:7001";
+    wake = std::make_shared<DialWake>(io.get_executor());
+    start(peer);
+    settle();
+    EXPECT_TRUE(dialled.empty());
+    // Its link gone, the next look dials.
+    link_address.reset();
+    wake->wake();
+    ASSERT_TRUE(run_until([&] { return dialled.size() == 1; }));
+    forget_and_end();
+}
+
+TEST_F(DiallerLoopTest, EveryAddressRefusingOurTokenPersistentlyEndsTheLoopAndTellsTheNode) {
+    answer = []() -> Uuid { throw TokenRejected("invalid cluster token"); };
+    start();
+    // Each refusal is followed by the back-off, cut short here.
+    for (std::size_t n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(run_until([&] { return dialled.size() == n; }));
+        settle();
+        EXPECT_FALSE(ended);
+        EXPECT_EQ(all_rejected, 0);
+        wake->wake();
+    }
+    ASSERT_TRUE(run_until([&] { return ended; }));
+    EXPECT_EQ(dialled.size(), 3u);
+    EXPECT_EQ(all_rejected, 1);
+    EXPECT_EQ(dials.loop_of(addr), nullptr);
 }
 
 }  // namespace

@@ -224,28 +224,15 @@ private:
     boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode,
                                                 bool first_dial_at_once, bool unknown_at_start,
                                                 std::shared_ptr<DialWake> wake);
-    // The member a loop's address reaches, as far as this node can tell: the one it was started
-    // for, the one its last dial found, the one other nodes named there, or a linked one that
-    // came from or advertises it.
-    std::optional<Uuid> member_at(const std::string& addr, const std::optional<Uuid>& known_peer) const;
-    // A loop of a configured address of no known member had its first dial answered (or ended).
-    void first_dial_answered();
-    // A told member's first dial waits while configured addresses of unknown members have their
-    // first dials out: it is most likely one of them, and dialling it again at the address it
-    // advertises made two connections to every member of a mesh that starts at once.
-    boost::asio::awaitable<void> wait_for_configured_first_dials(const std::shared_ptr<DialWake>& wake);
     // A peer whose hello named a tunnel endpoint is dialled there too, on its own loop.
     void dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr);
-    // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
-    // persistently (the loop of `addr` then ends and the host is told).
-    bool token_rejected(const std::string& addr);
     // Whether the loop of `addr` dials `peer`: it reached it there, or the peer's link that ended
     // came from there.
     bool dials(const std::string& addr, const Uuid& peer) const;
     // A dial of `addr` failed: what waits on its peer's answer fails now.
     void fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
-    // A direct address whose member (`known_peer`, or the one member_at finds) said it speaks TLS
-    // is dialled over TLS alone.
+    // A direct address whose member (`known_peer`, or the one Dialler::member_at finds) said it
+    // speaks TLS is dialled over TLS alone.
     boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr,
                                                                   const std::optional<Uuid>& known_peer,
                                                                   std::chrono::seconds limit);

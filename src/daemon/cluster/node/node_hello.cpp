@@ -1,5 +1,5 @@
 // A connection whose hello passed becomes a link, both ways (the hello itself: hello_exchange.hpp;
-// the reconnect loops that dial: node_dials.cpp).
+// the reconnect loops that dial: dialler.hpp).
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
@@ -31,13 +31,8 @@ void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetada
 
 // The dialling side of the hello: the peer's node id once it accepted us.
 asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr) {
-    std::optional<HelloExchange::Passed> hello;
-    try {
-        hello = co_await hello_->offer_link(socket, addr);
-    } catch (const SelfConnection&) {
-        dials_->own_address(addr);
-        throw;
-    }
+    // An address that leads back to this node ends its loop, which marks it.
+    std::optional<HelloExchange::Passed> hello = co_await hello_->offer_link(socket, addr);
     co_await hold_for_test(test_hooks::dialled_link_waits_for_file());
     dial_announced_tunnel(hello->peer, hello->metadata, addr);
     const Uuid peer = hello->peer;

@@ -2,9 +2,13 @@
 // Whom this node dials: the addresses with a reconnect loop and what cuts each loop's wait short,
 // the member each dial reached or other nodes named there, the addresses that lead back to this
 // node, the refusals of our cluster token, the first dials a told member waits for, and the way
-// to dial a tunnel endpoint. Its lock is a leaf: nothing else is called while it is held.
+// to dial a tunnel endpoint; and the reconnect loops themselves, which dial an address, wait
+// while its link stands and dial again after a back-off (reconnect_backoff.hpp) that news of the
+// member cuts short. Its lock is a leaf: nothing else is called while it is held.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +69,45 @@ public:
     };
     Rejection token_rejected(const std::string& addr);
 
+    // One reconnect loop, of `addr`, registered with add_loop under `wake`: for `known_peer` when
+    // it is known (it does not dial while that member is linked at another address). In
+    // reconnect mode each dial waits the back-off first and failures are logged quietly;
+    // `first_dial_at_once` dials a member another node told of at once.
+    struct Loop {
+        std::string addr;
+        std::optional<Uuid> known_peer;
+        bool reconnect_mode = false;
+        bool first_dial_at_once = false;
+        bool unknown_at_start = false;
+        std::shared_ptr<DialWake> wake;
+    };
+    // What a loop asks of the node it dials for, which outlives it.
+    struct Node {
+        const std::atomic<bool>& stopped;
+        // Dials `addr` within `limit`.
+        std::function<boost::asio::awaitable<std::shared_ptr<PeerSocket>>(
+            const std::string& addr, const std::optional<Uuid>& known_peer, std::chrono::seconds limit)>
+            dial;
+        // Says the node's hello on a dialled connection: the peer's node id once it accepted us,
+        // the connection then a link. Throws SelfConnection, TokenRejected, or any other error.
+        std::function<boost::asio::awaitable<Uuid>(std::shared_ptr<PeerSocket> socket, const std::string& addr)> hello;
+        std::function<bool(const Uuid&)> connected;
+        // Where the member's link stands, and the member linked at an address, when there is one.
+        std::function<std::optional<std::string>(const Uuid&)> link_address;
+        std::function<std::optional<Uuid>(const std::string&)> linked_at;
+        // A dial of `addr` failed: what waits on the member there fails now.
+        std::function<void(const std::string& addr, const std::optional<Uuid>& known_peer)> unreachable;
+        // Every dialled address refuses our token persistently.
+        std::function<void()> all_rejected;
+    };
+    // Runs the loop until its entry leaves (forget, another loop's, refused by every address),
+    // its address leads back to this node, or the node stops.
+    boost::asio::awaitable<void> run(Loop loop, const Node& node);
+    // The member `addr` reaches, as far as this node can tell: `known_peer`, the one the last dial
+    // there found, the one other nodes named there, or the one `linked_at` finds linked there.
+    std::optional<Uuid> member_at(const std::string& addr, const std::optional<Uuid>& known_peer,
+                                  const std::function<std::optional<Uuid>(const std::string&)>& linked_at) const;
+
     void set_tunnel_dialer(TunnelDial dial);
     TunnelDial tunnel_dialer() const;
     // The relay each peer announced for its tunnel endpoint, by endpoint id: a peer may sit
@@ -73,6 +116,13 @@ public:
     std::optional<std::string> relay_hint(const std::string& endpoint_id) const;
 
 private:
+    // A told member's first dial waits while configured addresses of unknown members have their
+    // first dials out: it is most likely one of them, and dialling it again at the address it
+    // advertises made two connections to every member of a mesh that starts at once.
+    boost::asio::awaitable<void> wait_for_configured_first_dials(const Loop& loop, const Node& node);
+    // Counts a refusal of our token by `addr`; true when the loop then ends (see token_rejected).
+    bool refused_for_good(const std::string& addr, const Node& node);
+
     mutable std::mutex mutex_;
     std::set<std::string> own_addresses_;
     std::map<std::string, std::shared_ptr<DialWake>> dialled_;
