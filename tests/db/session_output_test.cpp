@@ -282,15 +282,23 @@ long long written_while(Step&& step) {
     return wchar() - before;
 }
 
-// The pages a flood's lines leave free are not written again as zeros: with SQLite's secure
-// delete, a flooded session's end wrote its whole stored output once more into the log (and the
-// checkpoint again into the main file), most of the CPU the end cost. Other deletes keep the
-// connection's setting.
-TEST_F(SessionOutputTest, DeletingAFloodedSessionDoesNotWriteItsLinesAgain) {
+// A flood's lines are stored whole and in order, each as it was handed over; and the pages they
+// leave free at the session's end are not written again as zeros: with SQLite's secure delete, a
+// flooded session's end wrote its whole stored output once more into the log (and the checkpoint
+// again into the main file), most of the CPU the end cost. Other deletes keep the connection's
+// setting.
+TEST_F(SessionOutputTest, AFloodedSessionIsStoredWholeAndItsEndDoesNotWriteItsLinesAgain) {
     const std::string setting = scalar("PRAGMA secure_delete");
-    const std::vector<std::string> batch(64, std::string(8000, 'y'));
-    for (int i = 0; i < 60; ++i) append(kA, batch);  // about 30 MB
+    std::vector<std::string> flood;
+    for (int i = 0; i < 60 * 64; ++i) {  // about 30 MB
+        flood.push_back(std::to_string(i) + ":" + std::string(7990, static_cast<char>('a' + i % 26)));
+    }
+    for (std::size_t at = 0; at < flood.size(); at += 64) {
+        append(kA, std::vector<std::string>(flood.begin() + static_cast<std::ptrdiff_t>(at),
+                                            flood.begin() + static_cast<std::ptrdiff_t>(at + 64)));
+    }
     append(kB, {"kept"});
+    EXPECT_TRUE(lines_of(kA) == flood) << "the flood read back differs from what was stored";
     const long long written = written_while([&] { db_delete_session(db(), kA); });
     ASSERT_GE(written, 0) << "no write count for this thread";
     EXPECT_LT(written, 3 << 20) << "bytes written while deleting";

@@ -33,6 +33,9 @@ public:
     ~Statement();
 
     Statement& bind(int index, std::string_view text);
+    // Binds the text itself, not a copy: the caller keeps it alive until the statement has been
+    // stepped and bound again, reset or given back. For large texts bound once per row.
+    Statement& bind_unowned(int index, std::string_view text);
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, std::int64_t value);

@@ -48,7 +48,8 @@ void db_append_session_output(Database& db, const Uuid& session_id,
         with_context("failed to append output", [&] {
             for (const auto& line : lines) {
                 if (line.empty() || line.size() > kMaxOutputLineBytes) continue;
-                insert.bind_all(id, line, format_db_time(now_utc())).run();
+                // The line is the largest part of the row: SQLite reads it from here, uncopied.
+                insert.bind(1, id).bind_unowned(2, line).bind(3, format_db_time(now_utc())).run();
             }
         });
         insert = Statement();
