@@ -66,9 +66,9 @@ TEST_F(Table, OpenRouterKeyLeavesTheBaseEnvironment) {
         sessions::SessionManagerSettings settings;
         settings.base_session_env = {{"OPENROUTER_API_KEY", value}};
         auto m = sessions::SessionManager::create(runtime_.executor(), settings);
-        EXPECT_EQ(m->openrouter_key(), kept);
-        m->set_openrouter_key(std::nullopt);
-        EXPECT_FALSE(m->openrouter_key());
+        EXPECT_EQ(m->settings().openrouter_key(), kept);
+        m->settings().set_openrouter_key(std::nullopt);
+        EXPECT_FALSE(m->settings().openrouter_key());
     }
 }
 

@@ -65,7 +65,7 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             in_force.tls_key = started.tls_key;
             auto env = sessions::build_session_env(in_force, s->agent_reach.daemon_endpoint,
                                                    sessions::process_env("OPENROUTER_API_KEY"));
-            s->session_manager->reconfigure(sessions::session_manager_settings(in_force, nullptr, std::move(env)));
+            s->session_manager->settings().reconfigure(sessions::session_manager_settings(in_force, nullptr, std::move(env)));
         }
         if (!std::getenv(log::kFilterEnvVar)) {
             const auto text = fresh.log_filter && !is_blank(*fresh.log_filter) ? fresh.log_filter : std::nullopt;

@@ -321,13 +321,13 @@ void start_agent_idle_monitor(asio::any_io_executor executor, const std::vector<
 
 sessions::SpawnWatchStart watch_agent_idle(const sessions::SpawnWatch& watch) {
     auto manager = watch.manager.lock();
-    if (!manager || manager->agent_detection().empty()) return {};
+    if (!manager || manager->settings().agent_detection().empty()) return {};
     auto rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(watch.output.subscribe_watcher());
     return [weak = watch.manager, id = watch.session_id, dir = watch.working_dir, rx,
             wake = watch.wake](const std::shared_ptr<sessions::Session>& session) {
         auto manager = weak.lock();
         if (!manager) return;
-        start_agent_idle_monitor(manager->watch_executor(id), manager->agent_detection(), std::move(*rx), id, session,
+        start_agent_idle_monitor(manager->watch_executor(id), manager->settings().agent_detection(), std::move(*rx), id, session,
                                  dir, {manager->agent_idle_tx(), manager->terminal_title_tx(), manager->agent_working_tx()},
                                  wake);
     };

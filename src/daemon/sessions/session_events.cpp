@@ -81,7 +81,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     // The conversation id is stored before the end is decided: a client that sees the end can
     // count on it, and nothing awaited lies between the decision and the announcement below.
     const std::optional<std::string> resume_id = s->resume_id()->value();
-    const auto& db = settings_.db;
+    const auto& db = db_;
     if (db && resume_id) {
         try {
             auto job = [db, id = event.session_id, rid = *resume_id] { db::db_update_session_resume_id(*db, id, rid); };

@@ -50,9 +50,9 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
         removed.reset();
         if (capture) capture->abort();
         // The session's ring and history are freed by now or soon after: give the memory back.
-        db::release_memory_soon(settings_.db);
+        db::release_memory_soon(db_);
     }
-    delete_row_later(settings_.db, id, "failed to delete session from db");
+    delete_row_later(db_, id, "failed to delete session from db");
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
     co_await replicate_session_info(std::move(mutation));
     if (was_removed) completion_tx_.send(SessionCompletion{id, 137});
@@ -149,9 +149,9 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
         unmark_live_owned(id);
         log::info(log_target::session, "reaped dead session", {{"session_id", id.to_string()}});
     }
-    db::release_memory_soon(settings_.db);
+    db::release_memory_soon(db_);
     for (const auto& id : dead) {
-        delete_row_later(settings_.db, id, "reaper: failed to delete session from db");
+        delete_row_later(db_, id, "reaper: failed to delete session from db");
         wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
         co_await replicate_session_info(std::move(mutation));
     }

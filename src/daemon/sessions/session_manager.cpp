@@ -29,15 +29,6 @@ std::string cut_text(const std::string& text, std::size_t max_bytes) {
     return text.substr(0, head) + "\n\u2026\n" + text.substr(tail);
 }
 
-// The key leaves the base environment, so no session inherits it from there.
-std::optional<std::string> take_openrouter_key(pty::EnvMap& env) {
-    std::optional<std::string> key;
-    if (auto it = env.find("OPENROUTER_API_KEY"); it != env.end()) {
-        if (!is_blank(it->second)) key = it->second;
-        env.erase(it);
-    }
-    return key;
-}
 
 }  // namespace
 
@@ -60,17 +51,13 @@ SessionManagerSettings session_manager_settings(const DaemonConfig& config, std:
 SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSettings settings,
                                SessionManagerOptions options)
     : executor_(std::move(executor)),
+      db_(settings.db),
       settings_(std::move(settings)),
       options_(std::move(options)),
       attachments_strand_(asio::make_strand(executor_)),
       generations_(now_utc()),
       event_tx_(std::make_shared<EventChannel>(executor_, 64)),
-      removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {
-    openrouter_api_key_ = take_openrouter_key(settings_.base_session_env);
-    default_pty_shell_ = settings_.default_pty_shell;
-    commands_ = settings_.commands;
-    agents_ = settings_.agents;
-}
+      removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {}
 
 std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor executor, SessionManagerSettings settings,
                                                        SessionManagerOptions options) {
@@ -343,8 +330,8 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
         return true;
     });
     if (!changed) co_return std::nullopt;
-    if (change.persist && settings_.db) {
-        auto job = [db = settings_.db, persist = std::move(change.persist), copy]() -> std::string {
+    if (change.persist && db_) {
+        auto job = [db = db_, persist = std::move(change.persist), copy]() -> std::string {
             try {
                 persist(*db, copy);
                 return {};
@@ -371,74 +358,13 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
     co_return copy;
 }
 
-// --- settings ---
-
-AgentsSection SessionManager::agents() const {
-    std::shared_lock lock(settings_mutex_);
-    return agents_;
-}
-
-void SessionManager::set_commands(std::vector<NodeCommand> commands) {
-    std::unique_lock lock(settings_mutex_);
-    commands_ = std::move(commands);
-}
-
-void SessionManager::set_default_pty_shell(std::optional<std::string> shell) {
-    std::unique_lock lock(settings_mutex_);
-    default_pty_shell_ = std::move(shell);
-}
-
-std::vector<AgentDetectionPattern> SessionManager::agent_detection() const {
-    std::shared_lock lock(settings_mutex_);
-    return settings_.agent_detection;
-}
-
-void SessionManager::reconfigure(SessionManagerSettings settings) {
-    std::optional<std::string> key = take_openrouter_key(settings.base_session_env);
-    std::unique_lock lock(settings_mutex_);
-    default_pty_shell_ = settings.default_pty_shell;
-    commands_ = settings.commands;
-    agents_ = settings.agents;
-    openrouter_api_key_ = std::move(key);
-    // Member by member: the database is read without this lock, and stays.
-    settings_.claude_bin = std::move(settings.claude_bin);
-    settings_.default_pty_shell = std::move(settings.default_pty_shell);
-    settings_.default_working_dir = std::move(settings.default_working_dir);
-    settings_.arguments = std::move(settings.arguments);
-    settings_.trusted_dirs = std::move(settings.trusted_dirs);
-    settings_.commands = std::move(settings.commands);
-    settings_.agent_detection = std::move(settings.agent_detection);
-    settings_.base_session_env = std::move(settings.base_session_env);
-    settings_.agents = std::move(settings.agents);
-}
-
-void SessionManager::set_openrouter_key(std::optional<std::string> key) {
-    std::unique_lock lock(settings_mutex_);
-    openrouter_api_key_ = std::move(key);
-}
-
-std::optional<std::string> SessionManager::openrouter_key() const {
-    std::shared_lock lock(settings_mutex_);
-    return openrouter_api_key_;
-}
-
-void SessionManager::set_team_instructions(const Uuid& team_id, std::optional<std::string> leader,
-                                           std::optional<std::string> worker) {
-    std::unique_lock lock(settings_mutex_);
-    if (!leader && !worker) {
-        team_instructions_.erase(team_id);
-    } else {
-        team_instructions_[team_id] = {std::move(leader), std::move(worker)};
-    }
-}
-
 // --- table ---
 
 std::shared_ptr<CaptureTask> SessionManager::start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
                                                            BroadcastReceiver<OutputChunk> receiver,
                                                            std::shared_ptr<OutputPacer::Reader> pace,
                                                            std::shared_ptr<SharedWake> wake) {
-    return CaptureTask::start(watch_executor(id), id, std::move(receiver), std::move(history), settings_.db,
+    return CaptureTask::start(watch_executor(id), id, std::move(receiver), std::move(history), db_,
                               options_.capture_tick, std::move(pace), std::move(wake));
 }
 

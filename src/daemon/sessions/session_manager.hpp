@@ -27,6 +27,7 @@
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_table.hpp"
 #include "util/error.hpp"
 #include "wire/state_mutation.hpp"
@@ -120,20 +121,6 @@ struct SpawnWatch {
 // watch once the session is in the table, or nothing when the session is none of its business.
 using SpawnWatchStart = std::function<void(const std::shared_ptr<Session>& session)>;
 using SpawnWatcher = std::function<SpawnWatchStart(const SpawnWatch& watch)>;
-
-// The configuration values the manager copies when it is built.
-struct SessionManagerSettings {
-    std::string claude_bin;
-    std::optional<std::string> default_pty_shell;
-    std::optional<std::string> default_working_dir;
-    std::vector<std::string> arguments;
-    std::vector<std::string> trusted_dirs;
-    std::vector<NodeCommand> commands;
-    std::shared_ptr<db::Database> db;  // null: nothing of a session is stored
-    std::vector<AgentDetectionPattern> agent_detection;
-    pty::EnvMap base_session_env;
-    AgentsSection agents;
-};
 
 // Timings and seams; tests shorten the timings and move the clock.
 struct SessionManagerOptions {
@@ -294,16 +281,8 @@ public:
     boost::asio::awaitable<void> reap_dead_sessions();
 
     // --- settings ---
-    AgentsSection agents() const;
-    void set_commands(std::vector<NodeCommand> commands);
-    void set_default_pty_shell(std::optional<std::string> shell);
-    void set_openrouter_key(std::optional<std::string> key);
-    // The settings of a reloaded configuration, for the sessions and agent turns that start from
-    // now on (the database stays).
-    void reconfigure(SessionManagerSettings settings);
-    std::optional<std::string> openrouter_key() const;
-    void set_team_instructions(const Uuid& team_id, std::optional<std::string> leader,
-                               std::optional<std::string> worker);
+    // What new sessions and turns start from (a reload changes it; the database stays).
+    SessionSettings& settings() { return settings_; }
 
     // --- channels ---
     BroadcastSender<SessionCompletion>& completion_tx() { return completion_tx_; }
@@ -313,7 +292,6 @@ public:
     BroadcastSender<AgentIdleEvent>& agent_idle_tx() { return agent_idle_tx_; }
     BroadcastSender<TerminalTitleEvent>& terminal_title_tx() { return terminal_title_tx_; }
     BroadcastSender<AgentWorkingEvent>& agent_working_tx() { return agent_working_tx_; }
-    std::vector<AgentDetectionPattern> agent_detection() const;
 
     boost::asio::any_io_executor executor() const { return executor_; }
     // Where the watchers of one session's output run: the same place for every watcher of it.
@@ -322,7 +300,7 @@ public:
     }
     // Tokens of sessions that run as another OS user (they get one instead of the daemon's).
     rpc::SessionTokens& session_tokens() { return *session_tokens_; }
-    const std::shared_ptr<db::Database>& database() const { return settings_.db; }
+    const std::shared_ptr<db::Database>& database() const { return db_; }
     SteadyTime now() const { return options_.clock(); }
 
     // What the table runs beside its sessions: the reaper, the removals' replication, the
@@ -398,19 +376,13 @@ private:
     void confine_token(pty::EnvMap& env, const rpc::SessionScope& scope, const std::optional<std::string>& run_as_user);
 
     boost::asio::any_io_executor executor_;
-    SessionManagerSettings settings_;
+    std::shared_ptr<db::Database> db_;
+    SessionSettings settings_;
     SessionManagerOptions options_;
 
     SessionTable table_;
     std::shared_ptr<LiveOwnedSet> live_owned_ = std::make_shared<LiveOwnedSet>();
     std::unique_ptr<rpc::SessionTokens> session_tokens_ = std::make_unique<rpc::SessionTokens>();
-
-    mutable std::shared_mutex settings_mutex_;
-    std::optional<std::string> default_pty_shell_;
-    std::vector<NodeCommand> commands_;
-    AgentsSection agents_;
-    std::map<Uuid, std::pair<std::optional<std::string>, std::optional<std::string>>> team_instructions_;
-    std::optional<std::string> openrouter_api_key_;
 
     boost::asio::strand<boost::asio::any_io_executor> attachments_strand_;
 

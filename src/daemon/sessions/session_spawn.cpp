@@ -203,14 +203,11 @@ void SessionManager::prepare_watchers(NewSession& s) {
 pty::PtySpawnRequest SessionManager::terminal_launch(NewSession& s, std::string& command_line) {
     const SpawnRequest& req = s.req;
     std::optional<std::string> command_text = req.command;
-    ResolvedCommand rc;
-    pty::EnvMap base_env;
-    {
-        std::shared_lock lock(settings_mutex_);
-        if (!command_text) command_text = default_pty_shell_;
-        rc = resolve_pty_command(command_text, req.arguments, commands_, settings_.claude_bin, settings_.arguments);
-        base_env = settings_.base_session_env;
-    }
+    auto launch_settings = settings_.terminal_launch();
+    if (!command_text) command_text = std::move(launch_settings.default_shell);
+    ResolvedCommand rc = resolve_pty_command(command_text, req.arguments, launch_settings.commands,
+                                             launch_settings.claude_bin, launch_settings.arguments);
+    pty::EnvMap base_env = std::move(launch_settings.base_env);
     s.login_provider = login_command_provider(rc.program, rc.args);
     prepare_watchers(s);
     std::optional<std::vector<std::string>> inherited;
@@ -252,7 +249,7 @@ asio::awaitable<void> SessionManager::start_terminal(NewSession& s, bool store_e
         // The project's root is looked up, and the record stored, while the program starts.
         asio::any_io_executor blocking = blocking_pool().get_executor();
         auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
-        auto probe = [working_dir = s.working_dir, db = store_early ? settings_.db : nullptr, info = describe(s),
+        auto probe = [working_dir = s.working_dir, db = store_early ? db_ : nullptr, info = describe(s),
                       extra_args_text = s.extra_args_text, resume_id = s.req.resume_id] {
             std::pair<std::optional<std::string>, std::optional<std::string>> out;  // root, refusal
             out.first = git_toplevel(working_dir);
@@ -294,7 +291,7 @@ asio::awaitable<void> SessionManager::start_terminal(NewSession& s, bool store_e
 }
 
 asio::awaitable<void> SessionManager::forget_record(Uuid id) {
-    auto forget = [db = settings_.db, id] {
+    auto forget = [db = db_, id] {
         try {
             db::db_delete_session(*db, id);
         } catch (const std::exception& e) {
@@ -314,7 +311,7 @@ asio::awaitable<void> SessionManager::refuse_unrecorded(NewSession& s, std::stri
 }
 
 asio::awaitable<void> SessionManager::store_record(NewSession& s, const wire::SessionInfo& info) {
-    auto db = settings_.db;
+    auto db = db_;
     if (!db || s.stored) co_return;
     auto save = [db, &info, &extra_args_text = s.extra_args_text, resume_id = s.req.resume_id] {
         return save_session_record(*db, info, extra_args_text, resume_id);
@@ -399,12 +396,7 @@ asio::awaitable<void> SessionManager::announce_session(NewSession& s, const Sess
 // record stored, the session put in the table and announced.
 asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
     NewSession s;
-    std::optional<std::string> default_working_dir;
-    {
-        std::shared_lock lock(settings_mutex_);
-        default_working_dir = settings_.default_working_dir;
-    }
-    s.working_dir = resolve_working_dir(req.working_dir, default_working_dir);
+    s.working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir());
     require_path_without_nul(s.working_dir);
     s.req = std::move(req);
     s.id = s.req.session_id.value_or(Uuid::new_v4());
@@ -422,7 +414,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // A new id's record is stored while its program starts, with the project's root looked up
     // first; it is taken away again if the program cannot start. An id that may name a running
     // session keeps its record until the new program runs.
-    const bool store_early = !s.req.session_id && settings_.db;
+    const bool store_early = !s.req.session_id && db_;
     // The output watchers subscribe before the program starts, so they see its first output.
     if (const auto loop = watch_executor(s.id); awaitable_group::runs_in_order(loop))
         s.watch_wake = std::make_shared<SharedWake>(loop);

@@ -78,13 +78,7 @@ std::string SessionManager::turn_text(Session& s, std::string text, const std::o
         mode = st.info.mode;
     });
     if (!team_id || !options_.team_turn_preamble) return text;
-    std::optional<std::string> instructions;
-    {
-        std::shared_lock lock(settings_mutex_);
-        auto it = team_instructions_.find(*team_id);
-        if (it != team_instructions_.end()) instructions = is_leader ? it->second.first : it->second.second;
-    }
-    return options_.team_turn_preamble(std::move(text), is_leader, instructions);
+    return options_.team_turn_preamble(std::move(text), is_leader, settings_.team_instructions(*team_id, is_leader));
 }
 
 asio::awaitable<bool> SessionManager::deliver_to_running(SessionPtr s, Uuid id, const std::string& text) {
@@ -129,10 +123,10 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
         launch.usage = s.usage();
         launch.resume_id = launch.resume_cell->value();
         {
-            std::shared_lock settings(settings_mutex_);
-            launch.program = st.sdk_command.value_or(settings_.claude_bin);
-            if (launch.provider == wire::AgentProvider::Claude) launch.extra_args = settings_.arguments;
-            launch.env = settings_.base_session_env;
+            auto agent = settings_.agent_launch();
+            launch.program = st.sdk_command.value_or(std::move(agent.claude_bin));
+            if (launch.provider == wire::AgentProvider::Claude) launch.extra_args = std::move(agent.arguments);
+            launch.env = std::move(agent.base_env);
         }
         launch.extra_args.insert(launch.extra_args.end(), st.extra_args.begin(), st.extra_args.end());
         if (st.env) {
@@ -143,7 +137,7 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
         scope.team_id = st.info.team_id;
         scope.chat_id = st.chat_id;
         if (launch.provider == wire::AgentProvider::OpenRouter) {
-            if (auto key = openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
+            if (auto key = settings_.openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
             bool from_live = false;
             if (const auto& history = s.line_history()) {
                 history->read([&](const CapturedLines& held) {
@@ -251,7 +245,7 @@ asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
         s->resume_id()->forget();
         s->usage()->reset();
     });
-    if (auto db = settings_.db) {
+    if (auto db = db_) {
         auto clear = [db, id] { db::db_clear_session_resume_id(*db, id); };
         co_await run_blocking(std::move(clear));
     }

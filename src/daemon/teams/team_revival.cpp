@@ -46,7 +46,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         const auto* meta = team->worker_meta.find(key);
         const wire::PermissionMode mode = leader || !meta ? team->permission_mode : meta->permission_mode;
         const std::string program_name = agent_program_name(agent.kind());
-        const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), agent, true);
+        const AgentLaunch launch = resolve_agent_launch(state_->session_manager->settings().agents(), agent, true);
         std::vector<std::string> args = launch.args;
         auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(mode), program_name);
         args.insert(args.end(), perm.begin(), perm.end());

@@ -220,7 +220,7 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::ve
 
 void TeamService::sync_instructions(const wire::Team& team) {
     if (!state_->session_manager) return;
-    state_->session_manager->set_team_instructions(team.id, team.leader_instructions, team.worker_instructions);
+    state_->session_manager->settings().set_team_instructions(team.id, team.leader_instructions, team.worker_instructions);
 }
 
 void TeamService::restore() {
@@ -326,7 +326,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         team.root_dir = req.working_dir;
     } else {
         const auto flavor = team_mcp_flavor(team.leader_agent);
-        const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), team.leader_agent, flavor.has_value());
+        const AgentLaunch launch = resolve_agent_launch(state_->session_manager->settings().agents(), team.leader_agent, flavor.has_value());
         std::vector<std::string> args = launch.args;
         if (flavor) {
             auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(team.permission_mode),
@@ -494,7 +494,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         };
         co_await run_blocking(std::move(remove));
     }
-    state_->session_manager->set_team_instructions(id, std::nullopt, std::nullopt);
+    state_->session_manager->settings().set_team_instructions(id, std::nullopt, std::nullopt);
     std::optional<wire::StateMutation> applied;
     try {
         wire::StateMutation change(wire::state_mutation::TeamRemoved{id});

@@ -187,7 +187,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     w.request = std::move(request);
     w.team = std::move(*team);
     co_await choose_worker_model(*state_, w);
-    const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), w.agent, true);
+    const AgentLaunch launch = resolve_agent_launch(state_->session_manager->settings().agents(), w.agent, true);
     std::vector<std::string> args = co_await worker_arguments(w, launch, *flavor);
     w.user = (w.request.run_as ? *w.request.run_as : team_account(w.team)).user;
     if (w.user && !platform::is_known_os_user(*w.user)) throw Error(run_as_user_missing_error("worker", *w.user));
