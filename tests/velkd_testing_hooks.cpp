@@ -110,4 +110,9 @@ std::optional<std::size_t> forwards_in_flight() {
     return requests ? std::optional(static_cast<std::size_t>(*requests)) : std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> forward_timeout() {
+    const auto ms = env_positive("VELKD_TEST_FORWARD_TIMEOUT_MS");
+    return ms ? std::optional(std::chrono::milliseconds(*ms)) : std::nullopt;
+}
+
 }  // namespace velk::test_hooks

@@ -28,5 +28,6 @@ __attribute__((weak)) std::optional<std::size_t> peer_queue_capacity() { return 
 __attribute__((weak)) std::optional<int> peer_send_buffer() { return std::nullopt; }
 __attribute__((weak)) std::optional<int> peer_receive_buffer() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::size_t> forwards_in_flight() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::chrono::milliseconds> forward_timeout() { return std::nullopt; }
 
 }  // namespace velk::test_hooks

@@ -3,6 +3,7 @@
 // delete or the end of a run held until a move meets it, the executable's digest held back, and
 // certificates of their own trusted. The shipped daemon has none (these give nothing); the test
 // build of the daemon (velkd-testing, tests/) links definitions that read them from its environment.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -77,5 +78,7 @@ std::optional<int> peer_send_buffer();
 std::optional<int> peer_receive_buffer();
 // How many forwarded requests may wait on one peer's answers at a time, in place of its own.
 std::optional<std::size_t> forwards_in_flight();
+// The time-out of every request forwarded to a peer, in place of the one it is given.
+std::optional<std::chrono::milliseconds> forward_timeout();
 
 }  // namespace velk::test_hooks

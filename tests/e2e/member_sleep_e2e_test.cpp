@@ -31,9 +31,11 @@ protected:
     static constexpr int a = 0;
     static constexpr int b = 1;
 
-    void start(const std::vector<std::string>& node_config = {}, const std::map<std::string, std::string>& env = {}) {
+    void start(const std::vector<std::string>& node_config = {}, const std::map<std::string, std::string>& env = {},
+               const std::string& binary = {}) {
         TestCluster::Options o;
         o.env = env;
+        o.binary = binary;
         o.nodes = 2;
         o.token = kTestToken;
         o.cluster_token = kTestClusterToken;
@@ -56,7 +58,7 @@ protected:
         slept_at_ = std::chrono::steady_clock::now();
     }
     // B woken once it has slept `length`.
-    void wake_b_after(std::chrono::seconds length) {
+    void wake_b_after(std::chrono::milliseconds length) {
         wait_until([&] { return std::chrono::steady_clock::now() - slept_at_ >= length; }, length + 60s);
         cluster_->process(b).signal(SIGCONT);
         woken_at_ = std::chrono::steady_clock::now();
@@ -203,6 +205,48 @@ TEST_F(MemberSleepE2e, ARequestAnsweredAsFailedIsNotCarriedOutOnWaking) {
     next.node_id = node(b).id;
     again->send(next);
     EXPECT_TRUE(created_session(*again, "asked-awake"));
+}
+
+// A new session asked of B through A, with a forward time-out (1.5 s) shorter than the link's
+// life (4 s): B sleeps past the time-out, within the link's life, or past it. Whatever A answers
+// is what happened: a session it reports made is on B and stays; one it reports failed is never
+// made, also once B has served a later request on the link.
+TEST_F(MemberSleepE2e, ARequestToASleeperEndsAsTheAskerWasToldWhateverTheSleepsLength) {
+    start({}, {{"VELKD_TEST_FORWARD_TIMEOUT_MS", "1500"}}, VELKD_TESTING_BINARY);
+    auto listed_on_b = [&](const std::string& name) {
+        auto list = ask_node<sm::SessionList>(*cluster_, b, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(),
+                                   [&](const wire::SessionInfo& s) { return s.name == name; });
+    };
+    for (const auto sleep : {2500ms, 8000ms}) {
+        const std::string name = "asked-asleep-" + std::to_string(sleep.count()) + "ms";
+        SCOPED_TRACE(name);
+        auto asker = connect(a);
+        auto asked = shell_request(node(b).dir->path(), name);
+        asked.node_id = node(b).id;
+        sleep_b();
+        asker->send(asked);
+        wake_b_after(sleep);
+        auto answer = asker->next_matching([&](const wire::ServerMessage& m) {
+            const auto* created = m.get_if<sm::SessionCreated>();
+            return m.kind() == K::Error || (created && created->session.name == name);
+        }, 90s);
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(cluster_->wait_linked());
+        // B serves a later request on the link: what it read before is under way or dropped.
+        auto later = connect(a);
+        auto next = shell_request(node(b).dir->path(), "after-" + name);
+        next.node_id = node(b).id;
+        later->send(next);
+        ASSERT_TRUE(created_session(*later, "after-" + name)) << log(a) << log(b);
+        if (answer->kind() == K::SessionCreated) {
+            EXPECT_TRUE(listed_on_b(name)) << log(b);
+            continue;
+        }
+        EXPECT_NE(answer->get_if<sm::Error>()->message.find("timed out"), std::string::npos)
+            << wire::serialize_server_message(*answer);
+        EXPECT_FALSE(wait_until([&] { return listed_on_b(name); }, 5s)) << "told it failed, the session was made" << log(b);
+    }
 }
 
 // --- a terminal followed through A while its owner B sleeps ---

@@ -271,6 +271,8 @@ private:
     boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
         Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request);
+    // Whether the peer, one that beats, has said nothing on its link `link_id` since `since`.
+    bool unheard_since(const Uuid& peer, std::uint64_t link_id, std::chrono::steady_clock::time_point since) const;
     // `begun` hears once that the stream has begun, or that it will not.
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
                                                            std::shared_ptr<StartSignal> begun);

@@ -17,6 +17,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/output_frame.hpp"
 
@@ -36,6 +37,8 @@ constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
 constexpr std::chrono::milliseconds kUnsentRetry{100};
 // Longer than a few ticks of the host stall monitor.
 constexpr std::chrono::seconds kStallSettle{1};
+// How often a request whose time-out passed while its peer was asleep looks for the peer's waking.
+constexpr std::chrono::milliseconds kSleeperPoll{250};
 
 using Written = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
@@ -148,6 +151,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode:
 asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
                                                           std::chrono::milliseconds timeout, OnLinkEnd on_end) {
     auto executor = co_await asio::this_coro::executor;
+    if (const auto forced = test_hooks::forward_timeout()) timeout = *forced;
     // Held until the request ends; its time-out runs from when it is sent.
     auto place = co_await forward_window_->enter(target);
     auto waiter = std::make_shared<Waiter>();
@@ -167,18 +171,45 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     const wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
     co_await send_request(target, waiter, request);
     const auto sent = std::chrono::steady_clock::now();
-    asio::steady_timer timer(executor, timeout);
-    timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
-        if (!ec) channel->try_send(asio::error::timed_out, std::string());
-    });
-    auto [ec, answer] = co_await await_answer(target, waiter, request);
+    asio::steady_timer timer(executor);
+    auto arm = [&](std::chrono::steady_clock::duration after) {
+        timer.expires_after(after);
+        timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
+            if (!ec) channel->try_send(asio::error::timed_out, std::string());
+        });
+    };
+    arm(timeout);
+    // A peer that has said nothing on the link since the request went out is asleep, not slow,
+    // and reads the request when it wakes: failed now, it would be carried out after its asker
+    // was told it failed. It waits on while the link stands: the link's liveness limit ends it
+    // (and a peer that slept past that does not serve it), or the peer wakes, and has the
+    // time-out again from then to answer.
+    enum class Sleeper { no, asleep, woke } sleeper = Sleeper::no;
+    std::tuple<boost::system::error_code, std::string> word;
+    for (;;) {
+        word = co_await await_answer(target, waiter, request);
+        if (std::get<0>(word) != asio::error::timed_out || sleeper == Sleeper::woke) break;
+        if (unheard_since(target, waiter->link_id, sent)) {
+            if (sleeper == Sleeper::no)
+                log::info(kNodeTarget,
+                          "forwarded request's time-out passed while its peer is silent - waiting on while its link stands",
+                          {{"peer", target.to_string()}, {"request_id", request_id.to_string()}});
+            sleeper = Sleeper::asleep;
+            arm(kSleeperPoll);
+            continue;
+        }
+        if (sleeper == Sleeper::no) break;
+        sleeper = Sleeper::woke;
+        arm(timeout);
+    }
     timer.cancel();
+    auto& [ec, answer] = word;
     if (!ec) {
         sender_->forward_answered(target);
-        co_return answer;
+        co_return std::move(answer);
     }
-    // Its link was closed for the peer's silence, well before the time-out would have passed:
-    // the words are a time-out's, with the time it waited.
+    // Its link was closed for the peer's silence: the words are a time-out's, with the time it
+    // waited.
     if (ec == kWentSilent) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
         throw PeerLinkEnded(timed_out_after(std::max(waited, std::chrono::seconds(1))));
@@ -191,6 +222,13 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     sender_->forward_timed_out(target);
     throw Error(timed_out);
+}
+
+bool ClusterNode::unheard_since(const Uuid& peer, std::uint64_t link_id, std::chrono::steady_clock::time_point since) const {
+    const auto link = link_of(peer);
+    if (!link || link->link_id != link_id || link->left || link->retired) return false;
+    const auto silent = link->socket->silent_for();
+    return silent && std::chrono::steady_clock::now() - *silent <= since;
 }
 
 // An answer to what went out on a link that ended comes within the grace or not at all: a peer
