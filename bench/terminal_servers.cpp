@@ -17,9 +17,10 @@
 //     (the server's own user and system time over the flood, from /proc), peak RSS over idle, RSS
 //     20 s after against idle (and the heap and stacks over idle), with the session still there
 //     and 20 s after it ended (and the peak while it was removed); for velkd also every byte
-//     delivered, what the history stored, and a replay from the ring after a resync. Idle is
-//     taken after a 1 MB flood to the same viewers, so what that path takes once (its code's
-//     pages) is not counted to the flood. With --runs 2 or more, the medians of the runs.
+//     delivered, what the history stored, a replay from the ring after a resync, and the threads
+//     the session's life ran on. Idle is taken after a 1 MB flood to the same viewers, so what
+//     that path takes once (its code's pages) is not counted to the flood. With --runs 2 or
+//     more, the medians of the runs.
 //   - echo: under each load of --loads, --keys keystrokes typed into one fresh session of velkd,
 //     of ttyd and of a bare terminal by turns of --turn keystrokes, each after the last one's
 //     echo (a turn types one server at its own pace, as one user types): quiet; busy (one
@@ -530,13 +531,18 @@ struct FloodFigures {
     // per GB flooded; and the part of it that its end took.
     double life_cpu_per_gb = 0, end_cpu_ms = 0;
     std::string end_threads;  // which threads its end ran on
+    // Which threads it was made and flooded on, its output stored included (threads that ended
+    // meanwhile, such as idle pool threads, are not among them).
+    std::string life_threads;
 };
 
 std::string life_text(const FloodFigures& f) {
     char text[400];
     std::snprintf(text, sizeof text, "\n%-22s its life (made, flooded, ended) %.2f CPU-s/GB, its end %.0f ms of CPU%s%s", "",
                   f.life_cpu_per_gb, f.end_cpu_ms, f.end_threads.empty() ? "" : ": ", f.end_threads.c_str());
-    return text;
+    std::string out = text;
+    if (!f.life_threads.empty()) out += "\n" + std::string(23, ' ') + "made and flooded on (threads still there after): " + f.life_threads;
+    return out;
 }
 
 void print_flood(const std::string& what, const FloodFigures& f, const std::string& extra = {}) {
@@ -565,6 +571,8 @@ FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape,
         kill_session(warm);
     }
     const double life0 = cpu_seconds(server.pid());
+    const auto life_before = read_threads(server.pid());
+    const auto made = Clock::now();
     Session s = new_shell(server.port(), server.work());
     settle(server.pid());
     const int pid = server.pid();
@@ -584,6 +592,8 @@ FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape,
     // What is left of its work (the store) is done.
     settle(pid);
     const double flooded = cpu_seconds(pid) - life0;
+    const std::string life_threads = thread_use_text(thread_use(life_before, read_threads(pid)),
+                                                     std::chrono::duration<double>(Clock::now() - made).count(), 6);
     std::string extra;
     if (viewers == 1) {
         one_viewer_rate = f.rate;
@@ -610,6 +620,7 @@ FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape,
     f.end_threads = thread_use_text(thread_use(end_before, read_threads(pid)),
                                     std::chrono::duration<double>(Clock::now() - killed).count(), 6);
     f.life_cpu_per_gb = (flooded + f.end_cpu_ms / 1000) / (static_cast<double>(bytes) / 1e9);
+    f.life_threads = life_threads;
     std::this_thread::sleep_until(killed + std::chrono::seconds(o.settle));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
