@@ -43,7 +43,7 @@ std::shared_ptr<sessions::SessionManager> make_manager(Runtime& rt) {
 // Starts `sessions` sessions that each print `mib` MiB, waits for all to end; MB/s overall.
 double throughput(Runtime& rt, int sessions, long mib) {
     auto manager = make_manager(rt);
-    auto done = manager->completion_tx().subscribe();
+    auto done = manager->broadcasts().completion.subscribe();
     const std::string cmd = "sh -c \"head -c " + std::to_string(mib * 1024 * 1024) + " /dev/zero | tr '\\\\0' a\"";
     auto t0 = Clock::now();
     std::set<Uuid> ids;

@@ -51,7 +51,7 @@ TEST_F(PtySessions, ResizedTerminalReportsItsNewSize) {
 TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
     auto info = start_shell();
     claim(info.id, "conn");
-    auto completions = manager_->completion_tx().subscribe();
+    auto completions = manager_->broadcasts().completion.subscribe();
     type(info.id, "sleep 1000 & sleep 1001 & echo started\n");
     ASSERT_TRUE(output_contains(info.id, "started"));
     const std::uint32_t pid = manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
@@ -115,7 +115,7 @@ TEST_F(PtySessions, ReaperTaskRunsByItself) {
 }
 
 TEST_F(PtySessions, CompletionCarriesTheExitCode) {
-    auto completions = manager_->completion_tx().subscribe();
+    auto completions = manager_->broadcasts().completion.subscribe();
     auto info = start_shell("sh -c 'exit 7'");
     RecvResult<sessions::SessionCompletion> got;
     ASSERT_TRUE(wait_until([&] {
@@ -201,7 +201,7 @@ TEST_F(PtySessions, ClaimsOfADepartedConnectionAreReleased) {
     auto b = start_shell();
     claim(a.id, "gone");
     claim(b.id, "other");
-    auto claims = manager_->claim_tx().subscribe();
+    auto claims = manager_->broadcasts().claim.subscribe();
     auto released = run(manager_->release_connection_claims("gone"));
     EXPECT_EQ(released, std::vector<Uuid>{a.id});
     auto change = claims.try_recv();

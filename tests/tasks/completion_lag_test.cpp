@@ -18,7 +18,7 @@ TEST_F(CompletionLagTest, RunsWhoseEndWasLostAreClosedNotLeftRunning) {
     auto scheduler = tasks::Scheduler::create(runtime_.executor(), std::move(deps));
 
     // More one-shot runs than the completion channel holds, all ended before the listener reads.
-    const std::size_t count = manager_->completion_tx().capacity() + 6;
+    const std::size_t count = manager_->broadcasts().completion.capacity() + 6;
     std::vector<wire::Task> created;
     for (std::size_t i = 0; i < count; ++i) {
         wire::client_message::CreateTask req;
@@ -55,7 +55,7 @@ TEST_F(CompletionLagTest, RunsWhoseEndWasLostAreClosedNotLeftRunning) {
         }
     }
     // The channel's worth still held is finished with its exit codes; only the overflow is lost.
-    EXPECT_GE(completed, manager_->completion_tx().capacity());
+    EXPECT_GE(completed, manager_->broadcasts().completion.capacity());
     EXPECT_GE(interrupted, 1u);
     EXPECT_EQ(completed + interrupted, count);
     scheduler->stop();

@@ -29,7 +29,7 @@ public:
             loops_.spawn(executor, agent_working_state_recorder(manager));
             std::optional<std::string> node_id;
             if (auto id = state->cluster->own_node_id()) node_id = id->to_string();
-            loops_.spawn(executor, notifications::agent_idle_notifier_task(manager->agent_idle_tx().subscribe(),
+            loops_.spawn(executor, notifications::agent_idle_notifier_task(manager->broadcasts().agent_idle.subscribe(),
                                                                            state->database, std::move(node_id)));
         }
         if (auto db = state->database) {

@@ -40,7 +40,7 @@ asio::awaitable<void> set_agent_working(std::shared_ptr<sessions::SessionManager
 }
 
 asio::awaitable<void> terminal_title_recorder(std::shared_ptr<sessions::SessionManager> manager) {
-    auto rx = manager->terminal_title_tx().subscribe();
+    auto rx = manager->broadcasts().terminal_title.subscribe();
     while (true) {
         auto r = co_await rx.recv();
         if (r.status == RecvStatus::closed) co_return;
@@ -56,7 +56,7 @@ asio::awaitable<void> terminal_title_recorder(std::shared_ptr<sessions::SessionM
 }
 
 asio::awaitable<void> agent_working_state_recorder(std::shared_ptr<sessions::SessionManager> manager) {
-    auto rx = manager->agent_working_tx().subscribe();
+    auto rx = manager->broadcasts().agent_working.subscribe();
     while (true) {
         auto r = co_await rx.recv();
         if (r.status == RecvStatus::closed) co_return;

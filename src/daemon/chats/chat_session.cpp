@@ -48,7 +48,8 @@ public:
 
     asio::awaitable<void> hear(CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted) {
         if (auto* ready = std::get_if<ReplyReady>(&event)) {
-            if (state_->session_manager) state_->session_manager->agent_idle_tx().send(reply_ready(ready->chat));
+            if (state_->session_manager)
+                state_->session_manager->broadcasts().agent_idle.send(reply_ready(ready->chat));
         } else if (auto* stopped = std::get_if<AgentStopped>(&event)) {
             co_await close_left_reply(stopped->session_id, stopped->seq, *aborted);
         } else if (std::holds_alternative<ConversationRejected>(event)) {

@@ -327,9 +327,9 @@ sessions::SpawnWatchStart watch_agent_idle(const sessions::SpawnWatch& watch) {
             wake = watch.wake](const std::shared_ptr<sessions::Session>& session) {
         auto manager = weak.lock();
         if (!manager) return;
-        start_agent_idle_monitor(manager->watch_executor(id), manager->settings().agent_detection(), std::move(*rx), id, session,
-                                 dir, {manager->agent_idle_tx(), manager->terminal_title_tx(), manager->agent_working_tx()},
-                                 wake);
+        auto& news = manager->broadcasts();
+        start_agent_idle_monitor(manager->watch_executor(id), manager->settings().agent_detection(), std::move(*rx), id,
+                                 session, dir, {news.agent_idle, news.terminal_title, news.agent_working}, wake);
     };
 }
 

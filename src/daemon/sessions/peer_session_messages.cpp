@@ -31,7 +31,7 @@ asio::awaitable<void> apply_resize(PeerCall call) {
     auto& manager = *call.daemon->session_manager;
     auto session = peer_session_of(manager, m.session_id);
     if (!session) co_return;
-    if (auto info = session->apply_size(m.cols, m.rows)) manager.session_updated_tx().send(std::move(info));
+    if (auto info = session->apply_size(m.cols, m.rows)) manager.broadcasts().session_updated.send(std::move(info));
 }
 
 // Clients are told of the claim; the record with it reaches them as the owner replicates it.
@@ -44,7 +44,7 @@ asio::awaitable<void> apply_claim(PeerCall call) {
                 {"claimed_by", m.claimed_by.value_or("None")},
                 {"claim_id", m.claim_id.value_or("None")}});
     if (auto session = peer_session_of(manager, m.session_id)) session->apply_claim(m.claimed_by, m.claim_id);
-    manager.claim_tx().send(SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
+    manager.broadcasts().claim.send(SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
 }
 
 asio::awaitable<void> tell_agent_idle(PeerCall call) {

@@ -128,7 +128,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
                {"mode", std::string(wire::wire_name(info.mode))},
                {"name", info.name.value_or("")},
                {"dir", info.working_dir}});
-    completion_tx_.send(SessionCompletion{event.session_id, event.exit_code});
+    broadcasts_.completion.send(SessionCompletion{event.session_id, event.exit_code});
 
     if (info.mode == wire::SessionMode::Pty) {
         log::info(log_target::session, "PTY session exited - marking for deferred cleanup",

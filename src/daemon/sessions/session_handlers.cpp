@@ -329,7 +329,7 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
                 {"cols", cols}});
     if (outcome.updated) {
         auto record = std::make_shared<const wire::SessionInfo>(*outcome.updated);
-        manager.session_updated_tx().send(record);
+        manager.broadcasts().session_updated.send(record);
         if (auto node = manager.cluster_node(); node && record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0)
             co_await node->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
         // The resize push is lossy and changes only the copies other nodes hold: their listings

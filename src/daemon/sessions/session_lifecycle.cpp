@@ -55,7 +55,7 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
     delete_row_later(db_, id, "failed to delete session from db");
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
     co_await replicate_session_info(std::move(mutation));
-    if (was_removed) completion_tx_.send(SessionCompletion{id, 137});
+    if (was_removed) broadcasts_.completion.send(SessionCompletion{id, 137});
 }
 
 asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector<std::string> tags) {

@@ -349,8 +349,10 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
             throw Error(std::string(change.persist_failure) + ": " + err);
         }
     }
-    if (change.announce == Announce::record) session_updated_tx_.send(std::make_shared<const wire::SessionInfo>(copy));
-    if (change.announce == Announce::claim) claim_tx_.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});
+    if (change.announce == Announce::record)
+        broadcasts_.session_updated.send(std::make_shared<const wire::SessionInfo>(copy));
+    if (change.announce == Announce::claim)
+        broadcasts_.claim.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});
     {
         wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
         co_await replicate_session_info(std::move(mutation));

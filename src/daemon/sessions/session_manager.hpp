@@ -27,6 +27,7 @@
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_broadcasts.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_table.hpp"
 #include "util/error.hpp"
@@ -51,18 +52,6 @@ enum class TeamRole { leader, worker };
 // No session of that id in this node's table.
 struct SessionNotFound : Error {
     using Error::Error;
-};
-
-// A session's terminal title changed, as its agent-idle monitor read it.
-struct TerminalTitleEvent {
-    Uuid session_id;
-    std::optional<std::string> title;
-};
-
-// A session's agent started or stopped working.
-struct AgentWorkingEvent {
-    Uuid session_id;
-    bool working = false;
 };
 
 struct TeamSessionContext {
@@ -285,13 +274,7 @@ public:
     SessionSettings& settings() { return settings_; }
 
     // --- channels ---
-    BroadcastSender<SessionCompletion>& completion_tx() { return completion_tx_; }
-    BroadcastSender<SessionClaimChange>& claim_tx() { return claim_tx_; }
-    BroadcastSender<std::shared_ptr<const wire::SessionInfo>>& session_updated_tx() { return session_updated_tx_; }
-    // Fed by the agent-idle monitors of the notifications subsystem.
-    BroadcastSender<AgentIdleEvent>& agent_idle_tx() { return agent_idle_tx_; }
-    BroadcastSender<TerminalTitleEvent>& terminal_title_tx() { return terminal_title_tx_; }
-    BroadcastSender<AgentWorkingEvent>& agent_working_tx() { return agent_working_tx_; }
+    SessionBroadcasts& broadcasts() { return broadcasts_; }
 
     boost::asio::any_io_executor executor() const { return executor_; }
     // Where the watchers of one session's output run: the same place for every watcher of it.
@@ -393,12 +376,7 @@ private:
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;
     TaskScope tasks_;
-    BroadcastSender<SessionCompletion> completion_tx_{64};
-    BroadcastSender<SessionClaimChange> claim_tx_{64};
-    BroadcastSender<std::shared_ptr<const wire::SessionInfo>> session_updated_tx_{64};
-    BroadcastSender<AgentIdleEvent> agent_idle_tx_{64};
-    BroadcastSender<TerminalTitleEvent> terminal_title_tx_{64};
-    BroadcastSender<AgentWorkingEvent> agent_working_tx_{64};
+    SessionBroadcasts broadcasts_;
 };
 
 }  // namespace velk::sessions

@@ -152,11 +152,12 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
                                               return push_session_created(weak, conn, r);
                                           });
     if (auto manager = state.session_manager) {
-        pushes.add<SessionInfoPtr>(manager->session_updated_tx(), [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+        auto& news = manager->broadcasts();
+        pushes.add<SessionInfoPtr>(news.session_updated, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
             return push_session_updated(weak, conn, r);
         });
-        pushes.add<SessionClaimChange>(manager->claim_tx(), push_session_claimed);
-        pushes.add<AgentIdleEvent>(manager->agent_idle_tx(), [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
+        pushes.add<SessionClaimChange>(news.claim, push_session_claimed);
+        pushes.add<AgentIdleEvent>(news.agent_idle, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
             return push_agent_idle(conn, r, "agent_idle broadcast lagged");
         });
     }

@@ -123,7 +123,7 @@ public:
         auto state = state_.lock();
         if (!state || !state->session_manager || !state->cluster->keeps_replicated_state()) return;
         const std::weak_ptr<ClusterLink> cluster = state->cluster;
-        loops_.spawn(executor_, relay_to_peers(state->session_manager->agent_idle_tx().subscribe(), cluster,
+        loops_.spawn(executor_, relay_to_peers(state->session_manager->broadcasts().agent_idle.subscribe(), cluster,
                                                [](const AgentIdleEvent& e) {
                                                    return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
                                                        e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});

@@ -128,7 +128,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     request.working_dir = working_dir();
     request.extra_env = loaded.secrets ? loaded.secrets->askpass_env() : pty::EnvMap{};
     // Subscribed before the start, so an ssh that ends at once still takes its secrets along.
-    auto ends = manager->completion_tx().subscribe();
+    auto ends = manager->broadcasts().completion.subscribe();
     wire::SessionInfo info;
     std::string launch_failure;
     try {

@@ -35,7 +35,7 @@ std::shared_ptr<Scheduler> Scheduler::create(asio::any_io_executor executor, Sch
     auto s = std::shared_ptr<Scheduler>(new Scheduler(executor, std::move(deps)));
     s->loops_ = std::make_shared<Loops>(executor);
     // Subscribed at once, so no run that starts before start() loses its end.
-    if (s->deps_.sessions) s->loops_->completions.emplace(s->deps_.sessions->completion_tx().subscribe());
+    if (s->deps_.sessions) s->loops_->completions.emplace(s->deps_.sessions->broadcasts().completion.subscribe());
     return s;
 }
 
