@@ -29,8 +29,9 @@
 //     flood (another session of the same velkd printing without end to 10 viewers, and ttyd
 //     printing without end to a second client of its own, both all the while). p50, p99, p99.9
 //     and max of each beside ttyd's, the index in the session of every echo over 2 ms, what the
-//     typing cost each server (its threads' time on a processor over its own turns, by thread),
-//     the per-viewer rate of the floods, and how busy the processors were while it was typed.
+//     typing cost each server (its threads' time on a processor over its own turns, by thread,
+//     and a keystroke), the per-viewer rate of the floods, and how busy the processors were
+//     while it was typed.
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
 // Usage: see kUsage (an unknown option, --help among them, prints it and exits 2).
