@@ -319,11 +319,6 @@ private:
                                                std::shared_ptr<OutputPacer::Reader> pace = nullptr,
                                                std::shared_ptr<SharedWake> wake = nullptr);
     void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
-    // The answers of an sdk team leader become team messages, stored and shown in its output.
-    void start_team_leader_replies(TaskScope& tasks, const Uuid& session_id, const Uuid& team_id,
-                                   BroadcastReceiver<OutputChunk> rx);
-    static boost::asio::awaitable<void> persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
-                                                                  Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.
     static void stop_processes(SessionState& session);
     // The steps of spawn_session: a team member's variables (its skill files written); the output

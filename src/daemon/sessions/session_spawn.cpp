@@ -18,6 +18,7 @@
 #include "daemon/pty/pty_launch.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_record.hpp"
+#include "daemon/sessions/team_leader_replies.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/runas_helper.hpp"
 #include "platform/user_environment.hpp"
@@ -355,7 +356,14 @@ SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& 
         held.pty.emplace(std::move(*s.pty));
     }
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
-        start_team_leader_replies(*parts.tasks, s.id, req.team->team_id, s.output->subscribe_watcher());
+        TeamLeaderReplies replies{s.id, req.team->team_id, weak_from_this(), options_.team_message_writer,
+                                  [weak = weak_from_this(), id = s.id](std::string line) {
+                                      auto self = weak.lock();
+                                      const auto session = self ? self->table_.find(id) : nullptr;
+                                      if (session) session->output()->publish_control(std::move(line));
+                                  }};
+        parts.tasks->spawn(watch_executor(s.id),
+                           watch_team_leader_replies(std::move(replies), s.output->subscribe_watcher()));
     }
     parts.usage = new_session_usage();
     return std::make_shared<Session>(std::move(held), std::move(parts));

@@ -1,9 +1,7 @@
-// The final answers of a structured team leader, kept as team messages and echoed as status lines.
+#include "daemon/sessions/team_leader_replies.hpp"
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/core/runtime.hpp"
-#include "daemon/sessions/session_manager.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "wire/json/reader.hpp"
@@ -13,10 +11,7 @@ namespace velk::sessions {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The answer of a "result" event, or of a successful "velk_result" event.
-std::optional<std::string> answer_text(const std::string& chunk) {
+std::optional<std::string> leader_answer(const std::string& chunk) {
     json::Value v;
     try {
         v = json::parse(chunk);
@@ -39,36 +34,28 @@ std::optional<std::string> answer_text(const std::string& chunk) {
     return text->as_string();
 }
 
-}  // namespace
-
-void SessionManager::start_team_leader_replies(TaskScope& tasks, const Uuid& session_id, const Uuid& team_id,
-                                               BroadcastReceiver<OutputChunk> rx) {
-    auto replies = persist_team_leader_reply(weak_from_this(), session_id, team_id, std::move(rx));
-    tasks.spawn(watch_executor(session_id), std::move(replies));
-}
-
-asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
-                                                                Uuid team_id, BroadcastReceiver<OutputChunk> rx) {
+asio::awaitable<void> watch_team_leader_replies(TeamLeaderReplies replies, BroadcastReceiver<OutputChunk> rx) {
+    const Uuid& team_id = replies.team_id;
     for (;;) {
         auto r = co_await rx.recv();
         if (r.status == RecvStatus::closed) co_return;
         if (r.status != RecvStatus::ok) continue;
         // Status lines, its own among them, are daemon frames.
         if (r.value->control || r.value->data().starts_with(kStatusPrefix)) continue;
-        auto answer = answer_text(r.value->data());
+        auto answer = leader_answer(r.value->data());
         if (!answer) continue;
-        auto self = weak.lock();
-        if (!self) co_return;
+        const auto owner = replies.owner.lock();
+        if (!owner) co_return;
 
         wire::TeamChatMessage message;
         message.id = Uuid::new_v4();
-        message.from_session_id = session_id;
+        message.from_session_id = replies.session_id;
         message.to_session_id = Uuid::nil();
         message.payload = std::move(*answer);
         message.sent_at = now_utc();
-        if (const auto& store = self->options_.team_message_writer) {
+        if (replies.store) {
             try {
-                store(team_id, message);
+                replies.store(team_id, message);
             } catch (const std::exception& e) {
                 log::warn(
                     log_target::session, "failed to persist team leader reply",
@@ -84,9 +71,7 @@ asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<Se
         } catch (const std::exception&) {
             continue;
         }
-        const SessionPtr s = self->table_.find(session_id);
-        if (!s) continue;
-        s->output()->publish_control(std::move(line));
+        replies.show(std::move(line));
     }
 }
 
