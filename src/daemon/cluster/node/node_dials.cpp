@@ -44,7 +44,8 @@ void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uu
         log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
         return;
     }
-    auto loop = reconnect_loop(addr, std::move(peer), reconnect_mode, first_dial_at_once, unknown_at_start, std::move(wake));
+    auto loop =
+        reconnect_loop(addr, std::move(peer), reconnect_mode, first_dial_at_once, unknown_at_start, std::move(wake));
     tasks_.spawn(executor_, std::move(loop));
 }
 
@@ -98,7 +99,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::s
                                                                     std::chrono::seconds limit) {
     if (!is_tunnel_address(addr)) {
         auto executor = settings_.link_executor ? settings_.link_executor() : executor_;
-        const auto member = dials_->member_at(addr, known_peer, [this](const std::string& at) { return table_->linked_at(at); });
+        const auto member =
+            dials_->member_at(addr, known_peer, [this](const std::string& at) { return table_->linked_at(at); });
         const bool member_tls = member && table_->announced_tls(*member);
         const bool plain_links = settings_.plain_links && settings_.plain_links();
         co_return co_await dial_peer(std::move(executor), addr, *settings_.tls, limit, member_tls, plain_links);

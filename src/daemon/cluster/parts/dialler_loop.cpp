@@ -67,7 +67,8 @@ asio::awaitable<void> Dialler::wait_for_configured_first_dials(const Loop& loop,
 
 bool Dialler::refused_for_good(const std::string& addr, const Node& node) {
     const auto rejection = token_rejected(addr);
-    log::warn(kTarget, "peer rejected connection: invalid cluster token", {{"addr", addr}, {"consecutive", rejection.count}});
+    log::warn(kTarget, "peer rejected connection: invalid cluster token",
+              {{"addr", addr}, {"consecutive", rejection.count}});
     if (!rejection.all) return false;
     node.all_rejected();
     return true;
@@ -83,7 +84,8 @@ asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
         co_await wait_for_configured_first_dials(loop, node);
     while (!node.stopped) {
         if (const auto next = turn(addr, wake); next != Turn::go_on) {
-            if (next == Turn::own_address) log::debug(kTarget, "stopping reconnect loop: own address", {{"addr", addr}});
+            if (next == Turn::own_address)
+                log::debug(kTarget, "stopping reconnect loop: own address", {{"addr", addr}});
             co_return;
         }
         // A member linked at another of its addresses is not dialled again here: that made a
@@ -135,7 +137,8 @@ asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
             const std::string message = std::string("peer connect failed: ") + e.what();
             const auto level = failures < ReconnectBackoff::kOfflineAfter ? log::Level::warn : log::Level::debug;
             if (failures == ReconnectBackoff::kOfflineAfter)
-                log::info(kTarget, "peer presumed offline: retrying quietly; it re-announces on startup", {{"addr", addr}});
+                log::info(kTarget, "peer presumed offline: retrying quietly; it re-announces on startup",
+                          {{"addr", addr}});
             if (log::enabled(level, kTarget))
                 log::emit(level, kTarget, message,
                           {{"addr", addr}, {"backoff_ms", std::chrono::milliseconds(wait).count()}});
