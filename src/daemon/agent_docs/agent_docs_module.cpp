@@ -2,7 +2,6 @@
 
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
 #include "daemon/agent_docs/replication.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::agent_docs {

@@ -1,6 +1,5 @@
 #include "daemon/service/service_module.hpp"
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/service/peer_restart.hpp"

@@ -1,6 +1,5 @@
 #include "daemon/tasks/peer_task_events.hpp"
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/tasks/task_channels.hpp"
 

@@ -9,7 +9,6 @@
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/node/ack_waits.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
