@@ -155,20 +155,25 @@ public:
     Outcome rename(Client& c, Kind k, const NodeRef& owner, const std::string& id, const std::string& old_name,
                    const std::string& name) {
         const std::string node = json_str(owner.id);
-        auto same = [&](const char* type, const char* path) {
-            return [=](const velk::json::Value& v) { return type_of(v) == type && text_at(v, path) == id; };
+        // The node also pushes every change to each of its clients, this one too, and a push of the
+        // rename before may come after its answer: only a record that bears the new name answers.
+        auto same = [&](const char* type, const char* record) {
+            const std::string id_path = std::string(record) + ".id", name_path = std::string(record) + ".name";
+            return [=](const velk::json::Value& v) {
+                return type_of(v) == type && text_at(v, id_path) == id && text_at(v, name_path) == name;
+            };
         };
         switch (k) {
             case Kind::project:
                 return outcome_of(c.request("{\"type\":\"update_project\",\"project_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
-                                            same("project_updated", "project.id"), env_.deadline));
+                                            same("project_updated", "project"), env_.deadline));
             case Kind::task:
                 return outcome_of(c.request("{\"type\":\"update_task\",\"task_id\":" + json_str(id) + ",\"name\":" + json_str(name) +
                                                 ",\"node_id\":" + node + "}",
-                                            same("task_updated", "task.id"), env_.deadline));
+                                            same("task_updated", "task"), env_.deadline));
             case Kind::team:
                 return outcome_of(c.request("{\"type\":\"update_team\",\"team_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
-                                            same("team_updated", "team.id"), env_.deadline));
+                                            same("team_updated", "team"), env_.deadline));
             case Kind::chat:
                 return outcome_of(c.request("{\"type\":\"rename_chat\",\"chat_id\":" + json_str(id) + ",\"title\":" + json_str(name) + "}",
                                             [&](const velk::json::Value& v) {
