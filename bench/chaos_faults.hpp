@@ -35,8 +35,8 @@ namespace chaos {
 
 enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss, watch, team };
 // A run's faults unless it names others.
-inline constexpr std::array kFaultKinds{FaultKind::kill, FaultKind::stop,  FaultKind::partition, FaultKind::link,
-                                        FaultKind::restart, FaultKind::clock, FaultKind::watch};
+inline constexpr std::array kFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition, FaultKind::link,
+                                        FaultKind::restart, FaultKind::clock, FaultKind::watch,     FaultKind::team};
 inline constexpr std::array kAllFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition,
                                            FaultKind::link,    FaultKind::restart, FaultKind::clock,
                                            FaultKind::slow,    FaultKind::loss,  FaultKind::watch,
