@@ -69,7 +69,7 @@ protected:
         SessionFixture::SetUp();
         state_ = test_daemon_state();
         state_->cluster = cluster_;
-        manager_->set_cluster_node(cluster_);
+        manager_->ownership().set_link(cluster_);
         state_->session_manager = manager_;
         state_->handlers = build_handler_table(make_daemon_modules());
         typist_.connection_id = "c0ffee00-0000-4000-8000-0000000000c1";

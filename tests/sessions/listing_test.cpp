@@ -62,7 +62,7 @@ TEST_F(Listing, TextIsTheMessagesOwn) {
     wire::SessionInfo unowned;
     unowned.id = Uuid::new_v4();
     cluster->remote = {theirs, unowned};
-    manager_->set_cluster_node(cluster);
+    manager_->ownership().set_link(cluster);
     const auto in_cluster = sessions::session_list_text(*manager_);
     EXPECT_EQ(in_cluster, as_message());
     // This node's own sessions are its own where the state names no owner; one that no node is

@@ -65,7 +65,7 @@ TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
     run(manager_->kill(info.id));
     for (auto p : tree) EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(p); })) << p;
     EXPECT_THROW(manager_->get_session(info.id), Error);
-    EXPECT_FALSE(manager_->live_owned()->contains(info.id));
+    EXPECT_FALSE(manager_->ownership().live_owned()->contains(info.id));
     auto got = completions.try_recv();
     ASSERT_EQ(got.status, RecvStatus::ok);
     EXPECT_EQ(got.value->session_id, info.id);

@@ -59,7 +59,7 @@ TEST_F(Replication, StandaloneNodePublishesNothingAndOwnsEverything) {
 TEST_F(Replication, CreatedSessionsNameThisNodeWithRisingGenerations) {
     const auto start_ms = static_cast<std::uint64_t>(unix_millis(now_utc()));
     manager_ = make_manager(db_);  // its generations start at its creation time
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     auto a = start_shell();
     auto b = start_shell();
     ASSERT_EQ(cluster_->applied.size(), 2u);
@@ -75,7 +75,7 @@ TEST_F(Replication, CreatedSessionsNameThisNodeWithRisingGenerations) {
 }
 
 TEST_F(Replication, UpdateOfASessionNotLiveHereKeepsTheStoredOwnerAndGeneration) {
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     auto info = start_shell("sh -c 'exit 0'");
     ASSERT_TRUE(wait_until([&] {
         return manager_->get_session(info.id)->view().exited;
@@ -105,7 +105,7 @@ TEST_F(Replication, UpdateOfASessionNotLiveHereKeepsTheStoredOwnerAndGeneration)
 }
 
 TEST_F(Replication, KillPublishesTheRemovalEvenForAnUnknownId) {
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     const Uuid unknown = Uuid::new_v4();
     run(manager_->kill(unknown));
     ASSERT_EQ(cluster_->applied.size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(Replication, KillPublishesTheRemovalEvenForAnUnknownId) {
 }
 
 TEST_F(Replication, MirrorOfAnotherNodesSessionIsNotOwnedHere) {
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     auto info = start_shell();
     {
         std::lock_guard lock(cluster_->mutex);
@@ -132,7 +132,7 @@ TEST_F(Replication, MirrorOfAnotherNodesSessionIsNotOwnedHere) {
 }
 
 TEST_F(Replication, ReleasedClaimsAreBroadcastAndRepublished) {
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     auto info = start_shell();
     claim(info.id, "c1");
     cluster_->applied.clear();
@@ -147,7 +147,7 @@ TEST_F(Replication, ReleasedClaimsAreBroadcastAndRepublished) {
 }
 
 TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     wire::SessionSnapshot remote;
     remote.info.id = Uuid::new_v4();
     remote.info.mode = wire::SessionMode::Pty;
@@ -180,7 +180,7 @@ TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
 }
 
 TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     auto info = start_shell("sh -c 'echo local-line; sleep 1000'");
     ASSERT_TRUE(output_contains(info.id, "local-line"));
     wire::SessionSnapshot update;
@@ -197,7 +197,7 @@ TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
 TEST_F(Replication, ReassertAnnouncesLiveSessionsTheStateGivesToAnotherNode) {
     auto info = start_shell();
     run(manager_->reassert_owned_sessions());  // standalone: nothing to do
-    manager_->set_cluster_node(cluster_);
+    manager_->ownership().set_link(cluster_);
     {
         std::lock_guard lock(cluster_->mutex);
         wire::SessionSnapshot stored;

@@ -73,7 +73,7 @@ TEST_F(SessionTableTasks, TheStopEndsThemAndLetsTheTableGo) {
 
 TEST_F(SessionTableTasks, TheStopWaitsForTheRemovalsAlreadyQueued) {
     auto cluster = std::make_shared<SlowRemovals>();
-    manager_->set_cluster_node(cluster);
+    manager_->ownership().set_link(cluster);
     auto module = start_module();
     auto first = start_shell("sh -c 'exit 0'");
     ASSERT_TRUE(wait_until([&] { return cluster->removals_begun.load() == 1; }));

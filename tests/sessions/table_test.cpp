@@ -76,10 +76,10 @@ TEST_F(Table, OwnershipSetHoldsEachIdOnce) {
     const Uuid id = Uuid::new_v4();
     manager_->mark_live_owned(id);
     manager_->mark_live_owned(id);
-    EXPECT_EQ(manager_->live_owned()->size(), 1u);
+    EXPECT_EQ(manager_->ownership().live_owned()->size(), 1u);
     manager_->unmark_live_owned(id);
     manager_->unmark_live_owned(id);
-    EXPECT_TRUE(manager_->live_owned()->size() == 0);
+    EXPECT_TRUE(manager_->ownership().live_owned()->size() == 0);
 }
 
 TEST_F(Table, KeystrokesForASessionWithoutTerminalMarkItDeadOnce) {

@@ -245,8 +245,9 @@ public:
         bridge->set_seed_complete(seeded);
         co_await keep_removed_members_out(state->database, node_);
         // Before the other domains start: the teams start their members of the previous run again.
-        const std::uint64_t earlier_runs = state->session_manager ? state->session_manager->earlier_runs_generation()
-                                                                  : std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t earlier_runs = state->session_manager
+                                               ? state->session_manager->ownership().generations().start()
+                                               : std::numeric_limits<std::uint64_t>::max();
         tombstone_previous_run_sessions(*node_, earlier_runs);
         install_cluster_seams(*state, node_);
         if (hooks_.attach) hooks_.attach(state, node_);

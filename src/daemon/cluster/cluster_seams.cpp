@@ -168,9 +168,9 @@ private:
 void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node) {
     auto seams = std::make_shared<NodeSeams>(node);
     if (state.session_manager) {
-        auto live = state.session_manager->live_owned();
+        auto live = state.session_manager->ownership().live_owned();
         node->state().set_live_test([live](const Uuid& id) { return live->contains(id); });
-        state.session_manager->set_cluster_node(seams);
+        state.session_manager->ownership().set_link(seams);
     }
     state.cluster = seams;
 }
@@ -181,7 +181,7 @@ std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon)
 }
 
 void remove_cluster_seams(DaemonContext& state) {
-    if (state.session_manager) state.session_manager->set_cluster_node(nullptr);
+    if (state.session_manager) state.session_manager->ownership().set_link(nullptr);
 }
 
 }  // namespace velk::cluster

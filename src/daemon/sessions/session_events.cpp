@@ -169,14 +169,14 @@ asio::awaitable<void> SessionManager::session_removal_task(std::weak_ptr<Session
         if (ec) co_return;
         auto self = weak.lock();
         if (!self) co_return;
-        if (!self->cluster_node()) continue;
+        if (!self->ownership().link()) continue;
         wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
         co_await self->replicate_session_info(std::move(mutation));
     }
 }
 
 asio::awaitable<bool> SessionManager::is_owned_by_this_node(Uuid id) const {
-    auto node = cluster_node();
+    auto node = ownership_.link();
     if (!node) co_return true;
     auto owner = co_await node->state_session_owner(id);
     co_return owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();

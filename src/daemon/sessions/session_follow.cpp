@@ -36,7 +36,7 @@ asio::awaitable<void> apply_session_change(std::shared_ptr<DaemonContext> state,
 asio::awaitable<void> follow_replicated_session(std::shared_ptr<DaemonContext> state, Uuid id) {
     auto manager = state->session_manager;
     if (!manager) co_return;
-    auto node = manager->cluster_node();
+    auto node = manager->ownership().link();
     if (!node) co_return;
     if (auto snapshot = co_await node->state_session_snapshot(id)) {
         // Its own clients hear of changes to a session this node runs as they are made.

@@ -94,7 +94,7 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
 asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession req,
                                      std::optional<std::string> default_session_user) {
     auto& manager = *state.session_manager;
-    auto node = manager.cluster_node();
+    auto node = manager.ownership().link();
     log::info(log_target::server_session_handlers, "new_session: received request",
               {{"mode", std::string(wire::wire_name(req.mode))},
                {"name", opt_text(req.name)},
@@ -247,7 +247,8 @@ asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::
     }
     log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
               {{"session_id", id.to_string()}, {"client_name", client_name}});
-    if (auto node = manager.cluster_node()) co_await node->broadcast_session_claimed(id, client_name, connection_id);
+    if (auto node = manager.ownership().link())
+        co_await node->broadcast_session_claimed(id, client_name, connection_id);
     co_return rpc::Replies{sm::SessionUpdated{std::move(*claimed)}};
 }
 
@@ -330,7 +331,8 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
     if (outcome.updated) {
         auto record = std::make_shared<const wire::SessionInfo>(*outcome.updated);
         manager.broadcasts().session_updated.send(record);
-        if (auto node = manager.cluster_node(); node && record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0)
+        const auto node = manager.ownership().link();
+        if (node && record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0)
             co_await node->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
         // The resize push is lossy and changes only the copies other nodes hold: their listings
         // and a client that connects there later read the replicated record.
@@ -416,7 +418,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
                                                std::optional<std::string> reason, std::optional<std::string> prompt) {
     auto& manager = *state.session_manager;
     auto db = manager.database();
-    auto node = manager.cluster_node();
+    auto node = manager.ownership().link();
     // Every request is answered: a session this node does not hold gets the lookup's error, and
     // no notification is raised for it.
     try {
@@ -487,7 +489,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
 
 std::string session_list_text(const SessionManager& manager) {
     const auto listed = manager.listed_sessions();
-    const auto node = manager.cluster_node();
+    const auto node = manager.ownership().link();
     std::vector<std::optional<Uuid>> owners;
     std::vector<wire::SessionInfo> others;
     if (node) {
@@ -529,7 +531,7 @@ std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
     std::vector<wire::SessionInfo> sessions = manager.list_records();
     // Merged with the cluster's view: the sessions other nodes run, and the owner of each
     // session the replicated state lists.
-    if (auto node = manager.cluster_node()) {
+    if (auto node = manager.ownership().link()) {
         std::vector<Uuid> ids;
         ids.reserve(sessions.size());
         for (const auto& info : sessions) ids.push_back(info.id);

@@ -97,7 +97,7 @@ asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std
             continue;  // removed meanwhile
         }
         if (!changed) continue;
-        if (auto node = cluster_node()) co_await node->broadcast_claim_released(id);
+        if (auto node = ownership_.link()) co_await node->broadcast_claim_released(id);
         released.push_back(id);
     }
     co_return released;
@@ -111,7 +111,7 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
         bool is_adopted = false;
         bool grace_over = false;
     };
-    auto node = cluster_node();
+    auto node = ownership_.link();
     const auto now_time = now();
     std::vector<Candidate> candidates;
     table_.for_each([&](const Uuid& id, const SessionPtr& session) {

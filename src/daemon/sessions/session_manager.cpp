@@ -55,7 +55,7 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       settings_(std::move(settings)),
       options_(std::move(options)),
       attachments_strand_(asio::make_strand(executor_)),
-      generations_(now_utc()),
+      ownership_(now_utc()),
       event_tx_(std::make_shared<EventChannel>(executor_, 64)),
       removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {}
 
@@ -257,7 +257,7 @@ std::shared_ptr<void> SessionManager::attachment(const Uuid& id) {
 }
 
 void SessionManager::replicate_attachments(const Uuid& id) {
-    if (!cluster_node()) return;
+    if (!ownership_.link()) return;
     tasks_.spawn(attachments_strand_, replicate_current_record(weak_from_this(), id), TaskScope::Work::request);
 }
 
@@ -286,25 +286,15 @@ RingReplay SessionManager::output_ring_since(const Uuid& id, std::uint64_t after
 
 // --- ownership ---
 
-void SessionManager::mark_live_owned(const Uuid& id) { live_owned_->insert(id); }
+void SessionManager::mark_live_owned(const Uuid& id) { ownership_.live_owned()->insert(id); }
 
 void SessionManager::unmark_live_owned(const Uuid& id) {
-    live_owned_->erase(id);
+    ownership_.live_owned()->erase(id);
     session_tokens_->revoke(id);  // every way a session leaves this node passes here
 }
 
-void SessionManager::set_cluster_node(std::shared_ptr<ClusterLink> node) {
-    std::unique_lock lock(cluster_mutex_);
-    cluster_ = std::move(node);
-}
-
-std::shared_ptr<ClusterLink> SessionManager::cluster_node() const {
-    std::shared_lock lock(cluster_mutex_);
-    return cluster_;
-}
-
 asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation mutation) {
-    auto node = cluster_node();
+    auto node = ownership_.link();
     if (!node) co_return;
     bool live_here = false;
     std::optional<wire::SessionSnapshot> stored;
@@ -313,7 +303,7 @@ asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation
         live_here = is_local_live_session(id);
         if (!live_here) stored = co_await node->state_session_snapshot(id);
     }
-    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, generations_);
+    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, ownership_.generations());
     co_await node->apply_and_gossip_mutation(std::move(mutation));
 }
 

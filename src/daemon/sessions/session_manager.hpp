@@ -28,6 +28,7 @@
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_ownership.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_table.hpp"
 #include "util/error.hpp"
@@ -241,13 +242,10 @@ public:
     // --- ownership and replication ---
     void mark_live_owned(const Uuid& id);
     void unmark_live_owned(const Uuid& id);
-    std::shared_ptr<LiveOwnedSet> live_owned() const { return live_owned_; }
-    void set_cluster_node(std::shared_ptr<ClusterLink> node);
-    std::shared_ptr<ClusterLink> cluster_node() const;
+    // The cluster link, the sessions run here for the cluster, and their generations.
+    SessionOwnership& ownership() { return ownership_; }
+    const SessionOwnership& ownership() const { return ownership_; }
     boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
-    std::uint64_t next_generation() { return generations_.next(); }
-    // The highest generation an earlier run of this node can have stamped.
-    std::uint64_t earlier_runs_generation() const { return generations_.start(); }
 
     // --- copies of other nodes' sessions ---
     enum class MirrorDrop { dropped, refused, not_present };
@@ -359,14 +357,11 @@ private:
     SessionManagerOptions options_;
 
     SessionTable table_;
-    std::shared_ptr<LiveOwnedSet> live_owned_ = std::make_shared<LiveOwnedSet>();
     std::unique_ptr<rpc::SessionTokens> session_tokens_ = std::make_unique<rpc::SessionTokens>();
 
     boost::asio::strand<boost::asio::any_io_executor> attachments_strand_;
 
-    mutable std::shared_mutex cluster_mutex_;
-    std::shared_ptr<ClusterLink> cluster_;
-    GenerationCounter generations_;
+    SessionOwnership ownership_;
 
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;

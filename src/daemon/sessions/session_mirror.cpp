@@ -56,7 +56,7 @@ bool told_apart(const wire::SessionInfo& held, const wire::SessionInfo& incoming
 }  // namespace
 
 asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
-    auto node = cluster_node();
+    auto node = ownership_.link();
     const Uuid id = snapshot.info.id;
     co_return table_.change(id, [&](SessionPtr& slot) {
         if (slot) return slot->change([&](SessionState& s) {
@@ -102,7 +102,7 @@ SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const 
 }
 
 asio::awaitable<void> SessionManager::reassert_owned_sessions() {
-    auto node = cluster_node();
+    auto node = ownership_.link();
     if (!node) co_return;
     const Uuid own = node->node_id();
     for (const auto& id : list()) {

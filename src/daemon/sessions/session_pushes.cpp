@@ -66,7 +66,7 @@ asio::awaitable<NamedNode> node_of(const std::weak_ptr<DaemonContext>& weak, con
     auto state = weak.lock();
     auto manager = state ? state->session_manager : nullptr;
     state.reset();
-    auto node = manager ? manager->cluster_node() : nullptr;
+    auto node = manager ? manager->ownership().link() : nullptr;
     if (!node || node->node_id().is_nil()) co_return NamedNode{true, info.node_id};
     const auto answer = co_await node->state_session_owner(info.id);
     const auto owner = answer.kind == SessionOwner::Kind::node ? std::optional(answer.node_id) : std::nullopt;

@@ -225,7 +225,7 @@ private:
 
 void end_remote_subscription(DaemonContext& state, const std::optional<Uuid>& subscriber) {
     if (!subscriber) return;
-    if (auto node = state.session_manager->cluster_node()) node->unsubscribe_remote_output(*subscriber);
+    if (auto node = state.session_manager->ownership().link()) node->unsubscribe_remote_output(*subscriber);
 }
 
 asio::awaitable<void> ensure_output_task(DaemonContext& state, rpc::ConnectionSessionState& st, const Uuid& id) {
@@ -245,7 +245,7 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
                                           StreamSinks sinks, Uuid id, rpc::OutputFrom from,
                                           std::optional<std::uint64_t> from_seq) {
     const Uuid node = from.node;
-    auto cluster = state.session_manager->cluster_node();
+    auto cluster = state.session_manager->ownership().link();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -387,8 +387,9 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
             attach_to_dead = true;
         } else {
             log::info(log_target::server_session_handlers,
-                      manager->cluster_node() ? "ws: Attach - session owned by this node (not live), subscribing locally"
-                                              : "ws: Attach - standalone mode, subscribing locally",
+                      manager->ownership().link()
+                          ? "ws: Attach - session owned by this node (not live), subscribing locally"
+                          : "ws: Attach - standalone mode, subscribing locally",
                       {{"session_id", id.to_string()}});
             attach_to_dead = true;
         }
@@ -424,7 +425,7 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
         }
     };
     if (st->is_open(id)) co_return current();
-    const int max_attempts = manager->cluster_node() ? 10 : 1;
+    const int max_attempts = manager->ownership().link() ? 10 : 1;
     for (int i = 0; i < max_attempts; ++i) {
         if (i >= 1) co_await sleep_for(std::chrono::milliseconds(300));
         try {
@@ -477,7 +478,8 @@ asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state, std
         co_await start_remote_stream(state, st, sinks, id, *from_node, from_seq);
         co_return rpc::Replies{sm::Attached{id}};
     }
-    if (!manager->is_local_live_session(id) && !manager->cluster_node()) from_seq.reset();  // a dead session replays nothing
+    // A dead session replays nothing.
+    if (!manager->is_local_live_session(id) && !manager->ownership().link()) from_seq.reset();
     std::string error;
     if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return rpc::Replies{rpc::error_message(error)};
     co_return rpc::Replies{sm::Attached{id}};

@@ -78,7 +78,7 @@ asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& t
 }
 
 asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
-    auto node = state_->session_manager->cluster_node();
+    auto node = state_->session_manager->ownership().link();
     if (!node || !state_->cluster->is_clustered() || state_->session_manager->is_local_live_session(member)) co_return;
     auto rx = sessions::session_channels(*state_).session_created_tx.subscribe();
     auto known = [&node, &member]() -> asio::awaitable<bool> {
@@ -147,7 +147,7 @@ asio::awaitable<void> TeamService::remember_made_on(const Uuid& node, const rpc:
 
 asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& request) {
     rpc::Owner here;
-    auto node = state_->session_manager ? state_->session_manager->cluster_node() : nullptr;
+    auto node = state_->session_manager ? state_->session_manager->ownership().link() : nullptr;
     if (!node || !state_->cluster->is_clustered()) co_return here;
     const Uuid team_id = *wire::client_message_target_id(request);
     auto member = co_await routing_member(request);

@@ -99,7 +99,7 @@ asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, 
     }
     if (!failure.empty()) co_return error("failed to spawn session: " + failure);
     // As a new session's reply does: the node that runs it.
-    if (auto node = state->session_manager->cluster_node()) info.node_id = node->node_id();
+    if (auto node = state->session_manager->ownership().link()) info.node_id = node->node_id();
     log::info(kAdminTarget, "RunNodeCommand: session created",
               {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
     asio::co_spawn(co_await asio::this_coro::executor,
