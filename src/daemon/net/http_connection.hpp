@@ -94,6 +94,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
                 registered = false;
                 auto upgrade = std::make_unique<UpgradeStream>(std::move(stream), std::move(req), std::move(buffer));
                 upgrade->pre_auth = std::move(conn->pre_auth);
+                upgrade->tasks = &self->tasks;
                 auto answer = co_await decision.route->upgrade(request, upgrade);
                 if (!answer || !upgrade) co_return;
                 // Refused (e.g. while draining): answer on the connection and close it.

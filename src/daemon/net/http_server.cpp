@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -154,10 +153,12 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
         boost::system::error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
         auto ticket = self->pre_auth->admit(peer.address());
-        asio::co_spawn(socket.get_executor(), self->start_connection(std::move(socket), peer, std::move(ticket)),
-                       asio::detached);
+        auto where = socket.get_executor();
+        self->tasks.spawn(where, self->start_connection(std::move(socket), peer, std::move(ticket)),
+                          TaskScope::Work::request);
     }
     self->acceptor = nullptr;
+    self->tasks.close();
     boost::system::error_code ignored;
     acceptor.close(ignored);
 
@@ -180,6 +181,11 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
             break;
         }
     }
+}
+
+asio::awaitable<bool> HttpServer::join_connections(std::chrono::steady_clock::duration limit) {
+    auto self = impl_;
+    co_return co_await self->tasks.join_for(limit);
 }
 
 void HttpServer::shutdown(std::optional<std::chrono::milliseconds> grace) {

@@ -46,6 +46,10 @@ public:
 
     std::size_t open_connections() const;
 
+    // After serve(): waits, at most `limit`, for every connection it took to end, the upgraded
+    // ones included (which it does not wait for itself); whether they all did.
+    boost::asio::awaitable<bool> join_connections(std::chrono::steady_clock::duration limit);
+
     // Caps on connections that have not authenticated yet, per peer address and in total
     // (defaults 64 and 1,024); over a cap the oldest is closed. Call before serve().
     void set_pre_auth_limits(std::size_t per_address, std::size_t total);

@@ -13,6 +13,7 @@
 
 #include "daemon/net/http_server.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
+#include "daemon/core/task_scope.hpp"
 
 namespace velk::net {
 
@@ -51,6 +52,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool stopping = false;
     std::atomic<bool> stopping_flag{false};  // readable from connection executors
     std::optional<std::chrono::milliseconds> grace;
+    // Each connection from its accept, through its upgrade, to its end.
+    TaskScope tasks;
 
     std::uint64_t add(std::shared_ptr<Connection> c) {
         std::lock_guard lock(mutex_);

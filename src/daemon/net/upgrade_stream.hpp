@@ -10,6 +10,7 @@
 #include <memory>
 #include <variant>
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 
 namespace velk::net {
@@ -26,6 +27,8 @@ public:
     boost::beast::flat_buffer buffer;
     // The connection's place among the unauthenticated ones, until it authenticates.
     std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth;
+    // The server's connections, of which the upgraded one stays.
+    TaskScope* tasks = nullptr;
 
     template <typename S>
     UpgradeStream(S&& s, boost::beast::http::request<boost::beast::http::string_body> req,

@@ -31,10 +31,11 @@ UpgradeHandler make_ws_handler(ServeClient serve, std::shared_ptr<const std::ato
         // A client may send its first frames without waiting for the 101: they were read with the
         // request and go on to the WebSocket.
         std::string early = boost::beast::buffers_to_string(owned->buffer.data());
+        auto& tasks = *owned->tasks;
         std::visit(
             [&](auto& stream) {
-                spawn_ws_connection(std::move(stream), std::move(owned->request), peer, serve, std::move(owned->pre_auth),
-                                    std::move(early));
+                spawn_ws_connection(tasks, std::move(stream), std::move(owned->request), peer, serve,
+                                    std::move(owned->pre_auth), std::move(early));
             },
             owned->stream);
         co_return std::nullopt;
