@@ -1,8 +1,6 @@
 #include "daemon/app/hangup_reload.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +9,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 
 namespace velk {
 
@@ -56,7 +55,8 @@ void ignore_hangup_until_handled() {
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
-HangupReload::HangupReload(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(executor)) {
+HangupReload::HangupReload(asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(executor)), tasks_(std::make_unique<TaskScope>()) {
     boost::system::error_code ec;
     impl_->signals.add(SIGHUP, ec);
     if (ec) {
@@ -64,7 +64,7 @@ HangupReload::HangupReload(asio::any_io_executor executor) : impl_(std::make_sha
                   {{"error", ec.message()}});
         return;
     }
-    asio::co_spawn(executor, serve_hangups(impl_), asio::detached);
+    tasks_->spawn(executor, serve_hangups(impl_));
 }
 
 HangupReload::~HangupReload() {

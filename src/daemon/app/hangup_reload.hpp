@@ -9,6 +9,8 @@
 
 namespace velk {
 
+class TaskScope;
+
 class HangupReload {
 public:
     explicit HangupReload(boost::asio::any_io_executor executor);
@@ -24,6 +26,8 @@ public:
 
 private:
     std::shared_ptr<Impl> impl_;
+    // The hang-up loop, ended with this.
+    std::unique_ptr<TaskScope> tasks_;
 };
 
 // Until a HangupReload exists, a hang-up does nothing. Programs the daemon starts still get the

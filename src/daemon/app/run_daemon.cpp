@@ -1,7 +1,5 @@
 #include "daemon/app/run_daemon.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,9 +89,8 @@ std::optional<std::string> hash_executable(const fs::path& cache) {
 // ends after it (`finished`), so that its completion finds a live runtime.
 void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<rpc::DaemonState> state, fs::path cache,
                          std::shared_ptr<std::promise<void>> finished) {
-    asio::co_spawn(
-        executor,
-        [state, cache, finished]() -> asio::awaitable<void> {
+    auto digest = [](std::shared_ptr<rpc::DaemonState> state, fs::path cache,
+                   std::shared_ptr<std::promise<void>> finished) -> asio::awaitable<void> {
             struct Finished {
                 std::shared_ptr<std::promise<void>> p;
                 ~Finished() { p->set_value(); }
@@ -110,8 +107,11 @@ void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<
             auto hashing = run_blocking([cache] { return hash_executable(cache); });
             auto hash = co_await std::move(hashing);
             state->executable.daemon_hash.set(std::move(hash));
-        },
-        asio::detached);
+    };
+    // Not started (the daemon is stopping already): nothing is waited for.
+    auto& tasks = *state->tasks;
+    if (!tasks.spawn(executor, digest(std::move(state), std::move(cache), finished), TaskScope::Work::request))
+        finished->set_value();
 }
 
 // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
@@ -255,13 +255,13 @@ std::shared_ptr<net::HttpServer> make_client_server(const asio::any_io_executor&
     make_single_threaded_loops();  // their descriptors are held before the first session's room is reckoned
     const auto pre_auth = net::pre_auth_limits_for(open_files);
     server->set_pre_auth_limits(pre_auth.per_address, pre_auth.total);
-    asio::co_spawn(
-        executor,
-        [state = std::move(state), server, timeout = drain_timeout, is_tls]() -> asio::awaitable<void> {
-            co_await drain_for_update_handoff(state, timeout);
-            server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
-        },
-        asio::detached);
+    auto drain = [](std::shared_ptr<rpc::DaemonState> state, std::shared_ptr<net::HttpServer> server,
+                    std::uint64_t timeout, bool is_tls) -> asio::awaitable<void> {
+        co_await drain_for_update_handoff(state, timeout);
+        server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
+    };
+    auto& tasks = *state->tasks;
+    tasks.spawn(executor, drain(std::move(state), server, drain_timeout, is_tls));
     return server;
 }
 
@@ -295,6 +295,43 @@ void raise_daemon_priority() {
     }
 }
 
+namespace {
+
+asio::ip::tcp::endpoint listen_address(const DaemonConfig& config, const std::string& addr_text) {
+    try {
+        return net::parse_listen_addr(addr_text);
+    } catch (const Error& e) {
+        throw Error::with_context("invalid listen address " + addr_text + " (`bind` = \"" + config.bind +
+                                      "\", `port` = " + std::to_string(config.port) + " in " +
+                                      config_path().string() + ")",
+                                  Error(e.chain().back()));
+    }
+}
+
+// Client connections left the server at their upgrade: they end here, and then what the daemon
+// itself left running.
+asio::awaitable<void> end_connections_and_tasks(std::shared_ptr<rpc::DaemonState> state,
+                                                std::shared_ptr<net::HttpServer> server) {
+    co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10));
+    const bool connections_ended = co_await server->join_connections(std::chrono::seconds(5));
+    if (!connections_ended) log::warn(log_target::daemon, "client connections still running at shutdown");
+    co_await end_daemon_tasks(*state->tasks, std::chrono::seconds(5));
+}
+
+// Each round asks the loops running then: the runtimes' threads start at their first use.
+std::unique_ptr<ServiceWatchdog> start_watchdog(const asio::any_io_executor& executor, Runtime& control,
+                                                Runtime& io) {
+    return ServiceWatchdog::start([executor, control = &control, io = &io] {
+        auto loops = single_threaded_executors();
+        loops.push_back(executor);
+        for (auto* runtime : {io, control})
+            if (runtime->started()) loops.push_back(runtime->executor());
+        return loops;
+    });
+}
+
+}  // namespace
+
 asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requested) {
     auto executor = co_await asio::this_coro::executor;
     const auto open_files = prepare_process();
@@ -314,16 +351,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     DaemonConfig config = load_checked_config();
     const std::string addr_text = net::listen_addr(config.bind, config.port);
     // The address is made of two keys of the file: the error names them and what they say.
-    const auto addr = [&] {
-        try {
-            return net::parse_listen_addr(addr_text);
-        } catch (const Error& e) {
-            throw Error::with_context("invalid listen address " + addr_text + " (`bind` = \"" + config.bind +
-                                          "\", `port` = " + std::to_string(config.port) + " in " +
-                                          config_path().string() + ")",
-                                      Error(e.chain().back()));
-        }
-    }();
+    const auto addr = listen_address(config, addr_text);
     log::info(log_target::lifecycle, "starting Velk daemon",
               {{"bind", net::listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(log_target::daemon, "auth token configured");
@@ -381,18 +409,12 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto server = make_client_server(executor, router, tls, open_files.now, state, config.drain_timeout_secs);
     // The listener is bound: connections made from here on are answered, so systemd may go on.
     platform::notify_service_manager("READY=1");
-    auto watchdog = ServiceWatchdog::start([executor, control = control_plane.get(), io = input.get()] {
-        auto loops = single_threaded_executors();
-        loops.push_back(executor);
-        for (auto* runtime : {io, control})
-            if (runtime->started()) loops.push_back(runtime->executor());
-        return loops;
-    });
+    auto watchdog = start_watchdog(executor, *control_plane, *input);
     co_await server->serve(std::move(acceptor));
     watchdog.reset();
-    // Client connections left the server at their upgrade: they end here, while everything they
-    // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
-    co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10));
+    // The client connections end while everything they use still runs; then the modules, the
+    // runtimes, and (as the frame unwinds) the database.
+    co_await end_connections_and_tasks(state, server);
     config_watcher.reset();
     stop_on_failure.armed = false;
     co_await stop_modules(modules);

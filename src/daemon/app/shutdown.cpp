@@ -14,6 +14,7 @@
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "platform/service_manager.hpp"
 
 namespace velk {
@@ -86,6 +87,15 @@ asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState>
     } else {
         log::info(log_target::daemon, "drain complete, shutting down");
     }
+}
+
+asio::awaitable<void> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit) {
+    tasks.close();
+    const bool ended = co_await tasks.join_for(limit);
+    if (ended) co_return;
+    log::warn(log_target::daemon, "daemon tasks still running at shutdown - cancelling them", {{"count", tasks.running()}});
+    tasks.cancel();
+    co_await tasks.join_for(std::chrono::seconds(1));
 }
 
 }  // namespace velk

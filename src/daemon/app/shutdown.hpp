@@ -2,10 +2,13 @@
 // The stop wait and the drain that precede every end of a run.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace velk {
+
+class TaskScope;
 
 namespace rpc {
 struct DaemonState;
@@ -18,5 +21,9 @@ boost::asio::awaitable<void> shutdown_signal();
 // (when there is one) within `drain_timeout_secs`, logs the outcome and completes.
 boost::asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState> state,
                                                       std::uint64_t drain_timeout_secs);
+
+// Closes the daemon's own tasks: its loops end at once, its requests get `limit` to finish, then
+// are cancelled.
+boost::asio::awaitable<void> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit);
 
 }  // namespace velk

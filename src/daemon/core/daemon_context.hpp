@@ -15,6 +15,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/domain_parts.hpp"
 #include "daemon/core/exe_digest.hpp"
+#include "daemon/core/task_scope.hpp"
 
 namespace velk {
 
@@ -63,6 +64,10 @@ struct DaemonContext {
     DomainParts parts;
     // What a domain may ask of the stop sequence (core/handoff.hpp).
     std::shared_ptr<StopRequests> stop;
+    // Work a handler or a loop starts that outlives it (an update, a restart, a config save, a
+    // delayed disconnect): closed once the client connections have ended, its requests let
+    // finish within a limit, and joined before the modules stop.
+    std::shared_ptr<TaskScope> tasks = std::make_shared<TaskScope>();
 };
 
 }  // namespace velk

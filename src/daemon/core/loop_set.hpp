@@ -4,8 +4,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
-#include <vector>
+#include <memory>
+
+#include "daemon/core/task_scope.hpp"
 
 namespace velk {
 
@@ -20,7 +21,7 @@ public:
     void stop_all();
 
 private:
-    std::vector<std::function<void()>> stops_;
+    std::unique_ptr<TaskScope> loops_ = std::make_unique<TaskScope>();
 };
 
 }  // namespace velk

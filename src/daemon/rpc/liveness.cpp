@@ -1,12 +1,8 @@
 #include "daemon/rpc/liveness.hpp"
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/auth.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,14 +143,11 @@ asio::awaitable<void> stall_monitor_task(HostStallCounter counter, std::shared_p
 }  // namespace
 
 namespace {
-// Spawns a background loop that the returned function stops.
+// Spawns a background loop, owned by the returned function, which stops it.
 std::function<void()> spawn_stoppable(asio::any_io_executor executor, asio::awaitable<void> task) {
-    auto strand = asio::make_strand(executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    // The completion handler owns the signal: the loop still clears its slot when it ends after a stop.
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-    return [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+    auto loop = std::make_shared<TaskScope>();
+    loop->spawn(asio::make_strand(executor), std::move(task));
+    return [loop] { loop->close(); };
 }
 }  // namespace
 
