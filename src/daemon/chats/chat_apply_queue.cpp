@@ -1,7 +1,5 @@
 #include "daemon/chats/chat_apply_queue.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/core/daemon_context.hpp"
@@ -22,7 +20,9 @@ asio::awaitable<void> ChatApplyQueue::push(asio::awaitable<void> work) {
     }
     if (!start) co_return;
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, drain(shared_from_this()), asio::detached);
+    if (drains_.spawn(executor, drain(shared_from_this()), TaskScope::Work::request)) co_return;
+    std::lock_guard lock(mutex_);
+    running_ = false;
 }
 
 asio::awaitable<void> ChatApplyQueue::drain(std::shared_ptr<ChatApplyQueue> self) {

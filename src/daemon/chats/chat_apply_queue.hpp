@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "daemon/core/async_semaphore.hpp"
+#include "daemon/core/task_scope.hpp"
 
 namespace velk {
 struct DaemonContext;
@@ -35,6 +36,8 @@ private:
     std::mutex mutex_;
     std::deque<std::pair<boost::asio::awaitable<void>, AsyncSemaphore::Permit>> queue_;
     bool running_ = false;
+    // The drain, which stores what peers send until the last link has gone: it ends with the queue.
+    TaskScope drains_;
 };
 
 // The daemon's one queue, the chats' part of its context.

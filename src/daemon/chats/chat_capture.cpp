@@ -251,11 +251,11 @@ private:
 
 }  // namespace
 
-ChatTask spawn_capture_task(asio::any_io_executor executor, std::shared_ptr<DaemonContext> state, Uuid chat_id,
+ChatTask spawn_capture_task(TaskScope& tasks, asio::any_io_executor executor, std::shared_ptr<DaemonContext> state, Uuid chat_id,
                             wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx,
                             CaptureEvents tell_session) {
     auto capture = std::make_shared<ChatCapture>(std::move(state), chat_id, provider, std::move(rx), std::move(tell_session));
-    return spawn_chat_task(std::move(executor), [capture](Aborted aborted) { return capture->run(std::move(aborted)); });
+    return spawn_chat_task(tasks, std::move(executor), [capture](Aborted aborted) { return capture->run(std::move(aborted)); });
 }
 
 }  // namespace velk::chats

@@ -42,7 +42,7 @@ using CaptureEvent = std::variant<ReplyReady, AgentStopped, ConversationRejected
 using CaptureEvents = std::function<boost::asio::awaitable<void>(CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted)>;
 
 // Runs on `executor` until the session's output ends.
-ChatTask spawn_capture_task(boost::asio::any_io_executor executor, std::shared_ptr<DaemonContext> state, Uuid chat_id,
+ChatTask spawn_capture_task(TaskScope& tasks, boost::asio::any_io_executor executor, std::shared_ptr<DaemonContext> state, Uuid chat_id,
                             wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx,
                             CaptureEvents tell_session);
 

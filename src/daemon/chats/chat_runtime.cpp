@@ -1,9 +1,5 @@
 #include "daemon/chats/chat_runtime.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace velk::chats {
@@ -92,6 +88,12 @@ void ChatRuntime::abort_all() {
         if (e.task.abort) e.task.abort();
     for (auto& [_, t] : w)
         if (t.abort) t.abort();
+    tasks_.close();
+}
+
+asio::awaitable<void> ChatRuntime::join_for(std::chrono::steady_clock::duration limit) {
+    const bool ended = co_await tasks_.join_for(limit);
+    if (!ended) tasks_.cancel();
 }
 
 namespace {
@@ -107,16 +109,14 @@ asio::awaitable<void> run_chat_task(std::function<asio::awaitable<void>(std::sha
 
 }  // namespace
 
-ChatTask spawn_chat_task(asio::any_io_executor executor,
+ChatTask spawn_chat_task(TaskScope& tasks, asio::any_io_executor executor,
                          std::function<asio::awaitable<void>(std::shared_ptr<std::atomic<bool>>)> task) {
-    auto strand = asio::make_strand(executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto scope = std::make_shared<TaskScope>(tasks);
     ChatTask handle;
-    asio::co_spawn(strand, run_chat_task(std::move(task), handle.aborted, handle.finished),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
-    handle.abort = [strand, signal, aborted = handle.aborted] {
+    scope->spawn(asio::make_strand(executor), run_chat_task(std::move(task), handle.aborted, handle.finished));
+    handle.abort = [scope, aborted = handle.aborted] {
         aborted->store(true);
-        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        scope->close();
     };
     return handle;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "daemon/core/async_semaphore.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -47,7 +49,11 @@ public:
     void replace_watcher(const Uuid& chat_id, ChatTask task);
     void abort_watcher(const Uuid& chat_id);
 
+    // Stops every task and watcher; what they left running is then joined.
     void abort_all();
+    boost::asio::awaitable<void> join_for(std::chrono::steady_clock::duration limit);
+    // Where the chats' tasks (captures, workspace passes) run, ended by abort_all.
+    TaskScope& tasks() { return tasks_; }
 
 private:
     struct Capture {
@@ -61,10 +67,12 @@ private:
     std::map<Uuid, Capture> captures_;
     std::mutex watcher_mutex_;
     std::map<Uuid, ChatTask> watchers_;
+    TaskScope tasks_;
 };
 
-// Starts `task` (given the handle's `aborted` flag) on a strand of `executor`; the handle stops it.
-ChatTask spawn_chat_task(boost::asio::any_io_executor executor,
+// Starts `task` (given the handle's `aborted` flag) on a strand of `executor`, in a scope of its
+// own below `tasks`; the handle stops it.
+ChatTask spawn_chat_task(TaskScope& tasks, boost::asio::any_io_executor executor,
                          std::function<boost::asio::awaitable<void>(std::shared_ptr<std::atomic<bool>>)> task);
 
 }  // namespace velk::chats

@@ -128,7 +128,7 @@ void follow_chat_session(const wire::ChatInfo& chat, const sessions::Session& se
         CaptureEvents tell_session = [listener](CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted) {
             return listener->hear(std::move(event), std::move(aborted));
         };
-        return spawn_capture_task(ctx.state->session_manager->executor(), ctx.state, chat.id, chat.provider,
+        return spawn_capture_task(ctx.runtime->tasks(), ctx.state->session_manager->executor(), ctx.state, chat.id, chat.provider,
                                   std::move(rx), std::move(tell_session));
     });
 }

@@ -1,14 +1,12 @@
 // One user turn of a chat: pasted files written into the workspace, the user line recorded and
 // shown, the turn text composed and handed to the agent.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "daemon/agents/conversation_usage.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/agent_backend.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
@@ -324,8 +322,7 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     }
     co_await manager->send_input(*chat.session_id, turn, std::nullopt);
     if (retry_rx)
-        asio::co_spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn),
-                       asio::detached);
+        manager->tasks().spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));
     co_return rpc::Replies{};
 }
 

@@ -1,8 +1,5 @@
 #include "daemon/chats/chat_workspace_sync.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
@@ -119,8 +116,9 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state,
     auto watch = std::make_shared<WorkspaceWatch>();
     auto executor = state->session_manager->executor();
     std::weak_ptr<DaemonContext> weak = state;
-    watch->debounce = std::make_unique<Debounce>(executor, kWorkspaceChangeDebounce, [weak, id, dir, executor] {
-        asio::co_spawn(executor, workspace_pass(weak, id, dir), asio::detached);
+    std::weak_ptr<ChatRuntime> owner = runtime;
+    watch->debounce = std::make_unique<Debounce>(executor, kWorkspaceChangeDebounce, [weak, owner, id, dir, executor] {
+        if (auto rt = owner.lock()) rt->tasks().spawn(executor, workspace_pass(weak, id, dir), TaskScope::Work::request);
     });
     ChatTask task;
     try {

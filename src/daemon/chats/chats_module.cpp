@@ -94,6 +94,10 @@ public:
 
     void stop() override { runtime_->abort_all(); }
 
+    boost::asio::awaitable<void> wait_stopped() override {
+        co_await runtime_->join_for(std::chrono::seconds(5));
+    }
+
 private:
     std::shared_ptr<ChatRuntime> runtime_ = std::make_shared<ChatRuntime>();
 };
