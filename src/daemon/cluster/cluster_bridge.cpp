@@ -1,9 +1,6 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
@@ -14,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch.hpp"
@@ -43,6 +41,15 @@ std::string encode_replies(const rpc::Replies& replies) {
     }
     out += ']';
     return out;
+}
+
+asio::awaitable<void> leave_logging_failure(asio::awaitable<void> leaving) {
+    try {
+        co_await std::move(leaving);
+    } catch (const std::exception& error) {
+        log::warn(log_target::cluster_bridge, "failed to leave the cluster after every peer refused our token",
+                  {{"error", error.what()}});
+    }
 }
 
 }  // namespace
@@ -183,10 +190,11 @@ void ClusterBridge::membership_changed() {
         cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
         // A peer that (re)joins learns of the sessions this node runs.
         if (state->session_manager) {
-            auto manager = state->session_manager;
-            asio::co_spawn(
-                state->session_manager->executor(),
-                [manager]() -> asio::awaitable<void> { co_await manager->reassert_owned_sessions(); }, asio::detached);
+            auto reassert = [](std::shared_ptr<sessions::SessionManager> manager) -> asio::awaitable<void> {
+                co_await manager->reassert_owned_sessions();
+            };
+            auto& manager = *state->session_manager;
+            manager.tasks().spawn(manager.executor(), reassert(state->session_manager), TaskScope::Work::request);
         }
     }
 }
@@ -196,15 +204,9 @@ void ClusterBridge::all_peers_rejected_token() {
     auto node = node_.lock();
     if (!state || !node || !leave_for_readoption_) return;
     auto executor = node->executor();
-    asio::co_spawn(executor, leave_for_readoption_(std::move(state), std::move(node)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& error) {
-            log::warn(log_target::cluster_bridge, "failed to leave the cluster after every peer refused our token",
-                      {{"error", error.what()}});
-        }
-    });
+    auto& tasks = *state->tasks;
+    tasks.spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(state), std::move(node))),
+                TaskScope::Work::request);
 }
 
 // The sessions module judges what the member's list leaves out.

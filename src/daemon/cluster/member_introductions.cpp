@@ -1,7 +1,5 @@
 #include "daemon/cluster/member_introductions.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +20,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 
 namespace velk::cluster {
 
@@ -105,7 +104,7 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     auto job = [state, node, peer] { return remember_linked_peer(*state, *node, peer); };
     const Remembered remembered = co_await run_blocking(std::move(job));
     const auto executor = co_await asio::this_coro::executor;
-    if (remembered.changed) asio::co_spawn(executor, save_config_soon(state), asio::detached);
+    if (remembered.changed) state->tasks->spawn(executor, save_config_soon(state), TaskScope::Work::request);
     auto config = state->config->get();
     if (!config->cluster) co_return;
     {
@@ -117,7 +116,7 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});
-    asio::co_spawn(executor, tell_peers_soon(state, node, peer), asio::detached);
+    state->tasks->spawn(executor, tell_peers_soon(state, node, peer), TaskScope::Work::request);
 }
 
 void note_members_named(const DaemonContext& state, const Uuid& from, const wire::peer_message::SyncClusterConfig& sync) {

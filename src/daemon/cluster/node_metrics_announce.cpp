@@ -1,7 +1,5 @@
 #include "daemon/cluster/node_metrics_announce.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/periodic.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/update/cli_install.hpp"
 
@@ -60,7 +59,7 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonCo
         // on it missed their period for tens of seconds, so long that peers cut this node's links
         // as wedged. A version it finds goes out at the next pass.
         if ((!cli || tick_count % kProbeEvery == 0) && !probing->exchange(true))
-            boost::asio::co_spawn(executor, probe_into(state, probe, probing), boost::asio::detached);
+            state->tasks->spawn(executor, probe_into(state, probe, probing));
         auto cluster = state->cluster;
         auto summary = metrics::latest_host_metrics(*state);
         try {

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
@@ -15,6 +12,7 @@
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "tunnel/tunnel_key.hpp"
 #include "util/random.hpp"
 
@@ -274,7 +272,7 @@ void register_settings_sync(PeerServers& servers) {
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer) {
     auto config = state->config->get();
-    if (config->cluster) asio::co_spawn(node->executor(), introduce_linked_peer(state, node, peer), asio::detached);
+    if (config->cluster) state->tasks->spawn(node->executor(), introduce_linked_peer(state, node, peer), TaskScope::Work::request);
 }
 
 }  // namespace velk::cluster

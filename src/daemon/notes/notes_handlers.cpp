@@ -1,7 +1,5 @@
 #include "daemon/notes/notes_handlers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/config/shared_config.hpp"
@@ -9,6 +7,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_search.hpp"
 #include "daemon/notes/notes_settings.hpp"
@@ -56,7 +55,7 @@ void spawn_transfer(std::shared_ptr<DaemonContext> state, std::optional<fs::path
                       kind == Transfer::upload ? "notes: S3 push failed" : "notes: S3 delete failed",
                       {{"error", error}, {"path", path}});
     };
-    asio::co_spawn(notes_runtime()->transfer_executor(), task(std::move(state), std::move(*path), kind), asio::detached);
+    state->tasks->spawn(notes_runtime()->transfer_executor(), task(std::move(state), std::move(*path), kind), TaskScope::Work::request);
 }
 
 // The vault directory, or NoteError's text.

@@ -1,9 +1,8 @@
 #include "daemon/notes/notes_module.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_handlers.hpp"
@@ -48,8 +47,8 @@ public:
         auto executor = co_await asio::this_coro::executor;
         runtime_->stopping = false;
         runtime_->set_transfer_runtime(state->io_runtime);
-        asio::co_spawn(executor, notes_sync_loop(state, runtime_), asio::detached);
-        asio::co_spawn(executor, vault_watch_loop(state, runtime_), asio::detached);
+        tasks_.spawn(executor, notes_sync_loop(state, runtime_));
+        tasks_.spawn(executor, vault_watch_loop(state, runtime_));
     }
 
     void stop() override {
@@ -57,9 +56,13 @@ public:
         runtime_->set_transfer_runtime(nullptr);
         runtime_->raise_resync();
         runtime_->raise_look();
+        tasks_.close();
     }
 
+    asio::awaitable<void> wait_stopped() override { co_await tasks_.join_for(std::chrono::seconds(5)); }
+
 private:
+    TaskScope tasks_;
     std::shared_ptr<NotesRuntime> runtime_ = notes_runtime();
 };
 

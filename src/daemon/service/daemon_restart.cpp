@@ -1,7 +1,5 @@
 #include "daemon/service/daemon_restart.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +8,7 @@
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/node_routing.hpp"
@@ -29,7 +28,7 @@ wire::ServerMessage ack(const std::string& target, bool ok, std::string message)
 
 asio::awaitable<void> restart_self(std::shared_ptr<DaemonContext> state) {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, restart_on_relay_request(std::move(state)), asio::detached);
+    state->tasks->spawn(executor, restart_on_relay_request(std::move(state)), TaskScope::Work::request);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "daemon/service/peer_restart.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/service/daemon_restart.hpp"
 
 namespace velk::service {
@@ -26,7 +24,7 @@ asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonContext> state, Pee
 asio::awaitable<void> restart_node_for_peer(PeerCall call) {
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
               {{"driver", call.from.to_string()}});
-    asio::co_spawn(call.executor, restart_for_peer(call.daemon, call.answer, call.from), asio::detached);
+    call.daemon->tasks->spawn(call.executor, restart_for_peer(call.daemon, call.answer, call.from), TaskScope::Work::request);
     co_return;
 }
 

@@ -2,9 +2,6 @@
 // and taken up by a restart.
 #include "daemon/tunnel_link/peer_tunnel_switch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -13,6 +10,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/service/peer_restart.hpp"
 
@@ -54,8 +52,7 @@ asio::awaitable<void> switch_tunnel_for_peer(PeerCall call) {
     const auto& m = *call.message.get_if<pm::SetTunnelEnabled>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
               {{"driver", call.from.to_string()}, {"enabled", m.enabled}});
-    asio::co_spawn(call.executor, toggle_tunnel_for_peer(call.daemon, call.answer, call.from, m.enabled, m.updated_at),
-                   asio::detached);
+    call.daemon->tasks->spawn(call.executor, toggle_tunnel_for_peer(call.daemon, call.answer, call.from, m.enabled, m.updated_at), TaskScope::Work::request);
     co_return;
 }
 

@@ -1,8 +1,6 @@
 #include "daemon/tunnel_link/tunnel_module.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +14,7 @@
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/tunnel_link/tunnel_connection.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
@@ -39,6 +38,8 @@ struct TunnelRun {
     std::shared_ptr<tunnel::TunnelEndpoint> endpoint;
     std::shared_ptr<asio::steady_timer> retry_timer;
     std::shared_ptr<net::PreAuthBudget> budget = net::PreAuthBudget::create();
+    // The endpoint's task and the connections it accepted; the endpoint's close ends them.
+    TaskScope tasks;
 };
 
 void install_dialer(const std::shared_ptr<cluster::ClusterNode>& node, std::shared_ptr<TunnelDialer> dialer) {
@@ -96,7 +97,7 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
             continue;
         }
         auto strand = incoming->executor();
-        asio::co_spawn(strand, handle_tunnel_connection(std::move(*incoming), state, run->budget), asio::detached);
+        run->tasks.spawn(strand, handle_tunnel_connection(std::move(*incoming), state, run->budget), TaskScope::Work::request);
     }
 }
 
@@ -118,7 +119,7 @@ public:
                                                                                        : std::string(kDefaultRelayUrl)));
             co_return;
         }
-        asio::co_spawn(ex, run_tunnel_endpoint(identity->key, identity->relay_url, state, run_), asio::detached);
+        run_->tasks.spawn(ex, run_tunnel_endpoint(identity->key, identity->relay_url, state, run_));
     }
 
     void stop() override {
@@ -126,6 +127,12 @@ public:
         run_->stopped = true;
         if (run_->retry_timer) run_->retry_timer->cancel();
         if (run_->endpoint) run_->endpoint->close();
+        run_->tasks.close();
+    }
+
+    asio::awaitable<void> wait_stopped() override {
+        const bool ended = co_await run_->tasks.join_for(std::chrono::seconds(5));
+        if (!ended) run_->tasks.cancel();
     }
 
 private:

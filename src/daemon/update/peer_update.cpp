@@ -4,9 +4,6 @@
 // shares.
 #include "daemon/update/peer_update.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -14,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/service/peer_restart.hpp"
 #include "daemon/update/cert_command.hpp"
@@ -93,8 +91,7 @@ asio::awaitable<void> self_update_for_peer(PeerCall call) {
     auto& m = *call.message.get_if<pm::SelfUpdateFromUrl>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
               {{"driver", call.from.to_string()}, {"url", m.manifest_url}, {"refresh_artifacts", m.refresh_artifacts}});
-    asio::co_spawn(call.executor, reply_self_update_from_url(call.daemon, call.answer, call.from, std::move(m)),
-                   asio::detached);
+    call.daemon->tasks->spawn(call.executor, reply_self_update_from_url(call.daemon, call.answer, call.from, std::move(m)), TaskScope::Work::request);
     co_return;
 }
 
@@ -102,8 +99,7 @@ asio::awaitable<void> enable_tls_for_peer(PeerCall call) {
     auto& m = *call.message.get_if<pm::EnableTls>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
               {{"driver", call.from.to_string()}});
-    asio::co_spawn(call.executor, setup_tls_for_peer(call.daemon, call.answer, call.from, std::move(m.tailscale_name)),
-                   asio::detached);
+    call.daemon->tasks->spawn(call.executor, setup_tls_for_peer(call.daemon, call.answer, call.from, std::move(m.tailscale_name)), TaskScope::Work::request);
     co_return;
 }
 

@@ -1,7 +1,5 @@
 #include "daemon/update/self_update.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +14,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/artifact_store.hpp"
@@ -95,7 +94,7 @@ void publish_update_ack(DaemonContext& state, const Requester& requester, std::o
         // A full queue is waited on: the pushed copy is shed for a connection that lags behind,
         // and a requester that pipelines its updates would then lose some of its answers.
         if (status == rpc::PushStatus::full)
-            asio::co_spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)), asio::detached);
+            state.tasks->spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)), TaskScope::Work::request);
         if (status != rpc::PushStatus::closed) answered = requester->connection_id;
     }
     update::update_channels(state).update_ack_tx.send({std::move(ack), std::move(answered)});
@@ -268,7 +267,9 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
     }
     // The restart task owns the running flag from here: no second update until it is done.
     guard.owned = false;
-    asio::co_spawn(co_await asio::this_coro::executor, staged_update_restart_task(state, *exe), asio::detached);
+    const auto executor = co_await asio::this_coro::executor;
+    if (!state->tasks->spawn(executor, staged_update_restart_task(state, *exe), TaskScope::Work::request))
+        g_update_running.store(false);
     co_return summary;
 }
 

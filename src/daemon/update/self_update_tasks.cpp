@@ -1,8 +1,6 @@
 #include "daemon/update/self_update_tasks.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "daemon/core/task_scope.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/update_requests.hpp"
 
@@ -13,19 +11,15 @@ namespace asio = boost::asio;
 void spawn_daemon_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                               std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts,
                               Requester requester) {
-    asio::co_spawn(executor,
-                   daemon_self_update_task(std::move(state), std::move(manifest_url), std::move(token),
-                                           refresh_artifacts, std::nullopt, std::move(requester)),
-                   asio::detached);
+    state->tasks->spawn(executor, daemon_self_update_task(std::move(state), std::move(manifest_url), std::move(token),
+                                           refresh_artifacts, std::nullopt, std::move(requester)), TaskScope::Work::request);
 }
 
 void spawn_cluster_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                                std::optional<std::string> manifest_url, std::optional<std::string> token,
                                bool refresh_artifacts, Requester requester) {
-    asio::co_spawn(executor,
-                   cluster_self_update_from_url(std::move(state), std::move(manifest_url), std::move(token),
-                                                refresh_artifacts, std::move(requester)),
-                   asio::detached);
+    state->tasks->spawn(executor, cluster_self_update_from_url(std::move(state), std::move(manifest_url), std::move(token),
+                                                refresh_artifacts, std::move(requester)), TaskScope::Work::request);
 }
 
 }  // namespace velk::update

@@ -1,7 +1,5 @@
 #include "daemon/update/update_module.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/config/shared_config.hpp"
@@ -10,6 +8,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -105,10 +104,8 @@ asio::awaitable<rpc::Replies> relay_update_request(rpc::Request req) {
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor,
-                   relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts,
-                                          requester_of(req, executor)),
-                   asio::detached);
+    req.daemon->tasks->spawn(executor, relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts,
+                                          requester_of(req, executor)), TaskScope::Work::request);
     co_return rpc::Replies{};
 }
 
@@ -181,8 +178,9 @@ public:
             token = config->update->token;
         }
         // Asking the tool its version starts it: serving does not wait for that.
-        asio::co_spawn(co_await asio::this_coro::executor, keep_cli_current(state, url, token), asio::detached);
-        asio::co_spawn(co_await asio::this_coro::executor, migrate_update_endpoint(state), asio::detached);
+        const auto executor = co_await asio::this_coro::executor;
+        state->tasks->spawn(executor, keep_cli_current(state, url, token));
+        state->tasks->spawn(executor, migrate_update_endpoint(state), TaskScope::Work::request);
     }
 
     void stop() override { loops_.stop_all(); }

@@ -1,7 +1,5 @@
 #include "daemon/update/update_requests.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/update/manifest.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/update/self_update.hpp"
@@ -168,24 +167,21 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     // The peers update side by side; this node last, since its restart ends the relays.
     auto executor = co_await asio::this_coro::executor;
     auto failed = std::make_shared<std::atomic<int>>(0);
-    auto pending = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
+    TaskScope relays(*state->tasks);
     for (const auto& peer : targets) {
         auto one = [](std::shared_ptr<DaemonContext> state, Uuid peer, std::string url, std::optional<std::string> tok,
-                      bool refresh, std::shared_ptr<std::atomic<int>> failed, std::shared_ptr<std::atomic<int>> pending,
+                      bool refresh, std::shared_ptr<std::atomic<int>> failed,
                       Requester requester) -> asio::awaitable<void> {
             auto answer = co_await state->cluster->relay_self_update(peer, url, tok, refresh);
             log::info(log_target::update, "cluster update: node finished",
                       {{"node", peer.to_string()}, {"ok", answer.ok}, {"msg", answer.message}});
             publish_update_ack(*state, requester, peer.to_string(), answer.ok, answer.message);
             if (!answer.ok) ++*failed;
-            --*pending;
         };
-        asio::co_spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, pending, requester), asio::detached);
+        relays.spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, requester), TaskScope::Work::request);
     }
-    while (*pending > 0) {
-        asio::steady_timer timer(executor, std::chrono::milliseconds(200));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    relays.close();
+    co_await relays.join();
     if (*failed > 0)
         publish_update_ack(*state, requester, std::nullopt, false,
                            std::to_string(failed->load()) + " node(s) failed to update to v" + manifest.version +

@@ -1,8 +1,6 @@
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <map>
 #include <set>
 #include "daemon/cluster/admin/admin_node.hpp"
@@ -17,6 +15,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "util/version.hpp"
@@ -114,7 +113,7 @@ void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNo
             });
             if (next->cluster) section = *next->cluster;
         }
-        asio::co_spawn(node.executor(), save_config_soon(state), asio::detached);
+        state->tasks->spawn(node.executor(), save_config_soon(state), TaskScope::Work::request);
     }
     std::set<Uuid> listed;
     for (const auto& peer : info.peers) listed.insert(peer.id);

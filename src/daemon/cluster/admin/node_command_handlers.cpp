@@ -1,7 +1,5 @@
 #include "daemon/cluster/admin/node_command_handlers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/utf8.hpp"
@@ -102,8 +101,7 @@ asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, 
     if (auto node = state->session_manager->ownership().link()) info.node_id = node->node_id();
     log::info(kAdminTarget, "RunNodeCommand: session created",
               {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   end_when_time_is_up(state, info.id, name, node_command_time_limit()), asio::detached);
+    state->tasks->spawn(co_await asio::this_coro::executor, end_when_time_is_up(state, info.id, name, node_command_time_limit()));
     co_return rpc::Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
 }
 

@@ -1,8 +1,6 @@
 #include "daemon/cluster/admin/node_settings.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +19,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/sessions/session_reach.hpp"
@@ -217,7 +216,7 @@ asio::awaitable<void> drop_peer(std::shared_ptr<DaemonContext> state, std::share
             co_await drop_remembered(state, peer);
             cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
         };
-        asio::co_spawn(co_await asio::this_coro::executor, later(state, node, peer, disconnect_delay), asio::detached);
+        state->tasks->spawn(co_await asio::this_coro::executor, later(state, node, peer, disconnect_delay), TaskScope::Work::request);
     }
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }

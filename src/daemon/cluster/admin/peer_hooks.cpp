@@ -1,7 +1,5 @@
 #include "daemon/cluster/admin/peer_hooks.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/cluster/admin/admin_node.hpp"
@@ -11,6 +9,7 @@
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/peer_servers.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
 
 namespace velk::cluster::admin {
@@ -101,9 +100,7 @@ asio::awaitable<void> take_daemon_binary(PeerCall call) {
         co_return;
     };
     std::string binary(m.binary.begin(), m.binary.end());
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   update::daemon_update_task(call.daemon, m.platform, std::move(binary), std::move(answer)),
-                   asio::detached);
+    call.daemon->tasks->spawn(co_await asio::this_coro::executor, update::daemon_update_task(call.daemon, m.platform, std::move(binary), std::move(answer)), TaskScope::Work::request);
 }
 
 }  // namespace

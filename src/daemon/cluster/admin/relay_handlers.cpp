@@ -1,7 +1,5 @@
 #include "daemon/cluster/admin/relay_handlers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/admin/admin_node.hpp"
@@ -12,6 +10,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/node_routing.hpp"
@@ -148,8 +147,7 @@ asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> 
         log::info(kAdminTarget, "update_node_daemon: self-update path - will restart after ack",
                   {{"node_id", req.node_id}, {"platform", req.platform}});
         std::string binary(req.binary.begin(), req.binary.end());
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       update::apply_local_daemon_update(state, req.platform, std::move(binary)), asio::detached);
+        state->tasks->spawn(co_await asio::this_coro::executor, update::apply_local_daemon_update(state, req.platform, std::move(binary)), TaskScope::Work::request);
         co_return rpc::Replies{action_ack("update_node_daemon", true,
                                      "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly")};
     }

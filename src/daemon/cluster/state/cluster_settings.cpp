@@ -1,7 +1,5 @@
 #include "daemon/cluster/state/cluster_settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +10,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/handoff.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "tunnel/tunnel_key.hpp"
 #include "util/random.hpp"
@@ -96,7 +95,7 @@ asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::c
         co_await timer.async_wait(asio::use_awaitable);
         state->stop->request_update_handoff();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, task(state, delay), asio::detached);
+    state->tasks->spawn(co_await asio::this_coro::executor, task(state, delay), TaskScope::Work::request);
 }
 
 void set_tunnel_switch(DaemonConfig& c, bool enabled, std::int64_t updated_at) {

@@ -1,8 +1,6 @@
 // The peer port's listener and the dialler: which of the plain and TLS streams a link uses.
 #include "daemon/cluster/transport/peer_socket.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +20,7 @@
 #include "daemon/cluster/transport/peer_socket_detail.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/net/accept_failures.hpp"
 #include "daemon/net/accepted_socket.hpp"
 #include "platform/socket_owner.hpp"
@@ -178,6 +177,9 @@ public:
     std::shared_ptr<PeerTls> tls;
     std::shared_ptr<PeerDoor> door;
     std::uint16_t port = 0;
+    // The accept loop and the connections it took: the acceptor's close ends the one, each
+    // connection's end the others.
+    TaskScope tasks;
 };
 
 namespace {
@@ -250,8 +252,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
             if (!ec) admission = door->admit(remote, strand, socket.native_handle());
             if (!admission) continue;  // blocked for its failed hellos, or gone already: closed here
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), listener->tls, serve, std::move(admission), door),
-                       asio::detached);
+        listener->tasks.spawn(strand, serve_connection(std::move(socket), listener->tls, serve, std::move(admission), door),
+                              TaskScope::Work::request);
     }
 }
 
@@ -287,7 +289,7 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
     auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls), std::move(door),
                                                    std::move(connection_executor));
     listener->port = listener->acceptor.local_endpoint().port();
-    asio::co_spawn(executor, accept_loop(listener, std::move(serve)), asio::detached);
+    listener->tasks.spawn(executor, accept_loop(listener, std::move(serve)), TaskScope::Work::request);
     return listener;
 }
 
