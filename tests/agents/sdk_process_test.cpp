@@ -17,6 +17,7 @@
 #include "daemon/sessions/agent_usage.hpp"
 #include "daemon/agents/sdk_process.hpp"
 #include "daemon/agents/sdk_streams.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
 #include "platform/process.hpp"
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 struct Runner {
+    TaskScope tasks;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
@@ -68,6 +70,7 @@ Launched launch(Runner& r, wire::AgentProvider provider, const std::string& prog
     l.resume_cell = std::make_shared<sessions::ResumeIdCell>();
     l.usage = sessions::new_session_usage();
     l.completion = std::make_shared<sessions::CompletionSlot>();
+    l.tasks = &r.tasks;
     Launched out{nullptr, l.output, l.completion};
     out.backend = r.run(SdkProcess::start(std::move(l)));
     return out;
@@ -256,12 +259,13 @@ TEST(SdkProcess, EndWaitsForALastLineTakenFromAHeldPipeButNotYetHandled) {
     const std::string last = "{\"type\":\"result\"}\n";
     ASSERT_EQ(::write(held.get(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
 
+    TaskScope tasks;
     asio::io_context io;
     auto output = std::make_shared<sessions::SessionOutput>();
     StreamCells cells;
     cells.output = output;
     auto open = std::make_shared<OpenStreams>(io.get_executor(), 1);
-    start_stdout_reader(std::move(read_end), cells, open);
+    start_stdout_reader(std::move(read_end), cells, open, tasks);
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
     asio::post(io, [&] {

@@ -244,11 +244,12 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
     auto executor = co_await asio::this_coro::executor;
     StreamCells cells{launch.provider, pending, launch.resume_cell, launch.usage, launch.output, last_error};
     auto open = std::make_shared<OpenStreams>(executor, 2);
-    start_stdout_reader(std::move(child.stdout_fd), cells, open);
-    start_stderr_reader(std::move(child.stderr_fd), cells, open);
+    auto& tasks = *launch.tasks;
+    start_stdout_reader(std::move(child.stdout_fd), cells, open, tasks);
+    start_stderr_reader(std::move(child.stderr_fd), cells, open, tasks);
     auto killer = child.process->killer();
     const std::uint32_t group = child.process->pid();
-    start_exit_watcher(std::move(child.process), launch.program, exited, stopped, launch.completion, open);
+    start_exit_watcher(std::move(child.process), launch.program, exited, stopped, launch.completion, open, tasks);
     log::info(log_target::session_sdk_backend, "SDK process spawned", {{"provider", provider_label(launch.provider)}});
     co_return std::make_shared<SdkProcess>(launch.provider, stdin_writer, pending, last_error, exited, stopped,
                                            launch.output, killer, group);

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +17,9 @@
 #include "daemon/agents/conversation_usage.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/one_shot.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
 #include "wire/json/writer.hpp"
@@ -141,9 +141,20 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
     if (!pending.empty() && valid_utf8(pending)) handle(cells, pending);
 }
 
-// The agent has ended (`code`): once its readers are through, its end is reported.
-asio::awaitable<void> report_end(std::optional<std::int32_t> code, std::string program, bool stopped,
+// Told by the exit watcher's thread: the agent's exit code, and whether the daemon asked for the
+// end, once it has ended.
+struct ProcessEnd {
+    std::optional<std::int32_t> code;
+    bool stopped = false;
+    OneShot ended;
+};
+
+// Once the agent has ended and its readers are through, its end is reported.
+asio::awaitable<void> report_end(std::shared_ptr<ProcessEnd> end, std::string program,
                                  std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open) {
+    co_await end->ended.wait();
+    const auto code = end->code;
+    const bool stopped = end->stopped;
     OpenStreams& streams = *open;
     const bool drained = co_await streams.drain(kDrainLimit);
     if (!drained) {
@@ -303,34 +314,41 @@ asio::awaitable<bool> OpenStreams::drain(std::chrono::milliseconds limit) {
     co_return drained;
 }
 
-void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open) {
+// The readers run to the end of their streams, which the agent's end brings: they are let finish.
+void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks) {
     auto strand = open->strand();
-    asio::co_spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0), asio::detached);
+    tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0),
+                TaskScope::Work::request);
 }
 
-void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open) {
+void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks) {
     auto strand = open->strand();
-    asio::co_spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1), asio::detached);
+    tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1),
+                TaskScope::Work::request);
 }
 
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
                         std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<std::atomic<bool>> stopped,
-                        std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open) {
+                        std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open,
+                        TaskScope& tasks) {
+    auto end = std::make_shared<ProcessEnd>();
+    auto strand = open->strand();
+    tasks.spawn(strand, report_end(end, std::move(program), std::move(completion), std::move(open)),
+                TaskScope::Work::request);
     // Reaped by the process's one exit watcher; the killer keeps the child's state.
-    process->watch_exit([program = std::move(program), exited = std::move(exited), stopped = std::move(stopped),
-                         completion = std::move(completion), open = std::move(open)](std::optional<std::int32_t> code) mutable {
+    process->watch_exit([exited = std::move(exited), stopped = std::move(stopped),
+                         end = std::move(end)](std::optional<std::int32_t> code) mutable {
         exited->store(true);
         // The watcher's thread may see the end after the runtime is gone: then nothing is left
-        // to report to, and letting go of the strand would reach the runtime's freed services.
+        // to report to, and waking the report would reach the runtime's freed services.
         std::shared_lock lock(blocking_results_gate());
         if (blocking_results_closed()) {
-            keep_for_the_process(std::move(open));
-            keep_for_the_process(std::move(completion));
+            keep_for_the_process(std::move(end));
             return;
         }
-        auto strand = open->strand();
-        asio::co_spawn(strand, report_end(code, std::move(program), stopped->load(), std::move(completion), std::move(open)),
-                       asio::detached);
+        end->code = code;
+        end->stopped = stopped->load();
+        end->ended.fire();
     });
 }
 

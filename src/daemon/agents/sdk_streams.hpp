@@ -19,6 +19,10 @@
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
 
+namespace velk {
+class TaskScope;
+}
+
 namespace velk::agents {
 
 struct StreamCells {
@@ -78,15 +82,17 @@ private:
     bool waiting_ = false;
 };
 
-// Starts a reader on the strand of `open`.
-void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open);
-void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open);
+// Starts a reader on the strand of `open`, one of `tasks`.
+void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks);
+void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks);
 // Hands the process to the process's one exit watcher; at its end sets `exited` and, on the
 // strand of `open`, waits (briefly) for the readers to reach the end of the streams, then
-// reports the exit code. An end the daemon asked for (`stopped` set) is no fault of the agent's.
+// reports the exit code; the wait is one of `tasks`. An end the daemon asked for (`stopped` set)
+// is no fault of the agent's.
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
                         std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<std::atomic<bool>> stopped,
-                        std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open);
+                        std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open,
+                        TaskScope& tasks);
 
 // Per standard-output line: permission table, conversation id, usage.
 void absorb_stdout_line(const StreamCells& cells, std::string_view line);

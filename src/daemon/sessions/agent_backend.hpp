@@ -18,6 +18,10 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
+namespace velk {
+class TaskScope;
+}
+
 namespace velk::sessions {
 
 class SessionOutput;
@@ -67,6 +71,9 @@ struct BackendLaunch {
     std::shared_ptr<ResumeIdCell> resume_cell;
     std::shared_ptr<AgentUsageCell> usage;
     std::shared_ptr<CompletionSlot> completion;
+    // What the backend starts beside its program (its output's readers, the wait for its end)
+    // belongs to: the session's scope, or the table's.
+    TaskScope* tasks = nullptr;
 };
 
 // A turn that a live backend cannot take now because its current turn still runs. The session

@@ -1,7 +1,5 @@
 #include "daemon/sessions/output_capture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -253,13 +251,13 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
     return task;
 }
 
-// No cancellation slot of the task's: a run that ends in the step that started it leaves the end
-// of its coroutine to a later turn, which clears the slot it was given, and by then the task (and
-// a slot of its) may be gone, or the slot may be the next run's. The run looks at `aborted` on
-// every turn instead; nothing it waits for (a yield, the store's drain) took a cancellation.
+// Never cancelled: the run looks at `aborted` on every turn instead; nothing it waits for (a
+// yield, the store's drain) takes a cancellation. Each run's slot is its own entry's, kept until
+// that run's coroutine has ended, so a run that ends in the step that started it never clears
+// the next run's.
 void CaptureTask::spawn() {
     state_->running = true;
-    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
+    runs_.spawn(executor_, run(shared_from_this()), TaskScope::Work::request);
 }
 
 void CaptureTask::wait_for_output() { SharedWake::wait(state_->wake, shared_from_this()); }

@@ -11,6 +11,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/shared_wake.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/session.hpp"
 
 namespace velk::db {
@@ -76,6 +77,8 @@ private:
     // strand of it: a strand's state is a few hundred bytes of every idle session.
     boost::asio::any_io_executor executor_;
     std::unique_ptr<CaptureState> state_;
+    // The run under way: a run is let finish (it ends at its next turn once aborted).
+    TaskScope runs_;
 };
 
 }  // namespace velk::sessions

@@ -2,8 +2,6 @@
 
 #include "daemon/sessions/agent_backend.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -72,15 +70,15 @@ SessionManager::~SessionManager() {
 }
 
 void SessionManager::start_tasks() {
-    asio::co_spawn(executor_, session_event_loop(weak_from_this(), event_tx_), [](std::exception_ptr ep) {
-        if (!ep) return;
+    auto logged = [](asio::awaitable<void> loop) -> asio::awaitable<void> {
         try {
-            std::rethrow_exception(ep);
+            co_await std::move(loop);
         } catch (const std::exception& e) {
             log::error(log_target::session,
                        std::string("session manager event loop exited unexpectedly (panic?): ") + e.what());
         }
-    });
+    };
+    event_loop_.spawn(executor_, logged(session_event_loop(weak_from_this(), event_tx_)));
     tasks_.spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), TaskScope::Work::request);
 }
 

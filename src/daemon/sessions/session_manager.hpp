@@ -366,6 +366,9 @@ private:
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;
     TaskScope tasks_;
+    // The completions' loop: it runs on past the stop's join (a session that ends then is still
+    // recorded) and ends with the table.
+    TaskScope event_loop_;
     SessionBroadcasts broadcasts_;
 };
 

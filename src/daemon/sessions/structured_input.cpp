@@ -1,8 +1,7 @@
 // The one road of a user turn into a structured session: hand it to the running backend, or
 // start a backend for it. Turns of one session are serialised by the session's turn gate; the
 // session's own lock is only taken for short reads and writes, never across a wait.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,15 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
-
-asio::awaitable<void> send_completion(std::shared_ptr<EventChannel> events, ProcessCompletion event) {
-    if (!events->is_open()) co_return;
-    try {
-        co_await events->async_send(boost::system::error_code{}, std::move(event), asio::use_awaitable);
-    } catch (const std::exception&) {
-        // A closed channel: the manager is going away.
-    }
-}
 
 std::shared_ptr<TurnGate> turn_gate_of(Session& s, const asio::any_io_executor& executor) {
     return s.change([&](SessionState& st) {
@@ -121,6 +111,7 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
         launch.output = s.output();
         launch.resume_cell = s.resume_id();
         launch.usage = s.usage();
+        launch.tasks = s.tasks() ? s.tasks() : &tasks_;
         launch.resume_id = launch.resume_cell->value();
         {
             auto agent = settings_.agent_launch();
@@ -187,8 +178,12 @@ wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id, co
             keep_for_the_process(std::move(executor));
             return;
         }
-        const auto where = std::move(executor);
-        asio::co_spawn(where, send_completion(std::move(events), ProcessCompletion{id, code, gen}), asio::detached);
+        if (!events->is_open()) return;
+        // The channel holds the send until the loop has room for it, and drops it as it closes
+        // (the manager going away): nothing runs on past its owner.
+        auto& channel = *events;
+        channel.async_send(boost::system::error_code{}, ProcessCompletion{id, code, gen},
+                           asio::bind_executor(std::move(executor), [events = std::move(events)](boost::system::error_code) {}));
     });
     return std::move(*mutation);
 }

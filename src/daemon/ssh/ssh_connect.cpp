@@ -1,9 +1,8 @@
 // Opening a saved connection: a terminal session of the session manager that runs `ssh`.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <sodium.h>
 
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
@@ -139,8 +138,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     if (!launch_failure.empty() || info.id.is_nil())
         co_return error("failed to launch ssh session: " + (launch_failure.empty() ? "no session" : launch_failure));
     if (loaded.secrets)
-        asio::co_spawn(manager->executor(),
-                       remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)), asio::detached);
+        manager->tasks().spawn(manager->executor(), remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)));
     co_return sm::SshConnected{node.node_text, id, info.id};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ public:
     // Starts the tick and the completion listener; stop() ends both.
     void start();
     void stop();
+    // After stop: waits, at most `limit`, for the scheduler's loops to end.
+    boost::asio::awaitable<void> wait_stopped(std::chrono::steady_clock::duration limit);
 
     // --- requests ---
     boost::asio::awaitable<wire::Task> create_task(wire::client_message::CreateTask request);

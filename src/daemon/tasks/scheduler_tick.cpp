@@ -1,7 +1,5 @@
 // The scheduler's life: creation, the tick that starts due tasks, start and stop.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,18 +44,27 @@ Scheduler::~Scheduler() {
 void Scheduler::start() {
     log::info(log_target::tasks, "scheduler started with 100s tick interval");
     std::weak_ptr<Scheduler> weak = weak_from_this();
-    asio::co_spawn(executor_, tick_loop(weak, loops_), [](std::exception_ptr ep) {
-        if (!ep) return;
+    auto logged = [](asio::awaitable<void> loop) -> asio::awaitable<void> {
         try {
-            std::rethrow_exception(ep);
+            co_await std::move(loop);
         } catch (const std::exception& e) {
             log::error(log_target::tasks, std::string("scheduler loop exited unexpectedly (panic?): ") + e.what());
         }
-    });
-    if (loops_->completions) asio::co_spawn(executor_, completion_loop(weak, loops_), asio::detached);
+    };
+    loops_->tasks.spawn(executor_, logged(tick_loop(weak, loops_)));
+    if (loops_->completions) loops_->tasks.spawn(executor_, completion_loop(weak, loops_));
 }
 
-void Scheduler::stop() { loops_->stop.close(); }
+void Scheduler::stop() {
+    loops_->stop.close();
+    loops_->tasks.close();
+}
+
+asio::awaitable<void> Scheduler::wait_stopped(std::chrono::steady_clock::duration limit) {
+    auto loops = loops_;
+    const bool ended = co_await loops->tasks.join_for(limit);
+    if (!ended) loops->tasks.cancel();
+}
 
 std::vector<Uuid> Scheduler::due_tasks(SystemTime now) const {
     std::vector<Uuid> due;

@@ -4,8 +4,6 @@
 // rolled back, since after the commit both journals hold what a retry needs.
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +11,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/forward.hpp"
 #include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -239,8 +238,7 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
                       reason + " (move_task with operation id " + op.to_string() +
                       " resumes it; abort_task_move with it undoes it while the source has not committed)";
         if ((restored && !cleaned) || unanswered)
-            asio::co_spawn(co_await asio::this_coro::executor,
-                           settle_failed_stage(state, scheduler, op, *source, *target, reason, restored), asio::detached);
+            state->tasks->spawn(co_await asio::this_coro::executor, settle_failed_stage(state, scheduler, op, *source, *target, reason, restored), TaskScope::Work::request);
         co_return failed(op, task, message, !(restored && cleaned));
     }
 

@@ -1,7 +1,5 @@
 // One run of a task: its start as a session, its time-out, its end, retry and notification.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -231,8 +229,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         co_return;
     }
     if (task.timeout_seconds && *task.timeout_seconds > 0) {
-        asio::co_spawn(executor_, watch_timeout(weak_from_this(), loops_, task_id, start.session_id, *task.timeout_seconds),
-                       asio::detached);
+        loops_->tasks.spawn(executor_, watch_timeout(weak_from_this(), loops_, task_id, start.session_id, *task.timeout_seconds));
     }
 }
 

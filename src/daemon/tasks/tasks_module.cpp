@@ -163,6 +163,10 @@ public:
         if (cell_->scheduler) cell_->scheduler->stop();
     }
 
+    asio::awaitable<void> wait_stopped() override {
+        if (auto scheduler = cell_->scheduler) co_await scheduler->wait_stopped(std::chrono::seconds(5));
+    }
+
 private:
     struct Cell {
         std::shared_ptr<Scheduler> scheduler;

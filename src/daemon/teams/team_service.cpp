@@ -1,7 +1,5 @@
 #include "daemon/teams/team_service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +10,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -539,7 +538,9 @@ asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::Refresh
     if (!s) throw Error("leader session " + leader.to_string() + " is not running on this node");
     const std::string prompt = leader_refresh_prompt(team->name, req.carryover);
     auto manager = state_->session_manager;
-    auto task = [manager, leader, prompt]() -> asio::awaitable<void> {
+    // Dropped, like the rest of the table's waits, when the daemon stops first.
+    auto task = [](std::shared_ptr<sessions::SessionManager> manager, Uuid leader,
+                   std::string prompt) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
         co_await timer.async_wait(asio::use_awaitable);
         try {
@@ -555,7 +556,7 @@ asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::Refresh
                       {{"session_id", leader.to_string()}, {"error", e.what()}});
         }
     };
-    asio::co_spawn(manager->executor(), std::move(task), asio::detached);
+    manager->tasks().spawn(manager->executor(), task(manager, leader, prompt));
     rpc::Replies out;
     out.push_back(sm::TeamLeaderRefreshScheduled{req.team_id, leader, 5000});
     co_return out;
