@@ -1,8 +1,6 @@
 #include "tunnel/relay_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "tunnel/relay_protocol.hpp"
+#include "tunnel/tunnel_tasks.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
 
@@ -66,8 +65,8 @@ public:
     }
 
     void run() {
-        asio::co_spawn(ex_, receive_loop(shared_from_this()), asio::detached);
-        asio::co_spawn(ex_, sweep_loop(shared_from_this()), asio::detached);
+        tasks_.spawn(ex_, receive_loop(shared_from_this()));
+        tasks_.spawn(ex_, sweep_loop(shared_from_this()));
     }
     std::uint16_t port() const override { return port_; }
     void stop() override {
@@ -76,6 +75,7 @@ public:
             self->socket_.close(ignored);
             self->sweep_.cancel();
         });
+        tasks_.cancel();
     }
 
 private:
@@ -252,7 +252,8 @@ private:
     std::map<std::string, Registration> listeners_;  // by endpoint id bytes
     std::map<std::string, std::string> by_address_;   // listener address → endpoint id bytes
     std::map<std::string, Challenges> challenges_;    // by the registering address
-    std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id
+    std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id    // The receive and sweep loops, ended by stop().
+    TunnelTasks tasks_;
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -23,6 +22,7 @@
 
 #include "tunnel/quic_connection.hpp"
 #include "tunnel/relay_protocol.hpp"
+#include "tunnel/tunnel_tasks.hpp"
 #include "util/error.hpp"
 
 namespace velk::tunnel {
@@ -119,9 +119,9 @@ public:
         socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
         socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
         local_ = socket_.local_endpoint();
-        asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+        tasks_.spawn(strand_, receive_loop(shared_from_this()));
         if (!accept_) co_return;
-        asio::co_spawn(strand_, register_loop(shared_from_this()), asio::detached);
+        tasks_.spawn(strand_, register_loop(shared_from_this()));
         const auto deadline = std::chrono::steady_clock::now() + kRegisterTimeout;
         while (!registered_ && registration_error_.empty() && std::chrono::steady_clock::now() < deadline) {
             registered_wake_.expires_at(deadline);
@@ -155,6 +155,8 @@ public:
             self->by_cid_.clear();
             for (auto& [cid, c] : conns) c->close_now(0, {});
         });
+        // The registration loop would sleep out its refresh period otherwise.
+        tasks_.cancel();
     }
 
     // QuicSocketSide, on the strand.
@@ -396,6 +398,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
     std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;  // relayed dials by endpoint id text
     std::multimap<std::string, std::shared_ptr<Locate>> locating_;         // by endpoint id bytes
+    // The receive and registration loops, ended by close().
+    TunnelTasks tasks_;
 };
 
 asio::any_io_executor make_strand_of(asio::any_io_executor ex) {

@@ -1,14 +1,13 @@
 #include "tunnel/tunnel_pump.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <optional>
 
+#include "tunnel/tunnel_tasks.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -92,16 +91,20 @@ struct PumpState {
     OutboundChannel outbound;
     std::atomic<std::uint64_t> limit{kMaxTunnelPayload};
     std::atomic<int> senders{2};  // the caller's and the read pump's
+    // The pumps, and the end of the outbound queue when it is full: they end with the stream, or
+    // at once when the handle aborts the connection.
+    TunnelTasks tasks;
 
     // The outbound queue ends when its last sender is gone.
     static void release_sender(const std::shared_ptr<PumpState>& st) {
         if (--st->senders != 0) return;
-        if (!st->outbound.try_send(boost::system::error_code{}, std::nullopt)) {
-            asio::co_spawn(st->outbound.get_executor(), [st]() -> asio::awaitable<void> {
-                std::optional<TunnelFrame> none;
-                co_await st->outbound.async_send(boost::system::error_code{}, std::move(none), asio::as_tuple(asio::use_awaitable));
-            }, asio::detached);
-        }
+        if (!st->outbound.try_send(boost::system::error_code{}, std::nullopt))
+            st->tasks.spawn(st->outbound.get_executor(), send_end(st));
+    }
+
+    static asio::awaitable<void> send_end(std::shared_ptr<PumpState> st) {
+        std::optional<TunnelFrame> none;
+        co_await st->outbound.async_send(boost::system::error_code{}, std::move(none), asio::as_tuple(asio::use_awaitable));
     }
 };
 
@@ -157,8 +160,8 @@ asio::awaitable<void> write_pump(std::shared_ptr<PumpState> st) {
 class Pumps final : public TunnelMessageStream {
 public:
     explicit Pumps(TunnelConnection c) : st_(std::make_shared<PumpState>(std::move(c))) {
-        asio::co_spawn(st_->conn.stream->executor(), write_pump(st_), asio::detached);
-        asio::co_spawn(st_->conn.stream->executor(), read_pump(st_), asio::detached);
+        st_->tasks.spawn(st_->conn.stream->executor(), write_pump(st_));
+        st_->tasks.spawn(st_->conn.stream->executor(), read_pump(st_));
     }
     // Dropping the handle: nothing more to send, and nothing more is taken from the queue.
     ~Pumps() override {
@@ -189,7 +192,10 @@ public:
         PumpState::release_sender(st_);
     }
 
-    void abort() override { st_->conn.close(); }
+    void abort() override {
+        st_->conn.close();
+        st_->tasks.cancel();
+    }
     void set_read_limit(std::uint64_t bytes) override { st_->limit = bytes; }
     asio::any_io_executor executor() const override { return st_->conn.stream->executor(); }
     const TunnelConnection& connection() const override { return st_->conn; }
