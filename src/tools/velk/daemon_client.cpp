@@ -1,6 +1,7 @@
 #include "tools/velk/daemon_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -56,11 +57,10 @@ void trust_daemon(asio::ssl::context& ctx, const std::string& pem) {
 
 // Runs the dial to its end on the tool's own loop.
 void run_dial(asio::io_context& ioc, asio::awaitable<void> dial) {
-    std::exception_ptr failure;
-    asio::co_spawn(ioc, std::move(dial), [&](std::exception_ptr e) { failure = e; });
+    auto done = asio::co_spawn(ioc, std::move(dial), asio::use_future);
     ioc.restart();
     ioc.run();
-    if (failure) std::rethrow_exception(failure);
+    done.get();
 }
 
 }  // namespace
