@@ -12,6 +12,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld gdb
+  # The suite's convention checks: function lengths and the code's formatting.
+  universal-ctags clang-format
   procps passwd curl ca-certificates iproute2 nftables
   # The chaos benchmark's slow links (this kernel has no netem): vde_switch and wirefilter.
   vde2

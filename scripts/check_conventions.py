@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Refuses what the tree's conventions rule out (CONTRIBUTING.md, "Conventions the suite checks").
+
+- detached: a coroutine started with `asio::detached`, or with a bare lambda (or a lambda bound
+  to a cancellation slot) as its completion: nobody owns it, so a stop cannot join it. Start it
+  through the owner's `TaskScope`.
+- mutex: a mutex that is a public member of a type in a header: its callers lock it themselves.
+  Keep it private and offer the operations they need.
+- long: a function over 100 lines, from its first line to its closing brace (universal-ctags
+  finds them, as scripts/long-functions.sh does): split it.
+
+Usage: check_conventions.py [DIR...]   (default src). Prints each offending line; exits 1 when there is one.
+"""
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from check_coroutine_shapes import blank, closing  # noqa: E402
+
+RULES = {
+    "detached": "a coroutine nobody owns (asio::detached, or a lambda as co_spawn's completion): "
+                "start it through its owner's TaskScope",
+    "mutex": "a public mutex member: keep the lock private to its object",
+    "long": "a function over 100 lines: split it",
+}
+LONG_LIMIT = 100
+
+# What is still to be mended: coroutines started unowned, by file, and public mutex members, as
+# path:type. Each entry must still offend: one mended is taken off here. None is left.
+KNOWN = {"detached": set(), "mutex": set()}
+
+SOURCES = (".cpp", ".hpp", ".h", ".cc")
+CO_SPAWN = re.compile(r"\bco_spawn\s*\(")
+DETACHED = re.compile(r"\b(?:asio::)?detached\b")
+MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:std::)?(?:mutex|shared_mutex|recursive_mutex|timed_mutex)\s+\w+\s*(?:[{;=])")
+TYPE_HEAD = re.compile(r"\b(class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?(\w+(?:::\w+)*)?[^;{()]*$")
+ACCESS = re.compile(r"\b(public|private|protected)\s*:(?!:)")
+
+
+def top_level_args(text, open_at):
+    """The arguments of the call whose '(' is at open_at, split at its own commas."""
+    end = closing(text, open_at, "(", ")")
+    args, depth, start = [], 0, open_at + 1
+    for i in range(open_at + 1, end):
+        c = text[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "<" and depth == 0 and re.search(r"\w$", text[start:i]):
+            pass
+        elif c == "," and depth == 0:
+            args.append(text[start:i])
+            start = i + 1
+    args.append(text[start:end])
+    return [a.strip() for a in args]
+
+
+def unowned_spawns(text):
+    """Offsets of each co_spawn whose completion is detached or a bare lambda."""
+    found = []
+    for m in CO_SPAWN.finditer(text):
+        args = top_level_args(text, m.end() - 1)
+        if len(args) < 3:
+            continue
+        token = args[-1]
+        bound = re.match(r"(?:\w+::)*bind_cancellation_slot\s*\(", token)
+        if bound:
+            inner = top_level_args(token, bound.end() - 1)
+            token = inner[-1] if inner else token
+        if DETACHED.fullmatch(token) or token.startswith("["):
+            found.append(m.start())
+    # A `detached` named anywhere else (kept in a variable, passed on) is refused as well.
+    for m in DETACHED.finditer(text):
+        if text[text.rfind("\n", 0, m.start()) + 1:m.start()].lstrip().startswith("#"):
+            continue  # its header
+        if not any(start <= m.start() <= closing(text, text.index("(", start), "(", ")") for start in found):
+            found.append(m.start())
+    return sorted(set(found))
+
+
+def public_mutexes(text):
+    """(offset, type name) of each mutex member declared where the type shows it publicly."""
+    found = []
+    # Each open brace: whether it opens a type, the type's name and the access in force.
+    stack = []
+    line_start = 0
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "{":
+            head = text[max(text.rfind(";", 0, i), text.rfind("}", 0, i), text.rfind("{", 0, i)) + 1:i]
+            t = TYPE_HEAD.search(head.replace("\n", " "))
+            if t and "enum" not in head and "=" not in head.split(t.group(0))[0][-3:]:
+                stack.append({"type": t.group(2) or "(unnamed)", "public": t.group(1) != "class"})
+            else:
+                stack.append(None)
+        elif c == "}":
+            if stack:
+                stack.pop()
+        elif c == "\n":
+            line_start = i + 1
+        elif stack and stack[-1] is not None and i == line_start:
+            eol = text.find("\n", i)
+            eol = n if eol < 0 else eol
+            line = text[i:eol]
+            access = ACCESS.search(line)
+            if access:
+                stack[-1]["public"] = access.group(1) == "public"
+            elif MUTEX.match(line):
+                types = [s for s in stack if s is not None]
+                if all(s["public"] for s in types):
+                    found.append((i + len(line) - len(line.lstrip()), "::".join(s["type"] for s in types)))
+        i += 1
+    return found
+
+
+def long_functions(roots):
+    """(path, line, name, length) of each function over LONG_LIMIT lines, lambdas left out."""
+    tags = subprocess.run(["ctags", "-R", "--languages=C++", "--c++-kinds=f", "--fields=+ne", "--extras=-{anonymous}",
+                           "-o", "-", "--output-format=u-ctags", *roots],
+                          check=True, capture_output=True, text=True).stdout
+    found = []
+    for row in tags.splitlines():
+        fields = row.split("\t")
+        if len(fields) < 4 or fields[0].startswith("__anon"):
+            continue
+        extra = dict(f.split(":", 1) for f in fields[3:] if ":" in f)
+        if "line" in extra and "end" in extra:
+            length = int(extra["end"]) - int(extra["line"]) + 1
+            if length > LONG_LIMIT:
+                found.append((fields[1], int(extra["line"]), fields[0], length))
+    return sorted(found)
+
+
+def line_of(text, offset):
+    return text.count("\n", 0, offset) + 1
+
+
+def check(path):
+    """(line, rule, key) of each offence in the file."""
+    text = blank(Path(path).read_text(errors="replace"))
+    out = [(line_of(text, at), "detached", f"{path}") for at in unowned_spawns(text)]
+    if Path(path).suffix in (".hpp", ".h"):
+        out += [(line_of(text, at), "mutex", f"{path}:{name}") for at, name in public_mutexes(text)]
+    return sorted(out)
+
+
+def relative(path, top):
+    try:
+        return str(Path(path).resolve().relative_to(top))
+    except ValueError:
+        return str(path)
+
+
+def run(roots, top, known=None):
+    """Offences not on the known lists, and known entries that no longer offend."""
+    known = KNOWN if known is None else known
+    offences, seen = [], {rule: set() for rule in known}
+    for root in roots:
+        for path in sorted(Path(root).rglob("*")):
+            if path.suffix not in SOURCES:
+                continue
+            for line, rule, key in check(path):
+                key = relative(key.split(":")[0], top) + (":" + key.split(":", 1)[1] if ":" in key else "")
+                if key in known.get(rule, ()):
+                    seen[rule].add(key)
+                    continue
+                offences.append(f"{relative(path, top)}:{line}: {RULES[rule]}")
+    for path, line, name, length in long_functions(roots):
+        offences.append(f"{relative(path, top)}:{line}: {name}, {length} lines: {RULES['long']}")
+    stale = [f"{key}: no longer offends ({rule}); take it off the known list in scripts/check_conventions.py"
+             for rule, keys in known.items() for key in sorted(keys - seen[rule])]
+    return offences, stale
+
+
+def main(argv):
+    top = Path(__file__).resolve().parents[1]
+    roots = argv[1:] or [str(top / "src")]
+    offences, stale = run(roots, top)
+    for line in offences + stale:
+        print(line)
+    if offences or stale:
+        print(f"{len(offences)} convention offence(s), {len(stale)} stale known entr(ies)", file=sys.stderr)
+    return 1 if offences or stale else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,102 @@
+"""The conventions check: the tree passes it, and each refused form is refused beside its accepted one."""
+import importlib.util
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(TOP / "scripts"))
+spec = importlib.util.spec_from_file_location("conventions", TOP / "scripts" / "check_conventions.py")
+check = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check)
+
+
+def findings(code, name="shape.hpp"):
+    with tempfile.TemporaryDirectory() as d:
+        path = Path(d) / name
+        path.write_text(code)
+        return [rule for _, rule, _ in check.check(path)]
+
+
+def offences_in(files, known=None):
+    """What a run over a small tree of `files` (name -> text) reports, with `known` as the known lists."""
+    with tempfile.TemporaryDirectory() as d:
+        for name, text in files.items():
+            (Path(d) / name).write_text(text)
+        return check.run([d], Path(d), known or {})
+
+
+class Conventions(unittest.TestCase):
+    def test_the_tree_keeps_them(self):
+        offences, stale = check.run([str(TOP / "src")], TOP)
+        self.assertEqual(offences, [])
+        self.assertEqual(stale, [])
+
+    def test_a_coroutine_nobody_owns_is_refused(self):
+        cases = [
+            ("asio::co_spawn(ex, loop(), asio::detached);", ["detached"]),
+            ("boost::asio::co_spawn(ex, loop(), boost::asio::detached);", ["detached"]),
+            ("co_spawn(ex, loop(), detached);", ["detached"]),
+            ("asio::co_spawn(ex, loop(), [](std::exception_ptr) {});", ["detached"]),
+            ("asio::co_spawn(ex, f(a, g(b, c)), [state](std::exception_ptr e) { log(e); });", ["detached"]),
+            ("asio::co_spawn(s, loop(), asio::bind_cancellation_slot(sig.slot(), [sig](std::exception_ptr) {}));",
+             ["detached"]),
+            ("auto token = asio::detached;", ["detached"]),
+            # Owned, or awaited by whoever started it.
+            ("tasks.spawn(ex, loop());", []),
+            ("tasks_.spawn(ex, serve(std::move(socket)), TaskScope::Work::request);", []),
+            ("co_await asio::co_spawn(strand, work(), asio::use_awaitable);", []),
+            ("auto done = asio::co_spawn(io, run(), asio::use_future);", []),
+            ("asio::co_spawn(where, std::move(task), asio::bind_cancellation_slot(entry->signal.slot(), Finish{entry}));",
+             []),
+            ("// once started with asio::detached, now owned", []),
+            ('log("asio::co_spawn(ex, t, asio::detached)");', []),
+            ("#include <boost/asio/detached.hpp>", []),
+        ]
+        for code, expected in cases:
+            with self.subTest(code=code):
+                self.assertEqual(findings(code + "\n", "shape.cpp"), expected)
+
+    def test_a_public_mutex_member_is_refused(self):
+        cases = [
+            ("struct Cell {\n    std::mutex mutex;\n    int value;\n};", ["mutex"]),
+            ("struct Cell {\n    mutable std::mutex mutex;\n};", ["mutex"]),
+            ("class Cell {\npublic:\n    std::shared_mutex lock;\n};", ["mutex"]),
+            ("class Outer {\npublic:\n    struct Inner {\n        std::mutex m;\n    };\n};", ["mutex"]),
+            # Private to its object.
+            ("class Cell {\n    std::mutex mutex_;\n};", []),
+            ("class Cell {\npublic:\n    void set(int);\n\nprivate:\n    mutable std::mutex mutex_;\n};", []),
+            ("struct Cell {\nprivate:\n    std::mutex mutex_;\n};", []),
+            ("class Outer {\n    struct Inner {\n        std::mutex m;\n    };\n};", []),
+            ("class Cell {\npublic:\n    std::lock_guard<std::mutex> hold();\n};", []),
+            ("void f() {\n    std::mutex local;\n}", []),
+            ("enum class Kind { mutex };", []),
+        ]
+        for code, expected in cases:
+            with self.subTest(code=code):
+                self.assertEqual(findings(code + "\n"), expected)
+
+    def test_a_source_file_may_keep_its_own_types_locks(self):
+        self.assertEqual(findings("struct Shared {\n    std::mutex mutex;\n};\n", "shape.cpp"), [])
+
+    def test_a_function_over_the_limit_is_refused(self):
+        body = "".join(f"    x += {i};\n" for i in range(check.LONG_LIMIT - 3))
+        offences, _ = offences_in({
+            "short.cpp": "int fits(int x) {\n" + body + "    return x;\n}\n",
+            "long.cpp": "int runs_over(int x) {\n" + body + "    x += 1;\n    return x;\n}\n",
+        })
+        self.assertEqual(len(offences), 1, offences)
+        self.assertIn("long.cpp:1: runs_over, 101 lines", offences[0])
+
+    def test_a_known_entry_that_no_longer_offends_is_stale(self):
+        known = {"mutex": {"gone.hpp:Cell", "kept.hpp:Cell"}}
+        offences, stale = offences_in({"gone.hpp": "class Cell {\n    std::mutex mutex_;\n};\n",
+                                       "kept.hpp": "struct Cell {\n    std::mutex mutex;\n};\n"}, known)
+        self.assertEqual(offences, [])
+        self.assertEqual(len(stale), 1)
+        self.assertIn("gone.hpp:Cell", stale[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
