@@ -274,6 +274,20 @@ TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
     EXPECT_NE(read_log().find("\"--resume\", \"" + conversation + "\""), std::string::npos) << read_log();
 }
 
+// The daemon stops with a structured session's agent running: what the session runs beside it
+// (the readers of its output, the wait for its end) does not hold the stop.
+TEST_F(AgentsE2e, AStopWithAnAgentRunningLeavesNothingOfTheTableRunning) {
+    auto a = connect("a");
+    const Uuid id = new_agent(*a, wire::AgentProvider::Claude);
+    subscribe(*a, id);
+    claim(*a, id);
+    send_input(*a, id, "hello");
+    ASSERT_TRUE(frame_with(*a, id, R"("result":"done: hello")"));
+    ASSERT_TRUE(daemon->stop());
+    EXPECT_EQ(daemon->stderr_text().find("session table tasks still running at shutdown"), std::string::npos)
+        << daemon->stderr_text();
+}
+
 TEST_F(AgentsE2e, CredentialFailuresAreRaisedOncePerEpisode) {
     auto a = connect("a");
     const Uuid id = new_agent(*a, wire::AgentProvider::Claude);

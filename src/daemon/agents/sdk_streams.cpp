@@ -314,17 +314,17 @@ asio::awaitable<bool> OpenStreams::drain(std::chrono::milliseconds limit) {
     co_return drained;
 }
 
-// The readers run to the end of their streams, which the agent's end brings: they are let finish.
+// The readers run to the end of their streams, which the agent's end brings, or to the close of
+// `tasks` at the daemon's stop: the agent is killed only after that stop's join, which readers let
+// finish held to its limit.
 void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks) {
     auto strand = open->strand();
-    tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0),
-                TaskScope::Work::request);
+    tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0));
 }
 
 void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks) {
     auto strand = open->strand();
-    tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1),
-                TaskScope::Work::request);
+    tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1));
 }
 
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
@@ -333,8 +333,7 @@ void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::st
                         TaskScope& tasks) {
     auto end = std::make_shared<ProcessEnd>();
     auto strand = open->strand();
-    tasks.spawn(strand, report_end(end, std::move(program), std::move(completion), std::move(open)),
-                TaskScope::Work::request);
+    tasks.spawn(strand, report_end(end, std::move(program), std::move(completion), std::move(open)));
     // Reaped by the process's one exit watcher; the killer keeps the child's state.
     process->watch_exit([exited = std::move(exited), stopped = std::move(stopped),
                          end = std::move(end)](std::optional<std::int32_t> code) mutable {

@@ -72,7 +72,7 @@ struct BackendLaunch {
     std::shared_ptr<AgentUsageCell> usage;
     std::shared_ptr<CompletionSlot> completion;
     // What the backend starts beside its program (its output's readers, the wait for its end)
-    // belongs to: the session's scope, or the table's.
+    // belongs to, as loops its close ends: the table's scope.
     TaskScope* tasks = nullptr;
 };
 

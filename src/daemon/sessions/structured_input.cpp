@@ -111,7 +111,9 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
         launch.output = s.output();
         launch.resume_cell = s.resume_id();
         launch.usage = s.usage();
-        launch.tasks = s.tasks() ? s.tasks() : &tasks_;
+        // The table's, not the session's: they outlive a session that is removed (and read its
+        // agent's last lines), and end with the table's close at the stop.
+        launch.tasks = &tasks_;
         launch.resume_id = launch.resume_cell->value();
         {
             auto agent = settings_.agent_launch();
