@@ -18,8 +18,6 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnu
 
 add_library(velk_deps INTERFACE)
 target_link_libraries(velk_deps INTERFACE
-  Boost::headers OpenSSL::SSL OpenSSL::Crypto spdlog::spdlog SQLite::SQLite3
+  Boost::headers OpenSSL::SSL OpenSSL::Crypto spdlog::spdlog CURL::libcurl SQLite::SQLite3
   PkgConfig::SODIUM PkgConfig::TOMLPP PkgConfig::UTF8PROC PkgConfig::PCRE2
-  PkgConfig::PUGIXML Threads::Threads util ${CMAKE_DL_LIBS})
-# libcurl's headers only: src/util/curl_library.cpp loads the library at its first use.
-target_include_directories(velk_deps INTERFACE ${CURL_INCLUDE_DIRS})
+  PkgConfig::PUGIXML Threads::Threads util)
