@@ -252,7 +252,8 @@ private:
     std::map<std::string, Registration> listeners_;  // by endpoint id bytes
     std::map<std::string, std::string> by_address_;   // listener address → endpoint id bytes
     std::map<std::string, Challenges> challenges_;    // by the registering address
-    std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id    // The receive and sweep loops, ended by stop().
+    std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id
+    // The receive and sweep loops, ended by stop().
     TunnelTasks tasks_;
 };
 
