@@ -122,7 +122,9 @@ void events_per_second(int port, const std::string& dir, int clients, int events
     // A client that fell behind may never see the turn's last line: its fan-in replays missed
     // output only when the session prints again, and an agent that has finished prints nothing.
     const auto stuck = std::count(counts.begin(), counts.end(), std::size_t{0});
-    if (stuck) std::printf("  %ld of %d clients did not receive the turn's last line within 30 s\n", static_cast<long>(stuck), clients);
+    if (stuck)
+        std::printf("  %ld of %d clients did not receive the turn's last line within 30 s\n", static_cast<long>(stuck),
+                    clients);
     if (lag_notices) std::printf("  (clients got %zu lag or resync notices)\n", lag_notices);
     double slowest = 0;
     std::size_t least = 0;
@@ -132,9 +134,10 @@ void events_per_second(int port, const std::string& dir, int clients, int events
         least = least == 0 ? counts[i] : std::min(least, counts[i]);
     }
     if (least == 0) return;
-    std::printf("clients=%-3d events=%d  agent lines received (min over clients that finished)=%zu  slowest client %.3f s  "
-                "=> %.0f events/s per client, %.0f events/s delivered in total\n",
-                clients, events, least, slowest, least / slowest, least * (clients - stuck) / slowest);
+    std::printf(
+        "clients=%-3d events=%d  agent lines received (min over clients that finished)=%zu  slowest client %.3f s  "
+        "=> %.0f events/s per client, %.0f events/s delivered in total\n",
+        clients, events, least, slowest, least / slowest, least * (clients - stuck) / slowest);
     owner->send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
 }
 
@@ -148,7 +151,8 @@ std::vector<double> direct_turns(int turns) {
         ::dup2(out[1], 1);
         ::close(in[1]);
         ::close(out[0]);
-        ::execl(kStandIn.c_str(), kStandIn.c_str(), "--print", "--input-format", "stream-json", static_cast<char*>(nullptr));
+        ::execl(kStandIn.c_str(), kStandIn.c_str(), "--print", "--input-format", "stream-json",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(in[0]);

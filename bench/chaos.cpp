@@ -31,13 +31,20 @@ int main(int argc, char** argv) {
     o.faults.assign(chaos::kAllFaultKinds.begin(), chaos::kAllFaultKinds.end());
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--seed") o.seed = std::stoull(v);
-        else if (k == "--secs") o.duration = std::chrono::seconds(std::stoi(v));
-        else if (k == "--nodes") o.nodes = std::stoi(v);
-        else if (k == "--network") o.network = v;
-        else if (k == "--writers") o.writers_per_node = std::stoi(v);
-        else if (k == "--log-level") o.log_level = v;
-        else if (k == "--keep") o.keep = v == "yes";
+        if (k == "--seed")
+            o.seed = std::stoull(v);
+        else if (k == "--secs")
+            o.duration = std::chrono::seconds(std::stoi(v));
+        else if (k == "--nodes")
+            o.nodes = std::stoi(v);
+        else if (k == "--network")
+            o.network = v;
+        else if (k == "--writers")
+            o.writers_per_node = std::stoi(v);
+        else if (k == "--log-level")
+            o.log_level = v;
+        else if (k == "--keep")
+            o.keep = v == "yes";
         else if (k == "--faults") {
             o.faults.clear();
             std::stringstream in(v);
@@ -55,7 +62,8 @@ int main(int argc, char** argv) {
         const auto report = chaos::Run(o).go();
         return chaos::print_report(report, o.say);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "chaos run failed: %s\nreplay with --seed %llu\n", e.what(), static_cast<unsigned long long>(o.seed));
+        std::fprintf(stderr, "chaos run failed: %s\nreplay with --seed %llu\n", e.what(),
+                     static_cast<unsigned long long>(o.seed));
         scale::leftovers::undo_all();
         return 1;
     }

@@ -21,8 +21,8 @@
 
 #include "raw_ws.hpp"
 #include "wire/json/reader.hpp"
-#include "wire/json/writer.hpp"
 #include "wire/json/value.hpp"
+#include "wire/json/writer.hpp"
 
 namespace chaos {
 
@@ -132,8 +132,10 @@ public:
             if (!wait_for(POLLIN, until)) fail("upgrade timed out");
             char c;
             const ssize_t n = ::recv(fd_, &c, 1, 0);
-            if (n == 1) head.push_back(c);
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) fail("connection closed during upgrade");
+            if (n == 1)
+                head.push_back(c);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                fail("connection closed during upgrade");
         }
         if (head.rfind("HTTP/1.1 101", 0) != 0) fail("upgrade refused: " + head.substr(0, head.find('\r')));
         parser_.on_text = [this](std::string&& t) { texts_.push_back(std::move(t)); };
@@ -197,8 +199,8 @@ public:
     // Sends `json` and waits for the reply `pred` picks (or an error). Without one by the
     // deadline it throws: the late answer would be taken for the next request's, so the
     // connection is not to be used again.
-    std::optional<velk::json::Value> request(std::string_view json, const std::function<bool(const velk::json::Value&)>& pred,
-                                             Ms deadline) {
+    std::optional<velk::json::Value> request(std::string_view json,
+                                             const std::function<bool(const velk::json::Value&)>& pred, Ms deadline) {
         send(json);
         auto reply = wait(pred, deadline);
         if (!reply) throw ClientError("no answer within " + std::to_string(deadline.count()) + " ms");
@@ -206,14 +208,16 @@ public:
     }
     // The same, picked by type.
     std::optional<velk::json::Value> request(std::string_view json, const std::string& type, Ms deadline) {
-        return request(json, [&](const velk::json::Value& v) { return type_of(v) == type; }, deadline);
+        return request(
+            json, [&](const velk::json::Value& v) { return type_of(v) == type; }, deadline);
     }
     // The answer of type `type` to `json`, where the daemon may also push messages of that type
     // (a node pushes its whole chat list when a snapshot changed it): `json` is followed by
     // `sentinel`, whose answer (of `sentinel_type`, never pushed) comes after `json`'s, and the
     // last message of `type` before it is the answer or newer.
-    std::optional<velk::json::Value> request_last(std::string_view json, const std::string& type, std::string_view sentinel,
-                                                  const std::string& sentinel_type, Ms deadline) {
+    std::optional<velk::json::Value> request_last(std::string_view json, const std::string& type,
+                                                  std::string_view sentinel, const std::string& sentinel_type,
+                                                  Ms deadline) {
         send(json);
         send(sentinel);
         std::optional<velk::json::Value> last;

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chaos_client.hpp"
@@ -37,10 +37,9 @@ enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss, 
 // A run's faults unless it names others.
 inline constexpr std::array kFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition, FaultKind::link,
                                         FaultKind::restart, FaultKind::clock, FaultKind::watch,     FaultKind::team};
-inline constexpr std::array kAllFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition,
-                                           FaultKind::link,    FaultKind::restart, FaultKind::clock,
-                                           FaultKind::slow,    FaultKind::loss,  FaultKind::watch,
-                                           FaultKind::team};
+inline constexpr std::array kAllFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition, FaultKind::link,
+                                           FaultKind::restart, FaultKind::clock, FaultKind::slow,      FaultKind::loss,
+                                           FaultKind::watch,   FaultKind::team};
 
 inline const char* fault_name(FaultKind k) {
     switch (k) {
@@ -65,7 +64,9 @@ inline bool is_network_fault(FaultKind k) {
 inline bool needs_namespaces(FaultKind k) { return is_network_fault(k); }
 // Faults that leave every link up and every daemon running: a link closed as dead in one of
 // these was closed only because the network was slow or lossy.
-inline bool keeps_links_up(FaultKind k) { return k == FaultKind::slow || k == FaultKind::loss || k == FaultKind::clock; }
+inline bool keeps_links_up(FaultKind k) {
+    return k == FaultKind::slow || k == FaultKind::loss || k == FaultKind::clock;
+}
 
 // Whether `program` is on the PATH (a slowed link needs vde_switch and wirefilter).
 inline bool on_path(const std::string& program) {
@@ -95,17 +96,20 @@ struct Fault {
             case FaultKind::stop: return "SIGSTOP node " + who;
             case FaultKind::partition: return "partition {" + who + "} from the rest";
             case FaultKind::link: return "cut link " + who;
-            case FaultKind::restart: return std::string("restart every node (") + (graceful ? "SIGTERM" : "SIGKILL") + ")";
-            case FaultKind::clock: return "step node " + who + "'s clock to " + std::to_string(clock_offset_ms / 1000) + "s off";
+            case FaultKind::restart:
+                return std::string("restart every node (") + (graceful ? "SIGTERM" : "SIGKILL") + ")";
+            case FaultKind::clock:
+                return "step node " + who + "'s clock to " + std::to_string(clock_offset_ms / 1000) + "s off";
             case FaultKind::slow:
-                return "delay node " + who + "'s link by " + std::to_string(delay_ms) + "+-" + std::to_string(jitter_ms) + " ms";
+                return "delay node " + who + "'s link by " + std::to_string(delay_ms) + "+-" +
+                       std::to_string(jitter_ms) + " ms";
             case FaultKind::loss: return "drop " + std::to_string(loss_percent) + "% of node " + who + "'s packets";
             case FaultKind::watch:
-                return "SIGSTOP node " + std::to_string(nodes[0]) + " while a client of node " + std::to_string(nodes[1]) +
-                       " follows its session";
+                return "SIGSTOP node " + std::to_string(nodes[0]) + " while a client of node " +
+                       std::to_string(nodes[1]) + " follows its session";
             case FaultKind::team:
-                return std::string("restart (") + (graceful ? "SIGTERM" : "SIGKILL") + ") node " + std::to_string(nodes[0]) +
-                       ", which runs a team made through node " + std::to_string(nodes[1]);
+                return std::string("restart (") + (graceful ? "SIGTERM" : "SIGKILL") + ") node " +
+                       std::to_string(nodes[0]) + ", which runs a team made through node " + std::to_string(nodes[1]);
         }
         return "?";
     }
@@ -128,7 +132,8 @@ struct Event {
 // The faults of one seed, in order.
 class Schedule {
 public:
-    Schedule(std::uint64_t seed, int nodes, std::vector<FaultKind> kinds) : rng_(seed), nodes_(nodes), kinds_(std::move(kinds)) {}
+    Schedule(std::uint64_t seed, int nodes, std::vector<FaultKind> kinds)
+        : rng_(seed), nodes_(nodes), kinds_(std::move(kinds)) {}
 
     // One to three faults (more often one); those that cannot stand beside the first are left out.
     Event next() {
@@ -198,7 +203,8 @@ private:
             }
         }
         if (f.kind == FaultKind::clock) {
-            static constexpr std::int64_t kOffsets[] = {-3600000, -600000, -60000, -5000, 0, 0, 5000, 60000, 600000, 3600000};
+            static constexpr std::int64_t kOffsets[] = {-3600000, -600000, -60000, -5000,  0,
+                                                        0,        5000,    60000,  600000, 3600000};
             f.clock_offset_ms = kOffsets[pick(static_cast<int>(std::size(kOffsets)))];
         }
         if (f.kind == FaultKind::slow) {
@@ -214,7 +220,9 @@ private:
     // Most faults are short, a quarter outlast a link's dead-peer detection (4 s), a few are long.
     Ms hold() {
         const double u = uniform();
-        const double secs = u < 0.7 ? 0.2 + 1.3 * u / 0.7 : u < 0.95 ? 1.5 + 4.5 * (u - 0.7) / 0.25 : 6 + 9 * (u - 0.95) / 0.05;
+        const double secs = u < 0.7    ? 0.2 + 1.3 * u / 0.7
+                            : u < 0.95 ? 1.5 + 4.5 * (u - 0.7) / 0.25
+                                       : 6 + 9 * (u - 0.95) / 0.05;
         return Ms(static_cast<long>(secs * 1000));
     }
 
@@ -248,10 +256,9 @@ public:
     // returns once the cluster could work again (every restarted daemon answers /health), which
     // is when agreement is timed from.
     Clock::time_point heal(const Event& e) {
-        static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link,    FaultKind::slow,
-                                               FaultKind::loss,      FaultKind::stop,    FaultKind::watch,
-                                               FaultKind::kill,      FaultKind::team,    FaultKind::restart,
-                                               FaultKind::clock};
+        static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link,  FaultKind::slow, FaultKind::loss,
+                                               FaultKind::stop,      FaultKind::watch, FaultKind::kill, FaultKind::team,
+                                               FaultKind::restart,   FaultKind::clock};
         for (auto kind : kOrder)
             for (const auto& f : e.faults)
                 if (f.kind == kind) heal(f);
@@ -282,10 +289,12 @@ public:
             case FaultKind::watch: {
                 const int sleeper = f.nodes[0], follower = f.nodes[1];
                 watch_ = std::make_unique<Watch>(Watch::Ends{d_.client_host(sleeper), d_.node(sleeper).port},
-                                                 Watch::Ends{d_.client_host(follower), d_.node(follower).port}, scale::kToken,
-                                                 d_.node(sleeper).dir.string(), "chaos-watch-" + std::to_string(++watches_));
+                                                 Watch::Ends{d_.client_host(follower), d_.node(follower).port},
+                                                 scale::kToken, d_.node(sleeper).dir.string(),
+                                                 "chaos-watch-" + std::to_string(++watches_));
                 watch_failed_ = watch_->begin(Ms(30000));
-                if (watch_failed_) watch_.reset();
+                if (watch_failed_)
+                    watch_.reset();
                 else {
                     signal(sleeper, SIGSTOP);
                     stopped_.insert(sleeper);
@@ -301,10 +310,11 @@ public:
                 velk::test::commit_file(repo, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
                 std::vector<TeamRestart::Ends> ends;
                 for (int i = 0; i < d_.size(); ++i) ends.push_back({d_.client_host(i), d_.node(i).port});
-                team_ = std::make_unique<TeamRestart>(std::move(ends), owner, asker, d_.node(owner).node_id, scale::kToken,
-                                                      repo.string(), name);
+                team_ = std::make_unique<TeamRestart>(std::move(ends), owner, asker, d_.node(owner).node_id,
+                                                      scale::kToken, repo.string(), name);
                 team_failed_ = team_->begin(Ms(60000));
-                if (team_failed_) team_.reset();
+                if (team_failed_)
+                    team_.reset();
                 else {
                     if (!f.graceful) signal(owner, SIGKILL);
                     d_.stop(owner, std::chrono::seconds(f.graceful ? 30 : 5));
@@ -389,8 +399,10 @@ private:
     void wait_healthy(int i) {
         const auto until = Clock::now() + std::chrono::seconds(60);
         while (!healthy(i, Ms(1000)))
-            if (Clock::now() > until) throw std::runtime_error("node " + std::to_string(i) + " did not come up again");
-            else std::this_thread::sleep_for(Ms(20));
+            if (Clock::now() > until)
+                throw std::runtime_error("node " + std::to_string(i) + " did not come up again");
+            else
+                std::this_thread::sleep_for(Ms(20));
     }
 
     // Nothing crosses the bridge between the two sides (a partition: the listed nodes and the
@@ -411,8 +423,11 @@ private:
         };
         const std::string rules = "table bridge " + std::string(kTable) +
                                   " {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n"
-                                  "  ip saddr { " + hosts(a) + " } ip daddr { " + hosts(b) + " } drop\n"
-                                  "  ip saddr { " + hosts(b) + " } ip daddr { " + hosts(a) + " } drop\n }\n}\n";
+                                  "  ip saddr { " +
+                                  hosts(a) + " } ip daddr { " + hosts(b) +
+                                  " } drop\n"
+                                  "  ip saddr { " +
+                                  hosts(b) + " } ip daddr { " + hosts(a) + " } drop\n }\n}\n";
         apply(rules);
     }
     // A share of what goes to and from the node is dropped on the bridge.
@@ -420,8 +435,11 @@ private:
         const std::string host = d_.node(f.nodes[0]).host, share = std::to_string(f.loss_percent);
         apply("table bridge " + std::string(kTable) +
               " {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n"
-              "  ip saddr " + host + " numgen random mod 100 < " + share + " drop\n"
-              "  ip daddr " + host + " numgen random mod 100 < " + share + " drop\n }\n}\n");
+              "  ip saddr " +
+              host + " numgen random mod 100 < " + share +
+              " drop\n"
+              "  ip daddr " +
+              host + " numgen random mod 100 < " + share + " drop\n }\n}\n");
     }
     void apply(const std::string& rules) {
         const auto file = d_.work_dir().parent_path() / "cut.nft";
@@ -454,13 +472,15 @@ private:
         // Kept fed by a pipe that never ends: wirefilter reads its stdin as a console and stops at
         // its end. Its process group is the shell's, which is ended as one at the heal.
         scale::must({"ip", "netns", "exec", hub, "sh", "-c",
-                     "setsid -f sh -c 'echo $$ > " + dir.string() + ".pgid; sleep infinity | wirefilter -v " + dir.string() +
-                         ":tap://" + b + " -d " + std::to_string(f.delay_ms) + "+" + std::to_string(f.jitter_ms) +
-                         "' </dev/null >>" + log + " 2>&1"});
+                     "setsid -f sh -c 'echo $$ > " + dir.string() + ".pgid; sleep infinity | wirefilter -v " +
+                         dir.string() + ":tap://" + b + " -d " + std::to_string(f.delay_ms) + "+" +
+                         std::to_string(f.jitter_ms) + "' </dev/null >>" + log + " 2>&1"});
         const auto until = Clock::now() + std::chrono::seconds(10);
         while (!carrier(b) || !carrier(a))
-            if (Clock::now() > until) throw std::runtime_error("the slow path of node " + n + " did not come up:\n" + read_file(log));
-            else std::this_thread::sleep_for(Ms(20));
+            if (Clock::now() > until)
+                throw std::runtime_error("the slow path of node " + n + " did not come up:\n" + read_file(log));
+            else
+                std::this_thread::sleep_for(Ms(20));
         scale::must({"ip", "-n", hub, "link", "set", "c63h" + n, "master", sb});
     }
     void speed_up(int i) {
@@ -470,12 +490,14 @@ private:
         slowed_.erase(it);
         const std::string n = std::to_string(i), hub = d_.hub();
         scale::run({"ip", "-n", hub, "link", "set", "c63h" + n, "master", "c63br"});
-        for (const auto& [file, group] : {std::pair{dir.string() + ".pgid", true}, std::pair{dir.string() + ".pid", false}}) {
+        for (const auto& [file, group] :
+             {std::pair{dir.string() + ".pgid", true}, std::pair{dir.string() + ".pid", false}}) {
             const std::string text = read_file(file);
             const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
             if (pid > 1) ::kill(group ? -pid : pid, SIGTERM);
         }
-        for (const std::string& dev : {"c63tb" + n, "c63ta" + n, "c63sb" + n}) scale::run({"ip", "-n", hub, "link", "del", dev});
+        for (const std::string& dev : {"c63tb" + n, "c63ta" + n, "c63sb" + n})
+            scale::run({"ip", "-n", hub, "link", "del", dev});
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

@@ -6,10 +6,10 @@
 #include <array>
 #include <cctype>
 #include <functional>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chaos_client.hpp"
@@ -48,7 +48,9 @@ using Listing = std::optional<std::vector<Seen>>;
 // happened.
 enum class Outcome { acked, refused, unknown };
 
-inline const char* outcome_name(Outcome o) { return o == Outcome::acked ? "acked" : o == Outcome::refused ? "refused" : "unknown"; }
+inline const char* outcome_name(Outcome o) {
+    return o == Outcome::acked ? "acked" : o == Outcome::refused ? "refused" : "unknown";
+}
 
 struct NodeRef {
     int index = 0;
@@ -111,11 +113,13 @@ public:
                 break;
             case Kind::task:
                 // A schedule that never comes round.
-                r = c.request("{\"type\":\"create_task\",\"name\":" + json_str(name) +
-                                  ",\"executor\":{\"kind\":\"shell\",\"command_line\":\"true\"},\"working_dir\":" + dir +
-                                  ",\"schedule\":{\"type\":\"cron\",\"expression\":\"0 0 0 1 1 *\"},\"project_id\":null,"
-                                  "\"node_id\":" + node + "}",
-                              named("task_created", "task.name", name), env_.deadline);
+                r = c.request(
+                    "{\"type\":\"create_task\",\"name\":" + json_str(name) +
+                        ",\"executor\":{\"kind\":\"shell\",\"command_line\":\"true\"},\"working_dir\":" + dir +
+                        ",\"schedule\":{\"type\":\"cron\",\"expression\":\"0 0 0 1 1 *\"},\"project_id\":null,"
+                        "\"node_id\":" +
+                        node + "}",
+                    named("task_created", "task.name", name), env_.deadline);
                 id_path = "task.id";
                 break;
             case Kind::team:
@@ -165,36 +169,40 @@ public:
         };
         switch (k) {
             case Kind::project:
-                return outcome_of(c.request("{\"type\":\"update_project\",\"project_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
-                                            same("project_updated", "project"), env_.deadline));
+                return outcome_of(c.request(
+                    "{\"type\":\"update_project\",\"project_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
+                    same("project_updated", "project"), env_.deadline));
             case Kind::task:
-                return outcome_of(c.request("{\"type\":\"update_task\",\"task_id\":" + json_str(id) + ",\"name\":" + json_str(name) +
-                                                ",\"node_id\":" + node + "}",
+                return outcome_of(c.request("{\"type\":\"update_task\",\"task_id\":" + json_str(id) +
+                                                ",\"name\":" + json_str(name) + ",\"node_id\":" + node + "}",
                                             same("task_updated", "task"), env_.deadline));
             case Kind::team:
-                return outcome_of(c.request("{\"type\":\"update_team\",\"team_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
-                                            same("team_updated", "team"), env_.deadline));
+                return outcome_of(c.request(
+                    "{\"type\":\"update_team\",\"team_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
+                    same("team_updated", "team"), env_.deadline));
             case Kind::chat:
-                return outcome_of(c.request("{\"type\":\"rename_chat\",\"chat_id\":" + json_str(id) + ",\"title\":" + json_str(name) + "}",
-                                            [&](const velk::json::Value& v) {
-                                                return type_of(v) == "chat_updated" && text_at(v, "chat.id") == id &&
-                                                       text_at(v, "chat.title") == name;
-                                            },
-                                            env_.deadline));
+                return outcome_of(c.request(
+                    "{\"type\":\"rename_chat\",\"chat_id\":" + json_str(id) + ",\"title\":" + json_str(name) + "}",
+                    [&](const velk::json::Value& v) {
+                        return type_of(v) == "chat_updated" && text_at(v, "chat.id") == id &&
+                               text_at(v, "chat.title") == name;
+                    },
+                    env_.deadline));
             case Kind::note: {
                 const std::string request_id = "mv-" + name;
                 return outcome_of(c.request("{\"type\":\"rename_note\",\"from\":" + json_str(note_path(id, old_name)) +
-                                                ",\"to\":" + json_str(note_path(id, name)) + ",\"request_id\":" + json_str(request_id) +
-                                                ",\"node_id\":" + node + "}",
+                                                ",\"to\":" + json_str(note_path(id, name)) + ",\"request_id\":" +
+                                                json_str(request_id) + ",\"node_id\":" + node + "}",
                                             note_answer(request_id), env_.deadline));
             }
             case Kind::session:
-                return outcome_of(c.request("{\"type\":\"rename_session\",\"session_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
-                                            [&](const velk::json::Value& v) {
-                                                return type_of(v) == "session_updated" && text_at(v, "session.id") == id &&
-                                                       text_at(v, "session.name") == name;
-                                            },
-                                            env_.deadline));
+                return outcome_of(c.request(
+                    "{\"type\":\"rename_session\",\"session_id\":" + json_str(id) + ",\"name\":" + json_str(name) + "}",
+                    [&](const velk::json::Value& v) {
+                        return type_of(v) == "session_updated" && text_at(v, "session.id") == id &&
+                               text_at(v, "session.name") == name;
+                    },
+                    env_.deadline));
         }
         return Outcome::unknown;
     }
@@ -209,8 +217,9 @@ public:
                 return outcome_of(c.request("{\"type\":\"delete_project\",\"project_id\":" + json_str(id) + "}",
                                             gone("project_deleted", "project_id"), env_.deadline));
             case Kind::task:
-                return outcome_of(c.request("{\"type\":\"delete_task\",\"task_id\":" + json_str(id) + ",\"node_id\":" + node + "}",
-                                            gone("task_deleted", "task_id"), env_.deadline));
+                return outcome_of(
+                    c.request("{\"type\":\"delete_task\",\"task_id\":" + json_str(id) + ",\"node_id\":" + node + "}",
+                              gone("task_deleted", "task_id"), env_.deadline));
             case Kind::team:
                 return outcome_of(c.request("{\"type\":\"delete_team\",\"team_id\":" + json_str(id) + "}",
                                             gone("team_deleted", "team_id"), env_.deadline));
@@ -220,7 +229,8 @@ public:
             case Kind::note: {
                 const std::string request_id = "rm-" + id;
                 return outcome_of(c.request("{\"type\":\"delete_note\",\"path\":" + json_str(note_path(id, name)) +
-                                                ",\"request_id\":" + json_str(request_id) + ",\"node_id\":" + node + "}",
+                                                ",\"request_id\":" + json_str(request_id) + ",\"node_id\":" + node +
+                                                "}",
                                             note_answer(request_id), env_.deadline));
             }
             case Kind::session:
@@ -246,8 +256,9 @@ public:
         auto ask = [&](const char* request, const char* type) {
             // The sentinel: a listing no node pushes.
             const bool projects = std::string_view(type) == "project_list";
-            auto r = c.request_last(request, type, projects ? R"({"type":"list_teams"})" : R"({"type":"list_projects"})",
-                                    projects ? "team_list" : "project_list", env_.deadline);
+            auto r =
+                c.request_last(request, type, projects ? R"({"type":"list_teams"})" : R"({"type":"list_projects"})",
+                               projects ? "team_list" : "project_list", env_.deadline);
             if (!r || type_of(*r) != type) return std::optional<velk::json::Value>();
             return r;
         };
@@ -260,7 +271,8 @@ public:
                 auto r = ask("{\"type\":\"list_tasks\"}", "task_list");
                 if (!r) return std::nullopt;
                 // A list that says it lacks some node's tasks is not the whole list.
-                if (const auto* lacking = r->find("unreachable_nodes"); lacking && !lacking->as_array().empty()) return std::nullopt;
+                if (const auto* lacking = r->find("unreachable_nodes"); lacking && !lacking->as_array().empty())
+                    return std::nullopt;
                 return pick(*r, "tasks", "name");
             }
             case Kind::team: {
@@ -290,12 +302,13 @@ public:
 
     // The run's notes `owner` holds, asked through the client's node.
     Listing list_notes(Client& c, const NodeRef& owner) {
-        auto r = c.request("{\"type\":\"list_notes\",\"node_id\":" + json_str(owner.id) + "}",
-                           [&](const velk::json::Value& v) {
-                               // One request is in flight: an error is its answer.
-                               return (type_of(v) == "note_list" && text_at(v, "node_id") == owner.id) || type_of(v) == "note_error";
-                           },
-                           env_.deadline);
+        auto r = c.request(
+            "{\"type\":\"list_notes\",\"node_id\":" + json_str(owner.id) + "}",
+            [&](const velk::json::Value& v) {
+                // One request is in flight: an error is its answer.
+                return (type_of(v) == "note_list" && text_at(v, "node_id") == owner.id) || type_of(v) == "note_error";
+            },
+            env_.deadline);
         if (!r || type_of(*r) != "note_list") return std::nullopt;
         std::vector<Seen> out;
         const auto* entries = r->find("entries");
@@ -315,12 +328,13 @@ public:
         // The shell computes the token, so the echoed command line never holds it.
         const std::string input = "echo T$((" + std::to_string(token) + "+0))T\\n";
         // Only the connection that holds the session may type into it.
-        auto claimed = c.request("{\"type\":\"claim_session\",\"session_id\":" + json_str(session_id) +
-                                     ",\"client_name\":\"chaos\",\"reclaim_connection_ids\":[],\"force\":true}",
-                                 [&](const velk::json::Value& v) {
-                                     return type_of(v) == "session_updated" && text_at(v, "session.id") == session_id;
-                                 },
-                                 env_.deadline);
+        auto claimed = c.request(
+            "{\"type\":\"claim_session\",\"session_id\":" + json_str(session_id) +
+                ",\"client_name\":\"chaos\",\"reclaim_connection_ids\":[],\"force\":true}",
+            [&](const velk::json::Value& v) {
+                return type_of(v) == "session_updated" && text_at(v, "session.id") == session_id;
+            },
+            env_.deadline);
         if (const Outcome o = outcome_of(claimed); o != Outcome::acked) return o;
         c.send("{\"type\":\"send_pty_input\",\"session_id\":" + json_str(session_id) + ",\"data\":\"" + input + "\"}");
         const auto until = Clock::now() + env_.deadline;
@@ -336,11 +350,12 @@ public:
 
     // The tokens in a session's history, in the order they stand there; nothing without an answer.
     std::optional<std::vector<int>> history_tokens(Client& c, const std::string& session_id) {
-        auto r = c.request("{\"type\":\"get_session_history\",\"session_id\":" + json_str(session_id) + ",\"limit\":100000}",
-                           [&](const velk::json::Value& v) {
-                               return type_of(v) == "session_history" && text_at(v, "session_id") == session_id;
-                           },
-                           env_.deadline);
+        auto r = c.request(
+            "{\"type\":\"get_session_history\",\"session_id\":" + json_str(session_id) + ",\"limit\":100000}",
+            [&](const velk::json::Value& v) {
+                return type_of(v) == "session_history" && text_at(v, "session_id") == session_id;
+            },
+            env_.deadline);
         if (!r || type_of(*r) != "session_history") return std::nullopt;
         std::vector<int> out;
         const auto* lines = r->find("lines");
@@ -362,7 +377,8 @@ public:
 private:
     static std::function<bool(const velk::json::Value&)> note_answer(const std::string& request_id) {
         return [request_id](const velk::json::Value& v) {
-            return (type_of(v) == "note_action_result" || type_of(v) == "note_error") && text_at(v, "request_id") == request_id;
+            return (type_of(v) == "note_action_result" || type_of(v) == "note_error") &&
+                   text_at(v, "request_id") == request_id;
         };
     }
 

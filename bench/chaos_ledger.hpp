@@ -19,10 +19,10 @@ struct Record {
     Kind kind = Kind::project;
     std::string id;
     int owner = 0;
-    std::string name;             // as last acknowledged
-    std::set<std::string> maybe;  // names that unanswered renames may have left instead
-    bool deleted = false;         // removal acknowledged (or done by the system: a restarted node's sessions)
-    bool maybe_deleted = false;   // a removal, or the creation, got no answer
+    std::string name;                // as last acknowledged
+    std::set<std::string> maybe;     // names that unanswered renames may have left instead
+    bool deleted = false;            // removal acknowledged (or done by the system: a restarted node's sessions)
+    bool maybe_deleted = false;      // a removal, or the creation, got no answer
     Clock::time_point deleted_at{};  // when the removal was acknowledged
     // By node: it has listed the record, and (after that) listed it gone once its removal was
     // acknowledged. A node that has shown both must never list it again; one that has not shown
@@ -154,8 +154,8 @@ public:
     // `healed_at` or still being written are left out; violations that need no waiting (a
     // duplicate, a removed record back) are noted at once. True when every node answered in full
     // and all agree with the ledger; `mismatches` says why not.
-    bool agrees(const std::vector<std::map<Kind, Listing>>& views, Clock::time_point healed_at, Clock::time_point asked_at,
-                std::vector<std::string>& mismatches) {
+    bool agrees(const std::vector<std::map<Kind, Listing>>& views, Clock::time_point healed_at,
+                Clock::time_point asked_at, std::vector<std::string>& mismatches) {
         std::lock_guard lock(mutex_);
         ++rounds_;
         bool complete = true;
@@ -179,8 +179,8 @@ public:
                              "node " + std::to_string(i) + " lists " + kind_name(k) + " " + s.id + " twice");
                     auto [named, fresh] = id_of_name.emplace(s.name, s.id);
                     if (!fresh && named->second != s.id && k != Kind::note)
-                        note("twin:" + s.name, std::string("one creation made two ") + kind_name(k) + "s named " + s.name +
-                                                   ": " + named->second + " and " + s.id);
+                        note("twin:" + s.name, std::string("one creation made two ") + kind_name(k) + "s named " +
+                                                   s.name + ": " + named->second + " and " + s.id);
                     auto& row = seen[key_of(k, s.id)];
                     row.resize(n);
                     row[i] = s.name;
@@ -199,15 +199,18 @@ public:
                 const bool here = anywhere && i < row_it->second.size() && row_it->second[i];
                 // A removal a node has carried out must hold there for good.
                 if (here && r.gone_on[i])
-                    note("back:" + key + ":" + std::to_string(i), std::string(kind_name(r.kind)) + " " + r.id + " (" + r.name +
-                                                                  ") came back on node " + std::to_string(i) +
-                                                                  " after it had carried out its removal");
-                if (here) r.shown[i] = 1;
-                else if (r.deleted && r.deleted_at < asked_at && r.shown[i]) r.gone_on[i] = 1;
+                    note("back:" + key + ":" + std::to_string(i),
+                         std::string(kind_name(r.kind)) + " " + r.id + " (" + r.name + ") came back on node " +
+                             std::to_string(i) + " after it had carried out its removal");
+                if (here)
+                    r.shown[i] = 1;
+                else if (r.deleted && r.deleted_at < asked_at && r.shown[i])
+                    r.gone_on[i] = 1;
             }
             if (!complete || r.busy || r.touched >= healed_at) continue;
             ++checks_;
-            std::vector<std::optional<std::string>> row = anywhere ? row_it->second : std::vector<std::optional<std::string>>(n);
+            std::vector<std::optional<std::string>> row =
+                anywhere ? row_it->second : std::vector<std::optional<std::string>>(n);
             row.resize(n);
             std::string wrong;
             if (r.deleted) {
@@ -230,8 +233,8 @@ public:
                 if (r.maybe_deleted && !r.deleted) told += " or gone";
                 std::string listed;
                 for (std::size_t i = 0; i < n; ++i) listed += " " + std::to_string(i) + "=" + row[i].value_or("-");
-                mismatches.push_back(std::string(kind_name(r.kind)) + " " + r.id + " (told: " + told + "; listed:" + listed +
-                                     "):" + wrong);
+                mismatches.push_back(std::string(kind_name(r.kind)) + " " + r.id + " (told: " + told +
+                                     "; listed:" + listed + "):" + wrong);
             }
         }
         return agreed;
@@ -242,7 +245,8 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<Record> out;
         for (auto& [_, r] : records_)
-            if (r.kind == Kind::session && !r.deleted && !r.maybe_deleted && !r.busy && r.touched < healed_at) out.push_back(r);
+            if (r.kind == Kind::session && !r.deleted && !r.maybe_deleted && !r.busy && r.touched < healed_at)
+                out.push_back(r);
         return out;
     }
 
@@ -251,7 +255,8 @@ public:
         std::lock_guard lock(mutex_);
         // Written to (or killed) while its history was being fetched: the history may be of either.
         auto now = records_.find(key_of(Kind::session, r.id));
-        if (now == records_.end() || now->second.busy || now->second.touched != r.touched || now->second.deleted) return;
+        if (now == records_.end() || now->second.busy || now->second.touched != r.touched || now->second.deleted)
+            return;
         ++checks_;
         std::map<int, bool> typed(r.tokens.begin(), r.tokens.end());
         // Its writer may have typed more since `r` was taken.
@@ -266,16 +271,16 @@ public:
                 continue;
             }
             if (t <= last)
-                note("order:" + r.id, "session " + r.id + " history (through node " + std::to_string(node) + ") shows token " +
-                                          std::to_string(t) + " after " + std::to_string(last));
+                note("order:" + r.id, "session " + r.id + " history (through node " + std::to_string(node) +
+                                          ") shows token " + std::to_string(t) + " after " + std::to_string(last));
             last = std::max(last, t);
             shown.insert(t);
         }
         for (auto [t, acked] : r.tokens)
             if (acked && !shown.contains(t))
                 note("lost-output:" + r.id + ":" + std::to_string(t),
-                     "session " + r.id + " history (through node " + std::to_string(node) + ") lacks acknowledged token " +
-                         std::to_string(t));
+                     "session " + r.id + " history (through node " + std::to_string(node) +
+                         ") lacks acknowledged token " + std::to_string(t));
     }
 
     // A violation found outside the listings (slow agreement, a crash, no /health answer).
@@ -315,7 +320,9 @@ private:
 
     void count(Kind k, const std::string& op, Outcome o) {
         ++writes_.by_kind[kind_name(k)][op + " " + outcome_name(o)];
-        if (o != Outcome::acked) ++writes_.why[std::string(kind_name(k)) + " " + op + ": " + (last_refusal.empty() ? "no answer" : last_refusal.substr(0, 120))];
+        if (o != Outcome::acked)
+            ++writes_.why[std::string(kind_name(k)) + " " + op + ": " +
+                          (last_refusal.empty() ? "no answer" : last_refusal.substr(0, 120))];
         (o == Outcome::acked ? writes_.acked : o == Outcome::unknown ? writes_.unknown : writes_.refused) += 1;
     }
     // A record whose creation got no answer, listed by some node: it exists or it does not,

@@ -165,12 +165,14 @@ public:
                 (k != FaultKind::slow || (on_path("vde_switch") && on_path("wirefilter"))))
                 kinds.push_back(k);
         if (kinds.empty()) throw std::runtime_error("no fault can be injected here");
-        say("seed " + std::to_string(o_.seed) + ", " + std::to_string(o_.nodes) + " nodes on " + report.network + ", faults:" +
+        say("seed " + std::to_string(o_.seed) + ", " + std::to_string(o_.nodes) + " nodes on " + report.network +
+            ", faults:" +
             [&] {
                 std::string s;
                 for (auto k : kinds) s += std::string(" ") + fault_name(k);
                 return s;
-            }() + ", " + std::to_string(o_.duration.count()) + " s (load " + scale::load_average() + ")");
+            }() +
+            ", " + std::to_string(o_.duration.count()) + " s (load " + scale::load_average() + ")");
 
         scale::remove_stale_leftovers("c63");
         scale::Daemons::Options dopt;
@@ -241,29 +243,34 @@ public:
             std::this_thread::sleep_for(r.event.hold);
             const auto healed = injector.heal(r.event);
             const std::string healed_wall = utc_now();
-            r.agreed_secs = check(d, injector, healed, "event " + std::to_string(index) + " (" + r.event.describe() + ")", &r);
+            r.agreed_secs =
+                check(d, injector, healed, "event " + std::to_string(index) + " (" + r.event.describe() + ")", &r);
             if (r.event.faults.front().kind == FaultKind::watch) {
                 ++report.watches;
                 if (auto wrong = injector.watch_outcome(Ms(30000)))
                     ledger_.violation("watch:" + std::to_string(index), "after event " + std::to_string(index) + " (" +
-                                                                          r.event.describe() + "): " + *wrong);
-                else ++report.watches_resumed;
+                                                                            r.event.describe() + "): " + *wrong);
+                else
+                    ++report.watches_resumed;
             }
             if (r.event.faults.front().kind == FaultKind::team) {
                 ++report.teams;
                 if (auto wrong = injector.team_outcome(Ms(60000)))
                     ledger_.violation("team:" + std::to_string(index), "after event " + std::to_string(index) + " (" +
-                                                                         r.event.describe() + "): " + *wrong);
-                else ++report.teams_served;
+                                                                           r.event.describe() + "): " + *wrong);
+                else
+                    ++report.teams_served;
             }
             r.violations_after = ledger_.violations().size();
             r.dead_closes = dead.fresh(d);
-            say("event " + std::to_string(index) + " (" + began + " to " + healed_wall + " UTC): " + r.event.describe() + "; agreed " +
+            say("event " + std::to_string(index) + " (" + began + " to " + healed_wall +
+                " UTC): " + r.event.describe() + "; agreed " +
                 (r.agreed_secs ? "in " + secs_text(*r.agreed_secs) : std::string("never")) + " after the heal (" +
-                std::to_string(r.rounds) + " rounds" + (r.first_mismatch.empty() ? "" : "; first: " + r.first_mismatch) +
-                (r.slowest.empty() ? "" : "; " + r.slowest) + "); " +
-                std::to_string(ledger_.writes().acked) + " writes acknowledged, " + std::to_string(r.violations_after) +
-                " violations" + (r.dead_closes ? "; " + std::to_string(r.dead_closes) + " links closed as dead" : std::string()) +
+                std::to_string(r.rounds) + " rounds" +
+                (r.first_mismatch.empty() ? "" : "; first: " + r.first_mismatch) +
+                (r.slowest.empty() ? "" : "; " + r.slowest) + "); " + std::to_string(ledger_.writes().acked) +
+                " writes acknowledged, " + std::to_string(r.violations_after) + " violations" +
+                (r.dead_closes ? "; " + std::to_string(r.dead_closes) + " links closed as dead" : std::string()) +
                 (!r.agreed_secs || *r.agreed_secs > 5 ? "; rounds:" + r.timeline : std::string()));
             report.events.push_back(std::move(r));
         }
@@ -279,7 +286,8 @@ public:
         report.secs = seconds_since(t0);
         report.load = scale::load_average();
         if (!report.ok())
-            for (int i = 0; i < d.size(); ++i) say("node " + std::to_string(i) + " log ends:\n" + d.stderr_tail(i, 3000));
+            for (int i = 0; i < d.size(); ++i)
+                say("node " + std::to_string(i) + " log ends:\n" + d.stderr_tail(i, 3000));
         return report;
     }
 
@@ -310,11 +318,15 @@ private:
             std::filesystem::create_directories(vault);
             // Team members run the tests' stand-in agent.
             const std::string agent = json_str(velk::test::kStandIn);
-            d.write_config(i, d.cluster_section(i, peers) + "\n[notes]\nenabled = true\nlocal_dir = " + json_str(vault.string()) + "\n",
-                           "claude_bin = " + agent + "\n[agents.claude]\nbin = " + agent + "\n[models]\nopenrouter = false\n");
+            d.write_config(
+                i,
+                d.cluster_section(i, peers) + "\n[notes]\nenabled = true\nlocal_dir = " + json_str(vault.string()) +
+                    "\n",
+                "claude_bin = " + agent + "\n[agents.claude]\nbin = " + agent + "\n[models]\nopenrouter = false\n");
             if (!o_.clock_shim.empty()) {
                 Injector::set_clock(d, i, 0);
-                d.node(i).env = {"LD_PRELOAD=" + o_.clock_shim, "VELK_TEST_CLOCK_FILE=" + Injector::clock_file(d, i).string()};
+                d.node(i).env = {"LD_PRELOAD=" + o_.clock_shim,
+                                 "VELK_TEST_CLOCK_FILE=" + Injector::clock_file(d, i).string()};
             }
         }
     }
@@ -339,7 +351,8 @@ private:
                 c = std::make_unique<Client>(addresses_[i].first, addresses_[i].second, scale::kToken, Ms(2000));
                 detail += "; connecting took " + secs_text(seconds_since(t0));
             }
-            return k == Kind::note ? kinds_->list_notes(*c, nodes_[static_cast<std::size_t>(owner)]) : kinds_->list(*c, k, nodes_);
+            return k == Kind::note ? kinds_->list_notes(*c, nodes_[static_cast<std::size_t>(owner)])
+                                   : kinds_->list(*c, k, nodes_);
         } catch (const ClientError& e) {
             detail += std::string("; ") + e.what();
             c.reset();
@@ -349,7 +362,8 @@ private:
     // A client per node and kind, and per node and notes owner.
     std::size_t checker_slots() const { return kKinds.size() + nodes_.size(); }
     std::unique_ptr<Client>& checker(int i, Kind k, int owner = 0) {
-        const std::size_t slot = k == Kind::note ? kKinds.size() + static_cast<std::size_t>(owner) : static_cast<std::size_t>(k);
+        const std::size_t slot =
+            k == Kind::note ? kKinds.size() + static_cast<std::size_t>(owner) : static_cast<std::size_t>(k);
         return checkers_[static_cast<std::size_t>(i) * checker_slots() + slot];
     }
     // How long the calling thread has waited for a processor, in all.
@@ -361,8 +375,8 @@ private:
     }
 
     // Lists every node until all agree with the ledger; the seconds that took after `healed`.
-    std::optional<double> check(scale::Daemons& d, Injector& injector, Clock::time_point healed, const std::string& what,
-                                FaultResult* result = nullptr) {
+    std::optional<double> check(scale::Daemons& d, Injector& injector, Clock::time_point healed,
+                                const std::string& what, FaultResult* result = nullptr) {
         std::optional<double> agreed;
         std::vector<std::string> mismatches, late;  // the last round's, and the last one's within the goal
         double slowest = 0;
@@ -405,16 +419,20 @@ private:
             for (auto& ask : asked) {
                 auto ans = ask.answer.get();
                 const std::string text = "node " + std::to_string(ask.node) + "'s " + kind_name(ask.kind) + "s" +
-                                         (ask.kind == Kind::note ? " of node " + std::to_string(ask.owner) : "") + " took " +
-                                         secs_text(ans.took) + " (from " + secs_text(ans.began) + " into the round; " +
-                                         secs_text(ans.waited) + " of it waiting for a processor" + ans.detail +
+                                         (ask.kind == Kind::note ? " of node " + std::to_string(ask.owner) : "") +
+                                         " took " + secs_text(ans.took) + " (from " + secs_text(ans.began) +
+                                         " into the round; " + secs_text(ans.waited) +
+                                         " of it waiting for a processor" + ans.detail +
                                          (ans.listing ? "" : "; not in full") + ")";
                 if (result && ans.took > 2 && ans.took > slowest) result->slowest = text, slowest = ans.took;
                 if (ans.at >= answered) answered = ans.at, last_text = text;
                 auto& view = views[static_cast<std::size_t>(ask.node)][ask.kind];
-                if (ask.kind != Kind::note) view = std::move(ans.listing);
-                else if (view && ans.listing) view->insert(view->end(), ans.listing->begin(), ans.listing->end());
-                else view.reset();
+                if (ask.kind != Kind::note)
+                    view = std::move(ans.listing);
+                else if (view && ans.listing)
+                    view->insert(view->end(), ans.listing->begin(), ans.listing->end());
+                else
+                    view.reset();
             }
             mismatches.clear();
             const bool agreed_now = ledger_.agrees(views, healed, asked_at, mismatches);
@@ -422,10 +440,13 @@ private:
             if (result)
                 result->timeline += "\n    round " + std::to_string(result->rounds + 1) + " from " +
                                     secs_text(std::chrono::duration<double>(asked_at - healed).count()) + " to " +
-                                    secs_text(answered_secs) + (agreed_now || mismatches.empty() ? ": agreed" : ": " + mismatches.front()) +
+                                    secs_text(answered_secs) +
+                                    (agreed_now || mismatches.empty() ? ": agreed" : ": " + mismatches.front()) +
                                     "; the last answer: " + last_text;
             if (result && result->rounds++ == 0 && !mismatches.empty())
-                result->first_mismatch = mismatches.front() + (mismatches.size() > 1 ? " (+" + std::to_string(mismatches.size() - 1) + ")" : "");
+                result->first_mismatch =
+                    mismatches.front() +
+                    (mismatches.size() > 1 ? " (+" + std::to_string(mismatches.size() - 1) + ")" : "");
             if (agreed_now) {
                 // As of the last answer: what the run does with the round after it is not the daemons'.
                 agreed = answered_secs;
@@ -442,17 +463,17 @@ private:
         };
         if (!agreed) {
             ledger_.violation("never:" + what, "after " + what + " the nodes did not agree within " +
-                                                   secs_text(std::chrono::duration<double>(o_.agree_deadline).count()) + ":" + first(8));
+                                                   secs_text(std::chrono::duration<double>(o_.agree_deadline).count()) +
+                                                   ":" + first(8));
             // Said at once, in full: a run that never agrees again is stopped before its report.
             say("  " + what + " never agreed; the last round found:" + first(mismatches.size()));
-        }
-        else if (*agreed > std::chrono::duration<double>(o_.agree_goal).count())
-        {
+        } else if (*agreed > std::chrono::duration<double>(o_.agree_goal).count()) {
             mismatches = late;
             ledger_.violation("slow:" + what,
                               "after " + what + " the nodes agreed only " + secs_text(*agreed) + " after the heal" +
                                   (result && !result->slowest.empty() ? " (" + result->slowest + ")" : std::string()) +
-                                  "; at the goal:" + first(5) + (result ? "\n  rounds:" + result->timeline : std::string()));
+                                  "; at the goal:" + first(5) +
+                                  (result ? "\n  rounds:" + result->timeline : std::string()));
         }
         for (int i = 0; i < d.size(); ++i) {
             d.follow_restart(i);
@@ -460,11 +481,13 @@ private:
             if (d.node(i).pid <= 0)
                 ledger_.violation("crash:" + std::to_string(i) + ":" + what,
                                   "node " + std::to_string(i) + "'s daemon ended by itself (wait status " +
-                                      std::to_string(d.node(i).exit_status) + ") by " + what + ":\n" + d.stderr_tail(i, 2000));
+                                      std::to_string(d.node(i).exit_status) + ") by " + what + ":\n" +
+                                      d.stderr_tail(i, 2000));
             else if (const double w0 = thread_wait_secs(); !injector.healthy(i, Ms(5000)))
                 ledger_.violation("health:" + std::to_string(i) + ":" + what,
-                                  "node " + std::to_string(i) + " did not answer /health after " + what + " (the asking thread waited " +
-                                      secs_text(thread_wait_secs() - w0) + " for a processor)");
+                                  "node " + std::to_string(i) + " did not answer /health after " + what +
+                                      " (the asking thread waited " + secs_text(thread_wait_secs() - w0) +
+                                      " for a processor)");
         }
         if (agreed) check_histories(d, healed);
         return agreed;
@@ -480,7 +503,9 @@ private:
                 auto& c = checker(i, Kind::session);
                 for (const auto& r : sessions) {
                     try {
-                        if (!c) c = std::make_unique<Client>(addresses_[i].first, addresses_[i].second, scale::kToken, Ms(2000));
+                        if (!c)
+                            c = std::make_unique<Client>(addresses_[i].first, addresses_[i].second, scale::kToken,
+                                                         Ms(2000));
                         if (auto tokens = kinds_->history_tokens(*c, r.id)) ledger_.check_history(r, i, *tokens);
                     } catch (const ClientError&) {
                         c.reset();
@@ -505,24 +530,28 @@ inline int print_report(const Report& r, const std::function<void(const std::str
     int never = 0;
     for (const auto& f : r.events) {
         for (const auto& one : f.event.faults) ++by_fault[fault_name(one.kind)];
-        if (f.agreed_secs) agreed.push_back(*f.agreed_secs);
-        else ++never;
+        if (f.agreed_secs)
+            agreed.push_back(*f.agreed_secs);
+        else
+            ++never;
     }
     std::sort(agreed.begin(), agreed.end());
     auto pct = [&](double p) {
         if (agreed.empty()) return 0.0;
-        return agreed[std::min(agreed.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(agreed.size())))];
+        return agreed[std::min(agreed.size() - 1,
+                               static_cast<std::size_t>(p / 100.0 * static_cast<double>(agreed.size())))];
     };
     std::string kinds;
     for (const auto& [k, n] : by_fault) kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " + k;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "chaos run: seed %llu, %s, %.0f s, %zu faults (%s) in %zu events; agreed after the heal p50 %.2f s, p99 %.2f s, max %.2f s, "
+                  "chaos run: seed %llu, %s, %.0f s, %zu faults (%s) in %zu events; agreed after the heal p50 %.2f s, "
+                  "p99 %.2f s, max %.2f s, "
                   "never %d; %d writes acknowledged (%d unanswered, %d refused); %ld invariants checked in %ld rounds; "
                   "%zu violations (load %s)",
-                  static_cast<unsigned long long>(r.seed), r.network.c_str(), r.secs, r.faults(), kinds.c_str(), r.events.size(), pct(50),
-                  pct(99), agreed.empty() ? 0.0 : agreed.back(), never, r.writes.acked, r.writes.unknown, r.writes.refused,
-                  r.checks, r.rounds, r.violations.size(), r.load.c_str());
+                  static_cast<unsigned long long>(r.seed), r.network.c_str(), r.secs, r.faults(), kinds.c_str(),
+                  r.events.size(), pct(50), pct(99), agreed.empty() ? 0.0 : agreed.back(), never, r.writes.acked,
+                  r.writes.unknown, r.writes.refused, r.checks, r.rounds, r.violations.size(), r.load.c_str());
     say(line);
     for (const auto& [kind, ops] : r.writes.by_kind) {
         std::string s = "  " + kind + ":";
@@ -539,11 +568,11 @@ inline int print_report(const Report& r, const std::function<void(const std::str
             slow_dead_events += f.dead_closes > 0;
         }
     if (r.watches)
-        say("  subscriptions held through their owner's sleep: " + std::to_string(r.watches) + ", went on in order after it: " +
-            std::to_string(r.watches_resumed));
+        say("  subscriptions held through their owner's sleep: " + std::to_string(r.watches) +
+            ", went on in order after it: " + std::to_string(r.watches_resumed));
     if (r.teams)
-        say("  teams whose node restarted: " + std::to_string(r.teams) + ", seen and served from every node after it: " +
-            std::to_string(r.teams_served));
+        say("  teams whose node restarted: " + std::to_string(r.teams) +
+            ", seen and served from every node after it: " + std::to_string(r.teams_served));
     if (slow_events)
         say("  slow or lossy network alone: " + std::to_string(slow_events) + " events, " + std::to_string(slow_dead) +
             " links closed as dead in " + std::to_string(slow_dead_events) + " of them");

@@ -24,10 +24,15 @@ public:
     };
     // `nodes`: every node's client address; `owner` runs the team, `asker` is the other node the
     // team is asked through.
-    TeamRestart(std::vector<Ends> nodes, int owner, int asker, std::string owner_id, std::string token, std::string repo,
-                std::string name)
-        : nodes_(std::move(nodes)), owner_(owner), asker_(asker), owner_id_(std::move(owner_id)), token_(std::move(token)),
-          repo_(std::move(repo)), name_(std::move(name)) {}
+    TeamRestart(std::vector<Ends> nodes, int owner, int asker, std::string owner_id, std::string token,
+                std::string repo, std::string name)
+        : nodes_(std::move(nodes)),
+          owner_(owner),
+          asker_(asker),
+          owner_id_(std::move(owner_id)),
+          token_(std::move(token)),
+          repo_(std::move(repo)),
+          name_(std::move(name)) {}
     ~TeamRestart() { end(); }
     TeamRestart(const TeamRestart&) = delete;
     TeamRestart& operator=(const TeamRestart&) = delete;
@@ -37,10 +42,13 @@ public:
         const auto until = Clock::now() + deadline;
         try {
             Client c(nodes_[asker_].host, nodes_[asker_].port, token_, left(until));
-            auto made = c.request("{\"type\":\"create_team\",\"name\":" + json_str(name_) + ",\"working_dir\":" + json_str(repo_) +
-                                      ",\"node_id\":" + json_str(owner_id_) + "}",
-                                  [&](const velk::json::Value& v) { return type_of(v) == "team_created" && text_at(v, "team.name") == name_; },
-                                  left(until));
+            auto made = c.request(
+                "{\"type\":\"create_team\",\"name\":" + json_str(name_) + ",\"working_dir\":" + json_str(repo_) +
+                    ",\"node_id\":" + json_str(owner_id_) + "}",
+                [&](const velk::json::Value& v) {
+                    return type_of(v) == "team_created" && text_at(v, "team.name") == name_;
+                },
+                left(until));
             if (type_of(*made) != "team_created") return "the team was not made: " + text_at(*made, "message");
             team_ = text_at(*made, "team.id");
             const std::string leader = text_at(*made, "leader_session.id");
@@ -52,8 +60,10 @@ public:
                 for (const auto& id : members_) {
                     std::optional<Listed> seen;
                     while (!(seen = listed(static_cast<int>(i), id, until)))
-                        if (Clock::now() >= until) return "node " + std::to_string(i) + " never listed member " + id;
-                        else std::this_thread::sleep_for(Ms(200));
+                        if (Clock::now() >= until)
+                            return "node " + std::to_string(i) + " never listed member " + id;
+                        else
+                            std::this_thread::sleep_for(Ms(200));
                     if (static_cast<int>(i) == owner_) first_run_[id] = seen->created_at;
                 }
         } catch (const ClientError& e) {
@@ -74,32 +84,37 @@ public:
                         seen = listed(static_cast<int>(i), id, until);
                         if (seen && ours(static_cast<int>(i), *seen) && seen->created_at != first_run_[id]) break;
                         if (Clock::now() >= until)
-                            return "node " + std::to_string(i) + " does not list member " + id + " as node " + std::to_string(owner_) +
-                                   "'s session of its new run (" +
-                                   (seen ? "it lists it as " + seen->node_id + "'s, made " + seen->created_at : std::string("not at all")) +
+                            return "node " + std::to_string(i) + " does not list member " + id + " as node " +
+                                   std::to_string(owner_) + "'s session of its new run (" +
+                                   (seen ? "it lists it as " + seen->node_id + "'s, made " + seen->created_at
+                                         : std::string("not at all")) +
                                    ")";
                         std::this_thread::sleep_for(Ms(200));
                     }
                 }
             Client c(nodes_[asker_].host, nodes_[asker_].port, token_, left(until));
-            auto roster = c.request("{\"type\":\"get_team_roster\",\"team_id\":" + json_str(team_) + "}", "team_roster", left(until));
+            auto roster = c.request("{\"type\":\"get_team_roster\",\"team_id\":" + json_str(team_) + "}", "team_roster",
+                                    left(until));
             if (type_of(*roster) != "team_roster") return "the roster was not given: " + text_at(*roster, "message");
             const auto* members = roster->find("members");
             if (!members || members->as_array().size() != members_.size())
-                return "the roster lists " + std::to_string(members ? members->as_array().size() : 0) + " members, not " +
-                       std::to_string(members_.size());
+                return "the roster lists " + std::to_string(members ? members->as_array().size() : 0) +
+                       " members, not " + std::to_string(members_.size());
             for (const auto& m : members->as_array()) {
                 const auto* name = m.find("name");
                 if (!name || name->kind() != velk::json::Kind::String || text_at(m, "state") == "unknown")
-                    return "the roster does not know member " + text_at(m, "session_id") + " (state " + text_at(m, "state") + ")";
+                    return "the roster does not know member " + text_at(m, "session_id") + " (state " +
+                           text_at(m, "state") + ")";
             }
             auto next = assign(c, "after the restart", until);
             if (!next) return "the next worker was not assigned: " + last_error_;
             members_.push_back(*next);
             std::optional<Listed> seen;
             while (!(seen = listed(owner_, *next, until)))
-                if (Clock::now() >= until) return "the next worker " + *next + " does not run on the team's node";
-                else std::this_thread::sleep_for(Ms(200));
+                if (Clock::now() >= until)
+                    return "the next worker " + *next + " does not run on the team's node";
+                else
+                    std::this_thread::sleep_for(Ms(200));
             if (!ours(owner_, *seen)) return "the next worker runs on node " + seen->node_id;
         } catch (const ClientError& e) {
             return std::string(e.what());
@@ -126,11 +141,14 @@ private:
     bool ours(int i, const Listed& seen) const {
         return seen.node_id == owner_id_ || (i == owner_ && seen.node_id.empty());
     }
-    static Ms left(Clock::time_point until) { return std::max(Ms(1), std::chrono::duration_cast<Ms>(until - Clock::now())); }
+    static Ms left(Clock::time_point until) {
+        return std::max(Ms(1), std::chrono::duration_cast<Ms>(until - Clock::now()));
+    }
 
     std::optional<std::string> assign(Client& c, const std::string& prompt, Clock::time_point until) {
-        auto r = c.request("{\"type\":\"assign\",\"team_id\":" + json_str(team_) + ",\"prompt\":" + json_str(prompt) + "}",
-                           "worker_assigned", left(until));
+        auto r =
+            c.request("{\"type\":\"assign\",\"team_id\":" + json_str(team_) + ",\"prompt\":" + json_str(prompt) + "}",
+                      "worker_assigned", left(until));
         const std::string id = type_of(*r) == "worker_assigned" ? text_at(*r, "worker_session_id") : std::string();
         if (id.empty()) {
             last_error_ = type_of(*r) == "error" ? text_at(*r, "message") : "it was queued";

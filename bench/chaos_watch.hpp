@@ -23,7 +23,10 @@ public:
         int port = 0;
     };
     Watch(Ends owner, Ends follower, std::string token, std::string dir, std::string name)
-        : owner_(std::move(owner)), follower_(std::move(follower)), token_(std::move(token)), dir_(std::move(dir)),
+        : owner_(std::move(owner)),
+          follower_(std::move(follower)),
+          token_(std::move(token)),
+          dir_(std::move(dir)),
           name_(std::move(name)) {}
     ~Watch() { end(); }
     Watch(const Watch&) = delete;
@@ -36,34 +39,43 @@ public:
         try {
             owner_client_ = std::make_unique<Client>(owner_.host, owner_.port, token_, left(until));
             auto made = owner_client_->request(
-                "{\"type\":\"new_session\",\"working_dir\":" + json_str(dir_) + ",\"mode\":\"pty\",\"command\":\"/bin/sh\",\"name\":" +
-                    json_str(name_) + "}",
-                [&](const velk::json::Value& v) { return type_of(v) == "session_created" && text_at(v, "session.name") == name_; },
+                "{\"type\":\"new_session\",\"working_dir\":" + json_str(dir_) +
+                    ",\"mode\":\"pty\",\"command\":\"/bin/sh\",\"name\":" + json_str(name_) + "}",
+                [&](const velk::json::Value& v) {
+                    return type_of(v) == "session_created" && text_at(v, "session.name") == name_;
+                },
                 left(until));
             if (type_of(*made) != "session_created") return "the session was not made: " + text_at(*made, "message");
             session_ = text_at(*made, "session.id");
             auto claimed = owner_client_->request(
                 "{\"type\":\"claim_session\",\"session_id\":" + json_str(session_) +
                     ",\"client_name\":\"chaos\",\"reclaim_connection_ids\":[],\"force\":true}",
-                [&](const velk::json::Value& v) { return type_of(v) == "session_updated" && text_at(v, "session.id") == session_; },
+                [&](const velk::json::Value& v) {
+                    return type_of(v) == "session_updated" && text_at(v, "session.id") == session_;
+                },
                 left(until));
-            if (type_of(*claimed) != "session_updated") return "the session was not claimed: " + text_at(*claimed, "message");
+            if (type_of(*claimed) != "session_updated")
+                return "the session was not claimed: " + text_at(*claimed, "message");
             owner_client_->send("{\"type\":\"send_pty_input\",\"session_id\":" + json_str(session_) +
                                 ",\"data\":\"i=0; while :; do echo \\\"tick $i\\\"; i=$((i+1)); sleep 0.2; done\\n\"}");
             // The follower's node knows the session once its record has reached it.
             for (;;) {
                 follower_client_ = std::make_unique<Client>(follower_.host, follower_.port, token_, left(until));
-                follower_client_->on_binary([this](std::string_view piece, bool first, bool last) { take(piece, first, last); });
-                auto attached = follower_client_->request("{\"type\":\"subscribe_output\",\"session_id\":" + json_str(session_) + "}",
-                                                          "attached", left(until));
+                follower_client_->on_binary(
+                    [this](std::string_view piece, bool first, bool last) { take(piece, first, last); });
+                auto attached = follower_client_->request(
+                    "{\"type\":\"subscribe_output\",\"session_id\":" + json_str(session_) + "}", "attached",
+                    left(until));
                 if (type_of(*attached) == "attached") break;
                 if (Clock::now() >= until) return "the follower was not attached: " + text_at(*attached, "message");
                 std::this_thread::sleep_for(Ms(200));
             }
             pump_ = std::thread([this] { pump(); });
             while (ticks().size() < 3)
-                if (Clock::now() >= until) return "no tick reached the follower";
-                else std::this_thread::sleep_for(Ms(50));
+                if (Clock::now() >= until)
+                    return "no tick reached the follower";
+                else
+                    std::this_thread::sleep_for(Ms(50));
         } catch (const ClientError& e) {
             return std::string(e.what());
         }
@@ -80,19 +92,19 @@ public:
         while ((now = ticks()).empty() || now.back() < stood + 10) {
             if (Clock::now() >= until)
                 return "the subscription held through its owner's sleep delivered nothing more within " +
-                       std::to_string(deadline.count() / 1000) + " s (it stood at tick " + std::to_string(stood) + "; " +
-                       (broken_ ? "its connection ended" : "its connection is open") + ")";
+                       std::to_string(deadline.count() / 1000) + " s (it stood at tick " + std::to_string(stood) +
+                       "; " + (broken_ ? "its connection ended" : "its connection is open") + ")";
             std::this_thread::sleep_for(Ms(50));
         }
         for (std::size_t i = 1; i < now.size(); ++i)
             if (now[i] != now[i - 1] + 1)
-                return "the subscription held through its owner's sleep went from tick " + std::to_string(now[i - 1]) + " to tick " +
-                       std::to_string(now[i]) + " (it stood at tick " + std::to_string(stood) + ")";
+                return "the subscription held through its owner's sleep went from tick " + std::to_string(now[i - 1]) +
+                       " to tick " + std::to_string(now[i]) + " (it stood at tick " + std::to_string(stood) + ")";
         std::lock_guard lock(mutex_);
         for (std::size_t i = 1; i < seqs_.size(); ++i)
             if (seqs_[i] <= seqs_[i - 1])
-                return "the subscription held through its owner's sleep delivered sequence " + std::to_string(seqs_[i]) + " after " +
-                       std::to_string(seqs_[i - 1]);
+                return "the subscription held through its owner's sleep delivered sequence " +
+                       std::to_string(seqs_[i]) + " after " + std::to_string(seqs_[i - 1]);
         return std::nullopt;
     }
 
@@ -104,7 +116,8 @@ public:
         if (owner_client_ && !session_.empty()) {
             try {
                 owner_client_->send("{\"type\":\"kill_session\",\"session_id\":" + json_str(session_) + "}");
-                owner_client_->wait([&](const velk::json::Value& v) { return type_of(v) == "session_killed"; }, Ms(5000));
+                owner_client_->wait([&](const velk::json::Value& v) { return type_of(v) == "session_killed"; },
+                                    Ms(5000));
             } catch (const ClientError&) {
             }
         }
@@ -113,7 +126,9 @@ public:
     }
 
 private:
-    static Ms left(Clock::time_point until) { return std::max(Ms(1), std::chrono::duration_cast<Ms>(until - Clock::now())); }
+    static Ms left(Clock::time_point until) {
+        return std::max(Ms(1), std::chrono::duration_cast<Ms>(until - Clock::now()));
+    }
 
     // The follower's connection, read until the end (pings answered meanwhile).
     void pump() {
@@ -134,7 +149,8 @@ private:
         frame_.append(piece);
         if (!last || frame_.size() < 25 || static_cast<unsigned char>(frame_[0]) != 0x01) return;
         std::uint64_t seq = 0;
-        for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>(frame_[static_cast<std::size_t>(i)]);
+        for (int i = 17; i < 25; ++i)
+            seq = (seq << 8) | static_cast<unsigned char>(frame_[static_cast<std::size_t>(i)]);
         std::lock_guard lock(mutex_);
         seqs_.push_back(seq);
         text_.append(frame_, 25);

@@ -63,7 +63,9 @@ private:
     }
 
     double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
-    std::string fresh_name(Kind k) { return kNamePrefix + kind_name(k) + "-w" + std::to_string(s_.index) + "-" + std::to_string(++counter_); }
+    std::string fresh_name(Kind k) {
+        return kNamePrefix + kind_name(k) + "-w" + std::to_string(s_.index) + "-" + std::to_string(++counter_);
+    }
 
     // Owned kinds are made on this client's node mostly, and on another node through it at times.
     int owner_for(Kind k) {
@@ -86,9 +88,11 @@ private:
     void create(Kind k) {
         const int owner = owner_for(k);
         const std::string name = fresh_name(k);
-        const std::string note_id = k == Kind::note ? kNamePrefix + "n" + std::to_string(s_.index) + "x" + std::to_string(counter_) : "";
+        const std::string note_id =
+            k == Kind::note ? kNamePrefix + "n" + std::to_string(s_.index) + "x" + std::to_string(counter_) : "";
         ledger_.issuing(k, name, owner);
-        Made made = guarded([&] { return kinds_.create(*client_, k, s_.nodes[owner], name, note_id); }, Made{Outcome::unknown, note_id});
+        Made made = guarded([&] { return kinds_.create(*client_, k, s_.nodes[owner], name, note_id); },
+                            Made{Outcome::unknown, note_id});
         ledger_.created(k, name, owner, made.id, made.outcome);
         if (made.outcome == Outcome::acked) records_[k].push_back({made.id, name, owner});
     }
@@ -96,7 +100,8 @@ private:
     void rename(Kind k, Mine& r) {
         if (!ledger_.begin(k, r.id)) return;
         const std::string name = fresh_name(k);
-        const Outcome o = guarded([&] { return kinds_.rename(*client_, k, s_.nodes[r.owner], r.id, r.name, name); }, Outcome::unknown);
+        const Outcome o = guarded([&] { return kinds_.rename(*client_, k, s_.nodes[r.owner], r.id, r.name, name); },
+                                  Outcome::unknown);
         ledger_.renamed(k, r.id, name, o);
         if (o == Outcome::acked) r.name = name;
         // A rename that got no answer leaves the name open; the record is left alone from then on.
@@ -109,7 +114,8 @@ private:
             forget(k, r.id);
             return;
         }
-        const Outcome o = guarded([&] { return kinds_.remove(*client_, k, s_.nodes[r.owner], r.id, r.name); }, Outcome::unknown);
+        const Outcome o =
+            guarded([&] { return kinds_.remove(*client_, k, s_.nodes[r.owner], r.id, r.name); }, Outcome::unknown);
         ledger_.removed(k, r.id, o);
         // A session its owner's restart ended is pushed as killed, which looks like the kill's
         // answer; the answer itself (an error, say) would then be taken for the next request's.

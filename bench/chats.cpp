@@ -47,12 +47,14 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string create_chat(WsTestClient& c, const fs::path& ws) {
-    c.send_text(R"({"type":"create_chat","title":"bench","provider":"claude","workspace_kind":"dedicated","workspace_dir":")" +
-                ws.string() + R"("})");
+    c.send_text(
+        R"({"type":"create_chat","title":"bench","provider":"claude","workspace_kind":"dedicated","workspace_dir":")" +
+        ws.string() + R"("})");
     auto created = c.next_of_type("chat_created", std::chrono::seconds(60));
     if (!created) throw std::runtime_error("no chat_created");
     return velk::json::parse(*created).find("chat")->find("id")->as_string();
@@ -73,9 +75,12 @@ Latencies timed_turn(WsTestClient& c, const std::string& id, const std::string& 
     Latencies out;
     const auto until = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < until) {
-        auto f = c.next([&](const WsFrame& f) {
-            return f.data.find("\"type\":\"chat_history\"") != std::string::npos && f.data.find(id) != std::string::npos;
-        }, std::chrono::seconds(30));
+        auto f = c.next(
+            [&](const WsFrame& f) {
+                return f.data.find("\"type\":\"chat_history\"") != std::string::npos &&
+                       f.data.find(id) != std::string::npos;
+            },
+            std::chrono::seconds(30));
         if (!f) break;
         const auto arrived = now_ns();
         auto v = velk::json::parse(f->data);
@@ -139,8 +144,8 @@ void reply_latency_during_flood(int port, const fs::path& dir, int lines) {
         if (pos != std::string::npos) last = h->data.substr(pos + 7, h->data.find(' ', pos + 7) - pos - 7);
     }
     if (last.empty()) throw std::runtime_error("the flood never finished");
-    std::printf("flooded chat meanwhile: %s events in %.0f ms (%.0f events/s, every one stored or pushed)\n", last.c_str(),
-                flood_ms, std::stod(last) / (flood_ms / 1000));
+    std::printf("flooded chat meanwhile: %s events in %.0f ms (%.0f events/s, every one stored or pushed)\n",
+                last.c_str(), flood_ms, std::stod(last) / (flood_ms / 1000));
 }
 
 void snapshot_cost(const fs::path& dir, int files) {
@@ -165,7 +170,8 @@ void snapshot_cost(const fs::path& dir, int files) {
         auto record = velk::chats::db_load_chat_record(*database, chat.id);
         bool same = record && record->workspace_entries.size() == entries.size();
         for (std::size_t i = 0; same && i < entries.size(); ++i)
-            same = entries[i].path == record->workspace_entries[i].path && entries[i].content == record->workspace_entries[i].content;
+            same = entries[i].path == record->workspace_entries[i].path &&
+                   entries[i].content == record->workspace_entries[i].content;
         compare_ms.push_back(ms_since(t));
         t = Clock::now();
         velk::chats::db_replace_chat_workspace_entries(*database, chat.id, entries, velk::now_utc());

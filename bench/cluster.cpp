@@ -107,7 +107,8 @@ int main() {
         client->send_text(R"({"type":"subscribe_output","session_id":")" + id + R"("})");
         client->next_of_type("attached");
     }
-    b.send_text(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    b.send_text(R"({"type":"claim_session","session_id":")" + id +
+                R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
     b.next_of_type("session_updated");
     const std::size_t total = 8u << 20;
     t0 = Clock::now();

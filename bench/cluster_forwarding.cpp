@@ -83,16 +83,18 @@ int main() {
     const int n = 300;
     auto local = round_trips(b, history, "session_history", n);
     auto remote = round_trips(a, history, "session_history", n);
-    std::printf("session history of a session on B, %d requests: client of B (local) median %.2f ms p90 %.2f ms; "
-                "client of A (forwarded) median %.2f ms p90 %.2f ms\n",
-                n, local.median, local.p90, remote.median, remote.p90);
+    std::printf(
+        "session history of a session on B, %d requests: client of B (local) median %.2f ms p90 %.2f ms; "
+        "client of A (forwarded) median %.2f ms p90 %.2f ms\n",
+        n, local.median, local.p90, remote.median, remote.p90);
 
     for (int i = 0; i < 3; ++i) {
         WsTestClient c(cluster.process(i).port(), kToken, "bench-tasks");
         for (int t = 0; t < 100; ++t) {
             c.send_text(R"({"type":"create_task","name":"bench-)" + std::to_string(i) + "-" + std::to_string(t) +
                         R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":")" +
-                        cluster.node(i).dir->path().string() + R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+                        cluster.node(i).dir->path().string() +
+                        R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
             c.next_of_type("task_created");
         }
     }
@@ -114,22 +116,25 @@ int main() {
     WsTestClient pipeliner(cluster.process(0).port(), kToken, "bench-pipeliner");
     pipeliner.next_of_type("session_list");
     const std::string head = R"({"type":"new_session","mode":"sdk","working_dir":")" +
-                             cluster.node(1).dir->path().string() + R"(","node_id":")" + cluster.node(1).id.to_string() +
-                             R"(","name":"burst-)";
+                             cluster.node(1).dir->path().string() + R"(","node_id":")" +
+                             cluster.node(1).id.to_string() + R"(","name":"burst-)";
     auto t0 = Clock::now();
     for (int i = 0; i < burst; ++i) pipeliner.send_text(head + std::to_string(i) + "\"}");
     int created = 0, refused = 0;
     while (created + refused < burst) {
-        auto f = pipeliner.next([](const WsFrame& f) {
-            return !f.binary && (f.data.find(R"("type":"session_created")") != std::string::npos ||
-                                 f.data.find(R"("type":"error")") != std::string::npos);
-        }, std::chrono::seconds(60));
+        auto f = pipeliner.next(
+            [](const WsFrame& f) {
+                return !f.binary && (f.data.find(R"("type":"session_created")") != std::string::npos ||
+                                     f.data.find(R"("type":"error")") != std::string::npos);
+            },
+            std::chrono::seconds(60));
         if (!f) break;
         ++(f->data.find(R"("type":"error")") != std::string::npos ? refused : created);
     }
-    std::printf("%d new sessions for B sent at once by a client of A: %d answered with their session, %d refused, "
-                "%zu cuts of B's link to A, last answer after %.0f ms\n",
-                burst, created, refused, cuts() - cuts_before, ms_since(t0));
+    std::printf(
+        "%d new sessions for B sent at once by a client of A: %d answered with their session, %d refused, "
+        "%zu cuts of B's link to A, last answer after %.0f ms\n",
+        burst, created, refused, cuts() - cuts_before, ms_since(t0));
     for (int i = 0; i < cluster.size(); ++i) cluster.stop(i);
     return 0;
 }

@@ -76,23 +76,41 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--nodes") o.nodes = numbers(v);
-        else if (k == "--netns") o.netns = numbers(v);
-        else if (k == "--modes") o.modes = split(v);
-        else if (k == "--steps") { auto s = split(v); o.steps = std::set<std::string>(s.begin(), s.end()); }
-        else if (k == "--formations") o.formations = std::stoi(v);
-        else if (k == "--formation-deadline") o.formation_deadline = std::stoi(v);
-        else if (k == "--changes") o.changes = std::stoi(v);
-        else if (k == "--idle-secs") o.idle_secs = std::stoi(v);
-        else if (k == "--settle-secs") o.settle_secs = std::stoi(v);
-        else if (k == "--catch-up") o.catch_up = numbers(v);
-        else if (k == "--partition-secs") o.partition_secs = std::stoi(v);
-        else if (k == "--viewers") o.viewers = std::stoi(v);
-        else if (k == "--flood-mb") o.flood_mb = std::stoul(v);
-        else if (k == "--viewer-runs") o.viewer_runs = std::stoi(v);
-        else if (k == "--log-level") o.log_level = v;
-        else if (k == "--keep") o.keep = v == "yes";
-        else throw std::runtime_error("unknown option " + k);
+        if (k == "--nodes")
+            o.nodes = numbers(v);
+        else if (k == "--netns")
+            o.netns = numbers(v);
+        else if (k == "--modes")
+            o.modes = split(v);
+        else if (k == "--steps") {
+            auto s = split(v);
+            o.steps = std::set<std::string>(s.begin(), s.end());
+        } else if (k == "--formations")
+            o.formations = std::stoi(v);
+        else if (k == "--formation-deadline")
+            o.formation_deadline = std::stoi(v);
+        else if (k == "--changes")
+            o.changes = std::stoi(v);
+        else if (k == "--idle-secs")
+            o.idle_secs = std::stoi(v);
+        else if (k == "--settle-secs")
+            o.settle_secs = std::stoi(v);
+        else if (k == "--catch-up")
+            o.catch_up = numbers(v);
+        else if (k == "--partition-secs")
+            o.partition_secs = std::stoi(v);
+        else if (k == "--viewers")
+            o.viewers = std::stoi(v);
+        else if (k == "--flood-mb")
+            o.flood_mb = std::stoul(v);
+        else if (k == "--viewer-runs")
+            o.viewer_runs = std::stoi(v);
+        else if (k == "--log-level")
+            o.log_level = v;
+        else if (k == "--keep")
+            o.keep = v == "yes";
+        else
+            throw std::runtime_error("unknown option " + k);
     }
     return o;
 }
@@ -184,24 +202,26 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
     const auto deadline = std::chrono::seconds(o.formation_deadline);
     if (o.steps.contains("link"))
         for (const auto& mode : o.modes) {
-            if (mode == "adopt" && !netns) continue;  // adoption needs a host per member
+            if (mode == "adopt" && !netns) continue;     // adoption needs a host per member
             if (mode == "addresses" && netns) continue;  // one host with an address per member
             for (int r = 0; r < o.formations; ++r) {
                 auto d = make(o, n, netns, mode == "addresses");
                 std::optional<NetnsScope> in_hub;
                 if (!d->hub().empty()) in_hub.emplace(d->hub());
                 std::unique_ptr<ConfigWrites> writes;
-                const Formation f =
-                    mode == "adopt" ? start_adopted(*d, deadline, writes) : start_configured(*d, mode, deadline, &writes);
+                const Formation f = mode == "adopt" ? start_adopted(*d, deadline, writes)
+                                                    : start_configured(*d, mode, deadline, &writes);
                 fig.formations[mode].push_back(describe(f, n));
-                say("  %s link, %s, run %d: %s (load %s)\n", fig.label.c_str(), mode.c_str(), r + 1, describe(f, n).c_str(),
-                    load_average().c_str());
+                say("  %s link, %s, run %d: %s (load %s)\n", fig.label.c_str(), mode.c_str(), r + 1,
+                    describe(f, n).c_str(), load_average().c_str());
                 if (f.all_linked_secs)
-                    say("    its cost: %s (load %s)\n", describe(formation_cost(*d, *writes)).c_str(), load_average().c_str());
+                    say("    its cost: %s (load %s)\n", describe(formation_cost(*d, *writes)).c_str(),
+                        load_average().c_str());
                 if (!f.all_linked_secs)
                     for (int i = 0; i < n; ++i)
                         if (f.counts[i] != n - 1)
-                            say("    node %d sees %d peers; its log ends:\n%s\n", i, f.counts[i], d->stderr_tail(i, 1500).c_str());
+                            say("    node %d sees %d peers; its log ends:\n%s\n", i, f.counts[i],
+                                d->stderr_tail(i, 1500).c_str());
             }
         }
     const std::set<std::string> rest{"idle", "converge", "viewers", "partition", "catchup"};
@@ -220,7 +240,8 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
             o.settle_secs, load_average().c_str());
         fig.idle = idle(*d, std::chrono::seconds(o.idle_secs));
         idle_rate = fig.idle->link_bytes_per_sec;
-        say("  %s idle: CPU %.2f%% median (max %.2f%%), RSS %.0f MB (max %.0f), threads %.0f, descriptors %.0f, links %.0f B/s (load %s)\n",
+        say("  %s idle: CPU %.2f%% median (max %.2f%%), RSS %.0f MB (max %.0f), threads %.0f, descriptors %.0f, links "
+            "%.0f B/s (load %s)\n",
             fig.label.c_str(), percentile(fig.idle->cpu_percent, 50), percentile(fig.idle->cpu_percent, 100),
             percentile(fig.idle->rss_mb, 50), percentile(fig.idle->rss_mb, 100), percentile(fig.idle->threads, 50),
             percentile(fig.idle->fds, 50), fig.idle->link_bytes_per_sec, load_average().c_str());
@@ -229,22 +250,26 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
     if (o.steps.contains("converge")) {
         fig.convergence = converge(*d, poll, o.changes, idle_rate, static_cast<std::uint32_t>(n));
         const auto& c = *fig.convergence;
-        say("  %s convergence: p50 %.0f ms, p99 %.0f ms, max %.0f ms, %d never, %.0f bytes per change (each node asked every "
+        say("  %s convergence: p50 %.0f ms, p99 %.0f ms, max %.0f ms, %d never, %.0f bytes per change (each node asked "
+            "every "
             "%.1f ms, load %s)\n",
             fig.label.c_str(), percentile(c.ms, 50), percentile(c.ms, 99), percentile(c.ms, 100), c.unconverged,
             c.bytes_per_change, c.answer_gap_ms, load_average().c_str());
     }
     if (o.steps.contains("viewers") && n >= 2) {
         fig.viewers = viewers(*d, o.viewers, o.flood_mb, o.viewer_runs);
-        say("  %s viewers: local %.1f MB/s, remote %.1f MB/s per client, remote/local %.2f (load %s)\n", fig.label.c_str(),
-            fig.viewers->local_mb_s, fig.viewers->remote_mb_s, fig.viewers->remote_mb_s / fig.viewers->local_mb_s,
-            load_average().c_str());
+        say("  %s viewers: local %.1f MB/s, remote %.1f MB/s per client, remote/local %.2f (load %s)\n",
+            fig.label.c_str(), fig.viewers->local_mb_s, fig.viewers->remote_mb_s,
+            fig.viewers->remote_mb_s / fig.viewers->local_mb_s, load_average().c_str());
     }
     if (o.steps.contains("partition") && netns) {
         fig.partition = partition(*d, poll, std::chrono::seconds(o.partition_secs), static_cast<std::uint32_t>(n));
         const auto& p = *fig.partition;
-        auto secs = [](const std::optional<double>& v) { return v ? std::to_string(*v).substr(0, 5) + " s" : std::string(">120 s"); };
-        say("  %s partition: after the heal every node holds what was made in %s and agrees in %s (the first node %.2f s, "
+        auto secs = [](const std::optional<double>& v) {
+            return v ? std::to_string(*v).substr(0, 5) + " s" : std::string(">120 s");
+        };
+        say("  %s partition: after the heal every node holds what was made in %s and agrees in %s (the first node %.2f "
+            "s, "
             "the median %.2f s); 5 s later %d of %d made lost, %d of %d removed back (load %s)\n",
             fig.label.c_str(), secs(p.made_everywhere_secs).c_str(), secs(p.agree_secs).c_str(), p.first_agree_secs,
             p.median_agree_secs, p.lost, p.made, p.resurrected, p.removed, load_average().c_str());
@@ -256,14 +281,19 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
             fig.catch_ups.push_back(c);
             say("  %s catch-up of %d: %s from its start (%.1f s after healthy), %.1f MB received on %d links; node %d "
                 "held %d of them at its start (load %s)\n",
-                fig.label.c_str(), k, c.secs ? (std::to_string(*c.secs).substr(0, 5) + " s").c_str() : "not within 120 s",
-                c.since_healthy_secs, c.snapshot_mb, c.peers_then, c.first_peer, c.first_peer_held, load_average().c_str());
+                fig.label.c_str(), k,
+                c.secs ? (std::to_string(*c.secs).substr(0, 5) + " s").c_str() : "not within 120 s",
+                c.since_healthy_secs, c.snapshot_mb, c.peers_then, c.first_peer, c.first_peer_held,
+                load_average().c_str());
         }
     fig.load = load_average();
 }
 
 void print_table(const std::vector<Figures>& all) {
-    std::printf("\n| run | link: star | link: mesh | link: adopt | link: addresses | change p50/p99/max ms | bytes/change | idle CPU %% (max) | RSS MB (max) | threads | fds | catch-up | partition | viewers remote/local MB/s | load |\n");
+    std::printf(
+        "\n| run | link: star | link: mesh | link: adopt | link: addresses | change p50/p99/max ms | bytes/change | "
+        "idle CPU %% (max) | RSS MB (max) | threads | fds | catch-up | partition | viewers remote/local MB/s | load "
+        "|\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     auto joined = [](const std::vector<std::string>& v) {
         std::string s;
@@ -275,41 +305,52 @@ void print_table(const std::vector<Figures>& all) {
             auto it = f.formations.find(mode);
             return it == f.formations.end() ? std::string("-") : joined(it->second);
         };
-        char conv[96] = "-", bytes[32] = "-", cpu[48] = "-", rss[48] = "-", threads[16] = "-", fds[16] = "-", view[64] = "-";
+        char conv[96] = "-", bytes[32] = "-", cpu[48] = "-", rss[48] = "-", threads[16] = "-", fds[16] = "-",
+             view[64] = "-";
         if (f.convergence) {
             std::snprintf(conv, sizeof conv, "%.0f / %.0f / %.0f%s", percentile(f.convergence->ms, 50),
                           percentile(f.convergence->ms, 99), percentile(f.convergence->ms, 100),
-                          f.convergence->unconverged ? (" (" + std::to_string(f.convergence->unconverged) + " never)").c_str() : "");
+                          f.convergence->unconverged
+                              ? (" (" + std::to_string(f.convergence->unconverged) + " never)").c_str()
+                              : "");
             std::snprintf(bytes, sizeof bytes, "%.0f", f.convergence->bytes_per_change);
         }
         if (f.idle) {
-            std::snprintf(cpu, sizeof cpu, "%.2f (%.2f)", percentile(f.idle->cpu_percent, 50), percentile(f.idle->cpu_percent, 100));
-            std::snprintf(rss, sizeof rss, "%.0f (%.0f)", percentile(f.idle->rss_mb, 50), percentile(f.idle->rss_mb, 100));
+            std::snprintf(cpu, sizeof cpu, "%.2f (%.2f)", percentile(f.idle->cpu_percent, 50),
+                          percentile(f.idle->cpu_percent, 100));
+            std::snprintf(rss, sizeof rss, "%.0f (%.0f)", percentile(f.idle->rss_mb, 50),
+                          percentile(f.idle->rss_mb, 100));
             std::snprintf(threads, sizeof threads, "%.0f", percentile(f.idle->threads, 50));
             std::snprintf(fds, sizeof fds, "%.0f", percentile(f.idle->fds, 50));
         }
         std::string catchup;
         for (const auto& c : f.catch_ups) {
             char b[96];
-            if (c.secs) std::snprintf(b, sizeof b, "%d: %.1f s, %.1f MB", c.changes, *c.secs, c.snapshot_mb);
-            else std::snprintf(b, sizeof b, "%d: >120 s", c.changes);
+            if (c.secs)
+                std::snprintf(b, sizeof b, "%d: %.1f s, %.1f MB", c.changes, *c.secs, c.snapshot_mb);
+            else
+                std::snprintf(b, sizeof b, "%d: >120 s", c.changes);
             catchup += (catchup.empty() ? "" : "; ") + std::string(b);
         }
         std::string part = "-";
         if (f.partition) {
             auto secs = [](const std::optional<double>& v) {
                 char b[32];
-                if (v) std::snprintf(b, sizeof b, "%.1f s", *v);
-                else std::snprintf(b, sizeof b, ">120 s");
+                if (v)
+                    std::snprintf(b, sizeof b, "%.1f s", *v);
+                else
+                    std::snprintf(b, sizeof b, ">120 s");
                 return std::string(b);
             };
-            part = "made " + secs(f.partition->made_everywhere_secs) + ", agreed " + secs(f.partition->agree_secs) + ", " +
-                   std::to_string(f.partition->lost) + " lost, " + std::to_string(f.partition->resurrected) + " back";
+            part = "made " + secs(f.partition->made_everywhere_secs) + ", agreed " + secs(f.partition->agree_secs) +
+                   ", " + std::to_string(f.partition->lost) + " lost, " + std::to_string(f.partition->resurrected) +
+                   " back";
         }
         if (f.viewers) std::snprintf(view, sizeof view, "%.1f / %.1f", f.viewers->remote_mb_s, f.viewers->local_mb_s);
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", f.label.c_str(),
-                    of("star").c_str(), of("mesh").c_str(), of("adopt").c_str(), of("addresses").c_str(), conv, bytes, cpu, rss, threads, fds,
-                    catchup.empty() ? "-" : catchup.c_str(), part.c_str(), view, f.load.c_str());
+                    of("star").c_str(), of("mesh").c_str(), of("adopt").c_str(), of("addresses").c_str(), conv, bytes,
+                    cpu, rss, threads, fds, catchup.empty() ? "-" : catchup.c_str(), part.c_str(), view,
+                    f.load.c_str());
     }
 }
 

@@ -63,8 +63,7 @@ BENCHMARK(BM_AppendBatchOf50)->Arg(80)->Arg(400)->Unit(benchmark::kMicrosecond);
 void fill_million(BenchDb& b) {
     b.db->with([&](Connection& c) {
         Transaction tx(c);
-        auto insert = c.prepare(
-            "INSERT INTO session_output (session_id, line, recorded_at) VALUES (?1, ?2, ?3)");
+        auto insert = c.prepare("INSERT INTO session_output (session_id, line, recorded_at) VALUES (?1, ?2, ?3)");
         const std::string when = "2026-01-01T00:00:00+00:00";
         const std::string line(100, 'o');
         for (int i = 0; i < 1'000'000; ++i) {

@@ -27,8 +27,9 @@ void print(const char* what, std::vector<double> us) {
         return;
     }
     std::sort(us.begin(), us.end());
-    std::printf("%s: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (%zu samples)\n", what, us[us.size() / 2] / 1000,
-                us[us.size() * 9 / 10] / 1000, us[us.size() * 99 / 100] / 1000, us.back() / 1000, us.size());
+    std::printf("%s: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (%zu samples)\n", what,
+                us[us.size() / 2] / 1000, us[us.size() * 9 / 10] / 1000, us[us.size() * 99 / 100] / 1000,
+                us.back() / 1000, us.size());
 }
 
 std::vector<double> bare_pty(int samples) {
@@ -53,7 +54,6 @@ int main(int argc, char** argv) {
     for (auto& t : targets) turns.push_back(t.get());
     const auto us = bench::type_by_turns(turns, samples);
     std::printf("load %s\n", velk::bench::load_average().c_str());
-    for (std::size_t t = 0; t < targets.size(); ++t)
-        print((targets[t]->name() + " keystroke echo").c_str(), us[t]);
+    for (std::size_t t = 0; t < targets.size(); ++t) print((targets[t]->name() + " keystroke echo").c_str(), us[t]);
     return 0;
 }

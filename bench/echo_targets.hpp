@@ -151,7 +151,8 @@ public:
         if (!daemon_->wait_healthy()) throw std::runtime_error("velkd did not start");
         creator_.emplace(port());
         creator_->authenticate(kToken, "creator");
-        creator_->send_text(R"({"type":"new_session","working_dir":")" + work() + R"(","mode":"pty","command":"/bin/sh"})");
+        creator_->send_text(R"({"type":"new_session","working_dir":")" + work() +
+                            R"(","mode":"pty","command":"/bin/sh"})");
         auto created = creator_->wait_text("\"session_created\"");
         if (!created) throw std::runtime_error("no session_created");
         client_.emplace(port(), created->substr(created->find("\"id\":\"") + 6, 36));
@@ -196,13 +197,15 @@ public:
         if (i % kLineLength == 0) {
             want_ = 0;
             TtydServer::type(*ws_, "\x15");
-            TtydServer::read_until(*ws_, [] { return false; }, std::chrono::milliseconds(50));
+            TtydServer::read_until(
+                *ws_, [] { return false; }, std::chrono::milliseconds(50));
         }
         want_ = sample_char(i);
         seen_ = false;
         const auto t0 = Clock::now();
         TtydServer::type(*ws_, std::string(1, want_));
-        TtydServer::read_until(*ws_, [this] { return seen_; }, std::chrono::seconds(10));
+        TtydServer::read_until(
+            *ws_, [this] { return seen_; }, std::chrono::seconds(10));
         if (!seen_) return std::nullopt;
         return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
@@ -255,8 +258,10 @@ inline std::vector<std::vector<double>> type_by_turns(const std::vector<EchoTarg
             const auto t0 = Clock::now();
             const std::size_t typed = us[t].size();
             for (int i = from; i < std::min(samples, from + turn) && !stopped[t]; ++i) {
-                if (auto rtt = targets[t]->sample(i)) us[t].push_back(*rtt);
-                else stopped[t] = true;
+                if (auto rtt = targets[t]->sample(i))
+                    us[t].push_back(*rtt);
+                else
+                    stopped[t] = true;
             }
             if (pid <= 0) continue;
             auto& cost = (*costs)[t];

@@ -92,7 +92,8 @@ inline std::uint64_t count_z(const char* p, std::size_t n) {
 inline int usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return std::max(1, CPU_COUNT(&set));
 }
 
@@ -151,7 +152,8 @@ inline Session new_shell(int port, const std::string& dir, const std::string& ho
 }
 
 inline void type(Session& s, const std::string& text) {
-    s.owner->send_text(R"({"type":"send_pty_input","session_id":")" + s.id + R"(","data":")" + json_escape(text) + R"("})");
+    s.owner->send_text(R"({"type":"send_pty_input","session_id":")" + s.id + R"(","data":")" + json_escape(text) +
+                       R"("})");
 }
 
 inline void kill_session(Session& s) {
@@ -191,13 +193,17 @@ inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, i
         r.ws->set_nonblocking();
         auto* rp = &r;
         r.ws->parser.on_binary = [rp](std::string_view piece, bool first, bool) {
-            if (first && !piece.empty()) piece.remove_prefix(std::min<std::size_t>(25, piece.size()));  // the frame header
+            if (first && !piece.empty())
+                piece.remove_prefix(std::min<std::size_t>(25, piece.size()));  // the frame header
             rp->bytes += piece.size();
             rp->z += count_z(piece.data(), piece.size());
             if (rp->done) return;
             // Only the last bytes matter for the marker.
-            if (piece.size() >= 16) rp->tail.assign(piece.substr(piece.size() - 16));
-            else rp->tail = (rp->tail + std::string(piece)).substr(std::max<std::size_t>(rp->tail.size() + piece.size(), 16) - 16);
+            if (piece.size() >= 16)
+                rp->tail.assign(piece.substr(piece.size() - 16));
+            else
+                rp->tail = (rp->tail + std::string(piece))
+                               .substr(std::max<std::size_t>(rp->tail.size() + piece.size(), 16) - 16);
             if (rp->tail.find(kEndMarker) != std::string::npos) {
                 rp->done = true;
                 rp->finished = Clock::now();
@@ -221,7 +227,8 @@ inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, i
             if (::geteuid() == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
             int ep = ::epoll_create1(0);
             std::size_t mine = 0;
-            for (std::size_t i = static_cast<std::size_t>(t); i < readers.size(); i += static_cast<std::size_t>(threads)) {
+            for (std::size_t i = static_cast<std::size_t>(t); i < readers.size();
+                 i += static_cast<std::size_t>(threads)) {
                 epoll_event e{EPOLLIN, {}};
                 e.data.ptr = &readers[i];
                 ::epoll_ctl(ep, EPOLL_CTL_ADD, readers[i].ws->fd(), &e);

@@ -83,7 +83,8 @@ int main() {
     d.start();
     if (!d.wait_healthy()) return 1;
     WsTestClient c(d.port(), kToken, "bench");
-    c.send_text(R"({"type":"create_project","name":"bench","working_dir":)" + quoted(repo.string()) + R"(,"run_as_users":{}})");
+    c.send_text(R"({"type":"create_project","name":"bench","working_dir":)" + quoted(repo.string()) +
+                R"(,"run_as_users":{}})");
     auto created = c.next_of_type("project_created");
     if (!created) return 1;
     const std::string id = velk::json::parse(*created).find("project")->find("id")->as_string();

@@ -72,8 +72,9 @@ int main() {
     const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + kToken}};
     std::string body;
     auto scrape = time_each(500, [&] { body = http_request(daemon.port(), "GET", "/metrics", auth).body; });
-    std::printf("/metrics scrape with 100 sessions (loopback, new connection each): p50 %.1f us, p99 %.1f us, mean %.1f us\n",
-                scrape.p50_us, scrape.p99_us, scrape.mean_us);
+    std::printf(
+        "/metrics scrape with 100 sessions (loopback, new connection each): p50 %.1f us, p99 %.1f us, mean %.1f us\n",
+        scrape.p50_us, scrape.p99_us, scrape.mean_us);
     std::printf("%s", body.c_str());
     return 0;
 }

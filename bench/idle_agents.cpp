@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
         at = now;
     }
     std::printf("sessions=%d (made and given a turn in %.1f s)\n", sessions, made_s);
-    std::printf("threads:     %ld idle, %ld with the sessions (+%ld)\n", idle.threads, at.threads, at.threads - idle.threads);
+    std::printf("threads:     %ld idle, %ld with the sessions (+%ld)\n", idle.threads, at.threads,
+                at.threads - idle.threads);
     std::printf("RSS:         %.1f MB idle, %.1f MB with the sessions: %.1f KiB per session\n", idle.rss_kib / 1024.0,
                 at.rss_kib / 1024.0, static_cast<double>(at.rss_kib - idle.rss_kib) / sessions);
     std::printf("descriptors: %ld idle, %ld with the sessions: %.2f per session\n", idle.fds, at.fds,

@@ -68,7 +68,9 @@ std::string message_for(const Case& c, const std::string& target) {
             field = "data";
             break;
     }
-    const char* type = c.kind == Kind::input ? "send_input" : c.kind == Kind::pty_input ? "send_pty_input" : "fs_upload";
+    const char* type = c.kind == Kind::input       ? "send_input"
+                       : c.kind == Kind::pty_input ? "send_pty_input"
+                                                   : "fs_upload";
     const std::string tag = std::string(R"("type":")") + type + "\"";
     std::string m = "{" + (c.type_last ? "" : tag + ",") + head + "\"" + field + "\":\"";
     if (c.lines) {
@@ -146,8 +148,10 @@ long run_once(const Case& c) {
     for (int i = 0; i < c.clients; ++i) {
         conns.push_back(std::make_unique<bench::RawWs>(daemon.port()));
         conns.back()->authenticate(kToken, "bench-" + std::to_string(i));
-        if (c.kind == Kind::pty_input) targets.push_back(reading_session(*conns.back(), dir, decoded_size(c)));
-        else targets.push_back((dir.path() / ("upload-" + std::to_string(i))).string());
+        if (c.kind == Kind::pty_input)
+            targets.push_back(reading_session(*conns.back(), dir, decoded_size(c)));
+        else
+            targets.push_back((dir.path() / ("upload-" + std::to_string(i))).string());
     }
     // Settled before the base is read: the first requests of a connection allocate too. A
     // keepalive is answered in order with what the connection read before it.
@@ -208,8 +212,8 @@ int main(int argc, char** argv) {
             ratios.push_back(static_cast<double>(last) / static_cast<double>(sent));
         }
         std::sort(ratios.begin(), ratios.end());
-        std::printf("%s: peak growth %.2fx what was sent (median of %d runs; max %.2fx, last %.1f MiB); load %s\n", c.name,
-                    ratios[ratios.size() / 2], runs, ratios.back(), static_cast<double>(last) / kMiB,
+        std::printf("%s: peak growth %.2fx what was sent (median of %d runs; max %.2fx, last %.1f MiB); load %s\n",
+                    c.name, ratios[ratios.size() / 2], runs, ratios.back(), static_cast<double>(last) / kMiB,
                     load_average().c_str());
     }
 }

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "proc_figures.hpp"
 #include "flood_readers.hpp"
+#include "proc_figures.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
@@ -68,7 +68,8 @@ Stored stored_output(const std::filesystem::path& data_dir, const std::string& i
             continue;
         }
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT line FROM session_output WHERE session_id = ?1", -1, &st, nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, "SELECT line FROM session_output WHERE session_id = ?1", -1, &st, nullptr) ==
+            SQLITE_OK) {
             sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
             while (sqlite3_step(st) == SQLITE_ROW) {
                 auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st, 0));
@@ -87,9 +88,12 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--mb") o.mb = std::stoul(v);
-        else if (k == "--runs") o.runs = std::stoi(v);
-        else if (k == "--threads") o.threads = std::stoi(v);
+        if (k == "--mb")
+            o.mb = std::stoul(v);
+        else if (k == "--runs")
+            o.runs = std::stoi(v);
+        else if (k == "--threads")
+            o.threads = std::stoi(v);
         else if (k == "--clients") {
             o.clients.clear();
             std::stringstream ss(v);
@@ -156,9 +160,12 @@ int main(int argc, char** argv) {
             }
             kill_session(s);
             max_rows = std::max(max_rows, st.rows);
-            if (st.z == bytes) ++whole;
-            else if (st.rows >= 10000) ++capped;
-            else ++short_sessions;
+            if (st.z == bytes)
+                ++whole;
+            else if (st.rows >= 10000)
+                ++capped;
+            else
+                ++short_sessions;
             med_rate.push_back(median(r.mb_s));
             min_rate.push_back(*std::min_element(r.mb_s.begin(), r.mb_s.end()));
             min_deliv.push_back(*std::min_element(r.delivered.begin(), r.delivered.end()));
@@ -167,19 +174,21 @@ int main(int argc, char** argv) {
             noticed += r.clients_with_notice;
         }
         capture_lost += cap_lag;
-        std::printf("%s %3d client%s: per-client %.1f MB/s median (slowest %.1f), delivered >= %.4f, "
-                    "lag notices %llu (clients %d), 'broadcast channel lagged' %zu, 'output capture lagged' %zu, wall %.1f s\n",
-                    raw_mode ? "raw   " : "cooked", clients, clients == 1 ? " " : "s", median(med_rate), median(min_rate),
-                    *std::min_element(min_deliv.begin(), min_deliv.end()), static_cast<unsigned long long>(notices),
-                    noticed, chan_lag, cap_lag, median(walls));
+        std::printf(
+            "%s %3d client%s: per-client %.1f MB/s median (slowest %.1f), delivered >= %.4f, "
+            "lag notices %llu (clients %d), 'broadcast channel lagged' %zu, 'output capture lagged' %zu, wall %.1f s\n",
+            raw_mode ? "raw   " : "cooked", clients, clients == 1 ? " " : "s", median(med_rate), median(min_rate),
+            *std::min_element(min_deliv.begin(), min_deliv.end()), static_cast<unsigned long long>(notices), noticed,
+            chan_lag, cap_lag, median(walls));
     };
     // The raw flood first, so the largest cooked set is the one the daemon recovers from below.
     run_set(1, true);
     for (int n : opt.clients) run_set(n, false);
 
-    std::printf("history: 'output capture lagged' %zu; sessions stored whole %d, cut at the line cap %d, short %d "
-                "(most rows %llu)\n",
-                capture_lost, whole, capped, short_sessions, static_cast<unsigned long long>(max_rows));
+    std::printf(
+        "history: 'output capture lagged' %zu; sessions stored whole %d, cut at the line cap %d, short %d "
+        "(most rows %llu)\n",
+        capture_lost, whole, capped, short_sessions, static_cast<unsigned long long>(max_rows));
     // Every client and session is gone: how much does the daemon keep, and how soon is the rest
     // given back?
     const auto left = Clock::now();
@@ -190,16 +199,18 @@ int main(int argc, char** argv) {
     const long after5 = rss_at(5);
     const long anon5 = status_kib(d.pid(), "RssAnon:");
     const long after20 = rss_at(20);
-    std::printf("daemon VmRSS: idle %ld KiB, peak seen %ld KiB, 5 s after the clients left %ld KiB (%.2fx idle), "
-                "20 s after %ld KiB (%.2fx idle)\n",
-                idle, peak, after5, static_cast<double>(after5) / static_cast<double>(idle), after20,
-                static_cast<double>(after20) / static_cast<double>(idle));
+    std::printf(
+        "daemon VmRSS: idle %ld KiB, peak seen %ld KiB, 5 s after the clients left %ld KiB (%.2fx idle), "
+        "20 s after %ld KiB (%.2fx idle)\n",
+        idle, peak, after5, static_cast<double>(after5) / static_cast<double>(idle), after20,
+        static_cast<double>(after20) / static_cast<double>(idle));
     // Heap and stacks apart from the executable's and libraries' pages (code a flood ran once
     // stays mapped, but it is not memory the daemon holds on to).
-    std::printf("daemon RssAnon: idle %ld KiB, 5 s after %ld KiB (%.2fx idle), 20 s after %ld KiB; RssFile: idle %ld KiB, "
-                "20 s after %ld KiB\n",
-                idle_anon, anon5, static_cast<double>(anon5) / static_cast<double>(idle_anon),
-                status_kib(d.pid(), "RssAnon:"), idle_file, status_kib(d.pid(), "RssFile:"));
+    std::printf(
+        "daemon RssAnon: idle %ld KiB, 5 s after %ld KiB (%.2fx idle), 20 s after %ld KiB; RssFile: idle %ld KiB, "
+        "20 s after %ld KiB\n",
+        idle_anon, anon5, static_cast<double>(anon5) / static_cast<double>(idle_anon), status_kib(d.pid(), "RssAnon:"),
+        idle_file, status_kib(d.pid(), "RssFile:"));
     d.stop();
     return 0;
 }

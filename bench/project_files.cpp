@@ -51,7 +51,8 @@ int main() {
     write_file(root / "mid.bin", std::string(16u << 20, 'm'));
 
     WsTestClient c(d.port(), kToken, "bench");
-    c.send_text(R"({"type":"create_project","name":"bench","working_dir":)" + quoted(root.string()) + R"(,"run_as_users":{}})");
+    c.send_text(R"({"type":"create_project","name":"bench","working_dir":)" + quoted(root.string()) +
+                R"(,"run_as_users":{}})");
     auto created = c.next_of_type("project_created");
     if (!created) return 1;
     const std::string id = velk::json::parse(*created).find("project")->find("id")->as_string();
@@ -61,8 +62,8 @@ int main() {
         auto t = Clock::now();
         std::uint64_t offset = 0, total = 64u << 20;
         while (offset < total) {
-            c.send_text(R"({"type":"read_project_file_chunk","request_id":"b",)" + pid + R"(,"path":"big.bin","offset":)" +
-                        std::to_string(offset) + R"(,"len":8388608})");
+            c.send_text(R"({"type":"read_project_file_chunk","request_id":"b",)" + pid +
+                        R"(,"path":"big.bin","offset":)" + std::to_string(offset) + R"(,"len":8388608})");
             if (!c.next_of_type("project_file_chunk", std::chrono::seconds(60))) return 1;
             offset += 8388608;
         }
@@ -85,8 +86,8 @@ int main() {
             c.send_text(R"({"type":"write_project_file",)" + pid + R"(,"path":"out.txt","content":")" + text + "\"}");
             if (!c.next_of_type("project_file_saved", std::chrono::seconds(60))) return 1;
         }
-        std::printf("text save (1 MiB):          %8.1f MB/s, %6.1f saves/s\n", n * 1.0 * (1 << 20) / 1e6 / seconds_since(t),
-                    n / seconds_since(t));
+        std::printf("text save (1 MiB):          %8.1f MB/s, %6.1f saves/s\n",
+                    n * 1.0 * (1 << 20) / 1e6 / seconds_since(t), n / seconds_since(t));
     }
     {
         c.send_text(R"({"type":"watch_project_files",)" + pid + "}");

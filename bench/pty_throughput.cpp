@@ -125,10 +125,11 @@ void idle_memory(int sessions) {
     long after = rss_kib(::getpid());
     long child_total = 0;
     for (auto& h : handles) child_total += rss_kib(static_cast<pid_t>(*h.pid()));
-    std::printf("idle sessions: %d; daemon RSS +%ld KiB (%.1f KiB per session); "
-                "child sh RSS %.1f KiB each; spawn %.2f ms each\n",
-                sessions, after - before, static_cast<double>(after - before) / sessions,
-                static_cast<double>(child_total) / sessions, spawn_ms);
+    std::printf(
+        "idle sessions: %d; daemon RSS +%ld KiB (%.1f KiB per session); "
+        "child sh RSS %.1f KiB each; spawn %.2f ms each\n",
+        sessions, after - before, static_cast<double>(after - before) / sessions,
+        static_cast<double>(child_total) / sessions, spawn_ms);
     for (auto& h : handles) pty::kill_pty_tree(h);
 }
 

@@ -114,8 +114,10 @@ private:
     }
     void start_payload() {
         opcode_ = static_cast<std::uint8_t>(header_[0]) & 0x0f;
-        if (opcode_ == 0) opcode_ = last_data_opcode_;  // continuation
-        else if (opcode_ < 8) last_data_opcode_ = opcode_;
+        if (opcode_ == 0)
+            opcode_ = last_data_opcode_;  // continuation
+        else if (opcode_ < 8)
+            last_data_opcode_ = opcode_;
         fin_ = static_cast<std::uint8_t>(header_[0]) & 0x80;
         auto len7 = static_cast<std::uint8_t>(header_[1]) & 0x7f;
         std::uint64_t len = len7;
@@ -202,7 +204,8 @@ public:
     void send_binary(std::string_view bytes) { send_all(fd_, client_frame(0x2, bytes)); }
 
     // Reads until a text message containing `needle` arrives (others are dropped).
-    std::optional<std::string> wait_text(std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    std::optional<std::string> wait_text(std::string_view needle,
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
         const auto until = Clock::now() + deadline;
         char buf[65536];
         for (;;) {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "proc_figures.hpp"
 #include "flood_readers.hpp"
+#include "proc_figures.hpp"
 #include "support/cluster_fixture.hpp"
 
 using namespace bench;
@@ -28,10 +28,14 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--mb") o.mb = std::stoul(v);
-        else if (k == "--runs") o.runs = std::stoi(v);
-        else if (k == "--clients") o.clients = std::stoi(v);
-        else if (k == "--threads") o.threads = std::stoi(v);
+        if (k == "--mb")
+            o.mb = std::stoul(v);
+        else if (k == "--runs")
+            o.runs = std::stoi(v);
+        else if (k == "--clients")
+            o.clients = std::stoi(v);
+        else if (k == "--threads")
+            o.threads = std::stoi(v);
     }
     return o;
 }
@@ -96,10 +100,11 @@ int main(int argc, char** argv) {
         run(i % 2 == 0);
     }
     const double ratio = median(remote.median_rate) / median(local.median_rate);
-    std::printf("%d clients, %zu MB: local %.1f MB/s (slowest %.1f), remote %.1f MB/s (slowest %.1f), "
-                "remote/local %.2f, delivered >= %.4f local, %.4f remote\n",
-                opt.clients, opt.mb, median(local.median_rate), median(local.slowest_rate), median(remote.median_rate),
-                median(remote.slowest_rate), ratio, local.least_delivered, remote.least_delivered);
+    std::printf(
+        "%d clients, %zu MB: local %.1f MB/s (slowest %.1f), remote %.1f MB/s (slowest %.1f), "
+        "remote/local %.2f, delivered >= %.4f local, %.4f remote\n",
+        opt.clients, opt.mb, median(local.median_rate), median(local.slowest_rate), median(remote.median_rate),
+        median(remote.slowest_rate), ratio, local.least_delivered, remote.least_delivered);
     std::printf("load average after: %s\n", load_average().c_str());
     return 0;
 }

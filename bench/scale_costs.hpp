@@ -82,7 +82,8 @@ struct FormationCost {
 inline constexpr const char* kSyncApplied = "cluster bridge: applying synced cluster config";
 
 // Waits (up to `longest`) until no node applied a config sync for `quiet`, then counts.
-inline FormationCost formation_cost(Daemons& d, ConfigWrites& writes, std::chrono::seconds quiet = std::chrono::seconds(5),
+inline FormationCost formation_cost(Daemons& d, ConfigWrites& writes,
+                                    std::chrono::seconds quiet = std::chrono::seconds(5),
                                     std::chrono::seconds longest = std::chrono::seconds(90)) {
     FormationCost c;
     const auto from = Clock::now();
@@ -108,11 +109,12 @@ inline FormationCost formation_cost(Daemons& d, ConfigWrites& writes, std::chron
 
 inline std::string describe(const FormationCost& c) {
     char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "%ld config syncs applied, %ld%s config.toml writes, %ld new-member news, %ld snapshots sent, %.1f MB on "
-                  "the links, %ld links closed as dead, %ld wedge cuts; syncs ended %.1f s after the last link",
-                  c.syncs_applied, c.config_writes, c.writes_overflowed ? "+ (events lost)" : "", c.member_news, c.snapshots_sent, c.link_mb, c.dead_closed, c.wedge_cuts,
-                  c.quiet_secs);
+    std::snprintf(
+        buf, sizeof buf,
+        "%ld config syncs applied, %ld%s config.toml writes, %ld new-member news, %ld snapshots sent, %.1f MB on "
+        "the links, %ld links closed as dead, %ld wedge cuts; syncs ended %.1f s after the last link",
+        c.syncs_applied, c.config_writes, c.writes_overflowed ? "+ (events lost)" : "", c.member_news, c.snapshots_sent,
+        c.link_mb, c.dead_closed, c.wedge_cuts, c.quiet_secs);
     return buf;
 }
 

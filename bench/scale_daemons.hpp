@@ -168,12 +168,12 @@ struct Node {
     std::string bind;  // what it binds
     int port = 0;
     int peer_port = 0;
-    std::string netns;  // empty on loopback
+    std::string netns;             // empty on loopback
     std::vector<std::string> env;  // "NAME=value" added to its daemon's environment
     fs::path dir;
     std::string node_id;
     pid_t pid = 0;
-    bool ours = false;  // a child of this process (else a daemon's own restart)
+    bool ours = false;    // a child of this process (else a daemon's own restart)
     int exit_status = 0;  // how its last process ended (waitpid's status), when it was ours
     std::string peer_address() const { return host + ":" + std::to_string(peer_port); }
     fs::path config() const { return dir / "config.toml"; }
@@ -262,7 +262,8 @@ public:
         const Node& n = nodes_.at(i);
         std::ofstream out(n.config());
         out << "bind = \"" << n.bind << "\"\nport = " << n.port << "\ntoken = \"" << kToken << "\"\n"
-            << extra << "\n[update]\nauto_check = false\nmanifest_url = \"https://127.0.0.1:9/\"\n\n" << cluster_section;
+            << extra << "\n[update]\nauto_check = false\nmanifest_url = \"https://127.0.0.1:9/\"\n\n"
+            << cluster_section;
     }
 
     // The [cluster] section of a member that dials `peers`; one of a host with an address per
@@ -352,7 +353,8 @@ public:
         if (n.pid > 0 && pid_alive(n.pid)) return;
         std::ifstream lock(n.dir / "data" / "velkd.lock");
         long pid = 0;
-        if (lock >> pid && pid > 0 && pid_alive(static_cast<pid_t>(pid)) && running_our_config(static_cast<pid_t>(pid), n)) {
+        if (lock >> pid && pid > 0 && pid_alive(static_cast<pid_t>(pid)) &&
+            running_our_config(static_cast<pid_t>(pid), n)) {
             if (n.pid > 0) leftovers::drop_pid(n.pid);
             n.pid = static_cast<pid_t>(pid);
             n.ours = false;
@@ -373,9 +375,13 @@ public:
             const bool in_a = std::find(side_a.begin(), side_a.end(), i) != side_a.end();
             (in_a ? a : b) += (in_a ? (a.empty() ? "" : ", ") : (b.empty() ? "" : ", ")) + nodes_[i].host;
         }
-        const std::string rules = "table bridge cut {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n"
-                                  "  ip saddr { " + a + " } ip daddr { " + b + " } drop\n"
-                                  "  ip saddr { " + b + " } ip daddr { " + a + " } drop\n }\n}\n";
+        const std::string rules =
+            "table bridge cut {\n chain forward {\n  type filter hook forward priority 0; policy accept;\n"
+            "  ip saddr { " +
+            a + " } ip daddr { " + b +
+            " } drop\n"
+            "  ip saddr { " +
+            b + " } ip daddr { " + a + " } drop\n }\n}\n";
         const fs::path file = root_ / "cut.nft";
         std::ofstream(file) << rules;
         must({"ip", "netns", "exec", hub_, "nft", "-f", file.string()});
@@ -389,7 +395,9 @@ private:
                       static_cast<unsigned>(runs_ & 0xffff), static_cast<unsigned>(i + 1));
         return buf;
     }
-    static std::string address_of(int i) { return "10.77." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256); }
+    static std::string address_of(int i) {
+        return "10.77." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256);
+    }
 
     void add_namespace(const std::string& name) {
         must({"ip", "netns", "add", name});

@@ -39,8 +39,8 @@ inline double percentile(std::vector<double> v, double p) {
 // Node i's count of connected peers (-1 when it does not answer).
 inline int peers_connected(Daemons& d, int i) {
     try {
-        auto reply = velk::test::http_request(d.node(i).port, "GET", "/metrics", {{"Authorization", "Bearer " + kToken}},
-                                              d.client_host(i));
+        auto reply = velk::test::http_request(d.node(i).port, "GET", "/metrics",
+                                              {{"Authorization", "Bearer " + kToken}}, d.client_host(i));
         const std::string name = "velk_cluster_peers_connected ";
         const auto at = reply.body.find("\n" + name);
         if (at == std::string::npos) return -1;
@@ -88,7 +88,8 @@ inline ProcFigures proc_figures(pid_t pid) {
         }
     }
     std::error_code ec;
-    for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++f.fds;
+    for (auto it = fs::directory_iterator(dir + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++f.fds;
     return f;
 }
 
@@ -205,11 +206,13 @@ public:
     // After node i restarted.
     void reconnect(int i) { clients_.at(i) = client(d_, i); }
     // The lists of the nodes asked, by node; a node that did not answer in time is missing.
-    std::map<int, std::string> lists(const std::vector<int>& nodes, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    std::map<int, std::string> lists(const std::vector<int>& nodes,
+                                     std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         for (int i : nodes) clients_.at(i)->send_text(R"({"type":"list_projects"})");
         std::map<int, std::string> out;
         for (int i : nodes)
-            if (auto reply = clients_.at(i)->wait_text("\"type\":\"project_list\"", deadline)) out[i] = std::move(*reply);
+            if (auto reply = clients_.at(i)->wait_text("\"type\":\"project_list\"", deadline))
+                out[i] = std::move(*reply);
         return out;
     }
     bench::RawWs& of(int i) { return *clients_.at(i); }
@@ -220,8 +223,9 @@ public:
     // updates): a node's answer waited on the reading of all those before it, so the figure was
     // the reader's. `done` runs on the node's reader; it may keep figures of that node only.
     // Returns each node's last list; a node that gave none is missing.
-    std::map<int, std::string> each_until(const std::vector<int>& nodes, Clock::time_point until, std::chrono::milliseconds gap,
-                                          const std::function<bool(int, const std::string&, Clock::time_point, Clock::time_point)>& done) {
+    std::map<int, std::string> each_until(
+        const std::vector<int>& nodes, Clock::time_point until, std::chrono::milliseconds gap,
+        const std::function<bool(int, const std::string&, Clock::time_point, Clock::time_point)>& done) {
         std::vector<std::optional<std::string>> last(nodes.size());
         {
             std::vector<std::jthread> readers;
@@ -232,7 +236,8 @@ public:
                         const auto asked = Clock::now();
                         ws.send_text(R"({"type":"list_projects"})");
                         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-                        auto reply = ws.wait_text("\"type\":\"project_list\"", std::max(left, std::chrono::milliseconds(1)));
+                        auto reply =
+                            ws.wait_text("\"type\":\"project_list\"", std::max(left, std::chrono::milliseconds(1)));
                         if (!reply) break;
                         const auto at = Clock::now();
                         last[k] = std::move(*reply);

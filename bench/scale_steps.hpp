@@ -68,7 +68,8 @@ inline bool wait_healthy_all(Daemons& d, std::chrono::seconds deadline = std::ch
 // ---- Replicated changes ----
 
 inline std::string create_project_json(const std::string& name, const fs::path& dir) {
-    return R"({"type":"create_project","name":")" + name + R"(","working_dir":")" + dir.string() + R"(","run_as_users":{}})";
+    return R"({"type":"create_project","name":")" + name + R"(","working_dir":")" + dir.string() +
+           R"(","run_as_users":{}})";
 }
 
 // The id in a project_created reply.
@@ -108,9 +109,9 @@ inline void delete_project(ProjectPoll& clients, int on, const std::string& id) 
 }
 
 struct Convergence {
-    std::vector<double> ms;      // per change: until the last node listed it
-    int unconverged = 0;         // changes some node never listed within the deadline
-    double answer_gap_ms = 0;    // how often each node was asked, on average: the figures' grain
+    std::vector<double> ms;    // per change: until the last node listed it
+    int unconverged = 0;       // changes some node never listed within the deadline
+    double answer_gap_ms = 0;  // how often each node was asked, on average: the figures' grain
     double bytes_per_change = 0;
 };
 
@@ -149,11 +150,15 @@ inline Convergence converge(Daemons& d, ProjectPoll& poll, int changes, double i
         bool all = true;
         for (int i : waiting) {
             answers += asked[i];
-            if (listed_ms[i]) watched_ms += *listed_ms[i], last = std::max(last, *listed_ms[i]);
-            else all = false;
+            if (listed_ms[i])
+                watched_ms += *listed_ms[i], last = std::max(last, *listed_ms[i]);
+            else
+                all = false;
         }
-        if (!all) ++c.unconverged;
-        else c.ms.push_back(last);
+        if (!all)
+            ++c.unconverged;
+        else
+            c.ms.push_back(last);
     }
     // Whatever a change still sets going on the links is counted with it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -203,10 +208,10 @@ struct CatchUp {
     int changes = 0;
     std::optional<double> secs;  // from its start until it lists every change
     double since_healthy_secs = 0;
-    double snapshot_mb = 0;      // what it received on its peer links meanwhile
+    double snapshot_mb = 0;  // what it received on its peer links meanwhile
     int peers_then = 0;
-    int first_peer = 0;          // a node that ran throughout,
-    int first_peer_held = 0;     // and how many of the changes it listed as this one started
+    int first_peer = 0;       // a node that ran throughout,
+    int first_peer_held = 0;  // and how many of the changes it listed as this one started
 };
 
 // Node `victim` stops, `changes` projects are made on the others, and it starts again.
@@ -225,7 +230,8 @@ inline CatchUp catch_up(Daemons& d, ProjectPoll& poll, int victim, int changes, 
     c.first_peer = others.front();
     if (auto held = poll.lists({others.front()}); held.contains(others.front())) {
         const auto listed = project_ids(held[others.front()]);
-        c.first_peer_held = static_cast<int>(std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return listed.contains(id); }));
+        c.first_peer_held = static_cast<int>(
+            std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return listed.contains(id); }));
     }
     while (!healthy(d, victim) && seconds_since(t0) < 120) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double healthy_at = seconds_since(t0);
@@ -252,12 +258,12 @@ inline CatchUp catch_up(Daemons& d, ProjectPoll& poll, int victim, int changes, 
 // ---- Partition ----
 
 struct Partition {
-    std::optional<double> made_everywhere_secs;  // after the heal: every node lists what both halves made
-    std::optional<double> agree_secs;            // ... and none lists what either half removed: the last node's
+    std::optional<double> made_everywhere_secs;          // after the heal: every node lists what both halves made
+    std::optional<double> agree_secs;                    // ... and none lists what either half removed: the last node's
     double first_agree_secs = 0, median_agree_secs = 0;  // the first node's and the median node's
-    std::string last_nodes;                                // the last three to agree
-    int lost = 0;         // made during the cut and missing somewhere
-    int resurrected = 0;  // removed during the cut and listed somewhere
+    std::string last_nodes;                              // the last three to agree
+    int lost = 0;                                        // made during the cut and missing somewhere
+    int resurrected = 0;                                 // removed during the cut and listed somewhere
     int made = 0, removed = 0;
 };
 
@@ -273,7 +279,8 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     const auto settled_until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < settled_until) {
         auto lists = poll.lists(all);
-        if (std::all_of(all.begin(), all.end(), [&](int i) { return lists[i].find(base.back()) != std::string::npos; })) break;
+        if (std::all_of(all.begin(), all.end(), [&](int i) { return lists[i].find(base.back()) != std::string::npos; }))
+            break;
     }
     d.partition(side_a);
     const auto cut_at = Clock::now();
@@ -282,8 +289,10 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     for (int round = 0; round < 5; ++round) {
         for (const auto* side : {&side_a, &side_b}) {
             const int on = (*side)[rng() % side->size()];
-            for (auto& id : create_projects(poll, {on}, 4, "cut-" + std::to_string(seed) + "-" + std::to_string(on) + "-" +
-                                                            std::to_string(round), d.work_dir()))
+            for (auto& id :
+                 create_projects(poll, {on}, 4,
+                                 "cut-" + std::to_string(seed) + "-" + std::to_string(on) + "-" + std::to_string(round),
+                                 d.work_dir()))
                 made.insert(id);
         }
         // Each side removes one record the other side still holds.
@@ -301,10 +310,12 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     p.made = static_cast<int>(made.size());
     p.removed = static_cast<int>(removed.size());
     auto holds_made = [&](const std::string& list) {
-        return std::all_of(made.begin(), made.end(), [&](const std::string& id) { return list.find(id) != std::string::npos; });
+        return std::all_of(made.begin(), made.end(),
+                           [&](const std::string& id) { return list.find(id) != std::string::npos; });
     };
     auto holds_no_removed = [&](const std::string& list) {
-        return std::none_of(removed.begin(), removed.end(), [&](const std::string& id) { return list.find(id) != std::string::npos; });
+        return std::none_of(removed.begin(), removed.end(),
+                            [&](const std::string& id) { return list.find(id) != std::string::npos; });
     };
     // Each node's first answer holding what was made, and its first agreeing in full.
     std::vector<std::optional<double>> made_at(all.size()), agreed_at(all.size());
@@ -312,7 +323,8 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     poll.each_until(all, healed + std::chrono::seconds(120), std::chrono::milliseconds(50),
                     [&](int i, const std::string& list, Clock::time_point asked, Clock::time_point at) {
                         const double secs = std::chrono::duration<double>(at - healed).count();
-                        longest_answer[i] = std::max(longest_answer[i], std::chrono::duration<double>(at - asked).count());
+                        longest_answer[i] =
+                            std::max(longest_answer[i], std::chrono::duration<double>(at - asked).count());
                         if (!holds_made(list)) return false;
                         if (!made_at[i]) made_at[i] = secs;
                         if (!holds_no_removed(list)) return false;
@@ -336,7 +348,8 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     // busy or had much queued for its client ahead of the answer; one quick to answer lacked records.
     std::vector<int> by_agreement(all);
     auto agreed_or_never = [&](int i) { return agreed_at[i].value_or(1e9); };
-    std::sort(by_agreement.begin(), by_agreement.end(), [&](int a, int b) { return agreed_or_never(a) > agreed_or_never(b); });
+    std::sort(by_agreement.begin(), by_agreement.end(),
+              [&](int a, int b) { return agreed_or_never(a) > agreed_or_never(b); });
     for (std::size_t k = 0; k < std::min<std::size_t>(3, by_agreement.size()); ++k) {
         const int i = by_agreement[k];
         char b[96];
@@ -344,16 +357,20 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
                       longest_answer[i]);
         p.last_nodes += b;
     }
-    if (!agreed.empty()) p.first_agree_secs = *std::min_element(agreed.begin(), agreed.end()), p.median_agree_secs = percentile(agreed, 50);
+    if (!agreed.empty())
+        p.first_agree_secs = *std::min_element(agreed.begin(), agreed.end()),
+        p.median_agree_secs = percentile(agreed, 50);
     // Lost and brought back as every node lists them a while after the last agreed: a late
     // snapshot that brought a removed record back would show here.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const auto lists = poll.lists(all);
     for (const auto& id : made)
-        p.lost += lists.size() < all.size() ||
-                  std::any_of(lists.begin(), lists.end(), [&](const auto& e) { return e.second.find(id) == std::string::npos; });
+        p.lost += lists.size() < all.size() || std::any_of(lists.begin(), lists.end(), [&](const auto& e) {
+                      return e.second.find(id) == std::string::npos;
+                  });
     for (const auto& id : removed)
-        p.resurrected += std::any_of(lists.begin(), lists.end(), [&](const auto& e) { return e.second.find(id) != std::string::npos; });
+        p.resurrected += std::any_of(lists.begin(), lists.end(),
+                                     [&](const auto& e) { return e.second.find(id) != std::string::npos; });
     return p;
 }
 
@@ -386,7 +403,8 @@ inline Viewers viewers(Daemons& d, int clients, std::size_t mb, int runs) {
         auto result = bench::flood(d.node(at).port, s, clients, mb * 1000 * 1000, threads, false, d.client_host(at));
         bench::kill_session(s);
         (on_remote ? remote : local).push_back(bench::median(result.mb_s));
-        v.least_delivered = std::min(v.least_delivered, *std::min_element(result.delivered.begin(), result.delivered.end()));
+        v.least_delivered =
+            std::min(v.least_delivered, *std::min_element(result.delivered.begin(), result.delivered.end()));
         say("    viewers on node %d (%s): %.1f MB/s per client, delivered >= %.4f, load %s\n", at,
             on_remote ? "remote" : "local", bench::median(result.mb_s),
             *std::min_element(result.delivered.begin(), result.delivered.end()), load_average().c_str());

@@ -31,7 +31,8 @@ std::string new_shell(WsTestClient& c, const std::string& dir) {
 }
 
 void claim(WsTestClient& c, const std::string& id) {
-    c.send_text(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    c.send_text(R"({"type":"claim_session","session_id":")" + id +
+                R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
     c.next_of_type("session_updated");
 }
 

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     const char* other = std::getenv("VELKD_BENCH_BINARY");
-    std::printf("velkd binary: %.1f MB\n", static_cast<double>(std::filesystem::file_size(other && *other ? other : VELKD_BINARY)) / 1e6);
+    std::printf("velkd binary: %.1f MB\n",
+                static_cast<double>(std::filesystem::file_size(other && *other ? other : VELKD_BINARY)) / 1e6);
     for (const bool cluster : {false, true}) {
         std::vector<Sample> first, restart;
         for (int i = 0; i < runs; ++i) {
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
         }
         // A first start without the table writes one: the restart of either runs with it.
         report(cluster ? "[cluster] table, first start" : "no [cluster] table, first start", first);
-        report(cluster ? "[cluster] table, restart    " : "the same, restart (with the table its first start wrote)", restart);
+        report(cluster ? "[cluster] table, restart    " : "the same, restart (with the table its first start wrote)",
+               restart);
     }
     std::printf("load average: %s\n", velk::bench::load_average().c_str());
     return 0;

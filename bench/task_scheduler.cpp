@@ -40,8 +40,13 @@ T run_sync(asio::io_context& io, asio::awaitable<T> aw) {
 
 void tick_cost() {
     asio::io_context io;
-    tasks::SchedulerDeps deps{nullptr, nullptr, {}, {}, BroadcastSender<TaskPtr>{64},
-                              BroadcastSender<TaskRunPtr>{64}, BroadcastSender<Uuid>{64}};
+    tasks::SchedulerDeps deps{nullptr,
+                              nullptr,
+                              {},
+                              {},
+                              BroadcastSender<TaskPtr>{64},
+                              BroadcastSender<TaskRunPtr>{64},
+                              BroadcastSender<Uuid>{64}};
     auto s = tasks::Scheduler::create(io.get_executor(), std::move(deps));
     constexpr int kTasks = 10000;
     for (int i = 0; i < kTasks; ++i) {
@@ -108,9 +113,13 @@ void start_latency() {
         return;
     }
     std::sort(delays_ms.begin(), delays_ms.end());
-    auto pct = [&](double p) { return delays_ms[std::min(delays_ms.size() - 1, static_cast<std::size_t>(p * delays_ms.size()))]; };
-    std::printf("start latency of due tasks (%zu runs of %d one-second interval tasks): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-                delays_ms.size(), kTasks, pct(0.5), pct(0.99), delays_ms.back());
+    auto pct = [&](double p) {
+        return delays_ms[std::min(delays_ms.size() - 1, static_cast<std::size_t>(p * delays_ms.size()))];
+    };
+    std::printf(
+        "start latency of due tasks (%zu runs of %d one-second interval tasks): p50 %.1f ms, p99 %.1f ms, max %.1f "
+        "ms\n",
+        delays_ms.size(), kTasks, pct(0.5), pct(0.99), delays_ms.back());
 }
 
 }  // namespace

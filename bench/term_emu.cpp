@@ -39,14 +39,13 @@ private:
     std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
 };
 
-std::string rgb(int r, int g, int b) {
-    return cat("\x1b[38;2;", num(r), ";", num(g), ";", num(b), "m");
-}
+std::string rgb(int r, int g, int b) { return cat("\x1b[38;2;", num(r), ";", num(g), ";", num(b), "m"); }
 
 std::string words(Rng& rng, int n) {
-    static const char* vocabulary[] = {"the", "session", "daemon", "terminal", "reflow", "cursor", "width",
-                                       "scrollback", "render", "function", "returns", "value", "error",
-                                       "\u4e2d\u6587", "caf\u00e9", "line", "buffer", "output", "agent"};
+    static const char* vocabulary[] = {"the",     "session", "daemon",     "terminal",     "reflow",
+                                       "cursor",  "width",   "scrollback", "render",       "function",
+                                       "returns", "value",   "error",      "\u4e2d\u6587", "caf\u00e9",
+                                       "line",    "buffer",  "output",     "agent"};
     std::string s;
     for (int i = 0; i < n; ++i) {
         if (i) s += ' ';
@@ -60,9 +59,8 @@ std::string message(Rng& rng) {
     std::string s = cat("\x1b[1m\u25cf\x1b[22m ", words(rng, 8 + static_cast<int>(rng.below(10))), "\r\n");
     int code_lines = static_cast<int>(rng.below(8));
     for (int i = 0; i < code_lines; ++i) {
-        s += cat("  \x1b[38;5;244m", num(100 + i), "\x1b[39m ", rgb(197, 134, 192), "if\x1b[39m (",
-                 rgb(156, 220, 254), words(rng, 2), "\x1b[39m) { ", rgb(206, 145, 120), "\"", words(rng, 3),
-                 "\"\x1b[39m; }\r\n");
+        s += cat("  \x1b[38;5;244m", num(100 + i), "\x1b[39m ", rgb(197, 134, 192), "if\x1b[39m (", rgb(156, 220, 254),
+                 words(rng, 2), "\x1b[39m) { ", rgb(206, 145, 120), "\"", words(rng, 3), "\"\x1b[39m; }\r\n");
     }
     return s;
 }

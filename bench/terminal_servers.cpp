@@ -53,9 +53,9 @@
 #include "echo_targets.hpp"
 #include "flood_readers.hpp"
 #include "proc_figures.hpp"
+#include "rest_figures.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "rest_figures.hpp"
 #include "terminal_servers.hpp"
 #include "thread_figures.hpp"
 
@@ -82,7 +82,7 @@ struct Options {
     std::size_t mb = 100;
     std::vector<int> viewers{1, 100};
     std::vector<std::string> shapes{"z", "lines"};  // what the flood prints: see FloodShape
-    int runs = 1;  // rounds of each step, each on fresh servers
+    int runs = 1;                                   // rounds of each step, each on fresh servers
     int echo = 1000;
     // How long after a flood (and after its session's end) the memory figures are taken; 0 skips
     // them, for runs that compare rates only.
@@ -116,8 +116,10 @@ std::vector<T> list_of(const std::string& text) {
     std::vector<T> out;
     std::stringstream ss(text);
     for (std::string item; std::getline(ss, item, ',');) {
-        if constexpr (std::is_same_v<T, int>) out.push_back(std::stoi(item));
-        else out.push_back(item);
+        if constexpr (std::is_same_v<T, int>)
+            out.push_back(std::stoi(item));
+        else
+            out.push_back(item);
     }
     return out;
 }
@@ -127,8 +129,10 @@ std::vector<Build> builds_of(const std::string& text) {
     const auto items = list_of<std::string>(text);
     for (const auto& item : items) {
         const auto eq = item.find('=');
-        if (eq != std::string::npos) out.push_back({item.substr(0, eq), item.substr(eq + 1)});
-        else out.push_back({items.size() == 1 ? "velkd" : "velkd" + std::to_string(out.size() + 1), item});
+        if (eq != std::string::npos)
+            out.push_back({item.substr(0, eq), item.substr(eq + 1)});
+        else
+            out.push_back({items.size() == 1 ? "velkd" : "velkd" + std::to_string(out.size() + 1), item});
     }
     return out;
 }
@@ -140,29 +144,47 @@ Options parse(int argc, char** argv) {
         if (i + 1 >= argc) usage_exit(k == "--help" || k == "-h" ? "" : "missing value for " + k);
         const std::string v = argv[i + 1];
         try {
-            if (k == "--sessions") o.sessions = list_of<int>(v);
-            else if (k == "--systems") o.systems = list_of<std::string>(v);
-            else if (k == "--steps") o.steps = list_of<std::string>(v);
-            else if (k == "--mb") o.mb = std::stoul(v);
-            else if (k == "--viewers") o.viewers = list_of<int>(v);
-            else if (k == "--shapes") o.shapes = list_of<std::string>(v);
-            else if (k == "--runs") o.runs = std::stoi(v);
-            else if (k == "--echo") o.echo = std::stoi(v);
-            else if (k == "--loads") o.loads = list_of<std::string>(v);
-            else if (k == "--keys") o.keys = std::stoi(v);
-            else if (k == "--turn") o.turn = std::stoi(v);
-            else if (k == "--settle") o.settle = std::stoi(v);
-            else if (k == "--rest") o.rest = std::stoi(v);
-            else if (k == "--window") o.window = std::stoi(v);
-            else if (k == "--velkd") o.builds = builds_of(v);
-            else if (k == "--ttyd") o.ttyd = v;
-            else usage_exit(k == "--help" || k == "-h" ? "" : "unknown option " + k);
+            if (k == "--sessions")
+                o.sessions = list_of<int>(v);
+            else if (k == "--systems")
+                o.systems = list_of<std::string>(v);
+            else if (k == "--steps")
+                o.steps = list_of<std::string>(v);
+            else if (k == "--mb")
+                o.mb = std::stoul(v);
+            else if (k == "--viewers")
+                o.viewers = list_of<int>(v);
+            else if (k == "--shapes")
+                o.shapes = list_of<std::string>(v);
+            else if (k == "--runs")
+                o.runs = std::stoi(v);
+            else if (k == "--echo")
+                o.echo = std::stoi(v);
+            else if (k == "--loads")
+                o.loads = list_of<std::string>(v);
+            else if (k == "--keys")
+                o.keys = std::stoi(v);
+            else if (k == "--turn")
+                o.turn = std::stoi(v);
+            else if (k == "--settle")
+                o.settle = std::stoi(v);
+            else if (k == "--rest")
+                o.rest = std::stoi(v);
+            else if (k == "--window")
+                o.window = std::stoi(v);
+            else if (k == "--velkd")
+                o.builds = builds_of(v);
+            else if (k == "--ttyd")
+                o.ttyd = v;
+            else
+                usage_exit(k == "--help" || k == "-h" ? "" : "unknown option " + k);
         } catch (const std::logic_error&) {
             usage_exit("bad value for " + k + ": " + v);
         }
     }
     for (const auto& load : o.loads)
-        if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood") usage_exit("unknown load " + load);
+        if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood")
+            usage_exit("unknown load " + load);
     for (const auto& step : o.steps)
         if (step != "rest" && step != "scale" && step != "flood" && step != "echo") usage_exit("unknown step " + step);
     if (o.builds.empty() || o.runs < 1 || o.keys < 1 || o.turn < 1 || o.rest < 0 || o.window < 1) usage_exit("");
@@ -183,7 +205,9 @@ std::vector<const Build*> builds_in_turn(const Options& o, int run) {
     return out;
 }
 
-bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
@@ -203,7 +227,8 @@ public:
         ::getrlimit(RLIMIT_NOFILE, &lim);
         if (lim.rlim_cur < files) {
             rlimit want{files, std::max(files, lim.rlim_max)};
-            if (::setrlimit(RLIMIT_NOFILE, &want) != 0) std::printf("note: cannot raise the descriptor limit to %lu\n", files);
+            if (::setrlimit(RLIMIT_NOFILE, &want) != 0)
+                std::printf("note: cannot raise the descriptor limit to %lu\n", files);
         }
         // Every server's sessions are terminals; other users of the machine keep the room they had.
         std::ifstream max_in("/proc/sys/kernel/pty/max"), nr_in("/proc/sys/kernel/pty/nr");
@@ -246,8 +271,8 @@ public:
 
     void add_session() override {
         const std::string name = "s" + std::to_string(ids_.size());
-        owner_->send_text(R"({"type":"new_session","working_dir":")" + work() + R"(","mode":"pty","command":"/bin/sh","name":")" +
-                          name + R"("})");
+        owner_->send_text(R"({"type":"new_session","working_dir":")" + work() +
+                          R"(","mode":"pty","command":"/bin/sh","name":")" + name + R"("})");
         auto created = owner_->wait_text("\"name\":\"" + name + "\"");
         if (!created) throw std::runtime_error("no session_created for " + name);
         ids_.push_back(created->substr(created->find("\"id\":\"") + 6, 36));
@@ -280,14 +305,16 @@ private:
 std::vector<std::string> server_names(const Options& o) {
     std::vector<std::string> out;
     for (const auto& system : o.systems) {
-        if (system != "velkd") out.push_back(system);
+        if (system != "velkd")
+            out.push_back(system);
         else
             for (const auto& b : o.builds) out.push_back(b.name);
     }
     return out;
 }
 
-std::unique_ptr<TerminalServer> make_server(const std::string& name, const Options& o, const std::filesystem::path& dir) {
+std::unique_ptr<TerminalServer> make_server(const std::string& name, const Options& o,
+                                            const std::filesystem::path& dir) {
     if (name == "tmux") return std::make_unique<TmuxServer>(dir);
     if (name == "ttyd") return std::make_unique<TtydServer>(o.ttyd);
     for (const auto& b : o.builds)
@@ -314,16 +341,17 @@ void settle(int pid) {
 // ---- at rest
 
 void print_rest(const std::string& name, const RestFigures& f) {
-    std::printf("%-14s %7.1f ms %7ld %9.1f %9.2f %10.3f   %s\n", name.c_str(), f.start_ms, f.threads, f.rss_kib / 1024.0,
-                f.wakes_per_s, f.cpu_ms_per_s, thread_use_text(f.use, f.secs).c_str());
+    std::printf("%-14s %7.1f ms %7ld %9.1f %9.2f %10.3f   %s\n", name.c_str(), f.start_ms, f.threads,
+                f.rss_kib / 1024.0, f.wakes_per_s, f.cpu_ms_per_s, thread_use_text(f.use, f.secs).c_str());
 }
 
 // Each server started with nothing open, timed to its first answer, then left at rest: after
 // --rest seconds, its threads, RSS and wake-ups over --window seconds.
 void rest_step(const Options& o) {
-    std::printf("\nAt rest with nothing open: start-up to the first answer (velkd: 200 on /health; ttyd: its page; tmux: "
-                "start-server), then after %d s at rest, over %d s (load %s)\n",
-                o.rest, o.window, load_average().c_str());
+    std::printf(
+        "\nAt rest with nothing open: start-up to the first answer (velkd: 200 on /health; ttyd: its page; tmux: "
+        "start-server), then after %d s at rest, over %d s (load %s)\n",
+        o.rest, o.window, load_average().c_str());
     std::printf("%-14s %10s %7s %9s %9s %10s   %s\n", "", "start", "threads", "RSS MB", "wakes/s", "CPU ms/s",
                 "threads that woke or ran: name xcount wakes/s CPU ms");
     std::map<std::string, std::vector<RestFigures>> all;
@@ -336,8 +364,10 @@ void rest_step(const Options& o) {
         for (const auto& name : order) {
             try {
                 RestFigures f;
-                if (name == "ttyd") f = ttyd_at_rest(o.ttyd, o.rest, o.window);
-                else if (name == "tmux") f = tmux_at_rest(o.rest, o.window);
+                if (name == "ttyd")
+                    f = ttyd_at_rest(o.ttyd, o.rest, o.window);
+                else if (name == "tmux")
+                    f = tmux_at_rest(o.rest, o.window);
                 else
                     for (const auto& b : o.builds)
                         if (b.name == name) f = velkd_at_rest(b.path, o.rest, o.window);
@@ -356,15 +386,18 @@ void rest_step(const Options& o) {
         return median(v);
     };
     for (const auto& [name, runs] : all) {
-        std::printf("%-14s %7.1f ms %7.0f %9.1f %9.2f %10.3f", name.c_str(), med(name, [](auto& f) { return f.start_ms; }),
-                    med(name, [](auto& f) { return static_cast<double>(f.threads); }),
-                    med(name, [](auto& f) { return f.rss_kib / 1024.0; }), med(name, [](auto& f) { return f.wakes_per_s; }),
-                    med(name, [](auto& f) { return f.cpu_ms_per_s; }));
+        std::printf(
+            "%-14s %7.1f ms %7.0f %9.1f %9.2f %10.3f", name.c_str(), med(name, [](auto& f) { return f.start_ms; }),
+            med(name, [](auto& f) { return static_cast<double>(f.threads); }),
+            med(name, [](auto& f) { return f.rss_kib / 1024.0; }), med(name, [](auto& f) { return f.wakes_per_s; }),
+            med(name, [](auto& f) { return f.cpu_ms_per_s; }));
         for (const char* anchor : {"ttyd", "tmux"})
             if (name != anchor && all.count(anchor))
                 std::printf("   against %s: start %.2fx, RSS %.2fx", anchor,
-                            ratio(med(name, [](auto& f) { return f.start_ms; }), med(anchor, [](auto& f) { return f.start_ms; })),
-                            ratio(med(name, [](auto& f) { return f.rss_kib * 1.0; }), med(anchor, [](auto& f) { return f.rss_kib * 1.0; })));
+                            ratio(med(name, [](auto& f) { return f.start_ms; }),
+                                  med(anchor, [](auto& f) { return f.start_ms; })),
+                            ratio(med(name, [](auto& f) { return f.rss_kib * 1.0; }),
+                                  med(anchor, [](auto& f) { return f.rss_kib * 1.0; })));
         std::printf("\n");
     }
 }
@@ -411,18 +444,20 @@ void scale_step(const Options& o) {
                 auto echo = made.empty() ? std::vector<double>{} : server->echo(o.echo);
                 char list_text[32] = "-";
                 if (!lists.empty()) std::snprintf(list_text, sizeof list_text, "%.1f", percentile(lists, 0.5));
-                std::printf("%-6s %7.3f / %-7.3f (%5.3f CPU) %5ld -> %-6ld %6.1f -> %-7.1f (%5.1f KB) %8.2f    %-9s %6.2f %%  %5.0f / %5.0f / %-6.0f%s\n",
-                            system.c_str(), percentile(made, 0.5), percentile(made, 0.99), made_cpu_ms, idle.threads, at.threads,
-                            idle.rss_kib / 1024.0, at.rss_kib / 1024.0,
-                            static_cast<double>(at.rss_kib - idle.rss_kib) / count,
-                            static_cast<double>(at.fds - idle.fds) / count, list_text, idle_cpu, percentile(echo, 0.5),
-                            percentile(echo, 0.99), echo.empty() ? 0 : *std::max_element(echo.begin(), echo.end()),
-                            stopped.c_str());
+                std::printf(
+                    "%-6s %7.3f / %-7.3f (%5.3f CPU) %5ld -> %-6ld %6.1f -> %-7.1f (%5.1f KB) %8.2f    %-9s %6.2f %%  "
+                    "%5.0f / %5.0f / %-6.0f%s\n",
+                    system.c_str(), percentile(made, 0.5), percentile(made, 0.99), made_cpu_ms, idle.threads,
+                    at.threads, idle.rss_kib / 1024.0, at.rss_kib / 1024.0,
+                    static_cast<double>(at.rss_kib - idle.rss_kib) / count,
+                    static_cast<double>(at.fds - idle.fds) / count, list_text, idle_cpu, percentile(echo, 0.5),
+                    percentile(echo, 0.99), echo.empty() ? 0 : *std::max_element(echo.begin(), echo.end()),
+                    stopped.c_str());
                 kb_per_session[system] = static_cast<double>(at.rss_kib - idle.rss_kib) / count;
                 // What grows with the number of sessions shows between the first and the last made.
                 if (made.size() >= 2 * kMadeBlock)
-                    std::printf("%-6s made in ms, p50 of the first and the last %zu: %.3f / %.3f\n", "",
-                                kMadeBlock, percentile({made.begin(), made.begin() + kMadeBlock}, 0.5),
+                    std::printf("%-6s made in ms, p50 of the first and the last %zu: %.3f / %.3f\n", "", kMadeBlock,
+                                percentile({made.begin(), made.begin() + kMadeBlock}, 0.5),
                                 percentile({made.end() - kMadeBlock, made.end()}, 0.5));
             } catch (const std::exception& e) {
                 std::printf("%-6s failed: %s\n", system.c_str(), e.what());
@@ -432,8 +467,8 @@ void scale_step(const Options& o) {
         if (auto tmux = kb_per_session.find("tmux"); tmux != kb_per_session.end() && tmux->second > 0)
             for (const auto& [system, kb] : kb_per_session)
                 if (system != "tmux")
-                    std::printf("%-6s RSS per idle session %.1f KB against tmux's %.1f KB: %.2fx (load %s)\n", system.c_str(), kb,
-                                tmux->second, kb / tmux->second, load_average().c_str());
+                    std::printf("%-6s RSS per idle session %.1f KB against tmux's %.1f KB: %.2fx (load %s)\n",
+                                system.c_str(), kb, tmux->second, kb / tmux->second, load_average().c_str());
     }
 }
 
@@ -452,7 +487,8 @@ Stored stored_output(const std::filesystem::path& data_dir, const std::string& i
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT line FROM session_output WHERE session_id = ?1", -1, &st, nullptr) == SQLITE_OK) {
+            if (sqlite3_prepare_v2(db, "SELECT line FROM session_output WHERE session_id = ?1", -1, &st, nullptr) ==
+                SQLITE_OK) {
                 sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
                 while (sqlite3_step(st) == SQLITE_ROW) {
                     auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st, 0));
@@ -506,7 +542,8 @@ std::string replay_check(int port, const std::string& id) {
         }
         bytes += piece.size();
     };
-    again.send_text(R"({"type":"subscribe_output","session_id":")" + id + R"(","from_seq":)" + std::to_string(last - 64) + "}");
+    again.send_text(R"({"type":"subscribe_output","session_id":")" + id + R"(","from_seq":)" +
+                    std::to_string(last - 64) + "}");
     const auto until = Clock::now() + std::chrono::seconds(10);
     char buf[65536];
     while (expect <= last && Clock::now() < until) {
@@ -539,22 +576,26 @@ struct FloodFigures {
 
 std::string life_text(const FloodFigures& f) {
     char text[400];
-    std::snprintf(text, sizeof text, "\n%-22s its life (made, flooded, ended) %.2f CPU-s/GB, its end %.0f ms of CPU%s%s", "",
+    std::snprintf(text, sizeof text,
+                  "\n%-22s its life (made, flooded, ended) %.2f CPU-s/GB, its end %.0f ms of CPU%s%s", "",
                   f.life_cpu_per_gb, f.end_cpu_ms, f.end_threads.empty() ? "" : ": ", f.end_threads.c_str());
     std::string out = text;
-    if (!f.life_threads.empty()) out += "\n" + std::string(23, ' ') + "made and flooded on (threads still there after): " + f.life_threads;
+    if (!f.life_threads.empty())
+        out += "\n" + std::string(23, ' ') + "made and flooded on (threads still there after): " + f.life_threads;
     return out;
 }
 
 void print_flood(const std::string& what, const FloodFigures& f, const std::string& extra = {}) {
-    std::printf("%-22s %7.1f MB/s (slowest %6.1f)  delivered >= %.4f  %5.2f CPU-s/GB  peak +%6.1f MB  20 s after %.2fx idle "
-                "(anon +%.1f MB), 20 s after its end %.2fx (peak at its end +%.1f MB)%s\n",
-                what.c_str(), f.rate, f.slowest, f.delivered, f.cpu_per_gb, f.peak_over_idle_mb, f.after_20s,
-                f.anon_after_mb, f.ended_20s, f.ended_peak_mb, extra.c_str());
+    std::printf(
+        "%-22s %7.1f MB/s (slowest %6.1f)  delivered >= %.4f  %5.2f CPU-s/GB  peak +%6.1f MB  20 s after %.2fx idle "
+        "(anon +%.1f MB), 20 s after its end %.2fx (peak at its end +%.1f MB)%s\n",
+        what.c_str(), f.rate, f.slowest, f.delivered, f.cpu_per_gb, f.peak_over_idle_mb, f.after_20s, f.anon_after_mb,
+        f.ended_20s, f.ended_peak_mb, extra.c_str());
 }
 
 // RSS 20 s after `from` against idle, and the anonymous memory held then over idle.
-void settle_after(const Options& o, int pid, long idle_kib, long idle_anon_kib, Clock::time_point from, FloodFigures& f) {
+void settle_after(const Options& o, int pid, long idle_kib, long idle_anon_kib, Clock::time_point from,
+                  FloodFigures& f) {
     std::this_thread::sleep_until(from + std::chrono::seconds(o.settle));
     f.after_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle_kib);
     f.anon_after_mb = static_cast<double>(status_kib(pid, "RssAnon:") - idle_anon_kib) / 1024.0;
@@ -625,7 +666,8 @@ FloodFigures velkd_flood(const Options& o, const Build& build, FloodShape shape,
     std::this_thread::sleep_until(killed + std::chrono::seconds(o.settle));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
-    print_flood(build.name + " " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra + life_text(f));
+    print_flood(build.name + " " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f,
+                extra + life_text(f));
     return f;
 }
 
@@ -646,7 +688,8 @@ FloodFigures ttyd_flood(const Options& o, FloodShape shape) {
             watch_end(piece);
         };
         TtydServer::type(*warm, flood_command(1000 * 1000, false) + "\n");
-        TtydServer::read_until(*warm, [&] { return done; }, std::chrono::seconds(60));
+        TtydServer::read_until(
+            *warm, [&] { return done; }, std::chrono::seconds(60));
     }
     settle(server.pid());
     const int pid = server.pid();
@@ -667,7 +710,8 @@ FloodFigures ttyd_flood(const Options& o, FloodShape shape) {
     const double cpu0 = cpu_seconds(pid);
     const auto start = Clock::now();
     TtydServer::type(*ws, flood_command(bytes, false, shape) + "\n");
-    TtydServer::read_until(*ws, [&] { return done; }, std::chrono::seconds(600));
+    TtydServer::read_until(
+        *ws, [&] { return done; }, std::chrono::seconds(600));
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpu_seconds(pid) - cpu0;
     FloodFigures f;
@@ -711,7 +755,8 @@ void flood_step(const Options& o) {
             if (has(o.systems, "velkd"))
                 for (const Build* build : builds_in_turn(o, run)) {
                     double one_viewer_rate = 0;
-                    for (int v : o.viewers) velkd[build->name][v].push_back(velkd_flood(o, *build, shape, v, one_viewer_rate));
+                    for (int v : o.viewers)
+                        velkd[build->name][v].push_back(velkd_flood(o, *build, shape, v, one_viewer_rate));
                 }
             if (has(o.systems, "ttyd")) ttyd.push_back(ttyd_flood(o, shape));
             for (const auto& build : o.builds) {
@@ -721,11 +766,12 @@ void flood_step(const Options& o) {
                 std::printf("%-22s %s %.2fx the raw drain at %.2f CPU-s/GB", "one viewer", build.name.c_str(),
                             v.rate / drains.back(), v.cpu_per_gb);
                 if (!ttyd.empty())
-                    std::printf("; ttyd %.2fx at %.2f CPU-s/GB; %s %.2fx ttyd's rate, %.2fx its CPU per GB; a session's "
-                                "life %.2f against ttyd's %.2f CPU-s/GB (%.2fx)",
-                                ttyd.back().rate / drains.back(), ttyd.back().cpu_per_gb, build.name.c_str(),
-                                v.rate / ttyd.back().rate, ratio(v.cpu_per_gb, ttyd.back().cpu_per_gb), v.life_cpu_per_gb,
-                                ttyd.back().life_cpu_per_gb, ratio(v.life_cpu_per_gb, ttyd.back().life_cpu_per_gb));
+                    std::printf(
+                        "; ttyd %.2fx at %.2f CPU-s/GB; %s %.2fx ttyd's rate, %.2fx its CPU per GB; a session's "
+                        "life %.2f against ttyd's %.2f CPU-s/GB (%.2fx)",
+                        ttyd.back().rate / drains.back(), ttyd.back().cpu_per_gb, build.name.c_str(),
+                        v.rate / ttyd.back().rate, ratio(v.cpu_per_gb, ttyd.back().cpu_per_gb), v.life_cpu_per_gb,
+                        ttyd.back().life_cpu_per_gb, ratio(v.life_cpu_per_gb, ttyd.back().life_cpu_per_gb));
                 std::printf("\n");
             }
         }
@@ -759,11 +805,13 @@ void flood_step(const Options& o) {
                     const auto& one = velkd[build.name][1];
                     if (i < one.size()) of_one.push_back(runs[i].rate / one[i].rate);
                 }
-                std::printf("  %-14s %3d viewer%s %7.1f MB/s each (%.2fx the drain, %.2fx one viewer) at %.2f CPU-s/GB (%.2fx ttyd's); "
-                            "a session's life %.2f CPU-s/GB (%.2fx ttyd's), its end %.0f ms\n",
-                            build.name.c_str(), viewers, viewers == 1 ? " " : "s", median(rate), median(of_drain),
-                            median(of_one), median(cpu), median(of_ttyd_cpu), median(life), median(of_ttyd_life),
-                            median(end_ms));
+                std::printf(
+                    "  %-14s %3d viewer%s %7.1f MB/s each (%.2fx the drain, %.2fx one viewer) at %.2f CPU-s/GB (%.2fx "
+                    "ttyd's); "
+                    "a session's life %.2f CPU-s/GB (%.2fx ttyd's), its end %.0f ms\n",
+                    build.name.c_str(), viewers, viewers == 1 ? " " : "s", median(rate), median(of_drain),
+                    median(of_one), median(cpu), median(of_ttyd_cpu), median(life), median(of_ttyd_life),
+                    median(end_ms));
             }
     }
 }
@@ -802,7 +850,8 @@ private:
         std::vector<Ticks> out;
         std::ifstream in("/proc/stat");
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+            if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3])))
+                continue;
             std::istringstream fields(line.substr(3));
             std::size_t cpu = 0;
             fields >> cpu;
@@ -990,8 +1039,11 @@ struct EchoFigures {
 constexpr double kSlowEchoUs = 2000;
 
 EchoFigures echo_figures(const std::vector<double>& us) {
-    EchoFigures f{percentile(us, 0.5), percentile(us, 0.99), percentile(us, 0.999),
-                  us.empty() ? 0 : *std::max_element(us.begin(), us.end()), {}};
+    EchoFigures f{percentile(us, 0.5),
+                  percentile(us, 0.99),
+                  percentile(us, 0.999),
+                  us.empty() ? 0 : *std::max_element(us.begin(), us.end()),
+                  {}};
     for (std::size_t i = 0; i < us.size(); ++i)
         if (us[i] > kSlowEchoUs) f.slow.emplace_back(i, us[i]);
     return f;
@@ -1001,7 +1053,8 @@ std::string slow_echoes(const EchoFigures& f) {
     std::string text = std::to_string(f.slow.size()) + " over 2 ms";
     for (std::size_t i = 0; i < f.slow.size(); ++i) {
         char item[48];
-        std::snprintf(item, sizeof item, "%s%zu (%.1f)", i == 0 ? ": " : ", ", f.slow[i].first, f.slow[i].second / 1000);
+        std::snprintf(item, sizeof item, "%s%zu (%.1f)", i == 0 ? ": " : ", ", f.slow[i].first,
+                      f.slow[i].second / 1000);
         text += item;
     }
     return text;
@@ -1009,16 +1062,18 @@ std::string slow_echoes(const EchoFigures& f) {
 
 void print_echo_row(const std::string& load, const std::string& build, const EchoFigures& v, const EchoFigures& t,
                     std::size_t keys, const std::string& extra) {
-    std::printf("%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / %.2fx)  %zu keys%s\n",
-                load.c_str(), build.c_str(), v.p50, v.p99, v.p999, v.max, t.p50, t.p99, t.p999, t.max, ratio(v.p50, t.p50),
-                ratio(v.p99, t.p99), ratio(v.p999, t.p999), ratio(v.max, t.max), keys, extra.c_str());
+    std::printf(
+        "%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / "
+        "%.2fx)  %zu keys%s\n",
+        load.c_str(), build.c_str(), v.p50, v.p99, v.p999, v.max, t.p50, t.p99, t.p999, t.max, ratio(v.p50, t.p50),
+        ratio(v.p99, t.p99), ratio(v.p999, t.p999), ratio(v.max, t.max), keys, extra.c_str());
 }
 
 // One load of the echo step: `keys` keystrokes into a fresh session of `build`, into ttyd and
 // into a bare terminal by turns, the load running beside them.
 struct EchoRound {
     EchoFigures velkd, ttyd;
-    double velkd_cpu = 0, ttyd_cpu = 0;  // each server's share of one processor over its turns
+    double velkd_cpu = 0, ttyd_cpu = 0;        // each server's share of one processor over its turns
     double velkd_key_us = 0, ttyd_key_us = 0;  // and its processor time a keystroke
 };
 
@@ -1054,29 +1109,32 @@ EchoRound echo_round(const Options& o, const Build& build, const std::string& lo
                       ttyd_flood->viewers().median_rate(from), ttyd_flood->viewers().dropped());
         extra += text;
     }
-    EchoRound r{echo_figures(us[0]), echo_figures(us[1]), costs[0].share(), costs[1].share(),
-                costs[0].us_per_key(), costs[1].us_per_key()};
+    EchoRound r{echo_figures(us[0]), echo_figures(us[1]),   costs[0].share(),
+                costs[1].share(),    costs[0].us_per_key(), costs[1].us_per_key()};
     char floor[64];
     std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[2], 0.5), percentile(us[2], 0.99));
     print_echo_row(load, build.name, r.velkd, r.ttyd, std::min(us[0].size(), us[1].size()), floor + extra);
     std::printf("%-6s %-14s velkd %s\n%-6s %-14s ttyd  %s\n", "", "", slow_echoes(r.velkd).c_str(), "", "",
                 slow_echoes(r.ttyd).c_str());
-    std::printf("%-6s %-14s typing costs velkd %.1f %% of a processor, ttyd %.1f %% (%.2fx); a keystroke velkd %.1f us, "
-                "ttyd %.1f us (%.2fx); velkd's threads: %s\n",
-                "", "", 100 * r.velkd_cpu, 100 * r.ttyd_cpu, ratio(r.velkd_cpu, r.ttyd_cpu), r.velkd_key_us, r.ttyd_key_us,
-                ratio(r.velkd_key_us, r.ttyd_key_us), thread_use_text(costs[0].use, costs[0].secs, 6).c_str());
+    std::printf(
+        "%-6s %-14s typing costs velkd %.1f %% of a processor, ttyd %.1f %% (%.2fx); a keystroke velkd %.1f us, "
+        "ttyd %.1f us (%.2fx); velkd's threads: %s\n",
+        "", "", 100 * r.velkd_cpu, 100 * r.ttyd_cpu, ratio(r.velkd_cpu, r.ttyd_cpu), r.velkd_key_us, r.ttyd_key_us,
+        ratio(r.velkd_key_us, r.ttyd_key_us), thread_use_text(costs[0].use, costs[0].secs, 6).c_str());
     return r;
 }
 
 void echo_step(const Options& o) {
-    std::printf("\nKeystroke echo in us (p50 / p99 / p99.9 / max), %d keys typed into one fresh session of velkd, ttyd "
-                "and a bare terminal by turns of %d, each after the last one's echo (load %s)\n",
-                o.keys, o.turn, load_average().c_str());
+    std::printf(
+        "\nKeystroke echo in us (p50 / p99 / p99.9 / max), %d keys typed into one fresh session of velkd, ttyd "
+        "and a bare terminal by turns of %d, each after the last one's echo (load %s)\n",
+        o.keys, o.turn, load_average().c_str());
     // By load and build: each run's figures beside ttyd's from the same round.
     std::map<std::string, std::map<std::string, std::vector<EchoRound>>> all;
     for (int run = 0; run < o.runs; ++run)
         for (const auto& load : o.loads)
-            for (const Build* build : builds_in_turn(o, run)) all[load][build->name].push_back(echo_round(o, *build, load));
+            for (const Build* build : builds_in_turn(o, run))
+                all[load][build->name].push_back(echo_round(o, *build, load));
     if (o.runs < 2) return;
     std::printf("medians over %d runs (ratios: the median of each run's velkd / ttyd):\n", o.runs);
     for (const auto& load : o.loads)
@@ -1096,20 +1154,25 @@ void echo_step(const Options& o) {
             for (const auto& round : rounds) {
                 slow += round.velkd.slow.size();
                 ttyd_slow += round.ttyd.slow.size();
-                slow_ratio.push_back(ratio(static_cast<double>(round.velkd.slow.size()), static_cast<double>(round.ttyd.slow.size())));
+                slow_ratio.push_back(
+                    ratio(static_cast<double>(round.velkd.slow.size()), static_cast<double>(round.ttyd.slow.size())));
                 cpu.push_back(round.velkd_cpu);
                 ttyd_cpu.push_back(round.ttyd_cpu);
                 cpu_ratio.push_back(ratio(round.velkd_cpu, round.ttyd_cpu));
                 key_ratio.push_back(ratio(round.velkd_key_us, round.ttyd_key_us));
             }
-            std::printf("%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / %.2fx)  %zu echoes over 2 ms in %zu runs\n",
-                        load.c_str(), build.name.c_str(), median(f[0]), median(f[1]), median(f[2]), median(f[3]),
-                        median(f[4]), median(f[5]), median(f[6]), median(f[7]), median(r[0]), median(r[1]), median(r[2]),
-                        median(r[3]), slow, rounds.size());
-            std::printf("%-6s %-14s echoes over 2 ms: velkd %zu, ttyd %zu (per run %.2fx); typing costs velkd %.1f %%, ttyd %.1f %% "
-                        "of a processor (%.2fx), %.2fx ttyd's a keystroke\n",
-                        "", "", slow, ttyd_slow, median(slow_ratio), 100 * median(cpu), 100 * median(ttyd_cpu), median(cpu_ratio),
-                        median(key_ratio));
+            std::printf(
+                "%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / "
+                "%.2fx / %.2fx)  %zu echoes over 2 ms in %zu runs\n",
+                load.c_str(), build.name.c_str(), median(f[0]), median(f[1]), median(f[2]), median(f[3]), median(f[4]),
+                median(f[5]), median(f[6]), median(f[7]), median(r[0]), median(r[1]), median(r[2]), median(r[3]), slow,
+                rounds.size());
+            std::printf(
+                "%-6s %-14s echoes over 2 ms: velkd %zu, ttyd %zu (per run %.2fx); typing costs velkd %.1f %%, ttyd "
+                "%.1f %% "
+                "of a processor (%.2fx), %.2fx ttyd's a keystroke\n",
+                "", "", slow, ttyd_slow, median(slow_ratio), 100 * median(cpu), 100 * median(ttyd_cpu),
+                median(cpu_ratio), median(key_ratio));
         }
 }
 

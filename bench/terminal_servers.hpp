@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +50,8 @@ inline void own_session_at_server_priority() {
         if (child < 0) throw std::runtime_error("fork failed");
         if (child > 0) {
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
         }
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -200,7 +201,8 @@ public:
         const std::string target = "bench:" + std::to_string(windows_ - 1);
         client_ = ::forkpty(&attached_, nullptr, nullptr, &ws);
         if (client_ == 0) {
-            ::execlp("tmux", "tmux", "-S", socket_.c_str(), "attach", "-t", target.c_str(), static_cast<char*>(nullptr));
+            ::execlp("tmux", "tmux", "-S", socket_.c_str(), "attach", "-t", target.c_str(),
+                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // The client draws the window first.
@@ -312,7 +314,8 @@ public:
             if (first && !piece.empty() && piece[0] == '0') output = true;
         };
         ws->send_text(R"({"AuthToken":"","columns":80,"rows":24})");
-        read_until(*ws, [&] { return output; }, std::chrono::seconds(30));
+        read_until(
+            *ws, [&] { return output; }, std::chrono::seconds(30));
         ws->parser.on_binary = nullptr;
         if (!output) throw std::runtime_error("ttyd sent no output");
         return ws;
@@ -358,13 +361,15 @@ public:
             if (i % kLineLength == 0) {
                 want = 0;
                 type(ws, "\x15");
-                read_until(ws, [] { return false; }, std::chrono::milliseconds(50));
+                read_until(
+                    ws, [] { return false; }, std::chrono::milliseconds(50));
             }
             want = sample_char(i);
             seen = false;
             const auto t0 = Clock::now();
             type(ws, std::string(1, want));
-            read_until(ws, [&] { return seen; }, std::chrono::seconds(10));
+            read_until(
+                ws, [&] { return seen; }, std::chrono::seconds(10));
             if (!seen) break;
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
@@ -381,8 +386,10 @@ private:
             for (int i = 0; i < n; ++i) {
                 auto* ws = static_cast<RawWs*>(events[i].data.ptr);
                 ssize_t got = ::recv(ws->fd(), buf, sizeof buf, MSG_DONTWAIT);
-                if (got > 0) ws->parser.feed(std::string_view(buf, static_cast<std::size_t>(got)));
-                else if (got == 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, ws->fd(), nullptr);
+                if (got > 0)
+                    ws->parser.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+                else if (got == 0)
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, ws->fd(), nullptr);
             }
         }
     }

@@ -36,8 +36,10 @@ inline std::map<long, ThreadReading> read_threads(int pid) {
         sched >> r.run_ns;
         std::ifstream status(dir / "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) r.voluntary = std::stoull(line.substr(24));
-            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) r.preempted = std::stoull(line.substr(27));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                r.voluntary = std::stoull(line.substr(24));
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                r.preempted = std::stoull(line.substr(27));
         }
         out[std::stol(dir.filename().string())] = r;
     }

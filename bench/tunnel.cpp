@@ -65,7 +65,8 @@ void round_trips(const char* what, Client c, int samples) {
 void throughput(const char* what, Client c, const std::string& dir, const std::string& file, std::size_t bytes) {
     // Every client hears of every new session: this one is found by its name.
     const std::string name = std::string("bench-") + what;
-    c.send(R"({"type":"new_session","working_dir":")" + dir + R"(","mode":"pty","name":")" + name + R"(","command":"/bin/sh"})");
+    c.send(R"({"type":"new_session","working_dir":")" + dir + R"(","mode":"pty","name":")" + name +
+           R"(","command":"/bin/sh"})");
     auto created = c.next([&](const WsFrame& f) {
         return !f.binary && json_field(f.data, "type") == "session_created" && f.data.find(name) != std::string::npos;
     });
@@ -73,10 +74,12 @@ void throughput(const char* what, Client c, const std::string& dir, const std::s
     const std::string id = created->data.substr(created->data.find("\"id\":\"") + 6, 36);
     c.send(R"({"type":"subscribe_output","session_id":")" + id + R"("})");
     c.next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "attached"; });
-    c.send(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    c.send(R"({"type":"claim_session","session_id":")" + id +
+           R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
     c.next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "session_updated"; });
     // stty -opost: the terminal passes the bytes through unchanged.
-    c.send(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"stty -echo -opost; cat )" + file + R"(; echo; echo END-OF-$((40+2))\n"})");
+    c.send(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"stty -echo -opost; cat )" + file +
+           R"(; echo; echo END-OF-$((40+2))\n"})");
     std::size_t got = 0;
     std::string tail;
     const auto t0 = Clock::now();
@@ -86,7 +89,8 @@ void throughput(const char* what, Client c, const std::string& dir, const std::s
         auto out = parse_output_frame(*f);
         if (!out || out->session_id != id) continue;
         got += out->bytes.size();
-        tail = (tail + out->bytes).substr(tail.size() + out->bytes.size() > 64 ? tail.size() + out->bytes.size() - 64 : 0);
+        tail =
+            (tail + out->bytes).substr(tail.size() + out->bytes.size() > 64 ? tail.size() + out->bytes.size() - 64 : 0);
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%s output: %.1f MiB in %.2f s, %.1f MiB/s\n", what, got / 1048576.0, secs, got / 1048576.0 / secs);
@@ -114,10 +118,13 @@ void transport(std::size_t mib) {
     velk::fill_random(b);
     auto listener = run(TunnelEndpoint::bind(io.get_executor(), a, url, true));
     auto dialler = run(TunnelEndpoint::bind(io.get_executor(), b, url, false));
-    auto accepted = asio::co_spawn(io, [&]() -> asio::awaitable<TunnelConnection> {
-        auto in = co_await listener->accept();
-        co_return co_await in->handshake();
-    }, asio::use_future);
+    auto accepted = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<TunnelConnection> {
+            auto in = co_await listener->accept();
+            co_return co_await in->handshake();
+        },
+        asio::use_future);
     const TunnelPeerAddress address{listener->id(), std::nullopt};
     auto dialled = run(dialler->connect(address, kTunnelClientAlpn));
     // On loopback the endpoints reach each other directly; the relay only introduced them.
@@ -125,12 +132,15 @@ void transport(std::size_t mib) {
     auto near = spawn_stream_pumps(dialled);
     auto far = spawn_stream_pumps(accepted.get());
     auto t0 = Clock::now();
-    auto sender = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < frames; ++i) {
-            TunnelFrame frame{TunnelFrameKind::binary, chunk};
-            co_await near->send(std::move(frame));
-        }
-    }, asio::use_future);
+    auto sender = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < frames; ++i) {
+                TunnelFrame frame{TunnelFrameKind::binary, chunk};
+                co_await near->send(std::move(frame));
+            }
+        },
+        asio::use_future);
     std::size_t got = run([&]() -> asio::awaitable<std::size_t> {
         std::size_t n = 0;
         for (std::size_t i = 0; i < frames; ++i) {
@@ -155,7 +165,8 @@ void transport(std::size_t mib) {
         run(far->receive());  // the ping itself
     }
     std::sort(us.begin(), us.end());
-    std::printf("transport ping round trip: p50 %.3f ms, p90 %.3f ms\n", us[us.size() / 2] / 1000, us[us.size() * 9 / 10] / 1000);
+    std::printf("transport ping round trip: p50 %.3f ms, p90 %.3f ms\n", us[us.size() / 2] / 1000,
+                us[us.size() * 9 / 10] / 1000);
 
     // The same bytes over plain loopback TCP.
     asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -33,7 +33,8 @@ Mix make_mix() {
         R"({"type":"auth","token":"3f1d9c0b7a6e5d4c3b2a19087f6e5d4c","client_name":"velk-app","prefer_leader":false,"client_kind":{"kind":"app","platform":"macos-arm64","app_version":"2.4.1"}})",
         R"({"type":"send_input","session_id":")" + sid + R"(","input":"git status\r"})",
         R"({"type":"send_input","session_id":")" + sid + R"(","input":"\u001b[A\r","connection_id":"c-1"})",
-        R"({"type":"resize_pty","session_id":")" + sid + R"(","request_id":"5b2e1f7a-3c4d-4e5f-8a9b-0c1d2e3f4a5b","rows":40,"cols":120})",
+        R"({"type":"resize_pty","session_id":")" + sid +
+            R"(","request_id":"5b2e1f7a-3c4d-4e5f-8a9b-0c1d2e3f4a5b","rows":40,"cols":120})",
         R"({"type":"list_sessions"})",
         R"({"type":"keepalive"})",
         R"({"type":"new_session","working_dir":"/home/dev/src/velk","mode":"pty","name":"build","arguments":["--resume"],"command":null,"project_id":null,"run_as_user":null,"node_id":null,"cols":120,"rows":40,"provider":"claude","resume_id":null,"hidden":false,"tags":["ci"]})",
@@ -44,15 +45,17 @@ Mix make_mix() {
     m.server = {
         list,
         R"({"type":"session_created","session":)" + session_info(99) + "}",
-        R"({"type":"agent_event","run_id":")" + sid + R"(","event":{"type":"text_delta","text":"Running the test suite now; 3 of 41 targets built."}})",
+        R"({"type":"agent_event","run_id":")" + sid +
+            R"(","event":{"type":"text_delta","text":"Running the test suite now; 3 of 41 targets built."}})",
         R"({"type":"error","message":"session not found"})",
         R"({"type":"keepalive_ack"})",
     };
     m.peer = {
         R"({"type":"forward_mutation","mutation":{"SessionCreated":{"session":{"info":)" + session_info(7) +
-            R"(,"output_history":["$ make -j8","[ 12%] Building CXX object"],"node_id":")" + sid + R"(","generation":42}}}})",
-        R"({"type":"session_update","session":{"info":)" + session_info(8) +
-            R"(,"output_history":[],"node_id":")" + sid + R"(","generation":43}})",
+            R"(,"output_history":["$ make -j8","[ 12%] Building CXX object"],"node_id":")" + sid +
+            R"(","generation":42}}}})",
+        R"({"type":"session_update","session":{"info":)" + session_info(8) + R"(,"output_history":[],"node_id":")" +
+            sid + R"(","generation":43}})",
     };
     for (auto* v : {&m.client, &m.server, &m.peer})
         for (auto& s : *v) m.bytes += s.size();
@@ -81,9 +84,12 @@ void BM_Encode(benchmark::State& state) {
     std::vector<velk::wire::ServerMessage> s;
     std::vector<velk::wire::PeerMessage> p;
     std::size_t bytes = 0;
-    for (const auto& t : m.client) bytes += velk::wire::serialize_client_message(c.emplace_back(velk::wire::deserialize_client_message(t))).size();
-    for (const auto& t : m.server) bytes += velk::wire::serialize_server_message(s.emplace_back(velk::wire::deserialize_server_message(t))).size();
-    for (const auto& t : m.peer) bytes += velk::wire::serialize_peer_message(p.emplace_back(velk::wire::deserialize_peer_message(t))).size();
+    for (const auto& t : m.client)
+        bytes += velk::wire::serialize_client_message(c.emplace_back(velk::wire::deserialize_client_message(t))).size();
+    for (const auto& t : m.server)
+        bytes += velk::wire::serialize_server_message(s.emplace_back(velk::wire::deserialize_server_message(t))).size();
+    for (const auto& t : m.peer)
+        bytes += velk::wire::serialize_peer_message(p.emplace_back(velk::wire::deserialize_peer_message(t))).size();
     for (auto _ : state) {
         for (const auto& x : c) benchmark::DoNotOptimize(velk::wire::serialize_client_message(x));
         for (const auto& x : s) benchmark::DoNotOptimize(velk::wire::serialize_server_message(x));

@@ -25,15 +25,15 @@
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/app/domain_parts.hpp"
+#include "daemon/chats/chat_channels.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/logging.hpp"
-#include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "wire/server_message.hpp"
-#include "daemon/chats/chat_channels.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -77,10 +77,12 @@ struct ClientSide {
         beast::flat_buffer buf;
         try {
             co_await beast::get_lowest_layer(ws).async_connect(
-                tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
+                tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                asio::use_awaitable);
             co_await ws.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
-            co_await ws.async_write(asio::buffer(std::string(R"({"type":"auth","token":"bench","client_kind":{"kind":"cli"}})")),
-                                    asio::use_awaitable);
+            co_await ws.async_write(
+                asio::buffer(std::string(R"({"type":"auth","token":"bench","client_kind":{"kind":"cli"}})")),
+                asio::use_awaitable);
             co_await ws.async_read(buf, asio::use_awaitable);  // auth_result
             buf.clear();
             co_await ws.async_read(buf, asio::use_awaitable);  // session list
@@ -100,27 +102,27 @@ struct ClientSide {
 void run_clients(int port, std::size_t idle, int to_parent, int from_parent) {
     // Phase 1: 100 listening connections for the fan-out (closed when `fan` goes).
     {
-    ClientSide fan;
-    fan.port = port;
-    for (int i = 0; i < 100; ++i) asio::co_spawn(fan.ioc, fan.client(true), asio::detached);
-    while (fan.authenticated + fan.failed < 100) fan.ioc.run_for(std::chrono::milliseconds(20));
-    write_line(to_parent, "ready");
-    auto expected = std::stoull(read_line(from_parent));
-    auto start = std::chrono::steady_clock::now();
-    auto last_change = start;
-    auto last_seen = std::chrono::steady_clock::now();
-    std::uint64_t seen = 0;
-    // Until everything arrived, or nothing more came for a second (events lost to lag).
-    while (fan.received < expected && std::chrono::steady_clock::now() - last_seen < std::chrono::seconds(1)) {
-        fan.ioc.run_for(std::chrono::milliseconds(5));
-        if (fan.received != seen) {
-            seen = fan.received;
-            last_seen = last_change = std::chrono::steady_clock::now();
+        ClientSide fan;
+        fan.port = port;
+        for (int i = 0; i < 100; ++i) asio::co_spawn(fan.ioc, fan.client(true), asio::detached);
+        while (fan.authenticated + fan.failed < 100) fan.ioc.run_for(std::chrono::milliseconds(20));
+        write_line(to_parent, "ready");
+        auto expected = std::stoull(read_line(from_parent));
+        auto start = std::chrono::steady_clock::now();
+        auto last_change = start;
+        auto last_seen = std::chrono::steady_clock::now();
+        std::uint64_t seen = 0;
+        // Until everything arrived, or nothing more came for a second (events lost to lag).
+        while (fan.received < expected && std::chrono::steady_clock::now() - last_seen < std::chrono::seconds(1)) {
+            fan.ioc.run_for(std::chrono::milliseconds(5));
+            if (fan.received != seen) {
+                seen = fan.received;
+                last_seen = last_change = std::chrono::steady_clock::now();
+            }
         }
-    }
-    auto secs = std::chrono::duration<double>(last_change - start).count();
-    write_line(to_parent, std::to_string(fan.received) + " " + std::to_string(secs));
-    read_line(from_parent);
+        auto secs = std::chrono::duration<double>(last_change - start).count();
+        write_line(to_parent, std::to_string(fan.received) + " " + std::to_string(secs));
+        read_line(from_parent);
     }
 
     // Phase 2: idle authenticated connections, once the server has measured its baseline.
@@ -165,7 +167,8 @@ int main(int argc, char** argv) {
     asio::io_context ioc;
     tcp::acceptor server_acceptor(ioc);
     server_acceptor.assign(tcp::v4(), acceptor.release());
-    auto server = std::make_shared<net::HttpServer>(ioc.get_executor(), build_client_router(make_daemon_modules(), state), nullptr);
+    auto server = std::make_shared<net::HttpServer>(ioc.get_executor(),
+                                                    build_client_router(make_daemon_modules(), state), nullptr);
     // Every client of this bench comes from 127.0.0.1, all connecting at once.
     server->set_pre_auth_limits(idle + 100, idle + 100);
     asio::co_spawn(ioc, server->serve(std::move(server_acceptor)), asio::detached);
@@ -186,12 +189,14 @@ int main(int argc, char** argv) {
     unsigned long received = 0;
     double secs = 0;
     std::sscanf(result.c_str(), "%lu %lf", &received, &secs);
-    std::printf("fan-out: %zu events to 100 connections: %lu/%zu delivered in %.3f s -> %.0f messages/s "
-                "(publishing took %.3f s)\n",
-                events, received, expected, secs, secs > 0 ? double(received) / secs : 0.0, pub_secs);
+    std::printf(
+        "fan-out: %zu events to 100 connections: %lu/%zu delivered in %.3f s -> %.0f messages/s "
+        "(publishing took %.3f s)\n",
+        events, received, expected, secs, secs > 0 ? double(received) / secs : 0.0, pub_secs);
     write_line(down[1], "next");
     // The fan-out clients are gone; wait for their connections to be torn down.
-    while (!rpc::client_endpoint(*state).clients->list_connected_clients().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!rpc::client_endpoint(*state).clients->list_connected_clients().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     long before = rss_kib();
@@ -202,8 +207,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the connections settle idle
     long after = rss_kib();
     std::size_t held = rpc::client_endpoint(*state).clients->list_connected_clients().size();
-    std::printf("idle connections: requested %zu, authenticated/failed (client side) %s, registered %zu, opened in %.2f s\n",
-                idle, counts.c_str(), held, open_secs);
+    std::printf(
+        "idle connections: requested %zu, authenticated/failed (client side) %s, registered %zu, opened in %.2f s\n",
+        idle, counts.c_str(), held, open_secs);
     std::printf("server RSS: %ld KiB before, %ld KiB after -> %.1f KiB per idle connection\n", before, after,
                 held ? double(after - before) / double(held) : 0.0);
     write_line(down[1], "done");

@@ -25,7 +25,8 @@ void check_screen(const TermEmu& emu, std::size_t scrollback, std::uint16_t widt
     check(emu.scrollback_lines() <= scrollback, "scrollback over its limit");
     auto lines = emu.visible_lines();
     check(lines.size() == emu.rows(), "visible lines differ from the screen height");
-    for (const auto& line : lines) check(line.size() <= std::size_t(emu.cols()) * 4, "visible line wider than the screen");
+    for (const auto& line : lines)
+        check(line.size() <= std::size_t(emu.cols()) * 4, "visible line wider than the screen");
     // At most one rendered row per cell, plus one per line.
     std::size_t cells = (emu.scrollback_lines() + emu.rows()) * (std::size_t(emu.cols()) + 1);
     check(emu.screen_text(width).size() <= cells, "more rendered rows than cells");
@@ -51,21 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         data += 2 + len;
         size -= 2 + len;
         switch (op % 8) {
-        case 5:
-            if (len >= 2) {
-                auto c = std::uint16_t(std::uint8_t(chunk[0]) % 120);
-                auto r = std::uint16_t(std::uint8_t(chunk[1]) % 50);
-                emu.resize(c, r);
-                history.push_back(std::string(velk::term::RESIZE_MARKER) + std::to_string(c) + "x" + std::to_string(r));
-            }
-            break;
-        case 6:
-            check_screen(emu, scrollback, len > 0 ? std::uint8_t(chunk[0]) : 0);
-            break;
-        default:
-            emu.feed(chunk);
-            history.push_back(std::move(chunk));
-            break;
+            case 5:
+                if (len >= 2) {
+                    auto c = std::uint16_t(std::uint8_t(chunk[0]) % 120);
+                    auto r = std::uint16_t(std::uint8_t(chunk[1]) % 50);
+                    emu.resize(c, r);
+                    history.push_back(std::string(velk::term::RESIZE_MARKER) + std::to_string(c) + "x" +
+                                      std::to_string(r));
+                }
+                break;
+            case 6: check_screen(emu, scrollback, len > 0 ? std::uint8_t(chunk[0]) : 0); break;
+            default:
+                emu.feed(chunk);
+                history.push_back(std::move(chunk));
+                break;
         }
     }
     check_screen(emu, scrollback, 80);

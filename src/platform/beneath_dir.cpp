@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <deque>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -81,7 +81,8 @@ void write_all(int fd, std::string_view contents) {
 std::string temp_name(const std::string& name) {
     std::uint8_t bytes[8];
     fill_random(bytes);
-    return fitted_file_name(".", name, ".tmp-" + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
+    return fitted_file_name(".", name,
+                            ".tmp-" + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
 }
 
 // Removes `name` from `dir` (with `tree`, a directory with everything in it); false when it was
@@ -250,7 +251,8 @@ UniqueFd open_along_own_links_from_root(const std::filesystem::path& path, bool 
             if (to.is_absolute()) cur = from_root();
             continue;
         }
-        const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& n) { return n.empty() || n == "."; });
+        const bool last =
+            std::all_of(todo.begin(), todo.end(), [](const std::string& n) { return n.empty() || n == "."; });
         if (!S_ISDIR(st.st_mode)) {
             if (!any_last || !last) fail(ENOTDIR);
             // The very file that was judged, opened through its own handle.
@@ -353,7 +355,8 @@ void BeneathDir::replace_files(const std::vector<FileContents>& files, std::size
             fail(errno);
         }
         s.temp = temp_name(name);
-        s.file = UniqueFd(::openat(s.parent.get(), s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        s.file = UniqueFd(
+            ::openat(s.parent.get(), s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!s.file) fail(errno);
         staged.push_back(std::move(s));
         const int fd = staged.back().file.get();
@@ -524,7 +527,8 @@ PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::
     return pin_below(BeneathDir::open(root), root, target);
 }
 
-PinnedEntry pin_below(const BeneathDir& opened, const std::filesystem::path& root, const std::filesystem::path& target) {
+PinnedEntry pin_below(const BeneathDir& opened, const std::filesystem::path& root,
+                      const std::filesystem::path& target) {
     auto names = components_below(root, target.parent_path());
     if (!names || !target.has_filename()) fail(EXDEV);
     return PinnedEntry{opened.subdir(*names), target.filename().string()};

@@ -124,7 +124,7 @@ struct StartingChild::Launch {
     bool raised = false;  // the starter runs below nice 0
     bool exec_seen = false;
     bool waited = false;
-    int error = 0;        // set by a child that failed
+    int error = 0;  // set by a child that failed
 };
 
 namespace {

@@ -10,13 +10,13 @@
 namespace velk::platform {
 
 enum class FileEventKind {
-    access,        // read, opened, or closed without a change
+    access,  // read, opened, or closed without a change
     create,
-    modify,        // contents written (also a close after writing)
-    metadata,      // permissions, times, ownership
+    modify,    // contents written (also a close after writing)
+    metadata,  // permissions, times, ownership
     remove,
-    rename_from,   // the old name of a rename
-    rename_to,     // the new name of a rename
+    rename_from,  // the old name of a rename
+    rename_to,    // the new name of a rename
 };
 
 struct FileEvent {
@@ -41,8 +41,7 @@ public:
 };
 
 // Throws velk::Error when the platform's watcher cannot be created.
-std::unique_ptr<FileWatcher> make_file_watcher(FileWatcher::EventHandler on_event,
-                                               FileWatcher::ErrorHandler on_error,
+std::unique_ptr<FileWatcher> make_file_watcher(FileWatcher::EventHandler on_event, FileWatcher::ErrorHandler on_error,
                                                FileWatcher::DirectoryFilter skip_dir = {});
 
 }  // namespace velk::platform

@@ -172,13 +172,20 @@ private:
         FileEvent event;
         event.is_directory = (ev.mask & IN_ISDIR) != 0;
         event.paths.push_back(ev.len > 0 ? dir / ev.name : dir);
-        if (ev.mask & (IN_CREATE)) event.kind = FileEventKind::create;
-        else if (ev.mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF)) event.kind = FileEventKind::remove;
-        else if (ev.mask & IN_MOVED_FROM) event.kind = FileEventKind::rename_from;
-        else if (ev.mask & IN_MOVED_TO) event.kind = FileEventKind::rename_to;
-        else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) event.kind = FileEventKind::modify;
-        else if (ev.mask & IN_ATTRIB) event.kind = FileEventKind::metadata;
-        else event.kind = FileEventKind::access;
+        if (ev.mask & (IN_CREATE))
+            event.kind = FileEventKind::create;
+        else if (ev.mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF))
+            event.kind = FileEventKind::remove;
+        else if (ev.mask & IN_MOVED_FROM)
+            event.kind = FileEventKind::rename_from;
+        else if (ev.mask & IN_MOVED_TO)
+            event.kind = FileEventKind::rename_to;
+        else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE))
+            event.kind = FileEventKind::modify;
+        else if (ev.mask & IN_ATTRIB)
+            event.kind = FileEventKind::metadata;
+        else
+            event.kind = FileEventKind::access;
 
         // New directories inside a recursive watch are watched too.
         if (recursive && event.is_directory && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
@@ -203,8 +210,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FileWatcher> make_file_watcher(FileWatcher::EventHandler on_event,
-                                               FileWatcher::ErrorHandler on_error,
+std::unique_ptr<FileWatcher> make_file_watcher(FileWatcher::EventHandler on_event, FileWatcher::ErrorHandler on_error,
                                                FileWatcher::DirectoryFilter skip_dir) {
     return std::make_unique<InotifyWatcher>(std::move(on_event), std::move(on_error), std::move(skip_dir));
 }

@@ -78,7 +78,8 @@ std::vector<std::string> split_names(const char* text) {
     std::vector<std::string> out;
     if (!text) return out;
     std::string rest(text);
-    for (std::size_t at; (at = rest.find(':')) != std::string::npos; rest.erase(0, at + 1)) out.push_back(rest.substr(0, at));
+    for (std::size_t at; (at = rest.find(':')) != std::string::npos; rest.erase(0, at + 1))
+        out.push_back(rest.substr(0, at));
     out.push_back(rest);
     return out;
 }
@@ -115,8 +116,10 @@ UniqueFd claim_handed_listener(const std::string& name, const sockaddr* address,
             ++it;
             continue;
         }
-        if (!found && listens_at(it->fd.get(), address, length)) found = std::move(it->fd);
-        else drop_from_store(name);
+        if (!found && listens_at(it->fd.get(), address, length))
+            found = std::move(it->fd);
+        else
+            drop_from_store(name);
         it = l.handed.erase(it);
     }
     return found;

@@ -53,8 +53,8 @@ std::string unescape_octal(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
-            s[i + 3] <= '7') {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
             out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
             i += 3;
         } else {
@@ -86,7 +86,8 @@ std::optional<CpuTimes> parse_cpu_times(std::string_view text) {
 
 float cpu_usage_pct(const CpuTimes& before, const CpuTimes& after) {
     if (after.total <= before.total || after.busy < before.busy) return 0.0f;
-    double pct = 100.0 * static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
+    double pct =
+        100.0 * static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
     return static_cast<float>(pct > 100.0 ? 100.0 : pct);
 }
 
@@ -98,13 +99,20 @@ MemoryFigures parse_meminfo(std::string_view text) {
         auto w = words(line);
         if (w.size() < 2) return;
         std::uint64_t bytes = to_u64(w[1]) * (w.size() > 2 && w[2] == "kB" ? 1024 : 1);
-        if (w[0] == "MemTotal:") m.mem_total = bytes;
-        else if (w[0] == "MemAvailable:") available = bytes;
-        else if (w[0] == "MemFree:") free = bytes;
-        else if (w[0] == "Buffers:") buffers = bytes;
-        else if (w[0] == "Cached:") cached = bytes;
-        else if (w[0] == "SwapTotal:") m.swap_total = bytes;
-        else if (w[0] == "SwapFree:") m.swap_free = bytes;
+        if (w[0] == "MemTotal:")
+            m.mem_total = bytes;
+        else if (w[0] == "MemAvailable:")
+            available = bytes;
+        else if (w[0] == "MemFree:")
+            free = bytes;
+        else if (w[0] == "Buffers:")
+            buffers = bytes;
+        else if (w[0] == "Cached:")
+            cached = bytes;
+        else if (w[0] == "SwapTotal:")
+            m.swap_total = bytes;
+        else if (w[0] == "SwapFree:")
+            m.swap_free = bytes;
     });
     m.mem_available = available ? *available : free + buffers + cached;
     return m;

@@ -38,8 +38,10 @@ UidRange parse_login_defs(std::string_view text) {
         std::uint32_t number = 0;
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
         if (ec != std::errc() || p != value.data() + value.size()) continue;
-        if (key == "UID_MIN") range.min = number;
-        else if (key == "UID_MAX") range.max = number;
+        if (key == "UID_MIN")
+            range.min = number;
+        else if (key == "UID_MAX")
+            range.max = number;
     }
     return range;
 }

@@ -33,7 +33,11 @@ PipedChild spawn_piped(const PipedCommand& command) {
 
     auto exe = find_program_in_env(command.program, command.env);
     if (!exe) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + command.program + "'");
-    ChildStart start{std::move(*exe), {command.program}, command.env, command.working_dir, {},
+    ChildStart start{std::move(*exe),
+                     {command.program},
+                     command.env,
+                     command.working_dir,
+                     {},
                      {child_in.get(), child_out.get(), child_err.get()}};
     start.argv.insert(start.argv.end(), command.args.begin(), command.args.end());
     pid_t pid = -1;

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,9 +46,7 @@ std::string read_small_file(const std::string& path) {
     return out;
 }
 
-bool is_protected(std::uint32_t pid) {
-    return pid <= 1 || pid == static_cast<std::uint32_t>(::getpid());
-}
+bool is_protected(std::uint32_t pid) { return pid <= 1 || pid == static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace
 
@@ -111,7 +109,8 @@ std::uint64_t start_time_now() {
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     // /proc counts whole ticks of the boot-time clock, rounded down.
     static const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-    return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000ULL;
+    return static_cast<std::uint64_t>(now.tv_sec) * hz +
+           static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000ULL;
 }
 
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {

@@ -38,9 +38,7 @@ std::optional<std::string> process_exe_name(std::uint32_t pid) {
     return std::nullopt;
 }
 
-bool terminate_process(std::uint32_t pid) {
-    return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
-}
+bool terminate_process(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
 
 std::optional<std::uint32_t> flock_holder(dev_t device, ino_t inode) {
     // Lines look like: "1: FLOCK  ADVISORY  WRITE 4242 08:01:123456 0 EOF".

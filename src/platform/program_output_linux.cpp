@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> child_environment(const ProgramRun& run) {
     std::vector<std::string_view> start;
-    if (run.base_env) start.assign(run.base_env->begin(), run.base_env->end());
+    if (run.base_env)
+        start.assign(run.base_env->begin(), run.base_env->end());
     else
         for (char** e = environ; e && *e; ++e) start.emplace_back(*e);
     std::vector<std::string> env;
@@ -59,8 +60,10 @@ pid_t start(const ProgramRun& run, int out_fd, int err_fd) {
     plan.dup2(err_fd, STDERR_FILENO);
     if (run.working_dir) plan.chdir(*run.working_dir);
     // One group to kill with whatever the program started.
-    if (run.new_session) plan.new_session();
-    else plan.new_process_group();
+    if (run.new_session)
+        plan.new_session();
+    else
+        plan.new_process_group();
     std::vector<std::string> argv{run.program};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
     if (run.env.empty() && !run.base_env) return plan.spawn(run.program, argv, nullptr, true);
@@ -97,7 +100,8 @@ Outcome read_streams(int out_fd, int err_fd, int cancel_fd, ProgramOutput& resul
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 std::string& into = *sinks[i];
-                if (into.size() < max_bytes) into.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), max_bytes - into.size()));
+                if (into.size() < max_bytes)
+                    into.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), max_bytes - into.size()));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;
             }
@@ -154,7 +158,8 @@ ProgramOutput run_program(const ProgramRun& run) {
     // Until it is reaped, the program's id still names its process group.
     if (outcome != Outcome::ended || run.end_group_at_exit) ::kill(-pid, SIGKILL);
     const int status = reap(pid);
-    if (outcome == Outcome::timed_out) throw ProgramTimedOut("timed out after " + std::to_string(run.limit.count()) + "ms");
+    if (outcome == Outcome::timed_out)
+        throw ProgramTimedOut("timed out after " + std::to_string(run.limit.count()) + "ms");
     if (outcome == Outcome::cancelled) throw ProgramCancelled("cancelled");
     result.exit_code = exit_code_from_wait_status(status);
     return result;

@@ -105,8 +105,8 @@ void TerminalGrant::give_back() {
 StartingChild start_in_pty(const PtyPair& pair, PtyCommand command) {
     auto exe = find_program_in_env(command.program, command.env);
     if (!exe) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + command.program + "'");
-    ChildStart child{std::move(*exe), {command.program}, std::move(command.env), std::move(command.working_dir),
-                     pair.slave_path};
+    ChildStart child{
+        std::move(*exe), {command.program}, std::move(command.env), std::move(command.working_dir), pair.slave_path};
     child.argv.insert(child.argv.end(), command.args.begin(), command.args.end());
     try {
         return start_child(std::move(child));

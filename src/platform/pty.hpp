@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "platform/spawn_plan.hpp"
 #include "platform/child_start.hpp"
+#include "platform/spawn_plan.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velk::platform {

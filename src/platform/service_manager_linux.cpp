@@ -55,7 +55,8 @@ void detect_service_manager() {
     if (!usec.empty() && *end == '\0' && interval > 0 && ours) f.watchdog = std::chrono::microseconds(interval);
     // What systemd told the daemon about its unit is the daemon's own: a session or task run that
     // inherited it would take itself for the service (sd_notify, journal and unit detection).
-    for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
+    for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "WATCHDOG_USEC", "WATCHDOG_PID"})
+        ::unsetenv(name);
 }
 
 std::optional<std::chrono::microseconds> service_watchdog_interval() { return facts().watchdog; }

@@ -78,7 +78,8 @@ Lookup ask_kernel(const TcpEnd& local, const TcpEnd& remote, uid_t& owner) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return e->error == -ENOENT ? Lookup::none : Lookup::unavailable;
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Lookup::unavailable;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return Lookup::unavailable;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // Where no connection has these ends, the look-up falls back to a listener on the first one.
     if (ntohs(m->id.idiag_sport) != local.port || ntohs(m->id.idiag_dport) != remote.port ||
@@ -171,7 +172,8 @@ std::optional<uid_t> owner_in_tcp_table(std::string_view table, const TcpEnd& lo
         std::string slot, own, other, state, queues, timer, retransmits;
         unsigned long uid = 0, timeout = 0;
         std::uint64_t inode = 0;
-        if (!(fields >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+        if (!(fields >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
         const auto own_end = parse_table_end(own);
         const auto other_end = parse_table_end(other);
         if (!own_end || !other_end || *own_end != local || *other_end != remote) continue;
@@ -202,8 +204,8 @@ void require_trusted_listener(int fd, const std::string& what, const std::string
     socklen_t own_len = sizeof own, far_len = sizeof far;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_len) != 0)
-        throw Error("refusing to send " + what + " to " + where + ": the connection is gone (" +
-                    std::strerror(errno) + ")");
+        throw Error("refusing to send " + what + " to " + where + ": the connection is gone (" + std::strerror(errno) +
+                    ")");
     const auto own_end = TcpEnd::from(reinterpret_cast<const sockaddr*>(&own));
     const auto listener_end = TcpEnd::from(reinterpret_cast<const sockaddr*>(&far));
     if (!own_end || !listener_end) return;  // no TCP connection: no account of this host listens there
@@ -215,8 +217,8 @@ void require_trusted_listener(int fd, const std::string& what, const std::string
         throw Error("refusing to send " + what + " to " + where + ": could not tell which account listens there");
     }
     if (*owner == 0 || *owner == ::geteuid()) return;
-    throw Error("refusing to send " + what + " to " + where + ": it is listened on by account " +
-                account_name(*owner) + ", not by velkd's");
+    throw Error("refusing to send " + what + " to " + where + ": it is listened on by account " + account_name(*owner) +
+                ", not by velkd's");
 }
 
 }  // namespace velk::platform

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -61,7 +61,6 @@ void SpawnPlan::pass(int fd, int as) {
 
 void SpawnPlan::chdir(const std::string& dir) { posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()); }
 
-
 pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& argv,
                        const std::vector<std::string>* envp, bool search_path) {
     posix_spawnattr_setflags(&attr_, flags_);
@@ -78,7 +77,7 @@ pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& a
 }
 
 std::unique_ptr<ChildProcess> SpawnPlan::start_child(const std::string& program, const std::vector<std::string>& args,
-                                                    const std::vector<std::string>& env, bool with_pidfd) {
+                                                     const std::vector<std::string>& env, bool with_pidfd) {
     auto resolved = find_program_in_env(program, env);
     if (!resolved) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + program + "'");
     std::vector<std::string> argv{program};

@@ -20,7 +20,8 @@ std::optional<UserIdentity> lookup_user_identity(const std::string& name) {
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* result = nullptr;
-    while (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result) == ERANGE) buffer.resize(buffer.size() * 2);
+    while (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result) == ERANGE)
+        buffer.resize(buffer.size() * 2);
     if (!result) return std::nullopt;
     UserIdentity user;
     user.name = pw.pw_name;
@@ -63,7 +64,7 @@ std::optional<fs::path> first_unreachable(const UserIdentity& user, const fs::pa
     fs::path at;
     for (auto it = target.begin(); it != target.end(); ++it) {
         at /= *it;
-        struct stat st{};
+        struct stat st {};
         if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return at;
         const bool last = std::next(it) == target.end();
         if (!may(user, st, last ? (want | kMaySearch) : kMaySearch)) return at;

@@ -18,8 +18,7 @@ struct ServiceUser {
 
 // Looks the components of `config_path` up as account names (getpwnam) and takes the first
 // non-root account whose home directory holds the path. Nothing unless `running_as_service`.
-std::optional<ServiceUser> service_user_for_config(const std::filesystem::path& config_path,
-                                                   bool running_as_service);
+std::optional<ServiceUser> service_user_for_config(const std::filesystem::path& config_path, bool running_as_service);
 // Whether this process runs as a system service (effective uid 0).
 bool running_as_system_service();
 

@@ -55,8 +55,10 @@ std::string workload_name_part(std::string_view workload_id) {
         std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
         i += len;
         char mapped = '-';
-        if (c >= 'A' && c <= 'Z') mapped = static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') mapped = static_cast<char>(c);
+        if (c >= 'A' && c <= 'Z')
+            mapped = static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            mapped = static_cast<char>(c);
         if (mapped == '-' && !out.empty() && out.back() == '-') continue;
         out += mapped;
     }

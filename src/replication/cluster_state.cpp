@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "wire/json/reader.hpp"
@@ -47,7 +47,8 @@ using Marks = std::map<Uuid, SystemTime>;
 // A record copy no newer than its removal mark stays out; one that is newer is a later write
 // than the removal (the record made again) and lifts the mark. True when the state changed.
 template <typename Map, typename Record>
-bool upsert_unless_removed(Map& map, Marks& marks, const Record& incoming, bool incoming_wins_tie, bool& marks_touched) {
+bool upsert_unless_removed(Map& map, Marks& marks, const Record& incoming, bool incoming_wins_tie,
+                           bool& marks_touched) {
     auto mark = marks.find(incoming.id);
     if (mark != marks.end() && incoming.updated_at <= mark->second) return false;
     if (!upsert_by_time(map, incoming, incoming_wins_tie)) return false;
@@ -86,7 +87,8 @@ SystemTime covering_time(const Map& map, const Uuid& id, SystemTime now) {
 
 // A snapshot: its marks first (each removing what it covers here), then its records.
 template <typename Map>
-void merge_marked(Map& local, Marks& local_marks, const Map& incoming, const Marks& incoming_marks, bool& marks_touched) {
+void merge_marked(Map& local, Marks& local_marks, const Map& incoming, const Marks& incoming_marks,
+                  bool& marks_touched) {
     for (const auto& [id, when] : incoming_marks) remove_with_mark(local, local_marks, id, when, marks_touched);
     for (const auto& [_, record] : incoming) upsert_unless_removed(local, local_marks, record, false, marks_touched);
 }
@@ -219,7 +221,9 @@ void ClusterState::finish() {
     ++state_.version;
 }
 
-bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) { return apply_peer_mutation(m, self_, now); }
+bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) {
+    return apply_peer_mutation(m, self_, now);
+}
 
 bool ClusterState::apply_peer_mutation(const wire::StateMutation& m, const Uuid& from, SystemTime now) {
     bool marks = false;
@@ -235,7 +239,9 @@ bool ClusterState::apply_peer_mutation(const wire::StateMutation& m, const Uuid&
 bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from) {
     const Uuid id = session.info.id;
     auto held = state_.sessions.find(id);
-    const auto owner = session.node_id ? session.node_id : held != state_.sessions.end() ? held->second.node_id : std::nullopt;
+    const auto owner = session.node_id                 ? session.node_id
+                       : held != state_.sessions.end() ? held->second.node_id
+                                                       : std::nullopt;
     const bool from_owner = !owner || *owner == from;
     if (of_removed_member(owner) || removed_recently(id, session.generation, from_owner)) return false;
     if (!from_owner && older_than_held(id, session.generation)) return false;
@@ -409,7 +415,8 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
         if (local != state_.removed_sessions.end()) {
             if (const auto learned = std::min(when, now); learned > local->second) {
                 local->second = learned;
-                const auto renewed = steady_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - learned);
+                const auto renewed =
+                    steady_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - learned);
                 auto& since = session_marks_since_[id];
                 since = std::max(since, renewed);
             }
@@ -507,7 +514,8 @@ void ClusterState::stamp_change(wire::StateMutation& m, SystemTime now) const {
     wire::each_keyed_record([&]<wire::StateMutationRecord R>() {
         using Keyed = wire::KeyedRecord<R>;
         if constexpr (Keyed::stamped)
-            if (auto* record = Keyed::upserted(m)) record->updated_at = covering_time(state_.*Keyed::records, record->id, now);
+            if (auto* record = Keyed::upserted(m))
+                record->updated_at = covering_time(state_.*Keyed::records, record->id, now);
     });
 }
 
@@ -527,8 +535,10 @@ std::optional<wire::StateMutation> ClusterState::settled(const wire::StateMutati
     wire::each_keyed_record([&]<wire::StateMutationRecord R>() {
         using Keyed = wire::KeyedRecord<R>;
         std::optional<Uuid> id;
-        if (const auto* record = Keyed::upserted(m)) id = record->id;
-        else if (const auto* removal = Keyed::removal(m)) id = Keyed::id(*removal);
+        if (const auto* record = Keyed::upserted(m))
+            id = record->id;
+        else if (const auto* removal = Keyed::removal(m))
+            id = Keyed::id(*removal);
         if (!id) return;
         const auto& records = state_.*Keyed::records;
         if (auto it = records.find(*id); it != records.end()) {

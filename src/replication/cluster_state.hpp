@@ -136,7 +136,9 @@ private:
     // owner stamps generations, so any other member's copy of an earlier one (a member thawed
     // from SIGSTOP, or cut off meanwhile) is out of date, and would undo the owner's later changes.
     bool older_than_held(const Uuid& id, std::uint64_t generation) const;
-    bool of_removed_member(const std::optional<Uuid>& owner) const { return owner && removed_members_.contains(*owner); }
+    bool of_removed_member(const std::optional<Uuid>& owner) const {
+        return owner && removed_members_.contains(*owner);
+    }
     void mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation);
     // A session's removal mark, made (or learned of) now; and its end.
     void set_session_mark(const Uuid& id, SystemTime now);

@@ -15,7 +15,8 @@ constexpr std::string_view erase_line = "\x1b[2K";
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 

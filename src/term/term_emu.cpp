@@ -78,7 +78,9 @@ void TermEmu::resize(std::uint16_t cols, std::uint16_t rows) {
     impl_->term.resize(clamp_size(cols, max_columns), clamp_size(rows, max_rows));
 }
 
-std::vector<std::string> TermEmu::visible_lines() const { return plain_lines(impl_->term.grid(), impl_->term.clusters()); }
+std::vector<std::string> TermEmu::visible_lines() const {
+    return plain_lines(impl_->term.grid(), impl_->term.clusters());
+}
 
 std::vector<std::string> TermEmu::screen_text(std::uint16_t width) const {
     return render_rows(impl_->term.grid(), impl_->term.clusters(), impl_->term.cursor_visible(), width);

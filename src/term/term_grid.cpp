@@ -15,7 +15,9 @@ std::size_t occupied(const Row& row) {
 }  // namespace
 
 Grid::Grid(int cols, int lines, std::size_t max_history)
-    : cols_(cols), lines_(lines), max_history_(max_history),
+    : cols_(cols),
+      lines_(lines),
+      max_history_(max_history),
       screen_(static_cast<std::size_t>(lines), Row{std::vector<Cell>(static_cast<std::size_t>(cols)), false}) {}
 
 void Grid::blank_row(Row& row) const {
@@ -89,11 +91,15 @@ void Grid::reset() {
 }
 
 void Grid::resize(int cols, int lines, bool reflow) {
-    if (lines < lines_) shrink_lines(lines);
-    else if (lines > lines_) grow_lines(lines);
+    if (lines < lines_)
+        shrink_lines(lines);
+    else if (lines > lines_)
+        grow_lines(lines);
     if (cols != cols_) {
-        if (reflow) reflow_columns(cols);
-        else truncate_columns(cols);
+        if (reflow)
+            reflow_columns(cols);
+        else
+            truncate_columns(cols);
     }
     saved_cursor.line = std::min(saved_cursor.line, lines_ - 1);
     saved_cursor.col = std::min(saved_cursor.col, cols_ - 1);

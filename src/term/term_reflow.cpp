@@ -132,9 +132,7 @@ void Grid::reflow_columns(int target) {
     // A pending wrap puts the cursor just past the last column.
     const int cursor_col = cursor.col + (cursor.pending_wrap ? 1 : 0);
 
-    auto old_row = [&](std::size_t i) -> Row& {
-        return i < history_rows ? history_[i] : screen_[i - history_rows];
-    };
+    auto old_row = [&](std::size_t i) -> Row& { return i < history_rows ? history_[i] : screen_[i - history_rows]; };
 
     RowBuilder out(target);
     std::vector<Cell> line;  // one logical line, spacers left out

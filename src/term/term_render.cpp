@@ -27,8 +27,7 @@ int display_width(const Cell& c) { return c.width_kind() == WidthKind::wide ? 2 
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 struct Pen {
@@ -79,7 +78,8 @@ public:
                 end_row();
                 start_row();
             }
-            if (cursor_index && *cursor_index == k) place_cursor(rows_.size() - 1, static_cast<std::size_t>(row_width_) + 1);
+            if (cursor_index && *cursor_index == k)
+                place_cursor(rows_.size() - 1, static_cast<std::size_t>(row_width_) + 1);
             write(cell);
             row_width_ += w;
         }
@@ -162,25 +162,27 @@ SgrColorParams sgr_color_params(Color color, bool background) {
         p.size = 1;
     };
     switch (color.kind) {
-    case Color::Kind::named: {
-        int n = color.r;
-        int dim_black = static_cast<int>(NamedColor::dim_black);
-        if (n < 16) base(n);
-        else if (n >= dim_black && n <= static_cast<int>(NamedColor::dim_white)) base(n - dim_black);
-        break;
-    }
-    case Color::Kind::indexed:
-        if (color.r < 16) {
-            base(color.r);
-        } else {
-            p.values = {static_cast<std::uint8_t>(background ? 48 : 38), 5, color.r, 0, 0};
-            p.size = 3;
+        case Color::Kind::named: {
+            int n = color.r;
+            int dim_black = static_cast<int>(NamedColor::dim_black);
+            if (n < 16)
+                base(n);
+            else if (n >= dim_black && n <= static_cast<int>(NamedColor::dim_white))
+                base(n - dim_black);
+            break;
         }
-        break;
-    case Color::Kind::rgb:
-        p.values = {static_cast<std::uint8_t>(background ? 48 : 38), 2, color.r, color.g, color.b};
-        p.size = 5;
-        break;
+        case Color::Kind::indexed:
+            if (color.r < 16) {
+                base(color.r);
+            } else {
+                p.values = {static_cast<std::uint8_t>(background ? 48 : 38), 5, color.r, 0, 0};
+                p.size = 3;
+            }
+            break;
+        case Color::Kind::rgb:
+            p.values = {static_cast<std::uint8_t>(background ? 48 : 38), 2, color.r, color.g, color.b};
+            p.size = 5;
+            break;
     }
     return p;
 }

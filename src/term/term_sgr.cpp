@@ -75,47 +75,52 @@ struct PenChange {
         attrs = (attrs & ~Cell::underline_mask) | (static_cast<std::uint32_t>(u) << Cell::underline_shift);
     }
     // The parameter `v` at `i`, its sub-parameters ending at `end`; `color` the colour it took.
-    void apply(std::uint16_t v, const CsiParams& params, std::size_t i, std::size_t end, const std::optional<Color>& color) {
+    void apply(std::uint16_t v, const CsiParams& params, std::size_t i, std::size_t end,
+               const std::optional<Color>& color) {
         switch (v) {
-        case 0: reset(); break;
-        case 1: attrs |= Cell::bold; break;
-        case 2: attrs |= Cell::dim; break;
-        case 3: attrs |= Cell::italic; break;
-        case 4:
-            if (end - i > 1) {
-                std::uint16_t kind = params.value(i + 1);
-                if (kind <= 5) set_underline(static_cast<Underline>(kind));
-            } else {
-                set_underline(Underline::single);
-            }
-            break;
-        case 5:
-        case 6: attrs |= Cell::blink; break;
-        case 7: attrs |= Cell::inverse; break;
-        case 8: attrs |= Cell::hidden; break;
-        case 9: attrs |= Cell::strikeout; break;
-        case 21: set_underline(Underline::double_); break;
-        case 22: attrs &= ~(Cell::bold | Cell::dim); break;
-        case 23: attrs &= ~Cell::italic; break;
-        case 24: set_underline(Underline::none); break;
-        case 25: attrs &= ~Cell::blink; break;
-        case 27: attrs &= ~Cell::inverse; break;
-        case 28: attrs &= ~Cell::hidden; break;
-        case 29: attrs &= ~Cell::strikeout; break;
-        case 38:
-            if (color) fg = *color;
-            break;
-        case 39: fg = Color::default_fg(); break;
-        case 48:
-            if (color) bg = *color;
-            break;
-        case 49: bg = Color::default_bg(); break;
-        default:
-            if (v >= 30 && v <= 37) fg = Color::named(static_cast<NamedColor>(v - 30));
-            else if (v >= 40 && v <= 47) bg = Color::named(static_cast<NamedColor>(v - 40));
-            else if (v >= 90 && v <= 97) fg = Color::named(static_cast<NamedColor>(v - 90 + 8));
-            else if (v >= 100 && v <= 107) bg = Color::named(static_cast<NamedColor>(v - 100 + 8));
-            break;
+            case 0: reset(); break;
+            case 1: attrs |= Cell::bold; break;
+            case 2: attrs |= Cell::dim; break;
+            case 3: attrs |= Cell::italic; break;
+            case 4:
+                if (end - i > 1) {
+                    std::uint16_t kind = params.value(i + 1);
+                    if (kind <= 5) set_underline(static_cast<Underline>(kind));
+                } else {
+                    set_underline(Underline::single);
+                }
+                break;
+            case 5:
+            case 6: attrs |= Cell::blink; break;
+            case 7: attrs |= Cell::inverse; break;
+            case 8: attrs |= Cell::hidden; break;
+            case 9: attrs |= Cell::strikeout; break;
+            case 21: set_underline(Underline::double_); break;
+            case 22: attrs &= ~(Cell::bold | Cell::dim); break;
+            case 23: attrs &= ~Cell::italic; break;
+            case 24: set_underline(Underline::none); break;
+            case 25: attrs &= ~Cell::blink; break;
+            case 27: attrs &= ~Cell::inverse; break;
+            case 28: attrs &= ~Cell::hidden; break;
+            case 29: attrs &= ~Cell::strikeout; break;
+            case 38:
+                if (color) fg = *color;
+                break;
+            case 39: fg = Color::default_fg(); break;
+            case 48:
+                if (color) bg = *color;
+                break;
+            case 49: bg = Color::default_bg(); break;
+            default:
+                if (v >= 30 && v <= 37)
+                    fg = Color::named(static_cast<NamedColor>(v - 30));
+                else if (v >= 40 && v <= 47)
+                    bg = Color::named(static_cast<NamedColor>(v - 40));
+                else if (v >= 90 && v <= 97)
+                    fg = Color::named(static_cast<NamedColor>(v - 90 + 8));
+                else if (v >= 100 && v <= 107)
+                    bg = Color::named(static_cast<NamedColor>(v - 100 + 8));
+                break;
         }
     }
 };

@@ -83,13 +83,10 @@ private:
         if (c >= 0xD800 && c <= 0xDFFF) return 1;
         const auto cp = static_cast<utf8proc_int32_t>(c);
         switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_ME:
-            return 0;
-        case UTF8PROC_CATEGORY_CF:
-            return c == 0xAD ? 1 : 0;
-        default:
-            break;
+            case UTF8PROC_CATEGORY_MN:
+            case UTF8PROC_CATEGORY_ME: return 0;
+            case UTF8PROC_CATEGORY_CF: return c == 0xAD ? 1 : 0;
+            default: break;
         }
         if ((c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF)) return 0;
         return utf8proc_charwidth(cp) == 2 ? 2 : 1;

@@ -24,12 +24,16 @@ Step examine(const unsigned char* p, std::size_t avail, std::size_t& len) {
         need = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 3;
-        if (b0 == 0xE0) lo = 0xA0;        // no overlong forms
-        else if (b0 == 0xED) hi = 0x9F;   // no surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0;  // no overlong forms
+        else if (b0 == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        else if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F;  // nothing above U+10FFFF
     } else {
         len = 1;
         return Step::invalid;
@@ -74,12 +78,8 @@ std::size_t convert(std::string_view data, std::string& out) {
         if (i >= n) break;
         std::size_t len = 0;
         switch (examine(p + i, n - i, len)) {
-            case Step::valid:
-                i += len;
-                break;
-            case Step::truncated:
-                out.append(data.data() + run_start, i - run_start);
-                return n - i;
+            case Step::valid: i += len; break;
+            case Step::truncated: out.append(data.data() + run_start, i - run_start); return n - i;
             case Step::invalid:
                 out.append(data.data() + run_start, i - run_start);
                 out.append(kReplacement);

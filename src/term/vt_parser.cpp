@@ -28,7 +28,8 @@ std::uint16_t CsiParams::get(std::size_t n, std::uint16_t fallback) const {
 }
 
 std::size_t CsiParams::group_count() const {
-    return static_cast<std::size_t>(std::count(sub_.begin(), sub_.begin() + static_cast<std::ptrdiff_t>(count_), false));
+    return static_cast<std::size_t>(
+        std::count(sub_.begin(), sub_.begin() + static_cast<std::ptrdiff_t>(count_), false));
 }
 
 std::size_t VtParser::advance(VtPerformer& performer, std::string_view bytes) {
@@ -114,11 +115,13 @@ void VtParser::ground_byte(VtPerformer& performer, std::uint8_t b) {
         performer.print(replacement_char);
     }
     if (b < 0x80) {
-        if (is_printable_ascii(b)) performer.print(b);
+        if (is_printable_ascii(b))
+            performer.print(b);
         else if (b == ESC) {
             clear_sequence();
             state_ = State::escape;
-        } else if (b != DEL) performer.execute(b);
+        } else if (b != DEL)
+            performer.execute(b);
         return;
     }
     if (b >= 0xC2 && b <= 0xDF) {
@@ -156,13 +159,11 @@ bool VtParser::step(VtPerformer& performer, std::uint8_t b) {
     }
 
     switch (state_) {
-    case State::osc_string:
-        if (b == BEL) state_ = State::ground;
-        return false;
-    case State::ignored_string:
-        return false;
-    default:
-        break;
+        case State::osc_string:
+            if (b == BEL) state_ = State::ground;
+            return false;
+        case State::ignored_string: return false;
+        default: break;
     }
 
     if (b < 0x20) {
@@ -172,59 +173,61 @@ bool VtParser::step(VtPerformer& performer, std::uint8_t b) {
     if (b == DEL || b >= 0x80) return false;
 
     switch (state_) {
-    case State::escape:
-        if (b <= 0x2F) {
-            collect(b);
-            state_ = State::escape_intermediate;
-        } else if (b == '[') {
-            state_ = State::csi_entry;
-        } else if (b == ']') {
-            state_ = State::osc_string;
-        } else if (b == 'P' || b == 'X' || b == '^' || b == '_') {
-            state_ = State::ignored_string;
-        } else {
-            state_ = State::ground;
-            performer.esc_dispatch(0, b);
-        }
-        return false;
-    case State::escape_intermediate:
-        if (b <= 0x2F) {
-            collect(b);
-        } else {
-            state_ = State::ground;
-            if (!overflow_) performer.esc_dispatch(intermediate_, b);
-        }
-        return false;
-    case State::csi_entry:
-        if (b >= 0x3C && b <= 0x3F) {
-            marker_ = b;
-            state_ = State::csi_param;
+        case State::escape:
+            if (b <= 0x2F) {
+                collect(b);
+                state_ = State::escape_intermediate;
+            } else if (b == '[') {
+                state_ = State::csi_entry;
+            } else if (b == ']') {
+                state_ = State::osc_string;
+            } else if (b == 'P' || b == 'X' || b == '^' || b == '_') {
+                state_ = State::ignored_string;
+            } else {
+                state_ = State::ground;
+                performer.esc_dispatch(0, b);
+            }
             return false;
-        }
-        [[fallthrough]];
-    case State::csi_param:
-        if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
-            param_byte(b);
-            state_ = State::csi_param;
-        } else if (b <= 0x2F) {
-            collect(b);
-            state_ = State::csi_intermediate;
-        } else if (b <= 0x3F) {
-            state_ = State::csi_ignore;
-        } else {
-            return dispatch_csi(performer, b);
-        }
-        return false;
-    case State::csi_intermediate:
-        if (b <= 0x2F) collect(b);
-        else if (b <= 0x3F) state_ = State::csi_ignore;
-        else return dispatch_csi(performer, b);
-        return false;
-    case State::csi_ignore:
-        if (b >= 0x40) state_ = State::ground;
-        return false;
-    default:
-        return false;
+        case State::escape_intermediate:
+            if (b <= 0x2F) {
+                collect(b);
+            } else {
+                state_ = State::ground;
+                if (!overflow_) performer.esc_dispatch(intermediate_, b);
+            }
+            return false;
+        case State::csi_entry:
+            if (b >= 0x3C && b <= 0x3F) {
+                marker_ = b;
+                state_ = State::csi_param;
+                return false;
+            }
+            [[fallthrough]];
+        case State::csi_param:
+            if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
+                param_byte(b);
+                state_ = State::csi_param;
+            } else if (b <= 0x2F) {
+                collect(b);
+                state_ = State::csi_intermediate;
+            } else if (b <= 0x3F) {
+                state_ = State::csi_ignore;
+            } else {
+                return dispatch_csi(performer, b);
+            }
+            return false;
+        case State::csi_intermediate:
+            if (b <= 0x2F)
+                collect(b);
+            else if (b <= 0x3F)
+                state_ = State::csi_ignore;
+            else
+                return dispatch_csi(performer, b);
+            return false;
+        case State::csi_ignore:
+            if (b >= 0x40) state_ = State::ground;
+            return false;
+        default: return false;
     }
 }
 

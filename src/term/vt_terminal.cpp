@@ -12,8 +12,8 @@ namespace {
 // DEC special graphics for '_' to '~'.
 constexpr char32_t line_drawing_chars[] = {
     U' ', U'◆', U'▒', U'\u2409', U'\u240c', U'\u240d', U'\u240a', U'°', U'±', U'\u2424', U'\u240b',
-    U'┘', U'┐', U'┌', U'└', U'┼', U'⎺', U'⎻', U'─', U'⎼', U'⎽', U'├', U'┤', U'┴', U'┬', U'│',
-    U'≤', U'≥', U'π', U'≠', U'£', U'·',
+    U'┘', U'┐', U'┌', U'└',      U'┼',      U'⎺',      U'⎻',      U'─', U'⎼', U'⎽',      U'├',
+    U'┤', U'┴', U'┬', U'│',      U'≤',      U'≥',      U'π',      U'≠', U'£', U'·',
 };
 
 char32_t map_charset(Charset set, char32_t c) {
@@ -53,8 +53,10 @@ void Terminal::print_ascii(std::string_view run) {
             ++c.col;
         } else {
             write_cell(static_cast<char32_t>(ch), WidthKind::normal);
-            if (c.col + 1 < cols) ++c.col;
-            else c.pending_wrap = true;
+            if (c.col + 1 < cols)
+                ++c.col;
+            else
+                c.pending_wrap = true;
         }
     }
     last_char_ = static_cast<char32_t>(run.back());
@@ -153,8 +155,10 @@ void Terminal::put_char(char32_t ch, int width) {
         write_cell(ch, width == 2 ? WidthKind::wide : WidthKind::normal);
     }
 
-    if (c.col + 1 < cols) ++c.col;
-    else c.pending_wrap = true;
+    if (c.col + 1 < cols)
+        ++c.col;
+    else
+        c.pending_wrap = true;
 }
 
 void Terminal::write_cell(char32_t ch, WidthKind kind) {
@@ -200,15 +204,19 @@ void Terminal::wrap_line() {
 void Terminal::linefeed() {
     Cursor& c = cursor();
     int next = c.line + 1;
-    if (next == region_bottom_) active_grid().scroll_up(region_top_, region_bottom_, 1, true);
-    else if (next < lines()) c.line = next;
+    if (next == region_bottom_)
+        active_grid().scroll_up(region_top_, region_bottom_, 1, true);
+    else if (next < lines())
+        c.line = next;
     c.pending_wrap = false;
 }
 
 void Terminal::reverse_index() {
     Cursor& c = cursor();
-    if (c.line == region_top_) active_grid().scroll_down(region_top_, region_bottom_, 1);
-    else if (c.line > 0) --c.line;
+    if (c.line == region_top_)
+        active_grid().scroll_down(region_top_, region_bottom_, 1);
+    else if (c.line > 0)
+        --c.line;
     c.pending_wrap = false;
 }
 
@@ -275,24 +283,23 @@ void Terminal::erase_display(int mode) {
     Grid& g = active_grid();
     const Cursor& c = g.cursor;
     switch (mode) {
-    case 0:
-        g.erase_cells(c.line, c.col, g.cols());
-        g.erase_rows(c.line + 1, g.lines());
-        break;
-    case 1:
-        g.erase_rows(0, c.line);
-        g.erase_cells(c.line, 0, c.col + 1);
-        break;
-    case 2:
-        // The normal screen keeps what it showed in its scrollback, like a scroll.
-        if (alt_screen_) g.erase_rows(0, g.lines());
-        else g.clear_viewport();
-        break;
-    case 3:
-        g.clear_history();
-        break;
-    default:
-        break;
+        case 0:
+            g.erase_cells(c.line, c.col, g.cols());
+            g.erase_rows(c.line + 1, g.lines());
+            break;
+        case 1:
+            g.erase_rows(0, c.line);
+            g.erase_cells(c.line, 0, c.col + 1);
+            break;
+        case 2:
+            // The normal screen keeps what it showed in its scrollback, like a scroll.
+            if (alt_screen_)
+                g.erase_rows(0, g.lines());
+            else
+                g.clear_viewport();
+            break;
+        case 3: g.clear_history(); break;
+        default: break;
     }
 }
 
@@ -300,10 +307,10 @@ void Terminal::erase_line(int mode) {
     Grid& g = active_grid();
     const Cursor& c = g.cursor;
     switch (mode) {
-    case 0: g.erase_cells(c.line, c.col, g.cols()); break;
-    case 1: g.erase_cells(c.line, 0, c.col + 1); break;
-    case 2: g.erase_cells(c.line, 0, g.cols()); break;
-    default: break;
+        case 0: g.erase_cells(c.line, c.col, g.cols()); break;
+        case 1: g.erase_cells(c.line, 0, c.col + 1); break;
+        case 2: g.erase_cells(c.line, 0, g.cols()); break;
+        default: break;
     }
 }
 
@@ -352,33 +359,37 @@ void Terminal::set_mode(const CsiParams& params, bool private_mode, bool on) {
 
 void Terminal::set_private_mode(int mode, bool on) {
     switch (mode) {
-    case 6:
-        origin_mode_ = on;
-        goto_pos(0, 0);
-        break;
-    case 7: autowrap_ = on; break;
-    case 25: cursor_visible_ = on; break;
-    case 47:
-    case 1047:
-        if (on) enter_alt_screen();
-        else leave_alt_screen(false);
-        break;
-    case 1048:
-        if (on) save_cursor();
-        else restore_cursor();
-        break;
-    case 1049:
-        if (on) {
-            if (!alt_screen_) save_cursor();
-            enter_alt_screen();
-        } else {
-            leave_alt_screen(true);
-        }
-        break;
-    case 2026:
-        if (on && sync_allowed_) sync_started_ = true;
-        break;
-    default: break;
+        case 6:
+            origin_mode_ = on;
+            goto_pos(0, 0);
+            break;
+        case 7: autowrap_ = on; break;
+        case 25: cursor_visible_ = on; break;
+        case 47:
+        case 1047:
+            if (on)
+                enter_alt_screen();
+            else
+                leave_alt_screen(false);
+            break;
+        case 1048:
+            if (on)
+                save_cursor();
+            else
+                restore_cursor();
+            break;
+        case 1049:
+            if (on) {
+                if (!alt_screen_) save_cursor();
+                enter_alt_screen();
+            } else {
+                leave_alt_screen(true);
+            }
+            break;
+        case 2026:
+            if (on && sync_allowed_) sync_started_ = true;
+            break;
+        default: break;
     }
 }
 

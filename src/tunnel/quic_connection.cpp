@@ -27,7 +27,8 @@ constexpr auto kKeepAlive = 10s;
 
 ngtcp2_tstamp now_ns() {
     return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
@@ -210,8 +211,8 @@ void QuicConnection::on_error(int rv) {
         end("tunnel connection dropped");
         return;
     }
-    std::string why = key_refused_ ? "the endpoint reached is not the one dialled"
-                      : rv == NGTCP2_ERR_CRYPTO ? "TLS handshake failed"
+    std::string why = key_refused_                         ? "the endpoint reached is not the one dialled"
+                      : rv == NGTCP2_ERR_CRYPTO            ? "TLS handshake failed"
                       : rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? "handshake timed out"
                                                            : std::string(ngtcp2_strerror(rv));
     send_close(0, {}, false, rv);
@@ -223,8 +224,8 @@ void QuicConnection::send_close(std::uint64_t code, const std::string& reason, b
     ngtcp2_connection_close_error cc{};
     ngtcp2_connection_close_error_default(&cc);
     if (application) {
-        ngtcp2_connection_close_error_set_application_error(
-            &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+        ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                            reason.size());
     } else if (liberr == NGTCP2_ERR_CRYPTO) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
     } else {
@@ -257,7 +258,8 @@ void QuicConnection::close_now(std::uint64_t code, const std::string& reason) {
 }
 
 void QuicConnection::close(std::uint64_t code, std::string reason) {
-    asio::post(path_.strand, [self = shared_from_this(), code, reason = std::move(reason)] { self->close_now(code, reason); });
+    asio::post(path_.strand,
+               [self = shared_from_this(), code, reason = std::move(reason)] { self->close_now(code, reason); });
 }
 
 void QuicConnection::close_when_idle(std::string reason) {
@@ -303,7 +305,8 @@ void QuicConnection::flush() {
         auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, room, &consumed, flags, sid,
                                            count ? &vec : nullptr, count, now_ns());
         if (n < 0) {
-            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 blocked = true;
                 continue;
             }
@@ -355,7 +358,8 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn* conn, void* user) {
     auto* self = self_of(user);
     self->handshake_done_ = true;
     self->alpn_ = negotiated_alpn(self->session_);
-    if (self->client_ && ngtcp2_conn_open_bidi_stream(conn, &self->stream_, nullptr) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (self->client_ && ngtcp2_conn_open_bidi_stream(conn, &self->stream_, nullptr) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
     self->wake();
     return 0;
 }
@@ -492,8 +496,10 @@ asio::awaitable<bool> QuicConnection::write(std::string_view a, std::string_view
             // Bytes already handed to QUIC must not move: only a chunk none of which was sent grows.
             const std::size_t last = tx_.empty() ? 0 : tx_.size() - 1;
             const bool untouched = !tx_.empty() && (last > send_idx_ || (last == send_idx_ && send_off_ == 0));
-            if (untouched && tx_.back().size() + take <= kChunk) tx_.back().append(part.substr(0, take));
-            else tx_.emplace_back(part.substr(0, take));
+            if (untouched && tx_.back().size() + take <= kChunk)
+                tx_.back().append(part.substr(0, take));
+            else
+                tx_.emplace_back(part.substr(0, take));
             tx_end_ += take;
             part.remove_prefix(take);
         }

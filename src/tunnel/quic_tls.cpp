@@ -88,18 +88,19 @@ QuicTlsIdentity::~QuicTlsIdentity() { gnutls_certificate_free_credentials(creden
 
 gnutls_session_t QuicTlsIdentity::make_session(bool server, std::string_view alpn, ngtcp2_crypto_conn_ref* ref) const {
     gnutls_session_t s = nullptr;
-    check(gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA), "tunnel TLS session");
+    check(gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA),
+          "tunnel TLS session");
     try {
         check(gnutls_priority_set_direct(s, kPriority, nullptr), "tunnel TLS priority");
-        if ((server ? ngtcp2_crypto_gnutls_configure_server_session(s) : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
+        if ((server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+                    : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
             throw Error("cannot set up QUIC for the tunnel TLS session");
         gnutls_session_set_ptr(s, ref);
         check(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, credentials_), "tunnel TLS credentials");
         if (server) {
             gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-            gnutls_datum_t names[2] = {
-                {reinterpret_cast<unsigned char*>(const_cast<char*>(kTunnelClientAlpnText)), 13},
-                {reinterpret_cast<unsigned char*>(const_cast<char*>(kTunnelPeerAlpnText)), 11}};
+            gnutls_datum_t names[2] = {{reinterpret_cast<unsigned char*>(const_cast<char*>(kTunnelClientAlpnText)), 13},
+                                       {reinterpret_cast<unsigned char*>(const_cast<char*>(kTunnelPeerAlpnText)), 11}};
             check(gnutls_alpn_set_protocols(s, names, 2, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE),
                   "tunnel ALPN");
         } else {

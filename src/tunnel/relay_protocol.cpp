@@ -83,7 +83,8 @@ std::optional<udp::endpoint> decode_relay_address(std::string_view bytes) {
     asio::ip::address_v6::bytes_type b;
     std::copy(bytes.begin(), bytes.begin() + 16, b.begin());
     asio::ip::address_v6 v6(b);
-    const auto port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[16]) << 8 | static_cast<std::uint8_t>(bytes[17]));
+    const auto port =
+        static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[16]) << 8 | static_cast<std::uint8_t>(bytes[17]));
     if (v6.is_v4_mapped()) return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), port);
     return udp::endpoint(v6, port);
 }

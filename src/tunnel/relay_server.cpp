@@ -83,8 +83,8 @@ private:
         std::vector<char> buf(kMaxRelayDatagram);
         udp::endpoint from;
         for (;;) {
-            auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
-                                                                      asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await self->socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!self->socket_.is_open()) co_return;
                 continue;
@@ -117,11 +117,11 @@ private:
 
     void handle(RelayKind kind, std::string_view body, const udp::endpoint& from) {
         switch (kind) {
-        case RelayKind::control: return handle_control(body, from);
-        case RelayKind::dial: return handle_dial(body, from);
-        case RelayKind::accept: return handle_accept(body, from);
-        case RelayKind::locate: return handle_locate(body, from);
-        default: return;
+            case RelayKind::control: return handle_control(body, from);
+            case RelayKind::dial: return handle_dial(body, from);
+            case RelayKind::accept: return handle_accept(body, from);
+            case RelayKind::locate: return handle_locate(body, from);
+            default: return;
         }
     }
 
@@ -197,7 +197,8 @@ private:
             return;
         }
         const auto dialler = encode_relay_address(from);
-        if (flows_.insert_or_assign(dialler + id, Clock::now()).second) say("relaying " + address_text(from) + " to " + id_text(id));
+        if (flows_.insert_or_assign(dialler + id, Clock::now()).second)
+            say("relaying " + address_text(from) + " to " + id_text(id));
         send(it->second.address, relay_datagram(RelayKind::accept, dialler, body.substr(32)));
     }
 
@@ -249,7 +250,7 @@ private:
     asio::steady_timer sweep_;
     Log log_;
     std::uint16_t port_ = 0;
-    std::map<std::string, Registration> listeners_;  // by endpoint id bytes
+    std::map<std::string, Registration> listeners_;   // by endpoint id bytes
     std::map<std::string, std::string> by_address_;   // listener address → endpoint id bytes
     std::map<std::string, Challenges> challenges_;    // by the registering address
     std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id

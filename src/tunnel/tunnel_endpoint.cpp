@@ -55,7 +55,8 @@ std::size_t max_packet_towards(const udp::endpoint& relay) {
         int value = 0;
         socklen_t len = sizeof value;
         const bool v6 = relay.protocol() == udp::v6();
-        if (::getsockopt(probe.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &value, &len) == 0 &&
+        if (::getsockopt(probe.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &value, &len) ==
+                0 &&
             value > 0)
             mtu = static_cast<std::size_t>(value);
     } catch (const std::exception&) {
@@ -220,8 +221,10 @@ private:
                 locate->answered = false;
                 locate->at.reset();
             }
-            if (direct && direct->established()) winner = direct;
-            else if (relayed && relayed->established()) winner = relayed;
+            if (direct && direct->established())
+                winner = direct;
+            else if (relayed && relayed->established())
+                winner = relayed;
             if (winner) break;
             if (direct && direct->ended()) relay_from = std::min(relay_from, now);
             if (!relayed && now >= relay_from) {
@@ -246,7 +249,13 @@ private:
     }
 
     QuicPath relayed_path(const udp::endpoint& relay, const EndpointId& id) {
-        return QuicPath{strand_, weak_from_this(), tls_, local_, relay, relay, relay_datagram(RelayKind::dial, bytes_of(id)),
+        return QuicPath{strand_,
+                        weak_from_this(),
+                        tls_,
+                        local_,
+                        relay,
+                        relay,
+                        relay_datagram(RelayKind::dial, bytes_of(id)),
                         relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay)};
     }
 
@@ -282,8 +291,8 @@ private:
         std::vector<std::uint8_t> buf(kMaxRelayDatagram);
         udp::endpoint from;
         while (!self->closed_) {
-            auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
-                                                                      asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await self->socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !self->socket_.is_open()) break;
                 continue;
@@ -302,39 +311,39 @@ private:
         const auto kind = static_cast<RelayKind>(data[0]);
         const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
         switch (kind) {
-        case RelayKind::control: return handle_control(body);
-        case RelayKind::dial:
-            if (body.size() > 32) deliver(data + 33, size - 33, nullptr);
-            return;
-        case RelayKind::accept:
-            if (body.size() > kRelayAddressSize) {
-                if (auto from = decode_relay_address(body))
-                    deliver(data + 1 + kRelayAddressSize, size - 1 - kRelayAddressSize, &*from);
-            }
-            return;
-        case RelayKind::error:
-            if (body.size() >= 32) {
-                EndpointId id;
-                std::copy(body.begin(), body.begin() + 32, id.begin());
-                const std::string why(body.substr(32));
-                answer_locate(std::string(body.substr(0, 32)), std::nullopt);
-                auto range = dialling_.equal_range(endpoint_id_text(id));
-                for (auto it = range.first; it != range.second; ++it)
-                    if (auto c = it->second.lock()) c->fail(why);
-            }
-            return;
-        case RelayKind::locate:
-            if (body.size() >= 32 + kRelayAddressSize)
-                answer_locate(std::string(body.substr(0, 32)), decode_relay_address(body.substr(32)));
-            return;
-        case RelayKind::punch:
-            // One byte that no QUIC endpoint takes for a packet.
-            if (accept_)
-                if (auto to = decode_relay_address(body)) {
-                    const std::uint8_t nothing = 0;
-                    send_datagram(*to, {}, &nothing, 1);
+            case RelayKind::control: return handle_control(body);
+            case RelayKind::dial:
+                if (body.size() > 32) deliver(data + 33, size - 33, nullptr);
+                return;
+            case RelayKind::accept:
+                if (body.size() > kRelayAddressSize) {
+                    if (auto from = decode_relay_address(body))
+                        deliver(data + 1 + kRelayAddressSize, size - 1 - kRelayAddressSize, &*from);
                 }
-            return;
+                return;
+            case RelayKind::error:
+                if (body.size() >= 32) {
+                    EndpointId id;
+                    std::copy(body.begin(), body.begin() + 32, id.begin());
+                    const std::string why(body.substr(32));
+                    answer_locate(std::string(body.substr(0, 32)), std::nullopt);
+                    auto range = dialling_.equal_range(endpoint_id_text(id));
+                    for (auto it = range.first; it != range.second; ++it)
+                        if (auto c = it->second.lock()) c->fail(why);
+                }
+                return;
+            case RelayKind::locate:
+                if (body.size() >= 32 + kRelayAddressSize)
+                    answer_locate(std::string(body.substr(0, 32)), decode_relay_address(body.substr(32)));
+                return;
+            case RelayKind::punch:
+                // One byte that no QUIC endpoint takes for a packet.
+                if (accept_)
+                    if (auto to = decode_relay_address(body)) {
+                        const std::uint8_t nothing = 0;
+                        send_datagram(*to, {}, &nothing, 1);
+                    }
+                return;
         }
     }
 
@@ -367,8 +376,14 @@ private:
         ngtcp2_pkt_hd hd{};
         if (ngtcp2_accept(&hd, packet, size) != 0) return;
         QuicPath path = direct ? direct_path(*dialler)
-                               : QuicPath{strand_, weak_from_this(), tls_, local_, *dialler, relay_endpoint_,
-                                          relay_datagram(RelayKind::accept, encode_relay_address(*dialler)), max_packet_};
+                               : QuicPath{strand_,
+                                          weak_from_this(),
+                                          tls_,
+                                          local_,
+                                          *dialler,
+                                          relay_endpoint_,
+                                          relay_datagram(RelayKind::accept, encode_relay_address(*dialler)),
+                                          max_packet_};
         std::shared_ptr<QuicConnection> conn;
         try {
             conn = QuicConnection::accept(std::move(path), hd);
@@ -397,7 +412,7 @@ private:
     std::atomic<bool> closed_{false};
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
     std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;  // relayed dials by endpoint id text
-    std::multimap<std::string, std::shared_ptr<Locate>> locating_;         // by endpoint id bytes
+    std::multimap<std::string, std::shared_ptr<Locate>> locating_;        // by endpoint id bytes
     // The receive and registration loops, ended by close().
     TunnelTasks tasks_;
 };
@@ -431,8 +446,9 @@ TunnelPeerAddress parse_tunnel_peer_address(std::string_view endpoint_id, std::o
     return a;
 }
 
-asio::awaitable<std::shared_ptr<TunnelEndpoint>> TunnelEndpoint::bind(asio::any_io_executor executor, TunnelSecretKey key,
-                                                                      std::string relay_url, bool accept) {
+asio::awaitable<std::shared_ptr<TunnelEndpoint>> TunnelEndpoint::bind(asio::any_io_executor executor,
+                                                                      TunnelSecretKey key, std::string relay_url,
+                                                                      bool accept) {
     auto relay = parse_relay_url(relay_url);
     auto strand = make_strand_of(executor);
     auto endpoint = std::make_shared<Endpoint>(strand, key, std::move(relay), accept);

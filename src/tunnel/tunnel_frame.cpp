@@ -14,11 +14,21 @@ bool valid_utf8(std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         std::size_t len;
         std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c >> 5) == 6) { len = 2; cp = c & 0x1F; }
-        else if ((c >> 4) == 14) { len = 3; cp = c & 0x0F; }
-        else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c >> 5) == 6) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c >> 4) == 14) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c >> 3) == 30) {
+            len = 4;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + len > s.size()) return false;
         for (std::size_t k = 1; k < len; ++k) {
             auto cc = static_cast<unsigned char>(s[i + k]);
@@ -61,8 +71,8 @@ std::optional<TunnelFrame> TunnelFrameReader::next() {
     if (have < 5) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
     const std::uint8_t tag = p[0];
-    const std::uint32_t len = std::uint32_t(p[1]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]) << 16 |
-                              std::uint32_t(p[4]) << 24;
+    const std::uint32_t len =
+        std::uint32_t(p[1]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]) << 16 | std::uint32_t(p[4]) << 24;
     if (len > kMaxTunnelPayload) throw TunnelFrameError(TunnelFrameError::Kind::invalid_data, too_long(len));
     if (have < 5 + std::size_t(len)) return std::nullopt;
     std::string payload = buffer_.substr(consumed_ + 5, len);

@@ -61,7 +61,8 @@ asio::awaitable<ReadResult> read_tunnel_frame(TunnelStream& s, const std::atomic
         payload.resize(have + want);
         r = co_await read_exact(s, payload.data() + have, want);
         payload.resize(have + r.n);
-        if (r.n < want) co_return ReadResult{std::nullopt, r.error.empty() ? "tunnel frame truncated mid-payload" : r.error};
+        if (r.n < want)
+            co_return ReadResult{std::nullopt, r.error.empty() ? "tunnel frame truncated mid-payload" : r.error};
     }
     if (tag > 4) co_return ReadResult{std::nullopt, "unknown tunnel frame tag " + std::to_string(tag)};
     auto kind = static_cast<TunnelFrameKind>(tag);
@@ -72,11 +73,12 @@ asio::awaitable<ReadResult> read_tunnel_frame(TunnelStream& s, const std::atomic
 }
 
 asio::awaitable<bool> write_tunnel_frame(TunnelStream& s, const TunnelFrame& f) {
-    const std::string_view payload = f.kind == TunnelFrameKind::close ? std::string_view() : std::string_view(f.payload);
+    const std::string_view payload =
+        f.kind == TunnelFrameKind::close ? std::string_view() : std::string_view(f.payload);
     if (payload.size() > kMaxTunnelPayload) co_return false;
     const auto len = static_cast<std::uint32_t>(payload.size());
-    const char head[5] = {static_cast<char>(f.kind), char(len & 0xFF), char((len >> 8) & 0xFF), char((len >> 16) & 0xFF),
-                          char((len >> 24) & 0xFF)};
+    const char head[5] = {static_cast<char>(f.kind), char(len & 0xFF), char((len >> 8) & 0xFF),
+                          char((len >> 16) & 0xFF), char((len >> 24) & 0xFF)};
     co_return co_await s.write(std::string_view(head, 5), payload);
 }
 
@@ -104,7 +106,8 @@ struct PumpState {
 
     static asio::awaitable<void> send_end(std::shared_ptr<PumpState> st) {
         std::optional<TunnelFrame> none;
-        co_await st->outbound.async_send(boost::system::error_code{}, std::move(none), asio::as_tuple(asio::use_awaitable));
+        co_await st->outbound.async_send(boost::system::error_code{}, std::move(none),
+                                         asio::as_tuple(asio::use_awaitable));
     }
 };
 

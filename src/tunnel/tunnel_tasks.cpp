@@ -85,7 +85,8 @@ bool TunnelTasks::spawn(asio::any_io_executor executor, asio::awaitable<void> ta
         if (state_->cancelled) return false;
         entry->where = state_->tasks.insert(state_->tasks.end(), entry);
     }
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(entry->signal.slot(), Finish{state_, entry}));
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(entry->signal.slot(), Finish{state_, entry}));
     bool cancel_now = false;
     {
         std::lock_guard lock(state_->mutex);

@@ -11,7 +11,7 @@ namespace velk {
 // survive a crash; never an empty or partial file. Writers of one target in this process take
 // turns. Throws velk::Error ("failed to write <target>: <cause>") on failure and removes the temp
 // file; if only the final directory sync fails, the new contents are already in place.
-void write_file_atomically(const std::filesystem::path& target, std::string_view contents,
-                           mode_t mode = 0600, std::string_view temp_suffix = ".tmp");
+void write_file_atomically(const std::filesystem::path& target, std::string_view contents, mode_t mode = 0600,
+                           std::string_view temp_suffix = ".tmp");
 
 }  // namespace velk

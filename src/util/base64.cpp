@@ -23,8 +23,8 @@ constexpr auto kDecode = make_decode_table();
 std::uint8_t decode_value(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
 std::string invalid_symbol(std::size_t index, char c) {
-    return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-           std::to_string(index) + ".";
+    return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(index) +
+           ".";
 }
 
 // How often a caller hears how far the decoding got.
@@ -89,10 +89,11 @@ std::optional<std::string> decode_into(std::string_view text, Out& out,
     std::size_t tail_bytes = symbols * 6 / 8;
     std::uint32_t unused_mask = tail_bytes == 0 ? ~0u : ~0u >> (tail_bytes * 8);
     if ((n & unused_mask) != 0) {
-        return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(last_symbol)) +
-                    ", offset " + std::to_string(body + symbols - 1) + ".");
+        return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(last_symbol)) + ", offset " +
+                    std::to_string(body + symbols - 1) + ".");
     }
-    for (std::size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<typename Out::value_type>(n >> (24 - 8 * k) & 0xFF));
+    for (std::size_t k = 0; k < tail_bytes; ++k)
+        out.push_back(static_cast<typename Out::value_type>(n >> (24 - 8 * k) & 0xFF));
     return std::nullopt;
 }
 

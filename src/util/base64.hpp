@@ -1,11 +1,11 @@
 #pragma once
 // Standard base64 (RFC 4648 alphabet, with padding); decoding is strict and fails with exact texts.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <cstdint>
 
 namespace velk {
 

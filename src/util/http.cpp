@@ -72,7 +72,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
     t->response.headers.emplace_back(std::move(name), std::string(value));
     return n;
 }
@@ -152,7 +153,8 @@ ClientBuilder& ClientBuilder::default_header(std::string name, std::string value
     return *this;
 }
 ClientBuilder& ClientBuilder::origin_header(const std::string& url, std::string name, std::string value) {
-    if (auto origin = url_origin(url)) origin_headers_.push_back({std::move(*origin), std::move(name), std::move(value)});
+    if (auto origin = url_origin(url))
+        origin_headers_.push_back({std::move(*origin), std::move(name), std::move(value)});
     return *this;
 }
 
@@ -163,7 +165,8 @@ std::optional<std::string> url_origin(const std::string& url) {
     const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
     for (int i = 0; i < 3; ++i) {
         char* part = nullptr;
-        if (curl_url_get(u.get(), which[i], &part, i == 2 ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK || !part) return std::nullopt;
+        if (curl_url_get(u.get(), which[i], &part, i == 2 ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK || !part)
+            return std::nullopt;
         parts[i] = part;
         curl_free(part);
         for (auto& c : parts[i]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

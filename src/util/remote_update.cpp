@@ -31,8 +31,10 @@ bool is_loopback_host(std::string host) {
     if (!host.starts_with("127.")) return false;
     int dots = 0;
     for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
@@ -84,7 +86,8 @@ std::optional<std::string> rewrite_legacy_update_url(std::string_view url) {
     std::string host = raw_host;
     curl_free(raw_host);
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto* moved = std::find_if(std::begin(kMoved), std::end(kMoved), [&](const auto& m) { return m.first == host; });
+    const auto* moved =
+        std::find_if(std::begin(kMoved), std::end(kMoved), [&](const auto& m) { return m.first == host; });
     if (moved == std::end(kMoved)) return std::nullopt;
     if (curl_url_set(u.get(), CURLUPART_HOST, std::string(moved->second).c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* out = nullptr;
@@ -122,14 +125,32 @@ http::Client self_update_http_client(const std::optional<std::string>& token, co
 }
 
 std::string status_text(long status) {
-    static const std::map<long, const char*> phrases = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-        {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
-        {410, "Gone"}, {413, "Payload Too Large"}, {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    static const std::map<long, const char*> phrases = {{200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {204, "No Content"},
+                                                        {206, "Partial Content"},
+                                                        {301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {304, "Not Modified"},
+                                                        {307, "Temporary Redirect"},
+                                                        {308, "Permanent Redirect"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {408, "Request Timeout"},
+                                                        {409, "Conflict"},
+                                                        {410, "Gone"},
+                                                        {413, "Payload Too Large"},
+                                                        {416, "Range Not Satisfiable"},
+                                                        {429, "Too Many Requests"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"}};
     auto it = phrases.find(status);
     return std::to_string(status) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
 }
@@ -172,14 +193,16 @@ std::string resolve_artifact_url(const std::string& manifest_url, const std::str
 bool digest_matches(std::string_view computed, std::string_view expected) {
     if (computed.size() != expected.size()) return false;
     for (std::size_t i = 0; i < computed.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(computed[i])) != std::tolower(static_cast<unsigned char>(expected[i]))) {
+        if (std::tolower(static_cast<unsigned char>(computed[i])) !=
+            std::tolower(static_cast<unsigned char>(expected[i]))) {
             return false;
         }
     }
     return true;
 }
 
-std::string download_artifact(const http::Client& client, const std::string& manifest_url, const ArtifactRef& artifact) {
+std::string download_artifact(const http::Client& client, const std::string& manifest_url,
+                              const ArtifactRef& artifact) {
     std::string buffer;
     buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(artifact.size, kReserveCap)));
     check_artifact_size(artifact.size);
@@ -189,7 +212,8 @@ std::string download_artifact(const http::Client& client, const std::string& man
     bool over = false;
     bool over_declared = false;
     const auto declared_exceeded = [&] {
-        return Error("artifact body exceeded its declared size of " + std::to_string(artifact.size) + " bytes - refusing");
+        return Error("artifact body exceeded its declared size of " + std::to_string(artifact.size) +
+                     " bytes - refusing");
     };
     http::Response response;
     std::string error_body;
@@ -224,11 +248,13 @@ std::string download_artifact(const http::Client& client, const std::string& man
     if (over_declared) throw declared_exceeded();
     if (response.status < 200 || response.status > 299) {
         // The client keeps an error status's body out of the chunk callback, in the response.
-        throw Error("artifact fetch failed: HTTP " + status_text(response.status) + ": " + body_text(response).substr(0, 4096));
+        throw Error("artifact fetch failed: HTTP " + status_text(response.status) + ": " +
+                    body_text(response).substr(0, 4096));
     }
     std::string got = digest.finish_hex();
     if (!digest_matches(got, artifact.sha256)) {
-        throw Error("sha256 mismatch for " + artifact.filename + " (expected " + artifact.sha256 + ", got " + got + ")");
+        throw Error("sha256 mismatch for " + artifact.filename + " (expected " + artifact.sha256 + ", got " + got +
+                    ")");
     }
     return buffer;
 }
@@ -240,7 +266,8 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
         std::size_t start = 0;
         while (true) {
             auto dot = v.find('.', start);
-            std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            std::string_view part =
+                v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
             part = part.substr(0, part.find('-'));
             if (!part.empty() && part.front() == '+') part.remove_prefix(1);
             std::uint64_t n = 0;

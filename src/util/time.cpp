@@ -15,11 +15,11 @@ enum class Fault { out_of_range, not_enough, invalid, too_short, too_long };
 
 const char* fault_text(Fault f) {
     switch (f) {
-    case Fault::out_of_range: return "input is out of range";
-    case Fault::not_enough: return "input is not enough for unique date and time";
-    case Fault::invalid: return "input contains invalid characters";
-    case Fault::too_short: return "premature end of input";
-    case Fault::too_long: return "trailing input";
+        case Fault::out_of_range: return "input is out of range";
+        case Fault::not_enough: return "input is not enough for unique date and time";
+        case Fault::invalid: return "input contains invalid characters";
+        case Fault::too_short: return "premature end of input";
+        case Fault::too_long: return "trailing input";
     }
     return "input contains invalid characters";
 }
@@ -69,8 +69,7 @@ std::int64_t number(std::string_view& s, std::size_t min, std::size_t max) {
 
 // The digits after the decimal point: the first nine count, the rest are skipped.
 std::int64_t fraction(std::string_view& s) {
-    static constexpr std::int64_t kScale[10] = {0,      100000000, 10000000, 1000000, 100000,
-                                                10000,  1000,      100,      10,      1};
+    static constexpr std::int64_t kScale[10] = {0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
     std::size_t before = s.size();
     std::int64_t v = number(s, 1, 9);
     v *= kScale[before - s.size()];
@@ -169,8 +168,8 @@ SystemTime to_time(const Fields& f) {
     if (f.offset <= -86400 || f.offset >= 86400) fail(Fault::out_of_range);
     // A leap second reads as the first instant of the next second, which is where it falls
     // on a clock that has none.
-    std::int64_t secs = days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 +
-                        f.minute * 60 + f.second - f.offset;
+    std::int64_t secs =
+        days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
     __int128 ns = static_cast<__int128>(secs) * 1'000'000'000 + f.nano;
     if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max()) {
         fail(Fault::out_of_range);
@@ -350,21 +349,22 @@ void append_rfc3339(std::string& out, SystemTime t, SecondsFormat digits, bool u
         put(static_cast<unsigned>(secs % 60), 2, 0);
         out.append(buf, static_cast<std::size_t>(p - buf));
     } else {
-        int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
-                              static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
-                              static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+        int n =
+            std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
+                          static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
         out.append(buf, static_cast<std::size_t>(n));
     }
 
     int width = 0;
     switch (digits) {
-    case SecondsFormat::secs: width = 0; break;
-    case SecondsFormat::millis: width = 3; break;
-    case SecondsFormat::micros: width = 6; break;
-    case SecondsFormat::nanos: width = 9; break;
-    case SecondsFormat::auto_si:
-        width = nano == 0 ? 0 : nano % 1'000'000 == 0 ? 3 : nano % 1'000 == 0 ? 6 : 9;
-        break;
+        case SecondsFormat::secs: width = 0; break;
+        case SecondsFormat::millis: width = 3; break;
+        case SecondsFormat::micros: width = 6; break;
+        case SecondsFormat::nanos: width = 9; break;
+        case SecondsFormat::auto_si:
+            width = nano == 0 ? 0 : nano % 1'000'000 == 0 ? 3 : nano % 1'000 == 0 ? 6 : 9;
+            break;
     }
     if (width > 0) {
         static constexpr std::int64_t kDivisor[10] = {0, 0, 0, 1'000'000, 0, 0, 1'000, 0, 0, 1};

@@ -120,8 +120,7 @@ std::string failure_reason(std::string_view text) {
     }
 
     if (hyphens == 0 && plain) {
-        return "invalid length: expected length 32 for simple format, found " +
-               std::to_string(text.size());
+        return "invalid length: expected length 32 for simple format, found " + std::to_string(text.size());
     }
     if (hyphens != 4) return "invalid group count: expected 5, found " + std::to_string(hyphens + 1);
 
@@ -147,20 +146,15 @@ std::string failure_reason(std::string_view text) {
 std::optional<Uuid> Uuid::try_parse(std::string_view text, std::string* reason) {
     std::optional<Uuid> id;
     switch (text.size()) {
-    case 32:
-        id = decode_digits(text, false);
-        break;
-    case 36:
-        id = decode_digits(text, true);
-        break;
-    case 38:
-        if (text.front() == '{' && text.back() == '}') id = decode_digits(text.substr(1, 36), true);
-        break;
-    case 45:
-        if (text.starts_with(kUrnPrefix)) id = decode_digits(text.substr(9), true);
-        break;
-    default:
-        break;
+        case 32: id = decode_digits(text, false); break;
+        case 36: id = decode_digits(text, true); break;
+        case 38:
+            if (text.front() == '{' && text.back() == '}') id = decode_digits(text.substr(1, 36), true);
+            break;
+        case 45:
+            if (text.starts_with(kUrnPrefix)) id = decode_digits(text.substr(9), true);
+            break;
+        default: break;
     }
     if (!id && reason) *reason = failure_reason(text);
     return id;

@@ -1,6 +1,6 @@
-#include "wire/messages.hpp"
 #include "wire/json/owned_text.hpp"
 #include "wire/keystroke_text.hpp"
+#include "wire/messages.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {

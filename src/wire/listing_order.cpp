@@ -36,34 +36,40 @@ std::vector<CodePoint> code_points(std::string_view text) {
 bool is_cased(utf8proc_int32_t cp) {
     if (cp < 0) return false;
     switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-        return true;
-    default:
-        return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT: return true;
+        default: return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
     }
 }
 
 bool is_case_ignorable(utf8proc_int32_t cp) {
     if (cp < 0) return false;
     switch (cp) {
-    case '\'': case '.': case ':': case '^': case '`':
-    case 0x00A8: case 0x00AD: case 0x00AF: case 0x00B4: case 0x00B7: case 0x00B8:
-    case 0x2018: case 0x2019: case 0x2024: case 0x2027:
-        return true;
-    default:
-        break;
+        case '\'':
+        case '.':
+        case ':':
+        case '^':
+        case '`':
+        case 0x00A8:
+        case 0x00AD:
+        case 0x00AF:
+        case 0x00B4:
+        case 0x00B7:
+        case 0x00B8:
+        case 0x2018:
+        case 0x2019:
+        case 0x2024:
+        case 0x2027: return true;
+        default: break;
     }
     switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_SK:
-        return true;
-    default:
-        return false;
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_SK: return true;
+        default: return false;
     }
 }
 

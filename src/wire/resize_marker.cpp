@@ -30,7 +30,8 @@ std::optional<ResizeMarker> parse_resize_marker(std::string_view chunk) {
     return marker;
 }
 
-server_message::PtyResizeBoundary resize_boundary(const Uuid& session_id, std::uint64_t seq, const ResizeMarker& marker) {
+server_message::PtyResizeBoundary resize_boundary(const Uuid& session_id, std::uint64_t seq,
+                                                  const ResizeMarker& marker) {
     server_message::PtyResizeBoundary b;
     b.session_id = session_id;
     b.seq = seq;

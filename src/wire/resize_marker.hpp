@@ -26,6 +26,7 @@ std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows, const s
 std::optional<ResizeMarker> parse_resize_marker(std::string_view chunk);
 
 // The boundary a marker chunk numbered `seq` becomes.
-server_message::PtyResizeBoundary resize_boundary(const Uuid& session_id, std::uint64_t seq, const ResizeMarker& marker);
+server_message::PtyResizeBoundary resize_boundary(const Uuid& session_id, std::uint64_t seq,
+                                                  const ResizeMarker& marker);
 
 }  // namespace velk::wire

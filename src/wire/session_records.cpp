@@ -46,8 +46,10 @@ std::vector<ProcessInfo> parse_process_listing(std::string_view text) {
     json::Arena arena;
     const json::Node v = json::parse(text, arena);
     std::vector<ProcessInfo> out;
-    if (v.kind() == json::Kind::Array) read(v, out);
-    else read(v, out.emplace_back());
+    if (v.kind() == json::Kind::Array)
+        read(v, out);
+    else
+        read(v, out.emplace_back());
     return out;
 }
 

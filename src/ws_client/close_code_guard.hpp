@@ -60,7 +60,8 @@ public:
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& into) {
                 const std::size_t n = take_early(into);
-                boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+                boost::asio::post(next_.get_executor(),
+                                  boost::asio::append(std::move(handler), boost::system::error_code{}, n));
             },
             token, buffers);
     }
@@ -156,7 +157,9 @@ private:
         if (!close || length < 2 || head + length > patch_.size() || boost::asio::buffer_size(buffers) < left_) return;
         const unsigned char* mask = masked ? h + head - 4 : nullptr;
         boost::asio::buffer_copy(boost::asio::buffer(patch_.data(), static_cast<std::size_t>(left_)), buffers);
-        auto code_byte = [&](std::size_t i) { return static_cast<unsigned char>(patch_[head + i] ^ (mask ? mask[i] : 0)); };
+        auto code_byte = [&](std::size_t i) {
+            return static_cast<unsigned char>(patch_[head + i] ^ (mask ? mask[i] : 0));
+        };
         const auto code = static_cast<std::uint16_t>((code_byte(0) << 8) | code_byte(1));
         if (sendable_close_code(code)) return;
         constexpr std::uint16_t kProtocolError = 1002;

@@ -40,27 +40,27 @@ void check_certificate(TlsStream& stream, const Dial& to, const std::shared_ptr<
         return;
     }
     stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback([seen, host = to.host, pinned = to.pinned_sha256,
-                                by_name = ssl::host_name_verification(to.host)](bool preverified,
-                                                                                 ssl::verify_context& vc) mutable {
-        X509_STORE_CTX* store = vc.native_handle();
-        if (seen->fingerprint.empty())
-            if (X509* leaf = X509_STORE_CTX_get0_cert(store)) seen->fingerprint = fingerprint_of(leaf);
-        bool ok = false;
-        if (pinned.empty())
-            ok = by_name(preverified, vc);
-        else  // only the server's own certificate counts; the chain above it is not looked at
-            ok = X509_STORE_CTX_get_error_depth(store) > 0 || seen->fingerprint == pinned;
-        if (!ok && seen->refusal.empty()) {
-            const int err = X509_STORE_CTX_get_error(store);
-            if (!pinned.empty() && X509_STORE_CTX_get_error_depth(store) == 0)
-                seen->refusal = "the certificate's fingerprint is not the confirmed one";
-            else
-                seen->refusal = err != X509_V_OK ? X509_verify_cert_error_string(err)
-                                                 : "the certificate is not issued for " + host;
-        }
-        return ok;
-    });
+    stream.set_verify_callback(
+        [seen, host = to.host, pinned = to.pinned_sha256, by_name = ssl::host_name_verification(to.host)](
+            bool preverified, ssl::verify_context& vc) mutable {
+            X509_STORE_CTX* store = vc.native_handle();
+            if (seen->fingerprint.empty())
+                if (X509* leaf = X509_STORE_CTX_get0_cert(store)) seen->fingerprint = fingerprint_of(leaf);
+            bool ok = false;
+            if (pinned.empty())
+                ok = by_name(preverified, vc);
+            else  // only the server's own certificate counts; the chain above it is not looked at
+                ok = X509_STORE_CTX_get_error_depth(store) > 0 || seen->fingerprint == pinned;
+            if (!ok && seen->refusal.empty()) {
+                const int err = X509_STORE_CTX_get_error(store);
+                if (!pinned.empty() && X509_STORE_CTX_get_error_depth(store) == 0)
+                    seen->refusal = "the certificate's fingerprint is not the confirmed one";
+                else
+                    seen->refusal = err != X509_V_OK ? X509_verify_cert_error_string(err)
+                                                     : "the certificate is not issued for " + host;
+            }
+            return ok;
+        });
 }
 
 bool is_address(const std::string& host) {

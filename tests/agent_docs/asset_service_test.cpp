@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
+#include "agent_docs/doc_fixtures.hpp"
 #include "daemon/agent_docs/agent_asset_service.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/db/database.hpp"
-#include "agent_docs/doc_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agent_docs {
@@ -66,12 +66,14 @@ TEST_F(AssetServiceTest, SaveRefusesLargeThenUnsafeAndUpdatesInPlace) {
         {"", "", "<AgentAssetSaved>"},
         {".claude/agents/reviewer.md", std::string(AGENT_ASSET_MAX_BYTES, 'x'), "<AgentAssetSaved>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(handle_save_agent_asset(*db, save(user_scope(), c.rel, c.content))), c.expected) << c.rel;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(handle_save_agent_asset(*db, save(user_scope(), c.rel, c.content))), c.expected) << c.rel;
 
     auto first = handle_save_agent_asset(*db, save(user_scope(), "abc", "one")).get_if<sm::AgentAssetSaved>()->asset;
     EXPECT_EQ(first.id.to_string(), "f1066300-5e56-8428-a842-802e8c58563e");
     auto second = handle_save_agent_asset(*db, save(user_scope(), "abc", "two", wire::AgentAssetKind::Command))
-                      .get_if<sm::AgentAssetSaved>()->asset;
+                      .get_if<sm::AgentAssetSaved>()
+                      ->asset;
     EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(second.created_at, first.created_at);
     EXPECT_EQ(db_load_agent_asset(*db, first.id)->content, "two");
@@ -120,7 +122,8 @@ TEST_F(AssetServiceTest, DiscoveryReadsProviderTreesSortedAndCapped) {
                                [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; }));
     fs::create_directories(tmp.path() / "bare");
     EXPECT_TRUE(find_agent_asset_files("n", user_scope(), (tmp.path() / "bare").string())
-                    .get_if<sm::AgentAssetsDiscovered>()->assets.empty());
+                    .get_if<sm::AgentAssetsDiscovered>()
+                    ->assets.empty());
 }
 
 TEST_F(AssetServiceTest, ApplyWritesEachAssetBeneathItsOwnScopeAndStatusCompares) {
@@ -137,7 +140,8 @@ TEST_F(AssetServiceTest, ApplyWritesEachAssetBeneathItsOwnScopeAndStatusCompares
     EXPECT_EQ(status[0].state, wire::AgentDocTargetState::Missing);
 
     auto applied = apply_agent_assets(*db, "n", {skill, command, unknown, orphan, skill}, roots)
-                       .get_if<sm::AgentAssetsApplied>()->results;
+                       .get_if<sm::AgentAssetsApplied>()
+                       ->results;
     ASSERT_EQ(applied.size(), 5u);
     EXPECT_TRUE(applied[0].written);
     EXPECT_TRUE(applied[1].written);

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
+#include "agent_docs/doc_fixtures.hpp"
 #include "daemon/agent_docs/agent_doc_service.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/db/database.hpp"
-#include "agent_docs/doc_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agent_docs {
@@ -98,8 +98,9 @@ TEST(RenderAgentDoc, EndsInExactlyOneLineFeed) {
 }
 
 TEST_F(DocServiceTest, ApplyWritesEnabledSelectedTargetsAndStatusFollowsTheDisk) {
-    auto doc = user_doc({target("claude", ".claude/CLAUDE.md", "hello\r\n\r\n"), target("codex", ".codex/AGENTS.md", "codex"),
-                         target("gemini", ".gemini/GEMINI.md", "off", false)});
+    auto doc =
+        user_doc({target("claude", ".claude/CLAUDE.md", "hello\r\n\r\n"), target("codex", ".codex/AGENTS.md", "codex"),
+                  target("gemini", ".gemini/GEMINI.md", "off", false)});
     const std::string root = home.string();
 
     auto none = write_agent_doc_targets("standalone", doc, root, std::vector<std::string>{});
@@ -109,7 +110,8 @@ TEST_F(DocServiceTest, ApplyWritesEnabledSelectedTargetsAndStatusFollowsTheDisk)
     ASSERT_EQ(status.size(), 3u);
     for (const auto& t : status) EXPECT_EQ(t.state, wire::AgentDocTargetState::Missing);
 
-    auto applied = write_agent_doc_targets("standalone", doc, root, std::nullopt).get_if<sm::AgentDocApplied>()->results;
+    auto applied =
+        write_agent_doc_targets("standalone", doc, root, std::nullopt).get_if<sm::AgentDocApplied>()->results;
     ASSERT_EQ(applied.size(), 2u);
     EXPECT_TRUE(applied[0].written);
     EXPECT_EQ(applied[0].abs_path, root + "/.claude/CLAUDE.md");
@@ -149,7 +151,8 @@ TEST_F(DocServiceTest, LinksLeadingOutAreReportedAndNeverWrittenThrough) {
     fs::create_symlink(outside / "theirs.md", home / ".codex");  // not a directory at all
     auto doc = user_doc({target("claude", ".claude/CLAUDE.md", "mine"), target("gemini", ".gemini/GEMINI.md", "g")});
 
-    auto results = write_agent_doc_targets("n", doc, home.string(), std::nullopt).get_if<sm::AgentDocApplied>()->results;
+    auto results =
+        write_agent_doc_targets("n", doc, home.string(), std::nullopt).get_if<sm::AgentDocApplied>()->results;
     ASSERT_EQ(results.size(), 2u);
     EXPECT_FALSE(results[0].written);
     EXPECT_EQ(results[0].error.value_or("").rfind(
@@ -158,7 +161,8 @@ TEST_F(DocServiceTest, LinksLeadingOutAreReportedAndNeverWrittenThrough) {
     EXPECT_TRUE(results[1].written);
     EXPECT_FALSE(fs::exists(outside / "CLAUDE.md"));
 
-    auto files = find_agent_doc_files(user_scope(), "standalone", home.string()).get_if<sm::AgentDocDiscovered>()->files;
+    auto files =
+        find_agent_doc_files(user_scope(), "standalone", home.string()).get_if<sm::AgentDocDiscovered>()->files;
     ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[0].key, "claude");
     EXPECT_FALSE(files[0].exists);
@@ -166,7 +170,8 @@ TEST_F(DocServiceTest, LinksLeadingOutAreReportedAndNeverWrittenThrough) {
     EXPECT_TRUE(files[2].exists);
     EXPECT_EQ(files[2].content.value_or(""), "g\n");
     EXPECT_EQ(find_agent_doc_files(project_scope(Uuid::new_v4()), "n", home.string())
-                  .get_if<sm::AgentDocDiscovered>()->files.size(),
+                  .get_if<sm::AgentDocDiscovered>()
+                  ->files.size(),
               8u);
 
     // A dangling link in place of the file: not there, but its target is shown.

@@ -146,9 +146,10 @@ TEST_F(HandlersTest, ClusteredNodeReplicatesAndForwards) {
     doc.scope = wire::AgentDocScope(wire::agent_doc_scope::User{});
     doc.targets = {{"claude", ".claude/CLAUDE.md", "hi", true}};
     auto saved = serve(cm::SaveAgentDoc{doc}).get_if<sm::AgentDocSaved>()->doc;
-    auto asset = serve(cm::SaveAgentAsset{wire::AgentDocScope(wire::agent_doc_scope::User{}), wire::AgentAssetKind::Agent,
-                                          ".claude/agents/r.md", "agent"})
-                     .get_if<sm::AgentAssetSaved>()->asset;
+    auto asset = serve(cm::SaveAgentAsset{wire::AgentDocScope(wire::agent_doc_scope::User{}),
+                                          wire::AgentAssetKind::Agent, ".claude/agents/r.md", "agent"})
+                     .get_if<sm::AgentAssetSaved>()
+                     ->asset;
     ASSERT_TRUE(serve(cm::DeleteAgentAsset{asset.id}).get_if<sm::AgentAssetDeleted>());
     ASSERT_TRUE(serve(cm::SaveAgentDoc{doc}).get_if<sm::AgentDocError>() == nullptr);
     const auto frames = gossiped(*cluster);
@@ -174,14 +175,17 @@ TEST_F(HandlersTest, ClusteredNodeReplicatesAndForwards) {
     EXPECT_EQ(here->node_id, cluster->own.to_string());
     const Uuid remote = Uuid::new_v4();
     cluster->answer = [](const auto&) {
-        return std::string(R"([{"type":"agent_doc_error","message":"first"},{"type":"agent_doc_error","message":"project not found on this node"}])");
+        return std::string(
+            R"([{"type":"agent_doc_error","message":"first"},{"type":"agent_doc_error","message":"project not found on this node"}])");
     };
     EXPECT_EQ(serve(cm::ApplyAgentDoc{doc.id, std::nullopt, remote}).get_if<sm::AgentDocError>()->message,
               "project not found on this node");
-    EXPECT_EQ(cluster->calls.back().payload, R"({"type":"apply_agent_doc","doc_id":")" + doc.id.to_string() + R"(","node_id":null})");
+    EXPECT_EQ(cluster->calls.back().payload,
+              R"({"type":"apply_agent_doc","doc_id":")" + doc.id.to_string() + R"(","node_id":null})");
     cluster->answer = [](const auto&) { return std::string("[]"); };
     EXPECT_EQ(serve(cm::DiscoverAgentAssets{wire::AgentDocScope(wire::agent_doc_scope::User{}), remote})
-                  .get_if<sm::AgentAssetError>()->message,
+                  .get_if<sm::AgentAssetError>()
+                  ->message,
               "peer returned no message");
 }
 

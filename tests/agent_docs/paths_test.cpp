@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "agent_docs/doc_fixtures.hpp"
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/agent_docs/scope_paths.hpp"
-#include "agent_docs/doc_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agent_docs {
@@ -42,9 +42,19 @@ TEST(PlainComponents, RefusesRootsDotsAndParents) {
         bool safe;
     };
     const Case cases[] = {
-        {"../x", false}, {"a/../b", false}, {"/x", false},  {"./x", false},   {".", false},
-        {"\\x", false},  {"a\\..\\b", false}, {"..", false},
-        {"a//b", true},  {"a/./b", true},  {".claude/agents/reviewer.md", true}, {"", true}, {"a/b/", true},
+        {"../x", false},
+        {"a/../b", false},
+        {"/x", false},
+        {"./x", false},
+        {".", false},
+        {"\\x", false},
+        {"a\\..\\b", false},
+        {"..", false},
+        {"a//b", true},
+        {"a/./b", true},
+        {".claude/agents/reviewer.md", true},
+        {"", true},
+        {"a/b/", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_safe_asset_rel_path(c.path), c.safe) << c.path;
     EXPECT_EQ(*plain_components("a//./b\\c/"), (std::vector<std::string>{"a", "b", "c"}));

@@ -29,16 +29,21 @@ StubResponse json_answer(std::string body) {
 
 StubResponse model_lists(const test::StubRequest& req) {
     if (req.target == "/api/v1/models") {
-        return json_answer(R"({"data":[{"id":"anthropic/claude-sonnet-5","name":"Sonnet via OR","context_length":200000},)"
-                           R"({"id":"anthropic/claude-x-mini","context_length":-1},{"id":"openai/text-embed-3"},)"
-                           R"({"id":"openai/gpt-9-pro","name":"GPT 9 Pro","context_length":400000},{"id":7}]})");
+        return json_answer(
+            R"({"data":[{"id":"anthropic/claude-sonnet-5","name":"Sonnet via OR","context_length":200000},)"
+            R"({"id":"anthropic/claude-x-mini","context_length":-1},{"id":"openai/text-embed-3"},)"
+            R"({"id":"openai/gpt-9-pro","name":"GPT 9 Pro","context_length":400000},{"id":7}]})");
     }
     if (req.target == "/v1/models?limit=100") {
-        if (req.headers.count("x-api-key") == 0 || req.headers.at("anthropic-version") != "2023-06-01") return status_only(401);
-        return json_answer(R"({"data":[{"id":"claude-sonnet-5","display_name":"Vendor Sonnet"},{"id":"claude-opus-9"}]})");
+        if (req.headers.count("x-api-key") == 0 || req.headers.at("anthropic-version") != "2023-06-01")
+            return status_only(401);
+        return json_answer(
+            R"({"data":[{"id":"claude-sonnet-5","display_name":"Vendor Sonnet"},{"id":"claude-opus-9"}]})");
     }
-    if (req.target == "/v1/models") return json_answer(R"({"data":[{"id":"gpt-9-pro"},{"id":"o7"},{"id":"whisper-2"},{"id":"dall-e-4"}]})");
-    if (req.target == "/api/tags") return json_answer(R"({"models":[{"name":"qwen:7b"},{"name":"llama3"},{"size":1}]})");
+    if (req.target == "/v1/models")
+        return json_answer(R"({"data":[{"id":"gpt-9-pro"},{"id":"o7"},{"id":"whisper-2"},{"id":"dall-e-4"}]})");
+    if (req.target == "/api/tags")
+        return json_answer(R"({"models":[{"name":"qwen:7b"},{"name":"llama3"},{"size":1}]})");
     return status_only(404);
 }
 
@@ -115,19 +120,17 @@ TEST(ModelCatalog, FailingSourcesOnlyRemoveEntries) {
         slow.hold = true;
         return slow;
     });
-    ScopedEnv env{{"OPENROUTER_BASE_URL", server.base_url()},
-                  {"ANTHROPIC_API_KEY", std::nullopt},
-                  {"OPENAI_API_KEY", std::nullopt},
-                  {"HOME", home.path().string()},
-                  {"OLLAMA_HOST", server.base_url()},
-                  {"PATH", home.path().string()}};
+    ScopedEnv env{{"OPENROUTER_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", std::nullopt},
+                  {"OPENAI_API_KEY", std::nullopt},           {"HOME", home.path().string()},
+                  {"OLLAMA_HOST", server.base_url()},         {"PATH", home.path().string()}};
     ModelsSection settings;
     settings.extra["opencode"] = {ModelOverride{"prov/model-a", std::nullopt, std::nullopt, std::nullopt}};
     ModelCatalog catalog(settings, std::chrono::seconds(1));
     // The OpenRouter list never answers: the probe gives up at its limit.
     EXPECT_EQ(catalog.fetch_model_catalog("claude", false).models.size(), 4u);
     EXPECT_EQ(catalog.fetch_model_catalog("llama", false).models.size(), 3u);
-    EXPECT_EQ(describe(catalog.fetch_model_catalog("opencode", false).models), "opencode|prov/model-a|prov/model-a|1|-|2|rec\n");
+    EXPECT_EQ(describe(catalog.fetch_model_catalog("opencode", false).models),
+              "opencode|prov/model-a|prov/model-a|1|-|2|rec\n");
 
     auto client = http::build_http_client().timeout(std::chrono::seconds(1)).build();
     EXPECT_EQ(probe_model(client, server.base_url() + "/slow", {}), std::nullopt);

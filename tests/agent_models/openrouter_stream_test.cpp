@@ -40,13 +40,15 @@ TEST(SseReader, EventsPayloadsAndToolCallPieces) {
     SseReader reader(context);
     // Pieces split mid-event and mid-character; comments, other fields and "data:" without its
     // blank are ignored; [DONE] does not end the stream.
-    std::string body = ": keep-alive\n\n" + sse_event(chunk(R"({"content":"Hé"})")) + "event: x\ndata:" +
-                       chunk(R"({"content":"ignored"})") + "\n\n" + sse_event("[DONE]") +
-                       "data: " + chunk(R"({"reasoning":"think"})") + "\r\ndata: " + chunk(R"({"content":""})") + "\r\n\n" +
-                       sse_event(chunk(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"read_","arguments":"{\"pa"}}]})")) +
-                       sse_event(chunk(R"({"tool_calls":[{"id":"a","function":{"name":"list_dir"}},{"index":1,"function":{"name":"file","arguments":"th\":\"x\"}"}}]})")) +
-                       sse_event(R"({"choices":[{"delta":{"content":"!"}}],"usage":{"prompt_tokens":7,"completion_tokens":-1}})") +
-                       sse_event(R"({"usage":null})") + "data: " + chunk(R"({"content":"unclosed"})") + "\n";
+    std::string body =
+        ": keep-alive\n\n" + sse_event(chunk(R"({"content":"Hé"})")) +
+        "event: x\ndata:" + chunk(R"({"content":"ignored"})") + "\n\n" + sse_event("[DONE]") +
+        "data: " + chunk(R"({"reasoning":"think"})") + "\r\ndata: " + chunk(R"({"content":""})") + "\r\n\n" +
+        sse_event(chunk(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"read_","arguments":"{\"pa"}}]})")) +
+        sse_event(chunk(
+            R"({"tool_calls":[{"id":"a","function":{"name":"list_dir"}},{"index":1,"function":{"name":"file","arguments":"th\":\"x\"}"}}]})")) +
+        sse_event(R"({"choices":[{"delta":{"content":"!"}}],"usage":{"prompt_tokens":7,"completion_tokens":-1}})") +
+        sse_event(R"({"usage":null})") + "data: " + chunk(R"({"content":"unclosed"})") + "\n";
     for (std::size_t i = 0; i < body.size(); i += 5) reader.feed(body.substr(i, 5));
     StreamedReply reply = reader.take_reply();
     EXPECT_EQ(reply.text, "Hé!");
@@ -56,8 +58,7 @@ TEST(SseReader, EventsPayloadsAndToolCallPieces) {
     EXPECT_EQ(reply.tool_calls[1].name, "read_file");
     EXPECT_EQ(reply.tool_calls[1].arguments, R"({"path":"x"})");
     std::vector<std::string> expected = {
-        R"({"part":{"text":"Hé"},"type":"text"})",
-        R"({"part":{"text":"think"},"type":"reasoning"})",
+        R"({"part":{"text":"Hé"},"type":"text"})", R"({"part":{"text":"think"},"type":"reasoning"})",
         R"({"part":{"text":"!"},"type":"text"})",
         R"({"part":{"tokens":{"cache":{"read":0,"write":0},"input":7,"output":0,"reasoning":0}},"type":"step_finish"})",
         R"({"part":{"tokens":{"cache":{"read":0,"write":0},"input":0,"output":0,"reasoning":0}},"type":"step_finish"})"};
@@ -94,10 +95,12 @@ TEST(OpenRouterRequest, ToolsFollowThePermissionModeAndTeam) {
     };
     EXPECT_EQ(names(openrouter_tool_schema(Permission::plan, false)), "list_dir,read_file,");
     EXPECT_EQ(names(openrouter_tool_schema(Permission::accept_edits, false)), "list_dir,read_file,write_file,");
-    EXPECT_EQ(names(openrouter_tool_schema(Permission::automatic, true)), "list_dir,read_file,write_file,run_command,velk_team,");
-    EXPECT_EQ(to_sorted_text(openrouter_tool_schema(Permission::plan, false).as_array()[0]),
-              R"({"function":{"description":"List entries in a workspace-relative directory.","name":"list_dir",)"
-              R"("parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"})");
+    EXPECT_EQ(names(openrouter_tool_schema(Permission::automatic, true)),
+              "list_dir,read_file,write_file,run_command,velk_team,");
+    EXPECT_EQ(
+        to_sorted_text(openrouter_tool_schema(Permission::plan, false).as_array()[0]),
+        R"({"function":{"description":"List entries in a workspace-relative directory.","name":"list_dir",)"
+        R"("parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"})");
     EXPECT_EQ(completions_url("http://h/api/v1//"), "http://h/api/v1/chat/completions");
 }
 

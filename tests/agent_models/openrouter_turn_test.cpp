@@ -87,7 +87,8 @@ TEST(OpenRouterTurn, RunsToolRoundsAndRebuildsTheConversationNextTurn) {
                         tool_call(1, "c2", "write_file", R"({"path":"out/result.txt","content":"beta"})"),
                         tool_call(2, "c3", "run_command", R"({"command":"cat out/result.txt"})"),
                         tool_call(3, "c4", "list_dir", R"({"path":""})"),
-                        sse_event(R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})"), sse_event("[DONE]")};
+                        sse_event(R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})"),
+                        sse_event("[DONE]")};
         } else {
             r.pieces = {text_piece("Done"), sse_event("[DONE]")};
         }
@@ -99,26 +100,44 @@ TEST(OpenRouterTurn, RunsToolRoundsAndRebuildsTheConversationNextTurn) {
     ASSERT_TRUE(backend->deliver("do it"));
     EXPECT_EQ(first.wait(), std::optional<std::int32_t>(0));
     EXPECT_TRUE(backend->exited());
-    std::vector<std::string> expected = {"step_start", "openrouter_message:user", "text", "step_finish",
+    std::vector<std::string> expected = {"step_start",
+                                         "openrouter_message:user",
+                                         "text",
+                                         "step_finish",
                                          "openrouter_message:assistant",
-                                         "tool_use", "openrouter_message:tool", "tool_use", "openrouter_message:tool",
-                                         "tool_use", "openrouter_message:tool", "tool_use", "openrouter_message:tool",
-                                         "text", "openrouter_message:assistant", "velk_result"};
+                                         "tool_use",
+                                         "openrouter_message:tool",
+                                         "tool_use",
+                                         "openrouter_message:tool",
+                                         "tool_use",
+                                         "openrouter_message:tool",
+                                         "tool_use",
+                                         "openrouter_message:tool",
+                                         "text",
+                                         "openrouter_message:assistant",
+                                         "velk_result"};
     EXPECT_EQ(first.types(), expected);
     std::ifstream written(dir.path() / "out" / "result.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "beta");
-    EXPECT_EQ(first.lines[5],
-              R"({"part":{"id":"c1","state":{"input":{"path":"notes.txt"},"output":"alpha","status":"completed"},"tool":"read_file"},"type":"tool_use"})");
-    EXPECT_EQ(first.lines[10], R"({"message":{"content":"beta","role":"tool","tool_call_id":"c3"},"type":"openrouter_message"})");
-    EXPECT_EQ(first.lines[12], R"({"message":{"content":"notes.txt\nout","role":"tool","tool_call_id":"c4"},"type":"openrouter_message"})");
+    EXPECT_EQ(
+        first.lines[5],
+        R"({"part":{"id":"c1","state":{"input":{"path":"notes.txt"},"output":"alpha","status":"completed"},"tool":"read_file"},"type":"tool_use"})");
+    EXPECT_EQ(first.lines[10],
+              R"({"message":{"content":"beta","role":"tool","tool_call_id":"c3"},"type":"openrouter_message"})");
+    EXPECT_EQ(
+        first.lines[12],
+        R"({"message":{"content":"notes.txt\nout","role":"tool","tool_call_id":"c4"},"type":"openrouter_message"})");
     EXPECT_EQ(first.lines.back(), R"({"success":true,"summary":"Done","type":"velk_result"})");
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].body.find(R"("model":"test/model")"), std::string::npos);
     // The second round carries the assistant's calls and every tool result.
-    EXPECT_NE(requests[1].body.find(R"({"content":"Looking","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"notes.txt\"}","name":"read_file"},"id":"c1","type":"function"})"),
-              std::string::npos) << requests[1].body;
+    EXPECT_NE(
+        requests[1].body.find(
+            R"({"content":"Looking","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"notes.txt\"}","name":"read_file"},"id":"c1","type":"function"})"),
+        std::string::npos)
+        << requests[1].body;
 
     // A new backend (as after a restart) rebuilds the conversation from the published lines.
     TurnRun second;
@@ -151,9 +170,11 @@ TEST(OpenRouterTurn, StopsAtTheRoundLimit) {
     auto types = run.types();
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[types.size() - 3], "openrouter_message:tool");
-    EXPECT_EQ(run.lines[run.lines.size() - 2],
-              R"({"error":{"data":{"message":"OpenRouter exceeded 24 tool rounds"},"name":"OpenRouterError"},"type":"error"})");
-    EXPECT_EQ(run.lines.back(), R"({"error":"OpenRouter exceeded 24 tool rounds","success":false,"type":"velk_result"})");
+    EXPECT_EQ(
+        run.lines[run.lines.size() - 2],
+        R"({"error":{"data":{"message":"OpenRouter exceeded 24 tool rounds"},"name":"OpenRouterError"},"type":"error"})");
+    EXPECT_EQ(run.lines.back(),
+              R"({"error":"OpenRouter exceeded 24 tool rounds","success":false,"type":"velk_result"})");
 }
 
 TEST(OpenRouterTurn, StartAndEndWithoutATurn) {
@@ -165,7 +186,9 @@ TEST(OpenRouterTurn, StartAndEndWithoutATurn) {
         OpenRouterBackend::start(std::move(blank));
         ADD_FAILURE();
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "OpenRouter API key is not configured; set OPENROUTER_API_KEY or [openrouter].api_key in config.toml");
+        EXPECT_STREQ(
+            e.what(),
+            "OpenRouter API key is not configured; set OPENROUTER_API_KEY or [openrouter].api_key in config.toml");
     }
     EXPECT_TRUE(run.lines.empty());
 

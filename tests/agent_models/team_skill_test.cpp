@@ -38,22 +38,21 @@ TEST(ManagedFile, SidecarsDecideWhetherTheFileIsStillOurs) {
     write_managed_skill_file(wd, names, "v1");
     EXPECT_EQ(slurp(file), "v1");
     EXPECT_EQ(slurp(sidecar), sha256_hex("v1"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(w / ".claude"), fs::directory_iterator()), 1) << "a temporary file stayed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(w / ".claude"), fs::directory_iterator()), 1)
+        << "a temporary file stayed";
 
     struct Case {
         std::string sidecar;  // "-" removes it
         bool replaced;
     } cases[] = {
-        {sha256_hex("v1") + "\n  ", true},
-        {"", false},
-        {"   ", false},
-        {"-", false},
-        {"0000", false},
+        {sha256_hex("v1") + "\n  ", true}, {"", false}, {"   ", false}, {"-", false}, {"0000", false},
     };
     for (const auto& c : cases) {
         put(file, "v1");
-        if (c.sidecar == "-") fs::remove(sidecar);
-        else put(sidecar, c.sidecar);
+        if (c.sidecar == "-")
+            fs::remove(sidecar);
+        else
+            put(sidecar, c.sidecar);
         write_managed_skill_file(wd, names, "v2");
         EXPECT_EQ(slurp(file), c.replaced ? "v2" : "v1") << c.sidecar;
     }
@@ -94,7 +93,7 @@ TEST(ManagedFile, NoLinkInTheWorkingDirectoryIsFollowed) {
         FAIL() << "wrote through a linked directory";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "create_dir_all " + (w / ".claude/skills/velk-team").string() +
-                                   ": a symbolic link on the path was not followed");
+                                             ": a symbolic link on the path was not followed");
     }
     write_file_atomic(wd, {".velk", "team.json"}, "{}");
     EXPECT_EQ(slurp(w / ".velk" / "team.json"), "{}");
@@ -117,8 +116,8 @@ TEST(TeamSkill, WritesSnapshotSkillAndClaudeSettings) {
     test::TempDir dir;
     const fs::path w = dir.path();
     auto session = Uuid::parse("bbbbbbbb-2222-3333-4444-555555555555");
-    EnvMap env = {{"VELK_TEAM_ID", "t"}, {"VELK_WORKER_INDEX", "1"}, {"VELK_WORKER_BRANCH", "b"},
-                  {"PELORA_WORKER_BRANCH", "p"}};
+    EnvMap env = {
+        {"VELK_TEAM_ID", "t"}, {"VELK_WORKER_INDEX", "1"}, {"VELK_WORKER_BRANCH", "b"}, {"PELORA_WORKER_BRANCH", "p"}};
     materialise_team_skill(w, context("claude", false), session, env);
 
     std::string snapshot = slurp(w / ".velk" / "team.json");
@@ -127,9 +126,10 @@ TEST(TeamSkill, WritesSnapshotSkillAndClaudeSettings) {
     EXPECT_EQ(v.find("role")->as_string(), "worker");
     EXPECT_EQ(v.find("session_id")->as_string(), "bbbbbbbb-2222-3333-4444-555555555555");
     EXPECT_TRUE(v.find("created_at")->as_string().ends_with("+00:00"));
-    EXPECT_NE(snapshot.find("  \"workspace\": {\n    \"PELORA_WORKER_BRANCH\": \"p\",\n    \"PELORA_WORKER_INDEX\": \"1\",\n"
-                            "    \"VELK_WORKER_BRANCH\": \"p\",\n    \"VELK_WORKER_INDEX\": \"1\"\n  }\n}"),
-              std::string::npos)
+    EXPECT_NE(
+        snapshot.find("  \"workspace\": {\n    \"PELORA_WORKER_BRANCH\": \"p\",\n    \"PELORA_WORKER_INDEX\": \"1\",\n"
+                      "    \"VELK_WORKER_BRANCH\": \"p\",\n    \"VELK_WORKER_INDEX\": \"1\"\n  }\n}"),
+        std::string::npos)
         << snapshot;
 
     EXPECT_EQ(slurp(w / ".claude" / "skills" / "velk-team" / "SKILL.md"), skill_md());
@@ -150,8 +150,10 @@ TEST(TeamSkill, WritesSnapshotSkillAndClaudeSettings) {
     EXPECT_EQ(slurp(other.path() / ".claude" / "settings.local.json"), slurp(w / ".claude" / "settings.json"));
     EXPECT_TRUE(fs::exists(other.path() / ".claude" / "skills" / "velk-team" / "SKILL.md"));
     EXPECT_NE(slurp(other.path() / ".velk" / "team.json").find("\"workspace\": {}"), std::string::npos);
-    for (auto [provider, dir_name] : std::vector<std::pair<std::string, std::string>>{
-             {"openrouter", ".velk/skills/velk-team"}, {"opencode", ".opencode/skills/velk-team"}, {"codex", ".codex/skills/velk-team"}}) {
+    for (auto [provider, dir_name] :
+         std::vector<std::pair<std::string, std::string>>{{"openrouter", ".velk/skills/velk-team"},
+                                                          {"opencode", ".opencode/skills/velk-team"},
+                                                          {"codex", ".codex/skills/velk-team"}}) {
         test::TempDir d;
         materialise_team_skill(d.path(), context(provider, true), session, {});
         EXPECT_TRUE(fs::exists(d.path() / dir_name / "coordinator.md")) << provider;

@@ -50,7 +50,10 @@ TEST(WorkspacePath, RelativePathsOnly) {
         std::string path;
         std::string error;  // empty: accepted
     } cases[] = {
-        {"", ""}, {".", ""}, {"a/./b", ""}, {"a\\b", ""},
+        {"", ""},
+        {".", ""},
+        {"a/./b", ""},
+        {"a\\b", ""},
         {"/etc/passwd", "absolute paths are not allowed"},
         {"C:\\x", "absolute paths are not allowed"},
         {"\\x", "path traversal is not allowed"},
@@ -76,13 +79,13 @@ TEST_F(WorkspaceTools, FilesStayBeneathTheWorkspace) {
     EXPECT_EQ(call("read_file", R"({"path":"alias.txt"})").output, "inside");
 
     // Links that lead out of the workspace are refused like "..".
-    for (auto [name, arguments] : std::vector<std::pair<std::string, std::string>>{
-             {"read_file", R"({"path":"leak.txt"})"},
-             {"read_file", R"({"path":"up/secret.txt"})"},
-             {"list_dir", R"({"path":"up"})"},
-             {"write_file", R"({"path":"leak.txt","content":"x"})"},
-             {"write_file", R"({"path":"up/new/file.txt","content":"x"})"},
-             {"read_file", R"({"path":"sub/../../secret.txt"})"}}) {
+    for (auto [name, arguments] :
+         std::vector<std::pair<std::string, std::string>>{{"read_file", R"({"path":"leak.txt"})"},
+                                                          {"read_file", R"({"path":"up/secret.txt"})"},
+                                                          {"list_dir", R"({"path":"up"})"},
+                                                          {"write_file", R"({"path":"leak.txt","content":"x"})"},
+                                                          {"write_file", R"({"path":"up/new/file.txt","content":"x"})"},
+                                                          {"read_file", R"({"path":"sub/../../secret.txt"})"}}) {
         auto r = call(name, arguments);
         EXPECT_FALSE(r.success) << arguments;
         EXPECT_EQ(r.output, "path traversal is not allowed") << arguments;
@@ -108,10 +111,13 @@ TEST_F(WorkspaceTools, FilesStayBeneathTheWorkspace) {
 
 TEST_F(WorkspaceTools, PermissionModesLimitTheTools) {
     context_.permission = Permission::plan;
-    EXPECT_EQ(call("write_file", R"({"path":"f","content":"x"})").output, "tool write_file is not allowed in this permission mode");
+    EXPECT_EQ(call("write_file", R"({"path":"f","content":"x"})").output,
+              "tool write_file is not allowed in this permission mode");
     context_.permission = Permission::accept_edits;
-    EXPECT_EQ(call("run_command", R"({"command":"true"})").output, "tool run_command is not allowed in this permission mode");
-    EXPECT_EQ(call("velk_team", R"({"arguments":"status"})").output, "tool velk_team is not allowed in this permission mode");
+    EXPECT_EQ(call("run_command", R"({"command":"true"})").output,
+              "tool run_command is not allowed in this permission mode");
+    EXPECT_EQ(call("velk_team", R"({"arguments":"status"})").output,
+              "tool velk_team is not allowed in this permission mode");
     EXPECT_EQ(call("", "{}").output, "tool  is not allowed in this permission mode");
     EXPECT_TRUE(call("write_file", R"({"path":"f","content":"x"})").success);
 }

@@ -47,13 +47,15 @@ TEST(AgentOutput, ConversationIds) {
 
 TEST(AgentOutput, UsageFolding) {
     sessions::AgentUsageCell cell;
-    extract_token_usage(cell, P::Claude,
-                        J(R"({"type":"assistant","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":1000,"cache_creation_input_tokens":50,"output_tokens":5}}})"));
+    extract_token_usage(
+        cell, P::Claude,
+        J(R"({"type":"assistant","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":1000,"cache_creation_input_tokens":50,"output_tokens":5}}})"));
     auto u = cell.read();
     EXPECT_EQ(u.context_tokens, 1065u);
     EXPECT_EQ(u.turns, 0u);
-    extract_token_usage(cell, P::Claude,
-                        J(R"({"type":"result","usage":{"input_tokens":10,"cache_read_input_tokens":1000,"cache_creation_input_tokens":50,"output_tokens":5},"modelUsage":{"a":{"contextWindow":200000},"b":{"contextWindow":1000000}}})"));
+    extract_token_usage(
+        cell, P::Claude,
+        J(R"({"type":"result","usage":{"input_tokens":10,"cache_read_input_tokens":1000,"cache_creation_input_tokens":50,"output_tokens":5},"modelUsage":{"a":{"contextWindow":200000},"b":{"contextWindow":1000000}}})"));
     u = cell.read();
     EXPECT_EQ(u.total_input_tokens, 1060u);
     EXPECT_EQ(u.total_output_tokens, 5u);
@@ -66,8 +68,12 @@ TEST(AgentOutput, UsageFolding) {
     EXPECT_EQ(u.turns, 2u);
 
     sessions::AgentUsageCell codex;
-    extract_token_usage(codex, P::Codex, J(R"({"msg":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":1,"total_tokens":101},"model_context_window":5}}})"));
-    extract_token_usage(codex, P::Codex, J(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":250,"output_tokens":2}}})"));
+    extract_token_usage(
+        codex, P::Codex,
+        J(R"({"msg":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":1,"total_tokens":101},"model_context_window":5}}})"));
+    extract_token_usage(
+        codex, P::Codex,
+        J(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":250,"output_tokens":2}}})"));
     u = codex.read();
     EXPECT_EQ(u.total_input_tokens, 250u);
     EXPECT_EQ(u.context_tokens, 252u);
@@ -75,7 +81,9 @@ TEST(AgentOutput, UsageFolding) {
     EXPECT_EQ(u.context_window, 5u);
 
     sessions::AgentUsageCell open_code;
-    extract_token_usage(open_code, P::OpenCode, J(R"({"type":"step_finish","part":{"tokens":{"input":7,"output":3,"reasoning":2,"cache":{"read":100,"write":0}}}})"));
+    extract_token_usage(
+        open_code, P::OpenCode,
+        J(R"({"type":"step_finish","part":{"tokens":{"input":7,"output":3,"reasoning":2,"cache":{"read":100,"write":0}}}})"));
     u = open_code.read();
     EXPECT_EQ(u.total_input_tokens, 107u);
     EXPECT_EQ(u.total_output_tokens, 5u);
@@ -94,7 +102,9 @@ TEST(AgentOutput, StreamLinesKeepConversationAndLastError) {
     // The complaint as plain text changes nothing; inside JSON it empties the cell.
     absorb_stdout_line(cells, "No conversation found with session ID: abc");
     EXPECT_EQ(cells.resume_cell->value(), "abc");
-    absorb_stdout_line(cells, R"({"type":"result","is_error":false,"session_id":"x","result":"No conversation found with session ID: abc"})");
+    absorb_stdout_line(
+        cells,
+        R"({"type":"result","is_error":false,"session_id":"x","result":"No conversation found with session ID: abc"})");
     EXPECT_FALSE(cells.resume_cell->value());
 
     EXPECT_EQ(absorb_stderr_line(cells, "   "), R"({"type":"stderr","data":"   "})");
@@ -111,22 +121,30 @@ TEST(AgentOutput, StreamLinesKeepConversationAndLastError) {
 
 TEST(AgentOutput, PermissionRequestsAndAnswers) {
     PendingPermissions table;
-    parse_control_request(table, J(R"({"type":"control_request","request_id":"r0","request":{"subtype":"can_use_tool"}})"));
+    parse_control_request(table,
+                          J(R"({"type":"control_request","request_id":"r0","request":{"subtype":"can_use_tool"}})"));
     EXPECT_TRUE(table.empty());
-    parse_control_request(table, J(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_use_id":"t1","tool_name":"Bash","input":{"z":1,"a":2},"permission_suggestions":[{"destination":"user"}]}})"));
-    parse_control_request(table, J(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_use_id":"t2","permission_suggestions":[{"destination":"session","b":1},{"destination":"user"}]}})"));
+    parse_control_request(
+        table,
+        J(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_use_id":"t1","tool_name":"Bash","input":{"z":1,"a":2},"permission_suggestions":[{"destination":"user"}]}})"));
+    parse_control_request(
+        table,
+        J(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_use_id":"t2","permission_suggestions":[{"destination":"session","b":1},{"destination":"user"}]}})"));
     const auto r1 = table.find("r1");
     ASSERT_TRUE(r1);
     auto answer = sorted_compact(build_control_response("r1", *r1, std::nullopt));
-    EXPECT_EQ(answer,
-              R"({"response":{"request_id":"r1","response":{"behavior":"allow","toolUseID":"t2","updatedInput":{},"updatedPermissions":[{"b":1,"destination":"session"}]},"subtype":"success"},"type":"control_response"})");
+    EXPECT_EQ(
+        answer,
+        R"({"response":{"request_id":"r1","response":{"behavior":"allow","toolUseID":"t2","updatedInput":{},"updatedPermissions":[{"b":1,"destination":"session"}]},"subtype":"success"},"type":"control_response"})");
     parse_control_request(table, J(R"({"type":"control_cancel_request","request_id":"r1"})"));
     EXPECT_TRUE(table.empty());
 
-    PendingPermission ask{"t9", "AskUserQuestion",
-                          J(R"({"questions":[{"question":"Q1"},{"question":"Q2"},{"question":"Q3"},{"x":1}],"answers":"old"})"),
-                          std::nullopt};
-    auto with_answers = sorted_compact(build_control_response("r9", ask, PermissionAnswers{{"Q1", "A1"}, {"Q3", "A3"}, {"Q7", "no"}}));
+    PendingPermission ask{
+        "t9", "AskUserQuestion",
+        J(R"({"questions":[{"question":"Q1"},{"question":"Q2"},{"question":"Q3"},{"x":1}],"answers":"old"})"),
+        std::nullopt};
+    auto with_answers =
+        sorted_compact(build_control_response("r9", ask, PermissionAnswers{{"Q1", "A1"}, {"Q3", "A3"}, {"Q7", "no"}}));
     EXPECT_NE(with_answers.find(R"("updatedInput":{"answers":{"Q1":"A1","Q3":"A3"},"questions")"), std::string::npos)
         << with_answers;
     ask.tool_name = "Bash";
@@ -147,9 +165,11 @@ TEST(AgentOutput, CredentialFailures) {
         {R"({"type":"error","error":{"data":{"message":"Unauthorized!"},"message":"other"}})", "Unauthorized!"},
         {R"({"type":"error","error":{"message":7},"message":"Unauthorized"})", std::nullopt},
         {R"({"type":"result","is_error":true,"api_error_status":401,"result":"Bad key"})", "Bad key"},
-        {R"({"type":"result","is_error":true,"api_error_status":401,"result":"  "})", "provider rejected the request (HTTP 401)"},
+        {R"({"type":"result","is_error":true,"api_error_status":401,"result":"  "})",
+         "provider rejected the request (HTTP 401)"},
         {R"({"type":"result","error":"authentication_failed"})", "provider rejected the credentials"},
-        {R"({"type":"result","error":"authentication_failed","api_error_status":403})", "provider rejected the request (HTTP 403)"},
+        {R"({"type":"result","error":"authentication_failed","api_error_status":403})",
+         "provider rejected the request (HTTP 403)"},
         {R"({"type":"result","api_error_status":500})", std::nullopt},
         {R"({"type":"result","api_error_status":null,"error_status":401})", std::nullopt},
         {R"({"error_status":401})", "provider rejected the request (HTTP 401)"},
@@ -170,7 +190,8 @@ TEST(AgentOutput, LoginPrompts) {
     EXPECT_FALSE(sessions::login_command_provider("claude", {"login"}));
     EXPECT_FALSE(sessions::login_command_provider("opencode", {"auth"}));
 
-    auto p = scan_login_prompt("Open \x1b[4mhttps://a.test/oauth/authorize?x=1\x1b[0m.\r\n  WXYZ-1234 \r\nPaste code here");
+    auto p =
+        scan_login_prompt("Open \x1b[4mhttps://a.test/oauth/authorize?x=1\x1b[0m.\r\n  WXYZ-1234 \r\nPaste code here");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->url, "https://a.test/oauth/authorize?x=1");
     EXPECT_EQ(p->user_code, "WXYZ-1234");
@@ -188,14 +209,16 @@ TEST(AgentOutput, LoginPrompts) {
 
 TEST(AgentOutput, DevServerAddresses) {
     using Found = std::optional<std::pair<std::string, std::uint16_t>>;
-    EXPECT_EQ(find_dev_server_address("\x1b[32mhttp://\x1b[1mlocalhost:\x1b[0m3000/"), Found(std::make_pair("localhost", 3000)));
+    EXPECT_EQ(find_dev_server_address("\x1b[32mhttp://\x1b[1mlocalhost:\x1b[0m3000/"),
+              Found(std::make_pair("localhost", 3000)));
     EXPECT_EQ(find_dev_server_address("at 0.0.0.0:99999 and localhost:80"), Found());
     EXPECT_EQ(find_dev_server_address("listening on [::1]:8080"), Found(std::make_pair("[::1]", 8080)));
     EXPECT_EQ(find_dev_server_address("999.1.1.1:4000"), Found(std::make_pair("999.1.1.1", 4000)));
     // A long coloured chunk: every escape goes, and the address split by them is found.
     std::string coloured;
     for (int i = 0; i < 5000; ++i) coloured += "\x1b[3" + std::to_string(i % 8) + "mok ";
-    EXPECT_EQ(find_dev_server_address(coloured + "http://local\x1b[1mhost:\x1b[0m5173"), Found(std::make_pair("localhost", 5173)));
+    EXPECT_EQ(find_dev_server_address(coloured + "http://local\x1b[1mhost:\x1b[0m5173"),
+              Found(std::make_pair("localhost", 5173)));
     EXPECT_EQ(find_dev_server_address(coloured), Found());
 
     EXPECT_TRUE(is_tailscale_address("100.101.1.2"));
@@ -204,8 +227,8 @@ TEST(AgentOutput, DevServerAddresses) {
     EXPECT_TRUE(is_skipped_lan_address("10.42.0.5"));
     EXPECT_FALSE(is_skipped_lan_address("192.168.1.20"));
 
-    auto info = build_dev_server_info("0.0.0.0", 5173, {"10.42.0.5", "100.101.1.2", "100.200.1.2", "127.0.0.1", "192.168.1.20"},
-                                      std::nullopt);
+    auto info = build_dev_server_info(
+        "0.0.0.0", 5173, {"10.42.0.5", "100.101.1.2", "100.200.1.2", "127.0.0.1", "192.168.1.20"}, std::nullopt);
     EXPECT_EQ(info.bound_host, "0.0.0.0");
     ASSERT_EQ(info.urls.size(), 4u);
     EXPECT_EQ(info.urls[0].url, "http://100.101.1.2:5173");
@@ -239,7 +262,8 @@ TEST(AgentOutput, DevServerUrlCandidatesAreUniqueByExactText) {
          {{8080, K::Tailnet, "Box.tail.net"}, {8080, K::Tailnet, "box.tail.net"}},
          {{K::Tailnet, "http://Box.tail.net:8080"}, {K::Tailnet, "http://box.tail.net:8080"}}},
         {"port 80 is written out", {{80, K::Localhost, "localhost"}}, {{K::Localhost, "http://localhost:80"}}},
-        {"other port, same host", {{3000, K::Lan, "10.0.0.5"}, {3001, K::Lan, "10.0.0.5"}},
+        {"other port, same host",
+         {{3000, K::Lan, "10.0.0.5"}, {3001, K::Lan, "10.0.0.5"}},
          {{K::Lan, "http://10.0.0.5:3000"}, {K::Lan, "http://10.0.0.5:3001"}}},
     };
     for (const auto& c : cases) {
@@ -259,15 +283,19 @@ TEST(AgentOutput, CommandLinesAndTurnPayloads) {
     EXPECT_EQ(sdk_arguments(P::Codex, std::nullopt, {}), (V{"exec", "--json", "--skip-git-repo-check", "-"}));
     EXPECT_EQ(sdk_arguments(P::Codex, std::string("t1"), {"--y"}),
               (V{"exec", "resume", "t1", "--json", "--skip-git-repo-check", "--y", "-"}));
-    EXPECT_EQ(sdk_arguments(P::OpenCode, std::string(""), {}), (V{"run", "--session", "", "--format", "json", "--thinking"}));
+    EXPECT_EQ(sdk_arguments(P::OpenCode, std::string(""), {}),
+              (V{"run", "--session", "", "--format", "json", "--thinking"}));
     EXPECT_TRUE(uses_stdio_permission_prompt({"--permission-prompt-tool", "stdio"}));
     EXPECT_TRUE(uses_stdio_permission_prompt({"--permission-prompt-tool=stdio"}));
     EXPECT_FALSE(uses_stdio_permission_prompt({"--permission-prompt-tool", "x", "stdio"}));
     EXPECT_FALSE(uses_stdio_permission_prompt({"--permission-prompt-tool", "STDIO"}));
 
-    EXPECT_EQ(turn_payload(P::Claude, "hi"), "{\"message\":{\"content\":[{\"text\":\"hi\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"user\"}\n");
+    EXPECT_EQ(
+        turn_payload(P::Claude, "hi"),
+        "{\"message\":{\"content\":[{\"text\":\"hi\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"user\"}\n");
     EXPECT_EQ(turn_payload(P::Claude, "a\nb\"\\\t é"),
-              "{\"message\":{\"content\":[{\"text\":\"a\\nb\\\"\\\\\\t é\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"user\"}\n");
+              "{\"message\":{\"content\":[{\"text\":\"a\\nb\\\"\\\\\\t "
+              "é\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"user\"}\n");
     EXPECT_EQ(turn_payload(P::Codex, ""), "\n");
     EXPECT_EQ(turn_payload(P::OpenCode, "a\nb"), "a\nb");
     auto first = new_sdk_workload_id();

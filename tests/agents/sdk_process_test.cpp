@@ -14,10 +14,10 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/agents/sdk_process.hpp"
 #include "daemon/agents/sdk_streams.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
 #include "platform/process.hpp"
@@ -102,7 +102,8 @@ TEST(SdkProcess, TurnToAnExitedAgentReportsItsLastErrorLine) {
     std::vector<std::string> texts;
     for (const auto& c : frames.chunks) texts.push_back(c.data());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "not JSON"), texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"type":"stderr","data":"fatal: no credentials"})"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"type":"stderr","data":"fatal: no credentials"})"),
+              texts.end());
 }
 
 bool output_has(sessions::SessionOutput& output, const std::string& needle) {
@@ -115,7 +116,8 @@ TEST(SdkProcess, InitializeRequestGoesFirstWhenPermissionsTravelOverThePipes) {
     test::TempDir dir;
     Runner r;
     const std::string stand_in = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
-    auto l = launch(r, wire::AgentProvider::Claude, stand_in, dir.path().string(), {"--permission-prompt-tool", "stdio"});
+    auto l =
+        launch(r, wire::AgentProvider::Claude, stand_in, dir.path().string(), {"--permission-prompt-tool", "stdio"});
     ASSERT_TRUE(test::wait_until([&] { return output_has(*l.output, "velk-init-"); }, std::chrono::seconds(20)));
     r.run(l.backend->deliver("hello"));
     ASSERT_TRUE(test::wait_until([&] { return output_has(*l.output, "done: hello"); }, std::chrono::seconds(20)));
@@ -133,8 +135,9 @@ TEST(SdkProcess, MissingProgramFailsWithTheProvidersHint) {
         launch(r, wire::AgentProvider::Codex, "no-such-agent-program", dir.path().string());
         FAIL() << "started a missing program";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "failed to spawn codex CLI (no-such-agent-program). Is it installed and in PATH? Install via: npm install -g @openai/codex"))
+        EXPECT_TRUE(
+            std::string(e.what()).starts_with("failed to spawn codex CLI (no-such-agent-program). Is it installed and "
+                                              "in PATH? Install via: npm install -g @openai/codex"))
             << e.what();
     }
 }
@@ -209,7 +212,8 @@ TEST(SdkProcess, EndWaitsForTheLastLinesWhileASlowCaptureTakesThem) {
     test::TempDir dir;
     Runner r;
     auto program = write_script(dir.path(), kLinesThenExit);
-    EXPECT_TRUE(end_follows_the_last_lines(r, program, dir.path().string(), true)) << "the end was reported before the last lines";
+    EXPECT_TRUE(end_follows_the_last_lines(r, program, dir.path().string(), true))
+        << "the end was reported before the last lines";
 }
 
 // Something the agent started keeps its pipe open and writes on: the end is reported once the
@@ -218,8 +222,9 @@ TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
     test::TempDir dir;
     Runner r;
     const auto pidfile = dir.path() / "ticker.pid";
-    auto program = write_script(dir.path(), "read turn\n(trap '' PIPE; for i in $(seq 1 300); do echo tick; sleep 0.1; done) &\necho $! > '" +
-                                                pidfile.string() + "'\necho 'last words'\nexit 0\n");
+    auto program = write_script(
+        dir.path(), "read turn\n(trap '' PIPE; for i in $(seq 1 300); do echo tick; sleep 0.1; done) &\necho $! > '" +
+                        pidfile.string() + "'\necho 'last words'\nexit 0\n");
     auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
     std::atomic<bool> reported{false};
     std::atomic<bool> complete_output{false};
@@ -234,13 +239,15 @@ TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
     // The pipe the ticker writes into: once the end is reported, the daemon holds no end of it.
     std::error_code ec;
     const auto pipe = fs::read_symlink("/proc/" + std::to_string(ticker) + "/fd/1", ec);
-    const bool let_go = test::wait_until([&] {
-        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(fd.path(), link_ec) == pipe) return false;
-        }
-        return true;
-    }, std::chrono::seconds(20));
+    const bool let_go = test::wait_until(
+        [&] {
+            for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+                std::error_code link_ec;
+                if (fs::read_symlink(fd.path(), link_ec) == pipe) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(20));
     ::kill(ticker, SIGKILL);
     ASSERT_TRUE(ended) << "the end waited for the ticker, which ticks for 30 s";
     EXPECT_TRUE(complete_output.load());

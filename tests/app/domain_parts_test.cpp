@@ -59,8 +59,8 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_EQ(cluster::own_tunnel_identity(daemon).relay_url, "https://relay.test");
     // The projects module has not started: no service yet, and the place for it is there.
     EXPECT_EQ(projects::project_service(daemon), nullptr);
-    auto service =
-        std::make_shared<projects::ProjectService>(std::make_shared<projects::ProjectRegistry>(), nullptr, nullptr, nullptr);
+    auto service = std::make_shared<projects::ProjectService>(std::make_shared<projects::ProjectRegistry>(), nullptr,
+                                                              nullptr, nullptr);
     projects::set_project_service(daemon, service);
     EXPECT_EQ(projects::project_service(daemon), service);
     // What the address watch stores, every reader sees.

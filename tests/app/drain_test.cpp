@@ -9,14 +9,14 @@
 
 #include "daemon/app/domain_parts.hpp"
 #include "daemon/app/shutdown.hpp"
+#include "daemon/chats/chat_channels.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/handoff.hpp"
-#include "support/test_daemon_state.hpp"
-#include "daemon/update/update_channels.hpp"
-#include "daemon/sessions/session_channels.hpp"
 #include "daemon/notes/notes_channels.hpp"
-#include "daemon/cluster/cluster_channels.hpp"
-#include "daemon/chats/chat_channels.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/update/update_channels.hpp"
+#include "support/test_daemon_state.hpp"
 
 namespace velk {
 namespace {

@@ -34,7 +34,8 @@ TEST(InstanceLock, WritesBarePidPrivatelyAndRemovesFileOnRelease) {
 }
 
 TEST(InstanceLock, LeftoverFileWithoutHolderIsTakenWhateverItSays) {
-    for (const std::string& leftover : std::vector<std::string>{"", "+99999999", "  42\n", "garbage", own_pid() + "\n"}) {
+    for (const std::string& leftover :
+         std::vector<std::string>{"", "+99999999", "  42\n", "garbage", own_pid() + "\n"}) {
         TempDir dir;
         write_file(dir.path() / "velkd.lock", leftover);
         auto lock = acquire_instance_lock(dir.path());

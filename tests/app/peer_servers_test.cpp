@@ -100,7 +100,9 @@ TEST(PeerServers, TheNotesModuleGreetsALinkedPeerWithSavedSettings) {
         state->cluster = cluster;
         for (const auto& greeter : servers->greetings()) greeter.greeting(*state, Uuid::new_v4());
         ASSERT_EQ(cluster->notes_shared.size(), updated_at ? 1u : 0u) << updated_at;
-        if (updated_at) { EXPECT_EQ(cluster->notes_shared[0].bucket, "team-notes"); }
+        if (updated_at) {
+            EXPECT_EQ(cluster->notes_shared[0].bucket, "team-notes");
+        }
     }
 }
 
@@ -130,7 +132,8 @@ TEST(PeerServers, ALinkedPeerIsGreetedByEachOwnerInItsTurn) {
     state->session_manager = sessions::SessionManager::create(runtime.executor(), std::move(settings));
     const Uuid peer = Uuid::new_v4();
     for (const auto& greeter : servers->greetings()) greeter.greeting(*state, peer);
-    EXPECT_EQ(cluster->told, (std::vector<K>{K::SyncNotesConfig, K::PeerNodeCommandsAnnounce, K::SessionOwnershipAnnounce}));
+    EXPECT_EQ(cluster->told,
+              (std::vector<K>{K::SyncNotesConfig, K::PeerNodeCommandsAnnounce, K::SessionOwnershipAnnounce}));
     for (const auto& [to, message] : cluster->sent) EXPECT_EQ(to, peer) << wire::peer_message_name(message.kind());
     ASSERT_EQ(cluster->sent.size(), 2u);
     const auto* commands = cluster->sent[0].second.get_if<wire::peer_message::PeerNodeCommandsAnnounce>();
@@ -155,7 +158,9 @@ TEST(PeerServers, GreetingsRunByTurnThenInTheOrderTheyWereRegistered) {
     PeerServers servers;
     std::vector<std::string> ran;
     DaemonContext daemon;
-    const auto note = [&](std::string name) { return [&ran, name](DaemonContext&, const Uuid&) { ran.push_back(name); }; };
+    const auto note = [&](std::string name) {
+        return [&ran, name](DaemonContext&, const Uuid&) { ran.push_back(name); };
+    };
     servers.greet("first news", T::news, note("first news"));
     servers.greet("first settings", T::settings, note("first settings"));
     servers.greet("second news", T::news, note("second news"));

@@ -11,9 +11,11 @@ namespace {
 TEST(SpawnDetached, ChildRunsInItsOwnSessionWithNullStdio) {
     test::TempDir dir;
     auto out = dir.path() / "facts";
-    platform::spawn_detached("/bin/sh", {"-c", "{ readlink /proc/$$/fd/0; readlink /proc/$$/fd/2; "
-                                               "cut -d' ' -f6 /proc/$$/stat; echo $$; } > '" + out.string() +
-                                                   ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"});
+    platform::spawn_detached("/bin/sh",
+                             {"-c",
+                              "{ readlink /proc/$$/fd/0; readlink /proc/$$/fd/2; "
+                              "cut -d' ' -f6 /proc/$$/stat; echo $$; } > '" +
+                                  out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"});
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(out); }));
     auto facts = test::read_file(out);
     std::istringstream lines(facts);

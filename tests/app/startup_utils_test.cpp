@@ -4,8 +4,8 @@
 
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/startup_utils.hpp"
-#include "util/sha256.hpp"
 #include "support/test_support.hpp"
+#include "util/sha256.hpp"
 
 namespace velk {
 namespace {
@@ -113,9 +113,9 @@ TEST(ExeInfo, HashIsTheRunningExecutablesSha256AndIsKeptForTheSameFile) {
     std::string touched = kept;
     char& last_digit = touched[identity.size() - 2];  // of the change time, the last field
     last_digit = last_digit == '1' ? '2' : '1';
-    for (const std::string& text : {std::string(), other_file, touched, identity + std::string(64, 'G') + "\n",
-                                    identity + hash->substr(1) + "0\n" + "x", identity + *hash + " ",
-                                    identity + std::string(64, 'A') + "\n"}) {
+    for (const std::string& text :
+         {std::string(), other_file, touched, identity + std::string(64, 'G') + "\n",
+          identity + hash->substr(1) + "0\n" + "x", identity + *hash + " ", identity + std::string(64, 'A') + "\n"}) {
         SCOPED_TRACE(text);
         write_file(cache, text);
         EXPECT_EQ(cached_exe_sha256(cache), std::nullopt);

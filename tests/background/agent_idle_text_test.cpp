@@ -123,7 +123,8 @@ TEST(AgentIdleNotifier, NotificationText) {
         {{session, "/w", "Refactor parser", "api-server", std::nullopt},
          {session.to_string(), "api-server finished", "Refactor parser"}},
         {{session, "/w", "x", "", std::nullopt}, {session.to_string(), " finished", "x"}},
-        {{session, "/w", "x", std::nullopt, chat}, {"chat:aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "Agent finished", "x"}},
+        {{session, "/w", "x", std::nullopt, chat},
+         {"chat:aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "Agent finished", "x"}},
     };
     for (const auto& c : cases) {
         auto got = idle_notification_text(c.event);

@@ -49,9 +49,13 @@ TEST(ChatWorkspaceEntries, UnsafePathsAndLinksAreRefused) {
         std::string path;
         std::string error;
     } cases[] = {
-        {"../x", "is unsafe"},       {"/x", "is unsafe"},           {"./x", "is unsafe"},
-        {"a/../../x", "is unsafe"},  {"", "workspace entry path is empty"},
-        {"linked/x", "crosses symlink"}, {"file-link", "targets symlink"},
+        {"../x", "is unsafe"},
+        {"/x", "is unsafe"},
+        {"./x", "is unsafe"},
+        {"a/../../x", "is unsafe"},
+        {"", "workspace entry path is empty"},
+        {"linked/x", "crosses symlink"},
+        {"file-link", "targets symlink"},
     };
     for (const auto& c : cases) {
         try {
@@ -93,13 +97,15 @@ TEST(ChatWorkspaceEntries, AWorkspaceInAHomeIsReachedWithoutTheHomesLinks) {
         materialize_workspace_entries((home / "velk-chats" / "ws").string(), {}, {file_entry("a.md", "x")}, in_home);
         ADD_FAILURE() << "wrote through a linked folder";
     } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("a symbolic link on the path was not followed"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("a symbolic link on the path was not followed"), std::string::npos)
+            << e.what();
     }
     fs::remove(home / "velk-chats");
     fs::create_directories(home / "velk-chats");
     fs::create_directory_symlink(elsewhere, home / "velk-chats" / "ws");
-    EXPECT_THROW(materialize_workspace_entries((home / "velk-chats" / "ws").string(), {}, {file_entry("a.md", "x")}, in_home),
-                 std::exception);
+    EXPECT_THROW(
+        materialize_workspace_entries((home / "velk-chats" / "ws").string(), {}, {file_entry("a.md", "x")}, in_home),
+        std::exception);
     EXPECT_TRUE(fs::is_empty(elsewhere));
 
     // A missing workspace is made there.
@@ -138,8 +144,8 @@ TEST(ChatWorkspaceEntries, AFileThatHoldsItsContentAlreadyIsNotWrittenAgain) {
 TEST(ChatWorkspaceEntries, AFolderThatBecameAFileIsReplaced) {
     TempDir dir;
     const auto root = dir.path() / "ws";
-    const std::vector<wire::ChatWorkspaceEntry> first = {file_entry("a.txt", "1"), dir_entry("docs"), file_entry("docs/x.md", "x"),
-                                                         file_entry("tool", "t")};
+    const std::vector<wire::ChatWorkspaceEntry> first = {file_entry("a.txt", "1"), dir_entry("docs"),
+                                                         file_entry("docs/x.md", "x"), file_entry("tool", "t")};
     materialize_workspace_entries(root.string(), {}, first);
     const std::vector<wire::ChatWorkspaceEntry> second = {file_entry("a.txt", "2"), file_entry("docs", "now a file"),
                                                           dir_entry("tool")};
@@ -162,16 +168,20 @@ TEST(ChatWorkspaceEntries, SnapshotsLeaveLinksAndBuildFoldersOut) {
     std::vector<std::string> paths;
     for (const auto& e : entries) paths.push_back(e.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "src", "src/b.txt"}));
-    EXPECT_EQ(workspace_dir_slug("Q3 plan: \xC3\x9C" "ber review!"), "q3-plan-ber-review");
+    EXPECT_EQ(workspace_dir_slug("Q3 plan: \xC3\x9C"
+                                 "ber review!"),
+              "q3-plan-ber-review");
 }
 
 TEST(ChatTranscriptReload, LongToolResultsAreCutAndOldDeltasDropped) {
     const std::string long_text(8193, 'a');
-    const std::string user = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + long_text + R"("}]}})";
+    const std::string user =
+        R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + long_text + R"("}]}})";
     const std::string exact = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
                               std::string(8192, 'b') + R"("}]}})";
-    const std::vector<std::string> lines = {R"({"type":"stream_event","n":1})", user, exact, R"({"type":"result"})",
-                                            R"({"type":"stream_event","n":2})", "not json"};
+    const std::vector<std::string> lines = {
+        R"({"type":"stream_event","n":1})", user,      exact, R"({"type":"result"})",
+        R"({"type":"stream_event","n":2})", "not json"};
     auto out = trim_transcript_for_reload(lines);
     ASSERT_EQ(out.size(), 5u);
     EXPECT_NE(out[0].find(std::string(8192, 'a') +
@@ -191,7 +201,8 @@ TEST(ChatTranscriptLines, RepliesInProgressAndTheirClosingLines) {
     const auto claude = wire::AgentProvider::Claude;
     EXPECT_EQ(build_turn_interrupted_line(claude, "The response was stopped."),
               R"({"is_error":true,"result":"The response was stopped.","subtype":"interrupted","type":"result"})");
-    EXPECT_EQ(build_turn_interrupted_line(wire::AgentProvider::Codex, "m"), R"({"error":{"message":"m"},"type":"turn.failed"})");
+    EXPECT_EQ(build_turn_interrupted_line(wire::AgentProvider::Codex, "m"),
+              R"({"error":{"message":"m"},"type":"turn.failed"})");
     EXPECT_TRUE(chat_reply_in_progress(claude, {R"({"type":"result"})", R"({"type":"velk_user"})", "noise"}));
     EXPECT_FALSE(chat_reply_in_progress(claude, {R"({"type":"velk_user"})", R"({"type":"result"})"}));
     EXPECT_FALSE(chat_reply_in_progress(claude, {}));

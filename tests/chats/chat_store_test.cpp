@@ -25,14 +25,36 @@ TEST(ChatStore, ReplyStateFollowsTheTranscript) {
         int answered;
     } cases[] = {
         {"empty", wire::AgentProvider::Claude, {}, false, -1},
-        {"asked", wire::AgentProvider::Claude, {R"({"type":"velk_user"})", R"({"type":"assistant","text":"result"})"}, true, -1},
-        {"answered", wire::AgentProvider::Claude, {R"({"type":"velk_user"})", R"({"type":"result"})", "noise"}, false, 1},
-        {"asked again", wire::AgentProvider::Claude,
-         {R"({"type":"velk_user"})", R"({"type":"result"})", R"({"type":"velk_user"})", R"({"type":"stream_event"})"}, true, 1},
-        {"escaped ending", wire::AgentProvider::Claude, {R"({"type":"velk_user"})", R"({"type":"res\u0075lt"})"}, false, 1},
-        {"escaped user", wire::AgentProvider::Claude, {R"({"type":"result"})", R"({"type":"velk\u005fuser"})"}, true, 0},
-        {"another provider's ending", wire::AgentProvider::Claude, {R"({"type":"velk_user"})", R"({"type":"turn.completed"})"},
-         true, -1},
+        {"asked",
+         wire::AgentProvider::Claude,
+         {R"({"type":"velk_user"})", R"({"type":"assistant","text":"result"})"},
+         true,
+         -1},
+        {"answered",
+         wire::AgentProvider::Claude,
+         {R"({"type":"velk_user"})", R"({"type":"result"})", "noise"},
+         false,
+         1},
+        {"asked again",
+         wire::AgentProvider::Claude,
+         {R"({"type":"velk_user"})", R"({"type":"result"})", R"({"type":"velk_user"})", R"({"type":"stream_event"})"},
+         true,
+         1},
+        {"escaped ending",
+         wire::AgentProvider::Claude,
+         {R"({"type":"velk_user"})", R"({"type":"res\u0075lt"})"},
+         false,
+         1},
+        {"escaped user",
+         wire::AgentProvider::Claude,
+         {R"({"type":"result"})", R"({"type":"velk\u005fuser"})"},
+         true,
+         0},
+        {"another provider's ending",
+         wire::AgentProvider::Claude,
+         {R"({"type":"velk_user"})", R"({"type":"turn.completed"})"},
+         true,
+         -1},
         {"codex", wire::AgentProvider::Codex, {R"({"type":"velk_user"})", R"({"type":"turn.completed"})"}, false, 1},
     };
     for (const auto& c : cases) {
@@ -71,7 +93,10 @@ TEST(ChatStore, AConversationRefusedInTheLastReplyIsForgottenAndAnOpenReplyClose
     } cases[] = {
         {"no stored id", {R"({"type":"velk_user"})", refusal}, false, false},
         {"refused last", {R"({"type":"velk_user"})", refusal, R"({"type":"velk_user"})"}, true, true},
-        {"refusal answered since", {R"({"type":"velk_user"})", refusal, R"({"type":"result","result":"ok"})"}, true, false},
+        {"refusal answered since",
+         {R"({"type":"velk_user"})", refusal, R"({"type":"result","result":"ok"})"},
+         true,
+         false},
         {"never refused", {R"({"type":"velk_user"})", R"({"type":"result"})"}, true, false},
     };
     // Later than the chats' own stamps, which a stored id must be newer than.
@@ -110,7 +135,9 @@ TEST(ChatStore, AConversationRefusedInTheLastReplyIsForgottenAndAnOpenReplyClose
 TEST(ChatStore, ACopyCountsAsAChangeOnlyWhenStoringItChangesTheChat) {
     using namespace std::chrono_literals;
     const SystemTime t0 = SystemTime{} + 1000000h;
-    auto entry = [](const std::string& line, SystemTime at) { return wire::ChatTranscriptEntry{Uuid::new_v4(), at, line}; };
+    auto entry = [](const std::string& line, SystemTime at) {
+        return wire::ChatTranscriptEntry{Uuid::new_v4(), at, line};
+    };
     wire::ChatRecord base;
     base.id = Uuid::new_v4();
     base.title = "held";
@@ -130,7 +157,8 @@ TEST(ChatStore, ACopyCountsAsAChangeOnlyWhenStoringItChangesTheChat) {
         {"a newer workspace", [&](auto& r) { r.workspace_entries.clear(), r.workspace_updated_at = t0 + 1s; }, true},
         {"newer attachments", [&](auto& r) { r.attachments_updated_at = t0 + 1s; }, true},
         {"a line more", [&](auto& r) { r.transcript.push_back(entry(R"({"type":"result"})", t0 + 1s)); }, true},
-        {"a live delta more", [&](auto& r) { r.transcript.push_back(entry(R"({"type":"stream_event"})", t0 + 1s)); }, false},
+        {"a live delta more", [&](auto& r) { r.transcript.push_back(entry(R"({"type":"stream_event"})", t0 + 1s)); },
+         false},
         {"another chat", [&](auto& r) { r.id = Uuid::new_v4(); }, true},
     };
     for (const auto& c : cases) {
@@ -155,7 +183,8 @@ TEST(ChatStore, ACopyCountsAsAChangeOnlyWhenStoringItChangesTheChat) {
         EXPECT_TRUE(db_remove_replicated_chats(*database, {{copy.id, t0}})) << c.name;
         EXPECT_FALSE(db_remove_replicated_chats(*database, {{copy.id, t0}})) << c.name;
         EXPECT_FALSE(db_replicated_chat_changes(*database, copy)) << c.name;
-        EXPECT_EQ(db_upsert_replicated_chat(*database, copy, dir.path().string()), ReplicatedChatStore::refused) << c.name;
+        EXPECT_EQ(db_upsert_replicated_chat(*database, copy, dir.path().string()), ReplicatedChatStore::refused)
+            << c.name;
     }
 }
 

@@ -42,7 +42,8 @@ TEST(FetchStateFile, ReadsEveryFormAndFallsBackToNothing) {
 
 TEST(FetchStateFile, WritesBothKeysInOrderAndReadsItBack) {
     const auto at = *try_parse_rfc3339("2026-03-01T10:00:00Z");
-    EXPECT_EQ(encode_fetch_state(FetchState{at, std::nullopt}), R"({"last_ok_at":"2026-03-01T10:00:00Z","last_error":null})");
+    EXPECT_EQ(encode_fetch_state(FetchState{at, std::nullopt}),
+              R"({"last_ok_at":"2026-03-01T10:00:00Z","last_error":null})");
     EXPECT_EQ(encode_fetch_state(FetchState{}), R"({"last_ok_at":null,"last_error":null})");
     const auto back = decode_fetch_state(encode_fetch_state(FetchState{at, "gone"}));
     EXPECT_EQ(back.last_ok_at, at);

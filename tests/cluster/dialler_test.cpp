@@ -153,10 +153,11 @@ struct DiallerLoopTest : ::testing::Test {
 
     void start(std::optional<Uuid> known_peer = std::nullopt) {
         ASSERT_TRUE(dials.add_loop(addr, wake, false));
-        asio::co_spawn(io, dials.run({addr, known_peer, false, false, false, wake}, node), [this](std::exception_ptr e) {
-            ended = true;
-            if (e) std::rethrow_exception(e);
-        });
+        asio::co_spawn(io, dials.run({addr, known_peer, false, false, false, wake}, node),
+                       [this](std::exception_ptr e) {
+                           ended = true;
+                           if (e) std::rethrow_exception(e);
+                       });
     }
     // Runs the loop until it waits with nothing ready.
     void settle() {

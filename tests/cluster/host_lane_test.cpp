@@ -35,10 +35,13 @@ TEST(HostLane, WorkQueuedByALinkThatEndsAtOnceStillRuns) {
     int ran = 0;
     {
         auto lane = std::make_shared<HostLane>(host.get_executor(), reader.get_executor(), 4, "peer", owner, tasks);
-        asio::co_spawn(reader, [lane, &ran]() -> asio::awaitable<void> {
-            auto work = count(ran);
-            co_await lane->push(std::move(work));
-        }, asio::detached);
+        asio::co_spawn(
+            reader,
+            [lane, &ran]() -> asio::awaitable<void> {
+                auto work = count(ran);
+                co_await lane->push(std::move(work));
+            },
+            asio::detached);
         reader.run();
     }
     // The lane's last holder is gone; the daemon's executor runs only now.
@@ -60,22 +63,28 @@ TEST(HostLane, TheOwnersStopFinishesTheWorkInHandAndDropsTheRest) {
     asio::steady_timer gate(host, std::chrono::hours(1));
     int in_hand = 0;
     int queued = 0;
-    asio::co_spawn(reader, [lane, &gate, &in_hand, &queued]() -> asio::awaitable<void> {
-        auto first = held_until(gate, in_hand);
-        co_await lane->push(std::move(first));
-        auto second = count(queued);
-        co_await lane->push(std::move(second));
-    }, asio::detached);
+    asio::co_spawn(
+        reader,
+        [lane, &gate, &in_hand, &queued]() -> asio::awaitable<void> {
+            auto first = held_until(gate, in_hand);
+            co_await lane->push(std::move(first));
+            auto second = count(queued);
+            co_await lane->push(std::move(second));
+        },
+        asio::detached);
     reader.run();
     host.poll();
     EXPECT_EQ(tasks.running(), 1u) << "the lane's drain runs in its owner's scope";
 
     tasks.close();
     bool joined = false;
-    asio::co_spawn(host, [&tasks, &joined]() -> asio::awaitable<void> {
-        co_await tasks.join();
-        joined = true;
-    }, asio::detached);
+    asio::co_spawn(
+        host,
+        [&tasks, &joined]() -> asio::awaitable<void> {
+            co_await tasks.join();
+            joined = true;
+        },
+        asio::detached);
     host.poll();
     EXPECT_FALSE(joined) << "the stop waits for the work in hand";
     gate.cancel();
@@ -86,12 +95,15 @@ TEST(HostLane, TheOwnersStopFinishesTheWorkInHandAndDropsTheRest) {
 
     // Work pushed once the owner stopped never runs, and the link's reader does not wait on it.
     bool idle = false;
-    asio::co_spawn(reader, [lane, &queued, &idle]() -> asio::awaitable<void> {
-        auto late = count(queued);
-        co_await lane->push(std::move(late));
-        co_await lane->idle();
-        idle = true;
-    }, asio::detached);
+    asio::co_spawn(
+        reader,
+        [lane, &queued, &idle]() -> asio::awaitable<void> {
+            auto late = count(queued);
+            co_await lane->push(std::move(late));
+            co_await lane->idle();
+            idle = true;
+        },
+        asio::detached);
     reader.restart();
     reader.poll();
     host.poll();

@@ -128,7 +128,8 @@ struct LinkLifecycleTest : ::testing::Test {
                 if (handling_fails && handling_fails(message)) throw std::runtime_error("no such subscriber");
                 co_return;
             },
-            [](const NodeLink&, const PeerFrame&) {}, [this](const NodeLink& link) { ended.push_back(link.socket.get()); },
+            [](const NodeLink&, const PeerFrame&) {},
+            [this](const NodeLink& link) { ended.push_back(link.socket.get()); },
             [this](const Uuid& p) {
                 dialled.push_back(p);
                 return std::vector<std::shared_ptr<DialWake>>{dial_wake};
@@ -195,7 +196,8 @@ TEST_F(LinkLifecycleTest, ALinksEndRunsOnceWhateverEndsIt) {
          true},
         {"a cut for overload", [](LinkLifecycleTest& t, HeldSocket&) { t.lifecycle.cut(t.peer); }, true},
         {"an unordered snapshot",
-         [](LinkLifecycleTest& t, HeldSocket&) { t.lifecycle.close(t.peer, {t.table.link_of(t.peer)->link_id}); }, true},
+         [](LinkLifecycleTest& t, HeldSocket&) { t.lifecycle.close(t.peer, {t.table.link_of(t.peer)->link_id}); },
+         true},
         {"a disconnect", [](LinkLifecycleTest& t, HeldSocket&) { t.lifecycle.disconnect(t.peer); }, true},
         {"the node's stop",
          [](LinkLifecycleTest& t, HeldSocket&) {

@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 PeerFrame frame_with(std::vector<std::optional<FrameFate>>& settled, std::size_t i) {
-    return PeerFrame{false, "answer", std::make_shared<FrameReceipt>([&settled, i](FrameFate fate) { settled[i] = fate; })};
+    return PeerFrame{false, "answer",
+                     std::make_shared<FrameReceipt>([&settled, i](FrameFate fate) { settled[i] = fate; })};
 }
 
 TEST(LinkQueue, ClosingSettlesWhatItHeldAsUnwrittenAtOnce) {
@@ -31,11 +32,15 @@ TEST(LinkQueue, ClosingSettlesWhatItHeldAsUnwrittenAtOnce) {
     auto queue = std::make_shared<LinkQueue>(io.get_executor());
     // A full queue, and one more frame waiting for room.
     std::vector<std::optional<FrameFate>> settled(kPeerQueueCapacity + 1);
-    for (std::size_t i = 0; i < kPeerQueueCapacity; ++i) ASSERT_EQ(queue->try_push(frame_with(settled, i), false), Enqueued::queued);
+    for (std::size_t i = 0; i < kPeerQueueCapacity; ++i)
+        ASSERT_EQ(queue->try_push(frame_with(settled, i), false), Enqueued::queued);
     std::optional<Enqueued> waited;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        waited = co_await queue->push_within(frame_with(settled, kPeerQueueCapacity), false, 30s);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            waited = co_await queue->push_within(frame_with(settled, kPeerQueueCapacity), false, 30s);
+        },
+        asio::detached);
     io.run_for(50ms);
     ASSERT_FALSE(waited);
 
@@ -58,20 +63,23 @@ TEST(LinkQueue, AFrameQueuedAfterItsWriterEndedIsSettledAsUnwrittenAtOnce) {
     ASSERT_EQ(queue->try_push(frame_with(settled, 0), false), Enqueued::queued);
     queue->finish();
     bool ended = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto next = co_await queue->next())
-            if (next->receipt) next->receipt->settle(FrameFate::written);
-        ended = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto next = co_await queue->next())
+                if (next->receipt) next->receipt->settle(FrameFate::written);
+            ended = true;
+        },
+        asio::detached);
     io.run_for(50ms);
     ASSERT_TRUE(ended);
     EXPECT_EQ(settled[0], FrameFate::written);
 
     EXPECT_EQ(queue->try_push(frame_with(settled, 1), false), Enqueued::queued);
     std::optional<Enqueued> waited;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        waited = co_await queue->push_within(frame_with(settled, 2), true, 30s);
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { waited = co_await queue->push_within(frame_with(settled, 2), true, 30s); },
+        asio::detached);
     io.restart();
     io.run_for(50ms);
     EXPECT_EQ(waited, Enqueued::queued);
@@ -108,10 +116,13 @@ TEST(LinkQueue, AFramePushedWhileItClosesIsSettledAtOnce) {
                 ++made;
                 return PeerFrame{false, "answer", std::make_shared<FrameReceipt>([&](FrameFate) { ++settled; })};
             };
-            asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
-                while (auto next = co_await queue->next())
-                    if (next->receipt) next->receipt->settle(FrameFate::written);
-            }, asio::detached);
+            asio::co_spawn(
+                writer_io,
+                [&]() -> asio::awaitable<void> {
+                    while (auto next = co_await queue->next())
+                        if (next->receipt) next->receipt->settle(FrameFate::written);
+                },
+                asio::detached);
             std::thread writer([&] { writer_io.run(); });
             std::thread pusher([&] {
                 if (c.how == Push::at_once) {
@@ -119,15 +130,18 @@ TEST(LinkQueue, AFramePushedWhileItClosesIsSettledAtOnce) {
                     }
                     return;
                 }
-                asio::co_spawn(pusher_io, [&]() -> asio::awaitable<void> {
-                    for (;;) {
-                        if (c.how == Push::within) {
-                            if (co_await queue->push_within(frame(), c.output, 30s) == Enqueued::closed) co_return;
-                        } else if (!co_await queue->push_waiting(frame(), c.output)) {
-                            co_return;
+                asio::co_spawn(
+                    pusher_io,
+                    [&]() -> asio::awaitable<void> {
+                        for (;;) {
+                            if (c.how == Push::within) {
+                                if (co_await queue->push_within(frame(), c.output, 30s) == Enqueued::closed) co_return;
+                            } else if (!co_await queue->push_waiting(frame(), c.output)) {
+                                co_return;
+                            }
                         }
-                    }
-                }, asio::detached);
+                    },
+                    asio::detached);
                 pusher_io.run();
             });
             while (made < 1 + round % 64) std::this_thread::yield();

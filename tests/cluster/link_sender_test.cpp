@@ -164,15 +164,18 @@ TEST_F(LinkSenderTest, AnAwaitedSendThrowsWhatWentWrong) {
         if (c.full) fill(*l);
         if (c.closed) l->queue->close();
         std::string error = "not done";
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            try {
-                auto message = message_of(c.kind);
-                co_await sender.send_critical(l, std::move(message), nullptr);
-                error.clear();
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    auto message = message_of(c.kind);
+                    co_await sender.send_critical(l, std::move(message), nullptr);
+                    error.clear();
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+            },
+            asio::detached);
         run_until([&] { return error != "not done"; });
         EXPECT_EQ(error, c.error) << wire::peer_message_tag(c.kind);
     }
@@ -204,7 +207,8 @@ TEST_F(LinkSenderTest, TwoUnansweredForwardsInARowCutThePeerUnlessSomethingCameB
         c.between(fresh, stall);
         fresh.forward_timed_out(peer);
         EXPECT_EQ(cuts.size(), c.cut ? 1u : 0u) << c.name;
-        EXPECT_EQ(log.has("forward response timeout threshold reached - disconnecting peer (wedged return path)"), c.cut)
+        EXPECT_EQ(log.has("forward response timeout threshold reached - disconnecting peer (wedged return path)"),
+                  c.cut)
             << c.name;
         if (c.name == "the host stalled") {
             EXPECT_TRUE(log.has("forward response timeout threshold reached but host was load-stalled - holding peer"));

@@ -26,7 +26,10 @@ TEST(MemberNews, APeerIsToldOfNewMembersOnlyWhereNeitherEndKnowsTheOther) {
         {"a peer this node told of the member as it linked dials it", {{}, {{kP, {kM}}}}, {kM}, {kQ}},
         {"the member named the peer: it dials the peer", {{{kM, {kP}}}, {}}, {kM}, {kQ}},
         {"the member was told of the peer as it linked: it dials the peer", {{}, {{kM, {kP, kQ}}}}, {kM}, {}},
-        {"of two new members, one the peer links to without news is not enough", {{}, {{kM, {kP}}}}, {kM, kN}, {kP, kQ}},
+        {"of two new members, one the peer links to without news is not enough",
+         {{}, {{kM, {kP}}}},
+         {kM, kN},
+         {kP, kQ}},
         {"each of two new members knows the peer", {{{kN, {kP}}}, {{kM, {kP}}}}, {kM, kN}, {kQ}},
     };
     for (const auto& c : cases) EXPECT_EQ(peers_to_tell({kP, kQ}, c.news, c.known), c.told) << c.what;

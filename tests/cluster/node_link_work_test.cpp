@@ -128,9 +128,9 @@ TEST_F(NodeLinkWork, TheStopEndsAndWaitsForWhatItsLinksAndLoopsRun) {
 TEST_F(NodeLinkWork, TheStopCancelsAForwardedRequestBeingServedAndWaitsForIt) {
     auto host = std::make_shared<HoldingHost>(pool.get_executor());
     auto [a, b] = linked(host);
-    auto asked = asio::co_spawn(pool, b->forward_request(a->node_id(), R"({"type":"list_sessions"})", 60s,
-                                                         ClusterNode::OnLinkEnd::fail),
-                                asio::use_future);
+    auto asked = asio::co_spawn(
+        pool, b->forward_request(a->node_id(), R"({"type":"list_sessions"})", 60s, ClusterNode::OnLinkEnd::fail),
+        asio::use_future);
     ASSERT_TRUE(eventually([&] { return host->entered.load(); }));
     std::weak_ptr<ClusterNode> gone = a;
     a->stop();

@@ -31,34 +31,93 @@ TEST(PeerIdentities, LivePeersAreRecordedOneNodePerHost) {
         std::vector<PeerEntry> after;
     };
     const std::vector<Case> cases{
-        {"a new peer gets an entry", {}, {}, "10.0.0.7:9179", std::nullopt, {}, true,
+        {"a new peer gets an entry",
+         {},
+         {},
+         "10.0.0.7:9179",
+         std::nullopt,
+         {},
+         true,
          {entry(kB, "b", {"10.0.0.7:9179"})}},
-        {"a configured address is claimed by the peer that answers there", {"10.0.0.7:9179"}, {}, "10.0.0.7:9179",
-         std::nullopt, {}, true, {entry(kB, "b", {"10.0.0.7:9179"})}},
-        {"nothing new: nothing changes", {"10.0.0.7:9179"}, {entry(kB, "b", {"10.0.0.7:9179"})}, "10.0.0.7:9179",
-         std::nullopt, {}, false, {entry(kB, "b", {"10.0.0.7:9179"})}},
-        {"a new port on the same host is added, the old one kept", {}, {entry(kB, "b", {"10.0.0.7:9179"})},
-         "10.0.0.7:9180", std::nullopt, {}, true, {entry(kB, "b", {"10.0.0.7:9179", "10.0.0.7:9180"})}},
-        {"another node on that host loses the address, and its empty entry goes", {},
-         {entry(kC, "c", {"10.0.0.7:9181"}), entry(kB, "b", {"10.0.0.8:9179"})}, "10.0.0.7:9179", std::nullopt, {},
-         true, {entry(kB, "b", {"10.0.0.8:9179", "10.0.0.7:9179"})}},
-        {"a live link of another node on the same machine is kept", {},
-         {entry(kC, "c", {"127.0.0.1:9181"})}, "127.0.0.1:9179", std::nullopt, {"127.0.0.1:9181"}, true,
+        {"a configured address is claimed by the peer that answers there",
+         {"10.0.0.7:9179"},
+         {},
+         "10.0.0.7:9179",
+         std::nullopt,
+         {},
+         true,
+         {entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"nothing new: nothing changes",
+         {"10.0.0.7:9179"},
+         {entry(kB, "b", {"10.0.0.7:9179"})},
+         "10.0.0.7:9179",
+         std::nullopt,
+         {},
+         false,
+         {entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"a new port on the same host is added, the old one kept",
+         {},
+         {entry(kB, "b", {"10.0.0.7:9179"})},
+         "10.0.0.7:9180",
+         std::nullopt,
+         {},
+         true,
+         {entry(kB, "b", {"10.0.0.7:9179", "10.0.0.7:9180"})}},
+        {"another node on that host loses the address, and its empty entry goes",
+         {},
+         {entry(kC, "c", {"10.0.0.7:9181"}), entry(kB, "b", {"10.0.0.8:9179"})},
+         "10.0.0.7:9179",
+         std::nullopt,
+         {},
+         true,
+         {entry(kB, "b", {"10.0.0.8:9179", "10.0.0.7:9179"})}},
+        {"a live link of another node on the same machine is kept",
+         {},
+         {entry(kC, "c", {"127.0.0.1:9181"})},
+         "127.0.0.1:9179",
+         std::nullopt,
+         {"127.0.0.1:9181"},
+         true,
          {entry(kC, "c", {"127.0.0.1:9181"}), entry(kB, "b", {"127.0.0.1:9179"})}},
-        {"over the tunnel: the link address, and the endpoint's label beside it", {}, {}, "tunnel:ep1",
-         std::string("ep2"), {}, true, {entry(kB, "b", {"tunnel:ep1", "tunnel:ep2"})}},
-        {"the same tunnel address is not repeated", {}, {}, "tunnel:ep1", std::string("ep1"), {}, true,
+        {"over the tunnel: the link address, and the endpoint's label beside it",
+         {},
+         {},
+         "tunnel:ep1",
+         std::string("ep2"),
+         {},
+         true,
+         {entry(kB, "b", {"tunnel:ep1", "tunnel:ep2"})}},
+        {"the same tunnel address is not repeated",
+         {},
+         {},
+         "tunnel:ep1",
+         std::string("ep1"),
+         {},
+         true,
          {entry(kB, "b", {"tunnel:ep1"})}},
-        {"a member known without an address stays when another is recorded", {}, {entry(kC, "c", {})},
-         "10.0.0.7:9179", std::nullopt, {}, true, {entry(kC, "c", {}), entry(kB, "b", {"10.0.0.7:9179"})}},
-        {"an entry with neither id nor address goes", {}, {entry(std::nullopt, std::nullopt, {})}, "10.0.0.7:9179",
-         std::nullopt, {}, true, {entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"a member known without an address stays when another is recorded",
+         {},
+         {entry(kC, "c", {})},
+         "10.0.0.7:9179",
+         std::nullopt,
+         {},
+         true,
+         {entry(kC, "c", {}), entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"an entry with neither id nor address goes",
+         {},
+         {entry(std::nullopt, std::nullopt, {})},
+         "10.0.0.7:9179",
+         std::nullopt,
+         {},
+         true,
+         {entry(kB, "b", {"10.0.0.7:9179"})}},
     };
     for (const auto& c : cases) {
         ClusterSection section;
         section.peers = c.peers;
         section.peer_nodes = c.before;
-        EXPECT_EQ(record_peer_identity(section, kB, std::string("b"), c.address, c.tunnel, c.kept), c.changed) << c.what;
+        EXPECT_EQ(record_peer_identity(section, kB, std::string("b"), c.address, c.tunnel, c.kept), c.changed)
+            << c.what;
         EXPECT_EQ(section.peer_nodes, c.after) << c.what;
     }
 }
@@ -86,34 +145,45 @@ TEST(PeerIdentities, RememberedPeersAreListedOffline) {
 }
 
 TEST(PeerIdentities, AddressHost) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"tunnel:abc", "tunnel:abc"}, {"[fe80::1]:9179", "[fe80::1]"}, {"[::1]", "[::1]"}, {"a]b:1", "a]"},
-        {"192.168.1.5:9179", "192.168.1.5"}, {"host:", "host"}, {":9179", ""}, {"::1", ":"}, {"fe80::1", "fe80:"},
-        {"fe80::1:9179", "fe80::1"}, {"host", "host"}, {"", ""}};
+    const std::vector<std::pair<std::string, std::string>> cases{{"tunnel:abc", "tunnel:abc"},
+                                                                 {"[fe80::1]:9179", "[fe80::1]"},
+                                                                 {"[::1]", "[::1]"},
+                                                                 {"a]b:1", "a]"},
+                                                                 {"192.168.1.5:9179", "192.168.1.5"},
+                                                                 {"host:", "host"},
+                                                                 {":9179", ""},
+                                                                 {"::1", ":"},
+                                                                 {"fe80::1", "fe80:"},
+                                                                 {"fe80::1:9179", "fe80::1"},
+                                                                 {"host", "host"},
+                                                                 {"", ""}};
     for (const auto& [in, out] : cases) EXPECT_EQ(address_host(in), out) << in;
 }
 
 TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPortAndTheirOwnAddress) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"10.0.0.7:9179", "10.0.0.7"}, {"127.0.0.1:9179", "loopback:9179"}, {"127.0.0.5:9179", "127.0.0.5:9179"},
-        {"localhost:9300", "loopback:9300"}, {"[::1]:9179", "loopback:9179"}, {"[fe80::1]:9179", "[fe80::1]"},
-        {"tunnel:ep1", "tunnel:ep1"}, {"127.0.0.1", "loopback:"}};
+        {"10.0.0.7:9179", "10.0.0.7"},       {"127.0.0.1:9179", "loopback:9179"}, {"127.0.0.5:9179", "127.0.0.5:9179"},
+        {"localhost:9300", "loopback:9300"}, {"[::1]:9179", "loopback:9179"},     {"[fe80::1]:9179", "[fe80::1]"},
+        {"tunnel:ep1", "tunnel:ep1"},        {"127.0.0.1", "loopback:"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(address_member(in), out) << in;
     // Daemons sharing one of this machine's interface addresses are told apart by port too.
     const std::set<std::string> machine{"192.0.2.2"};
-    const std::vector<std::pair<std::string, std::string>> on_machine{
-        {"192.0.2.2:9300", "192.0.2.2:9300"}, {"192.0.2.2:9301", "192.0.2.2:9301"}, {"192.0.2.3:9300", "192.0.2.3"},
-        {"127.0.0.1:9300", "loopback:9300"}};
+    const std::vector<std::pair<std::string, std::string>> on_machine{{"192.0.2.2:9300", "192.0.2.2:9300"},
+                                                                      {"192.0.2.2:9301", "192.0.2.2:9301"},
+                                                                      {"192.0.2.3:9300", "192.0.2.3"},
+                                                                      {"127.0.0.1:9300", "loopback:9300"}};
     for (const auto& [in, out] : on_machine) EXPECT_EQ(address_member(in, machine), out) << in;
 
     // Merged entries of members that share the machine keep each member's own address.
     std::vector<PeerEntry> entries{entry(kB, "b", {"127.0.0.1:9301"})};
     merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"127.0.0.1:9302"}}}, Uuid::new_v4(), {});
-    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"127.0.0.1:9301"}), entry(kC, "c", {"127.0.0.1:9302"})}));
+    EXPECT_EQ(entries,
+              (std::vector<PeerEntry>{entry(kB, "b", {"127.0.0.1:9301"}), entry(kC, "c", {"127.0.0.1:9302"})}));
     // So do members each bound to an address of its own, all on one port.
     entries = {entry(kB, "b", {"127.0.0.3:9179"})};
     merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"127.0.0.4:9179"}}}, Uuid::new_v4(), {});
-    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"127.0.0.3:9179"}), entry(kC, "c", {"127.0.0.4:9179"})}));
+    EXPECT_EQ(entries,
+              (std::vector<PeerEntry>{entry(kB, "b", {"127.0.0.3:9179"}), entry(kC, "c", {"127.0.0.4:9179"})}));
     // Elsewhere one host holds one member.
     entries = {entry(kB, "b", {"10.0.0.7:9179"})};
     merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"10.0.0.7:9180"}}}, Uuid::new_v4(), {});
@@ -150,9 +220,9 @@ TEST(PeerIdentities, AnAddressInThePeerListAndInAnEntryIsDialledAsItsMembers) {
     const auto result = merge_cluster_config_sync(config, Uuid::new_v4(), sync);
     std::map<std::string, std::optional<Uuid>> dialled;
     for (const auto& m : result.dial) dialled[m.addr] = m.node_id;
-    EXPECT_EQ(dialled, (std::map<std::string, std::optional<Uuid>>{{"10.77.0.3:9179", kB}, {"10.77.0.4:9179", std::nullopt}}));
+    EXPECT_EQ(dialled,
+              (std::map<std::string, std::optional<Uuid>>{{"10.77.0.3:9179", kB}, {"10.77.0.4:9179", std::nullopt}}));
 }
-
 
 // Members list their peers each in an order of their own: a sync naming the peers this node
 // already holds changes nothing, so the config is not written again, and one that drops or adds
@@ -201,8 +271,10 @@ TEST(PeerIdentities, AnAddressNamedWithoutItsMemberStaysInTheMembersEntry) {
     const std::vector<PeerEntry> known{entry(kB, "b", {"10.0.0.7:9179"})};
     const std::vector<std::vector<wire::PeerEntry>> syncs{
         {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}}},
-        {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}}, wire::PeerEntry{kB, std::string("b"), {"10.0.0.7:9179"}}},
-        {wire::PeerEntry{kB, std::string("b"), {"10.0.0.7:9179"}}, wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}}}};
+        {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}},
+         wire::PeerEntry{kB, std::string("b"), {"10.0.0.7:9179"}}},
+        {wire::PeerEntry{kB, std::string("b"), {"10.0.0.7:9179"}},
+         wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.7:9179"}}}};
     for (std::size_t i = 0; i < syncs.size(); ++i) {
         auto entries = known;
         merge_peer_entries(entries, syncs[i], Uuid::new_v4(), {});
@@ -211,7 +283,8 @@ TEST(PeerIdentities, AnAddressNamedWithoutItsMemberStaysInTheMembersEntry) {
     // An address no known member holds is kept as it came.
     auto entries = known;
     merge_peer_entries(entries, {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.8:9179"}}}, Uuid::new_v4(), {});
-    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"10.0.0.7:9179"}), entry(std::nullopt, std::nullopt, {"10.0.0.8:9179"})}));
+    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"10.0.0.7:9179"}),
+                                               entry(std::nullopt, std::nullopt, {"10.0.0.8:9179"})}));
 }
 
 }  // namespace

@@ -121,16 +121,12 @@ TEST(PeerReconnectLoop, IdlesOnlyWhileThePeerIsLinkedInAWayThatServesItsAddress)
         bool idle;
     };
     const std::vector<Case> cases = {
-        {"10.0.0.2:9179", std::nullopt, false},
-        {"10.0.0.2:9179", "10.0.0.2:9179", true},
+        {"10.0.0.2:9179", std::nullopt, false},   {"10.0.0.2:9179", "10.0.0.2:9179", true},
         {"10.0.0.2:9179", "10.0.0.9:9179", true},  // the peer dialled us, or another address reached it
-        {"10.0.0.2:9179", "tunnel:abc", true},
-        {"tunnel:abc", std::nullopt, false},
+        {"10.0.0.2:9179", "tunnel:abc", true},    {"tunnel:abc", std::nullopt, false},
         {"tunnel:abc", "10.0.0.2:9179", false},  // the tunnel link is to replace the direct one
-        {"tunnel:abc", "tunnel:abc", true},
-        {"tunnel:abc", "tunnel:", true},
-        {"tunnel:abc", "TUNNEL:abc", false},
-        {"tunnel", "10.0.0.2:9179", true},
+        {"tunnel:abc", "tunnel:abc", true},       {"tunnel:abc", "tunnel:", true},
+        {"tunnel:abc", "TUNNEL:abc", false},      {"tunnel", "10.0.0.2:9179", true},
     };
     for (const auto& c : cases) EXPECT_EQ(linked_elsewhere(c.addr, c.link_addr), c.idle) << c.addr;
     EXPECT_EQ(kLinkedElsewhereRecheck, 10s);
@@ -197,8 +193,13 @@ TEST(PeerBeatPeriod, ALinkBeatsLessOftenInALargerClusterAndItsFarEndAllowsForIt)
         long period, quiet, dead, metrics;
     };
     // Up to 39 links as ever: a beat a second, 2 s quiet, 4 s dead.
-    for (const auto& c : std::vector<Case>{{0, 1, 2, 4, 10}, {1, 1, 2, 4, 10}, {30, 1, 2, 4, 60}, {39, 1, 2, 4, 78},
-                                           {40, 2, 3, 7, 80}, {99, 4, 5, 13, 198}, {100, 5, 6, 16, 200},
+    for (const auto& c : std::vector<Case>{{0, 1, 2, 4, 10},
+                                           {1, 1, 2, 4, 10},
+                                           {30, 1, 2, 4, 60},
+                                           {39, 1, 2, 4, 78},
+                                           {40, 2, 3, 7, 80},
+                                           {99, 4, 5, 13, 198},
+                                           {100, 5, 6, 16, 200},
                                            {1000, 5, 6, 16, 240}}) {
         const auto period = beat_period(c.links);
         EXPECT_EQ(period.count(), c.period) << c.links;

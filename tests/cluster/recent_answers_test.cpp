@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 using parts_test::id_of;
 using Offer = RecentAnswers::Offer;
 
-Offer first(int id, std::size_t bytes) { return Offer{{id_of(id), std::string(bytes, 'x')}, std::nullopt, std::nullopt}; }
+Offer first(int id, std::size_t bytes) {
+    return Offer{{id_of(id), std::string(bytes, 'x')}, std::nullopt, std::nullopt};
+}
 
 std::vector<Uuid> ids(const std::vector<Offer>& offers) {
     std::vector<Uuid> out;
@@ -52,7 +54,8 @@ TEST(RecentAnswers, TheOldestGiveWayToTheRoomAndTheTime) {
     };
     for (const auto& c : cases) {
         RecentAnswers recent(1h, 10, 100);
-        for (std::size_t i = 0; i < c.sizes.size(); ++i) recent.written(1, kPeer, first(static_cast<int>(i), c.sizes[i]));
+        for (std::size_t i = 0; i < c.sizes.size(); ++i)
+            recent.written(1, kPeer, first(static_cast<int>(i), c.sizes[i]));
         std::vector<Uuid> want;
         for (int i : c.kept) want.push_back(id_of(i));
         EXPECT_EQ(ids(recent.ended(1)), want) << c.what;

@@ -126,8 +126,7 @@ TEST_F(RelayedOutputTest, ItsWaitersHearOnceThatTheStreamBegan) {
     sub->deliver(1, data(), left);  // the first frame begins it
     sub->begin(asio::error::operation_aborted);
     int heard = 0;
-    while (waiter->try_receive([&](boost::system::error_code ec) { EXPECT_FALSE(ec); }))
-        ++heard;
+    while (waiter->try_receive([&](boost::system::error_code ec) { EXPECT_FALSE(ec); })) ++heard;
     EXPECT_EQ(heard, 1);
     EXPECT_FALSE(gone->try_receive([](boost::system::error_code) {}));
     EXPECT_TRUE(sub->started_or_wait(waiter));
@@ -152,7 +151,7 @@ TEST_F(RelayedOutputTest, StreamsServedToAPeerEndWithItsLinkAndItsDepartureCount
     relay.serve(id_of(12), other, to_other);
     relay.serve(id_of(13), owner, forgotten);
     relay.forget_served(id_of(13));  // it ended of itself
-    relay.stop_served(id_of(11));     // its subscriber ended it
+    relay.stop_served(id_of(11));    // its subscriber ended it
     EXPECT_TRUE(to_owner_too->fired());
 
     relay.end_streams_served_to(owner);

@@ -12,14 +12,13 @@ using boost::asio::ip::make_address_v4;
 
 TEST(CollectionSteps, SubnetScanKeepsPrivateIpv4OncePerAddress) {
     std::vector<boost::asio::ip::address> in;
-    for (const char* a : {"192.168.1.10", "10.0.0.5", "192.168.1.10", "172.16.0.1", "172.31.255.254",
-                          "172.15.255.255", "172.32.0.0", "192.169.0.1", "169.254.10.20", "127.0.0.1", "8.8.8.8",
-                          "fd00::1"}) {
+    for (const char* a : {"192.168.1.10", "10.0.0.5", "192.168.1.10", "172.16.0.1", "172.31.255.254", "172.15.255.255",
+                          "172.32.0.0", "192.169.0.1", "169.254.10.20", "127.0.0.1", "8.8.8.8", "fd00::1"}) {
         in.push_back(make_address(a));
     }
     auto out = subnet_scan_addresses(in);
-    EXPECT_EQ(out, (std::vector<boost::asio::ip::address_v4>{make_address_v4("192.168.1.10"), make_address_v4("10.0.0.5"),
-                                                             make_address_v4("172.16.0.1"),
+    EXPECT_EQ(out, (std::vector<boost::asio::ip::address_v4>{make_address_v4("192.168.1.10"),
+                                                             make_address_v4("10.0.0.5"), make_address_v4("172.16.0.1"),
                                                              make_address_v4("172.31.255.254")}));
 }
 
@@ -95,8 +94,8 @@ TEST(CollectionSteps, WorktreesMatchByCanonicalPath) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "wt");
     fs::create_symlink(dir.path() / "wt", dir.path() / "link");
-    auto rows = worktree_rows_by_path(std::vector<Row>{{dir.path() / "wt", 1}, {dir.path() / "link", 2},
-                                                       {"/gone/dir", 3}});
+    auto rows =
+        worktree_rows_by_path(std::vector<Row>{{dir.path() / "wt", 1}, {dir.path() / "link", 2}, {"/gone/dir", 3}});
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.at(fs::canonical(dir.path() / "wt").string()).n, 2);
     EXPECT_EQ(rows.at("/gone/dir").n, 3);

@@ -85,8 +85,9 @@ TEST_F(ConfigFile, MissingTokenIsGeneratedLoggedAndSaved) {
 }
 
 TEST_F(ConfigFile, EmptyTokenStaysEmptyClusterTokenDoesNot) {
-    write_file(path, "token = \"\"\nclaude_command_seeded = true\ncommands = [{ name = \"s\", program = \"sh\" }]\n"
-                     "[cluster]\ncluster_token = \"\"\n");
+    write_file(path,
+               "token = \"\"\nclaude_command_seeded = true\ncommands = [{ name = \"s\", program = \"sh\" }]\n"
+               "[cluster]\ncluster_token = \"\"\n");
     DaemonConfig c = load_config(path);
     EXPECT_EQ(c.token, "");
     EXPECT_TRUE(is_hex64(c.cluster->cluster_token));
@@ -129,9 +130,12 @@ TEST_F(ConfigFile, LoopbackBindIsKeptWithoutPeersAndWidenedWithPeers) {
 TEST_F(ConfigFile, StaleCommandsArePrunedAndClaudeIsSeededOnce) {
     fs::path tool = dir.path() / "tool";
     write_file(tool, "#!/bin/sh\n");
-    write_file(path, "[[commands]]\nname = \"gone\"\nprogram = \"/nonexistent/velk/bin\"\n"
-                     "[[commands]]\nname = \"kept\"\nprogram = \"" + tool.string() + "\"\n"
-                     "[[commands]]\nname = \"bare\"\nprogram = \"pwsh\"\n");
+    write_file(path,
+               "[[commands]]\nname = \"gone\"\nprogram = \"/nonexistent/velk/bin\"\n"
+               "[[commands]]\nname = \"kept\"\nprogram = \"" +
+                   tool.string() +
+                   "\"\n"
+                   "[[commands]]\nname = \"bare\"\nprogram = \"pwsh\"\n");
     LogCapture log;
     DaemonConfig c = load_config(path);
     ASSERT_GE(c.commands.size(), 2u);
@@ -150,11 +154,12 @@ TEST_F(ConfigFile, AnInvalidFileFailsAndIsLeftUntouched) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "parsing " + path.string());
         EXPECT_EQ(std::string(e.what()),
-                  "parsing " + path.string() + ": TOML parse error at line 1, column 8\n"
-                  "  |\n"
-                  "1 | port = 65536\n"
-                  "  |        ^^^^^\n"
-                  "invalid value: integer `65536`, expected a whole number from 0 to 65535\n");
+                  "parsing " + path.string() +
+                      ": TOML parse error at line 1, column 8\n"
+                      "  |\n"
+                      "1 | port = 65536\n"
+                      "  |        ^^^^^\n"
+                      "invalid value: integer `65536`, expected a whole number from 0 to 65535\n");
     }
     EXPECT_EQ(read_file(path), "port = 65536\n");
 }

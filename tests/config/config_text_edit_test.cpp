@@ -56,38 +56,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "port = 9100\ntoken = \"t\"\n\n# about the cluster\n[cluster]\npeer_port = 9300 # free\n"
                  "display_name = \"a\"\n\n# the end\n"},
         EditCase{"RootKeysOfAFileWithoutAnyGoAboveTheCommentsOfTheFirstTable",
-                 "# head\n\n# about the tunnel\n[tunnel]\nenabled = false\n",
-                 [](DaemonConfig& c) { c.token = "t"; },
+                 "# head\n\n# about the tunnel\n[tunnel]\nenabled = false\n", [](DaemonConfig& c) { c.token = "t"; },
                  "# head\n\ntoken = \"t\"\n\n# about the tunnel\n[tunnel]\nenabled = false\n"},
         EditCase{"AClearedSettingLosesItsLineAndNothingElse",
                  "port = 9100\n# who we are\ndisplay_name = \"x\" # shown\ntoken = \"t\"\n",
-                 [](DaemonConfig& c) { c.display_name.reset(); },
-                 "port = 9100\n# who we are\ntoken = \"t\"\n"},
-        EditCase{"AMissingTableIsAddedAtTheEndOfAFileWithoutAFinalNewline",
-                 "port = 9100 # last",
+                 [](DaemonConfig& c) { c.display_name.reset(); }, "port = 9100\n# who we are\ntoken = \"t\"\n"},
+        EditCase{"AMissingTableIsAddedAtTheEndOfAFileWithoutAFinalNewline", "port = 9100 # last",
                  [](DaemonConfig& c) { c.tunnel = TunnelSection{}; },
                  "port = 9100 # last\n\n[tunnel]\nenabled = false\n"},
-        EditCase{"TheCommentsThatEndTheFileStayItsEnd",
-                 "port = 9100\n\n# the end\n",
+        EditCase{"TheCommentsThatEndTheFileStayItsEnd", "port = 9100\n\n# the end\n",
                  [](DaemonConfig& c) {
                      c.tunnel = TunnelSection{};
                      c.token = "t";
                  },
                  "port = 9100\ntoken = \"t\"\n\n[tunnel]\nenabled = false\n\n# the end\n"},
-        EditCase{"DottedKeysGrowAsDottedKeys",
-                 "cluster.peer_port = 9300 # dotted\n[tunnel]\nenabled = false\n",
+        EditCase{"DottedKeysGrowAsDottedKeys", "cluster.peer_port = 9300 # dotted\n[tunnel]\nenabled = false\n",
                  [](DaemonConfig& c) { c.cluster->cluster_token = "ct"; },
                  "cluster.peer_port = 9300 # dotted\ncluster.cluster_token = \"ct\"\n[tunnel]\nenabled = false\n"},
-        EditCase{"InlineTablesAreChangedInline",
-                 "update = { auto_check = false, token = \"x\" } # inline\n",
+        EditCase{"InlineTablesAreChangedInline", "update = { auto_check = false, token = \"x\" } # inline\n",
                  [](DaemonConfig& c) {
                      c.update->interval_secs = 60;
                      c.update->token.reset();
                      c.update->auto_check = true;
                  },
                  "update = { auto_check = true, interval_secs = 60 } # inline\n"},
-        EditCase{"ATableOnlyDeeperHeadersImplyGetsAHeaderOfItsOwn",
-                 "[agents.claude] # mine\nbin = \"/opt/claude\"\n",
+        EditCase{"ATableOnlyDeeperHeadersImplyGetsAHeaderOfItsOwn", "[agents.claude] # mine\nbin = \"/opt/claude\"\n",
                  [](DaemonConfig& c) {
                      c.agents->claude.args = {"--x"};
                      c.models = ModelsSection{};
@@ -95,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "[agents.claude] # mine\nbin = \"/opt/claude\"\nargs = [\"--x\"]\n\n[models]\nrefresh_hours = 2\n"
                  "openrouter = true\n\n[models.extra]\n"},
-        EditCase{"AKeyReadUnderAnotherNameKeepsThatName",
-                 "claude_extra_args = [\"-v\"] # old name\n",
+        EditCase{"AKeyReadUnderAnotherNameKeepsThatName", "claude_extra_args = [\"-v\"] # old name\n",
                  [](DaemonConfig& c) { c.arguments = std::vector<std::string>{"-q"}; },
                  "claude_extra_args = [\"-q\"] # old name\n"},
         EditCase{"AListKeepsTheTextOfTheEntriesThatStay",

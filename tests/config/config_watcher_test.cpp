@@ -140,8 +140,8 @@ TEST_F(ConfigWatcherTest, BrokenFileKeepsTheRunningConfigAndACorrectionReloads) 
 
     write_file(path_, replace_line(good, "port", "port = 9200"));
     ASSERT_TRUE(wait_until([&] { return live().port == 9200; }));
-    EXPECT_TRUE(log_.has(
-        "warning config change: `port` changed - restart required for this to take effect old=9178 new=9200"));
+    EXPECT_TRUE(
+        log_.has("warning config change: `port` changed - restart required for this to take effect old=9178 new=9200"));
 }
 
 TEST_F(ConfigWatcherTest, NewPeersStartReconnectLoopsAndUpdateTheWhitelist) {
@@ -149,8 +149,8 @@ TEST_F(ConfigWatcherTest, NewPeersStartReconnectLoopsAndUpdateTheWhitelist) {
                                    "peers = [\"10.0.0.9:9179\", \"[::1]:9179\", \"host.lan:9179\"]"));
     ASSERT_TRUE(wait_until([&] { return locked(whitelist_updates_) == 1; }));
     EXPECT_EQ(locked(reconnects_), (std::vector<std::string>{"10.0.0.9:9179", "[::1]:9179", "host.lan:9179"}));
-    EXPECT_EQ(locked(whitelist_), (std::set<asio::ip::address>{asio::ip::make_address("10.0.0.9"),
-                                                                 asio::ip::make_address("::1")}));
+    EXPECT_EQ(locked(whitelist_),
+              (std::set<asio::ip::address>{asio::ip::make_address("10.0.0.9"), asio::ip::make_address("::1")}));
     EXPECT_TRUE(log_.has("info new peer detected in config - spawning reconnect loop peer=10.0.0.9:9179"));
     EXPECT_TRUE(locked(tokens_).empty());
 }
@@ -192,7 +192,7 @@ TEST(PeerWhitelist, NamesOnlyLiteralAddresses) {
     // A bare IPv6 address is cut at its last colon like any other and so left out.
     auto ips = peer_whitelist_ips({"[::1]:9179", "host.lan:9179", "10.0.0.5", "fe80::1", "[fe80::2]:1"});
     EXPECT_EQ(ips, (std::set<asio::ip::address>{asio::ip::make_address("::1"), asio::ip::make_address("10.0.0.5"),
-                                                 asio::ip::make_address("fe80::2")}));
+                                                asio::ip::make_address("fe80::2")}));
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ DaemonConfig full_config() {
     c.commands = {NodeCommand{"Bash", "/bin/bash", {"-l", "-i"}, true}, NodeCommand{"x", "y", {}, false}};
     c.claude_command_seeded = true;
     c.env = {{"A", "1"}, {"weird key", "tab\there"}, {"PATH", "/usr/bin"}};
-    c.agents = AgentsSection{{"c", {"a"}, {"h", "i"}}, {"x", {}, {}}, {"o", {}, {}}, {"gh", {"copilot"}, {}},
+    c.agents = AgentsSection{{"c", {"a"}, {"h", "i"}},
+                             {"x", {}, {}},
+                             {"o", {}, {}},
+                             {"gh", {"copilot"}, {}},
                              {"ollama", {"run", "llama3"}, {}}};
     c.openrouter = OpenRouterSection{"   "};
     ModelsSection models;
@@ -242,19 +245,18 @@ TEST(ConfigRead, PositionalAndInlineForms) {
 
 TEST(ConfigRead, UuidFormsAllReadAsOneValue) {
     for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8"}) {
+                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                             "67e5504410b1426f9247bb680e5fe0c8"}) {
         DaemonConfig c = deserialize_daemon_config(std::string("[cluster]\nnode_id = \"") + form + "\"\n");
         EXPECT_EQ(c.cluster->node_id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8") << form;
     }
-    DaemonConfig c = deserialize_daemon_config("[cluster]\nnode_id = [" + std::string(
-        "103,229,80,68,16,177,66,111,146,71,187,104,14,95,224,200,99") + "]\n");
+    DaemonConfig c = deserialize_daemon_config(
+        "[cluster]\nnode_id = [" + std::string("103,229,80,68,16,177,66,111,146,71,187,104,14,95,224,200,99") + "]\n");
     EXPECT_EQ(c.cluster->node_id->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
 }
 
 TEST(ConfigRead, LogFilterProbeIgnoresEveryOtherKey) {
-    EXPECT_EQ(read_log_filter_probe("port = \"x\"\nlog_filter = \"debug\"\n[cluster]\npeer_port = \"y\"\n"),
-              "debug");
+    EXPECT_EQ(read_log_filter_probe("port = \"x\"\nlog_filter = \"debug\"\n[cluster]\npeer_port = \"y\"\n"), "debug");
     EXPECT_EQ(read_log_filter_probe("port = 1\n"), std::nullopt);
     EXPECT_THROW(read_log_filter_probe("log_filter = 5\n"), Error);
     EXPECT_THROW(read_log_filter_probe("log_filter = \n"), Error);

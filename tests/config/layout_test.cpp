@@ -37,8 +37,10 @@ TEST(BrandLayout, ExplicitPathsMapToTheNewBrand) {
     struct Case {
         fs::path given, mapped, old_data;
     } cases[] = {
-        {root / "velk/Velk/config/sub/my.toml", root / "dunvo/Pelora/config/sub/my.toml", root / "velk/Velk/config/sub/data"},
-        {"/profiles/x/VELK/velk/config/config.toml", "/profiles/x/dunvo/Pelora/config/config.toml", "/profiles/x/VELK/velk/data"},
+        {root / "velk/Velk/config/sub/my.toml", root / "dunvo/Pelora/config/sub/my.toml",
+         root / "velk/Velk/config/sub/data"},
+        {"/profiles/x/VELK/velk/config/config.toml", "/profiles/x/dunvo/Pelora/config/config.toml",
+         "/profiles/x/VELK/velk/data"},
         {"/velk/config.toml", "/pelora/config.toml", "/velk/data"},
         {"/other/config.toml", "/other/config.toml", "/other/data"},
     };

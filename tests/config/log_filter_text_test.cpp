@@ -20,8 +20,10 @@ protected:
         ::unsetenv(log::kFilterEnvVar);
     }
     void TearDown() override {
-        if (saved_) ::setenv(log::kFilterEnvVar, saved_->c_str(), 1);
-        else ::unsetenv(log::kFilterEnvVar);
+        if (saved_)
+            ::setenv(log::kFilterEnvVar, saved_->c_str(), 1);
+        else
+            ::unsetenv(log::kFilterEnvVar);
     }
     std::optional<std::string> saved_;
     TempDir dir;

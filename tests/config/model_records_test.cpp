@@ -75,10 +75,9 @@ TEST(ModelRecords, MergeLetsConfigWinAndListsSupplyTheContextWindow) {
 }
 
 TEST(ModelRecords, RecommendedPrefersTheFirstBuiltInEntryOfEachTier) {
-    std::vector<wire::ModelInfo> list{entry("x", ModelTier::Deep, ModelSource::Config),
-                                      entry("y", ModelTier::Deep, ModelSource::Curated),
-                                      entry("z", ModelTier::Fast, ModelSource::Provider),
-                                      entry("w", ModelTier::Fast, ModelSource::Provider)};
+    std::vector<wire::ModelInfo> list{
+        entry("x", ModelTier::Deep, ModelSource::Config), entry("y", ModelTier::Deep, ModelSource::Curated),
+        entry("z", ModelTier::Fast, ModelSource::Provider), entry("w", ModelTier::Fast, ModelSource::Provider)};
     mark_recommended(list);
     EXPECT_FALSE(list[0].recommended);
     EXPECT_TRUE(list[1].recommended);
@@ -109,7 +108,8 @@ TEST(ModelRecords, OutsideListsKeepWhatFits) {
     ASSERT_EQ(openai.size(), 2u);
     EXPECT_EQ(openai[1].id, "o3");
 
-    auto anthropic = models_from_anthropic_list(json::parse(R"({"data":[{"id":"c1","display_name":"C One"},{"id":"c2"}]})"));
+    auto anthropic =
+        models_from_anthropic_list(json::parse(R"({"data":[{"id":"c1","display_name":"C One"},{"id":"c2"}]})"));
     ASSERT_EQ(anthropic.size(), 2u);
     EXPECT_EQ(anthropic[0].label, "C One");
     EXPECT_EQ(anthropic[1].label, "c2");

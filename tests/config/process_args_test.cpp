@@ -32,8 +32,8 @@ TEST(ProcessArgs, ConfigOptionAnywhereOnTheCommandLineSelectsTheFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::setenv("VELK_TEST_EXPECTED_CONFIG", config.c_str(), 1);
-        ::execl("/proc/self/exe", "velk_config_tests", "--gtest_filter=ProcessArgs.Child*", "--config",
-                config.c_str(), static_cast<char*>(nullptr));
+        ::execl("/proc/self/exe", "velk_config_tests", "--gtest_filter=ProcessArgs.Child*", "--config", config.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;

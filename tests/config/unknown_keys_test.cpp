@@ -47,18 +47,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeptCase{"RootKeyAndSectionWithTheirComments",
                  "bind = \"127.0.0.1\"\nlog_fliter = \"info\"   # was: debug\nport = 9200\n"
-                 "[tunel]\nenabled = true\n# relay of our own\nrelay_url = 'https://relay.test/'\n\n[update]\nauto_check = false\n",
+                 "[tunel]\nenabled = true\n# relay of our own\nrelay_url = "
+                 "'https://relay.test/'\n\n[update]\nauto_check = false\n",
                  {"bind = \"127.0.0.1\"\nlog_fliter = \"info\"   # was: debug\nport = 9200\n",
                   "\n[tunel]\nenabled = true\n# relay of our own\nrelay_url = 'https://relay.test/'\n\n[update]\n",
                   "auto_check = false\n"}},
         KeptCase{"FirstOfItsTableAndValuesOverLines",
                  "zz_first = [\n  1,   # one\n  2,\n]\nbind = \"0.0.0.0\"\ntext = \"\"\"\nline\n\"\"\"\n",
                  {"zz_first = [\n  1,   # one\n  2,\n]\nbind = \"0.0.0.0\"\ntext = \"\"\"\nline\n\"\"\"\nport = "}},
-        KeptCase{"InASectionAndInAListEntry",
-                 "[cluster]\npeer_port = 9180\npeer_prot = 0x10\n[[commands]]\nname = \"a\"\nprogram = \"/bin/sh\"\nenabeld = false\n"
-                 "[[commands]]\nname = \"b\"\nprogram = \"/bin/sh\"\n",
-                 {"[cluster]\n", "peer_port = 9180\npeer_prot = 0x10\n", "[[commands]]\nname = \"a\"\nprogram = \"/bin/sh\"\nenabeld = false\n",
-                  "[[commands]]\nname = \"b\"\n"}},
+        KeptCase{
+            "InASectionAndInAListEntry",
+            "[cluster]\npeer_port = 9180\npeer_prot = 0x10\n[[commands]]\nname = \"a\"\nprogram = \"/bin/sh\"\nenabeld "
+            "= false\n"
+            "[[commands]]\nname = \"b\"\nprogram = \"/bin/sh\"\n",
+            {"[cluster]\n", "peer_port = 9180\npeer_prot = 0x10\n",
+             "[[commands]]\nname = \"a\"\nprogram = \"/bin/sh\"\nenabeld = false\n", "[[commands]]\nname = \"b\"\n"}},
         KeptCase{"SectionsOfSectionsAndListsOfTables",
                  "[agents.claud]\nbin = \"x\"\n[[plugins]]\nn = 1\n[[plugins]]\nn = 2\n[tunel.sub]\nq = 1\n",
                  {"[agents.claud]\nbin = \"x\"\n", "[[plugins]]\nn = 1\n\n[[plugins]]\nn = 2\n\n[tunel.sub]\nq = 1\n"}},
@@ -68,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(UnknownKeys, KnownValuesAreReadAsWithoutThem) {
-    const DaemonConfig with = deserialize_daemon_config("port = 9200\nPort = 1\n[cluster]\nwhatever = { a = [1] }\npeer_port = 9180\n");
+    const DaemonConfig with =
+        deserialize_daemon_config("port = 9200\nPort = 1\n[cluster]\nwhatever = { a = [1] }\npeer_port = 9180\n");
     DaemonConfig without = deserialize_daemon_config("port = 9200\n[cluster]\npeer_port = 9180\n");
     EXPECT_EQ(with.port, 9200);
     EXPECT_EQ(with.cluster->peer_port, 9180);
@@ -83,13 +87,17 @@ TEST(UnknownKeys, WarningsNameTheKeyItsLineAndWhatItMostLikelyMeans) {
         "something_else = 2\n[[commands]]\nname = \"a\"\nprogram = \"b\"\nenabeld = true\n");
     std::vector<std::string> warnings;
     for (const auto& key : c.unknown_keys) warnings.push_back(unknown_key_warning(key, "/etc/velk/config.toml"));
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "unknown key `log_fliter` at line 3 of /etc/velk/config.toml (did you mean `log_filter`?); kept, not used",
-                            "unknown section `tunel` at line 4 of /etc/velk/config.toml (did you mean `tunnel`?); kept, not used",
-                            "unknown key `cluster.peer_prot` at line 7 of /etc/velk/config.toml (did you mean `cluster.peer_port`?); kept, not used",
-                            "unknown key `cluster.something_else` at line 8 of /etc/velk/config.toml; kept, not used",
-                            "unknown key `commands[0].enabeld` at line 12 of /etc/velk/config.toml (did you mean `commands[0].enabled`?); kept, not used",
-                        }));
+    EXPECT_EQ(
+        warnings,
+        (std::vector<std::string>{
+            "unknown key `log_fliter` at line 3 of /etc/velk/config.toml (did you mean `log_filter`?); kept, not used",
+            "unknown section `tunel` at line 4 of /etc/velk/config.toml (did you mean `tunnel`?); kept, not used",
+            "unknown key `cluster.peer_prot` at line 7 of /etc/velk/config.toml (did you mean `cluster.peer_port`?); "
+            "kept, not used",
+            "unknown key `cluster.something_else` at line 8 of /etc/velk/config.toml; kept, not used",
+            "unknown key `commands[0].enabeld` at line 12 of /etc/velk/config.toml (did you mean "
+            "`commands[0].enabled`?); kept, not used",
+        }));
 }
 
 TEST(UnknownKeys, NearestNameIsATypoOfIt) {
@@ -112,7 +120,8 @@ TEST(UnknownKeys, NearestNameIsATypoOfIt) {
 
 // A table the record no longer writes takes its unknown keys with it; the file stays TOML.
 TEST(UnknownKeys, GoWithTheirTable) {
-    DaemonConfig c = deserialize_daemon_config("[openrouter]\napi_kye = \"x\"\n[[commands]]\nname = \"a\"\nprogram = \"b\"\nenabeld = true\n");
+    DaemonConfig c = deserialize_daemon_config(
+        "[openrouter]\napi_kye = \"x\"\n[[commands]]\nname = \"a\"\nprogram = \"b\"\nenabeld = true\n");
     c.openrouter.reset();
     c.commands.clear();
     const std::string text = serialize_daemon_config(c);

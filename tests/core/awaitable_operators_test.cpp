@@ -41,10 +41,13 @@ bool run_racers(Racer racer) {
     constexpr int kRacers = 64;
     std::atomic<int> finished{0};
     for (int r = 0; r < kRacers; ++r)
-        asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-            co_await racer();
-            ++finished;
-        }, asio::detached);
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                co_await racer();
+                ++finished;
+            },
+            asio::detached);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) threads.emplace_back([&] { context.run(); });
     for (auto& t : threads) t.join();

@@ -195,14 +195,17 @@ TEST(Broadcast, AwaitingReceiverWakesOnSendFromAnotherThread) {
     asio::io_context ctx;
     BroadcastSender<std::string> tx(16);
     auto rx = tx.subscribe();
-    auto fut = asio::co_spawn(ctx, [&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> got;
-        for (int i = 0; i < 3; ++i) {
-            auto r = co_await rx.recv();
-            if (r.status == RecvStatus::ok) got.push_back(*r.value);
-        }
-        co_return got;
-    }, asio::use_future);
+    auto fut = asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> got;
+            for (int i = 0; i < 3; ++i) {
+                auto r = co_await rx.recv();
+                if (r.status == RecvStatus::ok) got.push_back(*r.value);
+            }
+            co_return got;
+        },
+        asio::use_future);
     std::thread runner([&] { ctx.run(); });
     std::thread sender([&] {
         for (const char* s : {"a", "b", "c"}) tx.send(s);
@@ -244,18 +247,24 @@ TEST(Broadcast, WatchersOfValuesSentOnAConnectionsLoopGetEveryOne) {
     auto reader = tx.subscribe();
     auto watcher = tx.subscribe(ReceiverRole::watcher);
     std::promise<std::vector<int>> watched;
-    asio::co_spawn(watch_loop, [&]() -> asio::awaitable<void> {
-        std::vector<int> got;
-        while (got.empty() || got.back() != 4) got.push_back(*(co_await watcher.recv()).value);
-        watched.set_value(got);
-    }, asio::detached);
+    asio::co_spawn(
+        watch_loop,
+        [&]() -> asio::awaitable<void> {
+            std::vector<int> got;
+            while (got.empty() || got.back() != 4) got.push_back(*(co_await watcher.recv()).value);
+            watched.set_value(got);
+        },
+        asio::detached);
     std::promise<std::vector<int>> read;
     auto connection = next_connection_executor();
-    asio::co_spawn(connection, [&]() -> asio::awaitable<void> {
-        std::vector<int> got;
-        while (got.empty() || got.back() != 4) got.push_back(*(co_await reader.recv()).value);
-        read.set_value(got);
-    }, asio::detached);
+    asio::co_spawn(
+        connection,
+        [&]() -> asio::awaitable<void> {
+            std::vector<int> got;
+            while (got.empty() || got.back() != 4) got.push_back(*(co_await reader.recv()).value);
+            read.set_value(got);
+        },
+        asio::detached);
     auto step = [&](std::vector<int> values) {
         std::promise<void> done;
         asio::post(connection, [&] {
@@ -307,12 +316,15 @@ TEST(Broadcast, WatchersHeldByAConnectionsLoopAreWokenOnceABoundWasSent) {
         std::promise<std::vector<int>> watched;
         auto watched_values = watched.get_future();
         std::promise<void> waiting;
-        asio::co_spawn(watch_loop, [&]() -> asio::awaitable<void> {
-            std::vector<int> got;
-            waiting.set_value();
-            while (got.empty() || got.back() != last) got.push_back(*(co_await watcher.recv()).value);
-            watched.set_value(got);
-        }, asio::detached);
+        asio::co_spawn(
+            watch_loop,
+            [&]() -> asio::awaitable<void> {
+                std::vector<int> got;
+                waiting.set_value();
+                while (got.empty() || got.back() != last) got.push_back(*(co_await watcher.recv()).value);
+                watched.set_value(got);
+            },
+            asio::detached);
         waiting.get_future().wait();
         std::promise<bool> woken_in_step;
         asio::post(next_connection_executor(), [&] {
@@ -335,11 +347,14 @@ TEST(Broadcast, AwaitCanBeCancelledByARacingTimer) {
     asio::io_context ctx;
     BroadcastSender<int> tx(16);
     auto rx = tx.subscribe();
-    auto fut = asio::co_spawn(ctx, [&]() -> asio::awaitable<std::size_t> {
-        asio::steady_timer timer(ctx, std::chrono::milliseconds(1));
-        auto winner = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-        co_return winner.index();
-    }, asio::use_future);
+    auto fut = asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<std::size_t> {
+            asio::steady_timer timer(ctx, std::chrono::milliseconds(1));
+            auto winner = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+            co_return winner.index();
+        },
+        asio::use_future);
     ctx.run();
     EXPECT_EQ(fut.get(), 1u);
     // The cancelled wait left nothing behind: later values still arrive.
@@ -351,9 +366,8 @@ TEST(Broadcast, AwaitingReceiverSeesClose) {
     asio::io_context ctx;
     auto tx = std::make_unique<BroadcastSender<int>>(4);
     auto rx = tx->subscribe();
-    auto fut = asio::co_spawn(ctx, [&]() -> asio::awaitable<RecvStatus> {
-        co_return (co_await rx.recv()).status;
-    }, asio::use_future);
+    auto fut = asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<RecvStatus> { co_return (co_await rx.recv()).status; }, asio::use_future);
     ctx.poll();
     tx.reset();
     ctx.run();

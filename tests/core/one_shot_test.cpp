@@ -24,22 +24,29 @@ TEST(OneShot, EveryWaitEndsOnceFiredFromAnotherThread) {
     for (int round = 0; round < kRounds; ++round) {
         auto shot = std::make_shared<OneShot>();
         for (int w = 0; w < 3; ++w)
-            asio::co_spawn(pool, [shot, &woken]() -> asio::awaitable<void> {
-                co_await shot->wait();
-                ++woken;
-            }, asio::detached);
+            asio::co_spawn(
+                pool,
+                [shot, &woken]() -> asio::awaitable<void> {
+                    co_await shot->wait();
+                    ++woken;
+                },
+                asio::detached);
         std::thread([shot] { shot->fire(); }).join();
     }
-    EXPECT_TRUE(test::wait_until([&] { return woken.load() == 3 * kRounds; }, std::chrono::seconds(60))) << woken.load();
+    EXPECT_TRUE(test::wait_until([&] { return woken.load() == 3 * kRounds; }, std::chrono::seconds(60)))
+        << woken.load();
     // A wait that begins after the shot completes at once.
     auto late = std::make_shared<OneShot>();
     late->fire();
     late->fire();
     std::atomic<bool> done{false};
-    asio::co_spawn(pool, [late, &done]() -> asio::awaitable<void> {
-        co_await late->wait();
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        pool,
+        [late, &done]() -> asio::awaitable<void> {
+            co_await late->wait();
+            done = true;
+        },
+        asio::detached);
     EXPECT_TRUE(test::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
     pool.join();
 }

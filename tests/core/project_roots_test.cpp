@@ -128,7 +128,8 @@ TEST_F(RootsAcrossAStart, AnOlderDaemonsRecordTakesTheOwnerOfTheFolderThere) {
     fs::create_directory(dir);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    keeper->kept[id] = KnownProjectRoot{id, dir.string(), std::nullopt, platform::DirIdentity{st.st_dev, st.st_ino + 1}};
+    keeper->kept[id] =
+        KnownProjectRoot{id, dir.string(), std::nullopt, platform::DirIdentity{st.st_dev, st.st_ino + 1}};
     auto roots = next_run();
     EXPECT_TRUE(roots.recall(id, dir.string()));
     EXPECT_EQ(keeper->kept.at(id).owner, ::geteuid());

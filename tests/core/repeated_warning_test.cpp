@@ -18,10 +18,10 @@ TEST(RepeatedWarning, FoldsABurstIntoOneLinePerInterval) {
         std::uint64_t times = 0, total = 0;  // of the line, when due
     };
     for (const auto& s : std::vector<Step>{
-             {0ms, 5, true, 1, 5},          // the first occurrence is logged at once
+             {0ms, 5, true, 1, 5},  // the first occurrence is logged at once
              {1ms, 3, false},
              {9999ms, 2, false},
-             {10000ms, 1, true, 3, 6},      // the three since the last line
+             {10000ms, 1, true, 3, 6},  // the three since the last line
              {10001ms, 7, false},
              {30000ms, 1, true, 2, 8},
          }) {

@@ -17,7 +17,8 @@ namespace {
 namespace asio = boost::asio;
 
 struct Watcher : SharedWake::Waiter, std::enable_shared_from_this<Watcher> {
-    Watcher(const BroadcastSender<int>& tx, std::shared_ptr<SharedWake> w) : rx(tx.subscribe(ReceiverRole::watcher)), wake(std::move(w)) {}
+    Watcher(const BroadcastSender<int>& tx, std::shared_ptr<SharedWake> w)
+        : rx(tx.subscribe(ReceiverRole::watcher)), wake(std::move(w)) {}
     // As the capture and the monitor wait: first the wake-up, then the listing.
     void wait() {
         SharedWake::wait(wake, shared_from_this());

@@ -53,8 +53,10 @@ asio::awaitable<void> wait_for(std::shared_ptr<OneShot> release, std::shared_ptr
         // A cancellation that came before the wait began.
         ended = e.code();
     }
-    if (ended && *ended == asio::error::operation_aborted) ++trace->cancelled;
-    else ++trace->finished;
+    if (ended && *ended == asio::error::operation_aborted)
+        ++trace->cancelled;
+    else
+        ++trace->finished;
 }
 
 // Runs whatever is ready on `context` until nothing is.
@@ -73,10 +75,13 @@ T run_until_ready(asio::io_context& context, std::future<T>& result) {
 // Whether a join started now ends once `context` has settled.
 bool joined(asio::io_context& context, TaskScope& scope) {
     auto done = std::make_shared<bool>(false);
-    asio::co_spawn(context, [&scope, done]() -> asio::awaitable<void> {
-        co_await scope.join();
-        *done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        context,
+        [&scope, done]() -> asio::awaitable<void> {
+            co_await scope.join();
+            *done = true;
+        },
+        asio::detached);
     settle(context);
     return *done;
 }
@@ -257,10 +262,13 @@ TEST(TaskScope, ATaskThatEndsAtOnceOrSpawnsMoreFromItsOwnLoop) {
     std::atomic<int> ran{0};
     auto ex = context.get_executor();
     // Spawned from inside the context, where the task may run within the spawn.
-    asio::co_spawn(context, [&scope, &ran, ex]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) scope.spawn(ex, count_and_spawn(&scope, ex, &ran));
-        co_return;
-    }, asio::detached);
+    asio::co_spawn(
+        context,
+        [&scope, &ran, ex]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) scope.spawn(ex, count_and_spawn(&scope, ex, &ran));
+            co_return;
+        },
+        asio::detached);
     settle(context);
     EXPECT_EQ(ran, 6);
     EXPECT_EQ(scope.running(), 0u);

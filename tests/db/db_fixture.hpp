@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "daemon/db/database.hpp"
-#include "util/error.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "util/error.hpp"
 
 namespace velk::db::test {
 
@@ -57,9 +57,7 @@ protected:
         auto v = column(sql);
         return v.empty() ? "<none>" : v.front();
     }
-    std::int64_t count(const std::string& table) {
-        return std::stoll(scalar("SELECT COUNT(*) FROM " + table));
-    }
+    std::int64_t count(const std::string& table) { return std::stoll(scalar("SELECT COUNT(*) FROM " + table)); }
 
     velk::test::TempDir dir_;
     std::shared_ptr<Database> db_;

@@ -63,12 +63,15 @@ INSERT INTO session_output (session_id, line, recorded_at) VALUES ('s', 'x', 't'
 }
 
 TEST_F(MigrationDataTest, Step10KeepsSessionsWhenThereIsNoStatusColumn) {
-    upgrade_from(9, "INSERT INTO sessions (id, mode, working_dir, created_at, last_active) VALUES ('s', 'Pty', '/', 't', 't');");
+    upgrade_from(
+        9, "INSERT INTO sessions (id, mode, working_dir, created_at, last_active) VALUES ('s', 'Pty', '/', 't', 't');");
     EXPECT_EQ(count("sessions"), 1);
 }
 
 TEST_F(MigrationDataTest, Step11DiscardsEveryTask) {
-    upgrade_from(10, "INSERT INTO tasks (id, prompt, working_dir, schedule, status, created_at) VALUES ('t', 'p', '/', 's', 'Pending', 't');");
+    upgrade_from(10,
+                 "INSERT INTO tasks (id, prompt, working_dir, schedule, status, created_at) VALUES ('t', 'p', '/', "
+                 "'s', 'Pending', 't');");
     EXPECT_EQ(count("tasks"), 0);
     EXPECT_EQ(count("pragma_table_info('tasks') WHERE name = 'executor'"), 1);
 }
@@ -118,8 +121,9 @@ TEST_F(MigrationDataTest, Step36RefusesTargetsThatAreNotObjectsInAnArray) {
         std::filesystem::remove(db_path());
         make_fixture(db_path(), 35);
         auto raw = Connection::open(db_path().string());
-        raw.prepare("INSERT INTO agent_docs (id, scope_kind, content, pointer_to, targets, created_at, updated_at) "
-                    "VALUES ('d', 'user', 'c', 'p', ?1, 't', 't')")
+        raw.prepare(
+               "INSERT INTO agent_docs (id, scope_kind, content, pointer_to, targets, created_at, updated_at) "
+               "VALUES ('d', 'user', 'c', 'p', ?1, 't', 't')")
             .bind(1, c.targets)
             .run();
         try {
@@ -145,8 +149,10 @@ INSERT INTO chat_transcript (chat_id, line, recorded_at) VALUES ('c', '1', 'a'),
     std::set<std::string> distinct(ids.begin(), ids.end());
     EXPECT_EQ(distinct.size(), 3u);
     for (const auto& id : ids) EXPECT_EQ(Uuid::parse(id).to_string(), id);
-    EXPECT_EQ(scalar("SELECT metadata_updated_at || '|' || conversation_updated_at || '|' || workspace_updated_at FROM chats"),
-              "2024-03-01T00:00:00.000000000Z|2024-03-01T00:00:00.000000000Z|2024-03-01T00:00:00.000000000Z");
+    EXPECT_EQ(
+        scalar(
+            "SELECT metadata_updated_at || '|' || conversation_updated_at || '|' || workspace_updated_at FROM chats"),
+        "2024-03-01T00:00:00.000000000Z|2024-03-01T00:00:00.000000000Z|2024-03-01T00:00:00.000000000Z");
 }
 
 TEST_F(MigrationDataTest, Step40DropsTheNotesAgentChatTable) {

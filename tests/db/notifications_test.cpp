@@ -28,8 +28,7 @@ TEST_F(NotificationStoreTest, InsertKeepsSevenDaysBeforeTheNewRecord) {
     db_save_notification(db(), note("mid", kNow - 10 * kDay));
     // Stamped eight days ago: kept itself, removes what is older than fifteen days.
     db_save_notification(db(), note("late", kNow - 8 * kDay));
-    EXPECT_EQ(column("SELECT id FROM notifications ORDER BY created_at_ms"),
-              (std::vector<std::string>{"mid", "late"}));
+    EXPECT_EQ(column("SELECT id FROM notifications ORDER BY created_at_ms"), (std::vector<std::string>{"mid", "late"}));
     // More than seven days newer than everything: only itself remains.
     db_save_notification(db(), note("future", kNow + 30 * kDay));
     EXPECT_EQ(column("SELECT id FROM notifications"), std::vector<std::string>{"future"});
@@ -48,8 +47,8 @@ TEST_F(NotificationStoreTest, InsertKeepsTheNewest500AndReplacesById) {
 
 TEST_F(NotificationStoreTest, ReadsAreStrictlyNewerOldestFirstAtMost500) {
     for (int i = 0; i < 600; ++i) {
-        exec("INSERT INTO notifications (id, created_at_ms, kind, title, body) VALUES ('r" + std::to_string(i) +
-             "', " + std::to_string(kNow + i) + ", 'k', 't', 'b')");
+        exec("INSERT INTO notifications (id, created_at_ms, kind, title, body) VALUES ('r" + std::to_string(i) + "', " +
+             std::to_string(kNow + i) + ", 'k', 't', 'b')");
     }
     auto all = db_load_notifications_since(db(), 0);
     ASSERT_EQ(all.size(), 500u);

@@ -47,8 +47,7 @@ TEST_F(OpenTest, FreshFileIsCreatedPrivateInWalModeAtVersion45) {
     EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar("PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(scalar("PRAGMA cache_size"), "-32768");
-    EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"),
-              std::vector<std::string>{"schema_version=45"});
+    EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"), std::vector<std::string>{"schema_version=45"});
     EXPECT_EQ(logs_.occurrences("fresh database, running initial migration (v45)"), 1u);
     EXPECT_EQ(logs_.occurrences("migration v45 completed"), 1u);
 }
@@ -148,8 +147,8 @@ TEST_F(OpenTest, ADamagedDatabaseIsNotTakenForAFreshOne) {
     velk::test::overwrite_table_root_page(db_path(), "metadata");
     const auto before = velk::test::read_file(db_path());
     logs_.clear();
-    EXPECT_EQ(open_error(), "failed to read the schema version of " + db_path().string() +
-                                ": database disk image is malformed");
+    EXPECT_EQ(open_error(),
+              "failed to read the schema version of " + db_path().string() + ": database disk image is malformed");
     EXPECT_EQ(logs_.occurrences("fresh database"), 0u);
     EXPECT_EQ(logs_.occurrences("migration"), 0u);
     EXPECT_TRUE(velk::test::read_file(db_path()) == before) << "the damaged file was written to";
@@ -196,10 +195,20 @@ TEST(SchemaVersionText, ParsesOnlyPlainUnsignedDecimals) {
         std::optional<std::uint32_t> want;
     };
     const Case cases[] = {
-        {"44", 44},         {"+43", 43},   {"044", 44},          {"0", 0},
-        {"4294967295", 4294967295u},       {"4294967296", std::nullopt},
-        {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {" 44", std::nullopt},
-        {"44 ", std::nullopt}, {"abc", std::nullopt}, {"++1", std::nullopt}, {"4a", std::nullopt},
+        {"44", 44},
+        {"+43", 43},
+        {"044", 44},
+        {"0", 0},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {" 44", std::nullopt},
+        {"44 ", std::nullopt},
+        {"abc", std::nullopt},
+        {"++1", std::nullopt},
+        {"4a", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_schema_version(c.text), c.want) << '"' << c.text << '"';
 }

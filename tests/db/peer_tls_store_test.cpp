@@ -39,14 +39,12 @@ TEST_F(DbTest, PinnedPeerCertificatesAreKeptAcrossRestarts) {
     EXPECT_EQ(cluster::db_load_tls_peer_addresses(db()), (std::set<std::string>{"10.0.0.1:9179", "10.0.0.3:9179"}));
 
     auto tls = cluster::make_peer_tls(std::nullopt, std::nullopt);
-    cluster::keep_peer_tls_knowledge(*tls, cluster::db_load_tls_peer_addresses(db()),
-                                     [this](const std::vector<std::string>& known) {
-                                         cluster::db_save_tls_peer_addresses(db(), known);
-                                     });
-    cluster::keep_peer_certificate_pins(*tls, cluster::db_load_peer_certificate_pins(db()),
-                                        [this](const cluster::PeerCertificatePins& pins) {
-                                            cluster::db_save_peer_certificate_pins(db(), pins);
-                                        });
+    cluster::keep_peer_tls_knowledge(
+        *tls, cluster::db_load_tls_peer_addresses(db()),
+        [this](const std::vector<std::string>& known) { cluster::db_save_tls_peer_addresses(db(), known); });
+    cluster::keep_peer_certificate_pins(
+        *tls, cluster::db_load_peer_certificate_pins(db()),
+        [this](const cluster::PeerCertificatePins& pins) { cluster::db_save_peer_certificate_pins(db(), pins); });
     cluster::pin_peer_certificate(*tls, "10.0.0.1:9179", b);
     cluster::pin_peer_certificate(*tls, "10.0.0.2:9179", a);
     cluster::pin_peer_certificate(*tls, "10.0.0.2:9179", std::nullopt);

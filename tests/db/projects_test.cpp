@@ -48,8 +48,8 @@ TEST_F(ProjectStoreTest, UpsertOverwritesEveryColumn) {
                      "last_active || '|' || node_id || '|' || run_as_users || '|' || updated_at || '|' || "
                      "default_shell FROM projects"),
               std::vector<std::string>{"renamed|desc|/src/other|2025-01-01T00:00:00.500+00:00|"
-                                       "2025-01-03T08:00:00+00:00|" + std::string(kP2) +
-                                       R"(|{"alice":"bob"}|2025-01-02T00:00:00+00:00|zsh)"});
+                                       "2025-01-03T08:00:00+00:00|" +
+                                       std::string(kP2) + R"(|{"alice":"bob"}|2025-01-02T00:00:00+00:00|zsh)"});
     auto loaded = db_load_projects(db());
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].name, "renamed");
@@ -73,13 +73,17 @@ TEST_F(ProjectStoreTest, SecondProjectWithSameNameAndDirectoryFails) {
 TEST_F(ProjectStoreTest, LoadAppliesFallbacksAndSkipsBadRows) {
     exec(std::string(R"sql(
 INSERT INTO projects (id, name, working_dir, created_at, updated_at, run_as_users, default_shell, last_active, node_id) VALUES
-  (')sql") + kP1 + R"sql(', 'a', '/a', '2024-01-01T00:00:00+00:00', NULL, 'not json', '', 'nope', 'nope'),
-  (')sql" + kP2 + R"sql(', 'b', '/b', 'garbage', NULL, '{}', 'bash', NULL, NULL),
+  (')sql") +
+         kP1 + R"sql(', 'a', '/a', '2024-01-01T00:00:00+00:00', NULL, 'not json', '', 'nope', 'nope'),
+  (')sql" +
+         kP2 + R"sql(', 'b', '/b', 'garbage', NULL, '{}', 'bash', NULL, NULL),
   ('x', 'c', '/c', '2024-01-01T00:00:00+00:00', NULL, '{}', NULL, NULL, NULL);
 INSERT INTO projects (id, name, working_dir, created_at, run_as_users) VALUES ('33333333-3333-4333-8333-333333333333', 'd', '/d', 't', x'7b7d');
 )sql");
     // NOT NULL forbids a NULL name, but a blob is not text either (TEXT affinity turns numbers into text).
-    exec("INSERT INTO projects (id, name, working_dir, created_at) VALUES ('44444444-4444-4444-8444-444444444444', x'41', '/e', 't')");
+    exec(
+        "INSERT INTO projects (id, name, working_dir, created_at) VALUES ('44444444-4444-4444-8444-444444444444', "
+        "x'41', '/e', 't')");
     logs_.clear();
     auto before = now_utc();
     auto loaded = db_load_projects(db());
@@ -99,7 +103,7 @@ INSERT INTO projects (id, name, working_dir, created_at, run_as_users) VALUES ('
     EXPECT_EQ(b.updated_at, b.created_at);
     EXPECT_EQ(b.default_shell, "bash");
 
-    EXPECT_EQ(by_name.at("d").run_as_users, "{}");  // unreadable column: default text
+    EXPECT_EQ(by_name.at("d").run_as_users, "{}");                       // unreadable column: default text
     EXPECT_EQ(logs_.occurrences("skipping malformed project row"), 1u);  // the blob name; "x" silently
     EXPECT_EQ(logs_.occurrences("loaded projects from database count=3"), 1u);
 }
@@ -108,10 +112,13 @@ TEST_F(ProjectStoreTest, DeleteRemovesSessionsAndOutputButKeepsWorktrees) {
     db_save_project(db(), project(kP1, "app", "/src/app"));
     exec(std::string(R"sql(
 INSERT INTO sessions (id, mode, working_dir, created_at, last_active, project_id) VALUES
-  ('s1', 'Pty', '/', 't', 't', ')sql") + kP1 + R"sql('), ('s2', 'Pty', '/', 't', 't', ')sql" + kP1 + R"sql('),
-  ('s3', 'Pty', '/', 't', 't', ')sql" + kP1 + R"sql('), ('s4', 'Pty', '/', 't', 't', 'other');
+  ('s1', 'Pty', '/', 't', 't', ')sql") +
+         kP1 + R"sql('), ('s2', 'Pty', '/', 't', 't', ')sql" + kP1 + R"sql('),
+  ('s3', 'Pty', '/', 't', 't', ')sql" +
+         kP1 + R"sql('), ('s4', 'Pty', '/', 't', 't', 'other');
 INSERT INTO session_output (session_id, line, recorded_at) VALUES ('s1', 'x', 't'), ('s4', 'y', 't');
-INSERT INTO tasks (id, project_id, executor, working_dir, schedule, status, created_at) VALUES ('t', ')sql" + kP1 + R"sql(', '{}', '/', '{}', 'Pending', 't');
+INSERT INTO tasks (id, project_id, executor, working_dir, schedule, status, created_at) VALUES ('t', ')sql" +
+         kP1 + R"sql(', '{}', '/', '{}', 'Pending', 't');
 )sql");
     db_save_worktree(db(), WorktreeRow{"/wt/1", Uuid::parse(kP1), "b", "sha", at("2024-01-01T00:00:00Z"), {}});
 
@@ -132,9 +139,11 @@ INSERT INTO tasks (id, project_id, executor, working_dir, schedule, status, crea
 // The folders projects were made with: a table an older daemon made (device and inode only) gains
 // the owner column, its rows read as owner unknown, and that daemon's own writes still go in.
 TEST_F(ProjectStoreTest, ProjectRootsOfAnOlderDaemonGainTheirOwner) {
-    exec("CREATE TABLE project_roots (project_id TEXT PRIMARY KEY, working_dir TEXT NOT NULL, "
-         "device INTEGER NOT NULL, inode INTEGER NOT NULL);"
-         "INSERT INTO project_roots VALUES ('" + std::string(kP1) + "', '/src/app', 7, 8);");
+    exec(
+        "CREATE TABLE project_roots (project_id TEXT PRIMARY KEY, working_dir TEXT NOT NULL, "
+        "device INTEGER NOT NULL, inode INTEGER NOT NULL);"
+        "INSERT INTO project_roots VALUES ('" +
+        std::string(kP1) + "', '/src/app', 7, 8);");
     ensure_project_roots_table(db());
     ensure_project_roots_table(db());  // once is enough, and again is nothing
     auto rows = db_load_project_roots(db());
@@ -183,10 +192,16 @@ TEST_F(WorktreeStoreTest, SaveReplacesByPathAndLoadMatchesTheProjectTextExactly)
 
 TEST_F(WorktreeStoreTest, RowsWithBadIdsOrTimesAreLeftOutAndBadTeamIsDropped) {
     auto p1 = std::string(kP1);
-    exec("INSERT INTO worktrees (path, project_id, branch, base_sha, created_at, team_id) VALUES "
-         "('/ok', '" + p1 + "', 'b', 's', '2024-01-01T00:00:00Z', 'not-a-uuid'),"
-         "('/word', '" + p1 + "', 'b', 's', 'yesterday', NULL),"
-         "('/blob', '" + p1 + "', x'42', 's', '2024-01-01T00:00:00Z', NULL)");
+    exec(
+        "INSERT INTO worktrees (path, project_id, branch, base_sha, created_at, team_id) VALUES "
+        "('/ok', '" +
+        p1 +
+        "', 'b', 's', '2024-01-01T00:00:00Z', 'not-a-uuid'),"
+        "('/word', '" +
+        p1 +
+        "', 'b', 's', 'yesterday', NULL),"
+        "('/blob', '" +
+        p1 + "', x'42', 's', '2024-01-01T00:00:00Z', NULL)");
     auto rows = db_load_worktrees(db(), Uuid::parse(kP1));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].path, "/ok");

@@ -10,8 +10,9 @@ namespace {
 class RowReaderTest : public DbTest {
 protected:
     void SetUp() override {
-        exec("INSERT INTO chats (id, title, provider, workspace_dir, created_at, updated_at) "
-             "VALUES ('c', 't', 'claude', '/', 't', 't')");
+        exec(
+            "INSERT INTO chats (id, title, provider, workspace_dir, created_at, updated_at) "
+            "VALUES ('c', 't', 'claude', '/', 't', 't')");
     }
     template <typename Reader>
     auto read_all(const std::string& sql, Reader reader) {
@@ -22,9 +23,10 @@ protected:
         });
     }
     auto workspace() {
-        return read_all("SELECT path, is_dir, content, executable FROM chat_workspace_entries "
-                        "WHERE chat_id = ?1 ORDER BY path",
-                        read_chat_workspace_entry_row);
+        return read_all(
+            "SELECT path, is_dir, content, executable FROM chat_workspace_entries "
+            "WHERE chat_id = ?1 ORDER BY path",
+            read_chat_workspace_entry_row);
     }
     std::string workspace_error() {
         try {
@@ -37,25 +39,31 @@ protected:
 };
 
 TEST_F(RowReaderTest, NoRowsGiveAnEmptyList) {
-    EXPECT_TRUE(read_all("SELECT id FROM chat_transcript WHERE entry_id IS NULL OR entry_id = ''",
-                         read_transcript_id_row)
-                    .empty());
+    EXPECT_TRUE(
+        read_all("SELECT id FROM chat_transcript WHERE entry_id IS NULL OR entry_id = ''", read_transcript_id_row)
+            .empty());
 }
 
 TEST_F(RowReaderTest, SecretsRowsKeepEmptyTextApartFromNull) {
-    exec("INSERT INTO ssh_connections (id, name, host, username, auth_method, password_enc, key_enc, created_at, updated_at) "
-         "VALUES ('k', 'n', 'h', 'u', 'password', '', 'sealed', 't', 't')");
-    exec("INSERT INTO ssh_credentials (id, name, kind, secret_enc, created_at, updated_at) VALUES ('c', 'n', 'key', 's', 't', 't')");
+    exec(
+        "INSERT INTO ssh_connections (id, name, host, username, auth_method, password_enc, key_enc, created_at, "
+        "updated_at) "
+        "VALUES ('k', 'n', 'h', 'u', 'password', '', 'sealed', 't', 't')");
+    exec(
+        "INSERT INTO ssh_credentials (id, name, kind, secret_enc, created_at, updated_at) VALUES ('c', 'n', 'key', "
+        "'s', 't', 't')");
     auto conns = read_all("SELECT id, password_enc, passphrase_enc, key_enc FROM ssh_connections",
                           read_ssh_connection_secrets_row);
     EXPECT_EQ(conns, (std::vector<SshConnectionSecretsRow>{{"k", "", std::nullopt, "sealed"}}));
-    auto creds = read_all("SELECT id, secret_enc, passphrase_enc FROM ssh_credentials", read_ssh_credential_secrets_row);
+    auto creds =
+        read_all("SELECT id, secret_enc, passphrase_enc FROM ssh_credentials", read_ssh_credential_secrets_row);
     EXPECT_EQ(creds, (std::vector<SshCredentialSecretsRow>{{"c", "s", std::nullopt}}));
 }
 
 TEST_F(RowReaderTest, BooleansAreAnyIntegerAndBytesComeBackExactly) {
-    exec("INSERT INTO chat_workspace_entries (chat_id, path, is_dir, content, executable) VALUES "
-         "('c', 'a', 2, x'00ff10', 0), ('c', 'b', 0, x'', -1)");
+    exec(
+        "INSERT INTO chat_workspace_entries (chat_id, path, is_dir, content, executable) VALUES "
+        "('c', 'a', 2, x'00ff10', 0), ('c', 'b', 0, x'', -1)");
     auto rows = workspace();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (ChatWorkspaceEntryRow{"a", true, {0x00, 0xff, 0x10}, false}));
@@ -77,7 +85,8 @@ TEST_F(RowReaderTest, RefusedStorageClassesNameIndexColumnAndClass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.values);
         exec("DELETE FROM chat_workspace_entries");
-        exec(std::string("INSERT INTO chat_workspace_entries (chat_id, path, is_dir, content, executable) VALUES ('c', ") +
+        exec(std::string(
+                 "INSERT INTO chat_workspace_entries (chat_id, path, is_dir, content, executable) VALUES ('c', ") +
              c.values + ")");
         EXPECT_EQ(workspace_error(), c.error);
     }

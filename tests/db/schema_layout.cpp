@@ -30,8 +30,7 @@ void describe_objects(Connection& conn, SchemaLayout& out) {
 // Hidden and generated columns included, each with its position: a column added in the wrong
 // place shows as moved.
 void describe_columns(Connection& conn, const std::string& table, SchemaLayout& out) {
-    auto stmt = conn.prepare(
-        "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1)");
+    auto stmt = conn.prepare("SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1)");
     stmt.bind(1, table);
     while (stmt.step()) {
         std::string what = "#" + std::to_string(stmt.int64(0)) + " " + stmt.text(2);
@@ -50,9 +49,9 @@ void describe_foreign_keys(Connection& conn, const std::string& table, SchemaLay
         "GROUP BY id ORDER BY id");
     stmt.bind(1, table);
     while (stmt.step()) {
-        out["foreign key " + table + "(" + stmt.text(0) + ")"] =
-            "-> " + stmt.text(1) + "(" + stmt.text(2) + ") ON UPDATE " + stmt.text(3) +
-            " ON DELETE " + stmt.text(4) + " MATCH " + stmt.text(5);
+        out["foreign key " + table + "(" + stmt.text(0) + ")"] = "-> " + stmt.text(1) + "(" + stmt.text(2) +
+                                                                 ") ON UPDATE " + stmt.text(3) + " ON DELETE " +
+                                                                 stmt.text(4) + " MATCH " + stmt.text(5);
     }
 }
 
@@ -87,13 +86,11 @@ void describe_rows(Connection& conn, const std::string& table, SchemaLayout& out
         auto cols = conn.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
         cols.bind(1, table);
         while (cols.step()) {
-            values += (values.empty() ? "" : " || ', ' || ") + std::string("quote(") +
-                      quoted_name(cols.text(0)) + ")";
+            values += (values.empty() ? "" : " || ', ' || ") + std::string("quote(") + quoted_name(cols.text(0)) + ")";
         }
     }
     if (values.empty()) return;
-    auto rows = conn.prepare("SELECT " + values + ", COUNT(*) FROM " + quoted_name(table) +
-                             " GROUP BY 1");
+    auto rows = conn.prepare("SELECT " + values + ", COUNT(*) FROM " + quoted_name(table) + " GROUP BY 1");
     while (rows.step()) {
         out["row " + table + " (" + rows.text(0) + ")"] = "x" + std::to_string(rows.int64(1));
     }
@@ -145,8 +142,8 @@ std::string normalized_sql(std::string_view sql) {
     return out;
 }
 
-std::vector<std::string> layout_differences(const SchemaLayout& a, std::string_view a_name,
-                                            const SchemaLayout& b, std::string_view b_name) {
+std::vector<std::string> layout_differences(const SchemaLayout& a, std::string_view a_name, const SchemaLayout& b,
+                                            std::string_view b_name) {
     std::vector<std::string> out;
     auto only = [&](const auto& item, std::string_view name) {
         out.push_back(item.first + ": only in " + std::string(name) + " (" + item.second + ")");
@@ -160,8 +157,8 @@ std::vector<std::string> layout_differences(const SchemaLayout& a, std::string_v
             only(*ib++, b_name);
         } else {
             if (ia->second != ib->second) {
-                out.push_back(ia->first + ": " + ia->second + " in " + std::string(a_name) + ", " +
-                              ib->second + " in " + std::string(b_name));
+                out.push_back(ia->first + ": " + ia->second + " in " + std::string(a_name) + ", " + ib->second +
+                              " in " + std::string(b_name));
             }
             ++ia;
             ++ib;

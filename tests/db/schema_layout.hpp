@@ -23,7 +23,7 @@ std::string normalized_sql(std::string_view sql);
 
 // One line per item that differs: "<item>: only in <name> (<what>)" or
 // "<item>: <what> in <a_name>, <what> in <b_name>", in item order.
-std::vector<std::string> layout_differences(const SchemaLayout& a, std::string_view a_name,
-                                            const SchemaLayout& b, std::string_view b_name);
+std::vector<std::string> layout_differences(const SchemaLayout& a, std::string_view a_name, const SchemaLayout& b,
+                                            std::string_view b_name);
 
 }  // namespace velk::db::test

@@ -30,12 +30,11 @@ std::vector<std::string> dump_layout(Database& db) {
                 if (auto pk = cols.int64(4)) line += " PK" + std::to_string(pk);
                 out.push_back(line);
             }
-            auto fks = c.prepare(
-                "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1)");
+            auto fks = c.prepare("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1)");
             fks.bind(1, t);
             while (fks.step()) {
-                out.push_back("FK " + t + "." + fks.text(0) + " -> " + fks.text(1) + "(" +
-                              fks.text(2) + ") ON DELETE " + fks.text(3));
+                out.push_back("FK " + t + "." + fks.text(0) + " -> " + fks.text(1) + "(" + fks.text(2) +
+                              ") ON DELETE " + fks.text(3));
             }
         }
         auto idx = c.prepare(
@@ -283,8 +282,7 @@ std::vector<std::string> master_sql(Database& db) {
     });
 }
 
-std::vector<std::string> differences(Database& a, std::string_view a_name, Database& b,
-                                     std::string_view b_name) {
+std::vector<std::string> differences(Database& a, std::string_view a_name, Database& b, std::string_view b_name) {
     auto layout_a = a.with([](Connection& c) { return describe_schema(c); });
     auto layout_b = b.with([](Connection& c) { return describe_schema(c); });
     return layout_differences(layout_a, a_name, layout_b, b_name);
@@ -295,8 +293,7 @@ std::vector<std::string> differences(Database& a, std::string_view a_name, Datab
 TEST_F(SchemaTest, FreshDatabaseFromTheCurrentSchemaIsWhatReplayingEveryStepLeaves) {
     velk::test::TempDir dir;
     auto replayed = Database::open_up_to(dir.path() / "replayed.sqlite3", migration_steps().back());
-    EXPECT_EQ(differences(db(), "the current schema", *replayed, "the replayed steps"),
-              std::vector<std::string>{});
+    EXPECT_EQ(differences(db(), "the current schema", *replayed, "the replayed steps"), std::vector<std::string>{});
     // The CREATE texts are the batch's own, not those the ALTERs rewrote: open took the batch.
     EXPECT_NE(master_sql(db()), master_sql(*replayed));
 }
@@ -340,8 +337,7 @@ TEST(SchemaLayout, NamesEachKindOfDifference) {
         {"a missing column, and the one after it moved",
          "CREATE TABLE t (a TEXT, b INTEGER NOT NULL DEFAULT 0, c TEXT);",
          "CREATE TABLE t (a TEXT, c TEXT);",
-         {"column t.b: only in a (#1 INTEGER NOT NULL DEFAULT 0)",
-          "column t.c: #2 TEXT in a, #1 TEXT in b",
+         {"column t.b: only in a (#1 INTEGER NOT NULL DEFAULT 0)", "column t.c: #2 TEXT in a, #1 TEXT in b",
           "table t: on t: CREATE TABLE t(a TEXT, b INTEGER NOT NULL DEFAULT 0, c TEXT) in a, "
           "on t: CREATE TABLE t(a TEXT, c TEXT) in b"}},
         {"an index's uniqueness and key order",
@@ -365,8 +361,7 @@ TEST(SchemaLayout, NamesEachKindOfDifference) {
          "CREATE TABLE m (k TEXT, v); INSERT INTO m VALUES ('version', 44), ('seed', x'00');",
          "CREATE TABLE m (k TEXT, v); INSERT INTO m VALUES ('version', '44'), ('seed', x'00'), "
          "('seed', x'00');",
-         {"row m ('seed', X'00'): x1 in a, x2 in b",
-          "row m ('version', '44'): only in b (x1)",
+         {"row m ('seed', X'00'): x1 in a, x2 in b", "row m ('version', '44'): only in b (x1)",
           "row m ('version', 44): only in a (x1)"}},
         {"a trigger, a view and a temp table left behind",
          "CREATE TABLE t (a); CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END;",
@@ -398,7 +393,9 @@ INSERT INTO chat_transcript (chat_id, line, recorded_at) VALUES ('c1', 'x', 't')
 INSERT INTO chat_workspace_entries (chat_id, path, is_dir, content, executable) VALUES ('c1', 'a', 0, x'', 0);
 INSERT INTO deleted_chats (chat_id, removed_at) VALUES ('c1', 't');
 )sql");
-    exec("INSERT OR REPLACE INTO sessions (id, mode, working_dir, created_at, last_active) VALUES ('s1', 'Pty', '/', 't', 't')");
+    exec(
+        "INSERT OR REPLACE INTO sessions (id, mode, working_dir, created_at, last_active) VALUES ('s1', 'Pty', '/', "
+        "'t', 't')");
     EXPECT_EQ(count("session_output"), 0);
     exec("DELETE FROM projects WHERE id = 'p1'");
     EXPECT_EQ(scalar("SELECT project_id FROM tasks"), "NULL");
@@ -412,15 +409,15 @@ INSERT INTO deleted_chats (chat_id, removed_at) VALUES ('c1', 't');
 
 TEST_F(SchemaTest, ProjectNameAndDirectoryAreUniqueAndTranscriptEntryIdsMayRepeatNull) {
     exec("INSERT INTO projects (id, name, working_dir, created_at) VALUES ('p1', 'n', '/w', 't')");
-    EXPECT_THROW(exec("INSERT INTO projects (id, name, working_dir, created_at) VALUES ('p2', 'n', '/w', 't')"),
-                 Error);
+    EXPECT_THROW(exec("INSERT INTO projects (id, name, working_dir, created_at) VALUES ('p2', 'n', '/w', 't')"), Error);
     exec(R"sql(
 INSERT INTO chats (id, title, provider, workspace_dir, created_at, updated_at) VALUES ('c1', 't', 'claude', '/', 't', 't');
 INSERT INTO chat_transcript (chat_id, line, recorded_at) VALUES ('c1', 'x', 't'), ('c1', 'y', 't');
 INSERT INTO chat_transcript (chat_id, line, recorded_at, entry_id) VALUES ('c1', 'z', 't', 'e1');
 )sql");
-    EXPECT_THROW(exec("INSERT INTO chat_transcript (chat_id, line, recorded_at, entry_id) VALUES ('c1', 'w', 't', 'e1')"),
-                 Error);
+    EXPECT_THROW(
+        exec("INSERT INTO chat_transcript (chat_id, line, recorded_at, entry_id) VALUES ('c1', 'w', 't', 'e1')"),
+        Error);
 }
 
 }  // namespace

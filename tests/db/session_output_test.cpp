@@ -1,8 +1,8 @@
 // Session output store: batch append, tail reads, pruning that keeps resize markers.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -63,8 +63,9 @@ TEST_F(SessionOutputTest, OutputForAnUnknownSessionIsDroppedQuietly) {
 }
 
 TEST_F(SessionOutputTest, AFailingInsertLeavesNothingOfTheBatch) {
-    exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON session_output WHEN NEW.line = 'boom' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON session_output WHEN NEW.line = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     try {
         append(kA, {"one", "two", "boom", "four"});
         FAIL();
@@ -81,8 +82,7 @@ TEST_F(SessionOutputTest, TailReturnsTheNewestLinesOldestFirst) {
     append(kB, {"other"});
     append(kA, {"L3", "L4", "L5"});
     EXPECT_EQ(db_load_session_output_tail(db(), kA, 3), (std::vector<std::string>{"L3", "L4", "L5"}));
-    EXPECT_EQ(db_load_session_output_tail(db(), kA, -1),
-              (std::vector<std::string>{"L1", "L2", "L3", "L4", "L5"}));
+    EXPECT_EQ(db_load_session_output_tail(db(), kA, -1), (std::vector<std::string>{"L1", "L2", "L3", "L4", "L5"}));
     EXPECT_EQ(db_load_session_output_tail(db(), kA, 0), std::vector<std::string>{});
     EXPECT_TRUE(db_load_session_output_tail(db(), Uuid::parse("33333333-3333-4333-8333-333333333333"), 10).empty());
 }
@@ -209,7 +209,8 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionLeavesThePageCacheSmal
         return peak - before;
     };
     for (int i = 0; i < 100; ++i) append(kB, batch);  // about 50 MB
-    EXPECT_LT(held_while([&] { EXPECT_GT(db_prune_session_output(db(), 10, 30), 0); }), 8 << 20) << "held while pruning";
+    EXPECT_LT(held_while([&] { EXPECT_GT(db_prune_session_output(db(), 10, 30), 0); }), 8 << 20)
+        << "held while pruning";
     EXPECT_LT(cache_used(), 4 << 20) << "after pruning";
     EXPECT_EQ(lines_of(kB).size(), 10u);
 
@@ -225,7 +226,7 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionLeavesThePageCacheSmal
 // its own: what they add up to is given back as one large batch is, not kept as the cache's 32 MiB.
 TEST_F(SessionOutputTest, AFloodInSmallBatchesLeavesThePageCacheSmall) {
     const std::vector<std::string> batch(50, std::string(4000, 'q'));  // 200 KB
-    for (int i = 0; i < 60; ++i) append(kA, batch);                     // 12 MB
+    for (int i = 0; i < 60; ++i) append(kA, batch);                    // 12 MB
     const int used = db().with([](Connection& c) {
         int now = 0, highwater = 0;
         sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highwater, 0);

@@ -25,9 +25,8 @@ protected:
     // Inserts a row with every NOT NULL column set and `overrides` (column = SQL value) applied.
     void insert_row(const std::string& id, const std::string& mode, const std::string& extra_cols = "",
                     const std::string& extra_vals = "") {
-        exec("INSERT INTO sessions (id, mode, working_dir, created_at, last_active" + extra_cols +
-             ") VALUES ('" + id + "', " + mode + ", '/w', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z'" +
-             extra_vals + ")");
+        exec("INSERT INTO sessions (id, mode, working_dir, created_at, last_active" + extra_cols + ") VALUES ('" + id +
+             "', " + mode + ", '/w', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z'" + extra_vals + ")");
     }
 };
 
@@ -110,12 +109,16 @@ TEST_F(SessionStoreTest, ModesAndProvidersAsStored) {
 
 TEST_F(SessionStoreTest, FaultyRowsAreSkippedOrDecodedWithFallbacks) {
     insert_row("not-a-uuid", "'Pty'");
-    exec("INSERT INTO sessions (id, mode, working_dir, created_at, last_active) VALUES "
-         "('" + std::string(kS2) + "', 'Pty', x'00', 't', 't')");
+    exec(
+        "INSERT INTO sessions (id, mode, working_dir, created_at, last_active) VALUES "
+        "('" +
+        std::string(kS2) + "', 'Pty', x'00', 't', 't')");
     insert_row(kS1, "'Pty'", ", kind, tags, hidden, adopted_pid, project_id, team_id",
                ", NULL, x'00', 'yes', 4294967297, 'nope', 'nope'");
-    exec("UPDATE sessions SET created_at = 'yesterday', last_active = '2024-01-01T02:00:00+02:00' "
-         "WHERE id = '" + std::string(kS1) + "'");
+    exec(
+        "UPDATE sessions SET created_at = 'yesterday', last_active = '2024-01-01T02:00:00+02:00' "
+        "WHERE id = '" +
+        std::string(kS1) + "'");
     logs_.clear();
     auto before = now_utc();
     auto loaded = db_load_sessions(db());

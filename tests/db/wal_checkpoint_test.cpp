@@ -132,7 +132,9 @@ TEST_F(WalCheckpointTest, AWriterThatOutrunsItsCheckpointsBoundsTheLogItself) {
 
 TEST_F(WalCheckpointTest, AConnectionForCheckpointsThatCouldNotOpenAtStartIsOpenedByALaterHandOff) {
     std::atomic<bool> opening_fails = true;
-    auto& database = open_with({.hand_off_pages = 64, .writer_pages = 1'000'000, .hand_off = held_.taker(),
+    auto& database = open_with({.hand_off_pages = 64,
+                                .writer_pages = 1'000'000,
+                                .hand_off = held_.taker(),
                                 .open = [&](const std::string& path) {
                                     // Fails as SQLite would on a file it cannot open for now.
                                     return Connection::open(

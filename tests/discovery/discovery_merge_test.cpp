@@ -79,16 +79,16 @@ TEST(DiscoveryMerge, DuplicateRulesPerSource) {
     s.subnet.nodes = {node("172.17.0.2:9178", "subnet"), node("192.168.1.5:9191", "lan"),
                       node("192.168.1.9:9178", "lan")};
     auto m = merge_discovery(std::move(s));
-    EXPECT_EQ(addresses(m), (std::vector<std::string>{"100.64.0.7:9178", "192.168.1.5:9190", "192.168.1.5:9191",
-                                                      "192.168.1.9:9178", "127.0.0.1:9179", "172.17.0.2:9178",
-                                                      "172.17.0.2:9178"}));
+    EXPECT_EQ(addresses(m),
+              (std::vector<std::string>{"100.64.0.7:9178", "192.168.1.5:9190", "192.168.1.5:9191", "192.168.1.9:9178",
+                                        "127.0.0.1:9179", "172.17.0.2:9178", "172.17.0.2:9178"}));
 }
 
 TEST(DiscoveryMerge, SameNameKeepsTheLowestRankedSource) {
     AllSources s;
     s.tailscale.nodes = {node("100.64.0.7:9178", "tailscale", true, true, "office")};
-    s.lan.nodes = {node("192.168.1.5:9178", "lan", true, true, "office"), node("192.168.1.6:9178", "lan", true, true, ""),
-                   node("192.168.1.7:9178", "lan", true, true, "")};
+    s.lan.nodes = {node("192.168.1.5:9178", "lan", true, true, "office"),
+                   node("192.168.1.6:9178", "lan", true, true, ""), node("192.168.1.7:9178", "lan", true, true, "")};
     s.docker.nodes = {node("172.17.0.2:9178", "docker", false, false), node("172.17.0.3:9178", "docker", false, false)};
     auto m = merge_discovery(std::move(s));
     EXPECT_EQ(addresses(m), (std::vector<std::string>{"100.64.0.7:9178", "192.168.1.6:9178", "192.168.1.7:9178",

@@ -47,7 +47,8 @@ std::string answer_packet(std::uint16_t id, const std::string& type, std::vector
         std::string item = p.key + (p.value ? "=" + *p.value : "");
         txt_data += static_cast<char>(item.size()) + item;
     }
-    DnsRecord text{"devbox." + type, kDnsTypeTxt, kDnsClassIn, true, 120, txt_data.empty() ? std::string(1, '\0') : txt_data};
+    DnsRecord text{
+        "devbox." + type, kDnsTypeTxt, kDnsClassIn, true, 120, txt_data.empty() ? std::string(1, '\0') : txt_data};
     DnsRecord v4{"devbox.local.", kDnsTypeA, kDnsClassIn, true, 120, std::string("\x0a\0\0\x05", 4)};
     auto v6_bytes = make_address("fd00::5").to_v6().to_bytes();
     DnsRecord v6{"devbox.local.", kDnsTypeAaaa, kDnsClassIn, true, 120, std::string(v6_bytes.begin(), v6_bytes.end())};

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 using boost::asio::ip::make_address_v4;
 using Clock = MdnsResponder::Clock;
 
-const std::vector<MulticastInterface> kLink{{2, "veth0", {make_address_v4("10.0.0.1")}, {make_address_v4("255.255.255.0")}}};
+const std::vector<MulticastInterface> kLink{
+    {2, "veth0", {make_address_v4("10.0.0.1")}, {make_address_v4("255.255.255.0")}}};
 const MdnsEndpoint kPeer{make_address_v4("10.0.0.2"), kMdnsPort};
 const std::string kInstance = "devbox._velk._tcp.local.";
 
@@ -93,7 +94,9 @@ TEST(MdnsResponder, ProbesThriceThenAnnouncesTwice) {
         EXPECT_EQ(probe.questions[1].name, kInstance);
         EXPECT_EQ(probe.questions[1].type, kDnsTypeAny);
         EXPECT_EQ(types_of(probe.authorities), (std::vector<std::uint16_t>{kDnsTypeA, kDnsTypeSrv, kDnsTypeTxt}));
-        if (i > 0) { EXPECT_EQ(sent[i].first - sent[i - 1].first, 250ms); }
+        if (i > 0) {
+            EXPECT_EQ(sent[i].first - sent[i - 1].first, 250ms);
+        }
     }
     for (int i = 3; i < 5; ++i) {
         const auto& a = sent[i].second;
@@ -138,8 +141,8 @@ TEST(MdnsResponder, AnswersEveryQuestionForItsRecords) {
     EXPECT_EQ(ask(r, now, {{"devbox.local.", kDnsTypeA}})[0].answers[0].data, std::string("\x0a\x00\x00\x01", 4));
     // Names it does not hold get nothing.
     for (const DnsQuestion& q : std::vector<DnsQuestion>{{"other._velk._tcp.local.", kDnsTypeSrv},
-                                                        {"_velk._tcp.local.", kDnsTypeTxt},
-                                                        {"_pelora._tcp.local.", kDnsTypePtr}})
+                                                         {"_velk._tcp.local.", kDnsTypeTxt},
+                                                         {"_pelora._tcp.local.", kDnsTypePtr}})
         EXPECT_TRUE(ask(r, now, {q}).empty()) << q.name;
     // An answer the querier already holds for at least half its life is not given again.
     auto ptr = ask(r, now, {{"_velk._tcp.local.", kDnsTypePtr}})[0].answers[0];
@@ -211,7 +214,9 @@ TEST(MdnsResponder, ANameInUseIsGivenUpForTheNextNumber) {
     EXPECT_TRUE(r.announced());
     auto srv = ask(r, now, {{"devbox (2)._velk._tcp.local.", kDnsTypeSrv}});
     ASSERT_EQ(srv.size(), 1u);
-    EXPECT_EQ(srv[0].answers[0].data.substr(6), std::string("\x08" "devbox-2\x05local\x00", 16));
+    EXPECT_EQ(srv[0].answers[0].data.substr(6), std::string("\x08"
+                                                            "devbox-2\x05local\x00",
+                                                            16));
     EXPECT_EQ(srv[0].additionals[0].name, "devbox-2.local.");
     EXPECT_TRUE(ask(r, now, {{kInstance, kDnsTypeSrv}}).empty());
 
@@ -270,8 +275,10 @@ TEST(MdnsResponder, DeniesWhatItsNamesDoNotHold) {
         EXPECT_TRUE(r.announced());
     }
     // What a name holds is answered, not denied, and every type at once denies nothing.
-    EXPECT_EQ(types_of(ask(r, now, {{kInstance, kDnsTypeAny}})[0].answers), (std::vector<std::uint16_t>{kDnsTypeSrv, kDnsTypeTxt}));
-    EXPECT_EQ(types_of(ask(r, now, {{"devbox.local.", kDnsTypeA}})[0].answers), (std::vector<std::uint16_t>{kDnsTypeA}));
+    EXPECT_EQ(types_of(ask(r, now, {{kInstance, kDnsTypeAny}})[0].answers),
+              (std::vector<std::uint16_t>{kDnsTypeSrv, kDnsTypeTxt}));
+    EXPECT_EQ(types_of(ask(r, now, {{"devbox.local.", kDnsTypeA}})[0].answers),
+              (std::vector<std::uint16_t>{kDnsTypeA}));
 }
 
 TEST(MdnsResponder, RecordsLiveAsLongAsWhatTheyDependOn) {
@@ -348,7 +355,9 @@ TEST(MdnsResponder, AnAnswerFromBeyondTheLinkClaimsNothing) {
 
 TEST(MdnsInterfaces, TheClientPortsAddressDecidesWhereItIsAnnounced) {
     const std::vector<MulticastInterface> two{
-        {2, "veth0", {make_address_v4("10.0.0.1"), make_address_v4("10.0.1.1")},
+        {2,
+         "veth0",
+         {make_address_v4("10.0.0.1"), make_address_v4("10.0.1.1")},
          {make_address_v4("255.255.255.0"), make_address_v4("255.255.255.0")}},
         {3, "veth1", {make_address_v4("192.168.5.1")}, {make_address_v4("255.255.255.0")}}};
     using boost::asio::ip::make_address;
@@ -379,7 +388,8 @@ TEST(MdnsInterfaces, TheClientPortsAddressDecidesWhereItIsAnnounced) {
     r.add_service(velk_service(), now);
     const auto only = reachable_at(two, make_address("10.0.1.1"));
     for (int i = 0; i < 10 && r.next_timer(); ++i) r.on_timer(now = *r.next_timer(), only);
-    auto out = r.on_packet(mdns_query(0, "_velk._tcp.local."), {make_address_v4("10.0.1.7"), kMdnsPort}, 2, true, now, only);
+    auto out =
+        r.on_packet(mdns_query(0, "_velk._tcp.local."), {make_address_v4("10.0.1.7"), kMdnsPort}, 2, true, now, only);
     ASSERT_EQ(out.size(), 1u);
     auto reply = parsed(out[0]);
     std::vector<std::string> addresses;

@@ -36,11 +36,10 @@ TEST(DockerSource, CandidateOfEachContainer) {
       {"Name": "no-settings"}
     ])";
     using Pair = std::pair<std::string, std::string>;
-    EXPECT_EQ(docker_candidates(inspect, 9178),
-              (std::vector<Pair>{{"127.0.0.1:19100", "web-1"},
-                                 {"127.0.0.1:19101", "api"},
-                                 {"192.168.1.2:19102", "bound"},
-                                 {"172.17.0.2:9178", ""}}));
+    EXPECT_EQ(docker_candidates(inspect, 9178), (std::vector<Pair>{{"127.0.0.1:19100", "web-1"},
+                                                                   {"127.0.0.1:19101", "api"},
+                                                                   {"192.168.1.2:19102", "bound"},
+                                                                   {"172.17.0.2:9178", ""}}));
     EXPECT_TRUE(docker_candidates("not json", 9178).empty());
     EXPECT_TRUE(docker_candidates(R"({"Name": "x"})", 9178).empty());
 }

@@ -75,8 +75,9 @@ TEST_F(OtherAccount, ACopyNeverFollowsTheAccountsLinkNorOpensWhatItCopies) {
     as_account("ln -s " + root_only_.string() + " " + (home_ / "dl").string() + " && ln -s " +
                (root_only_ / "secret").string() + " " + (home_ / "dlf").string());
     for (const char* link : {"dl", "dlf"}) {
-        auto reply = ask(cm::FsCopy{(home_ / link).string(), (home_ / (std::string(link) + "-copy")).string(), "c", std::nullopt},
-                         kFsReplies);
+        auto reply = ask(
+            cm::FsCopy{(home_ / link).string(), (home_ / (std::string(link) + "-copy")).string(), "c", std::nullopt},
+            kFsReplies);
         EXPECT_EQ(error_text(reply), "source unavailable: a symbolic link on the path was not followed") << link;
         EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / (std::string(link) + "-copy")))) << link;
     }
@@ -86,8 +87,10 @@ TEST_F(OtherAccount, ACopyNeverFollowsTheAccountsLinkNorOpensWhatItCopies) {
     fs::create_directories(mine / "inner");
     write_file(mine / "open.txt", "readable by all");
     write_file(mine / "inner" / "deep.txt", "readable by all");
-    fs::permissions(mine / "open.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(mine / "inner" / "deep.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(mine / "open.txt",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(mine / "inner" / "deep.txt",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(mine / "inner", fs::perms::owner_all);
     fs::permissions(mine, fs::perms::owner_all);
     // Through a link of root's, which is followed as before.
@@ -99,7 +102,8 @@ TEST_F(OtherAccount, ACopyNeverFollowsTheAccountsLinkNorOpensWhatItCopies) {
     for (const auto& [path, mode] : std::vector<std::pair<fs::path, fs::perms>>{
              {copy, fs::perms::owner_all},
              {copy / "inner", fs::perms::owner_all},
-             {copy / "open.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+             {copy / "open.txt",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
              {copy / "inner" / "deep.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}})
         EXPECT_EQ(fs::symlink_status(path).permissions(), mode) << path;
     for (const auto& file : {copy / "open.txt", copy / "inner" / "deep.txt"})
@@ -172,8 +176,8 @@ TEST_F(OtherAccount, AFileSavedForARunAsSessionIsTheAccountsAlone) {
     ASSERT_TRUE(ok) << error_text(saved);
     EXPECT_EQ(ok->path, (folder / "f-2.txt").string());
     EXPECT_FALSE(fs::exists(root_only_ / "planted"));
-    for (const auto& [path, mode] : {std::pair{folder, 0700u}, std::pair{folder.parent_path(), 0700u},
-                                     std::pair{fs::path(ok->path), 0600u}}) {
+    for (const auto& [path, mode] :
+         {std::pair{folder, 0700u}, std::pair{folder.parent_path(), 0700u}, std::pair{fs::path(ok->path), 0600u}}) {
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, account_->uid()) << path;
@@ -223,20 +227,24 @@ TEST_F(OtherAccount, ARunAsTerminalBelongsToItsAccountWhileItsSessionRuns) {
     ASSERT_TRUE(wait_for("held\\[([0-9]+)\\]")) << seen;
     const pid_t holder = std::stoi(found[1].str());
     type_into(*client_, session, "exit\r");
-    const bool ended = wait_until([&] {
-        client_->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-        auto list = client_->next<sm::SessionList>({}, 30s);
-        return list && std::none_of(list->sessions.begin(), list->sessions.end(),
-                                    [&](const wire::SessionInfo& s) { return s.id == session; });
-    }, 60s);
+    const bool ended = wait_until(
+        [&] {
+            client_->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+            auto list = client_->next<sm::SessionList>({}, 30s);
+            return list && std::none_of(list->sessions.begin(), list->sessions.end(),
+                                        [&](const wire::SessionInfo& s) { return s.id == session; });
+        },
+        60s);
     EXPECT_TRUE(ended);
     // Root's again, or gone by its name: the daemon lets go of its end with the session, and a
     // terminal whose master is closed has no name left (a new one may take the name, root's).
     bool gone = false;
-    const bool given_back = wait_until([&] {
-        if (::stat(terminal.c_str(), &st) != 0) return gone = errno == ENOENT;
-        return st.st_uid == 0;
-    }, 30s);
+    const bool given_back = wait_until(
+        [&] {
+            if (::stat(terminal.c_str(), &st) != 0) return gone = errno == ENOENT;
+            return st.st_uid == 0;
+        },
+        30s);
     ::kill(holder, SIGKILL);
     EXPECT_TRUE(given_back) << "the terminal was not root's again: owner " << st.st_uid;
     if (!gone) EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -246,7 +254,8 @@ TEST_F(OtherAccount, ARunAsTerminalBelongsToItsAccountWhileItsSessionRuns) {
 std::size_t open_masters(pid_t pid) {
     std::size_t n = 0;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::error_code link_ec;
         const auto target = fs::read_symlink(it->path(), link_ec).string();
         if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") ++n;
@@ -269,12 +278,14 @@ TEST_F(OtherAccount, AKilledRunAsSessionsTerminalIsLetGoThoughTheAccountHoldsIt)
     EXPECT_EQ(open_masters(daemon->pid()), before + 1);
 
     client_->send(cm::KillSession{session});
-    const bool ended = wait_until([&] {
-        client_->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-        auto list = client_->next<sm::SessionList>({}, 30s);
-        return list && std::none_of(list->sessions.begin(), list->sessions.end(),
-                                    [&](const wire::SessionInfo& s) { return s.id == session; });
-    }, 60s);
+    const bool ended = wait_until(
+        [&] {
+            client_->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+            auto list = client_->next<sm::SessionList>({}, 30s);
+            return list && std::none_of(list->sessions.begin(), list->sessions.end(),
+                                        [&](const wire::SessionInfo& s) { return s.id == session; });
+        },
+        60s);
     EXPECT_TRUE(ended);
     const bool let_go = wait_until([&] { return open_masters(daemon->pid()) == before; }, 60s);
     const bool still_held = ::kill(holder, 0) == 0;

@@ -32,8 +32,8 @@ TEST_F(OtherAccount, ProjectGitRunsAsTheAccountThatOwnsTheRepository) {
     as_account("printf '#!/bin/sh\\nid -u >> " + marker.string() + "\\n' > " + monitor.string() + " && chmod +x " +
                monitor.string() + " && git init -q -b main " + repo.string() + " && cd " + repo.string() +
                " && git config user.name them && git config user.email them@example.invalid && echo a > a.txt &&"
-               " git add a.txt && git commit -q -m base && git config core.fsmonitor " + monitor.string() +
-               " && echo b > b.txt");
+               " git add a.txt && git commit -q -m base && git config core.fsmonitor " +
+               monitor.string() + " && echo b > b.txt");
     // Nothing but whom the daemon runs git as keeps that program from running as root here.
     ASSERT_TRUE(root_git_trusts(repo)) << "root's git refuses the repository: the case is not shown";
     const Uuid id = create_project(repo);
@@ -83,9 +83,11 @@ TEST_F(OtherAccount, RootsProjectGitRunsNoProgramOfAnotherAccountsFolder) {
     const std::string commit = "git -c user.name=them -c user.email=them@example.invalid commit -q";
     as_account("printf '#!/bin/sh\\nid -u >> " + marker.string() + "\\n' > " + monitor.string() + " && chmod 755 " +
                monitor.string() + " && git init -q -b main --separate-git-dir " + (home_ / "store.git").string() + " " +
-               theirs.string() + " && cd " + theirs.string() + " && echo x > x.txt && echo 'x.txt filter=mark' >"
-               " .gitattributes && git add x.txt .gitattributes && " + commit + " -m x && git config core.fsmonitor " +
-               monitor.string() + " && git config filter.mark.clean \"" + monitor.string() + " && cat\" && echo y > x.txt");
+               theirs.string() + " && cd " + theirs.string() +
+               " && echo x > x.txt && echo 'x.txt filter=mark' >"
+               " .gitattributes && git add x.txt .gitattributes && " +
+               commit + " -m x && git config core.fsmonitor " + monitor.string() +
+               " && git config filter.mark.clean \"" + monitor.string() + " && cat\" && echo y > x.txt");
     ASSERT_TRUE(fs::is_regular_file(theirs / ".git"));
     // What ran as root: every line of the marker that is not the account's.
     const auto ran_as_root = [&] {
@@ -157,7 +159,8 @@ TEST_F(OtherAccount, AProjectFolderClonedAgainByItsAccountIsServedEveryTime) {
     const fs::path project = home_ / "p";
     as_account("git init -q -b main " + source.string() + " && cd " + source.string() +
                " && echo v1 > README && git add README && git -c user.name=them -c user.email=them@example.invalid "
-               "commit -q -m one && git clone -q " + source.string() + " " + project.string());
+               "commit -q -m one && git clone -q " +
+               source.string() + " " + project.string());
     const Uuid id = create_project(project);
     ASSERT_FALSE(id.is_nil());
     for (int round = 0; round < 10; ++round) {
@@ -165,7 +168,8 @@ TEST_F(OtherAccount, AProjectFolderClonedAgainByItsAccountIsServedEveryTime) {
         auto read = ask(cm::ReadProjectFile{id, "README"}, kProjectReplies);
         ASSERT_TRUE(read.get_if<sm::ProjectFileContent>()) << round << ": " << error_text(read);
         EXPECT_EQ(read.get_if<sm::ProjectFileContent>()->content, "v1\n");
-        auto written = ask(cm::WriteProjectFile{id, "notes.txt", "round " + std::to_string(round), std::nullopt}, kProjectReplies);
+        auto written =
+            ask(cm::WriteProjectFile{id, "notes.txt", "round " + std::to_string(round), std::nullopt}, kProjectReplies);
         ASSERT_TRUE(written.get_if<sm::ProjectFileSaved>()) << round << ": " << error_text(written);
         EXPECT_EQ(read_file(project / "notes.txt"), "round " + std::to_string(round));
         auto made = ask(cm::CreateProjectDirectory{id, "made", "r"}, kProjectReplies);
@@ -211,7 +215,8 @@ TEST_F(OtherAccount, AProjectFolderSwappedForALinkOrAnotherOwnersFolderIsRefused
     auto expect_refused = [&](const std::string& why, const std::string& when) {
         for (const auto& request : requests) {
             const auto refusal = error_text(ask(request, kProjectReplies));
-            EXPECT_TRUE(refusal.ends_with(why)) << when << ": " << wire::serialize_client_message(request) << " -> " << refusal;
+            EXPECT_TRUE(refusal.ends_with(why))
+                << when << ": " << wire::serialize_client_message(request) << " -> " << refusal;
         }
         expect_root_only_untouched();
     };
@@ -225,7 +230,8 @@ TEST_F(OtherAccount, AProjectFolderSwappedForALinkOrAnotherOwnersFolderIsRefused
     const auto only_in_closed = [&] { EXPECT_EQ(names_in(closed), std::set<std::string>{"secret"}); };
     const std::string link_refused = "a symbolic link on the path was not followed";
     expect_refused(link_refused, "a link");
-    EXPECT_EQ(error_text(ask(cm::ReadProjectFile{id, "secret"}, kProjectReplies)), "project root unavailable: " + link_refused);
+    EXPECT_EQ(error_text(ask(cm::ReadProjectFile{id, "secret"}, kProjectReplies)),
+              "project root unavailable: " + link_refused);
     only_in_closed();
     ASSERT_NO_FATAL_FAILURE(restart());
     expect_refused(link_refused, "a link, after a restart");
@@ -234,7 +240,8 @@ TEST_F(OtherAccount, AProjectFolderSwappedForALinkOrAnotherOwnersFolderIsRefused
     as_account("rm " + project.string());
     fs::create_directory(project);
     write_file(project / "secret", kRootOwn);
-    const std::string owner_refused = "project root " + project.string() + " is not the directory the project was made with";
+    const std::string owner_refused =
+        "project root " + project.string() + " is not the directory the project was made with";
     expect_refused(owner_refused, "root's folder");
     ASSERT_NO_FATAL_FAILURE(restart());
     expect_refused(owner_refused, "root's folder, after a restart");
@@ -261,10 +268,11 @@ TEST_F(OtherAccount, AProjectAnOlderDaemonRecordedIsHeldToTheOwnerItHasAtTheFirs
     ASSERT_TRUE(daemon->stop());
     {
         auto db = db::Connection::open((daemon->data_dir() / "data.sqlite3").string());
-        db.execute_batch(("DROP TABLE project_roots; CREATE TABLE project_roots (project_id TEXT PRIMARY KEY, working_dir "
-                          "TEXT NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL); INSERT INTO project_roots VALUES ('" +
-                          id.to_string() + "', '" + project.string() + "', 1, 2);")
-                             .c_str());
+        db.execute_batch(
+            ("DROP TABLE project_roots; CREATE TABLE project_roots (project_id TEXT PRIMARY KEY, working_dir "
+             "TEXT NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL); INSERT INTO project_roots VALUES ('" +
+             id.to_string() + "', '" + project.string() + "', 1, 2);")
+                .c_str());
     }
     ASSERT_NO_FATAL_FAILURE(restart_daemon());
     connect();

@@ -55,10 +55,12 @@ public:
         while (client_.read(std::chrono::milliseconds(0))) {
         }
         client_.send(request);
-        auto m = client_.next_matching([&](const wire::ServerMessage& m) {
-            return (m.kind() == kind && (!mine || mine(m))) || m.kind() == K::Error || m.kind() == K::SshError ||
-                   m.kind() == K::WorktreeError || m.kind() == K::NotesSettingsError;
-        }, std::chrono::seconds(60));
+        auto m = client_.next_matching(
+            [&](const wire::ServerMessage& m) {
+                return (m.kind() == kind && (!mine || mine(m))) || m.kind() == K::Error || m.kind() == K::SshError ||
+                       m.kind() == K::WorktreeError || m.kind() == K::NotesSettingsError;
+            },
+            std::chrono::seconds(60));
         if (!m) return std::nullopt;
         return Answer{std::move(*m)};
     }
@@ -78,7 +80,8 @@ public:
         auto list = ask(request(wire::ClientMessage::Kind::ListTasks), wire::ServerMessage::Kind::TaskList);
         EXPECT_TRUE(list && list->message.get_if<sm::TaskList>());
         if (list && list->message.get_if<sm::TaskList>())
-            for (const auto& t : list->message.get_if<sm::TaskList>()->tasks) out[t.id.to_string()] = t.name.value_or("");
+            for (const auto& t : list->message.get_if<sm::TaskList>()->tasks)
+                out[t.id.to_string()] = t.name.value_or("");
         return out;
     }
 
@@ -124,7 +127,8 @@ public:
 
     std::set<std::string> ssh_connections() {  // names
         std::set<std::string> out;
-        auto list = ask(request(wire::ClientMessage::Kind::ListSshConnections), wire::ServerMessage::Kind::SshConnections);
+        auto list =
+            ask(request(wire::ClientMessage::Kind::ListSshConnections), wire::ServerMessage::Kind::SshConnections);
         EXPECT_TRUE(list && list->message.get_if<sm::SshConnections>());
         if (list && list->message.get_if<sm::SshConnections>())
             for (const auto& c : list->message.get_if<sm::SshConnections>()->connections) out.insert(c.name);
@@ -135,7 +139,8 @@ public:
     // settings requests tell of those config.toml holds.
     std::map<std::string, std::string> node_settings() {
         std::map<std::string, std::string> out;
-        auto config = ask(request(wire::ClientMessage::Kind::GetClusterConfig), wire::ServerMessage::Kind::ClusterConfig);
+        auto config =
+            ask(request(wire::ClientMessage::Kind::GetClusterConfig), wire::ServerMessage::Kind::ClusterConfig);
         EXPECT_TRUE(config && config->message.get_if<sm::ClusterConfig>());
         if (config && config->message.get_if<sm::ClusterConfig>()) {
             const auto& c = *config->message.get_if<sm::ClusterConfig>();
@@ -149,18 +154,23 @@ public:
         EXPECT_TRUE(status && status->message.get_if<sm::ClusterStatus>());
         if (status && status->message.get_if<sm::ClusterStatus>())
             out["name"] = status->message.get_if<sm::ClusterStatus>()->cluster.display_name.value_or("");
-        auto openrouter = ask(request(wire::ClientMessage::Kind::GetOpenRouterSettings), wire::ServerMessage::Kind::OpenRouterSettings);
+        auto openrouter = ask(request(wire::ClientMessage::Kind::GetOpenRouterSettings),
+                              wire::ServerMessage::Kind::OpenRouterSettings);
         EXPECT_TRUE(openrouter && openrouter->message.get_if<sm::OpenRouterSettings>());
         if (openrouter && openrouter->message.get_if<sm::OpenRouterSettings>())
-            out["openrouter key"] = openrouter->message.get_if<sm::OpenRouterSettings>()->settings.api_key_set ? "set" : "";
-        auto notes = ask(request(wire::ClientMessage::Kind::GetNotesSettings), wire::ServerMessage::Kind::NotesSettings);
+            out["openrouter key"] =
+                openrouter->message.get_if<sm::OpenRouterSettings>()->settings.api_key_set ? "set" : "";
+        auto notes =
+            ask(request(wire::ClientMessage::Kind::GetNotesSettings), wire::ServerMessage::Kind::NotesSettings);
         EXPECT_TRUE(notes && notes->message.get_if<sm::NotesSettings>());
         if (notes && notes->message.get_if<sm::NotesSettings>())
             out["notes bucket"] = notes->message.get_if<sm::NotesSettings>()->settings.bucket.value_or("");
-        auto update = ask(request(wire::ClientMessage::Kind::GetRemoteUpdateSettings), wire::ServerMessage::Kind::RemoteUpdateSettings);
+        auto update = ask(request(wire::ClientMessage::Kind::GetRemoteUpdateSettings),
+                          wire::ServerMessage::Kind::RemoteUpdateSettings);
         EXPECT_TRUE(update && update->message.get_if<sm::RemoteUpdateSettings>());
         if (update && update->message.get_if<sm::RemoteUpdateSettings>())
-            out["update interval"] = std::to_string(update->message.get_if<sm::RemoteUpdateSettings>()->settings.interval_secs);
+            out["update interval"] =
+                std::to_string(update->message.get_if<sm::RemoteUpdateSettings>()->settings.interval_secs);
         return out;
     }
 
@@ -189,7 +199,8 @@ protected:
         auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         for (const auto& row : db::db_load_sessions(*db)) {
             std::string shown = row.name.value_or("") + "#";
-            for (const auto& t : wire::from_json_text<std::vector<std::string>>(row.tags)) shown += (shown.back() == '#' ? "" : ",") + t;
+            for (const auto& t : wire::from_json_text<std::vector<std::string>>(row.tags))
+                shown += (shown.back() == '#' ? "" : ",") + t;
             out[row.id.to_string()] = shown;
         }
         return out;
@@ -295,8 +306,9 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     std::vector<std::string> messages{"hello"};
     auto relayed = c->ask(team_message_request(crew, "hello"), K::TeamMessage);
     ASSERT_TRUE(relayed && relayed->error().empty()) << (relayed ? relayed->error() : "no reply");
-    auto opened = c->ask(session_request("before"), K::SessionCreated,
-                         [](const wire::ServerMessage& m) { return m.get_if<sm::SessionCreated>()->session.name == "before"; });
+    auto opened = c->ask(session_request("before"), K::SessionCreated, [](const wire::ServerMessage& m) {
+        return m.get_if<sm::SessionCreated>()->session.name == "before";
+    });
     ASSERT_TRUE(opened && opened->error().empty()) << (opened ? opened->error() : "no reply");
     const std::string before = opened->message.get_if<sm::SessionCreated>()->session.id.to_string();
     sessions[before] = "before#";
@@ -311,16 +323,20 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
     } writes[] = {
         {project_request("new", dir.path()), K::ProjectCreated,
          [&](const wire::ServerMessage& m) { projects[m.get_if<sm::ProjectCreated>()->project.id.to_string()] = ""; }},
-        {made<cm::UpdateProject>([&](auto& m) { m.project_id = Uuid::parse(kept); m.description = "changed"; }),
-         K::ProjectUpdated,
-         [&](const wire::ServerMessage&) { projects[kept] = "changed"; }},
+        {made<cm::UpdateProject>([&](auto& m) {
+             m.project_id = Uuid::parse(kept);
+             m.description = "changed";
+         }),
+         K::ProjectUpdated, [&](const wire::ServerMessage&) { projects[kept] = "changed"; }},
         {cm::DeleteProject{Uuid::parse(doomed)}, K::ProjectDeleted,
          [&](const wire::ServerMessage&) { projects.erase(doomed); }},
         {task_request("new"), K::TaskCreated,
          [&](const wire::ServerMessage& m) { tasks[m.get_if<sm::TaskCreated>()->task.id.to_string()] = "new"; }},
-        {made<cm::UpdateTask>([&](auto& m) { m.task_id = Uuid::parse(gone); m.name = "renamed"; }),
-         K::TaskUpdated,
-         [&](const wire::ServerMessage&) { tasks[gone] = "renamed"; }},
+        {made<cm::UpdateTask>([&](auto& m) {
+             m.task_id = Uuid::parse(gone);
+             m.name = "renamed";
+         }),
+         K::TaskUpdated, [&](const wire::ServerMessage&) { tasks[gone] = "renamed"; }},
         {cm::DeleteTask{Uuid::parse(gone), std::nullopt}, K::TaskDeleted,
          [&](const wire::ServerMessage&) { tasks.erase(gone); }},
         {ssh_request("during"), K::SshConnectionSaved, [&](const wire::ServerMessage&) { ssh.insert("during"); }},
@@ -331,21 +347,28 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
          }},
         {team_request("new", dir.path()), K::TeamCreated,
          [&](const wire::ServerMessage& m) { teams[m.get_if<sm::TeamCreated>()->team.id.to_string()] = "new"; }},
-        {made<cm::UpdateTeam>([&](auto& m) { m.team_id = Uuid::parse(crew); m.name = "renamed"; }),
-         K::TeamUpdated,
-         [&](const wire::ServerMessage&) { teams[crew] = "renamed"; },
+        {made<cm::UpdateTeam>([&](auto& m) {
+             m.team_id = Uuid::parse(crew);
+             m.name = "renamed";
+         }),
+         K::TeamUpdated, [&](const wire::ServerMessage&) { teams[crew] = "renamed"; },
          [](const wire::ServerMessage& m) { return m.get_if<sm::TeamUpdated>()->team.name == "renamed"; }},
-        {team_message_request(crew, "during"), K::TeamMessage, [&](const wire::ServerMessage&) { messages.push_back("during"); }},
+        {team_message_request(crew, "during"), K::TeamMessage,
+         [&](const wire::ServerMessage&) { messages.push_back("during"); }},
         {cm::DeleteTeam{Uuid::parse(disbanded)}, K::TeamDeleted,
          [&](const wire::ServerMessage&) { teams.erase(disbanded); }},
         {session_request("during"), K::SessionCreated,
-         [&](const wire::ServerMessage& m) { sessions[m.get_if<sm::SessionCreated>()->session.id.to_string()] = "during#"; },
+         [&](const wire::ServerMessage& m) {
+             sessions[m.get_if<sm::SessionCreated>()->session.id.to_string()] = "during#";
+         },
          [](const wire::ServerMessage& m) { return m.get_if<sm::SessionCreated>()->session.name == "during"; }},
         {cm::RenameSession{Uuid::parse(before), "renamed"}, K::SessionUpdated,
          [&](const wire::ServerMessage&) { sessions[before].replace(0, sessions[before].find('#'), "renamed"); },
          [](const wire::ServerMessage& m) { return m.get_if<sm::SessionUpdated>()->session.name == "renamed"; }},
         {cm::TagSession{Uuid::parse(before), {"kept"}}, K::SessionTagsUpdated,
-         [&](const wire::ServerMessage&) { sessions[before] = sessions[before].substr(0, sessions[before].find('#') + 1) + "kept"; }},
+         [&](const wire::ServerMessage&) {
+             sessions[before] = sessions[before].substr(0, sessions[before].find('#') + 1) + "kept";
+         }},
     };
     std::size_t refused = 0;
     for (const auto& w : writes) {
@@ -356,7 +379,8 @@ TEST_F(AcknowledgedWrites, AFullDataDirectoryRefusesWritesAndARestartShowsWhatWa
             continue;
         }
         ++refused;
-        EXPECT_EQ(answer->error().rfind("failed to ", 0), 0u) << wire::serialize_client_message(w.request) << ": " << answer->error();
+        EXPECT_EQ(answer->error().rfind("failed to ", 0), 0u)
+            << wire::serialize_client_message(w.request) << ": " << answer->error();
     }
     EXPECT_GT(refused, 0u) << "the full file system refused nothing";
     // Memory holds what the disk holds.
@@ -411,7 +435,8 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
         return cm::UpdateNodeCommands{Uuid::parse(own), {command}};
     };
     auto stored = c->ask(commands("before"), K::ClusterActionAck);
-    ASSERT_TRUE(stored && stored->message.get_if<sm::ClusterActionAck>() && stored->message.get_if<sm::ClusterActionAck>()->ok);
+    ASSERT_TRUE(stored && stored->message.get_if<sm::ClusterActionAck>() &&
+                stored->message.get_if<sm::ClusterActionAck>()->ok);
     std::map<std::string, std::string> settings = c->node_settings();  // what the daemon acknowledged
     ASSERT_EQ(settings["commands"], "before;");
 
@@ -423,24 +448,36 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
         std::map<std::string, std::string> changes;
     } writes[] = {
         {commands("during"), K::ClusterActionAck, {{"commands", "during;"}}},
-        {cm::UpdateNodeDefaults{Uuid::parse(own), "/bin/sh", "nobody"}, K::ClusterActionAck, {{"shell", "/bin/sh"}, {"user", "nobody"}}},
+        {cm::UpdateNodeDefaults{Uuid::parse(own), "/bin/sh", "nobody"},
+         K::ClusterActionAck,
+         {{"shell", "/bin/sh"}, {"user", "nobody"}}},
         {made<cm::UpdateClusterConfig>([&](auto& m) {
              m.default_pty_shell = "/bin/bash";
              m.keyboard_shortcuts.emplace().emplace_back("new_session", "ctrl+n");
          }),
-         K::ClusterActionAck, {{"shell", "/bin/bash"}, {"shortcuts", "new_session=ctrl+n;"}}},
+         K::ClusterActionAck,
+         {{"shell", "/bin/bash"}, {"shortcuts", "new_session=ctrl+n;"}}},
         {cm::RenameNode{Uuid::parse(own), "renamed"}, K::ClusterActionAck, {{"name", "renamed"}}},
-        {made<cm::InitCluster>([&](auto& m) { m.cluster_token = token; m.display_name = "begun"; }),
-         K::ClusterActionAck, {{"name", "begun"}}},
+        {made<cm::InitCluster>([&](auto& m) {
+             m.cluster_token = token;
+             m.display_name = "begun";
+         }),
+         K::ClusterActionAck,
+         {{"name", "begun"}}},
         {cm::SetOpenRouterSettings{"sk-or-bad-day"}, K::OpenRouterSettings, {{"openrouter key", "set"}}},
-        {made<cm::SetNotesSettings>([&](auto& m) { m.bucket = "bad-day"; m.sync_interval_secs = 600; }),
-         K::NotesSettings, {{"notes bucket", "bad-day"}}},
+        {made<cm::SetNotesSettings>([&](auto& m) {
+             m.bucket = "bad-day";
+             m.sync_interval_secs = 600;
+         }),
+         K::NotesSettings,
+         {{"notes bucket", "bad-day"}}},
         {made<cm::SetRemoteUpdateSettings>([&](auto& m) {
              m.settings.manifest_url = "https://127.0.0.1:9/";
              m.settings.auto_check = false;
              m.settings.interval_secs = 7200;
          }),
-         K::RemoteUpdateSettings, {{"update interval", "7200"}}},
+         K::RemoteUpdateSettings,
+         {{"update interval", "7200"}}},
     };
     std::size_t refused = 0;
     for (const auto& w : writes) {
@@ -466,15 +503,18 @@ TEST_F(AcknowledgedConfigWrites, AFullConfigFileSystemRefusesSettingsAndARestart
     {
         auto link = fake_peer(config->message.get_if<sm::ClusterConfig>()->peer_port, token, member);
         KeepAlive alive(*link);
-        ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("failed to persist peer identities") != std::string::npos; },
-                               std::chrono::seconds(60)));
+        ASSERT_TRUE(wait_until(
+            [&] { return daemon->stderr_text().find("failed to persist peer identities") != std::string::npos; },
+            std::chrono::seconds(60)));
         small_fs_.free_space();
-        ASSERT_TRUE(wait_until([&] { return read_file(small_ / "config.toml").find(member.to_string()) != std::string::npos; },
-                               std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(small_ / "config.toml").find(member.to_string()) != std::string::npos; },
+                       std::chrono::seconds(60)));
         // Its removal is refused while config.toml cannot lose it: the next start would dial it again.
         fill();
         auto removal = c->ask(cm::RemoveNode{member.to_string()}, K::ClusterActionAck);
-        ASSERT_TRUE(removal && removal->message.get_if<sm::ClusterActionAck>()) << (removal ? removal->error() : "no reply");
+        ASSERT_TRUE(removal && removal->message.get_if<sm::ClusterActionAck>())
+            << (removal ? removal->error() : "no reply");
         EXPECT_FALSE(removal->message.get_if<sm::ClusterActionAck>()->ok);
         EXPECT_EQ(removal->message.get_if<sm::ClusterActionAck>()->message.rfind("failed to save config: ", 0), 0u)
             << removal->message.get_if<sm::ClusterActionAck>()->message;

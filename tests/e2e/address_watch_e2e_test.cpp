@@ -45,18 +45,25 @@ TEST_F(AddressWatchE2e, AddressChangesInTheNamespaceArePickedUp) {
 
     ASSERT_TRUE(run_shell("ip addr add 10.77.0.5/24 dev lo && ip addr add 192.168.77.9/24 dev lo"));
     Addresses seen;
-    ASSERT_TRUE(wait_until([&] {
-        seen = local_addresses(c);
-        return seen == Addresses{"10.77.0.5", "192.168.77.9"};
-    }, 30s)) << text_of(seen);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            seen = local_addresses(c);
+            return seen == Addresses{"10.77.0.5", "192.168.77.9"};
+        },
+        30s))
+        << text_of(seen);
     // The list is replaced before the change is logged; the periodic pass is ten minutes away.
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("local addresses changed") != std::string::npos; }, 30s));
+    EXPECT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("local addresses changed") != std::string::npos; }, 30s));
 
     ASSERT_TRUE(run_shell("ip addr del 10.77.0.5/24 dev lo"));
-    ASSERT_TRUE(wait_until([&] {
-        seen = local_addresses(c);
-        return seen == Addresses{"192.168.77.9"};
-    }, 30s)) << text_of(seen);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            seen = local_addresses(c);
+            return seen == Addresses{"192.168.77.9"};
+        },
+        30s))
+        << text_of(seen);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include "support/tls_cert.hpp"
 #include "support/tls_ws_client.hpp"
 #include "support/typed_client.hpp"
-#include "support/veth_pair.hpp"
 #include "support/velkd_process.hpp"
+#include "support/veth_pair.hpp"
 #include "util/http.hpp"
 #include "wire/messages.hpp"
 
@@ -98,8 +98,8 @@ protected:
         o.extra_config = "token = " + toml_quoted(kTestToken) + "\nuser_secret = " + toml_quoted(m.secret()) + "\n";
         if (clustered) {
             m.peer_port = free_loopback_port();
-            o.extra_config += "[cluster]\npeer_port = " + std::to_string(m.peer_port) + "\ncluster_token = " +
-                              toml_quoted(kTestClusterToken) + "\n";
+            o.extra_config += "[cluster]\npeer_port = " + std::to_string(m.peer_port) +
+                              "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n";
         }
         if (m.cert) {
             o.tls_cert_pem = m.cert->cert_pem;
@@ -168,7 +168,8 @@ protected:
     // `m` restarted itself (the adoption's InitCluster): the process that serves now is held.
     void expect_restarted(Member& m) {
         VethPair::enter(m.ns);
-        ASSERT_TRUE(await_replacement(*m.process, m.process->pid(), m.replacement, [&] { return healthy(m); }, 90s))
+        ASSERT_TRUE(await_replacement(
+            *m.process, m.process->pid(), m.replacement, [&] { return healthy(m); }, 90s))
             << m.name << " did not come back";
     }
     // Stops whichever process serves `m` and starts it again on its installation.
@@ -259,8 +260,8 @@ TEST_F(AdoptedLinksE2e, AnAdoptedTlsMemberLinksByItsConfirmedCertificateOnly) {
         o.tls_cert_pem = other.cert_pem;
         o.tls_key_pem = other.key_pem;
     }));
-    EXPECT_TRUE(logged(a_, "refusing peer: its TLS certificate is not the one it was adopted with addr=" +
-                               b_.peer_address()))
+    EXPECT_TRUE(
+        logged(a_, "refusing peer: its TLS certificate is not the one it was adopted with addr=" + b_.peer_address()))
         << log_of(a_);
     EXPECT_EQ(connected(b_), 0);
     EXPECT_EQ(log_of(b_).find("peer connected", b_logged_before), std::string::npos) << log_of(b_);

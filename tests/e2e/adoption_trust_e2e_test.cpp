@@ -38,8 +38,9 @@ std::string colon_form(const std::string& hex) {
 
 TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFingerprint) {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace here";
-    ASSERT_TRUE(run_shell("ip link set lo up && ip addr add 10.77.1.5/24 dev lo && ip addr add 10.77.1.6/24 dev lo && "
-                    "ip addr add 10.77.1.7/24 dev lo"));
+    ASSERT_TRUE(
+        run_shell("ip link set lo up && ip addr add 10.77.1.5/24 dev lo && ip addr add 10.77.1.6/24 dev lo && "
+                  "ip addr add 10.77.1.7/24 dev lo"));
     const SelfSignedCert cert = make_self_signed_cert();  // names 127.0.0.1 and localhost only
 
     // Every daemon listens on all addresses of the namespace; the adoptions name the 10.77.1.x ones.
@@ -83,8 +84,10 @@ TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFinge
     const std::string tls_url = "10.77.1.7:" + std::to_string(tls->port()) + "/ws";
     const std::string not_connected_plain =
         "failed to connect to remote daemon at ws://" + plain_url + " or wss://" + plain_url + ": ";
-    const std::string not_connected_tls = "failed to connect to remote daemon at ws://" + tls_url + " or wss://" + tls_url + ": ";
-    const std::string shown = "(the remote's certificate has the SHA-256 fingerprint " + colon_form(cert.sha256_fingerprint) + ")";
+    const std::string not_connected_tls =
+        "failed to connect to remote daemon at ws://" + tls_url + " or wss://" + tls_url + ": ";
+    const std::string shown =
+        "(the remote's certificate has the SHA-256 fingerprint " + colon_form(cert.sha256_fingerprint) + ")";
     const std::string refused = "authentication failed: ";
 
     struct Case {
@@ -99,15 +102,15 @@ TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFinge
         {"plain remote, no opt-in: only TLS is tried", "10.77.1.6", plain->port(), {}, not_connected_plain, ""},
         {"plain remote, opted in", "10.77.1.6", plain->port(), plain_opt_in, refused, ""},
         {"unknown certificate: refused, its fingerprint told", "10.77.1.7", tls->port(), {}, not_connected_tls, shown},
-        {"another fingerprint confirmed", "10.77.1.7", tls->port(), fingerprint(std::string(64, '0')), not_connected_tls,
-         "certificate verify failed"},
+        {"another fingerprint confirmed", "10.77.1.7", tls->port(), fingerprint(std::string(64, '0')),
+         not_connected_tls, "certificate verify failed"},
         {"not a fingerprint", "10.77.1.7", tls->port(), fingerprint("abc"),
          "invalid certificate fingerprint: expected 64 hexadecimal digits (SHA-256)", ""},
         // The certificate names other hosts: the confirmed fingerprint alone makes it trusted.
-        {"the confirmed fingerprint, as shown", "10.77.1.7", tls->port(), fingerprint(colon_form(cert.sha256_fingerprint)),
-         refused, ""},
-        {"the confirmed fingerprint, bare lower-case hex", "10.77.1.7", tls->port(), fingerprint(cert.sha256_fingerprint),
-         refused, ""},
+        {"the confirmed fingerprint, as shown", "10.77.1.7", tls->port(),
+         fingerprint(colon_form(cert.sha256_fingerprint)), refused, ""},
+        {"the confirmed fingerprint, bare lower-case hex", "10.77.1.7", tls->port(),
+         fingerprint(cert.sha256_fingerprint), refused, ""},
     };
     for (const auto& c : cases) {
         const std::string message = adopt(c.ip, c.port, c.change);

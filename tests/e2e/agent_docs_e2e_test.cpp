@@ -30,7 +30,8 @@ void put(const fs::path& path, const std::string& contents) {
     velk::test::write_file(path, contents);
 }
 
-wire::AgentDocTarget target(const std::string& key, const std::string& rel, const std::string& content, bool enabled = true) {
+wire::AgentDocTarget target(const std::string& key, const std::string& rel, const std::string& content,
+                            bool enabled = true) {
     return wire::AgentDocTarget{key, rel, content, enabled};
 }
 
@@ -97,10 +98,11 @@ using State = wire::AgentDocTargetState;
 
 TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
     TypedClient c(daemon->port(), kTestToken);
-    auto saved = ask<sm::AgentDocSaved>(
-        c, doc(kUserDoc, kUser,
-               {target("claude", ".claude/CLAUDE.md", "Be careful.\n\n"), target("codex", ".codex/AGENTS.md", "Codex rules"),
-                target("opencode", ".config/opencode/AGENTS.md", "oc"), target("gemini", ".gemini/GEMINI.md", "off", false)}));
+    auto saved = ask<sm::AgentDocSaved>(c, doc(kUserDoc, kUser,
+                                               {target("claude", ".claude/CLAUDE.md", "Be careful.\n\n"),
+                                                target("codex", ".codex/AGENTS.md", "Codex rules"),
+                                                target("opencode", ".config/opencode/AGENTS.md", "oc"),
+                                                target("gemini", ".gemini/GEMINI.md", "off", false)}));
     EXPECT_NE(saved.doc.created_at, kStamp);
 
     const cm::GetAgentDocStatus status{kUserDoc};
@@ -129,7 +131,8 @@ TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
     EXPECT_FALSE(files[2].exists);
 
     // A project document lands in the project's directory, creating what is missing.
-    ask<sm::AgentDocSaved>(c, doc(project, project_scope(), {target("copilot", ".github/copilot-instructions.md", "Be brief.")}));
+    ask<sm::AgentDocSaved>(
+        c, doc(project, project_scope(), {target("copilot", ".github/copilot-instructions.md", "Be brief.")}));
     cm::ApplyAgentDoc copilot{project};
     copilot.targets = std::vector<std::string>{"copilot"};
     ask<sm::AgentDocApplied>(c, copilot);
@@ -162,11 +165,13 @@ TEST_F(AgentDocsE2e, ARemovalOfWhatIsNotStoredKeepsItsMarkOrIsRefused) {
         auto marks = conn.prepare("SELECT kind || ' ' || id FROM removal_marks ORDER BY kind");
         std::vector<std::string> kept;
         while (marks.step()) kept.push_back(marks.text(0));
-        EXPECT_EQ(kept, (std::vector<std::string>{"agent_asset " + asset_id.to_string(), "agent_doc " + doc_id.to_string()}));
+        EXPECT_EQ(kept,
+                  (std::vector<std::string>{"agent_asset " + asset_id.to_string(), "agent_doc " + doc_id.to_string()}));
         marks = db::Statement();
         // From now on no mark can be written, as on a full disk.
-        conn.execute_batch("CREATE TRIGGER no_marks BEFORE INSERT ON removal_marks BEGIN "
-                           "SELECT RAISE(ABORT, 'database or disk is full'); END;");
+        conn.execute_batch(
+            "CREATE TRIGGER no_marks BEFORE INSERT ON removal_marks BEGIN "
+            "SELECT RAISE(ABORT, 'database or disk is full'); END;");
     }
     ASSERT_NO_FATAL_FAILURE(restart_daemon());
     TypedClient c(daemon->port(), kTestToken);
@@ -184,7 +189,8 @@ TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {
     fs::create_symlink(outside, home / ".claude");  // a directory that leads out of the home
     put(outside / "CLAUDE.md", "not yours\n");
     ask<sm::AgentDocSaved>(
-        c, doc(kUserDoc, kUser, {target("claude", ".claude/CLAUDE.md", "mine"), target("codex", ".codex/AGENTS.md", "ok")}));
+        c, doc(kUserDoc, kUser,
+               {target("claude", ".claude/CLAUDE.md", "mine"), target("codex", ".codex/AGENTS.md", "ok")}));
     auto applied = ask<sm::AgentDocApplied>(c, cm::ApplyAgentDoc{kUserDoc});
     const auto& results = applied.results;
     ASSERT_EQ(results.size(), 2u);
@@ -271,7 +277,8 @@ TEST_F(AgentDocsE2e, SkillTreesAreSavedAppliedAndDiscovered) {
     daemon->stop();
     ASSERT_NO_FATAL_FAILURE(restart_daemon());
     TypedClient again(daemon->port(), kTestToken);
-    EXPECT_EQ(ask<sm::AgentAssets>(again, wire::ClientMessage(wire::ClientMessage::Kind::ListAgentAssets)).assets.size(), 3u);
+    EXPECT_EQ(
+        ask<sm::AgentAssets>(again, wire::ClientMessage(wire::ClientMessage::Kind::ListAgentAssets)).assets.size(), 3u);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST_F(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
     StubHttpServer server([](const StubRequest& req) {
         StubResponse r;
         if (req.target == "/api/v1/models") {
-            r.pieces = {R"({"data":[{"id":"anthropic/claude-sonnet-5","context_length":200000},{"id":"anthropic/claude-tiny-haiku"}]})"};
+            r.pieces = {
+                R"({"data":[{"id":"anthropic/claude-sonnet-5","context_length":200000},{"id":"anthropic/claude-tiny-haiku"}]})"};
         } else if (req.target == "/v1/models?limit=100") {
             r.pieces = {R"({"data":[{"id":"claude-opus-9","display_name":"Opus 9"}]})"};
         } else if (req.target == "/api/tags") {
@@ -39,7 +40,9 @@ TEST_F(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
         return r;
     });
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kTestToken + "\"\n[models]\nrefresh_hours = 6\n[[models.extra.claude]]\nid = \"house-model\"\ntier = \"fast\"\n";
+    options.extra_config =
+        "token = \"" + kTestToken +
+        "\"\n[models]\nrefresh_hours = 6\n[[models.extra.claude]]\nid = \"house-model\"\ntier = \"fast\"\n";
     options.env = {{"OPENROUTER_BASE_URL", server.base_url() + "/api/v1"},
                    {"ANTHROPIC_API_KEY", "ak-test"},
                    {"ANTHROPIC_BASE_URL", server.base_url()},

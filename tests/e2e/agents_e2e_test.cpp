@@ -34,7 +34,8 @@ protected:
     void start_daemon() {
         if (daemon) return restart_daemon();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\nclaude_bin = \"" + (dir.path() / "bin" / "claude").string() + "\"\n";
+        options.extra_config =
+            "token = \"" + kTestToken + "\"\nclaude_bin = \"" + (dir.path() / "bin" / "claude").string() + "\"\n";
         options.env["STANDIN_LOG"] = log_path_.string();
         DaemonTest::start_daemon(options);
     }
@@ -192,7 +193,8 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     b->send(answer(chat, "nope"));
     auto not_pending = error(*b);
     ASSERT_TRUE(not_pending);
-    EXPECT_NE(not_pending->message.find("permission request nope is not pending"), std::string::npos) << not_pending->message;
+    EXPECT_NE(not_pending->message.find("permission request nope is not pending"), std::string::npos)
+        << not_pending->message;
 
     b->send(answer(chat, request_id));
     auto response = frame_with(*a, id, R"("type":"control_response")");
@@ -225,9 +227,10 @@ TEST_F(AgentsE2e, AMissingAgentProgramIsToldHowToInstallItHere) {
     send_input(*c, id, "hello");
     auto refused = error(*c);
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->message.find("failed to spawn claude CLI (" + *m.command +
-                                    "). Is it installed and in PATH? Install via: npm install -g @anthropic-ai/claude-code"),
-              std::string::npos)
+    EXPECT_NE(
+        refused->message.find("failed to spawn claude CLI (" + *m.command +
+                              "). Is it installed and in PATH? Install via: npm install -g @anthropic-ai/claude-code"),
+        std::string::npos)
         << refused->message;
     EXPECT_EQ(refused->message.find("Windows"), std::string::npos) << refused->message;
 }
@@ -416,7 +419,8 @@ TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
         m.working_dir = dir.path().string();
         m.mode = wire::SessionMode::Pty;
         m.command = "/bin/sh";
-        m.arguments = std::vector<std::string>{"-c", "printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"};
+        m.arguments =
+            std::vector<std::string>{"-c", "printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"};
         m.tags = std::move(tags);
         const Uuid id = created(*a, m);
         subscribe(*a, id, true);
@@ -425,7 +429,8 @@ TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
     };
     const Uuid untagged = start({});
     const Uuid id = start({"dev-server"});
-    auto updated = a->next<sm::SessionUpdated>([](const sm::SessionUpdated& u) { return u.session.dev_server.has_value(); });
+    auto updated =
+        a->next<sm::SessionUpdated>([](const sm::SessionUpdated& u) { return u.session.dev_server.has_value(); });
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->session.id, id);
     const auto& found = *updated->session.dev_server;
@@ -444,11 +449,14 @@ TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
     // The untagged session printed the same address first and was given none.
     a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
     auto list = a->next<sm::SessionList>([&](const sm::SessionList& l) {  // not the list sent when the client connected
-        return std::any_of(l.sessions.begin(), l.sessions.end(), [&](const wire::SessionInfo& s) { return s.id == untagged; });
+        return std::any_of(l.sessions.begin(), l.sessions.end(),
+                           [&](const wire::SessionInfo& s) { return s.id == untagged; });
     });
     ASSERT_TRUE(list);
     for (const auto& s : list->sessions)
-        if (s.id == untagged) { EXPECT_FALSE(s.dev_server); }
+        if (s.id == untagged) {
+            EXPECT_FALSE(s.dev_server);
+        }
 }
 
 }  // namespace

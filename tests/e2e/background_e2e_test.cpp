@@ -69,8 +69,9 @@ std::optional<int> output_rows(const std::filesystem::path& db_path, const std::
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     std::optional<int> n;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM session_output WHERE session_id = ?1 AND line NOT LIKE '__VELK_RESIZE__:%'",
-                           -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db, "SELECT count(*) FROM session_output WHERE session_id = ?1 AND line NOT LIKE '__VELK_RESIZE__:%'", -1,
+            &st, nullptr) == SQLITE_OK) {
         sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
     }
@@ -110,11 +111,14 @@ TEST_F(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
     EXPECT_TRUE(titled);
 
     std::string stored;
-    ASSERT_TRUE(wait_until([&] {
-        auto r = notifications(daemon->port());
-        stored = r.body;
-        return r.status == 200 && stored.find("\"agent_idle\"") != std::string::npos;
-    }, 30s)) << stored;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto r = notifications(daemon->port());
+            stored = r.body;
+            return r.status == 200 && stored.find("\"agent_idle\"") != std::string::npos;
+        },
+        30s))
+        << stored;
     EXPECT_EQ(count_of(stored, "\"agent_idle\""), 1u) << stored;
     EXPECT_NE(stored.find("\"title\":\"api-server finished\""), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"body\":\"Refactor parser\""), std::string::npos) << stored;
@@ -154,8 +158,9 @@ TEST_F(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
     ASSERT_NO_FATAL_FAILURE(start("output_keep_rows = 10\n"));
 
     // One chunk per line, so the capture stores hundreds of rows.
-    auto chatty = write_script(dir.path(), "chatty.sh",
-                               "i=0\nwhile [ $i -lt 300 ]; do echo line $i; sleep 0.01; i=$((i+1)); done\nexec sleep 600\n");
+    auto chatty =
+        write_script(dir.path(), "chatty.sh",
+                     "i=0\nwhile [ $i -lt 300 ]; do echo line $i; sleep 0.01; i=$((i+1)); done\nexec sleep 600\n");
     TypedClient c(daemon->port(), kTestToken);
     const auto session = new_session(c, dir.path(), "chatty", chatty);
     ASSERT_FALSE(session.is_nil());
@@ -168,7 +173,8 @@ TEST_F(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
     ASSERT_TRUE(wait_until([&] { return output_rows(db_path, id).value_or(-1) == 10; }, 150s))
         << output_rows(db_path, id).value_or(-1);
     // Logged once the deletion is committed, so moments after the rows are gone.
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("pruned session output rows") != std::string::npos; }, 30s));
+    EXPECT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("pruned session output rows") != std::string::npos; }, 30s));
 }
 
 // The auto-check reads the channel's manifest with the configured token and tells the clients
@@ -185,8 +191,8 @@ TEST_F(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
         return r;
     });
     ASSERT_NO_FATAL_FAILURE(start("\n[update]\nmanifest_url = \"" + manifests.base_url() +
-                                  "/rel/manifest.json\"\nchannel = \"unstable\"\ntoken = \"manifest-secret\"\n"
-                                  "auto_check = true\ninterval_secs = 600\n",
+                                      "/rel/manifest.json\"\nchannel = \"unstable\"\ntoken = \"manifest-secret\"\n"
+                                      "auto_check = true\ninterval_secs = 600\n",
                                   "install"));
     TypedClient client(daemon->port(), kTestToken);
 

@@ -87,13 +87,15 @@ bool pushed_line(TypedClient& c, const Uuid& chat, const std::string& needle, st
 bool lists_chat(TypedClient& c, const Uuid& chat) {
     c.send(wire::ClientMessage(wire::ClientMessage::Kind::ListChats));
     auto list = c.next<sm::ChatList>({}, 20s);
-    return list && std::any_of(list->chats.begin(), list->chats.end(), [&](const wire::ChatInfo& i) { return i.id == chat; });
+    return list &&
+           std::any_of(list->chats.begin(), list->chats.end(), [&](const wire::ChatInfo& i) { return i.id == chat; });
 }
 
 // The reply to a request of a chat's context: the one asked for or the error in its place.
 std::optional<wire::ServerMessage> context_reply(TypedClient& c, wire::ServerMessage::Kind kind) {
     return c.next_matching(
-        [&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == wire::ServerMessage::Kind::Error; }, 60s);
+        [&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == wire::ServerMessage::Kind::Error; },
+        60s);
 }
 
 class ChatReplicationE2e : public ::testing::Test {
@@ -159,7 +161,8 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
     // A folder that became a file on the first node becomes one on the second too.
     fs::remove_all(ws / "notes");
     std::ofstream(ws / "notes") << "now a file";
-    EXPECT_TRUE(wait_until([&] { return fs::is_regular_file(copy / "notes") && read_file(copy / "notes") == "now a file"; }, 30s))
+    EXPECT_TRUE(wait_until(
+        [&] { return fs::is_regular_file(copy / "notes") && read_file(copy / "notes") == "now a file"; }, 30s))
         << process(1).stderr_text();
 
     a->send(chat_message(id, "hello cluster"));
@@ -235,7 +238,11 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     const std::string delta = R"("text":"f)";
     ASSERT_TRUE(pushed_line(*a, id, delta));
     a.reset();
-    const bool dropped = wait_until([&] { return first.stderr_text().find("dropping lossy peer message: outbound channel full") != std::string::npos; }, 120s);
+    const bool dropped = wait_until(
+        [&] {
+            return first.stderr_text().find("dropping lossy peer message: outbound channel full") != std::string::npos;
+        },
+        120s);
     // A link's gauge counts a peer heard from within the last 2 s, which this one is not: the
     // link itself is what it keeps.
     const bool linked = links_to(0, node(1).id);
@@ -282,7 +289,9 @@ protected:
         cluster_.reset();
         account_.reset();
     }
-    std::string node_config(int i) override { return i == 1 ? "default_session_user = " + test::toml_quoted(user_) + "\n" : ""; }
+    std::string node_config(int i) override {
+        return i == 1 ? "default_session_user = " + test::toml_quoted(user_) + "\n" : "";
+    }
     void before_start(TestCluster& cluster) override { fs::permissions(cluster.node(1).dir->path(), fs::perms::all); }
 
     std::unique_ptr<LocalAccount> account_;
@@ -330,7 +339,8 @@ TEST_F(ChatReplicationRunAsE2e, PeerWorkspaceChangesBelongToTheRunAsUser) {
 }
 
 // The environment of a process of `uid` whose environment sets `name` to `value`, as root reads it.
-std::optional<std::map<std::string, std::string>> environment_with(const std::string& name, const std::string& value, uid_t uid) {
+std::optional<std::map<std::string, std::string>> environment_with(const std::string& name, const std::string& value,
+                                                                   uid_t uid) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
@@ -339,7 +349,8 @@ std::optional<std::map<std::string, std::string>> environment_with(const std::st
         std::ifstream in(it->path() / "environ", std::ios::binary);
         std::map<std::string, std::string> env;
         for (std::string entry; std::getline(in, entry, '\0');)
-            if (auto eq = entry.find('='); eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+            if (auto eq = entry.find('='); eq != std::string::npos)
+                env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
         if (auto v = env.find(name); v != env.end() && v->second == value) return env;
     }
     return std::nullopt;
@@ -365,7 +376,8 @@ TEST_F(ChatReplicationRunAsE2e, AFolderOfAnotherNodeIsReadWithTheChatAccountsRig
     fs::permissions(shared / "private", fs::perms::owner_all);
 
     auto b = connect(1);
-    const Uuid id = create(*b, chat_request("Remote folder", node(1).dir->path() / "remote-ws", {folder_of(node(0).id, shared)}));
+    const Uuid id =
+        create(*b, chat_request("Remote folder", node(1).dir->path() / "remote-ws", {folder_of(node(0).id, shared)}));
     ASSERT_FALSE(id.is_nil());
     ASSERT_TRUE(wait_until([&] { return listed(0, id); }, 30s));
     b->send(chat_message(id, "hello"));
@@ -394,13 +406,15 @@ TEST_F(ChatReplicationRunAsE2e, AFolderOfAnotherNodeIsReadWithTheChatAccountsRig
         return context_reply(scoped, wire::ServerMessage::Kind::ChatContextFile);
     };
     auto plan = read("plan.md");
-    ASSERT_TRUE(plan && plan->get_if<sm::ChatContextFile>()) << (plan ? wire::serialize_server_message(*plan) : "no reply");
+    ASSERT_TRUE(plan && plan->get_if<sm::ChatContextFile>())
+        << (plan ? wire::serialize_server_message(*plan) : "no reply");
     EXPECT_EQ(plan->get_if<sm::ChatContextFile>()->content, "the plan");
     struct Case {
         std::string name, refusal;
     };
-    for (const auto& c : {Case{"secret", "Permission denied"}, Case{"shadow", "a symbolic link on the path was not followed"},
-                          Case{"config", "a symbolic link on the path was not followed"}}) {
+    for (const auto& c :
+         {Case{"secret", "Permission denied"}, Case{"shadow", "a symbolic link on the path was not followed"},
+          Case{"config", "a symbolic link on the path was not followed"}}) {
         const auto reply = read(c.name);
         ASSERT_TRUE(reply) << c.name << ": no reply";
         // Re-encoded (the frame itself, as decoding is strict): what no field of it may hold.
@@ -458,8 +472,10 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
     ASSERT_TRUE(a->next<sm::SshConnectionSaved>({}, 30s));
     const Uuid doc = Uuid::new_v4();
     const SystemTime long_ago = parse_rfc3339("2020-01-01T00:00:00Z");
-    a->send(cm::SaveAgentDoc{wire::AgentDocRecord{doc, wire::AgentDocScope{wire::agent_doc_scope::Project{doc}},
-                                                  {wire::AgentDocTarget{"claude", "CLAUDE.md", "x", true}}, long_ago,
+    a->send(cm::SaveAgentDoc{wire::AgentDocRecord{doc,
+                                                  wire::AgentDocScope{wire::agent_doc_scope::Project{doc}},
+                                                  {wire::AgentDocTarget{"claude", "CLAUDE.md", "x", true}},
+                                                  long_ago,
                                                   long_ago}});
     ASSERT_TRUE(a->next<sm::AgentDocSaved>({}, 30s));
 
@@ -473,18 +489,21 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
         auto list = b->next(reply, {}, 20s);
         if (!list) return false;
         if (const auto* chats = list->get_if<sm::ChatList>())
-            return std::any_of(chats->chats.begin(), chats->chats.end(), [&](const wire::ChatInfo& c) { return c.id == chat; });
+            return std::any_of(chats->chats.begin(), chats->chats.end(),
+                               [&](const wire::ChatInfo& c) { return c.id == chat; });
         if (const auto* conns = list->get_if<sm::SshConnections>())
             return std::any_of(conns->connections.begin(), conns->connections.end(),
                                [&](const wire::SshConnection& c) { return c.id == ssh; });
         const auto* docs = list->get_if<sm::AgentDocs>();
-        return docs && std::any_of(docs->docs.begin(), docs->docs.end(), [&](const wire::AgentDocRecord& d) { return d.id == doc; });
+        return docs && std::any_of(docs->docs.begin(), docs->docs.end(),
+                                   [&](const wire::AgentDocRecord& d) { return d.id == doc; });
     };
     using Kind = wire::ClientMessage::Kind;
     using Reply = wire::ServerMessage::Kind;
-    for (const auto& [request, reply] : std::vector<std::pair<Kind, Reply>>{
-             {Kind::ListChats, Reply::ChatList}, {Kind::ListSshConnections, Reply::SshConnections},
-             {Kind::ListAgentDocs, Reply::AgentDocs}})
+    for (const auto& [request, reply] :
+         std::vector<std::pair<Kind, Reply>>{{Kind::ListChats, Reply::ChatList},
+                                             {Kind::ListSshConnections, Reply::SshConnections},
+                                             {Kind::ListAgentDocs, Reply::AgentDocs}})
         EXPECT_TRUE(wait_until([&] { return lists(request, reply); }, 30s)) << static_cast<int>(reply);
 }
 
@@ -538,7 +557,8 @@ TEST(ChatCopyHeldE2e, ALinksOtherChangesDoNotWaitForAChatCopysFiles) {
         auto c = cluster.typed_client(i);
         c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
         auto list = c->next<sm::ProjectList>({}, 20s);
-        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
+        return list && std::any_of(list->projects.begin(), list->projects.end(),
+                                   [&](const wire::Project& p) { return p.id == id; });
     };
 
     const auto chat = create_chat(cluster, 0, "copied");
@@ -590,7 +610,8 @@ protected:
         EXPECT_TRUE(wait_until([&] { return !listed(0, chat); }, 30s));
         auto b = cluster_->typed_client(1);
         b->send(cm::RenameChat{chat, "renamed on B"});
-        EXPECT_TRUE(b->next<sm::ChatUpdated>([](const sm::ChatUpdated& u) { return u.chat.title == "renamed on B"; }, 30s));
+        EXPECT_TRUE(
+            b->next<sm::ChatUpdated>([](const sm::ChatUpdated& u) { return u.chat.title == "renamed on B"; }, 30s));
         // B's changes reach A in order: once A lists the chat B made next, it has taken the rename.
         const Uuid after = create(1, "after");
         EXPECT_FALSE(after.is_nil());

@@ -44,7 +44,8 @@ protected:
     // A fresh account; its home is made by useradd, or named and left to the test.
     std::string add_user(const std::string& tag, const std::optional<fs::path>& home = std::nullopt) {
         std::string why;
-        auto account = LocalAccount::create("c" + tag, why, home ? LocalAccount::Home::at(*home, false) : LocalAccount::Home::made());
+        auto account = LocalAccount::create("c" + tag, why,
+                                            home ? LocalAccount::Home::at(*home, false) : LocalAccount::Home::made());
         EXPECT_TRUE(account) << why;
         if (!account) return "<no account>";
         accounts_.push_back(std::move(account));
@@ -90,7 +91,7 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
     // The scaffold moved whole, belongs to the user, and the user's agent answers from there.
     EXPECT_FALSE(fs::exists(old_ws));
     EXPECT_TRUE(fs::exists(moved / ".velk" / "instructions.md"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((moved / ".velk" / "instructions.md").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
     a->send(cm::SendChatMessage{id, "hello", {}, {}});
@@ -102,8 +103,9 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
                    });
         },
         60s));
-    EXPECT_NE(daemon->stderr_text().find("moved a chat workspace out of the daemon's data dir into the run-as user's home"),
-              std::string::npos);
+    EXPECT_NE(
+        daemon->stderr_text().find("moved a chat workspace out of the daemon's data dir into the run-as user's home"),
+        std::string::npos);
 
     // A workspace already outside the data directory stays where the user put it.
     const auto own = dir.path() / "own-ws";
@@ -124,7 +126,8 @@ TEST_F(ChatRunAsE2e, AUserWhoCannotReachItsHomeKeepsTheWorkspaceWhereItIs) {
     a->send(chat_in("Kept", ws));
     auto err = a->next<sm::Error>({}, 60s);
     ASSERT_TRUE(err);
-    EXPECT_NE(err->message.find("run-as user '" + user + "' cannot reach " + locked.string()), std::string::npos) << err->message;
+    EXPECT_NE(err->message.find("run-as user '" + user + "' cannot reach " + locked.string()), std::string::npos)
+        << err->message;
     EXPECT_FALSE(fs::exists(locked / "home" / "velk-chats"));
     EXPECT_TRUE(fs::exists(ws / ".velk" / "instructions.md"));
 }

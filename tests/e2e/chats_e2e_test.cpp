@@ -1,15 +1,15 @@
 // A real velkd running chats with the stand-in agent, used by two clients over /ws: a turn with
 // pasted files streamed to both, a stopped reply, a permission answer, a rename, the transcript
 // after a restart, deletion; the design scaffold; context attachments and their confinement.
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -19,9 +19,9 @@
 #include "support/tls_cert.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
-#include "wire/messages.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -65,8 +65,10 @@ std::string run_chat_mcp(int port, const std::string& chat_id, const std::string
         ::setenv("VELK_TOKEN", kTestToken.c_str(), 1);
         ::unsetenv("VELK_TLS");
         // What the daemon hands its sessions so that velk trusts its self-signed certificate.
-        if (trusted_pem.empty()) ::unsetenv("VELK_TLS_CERT");
-        else ::setenv("VELK_TLS_CERT", trusted_pem.c_str(), 1);
+        if (trusted_pem.empty())
+            ::unsetenv("VELK_TLS_CERT");
+        else
+            ::setenv("VELK_TLS_CERT", trusted_pem.c_str(), 1);
         ::execv(tool.c_str(), argv.data());
         ::_exit(127);
     }
@@ -130,7 +132,8 @@ protected:
     void start_daemon(const std::string& extra = "") {
         if (daemon && extra.empty()) return restart_daemon();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\n" + extra + "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
+        options.extra_config =
+            "token = \"" + kTestToken + "\"\n" + extra + "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
         DaemonTest::start_daemon(options, extra.empty() ? "" : "other");
     }
 
@@ -157,7 +160,8 @@ protected:
         return created ? created->chat.id : Uuid::nil();
     }
 
-    static void say(TypedClient& c, const Uuid& chat, const std::string& text, std::vector<wire::ChatFileUpload> files = {}) {
+    static void say(TypedClient& c, const Uuid& chat, const std::string& text,
+                    std::vector<wire::ChatFileUpload> files = {}) {
         cm::SendChatMessage m;
         m.chat_id = chat;
         m.text = text;
@@ -182,7 +186,8 @@ protected:
     static std::optional<sm::ChatHistory> transcript(TypedClient& c, const Uuid& chat,
                                                      std::chrono::seconds deadline = std::chrono::seconds(30)) {
         c.send(cm::OpenChat{chat});
-        return c.next<sm::ChatHistory>([&](const sm::ChatHistory& h) { return h.chat.id == chat && !h.append; }, deadline);
+        return c.next<sm::ChatHistory>([&](const sm::ChatHistory& h) { return h.chat.id == chat && !h.append; },
+                                       deadline);
     }
 };
 
@@ -230,8 +235,9 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
     ASSERT_TRUE(history_with(*b, id, R"("s2")"));
     a->send(cm::StopChat{id});
     ASSERT_TRUE(history_with(*b, id, "The response was stopped."));
-    ASSERT_TRUE(b->next<sm::ChatUpdated>([&](const sm::ChatUpdated& u) { return u.chat.id == id && !u.chat.session_id; }))
-        << "no chat_updated without a session";
+    ASSERT_TRUE(b->next<sm::ChatUpdated>([&](const sm::ChatUpdated& u) {
+        return u.chat.id == id && !u.chat.session_id;
+    })) << "no chat_updated without a session";
 
     // A permission prompt answered by a client reaches the agent.
     say(*a, id, "permission");
@@ -248,7 +254,8 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
 
     a->send(cm::RenameChat{id, "  Renamed plan  "});
     for (auto* c : {a.get(), b.get()}) {
-        auto renamed = c->next<sm::ChatUpdated>([](const sm::ChatUpdated& u) { return u.chat.title == "Renamed plan"; });
+        auto renamed =
+            c->next<sm::ChatUpdated>([](const sm::ChatUpdated& u) { return u.chat.title == "Renamed plan"; });
         ASSERT_TRUE(renamed) << "no rename push";
     }
     ASSERT_TRUE(history_with(*a, id, "done: permission"));
@@ -284,7 +291,8 @@ TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
     const auto id = create_chat(*a, "Fragile", dir.path() / "fragile-ws");
     ASSERT_FALSE(id.is_nil());
     say(*a, id, "crash");
-    auto closed = history_with(*a, id, "The agent process stopped before finishing this reply. Send the message again to retry it.");
+    auto closed = history_with(
+        *a, id, "The agent process stopped before finishing this reply. Send the message again to retry it.");
     ASSERT_TRUE(closed);
     EXPECT_FALSE(closed->chat.is_working);
     say(*a, id, "after the crash");
@@ -392,7 +400,8 @@ TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
     } cases[] = {
         {message("   "), "chat message cannot be empty"},
         {message("x", many), "a chat message can contain at most 16 pasted files"},
-        {message("x", {{"big.bin", wire::Bytes(10 * 1024 * 1024 + 1, 'x')}}), "big.bin exceeds the 10 MiB pasted-file limit"},
+        {message("x", {{"big.bin", wire::Bytes(10 * 1024 * 1024 + 1, 'x')}}),
+         "big.bin exceeds the 10 MiB pasted-file limit"},
         {message("x", {}, {"a.md"}), "only Notes chats can link notes"},
         {cm::RenameChat{id, "   "}, "chat title cannot be empty"},
         {cm::OpenChat{unknown}, "chat " + unknown.to_string() + " not found"},
@@ -435,7 +444,8 @@ TEST_F(ChatsE2e, DesignChatScaffoldsItsWorkspaceAroundTheUsersFiles) {
               "# Velk Chat Workspace\n\nRead and follow `.velk/instructions.md`. Shared skills and agent definitions "
               "live under `.velk/`.\n");
     EXPECT_NE(read_file(ws / ".velk" / "instructions.md").find("# Velk Design Session"), std::string::npos);
-    for (const char* d : {"design", ".velk/skills", ".velk/agents", ".claude/skills", ".codex/skills", ".opencode/agent"})
+    for (const char* d :
+         {"design", ".velk/skills", ".velk/agents", ".claude/skills", ".codex/skills", ".opencode/agent"})
         EXPECT_TRUE(fs::is_directory(ws / d)) << d;
     EXPECT_FALSE(fs::exists(ws / ".claude" / "commands"));
 
@@ -470,11 +480,13 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     write_file(docs / "plan.md", "the plan");
     write_file(docs / "private.md", "secret too");
     auto a = connect_typed();
-    const auto id = create_chat(*a, "Context", dir.path() / "ctx-ws", wire::AgentProvider::Claude, [&](cm::CreateChat& m) {
-        m.attachments = {wire::ChatAttachmentInput{std::nullopt, std::nullopt, project.string(), wire::ChatAttachmentKind::Dir},
-                         wire::ChatAttachmentInput{std::nullopt, std::nullopt, (docs / "plan.md").string(),
-                                                   wire::ChatAttachmentKind::File}};
-    });
+    const auto id =
+        create_chat(*a, "Context", dir.path() / "ctx-ws", wire::AgentProvider::Claude, [&](cm::CreateChat& m) {
+            m.attachments = {
+                wire::ChatAttachmentInput{std::nullopt, std::nullopt, project.string(), wire::ChatAttachmentKind::Dir},
+                wire::ChatAttachmentInput{std::nullopt, std::nullopt, (docs / "plan.md").string(),
+                                          wire::ChatAttachmentKind::File}};
+        });
     ASSERT_FALSE(id.is_nil());
 
     a->send(cm::ListChatContext{id});
@@ -484,7 +496,8 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     bool local = false;
     for (const auto& entry : listing->entries) {
         local |= entry.status.availability == wire::AttachmentAvailability::Local;
-        for (const auto& f : entry.files) listed |= f.path.find((project / "src" / "main.txt").string()) != std::string::npos;
+        for (const auto& f : entry.files)
+            listed |= f.path.find((project / "src" / "main.txt").string()) != std::string::npos;
     }
     EXPECT_TRUE(listed);
     EXPECT_TRUE(local);
@@ -511,14 +524,15 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     // The agent's own tool server lists and reads the same context, with the same confinement,
     // and names the chat.
     auto call = [](int id, const std::string& tool, const std::string& args) {
-        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
-               R"(","arguments":)" + args + "}}\n";
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+               tool + R"(","arguments":)" + args + "}}\n";
     };
     const std::string requests =
         std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
         call(2, "velk_list_context", "{}") +
         call(3, "velk_read_context_file", R"({"path":)" + toml_quoted((project / "src" / "main.txt").string()) + "}") +
-        call(4, "velk_read_context_file", R"({"path":)" + toml_quoted((project / ".." / "outside.txt").string()) + "}") +
+        call(4, "velk_read_context_file",
+             R"({"path":)" + toml_quoted((project / ".." / "outside.txt").string()) + "}") +
         call(5, "velk_read_context_file", R"({"path":)" + toml_quoted((project / "link.txt").string()) + "}") +
         call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})") +
         call(7, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "plan.md").string()) + "}") +
@@ -623,7 +637,8 @@ TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
     const std::size_t events = std::stoul(last.substr(7));
     EXPECT_GE(events, 100000u);
     ASSERT_EQ(texts.size(), (events + 9) / 10 + 1);
-    for (std::size_t i = 0; i + 1 < texts.size(); ++i) ASSERT_EQ(texts[i], "l" + std::to_string(i * 10)) << "line " << i;
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i)
+        ASSERT_EQ(texts[i], "l" + std::to_string(i * 10)) << "line " << i;
     EXPECT_EQ(daemon->stderr_text().find("durable chat capture lagged"), std::string::npos);
 }
 
@@ -639,9 +654,9 @@ TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
     write_file(dir.path() / "cert.pem", cert.cert_pem);
     write_file(dir.path() / "key.pem", cert.key_pem);
     // Top-level keys go before the first table of the file.
-    write_file(daemon->config_path(), "tls_cert = " + toml_quoted((dir.path() / "cert.pem").string()) + "\ntls_key = " +
-                                           toml_quoted((dir.path() / "key.pem").string()) + "\n" +
-                                           read_file(daemon->config_path()));
+    write_file(daemon->config_path(), "tls_cert = " + toml_quoted((dir.path() / "cert.pem").string()) +
+                                          "\ntls_key = " + toml_quoted((dir.path() / "key.pem").string()) + "\n" +
+                                          read_file(daemon->config_path()));
     ASSERT_NO_FATAL_FAILURE(restart_daemon([&](VelkdProcess::Options& o) { o.tls_cert_pem = cert.cert_pem; }));
 
     const std::string list =

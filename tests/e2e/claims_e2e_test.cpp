@@ -113,7 +113,8 @@ TEST_F(ClaimsE2e, RequestsAboutAnUnknownSessionAreAnswered) {
     const auto named = id.to_string();
     for (const auto& n : notes->items) {
         EXPECT_NE(n.session_id, named) << n.title;
-        for (const auto* text : {&n.id, &n.kind, &n.title, &n.body}) EXPECT_EQ(text->find(named), std::string::npos) << *text;
+        for (const auto* text : {&n.id, &n.kind, &n.title, &n.body})
+            EXPECT_EQ(text->find(named), std::string::npos) << *text;
     }
 }
 

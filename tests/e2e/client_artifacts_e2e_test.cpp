@@ -179,7 +179,8 @@ TEST_F(ClientArtifacts, CandidatesAreRegularFilesLinksIncludedButNotSidecars) {
     TypedClient client(daemon->port(), kTestToken);
     std::vector<std::pair<std::string, std::string>> names;
     for (const auto& e : listed(client).entries) names.emplace_back(e.platform, e.filename);
-    EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"linux-x64", "app.bin"}, {"macos-arm64", ".builddate"}}));
+    EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"linux-x64", "app.bin"},
+                                                                       {"macos-arm64", ".builddate"}}));
     auto linked = get("/clients/app_installer/linux-x64", {{"Authorization", "Bearer " + kTestToken}});
     EXPECT_EQ(linked.status, 200);
     EXPECT_EQ(linked.body, "linked");

@@ -65,7 +65,8 @@ protected:
         // Plain daemons, each on its own loopback address, until one adopts the others.
         o.clustered = false;
         o.bind_own_address = true;
-        for (const char* name : {"a", "b", "c"}) o.node_config.push_back("user_secret = " + toml_quoted(std::string("adopt-secret-") + name));
+        for (const char* name : {"a", "b", "c"})
+            o.node_config.push_back("user_secret = " + toml_quoted(std::string("adopt-secret-") + name));
         write_tool("exit 1");
         const char* path = std::getenv("PATH");
         o.env["PATH"] = tools_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
@@ -111,7 +112,8 @@ protected:
                     log = read_file(m.process->data_dir() / "velkd.log");
                 } catch (const std::exception&) {
                 }
-                std::fprintf(stderr, "velkd %s log:\n%s\n", m.name.c_str(), log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+                std::fprintf(stderr, "velkd %s log:\n%s\n", m.name.c_str(),
+                             log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
             }
         // Processes started by a restart are not the test's children.
         for (auto& m : members_) m.replacement.signal(SIGTERM);
@@ -122,7 +124,8 @@ protected:
     // which runs `otherwise` for anything else. Replaced whole, as the daemons may be running it.
     void write_tool(const std::string& otherwise) {
         const fs::path next = tools_.path() / "velk.next";
-        write_file(next, "#!/bin/sh\nif [ \"$1\" = cert ]; then echo \"cert-args: $*\" >&2; exit 3; fi\n" + otherwise + "\n");
+        write_file(next,
+                   "#!/bin/sh\nif [ \"$1\" = cert ]; then echo \"cert-args: $*\" >&2; exit 3; fi\n" + otherwise + "\n");
         fs::permissions(next, fs::perms::owner_all);
         fs::rename(next, tools_.path() / "velk");
     }
@@ -159,7 +162,8 @@ protected:
     sm::ClusterActionAck ack(const Member& m, const wire::ClientMessage& request) {
         return ask<sm::ClusterActionAck>(m, request, 120s);
     }
-    cm::AdoptNode adopt(Member& into, Member& remote, const std::string& secret, const std::vector<std::string>& peers) {
+    cm::AdoptNode adopt(Member& into, Member& remote, const std::string& secret,
+                        const std::vector<std::string>& peers) {
         cm::AdoptNode m;
         m.remote_ip = remote.host;
         m.remote_port = static_cast<std::uint16_t>(remote.port());
@@ -219,7 +223,9 @@ TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
     auto unreachable = ack(a(), adopt_at("127.0.0.9", closed_port, "x"));
     EXPECT_FALSE(unreachable.ok);
     const std::string url = "127.0.0.9:" + std::to_string(closed_port) + "/ws";
-    EXPECT_EQ(unreachable.message.rfind("failed to connect to remote daemon at ws://" + url + " or wss://" + url + ": ", 0), 0u)
+    EXPECT_EQ(
+        unreachable.message.rfind("failed to connect to remote daemon at ws://" + url + " or wss://" + url + ": ", 0),
+        0u)
         << unreachable.message;
 
     // A daemon that serves only TLS is probed over TLS, and only a verified certificate is accepted.
@@ -233,10 +239,13 @@ TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
         const auto adopt_tls = adopt_at("127.0.0.1", tls->port(), "wrong");
         std::string message;
         // Trusted: the conversation runs over TLS up to the refused credential.
-        ASSERT_TRUE(wait_until([&] {
-            message = ack(a(), adopt_tls).message;
-            return message.rfind("authentication failed: ", 0) == 0;
-        }, 60s)) << message;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                message = ack(a(), adopt_tls).message;
+                return message.rfind("authentication failed: ", 0) == 0;
+            },
+            60s))
+            << message;
         // Untrusted: no conversation at all.
         message = ack(b(), adopt_tls).message;
         EXPECT_EQ(message.rfind("failed to connect to remote daemon at ws://127.0.0.1:", 0), 0u) << message;
@@ -312,7 +321,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     {
         const auto theme = [](const wire::ClusterPreferences& p) {
             auto it = p.values.find("theme");
-            return it == p.values.end() || it->second.kind() != json::Kind::String ? std::string() : it->second.as_string();
+            return it == p.values.end() || it->second.kind() != json::Kind::String ? std::string()
+                                                                                   : it->second.as_string();
         };
         wire::ClusterPreferences dark;
         dark.values.emplace("theme", json::Value::string("dark"));
@@ -342,10 +352,12 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     // A command stored on B from A, run on B from A: the session runs there.
     cm::UpdateNodeCommands commands;
     commands.node_id = Uuid::parse(b().id);
-    commands.commands = {wire::NodeCommand{"greet", "/bin/sh", {"-c", "echo node-command-$((6*7)); exec sleep 600"}, true},
-                         wire::NodeCommand{"off", "/bin/sh", {}, false}};
+    commands.commands = {
+        wire::NodeCommand{"greet", "/bin/sh", {"-c", "echo node-command-$((6*7)); exec sleep 600"}, true},
+        wire::NodeCommand{"off", "/bin/sh", {}, false}};
     EXPECT_EQ(ack(a(), commands).message, "Node commands updated.");
-    EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find("name = \"greet\"") != std::string::npos; }, 30s));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(b().process->config_path()).find("name = \"greet\"") != std::string::npos; }, 30s));
     {
         auto client = connect(a());
         client->send(cm::RunNodeCommand{b().id, "greet"});
@@ -371,7 +383,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
                   std::string::npos);
     }
     // Run where it is stored, the session names its node too.
-    EXPECT_EQ(ask<sm::NodeCommandStarted>(b(), cm::RunNodeCommand{b().id, "greet"}).session.node_id, Uuid::parse(b().id));
+    EXPECT_EQ(ask<sm::NodeCommandStarted>(b(), cm::RunNodeCommand{b().id, "greet"}).session.node_id,
+              Uuid::parse(b().id));
     for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"off", "command is disabled"}, {"Greet", "command 'Greet' not found on this node"}}) {
         auto refused = ask<sm::NodeCommandError>(a(), cm::RunNodeCommand{b().id, name});
@@ -385,7 +398,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     fs::permissions(shell, fs::perms::owner_all);
     auto defaults = ack(a(), cm::UpdateNodeDefaults{Uuid::parse(b().id), shell.string(), std::nullopt});
     EXPECT_EQ(defaults.message, "Node defaults updated.");
-    EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find(shell.string()) != std::string::npos; }, 30s));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(b().process->config_path()).find(shell.string()) != std::string::npos; }, 30s));
     {
         auto client = connect(a());
         cm::NewSession session;
@@ -430,10 +444,12 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         auto self = ack(a(), cm::UpdateNodeDaemon{a().id, "windows-x64", windows_binary});
         EXPECT_TRUE(self.ok);
         EXPECT_EQ(self.message, "Applying self-update on " + a().id.substr(0, 8) + " - restarting shortly");
-        EXPECT_TRUE(wait_until([&] { return a().process->stderr_text().find("self-update failed") != std::string::npos; }, 60s));
+        EXPECT_TRUE(wait_until(
+            [&] { return a().process->stderr_text().find("self-update failed") != std::string::npos; }, 60s));
         const auto log = a().process->stderr_text();
         EXPECT_NE(log.find("update_node_daemon: applying binary now platform=windows-x64"), std::string::npos);
-        EXPECT_NE(log.find("ERROR velk_daemon::update: self-update failed error=\"refusing a daemon executable for platform windows-x64"),
+        EXPECT_NE(log.find("ERROR velk_daemon::update: self-update failed error=\"refusing a daemon executable for "
+                           "platform windows-x64"),
                   std::string::npos);
         EXPECT_EQ(a().lock_pid(), a().pid);
     }
@@ -447,7 +463,13 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     EXPECT_EQ(removed.message, "Peer " + c().id.substr(0, 8) + " removed from cluster");
     EXPECT_TRUE(wait_until([&] { return connected_peers(c()).empty(); }, 30s));
     for (auto* m : {&a(), &b()})
-        EXPECT_TRUE(wait_until([&] { auto p = connected_peers(*m); return p.size() == 1 && !p.contains(c().id); }, 30s)) << m->name;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto p = connected_peers(*m);
+                return p.size() == 1 && !p.contains(c().id);
+            },
+            30s))
+            << m->name;
     const auto c_config = config(c());
     for (const auto& peer : c_config.peers) EXPECT_NE(peer, peer_address(a()));
     EXPECT_EQ(c_config.cluster_token, config(b()).cluster_token);
@@ -461,7 +483,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
                    a_config.find("node_id = \"" + c().id + "\"") == std::string::npos;
         },
         30s))
-        << peer_address(c()) << " " << c().id << "\n" << a_config;
+        << peer_address(c()) << " " << c().id << "\n"
+        << a_config;
     auto listed_ids = [&](const Member& m) {
         std::set<std::string> ids;
         for (const auto& p : status(m).peers) ids.insert(p.id.to_string());

@@ -163,7 +163,9 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
         return false;
     };
     // Judged only while the back-off surely has not run out.
-    if (std::chrono::steady_clock::now() - sent < 8s) { EXPECT_FALSE(dialled()) << "dialled before the back-off"; }
+    if (std::chrono::steady_clock::now() - sent < 8s) {
+        EXPECT_FALSE(dialled()) << "dialled before the back-off";
+    }
     EXPECT_TRUE(wait_until(dialled, 40s));
     // The refused dial is logged quietly, as a reconnect attempt.
     const std::string failed = "reconnect attempt failed: connecting to peer at ws://" + listed_address + "/peer";
@@ -200,7 +202,8 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
         auto ack = client.next<sm::TunnelSetupAck>({}, 60s);
         ASSERT_TRUE(ack);
         EXPECT_FALSE(ack->ok);
-        EXPECT_EQ(ack->message, "Velk Tunnel enabled on 1 node(s); 1 failed: " + peer.id.to_string() + ": no relay here");
+        EXPECT_EQ(ack->message,
+                  "Velk Tunnel enabled on 1 node(s); 1 failed: " + peer.id.to_string() + ": no relay here");
         const std::string config = read_file(process_->config_path());
         EXPECT_NE(config.find("enabled_updated_at = " + updated_at), std::string::npos) << updated_at << "\n" << config;
         expect_restarted();
@@ -221,12 +224,13 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
         else
             send_peer(*peer.link, pm::SetTunnelEnabledAck{true, "tunnel disabled, restarting"});
     };
-    for (auto* peer : agrees.id < leaves.id ? std::array{&agrees, &leaves} : std::array{&leaves, &agrees}) answer(*peer);
+    for (auto* peer : agrees.id < leaves.id ? std::array{&agrees, &leaves} : std::array{&leaves, &agrees})
+        answer(*peer);
     auto ack = client.next<sm::TunnelSetupAck>({}, 60s);
     ASSERT_TRUE(ack);
     EXPECT_FALSE(ack->ok);
     EXPECT_EQ(ack->message, "Velk Tunnel disabled on 2 node(s); 1 failed: " + leaves.id.to_string() +
-                                                ": target peer disconnected before sending SetTunnelEnabledAck");
+                                ": target peer disconnected before sending SetTunnelEnabledAck");
     expect_restarted();
     EXPECT_FALSE(stored_config().tunnel_enabled);
 }

@@ -55,7 +55,8 @@ wire::ServerMessage bridge_ask_either(int port, const wire::ClientMessage& reque
                                       wire::ServerMessage::Kind failed) {
     TypedClient c(port, kTestToken);
     c.send(request);
-    auto reply = c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == wanted || m.kind() == failed; }, 60s);
+    auto reply =
+        c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == wanted || m.kind() == failed; }, 60s);
     EXPECT_TRUE(reply) << "no answer to " << wire::serialize_client_message(request);
     return reply ? std::move(*reply) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
 }
@@ -93,12 +94,16 @@ protected:
     const fs::path& dir(int i) { return cluster_.node(i).dir->path(); }
     void start_linked() { ASSERT_TRUE(cluster_.start_all()); }
     bool project_listed(int i, const Uuid& id) {
-        auto list = bridge_ask<sm::ProjectList>(process(i).port(), wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
-        return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
+        auto list = bridge_ask<sm::ProjectList>(process(i).port(),
+                                                wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+        return list && std::any_of(list->projects.begin(), list->projects.end(),
+                                   [&](const wire::Project& p) { return p.id == id; });
     }
     bool session_listed(int i, const Uuid& id) {
-        auto list = bridge_ask<sm::SessionList>(process(i).port(), wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
+        auto list = bridge_ask<sm::SessionList>(process(i).port(),
+                                                wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(),
+                                   [&](const wire::SessionInfo& s) { return s.id == id; });
     }
 
     TestCluster cluster_;
@@ -161,19 +166,24 @@ TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
     b.send(cm::WatchProjectFiles{project});
     // The owner watches once the subscription has reached it; until then a change goes unseen.
     std::optional<sm::ProjectFilesChanged> notice;
-    ASSERT_TRUE(wait_until([&] {
-        std::ofstream(dir / "notes.txt") << "change " << Uuid::new_v4().to_string();
-        notice = b.next<sm::ProjectFilesChanged>({}, 2s);
-        return notice.has_value();
-    }, 60s)) << process(0).stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ofstream(dir / "notes.txt") << "change " << Uuid::new_v4().to_string();
+            notice = b.next<sm::ProjectFilesChanged>({}, 2s);
+            return notice.has_value();
+        },
+        60s))
+        << process(0).stderr_text();
     EXPECT_EQ(notice->project_id, project);
 
     b.send(cm::UnwatchProjectFiles{project});
     // Once the owner has dropped the watch, changes bring nothing more.
-    EXPECT_TRUE(wait_until([&] {
-        std::ofstream(dir / "notes.txt") << "later " << Uuid::new_v4().to_string();
-        return !b.next<sm::ProjectFilesChanged>({}, 2s);
-    }, 30s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::ofstream(dir / "notes.txt") << "later " << Uuid::new_v4().to_string();
+            return !b.next<sm::ProjectFilesChanged>({}, 2s);
+        },
+        30s));
 }
 
 TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
@@ -184,17 +194,21 @@ TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
     const auto notes_on_b = [&] {
         return bridge_ask<sm::NotesSettings>(process(1).port(), cm::GetNotesSettings{std::nullopt});
     };
-    ASSERT_TRUE(wait_until([&] {
-        auto shared = notes_on_b();
-        return shared && shared->settings.bucket == "team-notes";
-    }, 30s)) << process(1).stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto shared = notes_on_b();
+            return shared && shared->settings.bucket == "team-notes";
+        },
+        30s))
+        << process(1).stderr_text();
     auto shared = notes_on_b();
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->settings.region, "eu-test-1");
     EXPECT_TRUE(shared->settings.secret_key_set);
     EXPECT_EQ(shared->settings.sync_interval_secs, 120u);
     // The adopted settings are in use a moment before the file holding them is written.
-    EXPECT_TRUE(wait_until([&] { return read_text(process(1).config_path()).find("team-notes") != std::string::npos; }, 30s))
+    EXPECT_TRUE(
+        wait_until([&] { return read_text(process(1).config_path()).find("team-notes") != std::string::npos; }, 30s))
         << "adopted settings are saved";
 
     wire::RemoteUpdateSettings update;
@@ -209,11 +223,14 @@ TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
     auto stored = bridge_ask<sm::RemoteUpdateSettings>(process(0).port(), cm::SetRemoteUpdateSettings{update});
     ASSERT_TRUE(stored);
     ASSERT_TRUE(same(stored->settings)) << wire::serialize_server_message(*stored);
-    EXPECT_TRUE(wait_until([&] {
-        auto read = bridge_ask<sm::RemoteUpdateSettings>(process(1).port(),
-                                                         wire::ClientMessage(wire::ClientMessage::Kind::GetRemoteUpdateSettings));
-        return read && same(read->settings);
-    }, 30s)) << process(1).stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto read = bridge_ask<sm::RemoteUpdateSettings>(
+                process(1).port(), wire::ClientMessage(wire::ClientMessage::Kind::GetRemoteUpdateSettings));
+            return read && same(read->settings);
+        },
+        30s))
+        << process(1).stderr_text();
 }
 
 // Notes settings saved while no member is linked reach a member as it links.
@@ -224,10 +241,13 @@ TEST_F(ClusterBridgeE2e, NotesSettingsSavedAloneReachAMemberAsItLinks) {
     ASSERT_EQ(saved->settings.bucket, "early-notes") << wire::serialize_server_message(*saved);
     start(1);
     ASSERT_TRUE(cluster_.wait_linked());
-    EXPECT_TRUE(wait_until([&] {
-        auto shared = bridge_ask<sm::NotesSettings>(process(1).port(), cm::GetNotesSettings{std::nullopt});
-        return shared && shared->settings.bucket == "early-notes" && shared->settings.region == "eu-test-2";
-    }, 30s)) << process(1).stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto shared = bridge_ask<sm::NotesSettings>(process(1).port(), cm::GetNotesSettings{std::nullopt});
+            return shared && shared->settings.bucket == "early-notes" && shared->settings.region == "eu-test-2";
+        },
+        30s))
+        << process(1).stderr_text();
 }
 
 TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhereTheyLive) {
@@ -255,18 +275,26 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
     const SystemTime stamp = parse_rfc3339("2026-01-01T00:00:00Z");
     const auto saved_doc = bridge_ask_either(
         process(1).port(),
-        cm::SaveAgentDoc{wire::AgentDocRecord{doc, wire::AgentDocScope{wire::agent_doc_scope::Project{project}},
-                                              {wire::AgentDocTarget{"claude", "CLAUDE.md", "Written by A.", true}}, stamp, stamp}},
+        cm::SaveAgentDoc{wire::AgentDocRecord{doc,
+                                              wire::AgentDocScope{wire::agent_doc_scope::Project{project}},
+                                              {wire::AgentDocTarget{"claude", "CLAUDE.md", "Written by A.", true}},
+                                              stamp,
+                                              stamp}},
         wire::ServerMessage::Kind::AgentDocSaved, wire::ServerMessage::Kind::AgentDocError);
     ASSERT_TRUE(saved_doc.get_if<sm::AgentDocSaved>()) << wire::serialize_server_message(saved_doc);
-    ASSERT_TRUE(wait_until([&] {
-        auto listed = bridge_ask<sm::AgentDocs>(process(0).port(), wire::ClientMessage(wire::ClientMessage::Kind::ListAgentDocs));
-        return listed && std::any_of(listed->docs.begin(), listed->docs.end(), [&](const wire::AgentDocRecord& d) {
-                   return d.id == doc && !d.targets.empty() && d.targets.front().content == "Written by A.";
-               });
-    }, 30s)) << "the document never reached A's database";
-    const auto applied = bridge_ask_either(process(1).port(), cm::ApplyAgentDoc{doc, std::nullopt, cluster_.node(0).id},
-                                           wire::ServerMessage::Kind::AgentDocApplied, wire::ServerMessage::Kind::AgentDocError);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto listed = bridge_ask<sm::AgentDocs>(process(0).port(),
+                                                    wire::ClientMessage(wire::ClientMessage::Kind::ListAgentDocs));
+            return listed && std::any_of(listed->docs.begin(), listed->docs.end(), [&](const wire::AgentDocRecord& d) {
+                       return d.id == doc && !d.targets.empty() && d.targets.front().content == "Written by A.";
+                   });
+        },
+        30s))
+        << "the document never reached A's database";
+    const auto applied =
+        bridge_ask_either(process(1).port(), cm::ApplyAgentDoc{doc, std::nullopt, cluster_.node(0).id},
+                          wire::ServerMessage::Kind::AgentDocApplied, wire::ServerMessage::Kind::AgentDocError);
     const auto applied_text = wire::serialize_server_message(applied);
     const auto* written = applied.get_if<sm::AgentDocApplied>();
     ASSERT_TRUE(written) << applied_text;
@@ -277,8 +305,9 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
 
     // Each node keeps its own notifications; B's client gets both nodes', oldest first, each
     // marked with the node that keeps it unless it already names one.
-    const std::int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t base =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     {
         auto a_db = db::Database::open(process(0).data_dir() / "data.sqlite3");
         db::db_save_notification(*a_db, {"kept-on-a", base + 1, "agent_idle", std::nullopt, std::nullopt, "A", "a"});
@@ -324,7 +353,8 @@ TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsA
     process(0).signal(SIGKILL);
     ASSERT_TRUE(process(0).wait_exit());
     start(0);
-    EXPECT_TRUE(wait_until([&] { return logged(process(0), "startup: tombstoned dead session from previous run"); }, 30s));
+    EXPECT_TRUE(
+        wait_until([&] { return logged(process(0), "startup: tombstoned dead session from previous run"); }, 30s));
     EXPECT_TRUE(wait_until([&] { return !session_listed(1, id); }, 30s)) << process(1).stderr_text();
     EXPECT_FALSE(session_listed(0, id));
 }
@@ -404,14 +434,16 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     update.auto_check = false;
     update.interval_secs = 3600;
     send_peer(*peer, pm::SyncRemoteUpdateConfig{update});
-    ASSERT_TRUE(wait_until([&] { return read_text(daemon.config_path()).find("updates.example.invalid") != std::string::npos; }, 30s))
+    ASSERT_TRUE(wait_until(
+        [&] { return read_text(daemon.config_path()).find("updates.example.invalid") != std::string::npos; }, 30s))
         << daemon.stderr_text();
     const std::string after = read_text(daemon.config_path());
     EXPECT_EQ(after.find("another-key"), std::string::npos) << after;
     EXPECT_NE(after.find("cluster-vault-key"), std::string::npos) << after;
     EXPECT_NE(after.find("shared-bucket"), std::string::npos) << after;
     EXPECT_EQ(after.find("older-bucket"), std::string::npos) << after;
-    EXPECT_NE(after.find("sync_interval_secs = 60"), std::string::npos) << "a shared interval has a floor of 60 s:\n" << after;
+    EXPECT_NE(after.find("sync_interval_secs = 60"), std::string::npos) << "a shared interval has a floor of 60 s:\n"
+                                                                        << after;
     EXPECT_NE(after.find("unstable"), std::string::npos) << after;
     peer->send_close();
 }

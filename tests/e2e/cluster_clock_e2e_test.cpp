@@ -47,12 +47,13 @@ Uuid created_id(const wire::ServerMessage& created) {
 
 class ClusterClockE2e : public ::testing::Test {
 protected:
-    ClusterClockE2e() : cluster_([] {
-          TestCluster::Options o;
-          o.nodes = 2;
-          o.binary = VELKD_TESTING_BINARY;
-          return o;
-      }()) {}
+    ClusterClockE2e()
+        : cluster_([] {
+              TestCluster::Options o;
+              o.nodes = 2;
+              o.binary = VELKD_TESTING_BINARY;
+              return o;
+          }()) {}
 
     void SetUp() override {
         set_clock(0s);
@@ -124,7 +125,10 @@ TEST_F(ClusterClockE2e, ARenameAfterTheClockWasSetBackWinsEverywhere) {
          },
          Reply::TeamUpdated},
         {chat, Reply::ChatCreated, Request::ListChats, Reply::ChatList,
-         [](const Uuid& id) { return wire::ClientMessage(cm::RenameChat{id, "after"}); }, Reply::ChatUpdated},
+         [](const Uuid& id) {
+             return wire::ClientMessage(cm::RenameChat{id, "after"});
+         },
+         Reply::ChatUpdated},
     };
     std::vector<Uuid> ids;
     for (const auto& k : kinds) {
@@ -143,7 +147,8 @@ TEST_F(ClusterClockE2e, ARenameAfterTheClockWasSetBackWinsEverywhere) {
         ASSERT_TRUE(b->next(k.renamed, {}, 30s)) << wire::serialize_client_message(k.rename(id));
         for (int i = 0; i < 2; ++i)
             EXPECT_TRUE(wait_until([&] { return named(i, k.list, k.list_reply, id) == "after"; }, 30s))
-                << wire::serialize_client_message(k.create) << " on node " << i << ": " << named(i, k.list, k.list_reply, id);
+                << wire::serialize_client_message(k.create) << " on node " << i << ": "
+                << named(i, k.list, k.list_reply, id);
     }
 }
 
@@ -178,7 +183,8 @@ TEST_F(ClusterClockE2e, ATeamRemovedThroughANodeWhoseClockIsBehindStaysRemovedAf
     ASSERT_TRUE(cluster_.wait_healthy(0) && cluster_.wait_healthy(1));
     ASSERT_TRUE(cluster_.wait_linked());
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(wait_until([&] { return team_named(i).empty(); }, 30s)) << "node " << i << " lists " << team_named(i);
+        EXPECT_TRUE(wait_until([&] { return team_named(i).empty(); }, 30s))
+            << "node " << i << " lists " << team_named(i);
 }
 
 }  // namespace

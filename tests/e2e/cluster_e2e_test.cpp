@@ -79,7 +79,8 @@ TEST_F(ClusterE2e, ClusterStatusListsTheConnectedMembers) {
 // The connected member with the lowest node id leads, as its /metrics says; the others follow.
 TEST_F(ClusterE2e, OnlyTheLowestConnectedNodeIdReportsItselfLeader) {
     auto leads = [&](int i) {
-        auto reply = http_request(node(i).process->port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
+        auto reply =
+            http_request(node(i).process->port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
         return reply.body.find("\nvelk_cluster_is_leader 1\n") != std::string::npos;
     };
     int lowest = 0;
@@ -225,7 +226,9 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
     auto pushed = [&](TypedClient& c, const Holds& holds) -> std::optional<wire::ServerMessage> {
         auto m = record(c, Kind::SessionCreated, holds, 60s);
         EXPECT_TRUE(m) << cluster_->logs();
-        if (m) { EXPECT_EQ(session_of(*m)->node_id, b_id) << wire::serialize_server_message(*m); }
+        if (m) {
+            EXPECT_EQ(session_of(*m)->node_id, b_id) << wire::serialize_server_message(*m);
+        }
         return m;
     };
     // Each record a client was pushed, as the text it came in.
@@ -289,7 +292,8 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
     for (auto* c : {watcher_a.get(), watcher_b.get(), watcher_c.get()})
         ASSERT_TRUE(c->next<sm::SessionKilled>([&](const sm::SessionKilled& m) { return m.session_id == id; }, 60s));
     auto again = [](TypedClient& c, const std::string& text) {
-        return c.next_matching([&](const wire::ServerMessage& m) { return wire::serialize_server_message(m) == text; }, 0s)
+        return c
+            .next_matching([&](const wire::ServerMessage& m) { return wire::serialize_server_message(m) == text; }, 0s)
             .has_value();
     };
     EXPECT_FALSE(again(*requester, records_a.front()));
@@ -336,7 +340,8 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     ASSERT_TRUE(wait_until(
         [&] {
             type_into(*a, local, "echo served\n");
-            return peer->next([](const WsFrame& f) { return f.binary && f.data.find("served") != std::string::npos; }, 2s)
+            return peer
+                ->next([](const WsFrame& f) { return f.binary && f.data.find("served") != std::string::npos; }, 2s)
                 .has_value();
         },
         30s));
@@ -374,7 +379,8 @@ TEST_F(ClusterE2e, APeerFollowingASessionHereGetsOnlyItsOutput) {
                     [&](const WsFrame& f) {
                         if (!f.binary) return false;
                         auto frame = wire::decode_peer_binary_frame(f.data);
-                        if (frame.outcome != wire::PeerBinaryFrame::Outcome::Output || frame.output.subscriber_id != subscriber)
+                        if (frame.outcome != wire::PeerBinaryFrame::Outcome::Output ||
+                            frame.output.subscriber_id != subscriber)
                             return false;
                         stream.push_back(frame.output);
                         return stream.back().data.find("followed") != std::string::npos;
@@ -384,8 +390,8 @@ TEST_F(ClusterE2e, APeerFollowingASessionHereGetsOnlyItsOutput) {
         },
         30s));
     for (std::size_t i = 0; i < stream.size(); ++i)
-        EXPECT_FALSE(stream[i].data.empty()) << "frame " << i << " of " << stream.size() << " (seq " << stream[i].seq
-                                             << ") holds no output";
+        EXPECT_FALSE(stream[i].data.empty())
+            << "frame " << i << " of " << stream.size() << " (seq " << stream[i].seq << ") holds no output";
     kill_session(*a, id);
 }
 
@@ -401,8 +407,8 @@ TEST_F(ClusterE2e, InputForASessionNoNodeKnowsIsRefusedByEachPeerWithoutAskingFu
     for (int i = 1; i < 3; ++i) {
         EXPECT_TRUE(wait_until(
             [&] {
-                return node(i).process->stderr_text().find("forwarded send_pty_input failed session_id=" + id.to_string()) !=
-                       std::string::npos;
+                return node(i).process->stderr_text().find("forwarded send_pty_input failed session_id=" +
+                                                           id.to_string()) != std::string::npos;
             },
             30s))
             << node(i).process->stderr_text();
@@ -420,7 +426,10 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     ASSERT_TRUE(strangers.wait_healthy(0));
     auto& stranger = strangers.node(0);
     EXPECT_TRUE(wait_until(
-        [&] { return stranger.process->stderr_text().find("peer rejected connection: invalid cluster token") != std::string::npos; },
+        [&] {
+            return stranger.process->stderr_text().find("peer rejected connection: invalid cluster token") !=
+                   std::string::npos;
+        },
         30s));
     EXPECT_TRUE(wait_until(
         [&] { return node(0).process->stderr_text().find("invalid cluster token from") != std::string::npos; }, 30s));
@@ -431,17 +440,19 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     EXPECT_TRUE(wait_until(
         [&] {
             return stranger.process->stderr_text().find(
-                       "cluster bridge: all peers rejected our token - leaving cluster for re-adoption") != std::string::npos;
+                       "cluster bridge: all peers rejected our token - leaving cluster for re-adoption") !=
+                   std::string::npos;
         },
         90s))
         << stranger.process->stderr_text();
     const std::string log = stranger.process->stderr_text();
     EXPECT_NE(log.find("all configured peers have persistently rejected our cluster token - signalling self-healing "
-                       "cluster leave"), std::string::npos);
+                       "cluster leave"),
+              std::string::npos);
     EXPECT_NE(log.find("consecutive=3"), std::string::npos);
     EXPECT_EQ(log.find("consecutive=4"), std::string::npos);
-    EXPECT_TRUE(wait_until([&] { return read_file(stranger.process->config_path()).find("[cluster]") == std::string::npos; },
-                           30s))
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(stranger.process->config_path()).find("[cluster]") == std::string::npos; }, 30s))
         << read_file(stranger.process->config_path());
     EXPECT_TRUE(stranger.process->running());
     EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
@@ -498,7 +509,8 @@ TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
         EXPECT_NE(client.read(10s).kind, WsTestClient::Message::Kind::text);
     }
     const auto hello = [](const std::string& token) { return pm::PeerHello{Uuid::new_v4(), token, {}}; };
-    for (const std::string& token : std::vector<std::string>{"", "cluster-e2e-shared-secreT", kTestClusterToken + "x"}) {
+    for (const std::string& token :
+         std::vector<std::string>{"", "cluster-e2e-shared-secreT", kTestClusterToken + "x"}) {
         WsTestClient stranger(port, Scripted{"/peer"});
         send_peer(stranger, hello(token));
         // The answer is the first frame, and the last.

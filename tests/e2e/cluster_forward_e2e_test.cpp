@@ -120,10 +120,10 @@ TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotR
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(wait_until([&] { return !session_listed(i, session_id); }, 30s)) << "node " << i;
     EXPECT_NE(cluster_.process(0).stderr_text().find("ignoring forwarded SessionRemoved from non-owner while owner is "
-                                                     "connected (owner-authoritative) session_id=" + owned),
+                                                     "connected (owner-authoritative) session_id=" +
+                                                     owned),
               std::string::npos);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(session_listed(i, owned_id)) << "node " << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(session_listed(i, owned_id)) << "node " << i;
 }
 
 }  // namespace

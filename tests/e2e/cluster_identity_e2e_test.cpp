@@ -39,7 +39,8 @@ TEST(ClusterIdentityE2e, PeersAreListedWithWhatTheyAnnouncedOfThemselves) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cluster.wait_healthy(i));
     ASSERT_TRUE(cluster.wait_linked());
 
-    auto status = ask_node<wire::server_message::ClusterStatus>(cluster, 0, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s);
+    auto status = ask_node<wire::server_message::ClusterStatus>(
+        cluster, 0, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s);
     ASSERT_TRUE(status);
     const std::string reply = wire::serialize_server_message(*status);
     std::map<Uuid, wire::NodeInfo> peers;
@@ -116,11 +117,15 @@ TEST(ClusterIdentityE2e, AMemberIsRememberedAtItsPeerPortNeverAtItsConnectionsPo
     KeepAlive with_port_talks(with_port);
     ASSERT_TRUE(cluster.wait_peers(0, 2));
 
-    ASSERT_TRUE(ask_node<wire::server_message::ClusterStatus>(cluster, 0, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s));
+    ASSERT_TRUE(ask_node<wire::server_message::ClusterStatus>(
+        cluster, 0, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s));
     const auto config = [&] { return read_file(cluster.process(0).config_path()); };
-    ASSERT_TRUE(wait_until([&] { return config().find(told.to_string()) != std::string::npos &&
-                                        config().find(quiet.to_string()) != std::string::npos; },
-                           30s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return config().find(told.to_string()) != std::string::npos &&
+                   config().find(quiet.to_string()) != std::string::npos;
+        },
+        30s))
         << config();
     EXPECT_EQ(remembered_addresses(config(), told), "addresses = [\"127.0.0.1:" + std::to_string(told_port) + "\"]");
     EXPECT_EQ(remembered_addresses(config(), quiet), "addresses = []");

@@ -54,7 +54,8 @@ TEST_F(ClusterMembershipE2e, ARemovedNodesSessionsAndProjectsLeaveEveryListAlsoA
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(wait_until([&] { return session_listed(i, session) && project_listed(i, project); }, 30s)) << i;
 
-    const auto removed = ask_node<sm::ClusterActionAck>(cluster_, 0, cm::RemoveNode{cluster_.node(2).id.to_string()}, 30s);
+    const auto removed =
+        ask_node<sm::ClusterActionAck>(cluster_, 0, cm::RemoveNode{cluster_.node(2).id.to_string()}, 30s);
     ASSERT_TRUE(removed);
     EXPECT_TRUE(removed->ok) << removed->message;
     for (int i = 0; i < 2; ++i) {
@@ -74,7 +75,9 @@ TEST_F(ClusterMembershipE2e, ARemovedNodesSessionsAndProjectsLeaveEveryListAlsoA
     ASSERT_TRUE(cluster_.wait_peers(1, 1));
     const std::string refused = "rejecting connection from removed node peer=" + cluster_.node(2).id.to_string();
     EXPECT_TRUE(wait_until(
-        [&] { return cluster_.process(1).stderr_text().find(refused) != std::string::npos || session_listed(1, session); },
+        [&] {
+            return cluster_.process(1).stderr_text().find(refused) != std::string::npos || session_listed(1, session);
+        },
         90s));
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(session_listed(i, session)) << i;

@@ -18,8 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 bool project_listed(TestCluster& cluster, int i, const std::string& name) {
-    auto list = ask_node<wire::server_message::ProjectList>(cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 20s);
-    return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.name == name; });
+    auto list = ask_node<wire::server_message::ProjectList>(
+        cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 20s);
+    return list && std::any_of(list->projects.begin(), list->projects.end(),
+                               [&](const wire::Project& p) { return p.name == name; });
 }
 
 // The [cluster] table of a config.toml with its peer entries.
@@ -62,12 +64,14 @@ TEST(ClusterMeshE2e, MembersThatKnowOneOtherLinkToEveryMember) {
 
     // What each member learnt is saved: the first remembers every member that linked to it.
     std::string config;
-    const bool remembered = wait_until([&] {
-        config = read_file(cluster.process(0).config_path());
-        for (int i = 1; i < 5; ++i)
-            if (config.find(cluster.node(i).id.to_string()) == std::string::npos) return false;
-        return true;
-    }, 30s);
+    const bool remembered = wait_until(
+        [&] {
+            config = read_file(cluster.process(0).config_path());
+            for (int i = 1; i < 5; ++i)
+                if (config.find(cluster.node(i).id.to_string()) == std::string::npos) return false;
+            return true;
+        },
+        30s);
     EXPECT_TRUE(remembered) << config;
 }
 
@@ -89,9 +93,11 @@ TEST(ClusterMeshE2e, MembersOnAddressesOfTheirOwnWithOneSeedEachLinkAtWhatTheyAd
     ASSERT_TRUE(cluster.start_all(60s));
 
     std::map<std::string, std::string> advertised;
-    for (int i = 0; i < cluster.size(); ++i) advertised[cluster.node(i).id.to_string()] = cluster.node(i).peer_address();
+    for (int i = 0; i < cluster.size(); ++i)
+        advertised[cluster.node(i).id.to_string()] = cluster.node(i).peer_address();
     for (int i = 0; i < cluster.size(); ++i) {
-        auto status = ask_node<wire::server_message::ClusterStatus>(cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s);
+        auto status = ask_node<wire::server_message::ClusterStatus>(
+            cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 30s);
         ASSERT_TRUE(status);
         std::set<std::string> seen;
         for (const auto& p : status->cluster.peers) {
@@ -108,10 +114,12 @@ TEST(ClusterMeshE2e, MembersOnAddressesOfTheirOwnWithOneSeedEachLinkAtWhatTheyAd
             const std::string section = cluster_section(read_file(cluster.process(i).config_path()));
             if (section.find("127.0.0.1:") != std::string::npos) return false;
             for (int j = 0; j < cluster.size(); ++j)
-                if (j != i && section.find(toml_quoted(cluster.node(j).peer_address())) == std::string::npos) return false;
+                if (j != i && section.find(toml_quoted(cluster.node(j).peer_address())) == std::string::npos)
+                    return false;
             return true;
         };
-        EXPECT_TRUE(wait_until(remembered, 30s)) << "node " << i << ":\n" << read_file(cluster.process(i).config_path());
+        EXPECT_TRUE(wait_until(remembered, 30s)) << "node " << i << ":\n"
+                                                 << read_file(cluster.process(i).config_path());
     }
 }
 

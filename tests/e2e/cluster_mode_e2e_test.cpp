@@ -86,8 +86,8 @@ TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForIt
     TempDir dir;
     const int peer_port = free_loopback_port();
     const Uuid id = Uuid::new_v4();
-    VelkdProcess d(dir.path(), options(true, "[cluster]\nnode_id = \"" + id.to_string() + "\"\npeer_port = " +
-                                                 std::to_string(peer_port) + "\n"));
+    VelkdProcess d(dir.path(), options(true, "[cluster]\nnode_id = \"" + id.to_string() +
+                                                 "\"\npeer_port = " + std::to_string(peer_port) + "\n"));
     d.start();
     ASSERT_TRUE(d.wait_healthy());
     const std::string log = d.stderr_text();
@@ -101,13 +101,14 @@ TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForIt
 
     // A second daemon with a member on the same peer port does not start, and says which key to change.
     TempDir other_dir;
-    VelkdProcess other(other_dir.path(), options(true, "[cluster]\npeer_port = " + std::to_string(peer_port) +
-                                                           "\npeers = [\"127.0.0.1:" +
-                                                           std::to_string(free_loopback_port()) + "\"]\n"));
+    VelkdProcess other(other_dir.path(),
+                       options(true, "[cluster]\npeer_port = " + std::to_string(peer_port) +
+                                         "\npeers = [\"127.0.0.1:" + std::to_string(free_loopback_port()) + "\"]\n"));
     other.start();
     EXPECT_EQ(other.wait_exit(60s), 1);
     const std::string failure = other.stderr_text();
-    EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + std::to_string(peer_port)), std::string::npos) << failure;
+    EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + std::to_string(peer_port)), std::string::npos)
+        << failure;
     EXPECT_NE(failure.find("Address already in use"), std::string::npos) << failure;
     EXPECT_NE(failure.find("choose another port with `[cluster] peer_port` in config.toml"), std::string::npos)
         << failure;
@@ -132,12 +133,14 @@ TEST(ClusterModeE2e, APeerPortAnotherAccountHoldsKeepsOnlyAMemberDown) {
     ASSERT_TRUE(held.listening()) << "the account could not listen on port " << peer_port;
 
     TempDir member_dir;
-    VelkdProcess member(member_dir.path(), options(true, "[cluster]\npeer_port = " + port_text + "\npeers = [\"127.0.0.1:" +
-                                                              std::to_string(free_loopback_port()) + "\"]\n"));
+    VelkdProcess member(member_dir.path(),
+                        options(true, "[cluster]\npeer_port = " + port_text +
+                                          "\npeers = [\"127.0.0.1:" + std::to_string(free_loopback_port()) + "\"]\n"));
     member.start();
     EXPECT_EQ(member.wait_exit(60s), 1);
     const std::string failure = member.stderr_text();
-    EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + port_text + ": Address already in use (another program "
+    EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + port_text +
+                           ": Address already in use (another program "
                            "listens there; choose another port with `[cluster] peer_port` in config.toml)"),
               std::string::npos)
         << failure;
@@ -146,9 +149,11 @@ TEST(ClusterModeE2e, APeerPortAnotherAccountHoldsKeepsOnlyAMemberDown) {
     VelkdProcess alone(alone_dir.path(), options(true, "[cluster]\npeer_port = " + port_text + "\n"));
     alone.start();
     ASSERT_TRUE(alone.wait_healthy()) << alone.stderr_text();
-    const std::string warning = "WARN velk_daemon::cluster::transport: peer port taken - serving without a peer server "
-                                "and trying it again in the background; choose another port with `[cluster] peer_port` "
-                                "in config.toml peer_bind=0.0.0.0:" + port_text;
+    const std::string warning =
+        "WARN velk_daemon::cluster::transport: peer port taken - serving without a peer server "
+        "and trying it again in the background; choose another port with `[cluster] peer_port` "
+        "in config.toml peer_bind=0.0.0.0:" +
+        port_text;
     EXPECT_TRUE(wait_until([&] { return alone.stderr_text().find(warning) != std::string::npos; }, 30s))
         << alone.stderr_text();
     // It serves its clients meanwhile.

@@ -72,7 +72,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
     TestCluster::Node& a() { return cluster_.node(0); }
     TestCluster::Node& b() { return cluster_.node(1); }
-    std::unique_ptr<TypedClient> connect(TestCluster::Node& n) { return std::make_unique<TypedClient>(n.process->port(), kTestToken); }
+    std::unique_ptr<TypedClient> connect(TestCluster::Node& n) {
+        return std::make_unique<TypedClient>(n.process->port(), kTestToken);
+    }
 
     TestCluster cluster_;
 };
@@ -133,14 +135,16 @@ TEST_F(ClusterPairE2e, ClusterStatusShowsWhatThePeerAnnouncedOfItself) {
     ASSERT_FALSE(cli.empty());
     std::optional<wire::NodeInfo> peer;
     // Host metrics are announced every few seconds once the first samples are in.
-    ASSERT_TRUE(wait_until([&] {
-        c->send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
-        auto reply = c->next<wire::server_message::ClusterStatus>({}, 30s);
-        if (!reply) return false;
-        for (const auto& p : reply->cluster.peers)
-            if (p.id == a().id) peer = p;
-        return peer && peer->metrics;
-    }, 120s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            c->send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+            auto reply = c->next<wire::server_message::ClusterStatus>({}, 30s);
+            if (!reply) return false;
+            for (const auto& p : reply->cluster.peers)
+                if (p.id == a().id) peer = p;
+            return peer && peer->metrics;
+        },
+        120s));
     const auto& metrics = *peer->metrics;
     EXPECT_GE(metrics.sample_count, 1u);
     EXPECT_GT(metrics.current.mem_total, 0u);
@@ -151,17 +155,19 @@ TEST_F(ClusterPairE2e, ClusterStatusShowsWhatThePeerAnnouncedOfItself) {
 
 TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {
     const std::string from_a = a().id.to_string();
-    auto from_a_applied = [&] { return lines_with(b().process->stderr_text(), {"applying full state snapshot", from_a}); };
+    auto from_a_applied = [&] {
+        return lines_with(b().process->stderr_text(), {"applying full state snapshot", from_a});
+    };
     // The snapshot A sent when the link came up.
     ASSERT_TRUE(wait_until([&] { return from_a_applied() >= 1; }, 30s)) << b().process->stderr_text();
     const std::size_t before = from_a_applied();
 
     ASSERT_EQ(a().process->stop(), 0);
     const std::string log = a().process->stderr_text();
-    auto at = positions(log, {"SIGTERM received, shutting down", "draining cluster replication",
-                              "drain: broadcasting final state snapshot", "drain: final snapshot sent to all peers",
-                              "cluster drain complete - final snapshot sent", "drain complete, shutting down",
-                              "daemon stopped"});
+    auto at = positions(
+        log, {"SIGTERM received, shutting down", "draining cluster replication",
+              "drain: broadcasting final state snapshot", "drain: final snapshot sent to all peers",
+              "cluster drain complete - final snapshot sent", "drain complete, shutting down", "daemon stopped"});
     for (std::size_t i = 0; i < at.size(); ++i) {
         ASSERT_NE(at[i], std::string::npos) << "step " << i << "\n" << log;
         if (i > 0) {
@@ -180,8 +186,8 @@ TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {
     ASSERT_TRUE(wait_until([&] { return peers_connected(*b().process) == 0; }, 60s));
     ASSERT_EQ(b().process->stop(), 0);
     const std::string alone = b().process->stderr_text();
-    auto steps = positions(alone, {"draining cluster replication", "drain: no connected peers",
-                                   "drain complete, shutting down"});
+    auto steps = positions(
+        alone, {"draining cluster replication", "drain: no connected peers", "drain complete, shutting down"});
     for (std::size_t i = 0; i < steps.size(); ++i) {
         ASSERT_NE(steps[i], std::string::npos) << "step " << i << "\n" << alone;
         if (i > 0) {

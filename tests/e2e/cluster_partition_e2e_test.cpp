@@ -39,7 +39,8 @@ protected:
     }
     void TearDown() override {
         for (int i = 0; i < 3; ++i)
-            if (cluster_ && cluster_->node(i).process && cluster_->process(i).running()) cluster_->process(i).signal(SIGCONT);
+            if (cluster_ && cluster_->node(i).process && cluster_->process(i).running())
+                cluster_->process(i).signal(SIGCONT);
     }
 
     std::string log(int i) { return cluster_->process(i).stderr_text(); }
@@ -47,9 +48,11 @@ protected:
     std::unique_ptr<TypedClient> connect(int i) { return cluster_->typed_client(i, "partition-test"); }
     // Whether node i holds a link to node j, as its cluster status lists its peers.
     bool linked_to(int i, int j) {
-        auto status = ask_node<sm::ClusterStatus>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 20s);
-        return status && std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(),
-                                     [&](const wire::NodeInfo& p) { return p.id == cluster_->node(j).id && p.connected; });
+        auto status = ask_node<sm::ClusterStatus>(*cluster_, i,
+                                                  wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus), 20s);
+        return status &&
+               std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(),
+                           [&](const wire::NodeInfo& p) { return p.id == cluster_->node(j).id && p.connected; });
     }
     Uuid create_project(int i, const std::string& name) {
         cm::CreateProject m;
@@ -60,7 +63,8 @@ protected:
     }
     // The project as node i lists it, or nothing.
     std::optional<wire::Project> project_on(int i, const Uuid& id) {
-        auto list = ask_node<sm::ProjectList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 20s);
+        auto list =
+            ask_node<sm::ProjectList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), 20s);
         if (!list) return std::nullopt;
         for (const auto& p : list->projects)
             if (p.id == id) return p;
@@ -101,12 +105,15 @@ TEST_F(ClusterPartitionE2e, ConcurrentEditsOfOneRecordConvergeOnAllThree) {
         for (auto& t : editors) t.join();
         for (auto& c : clients) EXPECT_TRUE(c->next<sm::ProjectUpdated>({}, 30s));
         std::string settled;
-        EXPECT_TRUE(wait_until([&] {
-            settled = description_on(0, id);
-            return (settled == values[0] || settled == values[1]) && description_on(1, id) == settled &&
-                   description_on(2, id) == settled;
-        }, 60s)) << "round " << round << ": " << description_on(0, id) << " / " << description_on(1, id) << " / "
-                 << description_on(2, id);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                settled = description_on(0, id);
+                return (settled == values[0] || settled == values[1]) && description_on(1, id) == settled &&
+                       description_on(2, id) == settled;
+            },
+            60s))
+            << "round " << round << ": " << description_on(0, id) << " / " << description_on(1, id) << " / "
+            << description_on(2, id);
     }
 }
 
@@ -118,16 +125,21 @@ TEST_F(ClusterPartitionE2e, FrozenMemberIsCutRedialledEverySecondAndCatchesUp) {
     // Nothing arrives from c any more, not even its pings, while its sockets stay open: a and b
     // close its links within a few heartbeats.
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(wait_until([&] {
-            return log(i).find("peer link silent past its liveness limit - closing it as dead peer=" + c_id) != std::string::npos;
-        }, 30s)) << log(i);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return log(i).find("peer link silent past its liveness limit - closing it as dead peer=" + c_id) !=
+                       std::string::npos;
+            },
+            30s))
+            << log(i);
     EXPECT_TRUE(wait_until([&] { return peers_connected(0) == 1 && peers_connected(1) == 1; }, 30s));
     // Made while c is away: only a snapshot can bring it there.
     const Uuid id = create_project(0, "made-while-frozen");
     ASSERT_TRUE(wait_until([&] { return project_on(1, id).has_value(); }, 30s));
     // a dials the frozen c again every second; each dial finds no answer within its 3 s.
     const std::string c_addr = "addr=" + cluster_->node(2).peer_address();
-    ASSERT_TRUE(wait_until([&] { return log(0).find(c_addr + " backoff_ms=1000") != std::string::npos; }, 30s)) << log(0);
+    ASSERT_TRUE(wait_until([&] { return log(0).find(c_addr + " backoff_ms=1000") != std::string::npos; }, 30s))
+        << log(0);
 
     cluster_->process(2).signal(SIGCONT);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 30s)) << log(i);
@@ -152,15 +164,19 @@ TEST_F(ClusterPartitionE2e, AReadOfAMemberThatDiesFailsOnceItsRedialFindsNobody)
     EXPECT_NE(failed->message.find("peer disconnected before responding"), std::string::npos) << failed->message;
     // The redial failed it, not the end of the grace: it found the read still waiting. The line
     // is written once the read is failed, so it may follow the answer.
-    const std::string unreachable = "peer unreachable - failing the requests that wait on it peer=" + cluster_->node(2).id.to_string();
+    const std::string unreachable =
+        "peer unreachable - failing the requests that wait on it peer=" + cluster_->node(2).id.to_string();
     std::string line;
-    EXPECT_TRUE(wait_until([&] {
-        const std::string text = log(0);
-        const auto at = text.find(unreachable);
-        if (at == std::string::npos) return false;
-        line = text.substr(at, text.find('\n', at) - at);
-        return true;
-    }, 30s)) << log(0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string text = log(0);
+            const auto at = text.find(unreachable);
+            if (at == std::string::npos) return false;
+            line = text.substr(at, text.find('\n', at) - at);
+            return true;
+        },
+        30s))
+        << log(0);
     EXPECT_NE(line.find(" requests=1"), std::string::npos) << line;
 }
 
@@ -171,8 +187,10 @@ TEST_F(ClusterPartitionE2e, AKillWhileTheOwnerIsCutOffIsRefusedNotReportedDone) 
     const Uuid id = new_shell(*owner, "/tmp", "survivor");
     ASSERT_FALSE(id.is_nil());
     auto listed_on = [&](int i) {
-        auto list = ask_node<sm::SessionList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
-        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
+        auto list =
+            ask_node<sm::SessionList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(),
+                                   [&](const wire::SessionInfo& s) { return s.id == id; });
     };
     ASSERT_TRUE(wait_until([&] { return listed_on(0); }, 30s));
     cluster_->process(2).signal(SIGSTOP);
@@ -184,7 +202,8 @@ TEST_F(ClusterPartitionE2e, AKillWhileTheOwnerIsCutOffIsRefusedNotReportedDone) 
     auto refused = killer->next<sm::Error>({}, 30s);
     cluster_->process(2).signal(SIGCONT);
     ASSERT_TRUE(refused) << log(0);
-    EXPECT_NE(refused->message.find("is not connected; the session was not killed"), std::string::npos) << refused->message;
+    EXPECT_NE(refused->message.find("is not connected; the session was not killed"), std::string::npos)
+        << refused->message;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 30s)) << log(i);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(listed_on(i)) << i;
     // Asked again with the owner back, the kill is done there, and the session is gone everywhere.
@@ -200,8 +219,10 @@ TEST_F(ClusterPartitionE2e, MemberCutWhileFrozenUnderAFloodLearnsOfItReconnectsA
     // Large records fill c's buffers and then a's queue to it; a cuts c at the first that finds
     // no room, or for its silence, whichever comes first.
     const std::string description(64 * 1024, 'x');
-    const std::string overload = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                                 "resnapshot on reconnect peer=" + c_id;
+    const std::string overload =
+        "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
+        "resnapshot on reconnect peer=" +
+        c_id;
     const std::string silence = "peer link silent past its liveness limit - closing it as dead peer=" + c_id;
     auto cut = [&] { return log(0).find(overload) != std::string::npos || log(0).find(silence) != std::string::npos; };
     auto flooder = connect(0);
@@ -223,11 +244,14 @@ TEST_F(ClusterPartitionE2e, MemberCutWhileFrozenUnderAFloodLearnsOfItReconnectsA
     ASSERT_TRUE(cut()) << log(0);
     cluster_->process(2).signal(SIGCONT);
     // c's link to a was ended, so c drops it too and the next link is registered on both sides.
-    EXPECT_TRUE(wait_until([&] {
-        const auto c = log(2);
-        return c.find("peer disconnected peer=" + cluster_->node(0).id.to_string()) != std::string::npos ||
-               c.find("incoming peer disconnected peer=" + cluster_->node(0).id.to_string()) != std::string::npos;
-    }, 30s)) << log(2);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto c = log(2);
+            return c.find("peer disconnected peer=" + cluster_->node(0).id.to_string()) != std::string::npos ||
+                   c.find("incoming peer disconnected peer=" + cluster_->node(0).id.to_string()) != std::string::npos;
+        },
+        30s))
+        << log(2);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 120s)) << log(i);
     EXPECT_TRUE(wait_until([&] { return project_on(2, last).has_value(); }, 60s));
     const Uuid after = create_project(2, "made-after-the-cut");

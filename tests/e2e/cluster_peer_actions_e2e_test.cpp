@@ -48,9 +48,9 @@ protected:
         const pid_t old_pid = process_->pid();
         ASSERT_EQ(process_->wait_exit(), 0) << process_->stderr_text();
         EXPECT_NE(process_->stderr_text().find(line), std::string::npos) << process_->stderr_text();
-        ASSERT_TRUE(await_replacement(*process_, old_pid, replacement_,
-                                      [&] { return http_get(process_->port(), "/health").body == "ok"; }))
-            << process_->stderr_text();
+        ASSERT_TRUE(await_replacement(*process_, old_pid, replacement_, [&] {
+            return http_get(process_->port(), "/health").body == "ok";
+        })) << process_->stderr_text();
     }
     // The replacement is not the test's child: stopped through its pidfd when the test ends.
 
@@ -75,8 +75,8 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
     // Fails with exit 3 until the marker exists. The daemon's own version probe of the CLI,
     // which may run meanwhile, is not recorded.
     const fs::path marker = dir() / "cert-works";
-    start("#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
-          "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
+    start("#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" +
+          marker.string() + "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
     auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
     send_peer(*peer, pm::EnableTls{});
     auto failed = read_peer<pm::EnableTlsAck>(*peer, 60s);

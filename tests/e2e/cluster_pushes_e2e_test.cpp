@@ -50,10 +50,13 @@ protected:
         return c;
     }
     // A shell started on node i through `c`, under a name of its own; its id.
-    Uuid shell(TypedClient& c, int i) { return new_shell(c, node(i).dir->path(), "shell-" + Uuid::new_v4().to_string()); }
+    Uuid shell(TypedClient& c, int i) {
+        return new_shell(c, node(i).dir->path(), "shell-" + Uuid::new_v4().to_string());
+    }
     bool session_listed(int i, const Uuid& id) {
         auto list = ask<sm::SessionList>(i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-        return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
+        return list && std::any_of(list->sessions.begin(), list->sessions.end(),
+                                   [&](const wire::SessionInfo& s) { return s.id == id; });
     }
 };
 
@@ -135,7 +138,8 @@ TEST_F(ClusterPushesE2e, PushedSessionRecordsNameTheNodeThatRunsThem) {
     const Uuid session = shell(*a, kA);
     ASSERT_FALSE(session.is_nil());
     const Uuid a_id = node(kA).id;
-    auto created = b->next<sm::SessionCreated>([&](const sm::SessionCreated& m) { return m.session.id == session; }, 60s);
+    auto created =
+        b->next<sm::SessionCreated>([&](const sm::SessionCreated& m) { return m.session.id == session; }, 60s);
     ASSERT_TRUE(created);
     EXPECT_EQ(created->session.node_id, a_id);
 
@@ -193,12 +197,15 @@ TEST_F(ClusterPushesE2e, FollowingAnotherNodesSessionTellsNoClientOfItAgain) {
     auto watcher = listening(kA, "watcher");
     auto follower = connect_typed(kA, "follower");
     auto followed_by = [&](std::uint32_t count) {
-        return wait_until([&] {
-            auto list = ask<sm::SessionList>(kA, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-            return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) {
-                       return s.id == session && s.attached_clients == count;
-                   });
-        }, 30s);
+        return wait_until(
+            [&] {
+                auto list = ask<sm::SessionList>(kA, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+                return list &&
+                       std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) {
+                           return s.id == session && s.attached_clients == count;
+                       });
+            },
+            30s);
     };
     ASSERT_TRUE(subscribe(*follower, session));
     EXPECT_TRUE(followed_by(1));
@@ -232,7 +239,8 @@ TEST_F(ClusterPushesE2e, FollowingAnotherNodesSessionTellsNoClientOfItAgain) {
 TEST_F(ClusterPushesE2e, ClientsAreToldOfProjectsAnotherMemberChanges) {
     auto b = connect_typed(kB, "watcher");
     const auto named = [](const std::string& name) {
-        return std::function<bool(const sm::ProjectUpdated&)>([name](const sm::ProjectUpdated& m) { return m.project.name == name; });
+        return std::function<bool(const sm::ProjectUpdated&)>(
+            [name](const sm::ProjectUpdated& m) { return m.project.name == name; });
     };
     const Uuid project = project_on_a("told-of");
     ASSERT_FALSE(project.is_nil());

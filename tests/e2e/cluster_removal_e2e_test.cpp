@@ -135,7 +135,8 @@ protected:
         return true;
     }
     std::size_t snapshots_from(int i, int from) {
-        const std::string log = cluster_.process(i).stderr_text(), needle = "from=" + cluster_.node(from).id.to_string();
+        const std::string log = cluster_.process(i).stderr_text(),
+                          needle = "from=" + cluster_.node(from).id.to_string();
         std::size_t n = 0;
         for (auto at = log.find("applying full state snapshot"); at != std::string::npos;
              at = log.find("applying full state snapshot", at + 1))
@@ -151,10 +152,16 @@ protected:
         const Uuid doc = Uuid::new_v4();
         const SystemTime long_ago = parse_rfc3339("2020-01-01T00:00:00Z");
         ask(i,
-            cm::SaveAgentDoc{wire::AgentDocRecord{doc, wire::AgentDocScope{wire::agent_doc_scope::Project{doc}},
-                                                  {wire::AgentDocTarget{"claude", "CLAUDE.md", "x", true}}, long_ago, long_ago}},
+            cm::SaveAgentDoc{wire::AgentDocRecord{doc,
+                                                  wire::AgentDocScope{wire::agent_doc_scope::Project{doc}},
+                                                  {wire::AgentDocTarget{"claude", "CLAUDE.md", "x", true}},
+                                                  long_ago,
+                                                  long_ago}},
             Reply::AgentDocSaved);
-        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc.to_string()},
+        return {{kProject, project_id},
+                {kTeam, team_id},
+                {kSsh, ssh_id},
+                {kDoc, doc.to_string()},
                 {kCredential, save_ssh_credential(i)}};
     }
     // An SSH connection and a credential saved on node i under the times their client gave, long past.
@@ -204,7 +211,8 @@ protected:
         state.version = 1;
         state.projects[marker.id] = marker;
         auto link = fake_peer(cluster_.node(i).peer_port, kTestClusterToken, member);
-        link->send_text(wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::StateSnapshot{std::move(state)})));
+        link->send_text(
+            wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::StateSnapshot{std::move(state)})));
         ASSERT_TRUE(wait_until([&] { return listed(i, kProject, marker.id.to_string()); }, 60s));
     }
 
@@ -574,7 +582,8 @@ class ClusterTeamStoredHeldE2e : public HeldAtAStep {
 protected:
     ClusterTeamStoredHeldE2e() : HeldAtAStep("VELKD_TEST_TEAM_STORED_WAITS_FOR") {}
     std::size_t snapshots_applied(int i) {
-        const std::string log = cluster_.process(i).stderr_text(), needle = "snapshot: persisted cluster state to local DB";
+        const std::string log = cluster_.process(i).stderr_text(),
+                          needle = "snapshot: persisted cluster state to local DB";
         std::size_t n = 0;
         for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
         return n;
@@ -686,7 +695,8 @@ TEST_F(ClusterSnapshotHeldE2e, ASessionKilledWhileItsNodeMakesASnapshotStaysGone
         if (const auto* snapshot = message.get_if<wire::peer_message::StateSnapshot>()) {
             held = snapshot->state.sessions.contains(id);
             snapshot_seen = true;
-        } else if (const auto* gone = message.get_if<wire::peer_message::SessionRemoved>(); gone && gone->session_id == id) {
+        } else if (const auto* gone = message.get_if<wire::peer_message::SessionRemoved>();
+                   gone && gone->session_id == id) {
             held = false;
             removal_seen = true;
         }

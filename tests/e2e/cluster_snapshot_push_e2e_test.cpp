@@ -114,8 +114,8 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOn
     cluster_->start(kA);
     ASSERT_TRUE(cluster_->wait_healthy(kA));
     ASSERT_TRUE(cluster_->wait_linked());
-    ASSERT_TRUE(wait_until([&] { return node(kB).process->stderr_text().find("ws: snapshot_rx fired") != std::string::npos; },
-                           60s))
+    ASSERT_TRUE(wait_until(
+        [&] { return node(kB).process->stderr_text().find("ws: snapshot_rx fired") != std::string::npos; }, 60s))
         << "B never pushed what the snapshot brought";
     // While the client still reads nothing, A makes more: B's connection goes on serving its
     // other channels meanwhile, so none of their pushes is lost to a full channel.
@@ -143,8 +143,9 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOn
     const auto until = std::chrono::steady_clock::now() + 90s;
     while (lists < kLists || changes_seen < changed.size() || deleted == 0 || teams == 0) {
         auto m = c->read(10s);
-        ASSERT_TRUE(m && std::chrono::steady_clock::now() < until) << lists << " of " << kLists << " project lists, " << changes_seen << " of " << changed.size()
-                       << " changed projects, " << deleted << " removal, " << teams << " team";
+        ASSERT_TRUE(m && std::chrono::steady_clock::now() < until)
+            << lists << " of " << kLists << " project lists, " << changes_seen << " of " << changed.size()
+            << " changed projects, " << deleted << " removal, " << teams << " team";
         take(*m);
     }
     // The writer sends in order: what was pushed before the marker's reply has come with it.

@@ -55,13 +55,15 @@ inline bool project_listed(TestCluster& cluster, int i, const Uuid& id,
                            std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     auto list = ask_node<wire::server_message::ProjectList>(
         cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), deadline);
-    return list && std::any_of(list->projects.begin(), list->projects.end(), [&](const wire::Project& p) { return p.id == id; });
+    return list && std::any_of(list->projects.begin(), list->projects.end(),
+                               [&](const wire::Project& p) { return p.id == id; });
 }
 inline bool session_listed(TestCluster& cluster, int i, const Uuid& id,
                            std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     auto list = ask_node<wire::server_message::SessionList>(
         cluster, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), deadline);
-    return list && std::any_of(list->sessions.begin(), list->sessions.end(), [&](const wire::SessionInfo& s) { return s.id == id; });
+    return list && std::any_of(list->sessions.begin(), list->sessions.end(),
+                               [&](const wire::SessionInfo& s) { return s.id == id; });
 }
 
 // An SSH connection named `name` to 127.0.0.1:`port` as nobody, through the agent, stamped by its

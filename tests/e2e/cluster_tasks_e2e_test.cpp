@@ -65,8 +65,9 @@ protected:
         c->send(never_due_task(name, "true", node(i).dir->path()));
         ASSERT_TRUE(c->next<sm::TaskCreated>({}, 30s)) << node(i).process->stderr_text();
     }
-    sm::TaskList list_tasks(int i) { return ask<sm::TaskList>(i, request(wire::ClientMessage::Kind::ListTasks)).value_or(sm::TaskList{}); }
-
+    sm::TaskList list_tasks(int i) {
+        return ask<sm::TaskList>(i, request(wire::ClientMessage::Kind::ListTasks)).value_or(sm::TaskList{});
+    }
 };
 
 TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
@@ -145,7 +146,8 @@ TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswe
     node(2).process->wait_exit();
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(1).process) == 1; }, 60s));
     auto partial = task_names(list_tasks(1));
-    EXPECT_TRUE(has(partial, "on-a") && has(partial, "on-b") && !has(partial, "on-c")) << testing::PrintToString(partial);
+    EXPECT_TRUE(has(partial, "on-a") && has(partial, "on-b") && !has(partial, "on-c"))
+        << testing::PrintToString(partial);
     EXPECT_EQ(partial.size() + 1, names.size());
     EXPECT_EQ(list_tasks(1).unreachable_nodes, std::vector<std::string>{node(2).id.to_string()});
 
@@ -239,9 +241,11 @@ protected:
         return c;
     }
     static wire::ServerMessage move_reply(TypedClient& c) {
-        auto reply = c.next_matching([](const wire::ServerMessage& m) {
-            return m.kind() == K::TaskMoved || m.kind() == K::TaskMoveFailed || m.kind() == K::TaskMoveAborted;
-        }, 90s);
+        auto reply = c.next_matching(
+            [](const wire::ServerMessage& m) {
+                return m.kind() == K::TaskMoved || m.kind() == K::TaskMoveFailed || m.kind() == K::TaskMoveAborted;
+            },
+            90s);
         EXPECT_TRUE(reply);
         return reply.value_or(wire::ServerMessage());
     }
@@ -280,10 +284,12 @@ protected:
             EXPECT_EQ(action, "clear_task_runs");
             c->send(cm::ClearTaskRuns{id, on});
         }
-        auto reply = c->next_matching([](const wire::ServerMessage& m) {
-            return m.kind() == K::TaskUpdated || m.kind() == K::TaskDeleted || m.kind() == K::TaskRunList ||
-                   m.kind() == K::Error;
-        }, 60s);
+        auto reply = c->next_matching(
+            [](const wire::ServerMessage& m) {
+                return m.kind() == K::TaskUpdated || m.kind() == K::TaskDeleted || m.kind() == K::TaskRunList ||
+                       m.kind() == K::Error;
+            },
+            60s);
         if (!reply) return {"none", ""};
         return {type_of(*reply), message_of(*reply)};
     }
@@ -303,7 +309,8 @@ protected:
     // `kill_after_step` or `freeze_after_step`: the step after whose writes node i kills or freezes itself.
     static void restart(int i, const std::string& kill_after_step, const std::string& freeze_after_step = "",
                         const std::string& clear_runs_waits_for_move = "",
-                        const std::string& finish_run_waits_for_move = "", const std::string& delete_waits_for_move = "") {
+                        const std::string& finish_run_waits_for_move = "",
+                        const std::string& delete_waits_for_move = "") {
         cluster_->start(i, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step},
                             {"VELKD_TEST_FREEZE_AFTER_MOVE_STEP", freeze_after_step},
                             {"VELKD_TEST_CLEAR_RUNS_WAITS_FOR_MOVE", clear_runs_waits_for_move},
@@ -321,7 +328,8 @@ protected:
     }
     // The first reply of kind `kind` or error on c.
     static std::optional<wire::ServerMessage> reply_or_error(TypedClient& c, K kind) {
-        return c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == K::Error; }, 60s);
+        return c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == K::Error; },
+                               60s);
     }
     // Whether node i's process is stopped (frozen by a signal).
     static bool frozen(int i) {
@@ -359,8 +367,10 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
         const std::string original = (how == Stop::kill ? "crash-" : "freeze-") + k.step;
         const Uuid id = create_task_with_history(0, original);
         node(k.victim).process->stop();
-        if (how == Stop::kill) restart(k.victim, k.step);
-        else restart(k.victim, "", k.step);
+        if (how == Stop::kill)
+            restart(k.victim, k.step);
+        else
+            restart(k.victim, "", k.step);
         const Uuid op = Uuid::new_v4();
         const auto mover_log = node(2).process->stderr_text().size();
         auto mover = start_move("move_task", op, id);
@@ -416,7 +426,8 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             // Frozen until the mover has closed its link as dead, as a busy host's edits keep it:
             // the step that went out on that link is answered once the victim is back.
             const std::string dead = "closing it as dead peer=" + node(k.victim).id.to_string();
-            EXPECT_TRUE(wait_until([&] { return node(2).process->stderr_text().find(dead, mover_log) != std::string::npos; }, 60s));
+            EXPECT_TRUE(wait_until(
+                [&] { return node(2).process->stderr_text().find(dead, mover_log) != std::string::npos; }, 60s));
             // Still waiting on the victim: the edits above met the move where it was stopped.
             EXPECT_EQ(mover->count(K::TaskMoved) + mover->count(K::TaskMoveFailed), 0u);
         }
@@ -446,7 +457,9 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
         } else {
             EXPECT_EQ(type_of(outcome), "task_move_failed") << text_of(outcome);
             // An undone move is not taken up again under its operation id.
-            if (const auto* f = outcome.get_if<sm::TaskMoveFailed>()) { EXPECT_FALSE(f->recoverable) << f->message; }
+            if (const auto* f = outcome.get_if<sm::TaskMoveFailed>()) {
+                EXPECT_FALSE(f->recoverable) << f->message;
+            }
             outcome = send_move("abort_task_move", op, id);
             EXPECT_EQ(type_of(outcome), "task_move_aborted") << text_of(outcome);
         }
@@ -473,9 +486,13 @@ TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
     ASSERT_EQ(type_of(moved), "task_moved") << text_of(moved);
     // A's clients saw the task held for the move, then gone from A, then on B.
     const auto updated = [&](int on, wire::TaskStatus status) {
-        return watcher->next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) {
-            return u.task.id == id && u.task.node_id == node(on).id && u.task.status == status;
-        }, 30s).has_value();
+        return watcher
+            ->next<sm::TaskUpdated>(
+                [&](const sm::TaskUpdated& u) {
+                    return u.task.id == id && u.task.node_id == node(on).id && u.task.status == status;
+                },
+                30s)
+            .has_value();
     };
     EXPECT_TRUE(updated(0, wire::TaskStatus::Cancelled));
     EXPECT_TRUE(watcher->next<sm::TaskDeleted>([&](const sm::TaskDeleted& d) { return d.task_id == id; }, 30s));
@@ -550,8 +567,8 @@ TEST_F(TaskMoveE2e, ADeleteOvertakenByAMoveDeletesNothing) {
     write_file(go_on, "\n");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(type_of(*deleted), "error") << text_of(*deleted);
-    EXPECT_EQ(message_of(*deleted),
-              "task " + id.to_string() + " is held by task move operation " + op.to_string() + "; retry or abort that move first");
+    EXPECT_EQ(message_of(*deleted), "task " + id.to_string() + " is held by task move operation " + op.to_string() +
+                                        "; retry or abort that move first");
     auto moved = move_reply(*mover);
     EXPECT_EQ(type_of(moved), "task_moved") << text_of(moved);
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
@@ -580,7 +597,9 @@ TEST_F(TaskMoveE2e, ACancelledTaskMovesOnlyOnceItsRunHasEnded) {
     EXPECT_EQ(type_of(refused), "task_move_failed") << text_of(refused);
     EXPECT_EQ(message_of(refused), "task " + id.to_string() + " is running and cannot be moved");
     // Not mended by sending the move again: the run has to end first.
-    if (const auto* f = refused.get_if<sm::TaskMoveFailed>()) { EXPECT_FALSE(f->recoverable); }
+    if (const auto* f = refused.get_if<sm::TaskMoveFailed>()) {
+        EXPECT_FALSE(f->recoverable);
+    }
     ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"cancelled"}; }, 60s))
         << testing::PrintToString(run_statuses(0, id));
     EXPECT_EQ(status_of(task_on(0, id).value_or(wire::Task{})), "cancelled");
@@ -624,12 +643,18 @@ TEST_F(TaskMoveE2e, KillingEitherNodeAtAnyStepLeavesExactlyOneTask) {
         Stop::kill,
         {
             // A holds its copy from the prepare on, B has none yet.
-            {0, "prepare", true, {{1, "rename", O::absent}},
+            {0,
+             "prepare",
+             true,
+             {{1, "rename", O::absent}},
              {a_held, {0, "delete", O::held}, {0, "cancel", O::held}, {0, "trigger", O::held}}},
             // The failed stage gave A its task back; B's staged copy goes once B answers the abort.
             {1, "stage", false, {{0, "rename", O::done}}, {{0, "rename", O::done}, {1, "rename", O::absent}}},
             // A deleted its copy; B's staged one is the move's until it is activated.
-            {0, "commit_source", true, {b_held, {1, "delete", O::held}, {1, "clear_task_runs", O::held}},
+            {0,
+             "commit_source",
+             true,
+             {b_held, {1, "delete", O::held}, {1, "clear_task_runs", O::held}},
              {{0, "rename", O::absent}, b_held}},
             // B's task is active: deleted, the retried move must not bring it back.
             {1, "activate_target", true, {{0, "rename", O::absent}}, {{1, "rename", O::done}, {1, "delete", O::done}}},
@@ -736,7 +761,9 @@ TEST_F(TaskMoveE2e, ATargetAsleepBeforeTheMoveLeavesOnePendingCopyOnTheSource) {
         node(1).process->signal(SIGSTOP);
         const auto frozen_at = std::chrono::steady_clock::now();
         if (found == "during the stage") write_file(go_on, "\n");
-        if (found == "before the prepare answer") { ASSERT_TRUE(wait_until(found_dead, 60s)); }
+        if (found == "before the prepare answer") {
+            ASSERT_TRUE(wait_until(found_dead, 60s));
+        }
         if (!mover) mover = start_move("move_task", op, id);
         const auto failed = move_reply(*mover);
         // Asleep for 35 s, whatever the move did meanwhile.
@@ -789,11 +816,14 @@ TEST_F(TaskMoveE2e, AMoveRetriedWhileItsStageRunsOnTheTargetWaitsForThatStage) {
     auto first = start_move("move_task", op, id);
     ASSERT_TRUE(logged(1, "task move staged in the journal operation_id=" + op.to_string()));
     auto retry = start_move("move_task", op, id);
-    const std::string waits = "task move step waits for the step of its operation that runs here operation_id=" + op.to_string();
-    ASSERT_TRUE(wait_until([&] {
-        return node(1).process->stderr_text().find(waits) != std::string::npos ||
-               retry->count(K::TaskMoved) + retry->count(K::TaskMoveFailed) > 0;
-    }, 60s));
+    const std::string waits =
+        "task move step waits for the step of its operation that runs here operation_id=" + op.to_string();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return node(1).process->stderr_text().find(waits) != std::string::npos ||
+                   retry->count(K::TaskMoved) + retry->count(K::TaskMoveFailed) > 0;
+        },
+        60s));
     write_file(go_on, "\n");
     for (auto* mover : {first.get(), retry.get()}) {
         const auto outcome = move_reply(*mover);
@@ -817,8 +847,11 @@ TEST_F(TaskMoveE2e, FreezingEitherNodeAtAnyStepKeepsEveryEdit) {
                     {
                         {0, "prepare", true, {{1, "rename", O::absent}}, {b_done}},
                         {1, "stage", true, {{0, "rename", O::held}, {0, "delete", O::held}}, {b_done}},
-                        {0, "commit_source", true,
-                         {{1, "rename", O::held}, {1, "delete", O::held}, {1, "clear_task_runs", O::held}}, {b_done}},
+                        {0,
+                         "commit_source",
+                         true,
+                         {{1, "rename", O::held}, {1, "delete", O::held}, {1, "clear_task_runs", O::held}},
+                         {b_done}},
                         {1, "activate_target", true, {{0, "rename", O::absent}}, {{1, "delete", O::done}}},
                         {0, "finalize_source", true, {b_done}, {b_done}},
                     });

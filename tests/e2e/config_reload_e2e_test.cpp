@@ -47,7 +47,8 @@ TEST(ConfigReloadE2e, AnEditedClusterTokenAndANewPeerLinkRunningNodes) {
     };
     ASSERT_TRUE(edit(0, true));
     ASSERT_TRUE(wait_until(
-        [&] { return cluster.process(0).stderr_text().find("new peer detected in config") != std::string::npos; }, 30s));
+        [&] { return cluster.process(0).stderr_text().find("new peer detected in config") != std::string::npos; },
+        30s));
     ASSERT_TRUE(wait_until(
         [&] { return cluster.process(1).stderr_text().find("invalid cluster token") != std::string::npos; }, 90s));
     EXPECT_EQ(cluster.peers_connected(1), 0);
@@ -68,15 +69,16 @@ class ConfigUnknownKeys : public DaemonTest {};
 TEST_F(ConfigUnknownKeys, AreNamedAtStartAndKeptBySettingsChanges) {
     VelkdProcess::Options options;
     // Lines 1 and 2 are the fixture's bind and port.
-    options.extra_config = "token = \"" + kTestToken + "\"\n"
+    options.extra_config = "token = \"" + kTestToken +
+                           "\"\n"
                            "# where the daemon's log goes\n"
                            "log_fliter = \"debug\"\n"
                            "[tunel]\n"
                            "enabled = true   # the relay, some day\n";
     start_daemon(options);
     const std::string file = daemon->config_path().string();
-    const std::string key_warning = "unknown key `log_fliter` at line 5 of " + file +
-                                    " (did you mean `log_filter`?); kept, not used";
+    const std::string key_warning =
+        "unknown key `log_fliter` at line 5 of " + file + " (did you mean `log_filter`?); kept, not used";
     const std::string section_warning =
         "unknown section `tunel` at line 6 of " + file + " (did you mean `tunnel`?); kept, not used";
     const std::string started = daemon->stderr_text();
@@ -97,8 +99,9 @@ TEST_F(ConfigUnknownKeys, AreNamedAtStartAndKeptBySettingsChanges) {
     EXPECT_NE(saved.find("\n[tunel]\nenabled = true   # the relay, some day\n"), std::string::npos) << saved;
 
     // The reload that follows the save finds nothing new to say.
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("config hot-reload complete") != std::string::npos; },
-                           std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("config hot-reload complete") != std::string::npos; },
+                   std::chrono::seconds(30)));
     const std::string later = daemon->stderr_text();
     EXPECT_EQ(times_said(later, key_warning), 1u) << later;
     EXPECT_EQ(times_said(later, section_warning), 1u) << later;
@@ -112,7 +115,8 @@ TEST_F(ConfigUnknownKeys, AreNamedAtStartAndKeptBySettingsChanges) {
 
 // `text` with `key = value` in `[table]` ("" for the root): the key's line replaced, else the
 // line added after the table's header, else the table added at the end.
-std::string with_key(const std::string& text, const std::string& table, const std::string& key, const std::string& value) {
+std::string with_key(const std::string& text, const std::string& table, const std::string& key,
+                     const std::string& value) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -128,10 +132,14 @@ std::string with_key(const std::string& text, const std::string& table, const st
         if (current == table && (l.rfind(key + " =", 0) == 0 || l.rfind(key + "=", 0) == 0)) at = i;
     }
     const std::string line = key + " = " + value;
-    if (at) lines[*at] = line;
-    else if (table.empty()) lines.insert(lines.begin(), line);
-    else if (header) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header + 1), line);
-    else lines.insert(lines.end(), {"", "[" + table + "]", line});
+    if (at)
+        lines[*at] = line;
+    else if (table.empty())
+        lines.insert(lines.begin(), line);
+    else if (header)
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header + 1), line);
+    else
+        lines.insert(lines.end(), {"", "[" + table + "]", line});
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;
@@ -146,8 +154,8 @@ protected:
         marker_ = dir.path() / "started.txt";
         // Programs that say which of them a session or an agent turn started.
         for (const std::string name : {"claude-a", "claude-b", "agent-a", "agent-b"})
-            write_script(dir.path() / "bin" / name, "#!/bin/sh\necho " + name + " >> " + marker_.string() +
-                                                        "\nexec " + kStandIn + " \"$@\"\n");
+            write_script(dir.path() / "bin" / name,
+                         "#!/bin/sh\necho " + name + " >> " + marker_.string() + "\nexec " + kStandIn + " \"$@\"\n");
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\nclaude_bin = " + toml_quoted(bin("claude-a")) +
                                "\n[agents.claude]\nbin = " + toml_quoted(bin("agent-a")) + "\n";
@@ -205,8 +213,8 @@ protected:
 TEST_F(ConfigReloadApplies, EachKeyIsAppliedToWhatStartsNextOrWarnedAbout) {
     // Applied: the next session or agent turn runs with it, and no restart is asked for.
     edit([](const std::string& t) { return with_key(t, "env", "RELOADED", "\"from the file\""); });
-    const std::string shown =
-        shown_by_new_session(std::vector<std::string>{"/bin/sh", "-c", "echo env:$RELOADED; sleep 1"}, "env:from the file");
+    const std::string shown = shown_by_new_session(
+        std::vector<std::string>{"/bin/sh", "-c", "echo env:$RELOADED; sleep 1"}, "env:from the file");
     EXPECT_NE(shown.find("env:from the file"), std::string::npos) << shown;
 
     edit([&](const std::string& t) { return with_key(t, "", "claude_bin", toml_quoted(bin("claude-b"))); });

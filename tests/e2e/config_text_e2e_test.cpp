@@ -28,9 +28,8 @@ std::string own_node_id(TypedClient& client) {
 // The answer to a settings change: whether it was done, and what the daemon said.
 std::pair<bool, std::string> outcome(TypedClient& client, const wire::ClientMessage& request) {
     client.send(request);
-    auto reply = client.next_matching([](const wire::ServerMessage& m) {
-        return m.get_if<sm::ClusterActionAck>() || m.get_if<sm::Error>();
-    });
+    auto reply = client.next_matching(
+        [](const wire::ServerMessage& m) { return m.get_if<sm::ClusterActionAck>() || m.get_if<sm::Error>(); });
     if (!reply) return {false, "no answer"};
     if (const auto* ack = reply->get_if<sm::ClusterActionAck>()) return {ack->ok, ack->message};
     return {false, reply->get_if<sm::Error>()->message};
@@ -79,13 +78,14 @@ TEST_F(ConfigFileWrites, AChangeWhileTheFileDoesNotParseIsRefusedAndTheFileKept)
     for (const auto& change : changes) {
         auto [ok, text] = outcome(client, change.request);
         EXPECT_FALSE(ok) << text;
-        EXPECT_EQ(text.rfind(change.family + "config file " + path + " does not parse, so the change was not written", 0),
-                  0u)
+        EXPECT_EQ(
+            text.rfind(change.family + "config file " + path + " does not parse, so the change was not written", 0), 0u)
             << text;
         EXPECT_NE(text.find("TOML parse error at line"), std::string::npos) << text;
         EXPECT_EQ(read_file(daemon->config_path()), typing);
     }
-    EXPECT_TRUE(said(*daemon, "config.toml does not parse - a settings change is not written, to keep the file as it is"));
+    EXPECT_TRUE(
+        said(*daemon, "config.toml does not parse - a settings change is not written, to keep the file as it is"));
 
     // The edit finished, the change goes through and the user's lines stay.
     std::string done = typing;
@@ -167,7 +167,8 @@ std::vector<std::pair<std::string, std::string>> line_end_comments(const std::st
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& line : lines_of(text)) {
         if (is_comment(line)) continue;
-        if (auto hash = line.find(" #"); hash != std::string::npos) out.emplace_back(anchor(line), trimmed(line.substr(hash)));
+        if (auto hash = line.find(" #"); hash != std::string::npos)
+            out.emplace_back(anchor(line), trimmed(line.substr(hash)));
     }
     return out;
 }
@@ -182,15 +183,17 @@ std::vector<std::pair<std::string, std::string>> line_end_comments(const std::st
         while (at < is.size() && is[at].comment != c.comment) ++at;
         if (at == is.size()) return ::testing::AssertionFailure() << "`" << c.comment << "` is gone or moved:\n" << now;
         if (is[at].before != c.before && is[at].after != c.after)
-            return ::testing::AssertionFailure() << "`" << c.comment << "` no longer stands by `" << c.before << "` or `"
-                                                 << c.after << "`:\n" << now;
+            return ::testing::AssertionFailure()
+                   << "`" << c.comment << "` no longer stands by `" << c.before << "` or `" << c.after << "`:\n"
+                   << now;
         ++at;
     }
     const auto ends = line_end_comments(now);
     for (const auto& c : line_end_comments(original))
         if (std::find(ends.begin(), ends.end(), c) == ends.end())
-            return ::testing::AssertionFailure() << "`" << c.second << "` no longer ends the line of `" << c.first << "`:\n"
-                                                 << now;
+            return ::testing::AssertionFailure()
+                   << "`" << c.second << "` no longer ends the line of `" << c.first << "`:\n"
+                   << now;
     return ::testing::AssertionSuccess();
 }
 
@@ -261,58 +264,57 @@ TEST_P(ConfigTextKept, ThroughTheFirstStartAndThreeSettingsChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigTextKept,
-    ::testing::Values(
-        UserFile{"CommentsEverywhere",
-                 "# velkd on my laptop\n"
-                 "# edited by hand\n"
-                 "\n"
-                 "bind = \"127.0.0.1\"   # loopback only\n"
-                 "port = {PORT}\n"
-                 "# the clients' token\n"
-                 "token = \"{TOKEN}\"  # keep it secret\n"
-                 "\n"
-                 "# the cluster\n"
-                 "[cluster]\n"
-                 "# a port of its own\n"
-                 "peer_port = {PEER}   # free\n"
-                 "\n"
-                 "[update]\n"
-                 "auto_check = false  # no update checks here\n"
-                 "manifest_url = \"https://127.0.0.1:9/\"\n"
-                 "\n"
-                 "[tunnel]\n"
-                 "relay_url = \"https://127.0.0.1:9\"\n"
-                 "# the end\n"},
-        UserFile{"DottedAndInlineForms",
-                 "# short forms\n"
-                 "bind = \"127.0.0.1\"\n"
-                 "port = {PORT}\n"
-                 "token = \"{TOKEN}\"\n"
-                 "cluster.peer_port = {PEER}  # dotted\n"
-                 "update = { auto_check = false, manifest_url = \"https://127.0.0.1:9/\" }  # inline\n"
-                 "tunnel.relay_url = \"https://127.0.0.1:9\"\n"
-                 "# no newline at the end"},
-        UserFile{"CommandsOfTheirOwn",
-                 "bind = \"127.0.0.1\"\n"
-                 "port = {PORT}\n"
-                 "token = \"{TOKEN}\"\n"
-                 "default_pty_shell = \"/bin/sh\" # for now\n"
-                 "\n"
-                 "# my shell, first\n"
-                 "[[commands]]  # the one I use\n"
-                 "name = \"sh\"\n"
-                 "# as it is\n"
-                 "program = \"/bin/sh\"\n"
-                 "\n"
-                 "[cluster]\n"
-                 "peer_port = {PEER}\n"
-                 "[update]\n"
-                 "auto_check = false\n"
-                 "manifest_url = \"https://127.0.0.1:9/\"\n"
-                 "[tunnel]\n"
-                 "relay_url = \"https://127.0.0.1:9\"\n"
-                 "\n"
-                 "# that was all\n"}),
+    ::testing::Values(UserFile{"CommentsEverywhere",
+                               "# velkd on my laptop\n"
+                               "# edited by hand\n"
+                               "\n"
+                               "bind = \"127.0.0.1\"   # loopback only\n"
+                               "port = {PORT}\n"
+                               "# the clients' token\n"
+                               "token = \"{TOKEN}\"  # keep it secret\n"
+                               "\n"
+                               "# the cluster\n"
+                               "[cluster]\n"
+                               "# a port of its own\n"
+                               "peer_port = {PEER}   # free\n"
+                               "\n"
+                               "[update]\n"
+                               "auto_check = false  # no update checks here\n"
+                               "manifest_url = \"https://127.0.0.1:9/\"\n"
+                               "\n"
+                               "[tunnel]\n"
+                               "relay_url = \"https://127.0.0.1:9\"\n"
+                               "# the end\n"},
+                      UserFile{"DottedAndInlineForms",
+                               "# short forms\n"
+                               "bind = \"127.0.0.1\"\n"
+                               "port = {PORT}\n"
+                               "token = \"{TOKEN}\"\n"
+                               "cluster.peer_port = {PEER}  # dotted\n"
+                               "update = { auto_check = false, manifest_url = \"https://127.0.0.1:9/\" }  # inline\n"
+                               "tunnel.relay_url = \"https://127.0.0.1:9\"\n"
+                               "# no newline at the end"},
+                      UserFile{"CommandsOfTheirOwn",
+                               "bind = \"127.0.0.1\"\n"
+                               "port = {PORT}\n"
+                               "token = \"{TOKEN}\"\n"
+                               "default_pty_shell = \"/bin/sh\" # for now\n"
+                               "\n"
+                               "# my shell, first\n"
+                               "[[commands]]  # the one I use\n"
+                               "name = \"sh\"\n"
+                               "# as it is\n"
+                               "program = \"/bin/sh\"\n"
+                               "\n"
+                               "[cluster]\n"
+                               "peer_port = {PEER}\n"
+                               "[update]\n"
+                               "auto_check = false\n"
+                               "manifest_url = \"https://127.0.0.1:9/\"\n"
+                               "[tunnel]\n"
+                               "relay_url = \"https://127.0.0.1:9\"\n"
+                               "\n"
+                               "# that was all\n"}),
     [](const ::testing::TestParamInfo<UserFile>& info) { return info.param.name; });
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "platform/program_output.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 
 namespace velk::test {
 namespace {
@@ -91,7 +91,8 @@ TEST(DaemonDoors, OptionsTakeJoinedValuesAndHelpNamesWhatIsRead) {
     };
     const std::vector<Help> helps = {
         {{"cert"}, {"usage: velk cert", "--config PATH", "--name NAME"}},
-        {{"team", "mcp"}, {"usage: velk team mcp", "VELK_TEAM_ID", "VELK_SESSION_ID", "VELK_DAEMON_SOCKET", "VELK_TOKEN", "VELK_TLS"}},
+        {{"team", "mcp"},
+         {"usage: velk team mcp", "VELK_TEAM_ID", "VELK_SESSION_ID", "VELK_DAEMON_SOCKET", "VELK_TOKEN", "VELK_TLS"}},
         {{"chat", "mcp"}, {"usage: velk chat mcp", "VELK_CHAT_ID", "VELK_DAEMON_SOCKET", "VELK_TOKEN"}},
     };
     for (const auto& h : helps) {
@@ -99,7 +100,8 @@ TEST(DaemonDoors, OptionsTakeJoinedValuesAndHelpNamesWhatIsRead) {
         args.push_back("--help");
         auto run = platform::run_program(velk, args, 30s);
         EXPECT_EQ(run.exit_code, 0) << h.command[0];
-        for (const auto& named : h.named) EXPECT_NE(run.out.find(named), std::string::npos) << named << " in\n" << run.out;
+        for (const auto& named : h.named)
+            EXPECT_NE(run.out.find(named), std::string::npos) << named << " in\n" << run.out;
     }
     // Joined values reach the command: here it goes on to ask Tailscale, which this PATH lacks.
     write_file(dir.path() / "config.toml", "port = 1\n");
@@ -155,7 +157,9 @@ TEST(DaemonDoors, ConfigurationErrorsExitWithStatusOne) {
         ASSERT_FALSE(fatal.empty()) << run.err;
         EXPECT_EQ(fatal.front().rfind("<3>Error: ", 0), 0u) << fatal.front();
         for (const auto& line : fatal) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
-        if (untouched) { EXPECT_EQ(read_file(dir.path() / "config.toml"), text); }
+        if (untouched) {
+            EXPECT_EQ(read_file(dir.path() / "config.toml"), text);
+        }
     }
 }
 
@@ -164,7 +168,7 @@ TEST(DaemonDoors, ConfigurationErrorsExitWithStatusOne) {
 TEST_F(RunningDaemon, AReloadNeverMakesNewSecrets) {
     const std::string refused = "failed to reload config - keeping existing config";
     const auto generated = occurrences(daemon->stderr_text(), "auto-generating");  // the first start's
-    std::ofstream(daemon->config_path(), std::ios::trunc).close();  // `: > config.toml`
+    std::ofstream(daemon->config_path(), std::ios::trunc).close();                 // `: > config.toml`
     ASSERT_TRUE(logged_times(refused, 1));
     EXPECT_NE(daemon->stderr_text().find("is empty"), std::string::npos);
     // Once per reload: a hang-up reloads again and logs it once more, nothing in between.

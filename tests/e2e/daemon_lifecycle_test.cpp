@@ -2,9 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,7 +103,8 @@ int thread_nice(const fs::path& task) {
 
 TEST_F(RunningDaemon, EveryThreadRunsAtTheRaisedPriority) {
     const auto err = daemon->stderr_text();
-    if (err.find("could not raise CPU priority") != std::string::npos) GTEST_SKIP() << "no right to raise priority here";
+    if (err.find("could not raise CPU priority") != std::string::npos)
+        GTEST_SKIP() << "no right to raise priority here";
     ASSERT_NE(err.find("raised CPU priority"), std::string::npos) << err;
     int threads = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task")) {
@@ -242,8 +243,9 @@ TEST(VelkdStartup, ADamagedDatabaseStopsTheStartAndIsLeftAsItIs) {
     const RefusedStart run = start_refused(*again);
     EXPECT_EQ(run.status, 1);
     const auto& err = run.err;
-    EXPECT_NE(err.find("Error: failed to read the schema version of " + db.string() + ": database disk image is malformed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Error: failed to read the schema version of " + db.string() + ": database disk image is malformed\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(err.find("fresh database"), std::string::npos) << err;
     EXPECT_TRUE(read_file(db) == before) << "the damaged file was written to";
@@ -287,7 +289,8 @@ TEST(VelkdStartup, FilterEnvironmentVariableWinsOverLogFilter) {
         EXPECT_EQ(daemon->stop(), 0);
         auto err = daemon->stderr_text();
         EXPECT_EQ(err.find("DEBUG velk_daemon::instance_lock: instance lock released") != std::string::npos,
-                  c.debug_lines) << err;
+                  c.debug_lines)
+            << err;
         EXPECT_EQ(err.find("daemon stopped") != std::string::npos, c.info_lines) << err;
         // The log file gets the same lines, without colour.
         auto log = read_file(dir.path() / "data" / "velkd.log");

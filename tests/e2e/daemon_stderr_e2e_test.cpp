@@ -48,8 +48,10 @@ TEST(DaemonStderr, JournalLinesStartWithTheirPriority) {
                      {" DEBUG ", "<7>"}, {"  INFO ", "<6>"}, {"  WARN ", "<4>"}, {" ERROR ", "<3>"}}) {
                 if (line.find(level.substr(1)) == std::string::npos) continue;
                 ++seen[prefix];
-                if (journal) EXPECT_EQ(line.substr(0, 3), prefix) << line;
-                else EXPECT_NE(line[0], '<') << line;
+                if (journal)
+                    EXPECT_EQ(line.substr(0, 3), prefix) << line;
+                else
+                    EXPECT_NE(line[0], '<') << line;
                 break;
             }
         }

@@ -32,7 +32,8 @@ TEST_F(VelkdTls, ServesRoutesOverTls) {
     EXPECT_EQ(daemon->stop(), 0);
     auto err = daemon->stderr_text();
     EXPECT_NE(err.find("TLS enabled - listening on wss:// addr=127.0.0.1:" + std::to_string(daemon->port())),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("daemon stopped"), std::string::npos);
 }
 

@@ -19,8 +19,8 @@
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -44,7 +44,8 @@ protected:
         // The owner's id is below the member's: the member follows the connection the owner's new
         // run dials, and reads the old one to its end.
         std::array<int, 3> by_id{0, 1, 2};
-        std::sort(by_id.begin(), by_id.end(), [&](int x, int y) { return cluster_->node(x).id < cluster_->node(y).id; });
+        std::sort(by_id.begin(), by_id.end(),
+                  [&](int x, int y) { return cluster_->node(x).id < cluster_->node(y).id; });
         owner_ = by_id[0];
         other_ = by_id[1];
         member_ = by_id[2];
@@ -55,8 +56,9 @@ protected:
     // message it reads. Its links begin with the owner's snapshot of the moment.
     void restart_member() {
         ASSERT_TRUE(cluster_->restart(member_, {{"VELKD_TEST_PEER_CHANGE_WAITS_FOR", hold_.file.string()},
-                                                {"SPDLOG_LEVEL", "info,velk_daemon::cluster::node=debug,"
-                                                                 "velk_daemon::cluster::transport=trace"}}));
+                                                {"SPDLOG_LEVEL",
+                                                 "info,velk_daemon::cluster::node=debug,"
+                                                 "velk_daemon::cluster::transport=trace"}}));
     }
 
     void hold() { std::filesystem::remove(hold_.file); }
@@ -86,7 +88,8 @@ protected:
             fields >> unread >> unsent >> local >> remote;
             const auto pid = line.find("pid=");
             if (pid == std::string::npos) continue;
-            found.push_back({port(local), port(remote), std::stol(unread), std::stol(unsent), std::stoi(line.substr(pid + 4))});
+            found.push_back(
+                {port(local), port(remote), std::stol(unread), std::stol(unsent), std::stoi(line.substr(pid + 4))});
         }
         return found;
     }
@@ -108,7 +111,8 @@ protected:
     }
 
     std::optional<wire::SessionInfo> record(int i, const Uuid& id) {
-        auto list = ask_node<sm::SessionList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
+        auto list =
+            ask_node<sm::SessionList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 30s);
         if (!list) return std::nullopt;
         for (const auto& s : list->sessions)
             if (s.id == id) return s;
@@ -120,7 +124,8 @@ protected:
         std::size_t n = 0;
         std::string line;
         while (std::getline(in, line))
-            n += std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
+            n += std::all_of(parts.begin(), parts.end(),
+                             [&](const std::string& p) { return line.find(p) != std::string::npos; });
         return n;
     }
 
@@ -133,7 +138,8 @@ protected:
         while (std::getline(in, line)) {
             const auto at = line.find("applying full state snapshot version=");
             if (at != std::string::npos && line.find(from) != std::string::npos)
-                version = std::stoull(line.substr(at + std::string_view("applying full state snapshot version=").size()));
+                version =
+                    std::stoull(line.substr(at + std::string_view("applying full state snapshot version=").size()));
         }
         return version;
     }
@@ -168,17 +174,24 @@ protected:
         project.working_dir = "/tmp";
         on_owner.send(project);
         ASSERT_TRUE(on_owner.next<sm::ProjectCreated>({}, 60s));
-        ASSERT_TRUE(wait_until([&] { return read_from_owner("project_upserted") > projects; }, 30s)) << cluster_->logs();
+        ASSERT_TRUE(wait_until([&] { return read_from_owner("project_upserted") > projects; }, 30s))
+            << cluster_->logs();
         const std::size_t requests = read_from_owner("forwarded_request");
         on_owner.send(cm::ListOsUsers{cluster_->node(member_).id.to_string()});
-        ASSERT_TRUE(wait_until([&] { return read_from_owner("forwarded_request") > requests; }, 30s)) << cluster_->logs();
+        ASSERT_TRUE(wait_until([&] { return read_from_owner("forwarded_request") > requests; }, 30s))
+            << cluster_->logs();
         const std::string last_name = "renamed-" + std::string(20000, 'r');
         on_owner.send(cm::RenameSession{id, last_name});
-        ASSERT_TRUE(wait_until([&] {
-            const auto now = owner_member_connections();
-            return std::any_of(now.begin(), now.end(),
-                               [&](const Connection& c) { return c.member_unread >= 20000 && c.owner_unsent == 0; });
-        }, 60s)) << "the rename never reached the member\n" << cluster_->logs();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto now = owner_member_connections();
+                return std::any_of(now.begin(), now.end(), [&](const Connection& c) {
+                    return c.member_unread >= 20000 && c.owner_unsent == 0;
+                });
+            },
+            60s))
+            << "the rename never reached the member\n"
+            << cluster_->logs();
 
         std::string dropped = "table inet velk_dead_owner {\n  chain out {\n    type filter hook output priority 0;\n";
         for (const auto& c : owner_member_connections()) {
@@ -187,10 +200,12 @@ protected:
             dropped += "    tcp sport " + owner + " tcp dport " + member + " drop\n";
         }
         ASSERT_TRUE(nft(dropped + "  }\n}\n"));
-        ASSERT_TRUE(wait_until([&] {
-            const auto now = owner_member_connections();
-            return std::all_of(now.begin(), now.end(), [](const Connection& c) { return c.owner_unread == 0; });
-        }, 30s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto now = owner_member_connections();
+                return std::all_of(now.begin(), now.end(), [](const Connection& c) { return c.owner_unread == 0; });
+            },
+            30s));
         cluster_->process(owner_).signal(SIGKILL);
         ASSERT_TRUE(cluster_->process(owner_).wait_exit(30s));
         cluster_->start(owner_);
@@ -201,13 +216,19 @@ protected:
     void member_reads_the_rename(const Uuid& id) {
         const std::size_t changes = member_lines({"applying replicated session update", id.to_string()});
         release();
-        ASSERT_TRUE(wait_until([&] { return member_lines({"applying replicated session update", id.to_string()}) > changes; }, 30s))
-            << "the member never read the rename\n" << cluster_->logs();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return member_lines({"applying replicated session update", id.to_string()}) > changes;
+            },
+            30s))
+            << "the member never read the rename\n"
+            << cluster_->logs();
     }
 
     // Removed once the daemons have stopped.
     struct Release {
-        std::filesystem::path file = std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
+        std::filesystem::path file =
+            std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
         ~Release() { std::filesystem::remove(file); }
     } hold_;
     TempDir scratch_;
@@ -238,7 +259,8 @@ TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhenTheDeadRun
     ASSERT_NO_FATAL_FAILURE(member_reads_the_rename(id));
     EXPECT_TRUE(wait_until([&] { return !record(owner_, id) && !record(other_, id) && !record(member_, id); }, 10s))
         << "listed: owner " << record(owner_, id).has_value() << ", other " << record(other_, id).has_value()
-        << ", member " << record(member_, id).has_value() << "\n" << cluster_->logs();
+        << ", member " << record(member_, id).has_value() << "\n"
+        << cluster_->logs();
 }
 
 // The same, but the old run's last snapshot to the member counted more changes than the new
@@ -254,14 +276,16 @@ TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhereTheNewRun
     for (int i = 0; i < 40; ++i) {
         const std::string name = "doomed-" + std::to_string(i);
         on_owner->send(cm::RenameSession{id, name});
-        ASSERT_TRUE(on_owner->next<sm::SessionUpdated>([&](const sm::SessionUpdated& m) { return m.session.name == name; }, 30s))
+        ASSERT_TRUE(on_owner->next<sm::SessionUpdated>(
+            [&](const sm::SessionUpdated& m) { return m.session.name == name; }, 30s))
             << i;
     }
     ASSERT_NO_FATAL_FAILURE(restart_member());
     ASSERT_TRUE(wait_until([&] { return record(member_, id).has_value(); }, 60s)) << cluster_->logs();
     // The record can come first in the other node's snapshot: wait for the owner's own.
     ASSERT_TRUE(wait_until([&] { return owner_snapshot_version() >= 40u; }, 60s))
-        << "owner's last snapshot to the member: version " << owner_snapshot_version() << "\n" << cluster_->logs();
+        << "owner's last snapshot to the member: version " << owner_snapshot_version() << "\n"
+        << cluster_->logs();
     const auto passed_over = [&] {
         return member_lines({"passing over a state snapshot", "from=" + cluster_->node(owner_).id.to_string()});
     };
@@ -290,7 +314,8 @@ TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhereTheNewRun
                        << wire::serialize_server_message(*told).substr(0, 300);
     EXPECT_TRUE(wait_until([&] { return !record(owner_, id) && !record(other_, id) && !record(member_, id); }, 10s))
         << "listed: owner " << record(owner_, id).has_value() << ", other " << record(other_, id).has_value()
-        << ", member " << record(member_, id).has_value() << "\n" << cluster_->logs();
+        << ", member " << record(member_, id).has_value() << "\n"
+        << cluster_->logs();
 }
 
 }  // namespace

@@ -20,18 +20,18 @@
 #include <set>
 #include <tuple>
 
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 
 #include "daemon/discovery/mdns_packet.hpp"
 #include "support/test_child.hpp"
 #include "support/test_support.hpp"
-#include "util/version.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "support/veth_pair.hpp"
+#include "util/version.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -71,9 +71,9 @@ const wire::DiscoveredNode* find(const wire::server_message::DiscoveredNodes& r,
 std::string describe(const wire::server_message::DiscoveredNodes& r) {
     std::string out = "message: " + r.message.value_or("(none)") + "\n";
     for (const auto& n : r.nodes)
-        out += n.address + " " + n.source.value_or("-") + " " + n.display_name.value_or("-") + " daemon=" +
-               std::to_string(n.is_velk_daemon) + " reachable=" + std::to_string(n.reachable) + " host=" +
-               n.hostname.value_or("-") + "\n";
+        out += n.address + " " + n.source.value_or("-") + " " + n.display_name.value_or("-") +
+               " daemon=" + std::to_string(n.is_velk_daemon) + " reachable=" + std::to_string(n.reachable) +
+               " host=" + n.hostname.value_or("-") + "\n";
     return out;
 }
 
@@ -118,7 +118,8 @@ TEST(DiscoveryE2E, LoopbackDockerAndTailscaleSources) {
     write_program(bin / "docker", R"(case "$1" in
   ps) printf 'c1\r\nc2\n' ;;
   inspect) [ "$2" = c1 ] && [ "$3" = c2 ] || exit 3
-    echo '[{"Name":"/box","NetworkSettings":{"Ports":{")" + ap + R"(/tcp":[{"HostIp":"0.0.0.0","HostPort":")" + ap + R"("}]}}},
+    echo '[{"Name":"/box","NetworkSettings":{"Ports":{")" +
+                                      ap + R"(/tcp":[{"HostIp":"0.0.0.0","HostPort":")" + ap + R"("}]}}},
            {"Name":"/dead","NetworkSettings":{"Networks":{"bridge":{"IPAddress":"127.0.0.9"}}}}]' ;;
   *) exit 2 ;;
 esac
@@ -258,7 +259,8 @@ const char* const kResolverPython = "/usr/bin/python3";
 using Fields = std::vector<std::string>;
 
 std::vector<Fields> run_resolver(const std::string& args) {
-    const std::string command = std::string(kResolverPython) + " " + VELK_SOURCE_DIR "/tests/e2e/mdns_resolver.py " + args;
+    const std::string command =
+        std::string(kResolverPython) + " " + VELK_SOURCE_DIR "/tests/e2e/mdns_resolver.py " + args;
     std::vector<Fields> out;
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return out;
@@ -386,7 +388,6 @@ TEST(DiscoveryE2E, StandardResolversTellTwoHostsOfOneNameApart) {
     EXPECT_EQ(other->display_name, "node-b");
 }
 
-
 // The resolver script run on its own, its lines read as they come.
 class ResolverRun {
 public:
@@ -427,7 +428,8 @@ public:
                 }
                 return f;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
             char buf[4096];
@@ -439,7 +441,8 @@ public:
     // Lines until one whose first field is `kind`; nothing when none came.
     std::optional<Fields> next_of(const std::string& kind, std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+        while (auto f = next(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
             if (!f->empty() && (*f)[0] == kind) return f;
         return std::nullopt;
     }
@@ -545,10 +548,12 @@ TEST(DiscoveryE2E, MulticastDnsTellsOnlyTheTruthAndOnlyToItsLink) {
     send_to_group(forged, discovery::mdns_query(7, "_velk._tcp.local."));
     send_to_group(honest, discovery::mdns_query(8, "_velk._tcp.local."));
     std::vector<std::string> honest_from;
-    EXPECT_TRUE(wait_until([&] {
-        for (auto& s : senders_waiting(honest)) honest_from.push_back(s);
-        return !honest_from.empty();
-    }, 30s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (auto& s : senders_waiting(honest)) honest_from.push_back(s);
+            return !honest_from.empty();
+        },
+        30s));
     EXPECT_EQ(honest_from, std::vector<std::string>{"10.231.0.2"});
     EXPECT_EQ(senders_waiting(forged), std::vector<std::string>{}) << "answered to a host beyond the link";
     ::close(forged);
@@ -604,13 +609,16 @@ TEST(DiscoveryE2E, StandardResolversSeeLifetimesDenialsAndGoodbyes) {
 
     // The PTR and the TXT outlast the host's address; the SRV and the address follow the host.
     std::map<std::string, std::string> lives;
-    ASSERT_TRUE(wait_until([&] {
-        lives.clear();
-        for (const auto& f : run_resolver("lives _velk._tcp.local. devbox._velk._tcp.local. " + here))
-            if (f.size() == 4 && f[0] == "life" && f[1] != "NSEC") lives[f[1]] = f[3];
-        return lives.size() == 4;
-    }, 60s));
-    EXPECT_EQ(lives, (std::map<std::string, std::string>{{"PTR", "4500"}, {"TXT", "4500"}, {"SRV", "120"}, {"A", "120"}}));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            lives.clear();
+            for (const auto& f : run_resolver("lives _velk._tcp.local. devbox._velk._tcp.local. " + here))
+                if (f.size() == 4 && f[0] == "life" && f[1] != "NSEC") lives[f[1]] = f[3];
+            return lives.size() == 4;
+        },
+        60s));
+    EXPECT_EQ(lives,
+              (std::map<std::string, std::string>{{"PTR", "4500"}, {"TXT", "4500"}, {"SRV", "120"}, {"A", "120"}}));
 
     // An IPv4-only host asked for its IPv6 address says it has none.
     std::vector<Fields> denial;

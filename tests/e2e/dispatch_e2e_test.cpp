@@ -59,8 +59,9 @@ TEST_F(DispatchE2E, AdoptionModeOnlyAuthenticatesAndSetsUpClusters) {
     auto c = connect(kSecret);
     cm::GetDaemonLog log;
     log.lines = 3;
-    for (const wire::ClientMessage& refused : {wire::ClientMessage(Kind::ListProjects), wire::ClientMessage(Kind::Keepalive),
-                                               wire::ClientMessage(log), wire::ClientMessage(cm::ListNotes{})}) {
+    for (const wire::ClientMessage& refused :
+         {wire::ClientMessage(Kind::ListProjects), wire::ClientMessage(Kind::Keepalive), wire::ClientMessage(log),
+          wire::ClientMessage(cm::ListNotes{})}) {
         c->send(refused);
         EXPECT_EQ(answer<sm::Error>(*c).message, "adoption mode: this operation is not permitted")
             << wire::serialize_client_message(refused);
@@ -89,12 +90,17 @@ TEST_F(DispatchE2E, FrameAnswersAndUnknownRequests) {
     EXPECT_EQ(next->kind(), wire::ServerMessage::Kind::OpenRouterSettings) << wire::serialize_server_message(*next);
     // The log says what was ignored: a typo is found by its name.
     c->frames().send_text(R"({"x":1,"type":"list_sesions"})");
-    EXPECT_TRUE(wait_until([&] {
-        const std::string err = daemon_->stderr_text();
-        return err.find("ws: ignoring unrecognized client message from newer client type=something_from_the_future") !=
-                   std::string::npos &&
-               err.find("ws: ignoring unrecognized client message from newer client type=list_sesions") != std::string::npos;
-    }, 30s)) << daemon_->stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string err = daemon_->stderr_text();
+            return err.find(
+                       "ws: ignoring unrecognized client message from newer client type=something_from_the_future") !=
+                       std::string::npos &&
+                   err.find("ws: ignoring unrecognized client message from newer client type=list_sesions") !=
+                       std::string::npos;
+        },
+        30s))
+        << daemon_->stderr_text();
 }
 
 TEST_F(DispatchE2E, StandaloneNodeRules) {
@@ -116,7 +122,8 @@ TEST_F(DispatchE2E, StandaloneNodeRules) {
     c->send(cm::FsList{listed.path().string(), std::nullopt});
     auto fs = answer<sm::FsListResult>(*c);
     EXPECT_EQ(fs.node_id, "standalone");
-    EXPECT_TRUE(std::any_of(fs.entries.begin(), fs.entries.end(), [](const wire::FsEntry& e) { return e.name == "file.txt"; }));
+    EXPECT_TRUE(
+        std::any_of(fs.entries.begin(), fs.entries.end(), [](const wire::FsEntry& e) { return e.name == "file.txt"; }));
 
     c->send(cm::FsList{"relative", std::nullopt});
     auto refused = answer<sm::FsError>(*c);
@@ -129,7 +136,8 @@ TEST_F(DispatchE2E, StandaloneNodeRules) {
     EXPECT_EQ(elsewhere.message, "target node is remote but this daemon is standalone");
     EXPECT_EQ(elsewhere.node_id, kOtherNode.to_string());
     c->send(cm::ListOsUsers{kOtherNode.to_string()});
-    EXPECT_EQ(answer<sm::Error>(*c).message, "failed to reach peer node: not in a cluster - cannot target another node");
+    EXPECT_EQ(answer<sm::Error>(*c).message,
+              "failed to reach peer node: not in a cluster - cannot target another node");
 
     c->send(cm::ListOsUsers{"standalone"});
     EXPECT_EQ(answer<sm::OsUserList>(*c).node_id, "standalone");
@@ -148,8 +156,9 @@ TEST_F(DispatchE2E, ARequestGivenByPositionTooShortIsRefusedNamingTheValuesItHas
     // refusal counts what was sent, not the field it stopped at. No codec writes this form.
     c->frames().send_text(R"(["init_cluster","tok",[]])");
     auto error = answer<sm::Error>(*c);
-    EXPECT_NE(error.message.find("invalid length 2, expected struct variant ClientMessage::InitCluster with 6 elements"),
-              std::string::npos)
+    EXPECT_NE(
+        error.message.find("invalid length 2, expected struct variant ClientMessage::InitCluster with 6 elements"),
+        std::string::npos)
         << error.message;
     c->send(wire::ClientMessage(Kind::ClusterStatus));
     answer<sm::ClusterStatus>(*c);

@@ -61,13 +61,16 @@ TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStal
     cluster_.process(0).signal(SIGSTOP);
     std::this_thread::sleep_for(8s);
     cluster_.process(0).signal(SIGCONT);
-    ASSERT_TRUE(wait_for_line("forward response timeout threshold reached but host was load-stalled - holding peer, "
-                              "not partitioning self peer=" + peer_id_ + " threshold=2",
-                              60s))
+    ASSERT_TRUE(
+        wait_for_line("forward response timeout threshold reached but host was load-stalled - holding peer, "
+                      "not partitioning self peer=" +
+                          peer_id_ + " threshold=2",
+                      60s))
         << log();
     auto refused = starting->next<sm::Error>({}, 30s);
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->message.find("forwarded request to peer timed out after 35s"), std::string::npos) << refused->message;
+    EXPECT_NE(refused->message.find("forwarded request to peer timed out after 35s"), std::string::npos)
+        << refused->message;
     EXPECT_EQ(connected(), 1);
     EXPECT_EQ(log().find("forward response timeout threshold reached - disconnecting"), std::string::npos);
 
@@ -78,11 +81,14 @@ TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStal
         clients.back()->send(request(wire::ClientMessage::Kind::ListTasks));
     }
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(read_peer<pm::ForwardedRequest>(*peer_, 30s));
-    ASSERT_TRUE(wait_for_line("forward response timeout threshold reached - disconnecting peer (wedged return path) to "
-                              "force reconnect peer=" + peer_id_ + " threshold=2",
-                              90s))
+    ASSERT_TRUE(
+        wait_for_line("forward response timeout threshold reached - disconnecting peer (wedged return path) to "
+                      "force reconnect peer=" +
+                          peer_id_ + " threshold=2",
+                      90s))
         << log();
-    EXPECT_NE(log().find("peer disconnected for overload - reconnect will resnapshot peer=" + peer_id_), std::string::npos);
+    EXPECT_NE(log().find("peer disconnected for overload - reconnect will resnapshot peer=" + peer_id_),
+              std::string::npos);
     EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
     for (auto& c : clients) EXPECT_TRUE(c->next<sm::TaskList>({}, 30s));
 }

@@ -98,7 +98,8 @@ protected:
 
     // Removed once the daemons have stopped.
     struct Release {
-        std::filesystem::path file = std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
+        std::filesystem::path file =
+            std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
         ~Release() { std::filesystem::remove(file); }
     } holds_[2];
     TestCluster cluster_;

@@ -61,7 +61,9 @@ protected:
                            << wire::serialize_client_message(request);
         return reply.value_or(T{});
     }
-    sm::GitStatusResult status(TypedClient& c, const Uuid& id) { return ask<sm::GitStatusResult>(c, cm::GitStatus{id}); }
+    sm::GitStatusResult status(TypedClient& c, const Uuid& id) {
+        return ask<sm::GitStatusResult>(c, cm::GitStatus{id});
+    }
 };
 
 TEST_F(GitE2e, StatusAndDiffShowEveryKindOfChange) {
@@ -250,8 +252,9 @@ TEST_F(GitE2e, WorktreesStayInsideTheProjectAndKeepUnmergedWork) {
     const std::string path = ask<sm::WorktreeCreated>(*c, cm::CreateWorktree{id, "work", "main"}).worktree.path;
     commit_file(repo / "worktrees/work", "b.txt", "b\n", "only here");
     auto kept = ask<sm::WorktreeError>(*c, cm::RemoveWorktree{id, path, false});
-    EXPECT_EQ(kept.message,
-              "branch wt/work is not fully merged; the worktree and its branch were kept (remove with force to delete both)");
+    EXPECT_EQ(
+        kept.message,
+        "branch wt/work is not fully merged; the worktree and its branch were kept (remove with force to delete both)");
     EXPECT_TRUE(fs::exists(repo / "worktrees/work/b.txt"));
     EXPECT_EQ(git_in(repo, {"branch", "--format=%(refname:short)"}), "main\nwt/work\n");
 
@@ -266,7 +269,8 @@ TEST_F(GitE2e, HangingHookIsKilledAndTheDaemonKeepsServing) {
     commit_file(repo, "a.txt", "a\n", "base");
     const fs::path pidfile = dir_->path() / "hook.pid";
     fs::create_directories(repo / ".git/hooks");
-    write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\necho $$ > " + toml_quoted(pidfile.string()) + "\nexec sleep 600\n");
+    write_file(repo / ".git/hooks/pre-commit",
+               "#!/bin/sh\necho $$ > " + toml_quoted(pidfile.string()) + "\nexec sleep 600\n");
     fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
     write_file(repo / "a.txt", "b\n");
     git_in(repo, {"add", "a.txt"});

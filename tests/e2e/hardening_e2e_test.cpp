@@ -18,8 +18,8 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
 
@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
-
 
 constexpr const char* kHardeningToken = "hardening-e2e-token";
 
@@ -173,7 +172,8 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
             // Requests are served in order: once the last one is, every reply waits for the client.
             c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
             EXPECT_TRUE(wait_until(
-                [&] { return daemon->stderr_text().find("list_projects: received request") != std::string::npos; }, 120s));
+                [&] { return daemon->stderr_text().find("list_projects: received request") != std::string::npos; },
+                120s));
             c->frames().pause_reading(false);
         }
         EXPECT_TRUE(wait_until(
@@ -211,7 +211,8 @@ TEST_F(Hardening, LargeMessageCostsLittleMoreThanItsSize) {
     ASSERT_TRUE(c->read_until<sm::SessionList>(120s));
     const long peak_kb = status_kb(daemon->pid(), "VmHWM");
     std::cerr << "peak growth for a " << (kData >> 20) << " MiB message: " << (peak_kb - base_kb) / 1024 << " MiB\n";
-    EXPECT_LT(peak_kb - base_kb, static_cast<long>(kData / 1024) * 5 / 2) << "peak " << peak_kb << " kB, base " << base_kb << " kB";
+    EXPECT_LT(peak_kb - base_kb, static_cast<long>(kData / 1024) * 5 / 2)
+        << "peak " << peak_kb << " kB, base " << base_kb << " kB";
     EXPECT_TRUE(daemon->running());
 }
 
@@ -219,8 +220,8 @@ TEST_F(Hardening, LargeMessageCostsLittleMoreThanItsSize) {
 // cluster token is live at once, a changed port is reported as needing a restart.
 TEST_F(Hardening, ConfigWatcherKeepsSecretsAndAppliesClusterToken) {
     start();
-    ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; },
-                           30s));
+    ASSERT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; }, 30s));
     const std::string before = read_file(daemon->config_path());
     const auto token = toml_string(before, "token");
     const auto cluster_token = toml_string(before, "cluster_token");
@@ -242,12 +243,12 @@ TEST_F(Hardening, ConfigWatcherKeepsSecretsAndAppliesClusterToken) {
     EXPECT_NE(after.find("bind = \"127.0.0.1\""), std::string::npos) << after;
 
     // A new cluster token authenticates at once.
-    std::string edited = std::regex_replace(after, std::regex("cluster_token = \"[^\"]*\""),
-                                            "cluster_token = \"edited-cluster-token\"");
+    std::string edited =
+        std::regex_replace(after, std::regex("cluster_token = \"[^\"]*\""), "cluster_token = \"edited-cluster-token\"");
     write_file(daemon->config_path(), edited);
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("cluster_token changed - applying live update") !=
-                                        std::string::npos; },
-                           30s));
+    EXPECT_TRUE(wait_until(
+        [&] { return daemon->stderr_text().find("cluster_token changed - applying live update") != std::string::npos; },
+        30s));
     EXPECT_TRUE(wait_until(
         [&] {
             TypedClient c(daemon->port(), Scripted{});
@@ -258,17 +259,19 @@ TEST_F(Hardening, ConfigWatcherKeepsSecretsAndAppliesClusterToken) {
     const int new_port = free_loopback_port();
     write_file(daemon->config_path(),
                std::regex_replace(edited, std::regex("\nport = [0-9]+"), "\nport = " + std::to_string(new_port)));
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("config change: `port` changed - restart required") !=
-                                        std::string::npos; },
-                           30s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return daemon->stderr_text().find("config change: `port` changed - restart required") != std::string::npos;
+        },
+        30s));
     EXPECT_EQ(http_get(daemon->port(), "/health").body, "ok");  // still on the old port
     EXPECT_EQ(daemon->stderr_text().find(*token), std::string::npos);
 }
 
 // An empty token refuses to start, naming the key.
 TEST_F(Hardening, EmptyTokenRefusesToStart) {
-    write_file(dir.path() / "config.toml", "bind = \"127.0.0.1\"\nport = " + std::to_string(free_loopback_port()) +
-                                               "\ntoken = \"\"\n");
+    write_file(dir.path() / "config.toml",
+               "bind = \"127.0.0.1\"\nport = " + std::to_string(free_loopback_port()) + "\ntoken = \"\"\n");
     VelkdProcess::Options opts;
     opts.write_config = false;
     const RefusedStart run = start_refused(dir.path(), opts);
@@ -279,8 +282,9 @@ TEST_F(Hardening, EmptyTokenRefusesToStart) {
 
 // A duplicated token line makes the start fail without quoting the token.
 TEST_F(Hardening, ConfigErrorsDoNotPrintSecrets) {
-    write_file(dir.path() / "config.toml", "bind = \"127.0.0.1\"\ntoken = \"very-secret-value-1\"\n"
-                                           "token = \"very-secret-value-2\"\n");
+    write_file(dir.path() / "config.toml",
+               "bind = \"127.0.0.1\"\ntoken = \"very-secret-value-1\"\n"
+               "token = \"very-secret-value-2\"\n");
     VelkdProcess::Options opts;
     opts.write_config = false;
     const RefusedStart run = start_refused(dir.path(), opts);
@@ -295,13 +299,15 @@ TEST_F(Hardening, NotificationsNeedTheTokenAndFailuresAreCounted) {
     start();
     EXPECT_EQ(http_get(daemon->port(), "/notifications").status, 401);
     EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", "Bearer "}}).status, 401);
-    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kHardeningToken}})
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications",
+                           {{"Authorization", std::string("Bearer ") + kHardeningToken}})
                   .status,
               200);
     for (int i = 0; i < 12; ++i)
         http_request(daemon->port(), "GET", "/notifications", {{"Authorization", "Bearer wrong"}});
     // Blocked now, even with the right token, on both doors.
-    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kHardeningToken}})
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications",
+                           {{"Authorization", std::string("Bearer ") + kHardeningToken}})
                   .status,
               429);
     TypedClient c(daemon->port(), Scripted{});
@@ -323,11 +329,14 @@ TEST_F(Hardening, ANonTextFirstFrameEndsTheConnection) {
     start();
     for (bool ping : {true, false}) {
         WsTestClient c(daemon->port(), Scripted{});
-        if (ping) c.send_ping();
-        else c.send_binary("\x01\x02");
+        if (ping)
+            c.send_ping();
+        else
+            c.send_binary("\x01\x02");
         EXPECT_TRUE(c.wait_ended(20s)) << (ping ? "ping" : "binary");
     }
-    EXPECT_TRUE(wait_until([&] { return occurrences_of(daemon->stderr_text(), "auth failed: no message received") == 2; }));
+    EXPECT_TRUE(
+        wait_until([&] { return occurrences_of(daemon->stderr_text(), "auth failed: no message received") == 2; }));
     EXPECT_EQ(daemon->stderr_text().find("auth timeout"), std::string::npos);
 }
 
@@ -340,8 +349,11 @@ TEST_F(Hardening, ClientDownloadsLimitAndAuditWrongTokens) {
             http_request(daemon->port(), "GET", "/clients/cli/linux-x64", {{"Authorization", "Bearer wrong"}}).status);
     EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 10, 401), 10);
     EXPECT_EQ(std::count(statuses.begin() + 10, statuses.end(), 429), 20);
-    EXPECT_EQ(http_request(daemon->port(), "GET", "/clients/cli/linux-x64?token=" + std::string(kHardeningToken)).status, 429);
-    ASSERT_TRUE(wait_until([&] { return read_file(dir.path() / "audit.log").find("auth_rate_limited") != std::string::npos; }));
+    EXPECT_EQ(
+        http_request(daemon->port(), "GET", "/clients/cli/linux-x64?token=" + std::string(kHardeningToken)).status,
+        429);
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(dir.path() / "audit.log").find("auth_rate_limited") != std::string::npos; }));
     EXPECT_NE(read_file(dir.path() / "audit.log").find("auth_failure"), std::string::npos);
 }
 
@@ -357,8 +369,9 @@ TEST_F(Hardening, NonUtf8NamesBecomeValidText) {
     // The whole message as sent (the codec reads each frame back to its very text).
     const std::string sent = wire::serialize_server_message(*reply);
     EXPECT_TRUE(valid_utf8(sent));
-    EXPECT_NE(std::find_if(reply->entries.begin(), reply->entries.end(),
-                           [](const std::string& e) { return e.find("bad\xEF\xBF\xBD\xEF\xBF\xBD-name") != std::string::npos; }),
+    EXPECT_NE(std::find_if(
+                  reply->entries.begin(), reply->entries.end(),
+                  [](const std::string& e) { return e.find("bad\xEF\xBF\xBD\xEF\xBF\xBD-name") != std::string::npos; }),
               reply->entries.end())
         << sent;
 }
@@ -396,8 +409,8 @@ TEST_F(Hardening, ClientTextIsEscapedInTheLog) {
     start();
     auto c = authed();
     c->frames().send_close(4000, "a\r\x1b[2Jb\x07");
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("client sent Close frame") != std::string::npos; },
-                           30s));
+    EXPECT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("client sent Close frame") != std::string::npos; }, 30s));
     auto text = daemon->stderr_text();
     auto line_start = text.rfind('\n', text.find("client sent Close frame"));
     auto line = text.substr(line_start + 1, text.find('\n', line_start + 1) - line_start - 1);

@@ -34,8 +34,8 @@ protected:
     // The history of `id` as rendered `cols` wide (whole rows when `cols` is nothing), its newest
     // `limit` lines, or its last `tail_rows` rows.
     static wire::client_message::GetSessionHistory history_of(const Uuid& id, std::optional<std::uint64_t> limit,
-                                                             std::optional<std::uint16_t> cols = std::nullopt,
-                                                             std::optional<std::uint32_t> tail_rows = std::nullopt) {
+                                                              std::optional<std::uint16_t> cols = std::nullopt,
+                                                              std::optional<std::uint32_t> tail_rows = std::nullopt) {
         return wire::client_message::GetSessionHistory{id, limit, cols, tail_rows};
     }
     // Waits until the newest history lines of `id` hold `text` followed by a line end.
@@ -66,10 +66,10 @@ void expect_each_number_once_in_order(const std::vector<std::string>& rows, int 
     std::vector<int> numbers;
     for (const auto& row : rows) {
         const auto text = row_text(row);
-        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(std::stoi(text));
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+            numbers.push_back(std::stoi(text));
     }
-    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(n))
-                                                                  << rows.size() << " rows";
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(n)) << rows.size() << " rows";
     for (int i = 0; i < n; ++i) ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i + 1) << "at row " << i;
 }
 
@@ -109,11 +109,14 @@ TEST_F(HistoryE2e, TheRenderedHistoryShowsWhatTheProgramWrote) {
     claim(*c, id);
     ASSERT_TRUE(prompt_shown(*c, id));
     // An e and a combining acute accent; a man, a woman and a girl joined by zero-width joiners.
-    type(*c, id, R"(printf 'cafe\314\201 \360\237\221\250\342\200\215\360\237\221\251\342\200\215\360\237\221\247 marks-%d\n' 7)"
-                 "\n");
+    type(
+        *c, id,
+        R"(printf 'cafe\314\201 \360\237\221\250\342\200\215\360\237\221\251\342\200\215\360\237\221\247 marks-%d\n' 7)"
+        "\n");
     ASSERT_TRUE(history_shows(*c, id, "marks-7"));
-    type(*c, id, R"(printf '\033[2J\033[Htop\033[?47h\033[5;10Hx\033[?47lafter-%d\n' 47)"
-                 "\n");
+    type(*c, id,
+         R"(printf '\033[2J\033[Htop\033[?47h\033[5;10Hx\033[?47lafter-%d\n' 47)"
+         "\n");
     ASSERT_TRUE(history_shows(*c, id, "after-47"));
 
     const auto rows = history_lines(*c, history_of(id, std::nullopt, 80));
@@ -136,8 +139,9 @@ TEST_F(HistoryE2e, RowsTakeTheColumnsOfTheHostsCLibrary) {
     const std::vector<std::string> strings = {
         "\xe0\xa4\xb9\xe0\xa4\xbf\xe0\xa4\xa8\xe0\xa5\x8d\xe0\xa4\xa6\xe0\xa5\x80",  // Devanagari
         "\xe0\xae\xa4\xe0\xae\xae\xe0\xae\xbf\xe0\xae\xb4\xe0\xaf\x8d",              // Tamil
-        "\u1112\u1161\u11ab\u1100\u116e\u11a8\u110b\u1165.txt",                     // decomposed Korean
-        "a\u200bb\u2060c", "x\ufeffy\u200ez\u202e!",
+        "\u1112\u1161\u11ab\u1100\u116e\u11a8\u110b\u1165.txt",                      // decomposed Korean
+        "a\u200bb\u2060c",
+        "x\ufeffy\u200ez\u202e!",
     };
     auto octal = [](const std::string& text) {
         std::string out;
@@ -166,8 +170,9 @@ TEST_F(HistoryE2e, RowsTakeTheColumnsOfTheHostsCLibrary) {
         const std::string expected = s + dots.substr(static_cast<std::size_t>(*w));
         EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
     }
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
-                            [](const std::string& row) { return row.find("\033[0;5mblink\033[0m-5") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+        return row.find("\033[0;5mblink\033[0m-5") != std::string::npos;
+    }));
     if (HasFailure())
         for (const auto& t : texts) std::cerr << "row: [" << t << "]\n";
     kill(*c, id);
@@ -191,12 +196,14 @@ TEST_F(HistoryE2e, ExportHoldsWholeLines) {
     for (std::size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
         const auto line = body.substr(start, nl - start);
         EXPECT_EQ(line.find('\r'), std::string::npos);
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(std::stol(line));
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            numbers.push_back(std::stol(line));
     }
     EXPECT_EQ(start, body.size()) << "the export ends with a line feed";
     ASSERT_GT(numbers.size(), 1000u);
     EXPECT_EQ(numbers.back(), 300000);
-    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after " << numbers[i - 1];
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after " << numbers[i - 1];
     kill(*c, id);
 }
 

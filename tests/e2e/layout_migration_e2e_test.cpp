@@ -99,8 +99,10 @@ private:
             fs::create_directories(folder);
             folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (folder_fd_ >= 0 && ::flock(folder_fd_, LOCK_EX) == 0) {
-                struct stat held {}, named {};
-                if (::fstat(folder_fd_, &held) == 0 && ::stat(folder.c_str(), &named) == 0 && held.st_ino == named.st_ino)
+                struct stat held {
+                }, named{};
+                if (::fstat(folder_fd_, &held) == 0 && ::stat(folder.c_str(), &named) == 0 &&
+                    held.st_ino == named.st_ino)
                     return folder;
             }
             if (folder_fd_ >= 0) ::close(folder_fd_);
@@ -170,7 +172,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 }
 
 // The paths whose content differs between two pictures (contents are not printed: they are binary).
-std::vector<std::string> differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+std::vector<std::string> differing(const std::map<std::string, std::string>& a,
+                                   const std::map<std::string, std::string>& b) {
     std::vector<std::string> out;
     for (const auto& [k, v] : a) {
         auto it = b.find(k);
@@ -203,36 +206,47 @@ public:
         }
         // Without a unit file a unit is unknown: the installation then runs without a service.
         const std::string u = units().string(), d = dir().string();
-        write_file(dir() / "tools" / "systemctl", "#!/bin/sh\n"
-            "echo \"$*\" >> '" + d + "/systemctl.log'\n"
-            "U='" + u + "'\n"
-            "case \"$1\" in\n"
-            "show)\n"
-            "  if [ ! -f \"$U/$2\" ]; then [ \"$3\" = --property=LoadState ] && echo not-found; exit 0; fi\n"
-            "  case \"$3\" in\n"
-            "  --property=LoadState) echo loaded;;\n"
-            "  --property=FragmentPath) echo \"$U/$2\";;\n"
-            "  --property=DropInPaths) ls \"$U/$2.d/\"*.conf 2>/dev/null | tr '\\n' ' ';;\n"
-            "  esac;;\n"
-            "start)\n"
-            "  cmd=$(sed -n 's/^ExecStart=//p' \"$U/$2\")\n"
-            "  $cmd > '" + d + "/'\"$2\".out 2>&1 &\n"
-            "  echo $! > '" + d + "/'\"$2\".pid;;\n"
-            "stop)\n"
-            "  f='" + d + "/'\"$2\".pid\n"
-            "  [ -f \"$f\" ] || exit 0\n"
-            "  p=$(cat \"$f\"); kill \"$p\" 2>/dev/null\n"
-            "  for i in $(seq 300); do kill -0 \"$p\" 2>/dev/null || break\n"
-            "    grep -q '^State:.*Z' /proc/\"$p\"/status 2>/dev/null && break; sleep 0.1; done\n"
-            "  rm -f \"$f\";;\n"
-            "esac\n"
-            "exit 0\n");
+        write_file(dir() / "tools" / "systemctl",
+                   "#!/bin/sh\n"
+                   "echo \"$*\" >> '" +
+                       d +
+                       "/systemctl.log'\n"
+                       "U='" +
+                       u +
+                       "'\n"
+                       "case \"$1\" in\n"
+                       "show)\n"
+                       "  if [ ! -f \"$U/$2\" ]; then [ \"$3\" = --property=LoadState ] && echo not-found; exit 0; fi\n"
+                       "  case \"$3\" in\n"
+                       "  --property=LoadState) echo loaded;;\n"
+                       "  --property=FragmentPath) echo \"$U/$2\";;\n"
+                       "  --property=DropInPaths) ls \"$U/$2.d/\"*.conf 2>/dev/null | tr '\\n' ' ';;\n"
+                       "  esac;;\n"
+                       "start)\n"
+                       "  cmd=$(sed -n 's/^ExecStart=//p' \"$U/$2\")\n"
+                       "  $cmd > '" +
+                       d +
+                       "/'\"$2\".out 2>&1 &\n"
+                       "  echo $! > '" +
+                       d +
+                       "/'\"$2\".pid;;\n"
+                       "stop)\n"
+                       "  f='" +
+                       d +
+                       "/'\"$2\".pid\n"
+                       "  [ -f \"$f\" ] || exit 0\n"
+                       "  p=$(cat \"$f\"); kill \"$p\" 2>/dev/null\n"
+                       "  for i in $(seq 300); do kill -0 \"$p\" 2>/dev/null || break\n"
+                       "    grep -q '^State:.*Z' /proc/\"$p\"/status 2>/dev/null && break; sleep 0.1; done\n"
+                       "  rm -f \"$f\";;\n"
+                       "esac\n"
+                       "exit 0\n");
         fs::permissions(dir() / "tools" / "systemctl", fs::perms::owner_all);
-        write_file(old_config(), "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) +
-                                     "\ndisplay_name = \"old-node\"\n[cluster]\npeer_port = " +
-                                     std::to_string(free_loopback_port()) +
-                                     "\n[update]\nauto_check = false\nmanifest_url = \"https://127.0.0.1:9/\"\n"
-                                     "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n");
+        write_file(old_config(),
+                   "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) +
+                       "\ndisplay_name = \"old-node\"\n[cluster]\npeer_port = " + std::to_string(free_loopback_port()) +
+                       "\n[update]\nauto_check = false\nmanifest_url = \"https://127.0.0.1:9/\"\n"
+                       "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n");
     }
 
     const fs::path& dir() const { return tmp_.path(); }
@@ -251,9 +265,13 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         // What they start (the service's daemon) stays on the machine as every test daemon does.
         std::vector<std::string> env{"PATH=" + (dir() / "tools").string() + ":/usr/bin:/bin",
-                                     "PROGRAMDATA=" + (dir() / "programdata").string(), "HOME=" + (dir() / "home").string(),
-                                     "NO_COLOR=1", "SPDLOG_LEVEL=info", "VELKD_MDNS_INTERFACES=",
-                                     "https_proxy=http://127.0.0.1:9", "http_proxy=http://127.0.0.1:9",
+                                     "PROGRAMDATA=" + (dir() / "programdata").string(),
+                                     "HOME=" + (dir() / "home").string(),
+                                     "NO_COLOR=1",
+                                     "SPDLOG_LEVEL=info",
+                                     "VELKD_MDNS_INTERFACES=",
+                                     "https_proxy=http://127.0.0.1:9",
+                                     "http_proxy=http://127.0.0.1:9",
                                      "no_proxy=localhost,127.0.0.1,::1"};
         for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
         return spawn_and_wait(argv, env);
@@ -272,7 +290,8 @@ public:
                  {"HOME", (dir() / "home").string()}};
         // Where the configuration and data are is the test's: nothing the run inherited
         // points elsewhere, nor makes it take itself for a systemd unit.
-        o.unset_env = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "WATCHDOG_USEC"};
+        o.unset_env = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "NOTIFY_SOCKET",
+                       "INVOCATION_ID",   "MANAGERPID",    "WATCHDOG_USEC"};
         return o;
     }
 
@@ -300,8 +319,10 @@ private:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir() / "run.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir() / "run.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir() / "run.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir() / "run.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         std::vector<char*> a, e;
         for (auto& s : const_cast<std::vector<std::string>&>(argv)) a.push_back(s.data());
         a.push_back(nullptr);
@@ -323,12 +344,14 @@ private:
         pid_t pid = start(argv, env);
         RunOutput r;
         // A command that should have ended but serves on is stopped, and fails the test.
-        bool ended = wait_until([&] {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        }, std::chrono::seconds(120));
+        bool ended = wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+                r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            std::chrono::seconds(120));
         if (!ended) {
             ::kill(pid, SIGKILL);
             wait_for(pid);
@@ -355,7 +378,8 @@ void run_old_daemon_once(const OldInstall& install) {
 }
 
 // `served`: the new daemon has run on the moved data since, so only the configuration is compared.
-void expect_completed(const OldInstall& install, const std::map<std::string, std::string>& old_tree, bool served = false) {
+void expect_completed(const OldInstall& install, const std::map<std::string, std::string>& old_tree,
+                      bool served = false) {
     auto j = install.journal();
     EXPECT_EQ(j.phase, MigrationPhase::completed);
     for (const auto& a : j.actions) EXPECT_EQ(a.state, ActionState::completed);
@@ -435,11 +459,13 @@ TEST(LayoutMigration, KilledAtEveryJournalStepResumesToACompletedMigration) {
     OldInstall install;
     run_old_daemon_once(install);
     const auto old_tree = tree_of(install.old_root());
-    const std::vector<std::string> helper{"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()};
+    const std::vector<std::string> helper{"migrate-layout", "--helper", "--journal-dir",
+                                          install.journal_dir().string()};
     const std::vector<std::string> parts{"bin", "home", "programdata"};
     const fs::path saved = install.dir() / "saved";
     fs::create_directories(saved);
-    for (const auto& p : parts) fs::copy(install.dir() / p, saved / p, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& p : parts)
+        fs::copy(install.dir() / p, saved / p, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
     // From the same prepared installation each time, the helper dies right after its k-th journal
     // write; the next run finishes the migration.
@@ -479,13 +505,15 @@ TEST(LayoutMigration, FailingStepRollsBackAndHeldLockRefusesASecondRun) {
     OldInstall install;
     run_old_daemon_once(install);
     const auto old_tree = tree_of(install.old_root());
-    const std::vector<std::string> helper{"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()};
+    const std::vector<std::string> helper{"migrate-layout", "--helper", "--journal-dir",
+                                          install.journal_dir().string()};
 
     {
         auto lock = velk::migration::acquire_journal_lock(install.records());
         RunOutput refused = install.velkd(helper);
         EXPECT_EQ(refused.status, 1);
-        EXPECT_NE(refused.err.find("is held by live process or has an ambiguous holder"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("is held by live process or has an ambiguous holder"), std::string::npos)
+            << refused.err;
         EXPECT_EQ(install.journal().phase, MigrationPhase::prepared);
     }
 
@@ -502,7 +530,8 @@ TEST(LayoutMigration, FailingStepRollsBackAndHeldLockRefusesASecondRun) {
     RunOutput failed = install.velkd(helper);
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("migration failed and was rolled back safely: refusing to replace unrelated executable"),
-              std::string::npos) << failed.err;
+              std::string::npos)
+        << failed.err;
     auto j = install.journal();
     EXPECT_EQ(j.phase, MigrationPhase::rolled_back);
     EXPECT_FALSE(j.last_error.has_value());
@@ -519,8 +548,11 @@ TEST(LayoutMigration, FailingStepRollsBackAndHeldLockRefusesASecondRun) {
     write_file(stored_cli, read_file(stored_cli) + "#");
     RunOutput started = install.serve_once(install.old_config());
     EXPECT_EQ(started.status, 0);
-    EXPECT_NE(started.err.find("Pelora rollback backup is not ready; self-update will remain blocked"), std::string::npos) << started.err;
-    EXPECT_NE(started.err.find("artifact verification failed for " + stored_cli.string()), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find("Pelora rollback backup is not ready; self-update will remain blocked"),
+              std::string::npos)
+        << started.err;
+    EXPECT_NE(started.err.find("artifact verification failed for " + stored_cli.string()), std::string::npos)
+        << started.err;
 }
 
 // A rollback that would meet something not of the migration refuses before it changes anything:
@@ -565,7 +597,8 @@ TEST(LayoutMigration, RefusedOrCutOffRollbackKeepsTheOldCommandNames) {
 // run that carries the move out again removes it.
 TEST(LayoutMigration, MoveAcrossFileSystemsRemovesTheCopyAnInterruptedOneLeft) {
     OldInstall install;
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     if (::stat(install.dir().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
         GTEST_SKIP() << "no second file system at /dev/shm";
     }
@@ -634,7 +667,10 @@ TEST(LayoutMigration, ServiceUnitMovesToTheNewNameAndComesBackOnRollback) {
     EXPECT_NE(read_file(install.dir() / "systemctl.log").find("start velkd.service\n"), std::string::npos);
     // The old unit serves again; stop it as systemd would.
     EXPECT_EQ(http_get(install.port(), "/health").status, 200);
-    EXPECT_EQ(std::system(("PATH=/usr/bin:/bin '" + (install.dir() / "tools" / "systemctl").string() + "' stop velkd.service").c_str()), 0);
+    EXPECT_EQ(
+        std::system(("PATH=/usr/bin:/bin '" + (install.dir() / "tools" / "systemctl").string() + "' stop velkd.service")
+                        .c_str()),
+        0);
 }
 
 TEST(LayoutMigration, CommandLineMistakesAreRefusedBeforeAnythingRuns) {
@@ -650,12 +686,14 @@ TEST(LayoutMigration, CommandLineMistakesAreRefusedBeforeAnythingRuns) {
         {{"migrate-layout", "--bogus"}, "unknown migrate-layout option: --bogus"},
         {{"migrate-layout", "migrate-layout"}, "unknown migrate-layout option: migrate-layout"},
         {{"migrate-layout", "--helper", "--journal-dir", "relative/dir"}, "--journal-dir must be absolute"},
-        {{"migrate-layout", "--helper", "--json", "--journal-dir", "/j"}, "--helper cannot be combined with interactive migration options"},
+        {{"migrate-layout", "--helper", "--json", "--journal-dir", "/j"},
+         "--helper cannot be combined with interactive migration options"},
         {{"migrate-layout", "--helper"}, "--helper requires --journal-dir"},
         {{"migrate-layout", "--journal-dir", "/j"}, "--journal-dir is only valid with --helper"},
         {{"migrate-layout", "--force-recovery"}, "--force-recovery is only valid with --rollback"},
         {{"migrate-layout", "--rollback", "--json"}, "--json is only valid with --dry-run"},
-        {{"migrate-layout", "--helper", "--journal-dir", (install.dir() / "nowhere").string()}, "migration journal is missing"},
+        {{"migrate-layout", "--helper", "--journal-dir", (install.dir() / "nowhere").string()},
+         "migration journal is missing"},
     };
     for (const auto& c : cases) {
         RunOutput r = install.velkd(c.args);
@@ -670,7 +708,8 @@ TEST(LayoutMigration, CommandLineMistakesAreRefusedBeforeAnythingRuns) {
         args.insert(args.end(), config.begin(), config.end());
         RunOutput none = install.velkd(args);
         EXPECT_EQ(none.status, 0) << none.err;
-        EXPECT_EQ(none.out, "No layout migration journal exists at " + install.journal_dir().string() + "; nothing to roll back.\n");
+        EXPECT_EQ(none.out, "No layout migration journal exists at " + install.journal_dir().string() +
+                                "; nothing to roll back.\n");
         EXPECT_FALSE(fs::exists(install.journal_dir()));
     }
 }

@@ -67,7 +67,8 @@ TEST_F(LocalAccountsE2e, AnotherAccountsBadTokensBlockThatAccountAlone) {
         return n;
     });
     ASSERT_EQ(refused, 10);
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("auth rate limit reached - IP now blocked") != std::string::npos; }));
+    EXPECT_TRUE(wait_until(
+        [&] { return daemon->stderr_text().find("auth rate limit reached - IP now blocked") != std::string::npos; }));
 
     // That account is blocked now, the right token notwithstanding.
     EXPECT_EQ(other_->run_as([port] { return logs_in(port, kTestToken) ? 1 : 0; }), 0);
@@ -84,12 +85,13 @@ TEST_F(LocalAccountsE2e, TheToolHandsItsTokenToNoListenerOfAnotherAccount) {
     ASSERT_TRUE(taken.listening()) << "the other account could not listen on port " << port;
 
     const fs::path in = dir.path() / "in.jsonl", out = dir.path() / "out.jsonl";
-    write_file(in, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"velk_list_context","arguments":{}}})"
-                   "\n");
+    write_file(in,
+               R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"velk_list_context","arguments":{}}})"
+               "\n");
     const auto tool = fs::path(VELKD_BINARY).parent_path() / "velk";
-    const std::string command = "env VELK_CHAT_ID=" + Uuid::new_v4().to_string() + " VELK_DAEMON_SOCKET=127.0.0.1:" +
-                                std::to_string(port) + " VELK_TOKEN=" + kTestToken + " '" + tool.string() +
-                                "' chat mcp < '" + in.string() + "' > '" + out.string() + "'";
+    const std::string command = "env VELK_CHAT_ID=" + Uuid::new_v4().to_string() +
+                                " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(port) + " VELK_TOKEN=" + kTestToken +
+                                " '" + tool.string() + "' chat mcp < '" + in.string() + "' > '" + out.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     const auto heard = taken.heard();
 

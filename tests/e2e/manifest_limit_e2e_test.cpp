@@ -141,8 +141,8 @@ TEST(ManifestLimit, AnOversizedManifestIsRefusedUnreadAndTheDaemonServesOn) {
         // sockets' buffers aside). The daemon's memory, before and after, is a figure to read.
         EXPECT_LT(host.sent(), 64u << 20);
         const auto rss_after = status_kb(daemon->pid(), "VmRSS"), peak_after = status_kb(daemon->pid(), "VmHWM");
-        std::cout << c.name << ": " << host.sent() << " bytes sent, RSS " << rss << " -> " << rss_after
-                  << " kB, peak " << peak << " -> " << peak_after << " kB\n";
+        std::cout << c.name << ": " << host.sent() << " bytes sent, RSS " << rss << " -> " << rss_after << " kB, peak "
+                  << peak << " -> " << peak_after << " kB\n";
     }
     ASSERT_TRUE(daemon->running());
     EXPECT_EQ(http_get(daemon->port(), "/health").body, "ok");

@@ -19,12 +19,16 @@ TEST_F(TeamsE2e, ALeaderRunningAtShutdownResumesItsConversationWhenRevived) {
         // The stand-in's answer becomes a team message once its result line, which names the
         // conversation, has been read.
         std::string history;
-        ASSERT_TRUE(wait_until([&] {
-            const auto h = request<wire::server_message::TeamMessageHistory>(c, wire::client_message::GetTeamMessages{team});
-            history = wire::serialize_server_message(h);
-            return std::any_of(h.messages.begin(), h.messages.end(),
-                               [&](const wire::TeamChatMessage& m) { return m.payload.ends_with(text); });
-        }, std::chrono::seconds(60))) << history;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto h =
+                    request<wire::server_message::TeamMessageHistory>(c, wire::client_message::GetTeamMessages{team});
+                history = wire::serialize_server_message(h);
+                return std::any_of(h.messages.begin(), h.messages.end(),
+                                   [&](const wire::TeamChatMessage& m) { return m.payload.ends_with(text); });
+            },
+            std::chrono::seconds(60)))
+            << history;
     };
     {
         auto c = connect_typed();

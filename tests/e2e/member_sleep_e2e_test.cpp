@@ -97,11 +97,14 @@ protected:
     std::vector<std::string> copies(const Uuid& id) {
         std::vector<std::string> out;
         sm::TaskList all;
-        wait_until([&] {
-            auto listed = ask_node<sm::TaskList>(*cluster_, a, wire::ClientMessage(wire::ClientMessage::Kind::ListTasks), 60s);
-            all = listed.value_or(sm::TaskList{});
-            return listed && all.unreachable_nodes.empty();
-        }, 60s);
+        wait_until(
+            [&] {
+                auto listed = ask_node<sm::TaskList>(*cluster_, a,
+                                                     wire::ClientMessage(wire::ClientMessage::Kind::ListTasks), 60s);
+                all = listed.value_or(sm::TaskList{});
+                return listed && all.unreachable_nodes.empty();
+            },
+            60s);
         for (const auto& t : all.tasks)
             if (t.id == id) out.push_back((t.node_id == node(a).id ? "a:" : "b:") + status_of(t));
         std::sort(out.begin(), out.end());
@@ -116,9 +119,11 @@ protected:
         m.target_node_id = node(b).id.to_string();
         m.destination_working_dir = node(b).dir->path().string();
         c->send(m);
-        auto reply = c->next_matching([](const wire::ServerMessage& r) {
-            return r.kind() == K::TaskMoved || r.kind() == K::TaskMoveFailed || r.kind() == K::Error;
-        }, 120s);
+        auto reply = c->next_matching(
+            [](const wire::ServerMessage& r) {
+                return r.kind() == K::TaskMoved || r.kind() == K::TaskMoveFailed || r.kind() == K::Error;
+            },
+            120s);
         EXPECT_TRUE(reply);
         return reply.value_or(wire::ServerMessage());
     }
@@ -149,10 +154,13 @@ TEST_F(SleepingTargetE2e, AMoveToASleepingTargetLeavesTheTaskOncePendingOnItsSou
     // A has B drop whatever it staged once B answers; B serves the steps of one move one at a
     // time, so a stage it read on waking is over by then. B may not have read the stage at all:
     // the reset of its link can throw away what it had not read yet.
-    ASSERT_TRUE(wait_until([&] {
-        return log(a).find("task move target cleaned up after its failed stage operation_id=" + op.to_string()) !=
-               std::string::npos;
-    }, 90s)) << log(a);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log(a).find("task move target cleaned up after its failed stage operation_id=" + op.to_string()) !=
+                   std::string::npos;
+        },
+        90s))
+        << log(a);
     EXPECT_EQ(log(b).find("task move staged in the journal operation_id=" + op.to_string(), mark), std::string::npos)
         << "B took a copy of a task whose move had failed" << log(b);
 
@@ -179,9 +187,8 @@ TEST_F(MemberSleepE2e, ARequestAnsweredAsFailedIsNotCarriedOutOnWaking) {
     auto asked = shell_request(node(b).dir->path(), "asked-while-asleep");
     asked.node_id = node(b).id;
     asker->send(asked);
-    auto failed = asker->next_matching([](const wire::ServerMessage& m) {
-        return m.kind() == K::Error || m.kind() == K::SessionCreated;
-    }, 90s);
+    auto failed = asker->next_matching(
+        [](const wire::ServerMessage& m) { return m.kind() == K::Error || m.kind() == K::SessionCreated; }, 90s);
     ASSERT_TRUE(failed);
     ASSERT_EQ(failed->kind(), K::Error) << wire::serialize_server_message(*failed);
     EXPECT_NE(log(a).find(dead, mark), std::string::npos) << log(a);
@@ -190,7 +197,8 @@ TEST_F(MemberSleepE2e, ARequestAnsweredAsFailedIsNotCarriedOutOnWaking) {
     const std::string dropped = "forwarded request read on a link its peer has given up - not served";
     auto made = [&] {
         for (int i : {a, b}) {
-            auto list = ask_node<sm::SessionList>(*cluster_, i, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
+            auto list = ask_node<sm::SessionList>(*cluster_, i,
+                                                  wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
             if (list && std::any_of(list->sessions.begin(), list->sessions.end(),
                                     [](const wire::SessionInfo& s) { return s.name == "asked-while-asleep"; }))
                 return true;
@@ -214,7 +222,8 @@ TEST_F(MemberSleepE2e, ARequestAnsweredAsFailedIsNotCarriedOutOnWaking) {
 TEST_F(MemberSleepE2e, ARequestToASleeperEndsAsTheAskerWasToldWhateverTheSleepsLength) {
     start({}, {{"VELKD_TEST_FORWARD_TIMEOUT_MS", "1500"}}, VELKD_TESTING_BINARY);
     auto listed_on_b = [&](const std::string& name) {
-        auto list = ask_node<sm::SessionList>(*cluster_, b, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
+        auto list =
+            ask_node<sm::SessionList>(*cluster_, b, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), 20s);
         return list && std::any_of(list->sessions.begin(), list->sessions.end(),
                                    [&](const wire::SessionInfo& s) { return s.name == name; });
     };
@@ -227,10 +236,12 @@ TEST_F(MemberSleepE2e, ARequestToASleeperEndsAsTheAskerWasToldWhateverTheSleepsL
         sleep_b();
         asker->send(asked);
         wake_b_after(sleep);
-        auto answer = asker->next_matching([&](const wire::ServerMessage& m) {
-            const auto* created = m.get_if<sm::SessionCreated>();
-            return m.kind() == K::Error || (created && created->session.name == name);
-        }, 90s);
+        auto answer = asker->next_matching(
+            [&](const wire::ServerMessage& m) {
+                const auto* created = m.get_if<sm::SessionCreated>();
+                return m.kind() == K::Error || (created && created->session.name == name);
+            },
+            90s);
         ASSERT_TRUE(answer);
         ASSERT_TRUE(cluster_->wait_linked());
         // B serves a later request on the link: what it read before is under way or dropped.
@@ -245,7 +256,8 @@ TEST_F(MemberSleepE2e, ARequestToASleeperEndsAsTheAskerWasToldWhateverTheSleepsL
         }
         EXPECT_NE(answer->get_if<sm::Error>()->message.find("timed out"), std::string::npos)
             << wire::serialize_server_message(*answer);
-        EXPECT_FALSE(wait_until([&] { return listed_on_b(name); }, 5s)) << "told it failed, the session was made" << log(b);
+        EXPECT_FALSE(wait_until([&] { return listed_on_b(name); }, 5s))
+            << "told it failed, the session was made" << log(b);
     }
 }
 
@@ -289,7 +301,8 @@ TEST_F(MemberSleepE2e, AHeldSubscriptionResumesOnceItsOwnerWakes) {
     ASSERT_TRUE(cluster_->wait_linked());
     const int before = ticks_in(seen).empty() ? 0 : ticks_in(seen).back();
     const std::string later = "tick " + std::to_string(before + 20) + "\r";
-    EXPECT_TRUE(output_contains(*follower, id, later, seen, 60s)) << "the held subscription stayed silent" << log(a) << log(b);
+    EXPECT_TRUE(output_contains(*follower, id, later, seen, 60s))
+        << "the held subscription stayed silent" << log(a) << log(b);
     const auto ticks = ticks_in(seen);
     ASSERT_FALSE(ticks.empty());
     for (std::size_t i = 1; i < ticks.size(); ++i)

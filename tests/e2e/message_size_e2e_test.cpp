@@ -40,9 +40,10 @@ TEST_F(MessageSize, AnUploadOverItsCapIsRefusedWhereverItsKindIsNamed) {
     const std::string data(48u << 20, 'Q');  // 48 MiB of base64 (36 MiB), against a cap of 25 MiB
     const std::string target = (dir.path() / "big.bin").string();
     for (bool named_first : {true, false}) {
-        client->frames().send_text(named_first
-                              ? R"({"type":"fs_upload","path":")" + target + R"(","request_id":"r1","data":")" + data + "\"}"
-                              : R"({"path":")" + target + R"(","request_id":"r2","data":")" + data + R"(","type":"fs_upload"})");
+        client->frames().send_text(
+            named_first
+                ? R"({"type":"fs_upload","path":")" + target + R"(","request_id":"r1","data":")" + data + "\"}"
+                : R"({"path":")" + target + R"(","request_id":"r2","data":")" + data + R"(","type":"fs_upload"})");
         auto refused = client->read_until<sm::Error>(120s);
         ASSERT_TRUE(refused);
         EXPECT_TRUE(refused->message.starts_with("message too large: fs_upload of ")) << refused->message;

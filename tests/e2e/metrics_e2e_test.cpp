@@ -22,10 +22,14 @@ using namespace std::chrono_literals;
 std::string expected_exposition(const std::string& uptime, int sessions) {
     return "# HELP velk_daemon_uptime_seconds Time since daemon started, in seconds.\n"
            "# TYPE velk_daemon_uptime_seconds gauge\n"
-           "velk_daemon_uptime_seconds " + uptime + "\n"
+           "velk_daemon_uptime_seconds " +
+           uptime +
+           "\n"
            "# HELP velk_sessions_total Total number of live sessions.\n"
            "# TYPE velk_sessions_total gauge\n"
-           "velk_sessions_total " + std::to_string(sessions) + "\n"
+           "velk_sessions_total " +
+           std::to_string(sessions) +
+           "\n"
            "# HELP velk_cluster_peers_connected Number of connected cluster peers.\n"
            "# TYPE velk_cluster_peers_connected gauge\n"
            "velk_cluster_peers_connected 0\n"
@@ -44,7 +48,8 @@ class MetricsE2e : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() {
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\n[cluster]\ncluster_token = \"" + kTestClusterToken + "\"\n";
+        options.extra_config =
+            "token = \"" + kTestToken + "\"\n[cluster]\ncluster_token = \"" + kTestClusterToken + "\"\n";
         start_suite_daemon(options);
     }
 
@@ -80,8 +85,10 @@ TEST_F(MetricsE2e, OnlyTokenHoldersGetTheExposition) {
          }) {
         auto r = scrape(c.authorization);
         EXPECT_EQ(r.status, c.status) << c.authorization;
-        if (c.status == 200) expect_exposition(r, 0);
-        else EXPECT_EQ(r.body, "") << c.authorization;
+        if (c.status == 200)
+            expect_exposition(r, 0);
+        else
+            EXPECT_EQ(r.body, "") << c.authorization;
     }
 }
 
@@ -104,7 +111,8 @@ TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionAndSessionsAreCounted) {
     auto file = dir_->path() / "scrape.txt";
     write_file(file, r.body);
     auto out = dir_->path() / "promtool.out";
-    int status = std::system(("promtool check metrics < '" + file.string() + "' > '" + out.string() + "' 2>&1").c_str());
+    int status =
+        std::system(("promtool check metrics < '" + file.string() + "' > '" + out.string() + "' 2>&1").c_str());
     // Exit 1 is a format error. Exit 3 is a naming lint: the gauge named like a counter is part of
     // the fixed exposition that dashboards already query, so that one finding is expected.
     ASSERT_TRUE(WIFEXITED(status));

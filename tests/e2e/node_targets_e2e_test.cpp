@@ -51,7 +51,8 @@ protected:
     wire::ServerMessage ask(const wire::ClientMessage& request, K kind) {
         client->send(request);
         auto reply = client->next(kind, {}, 30s);
-        EXPECT_TRUE(reply) << "no " << wire::server_message_tag(kind) << " for " << wire::serialize_client_message(request);
+        EXPECT_TRUE(reply) << "no " << wire::server_message_tag(kind) << " for "
+                           << wire::serialize_client_message(request);
         return reply.value_or(wire::ServerMessage(K::Unknown));
     }
 
@@ -155,7 +156,8 @@ TEST_F(FreshDaemonE2E, TasksAndNodeSettingsOfAnotherNodeStayUntouched) {
     EXPECT_FALSE(commands.get_if<sm::ClusterActionAck>()->ok);
     EXPECT_EQ(commands.get_if<sm::ClusterActionAck>()->message,
               std::string("failed to update node commands: ") + kStandalone);
-    auto defaults = ask(cm::UpdateNodeDefaults{Uuid::parse(kOtherNode), "/bin/false", std::nullopt}, K::ClusterActionAck);
+    auto defaults =
+        ask(cm::UpdateNodeDefaults{Uuid::parse(kOtherNode), "/bin/false", std::nullopt}, K::ClusterActionAck);
     ASSERT_TRUE(defaults.get_if<sm::ClusterActionAck>());
     EXPECT_FALSE(defaults.get_if<sm::ClusterActionAck>()->ok);
     EXPECT_EQ(read_file(daemon_->config_path()), config_before);

@@ -79,7 +79,8 @@ template <typename T>
 T request(TypedClient& c, const wire::ClientMessage& request) {
     c.send(request);
     auto m = c.next<T>({}, 60s);
-    EXPECT_TRUE(m) << "no " << wire::server_message_tag(T::kind_v) << " for " << wire::serialize_client_message(request);
+    EXPECT_TRUE(m) << "no " << wire::server_message_tag(T::kind_v) << " for "
+                   << wire::serialize_client_message(request);
     return m.value_or(T{});
 }
 
@@ -137,10 +138,10 @@ protected:
     }
     // A [notes] section whose vault is <installation>/vault (relative to the data dir's parent).
     std::string notes_section(const fs::path& vault, const std::string& secret = "") const {
-        return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()), "\nbucket = ", json_quoted(bucket),
-                    "\nendpoint = ", json_quoted(server->endpoint()), "\naccess_key = ", json_quoted(server->access_key()),
-                    "\nsecret_key = ", json_quoted(secret.empty() ? server->secret_key() : secret),
-                    "\nsync_interval_secs = 3600\n"});
+        return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()),
+                    "\nbucket = ", json_quoted(bucket), "\nendpoint = ", json_quoted(server->endpoint()),
+                    "\naccess_key = ", json_quoted(server->access_key()), "\nsecret_key = ",
+                    json_quoted(secret.empty() ? server->secret_key() : secret), "\nsync_interval_secs = 3600\n"});
     }
     std::unique_ptr<Daemon> daemon() {
         return std::make_unique<Daemon>([this](const fs::path& vault) { return notes_section(vault); });
@@ -203,9 +204,9 @@ TEST_F(NotesE2E, WritePushLoseTheVaultAndPullEverythingBack) {
     EXPECT_EQ(after, before);
 
     auto list = request<sm::NoteList>(*c, kListNotes);
-    EXPECT_TRUE(std::any_of(list.entries.begin(), list.entries.end(),
-                            [](const wire::FsEntry& e) { return e.path == "projects/2024/idea.md"; }))
-        << sent_text(list);
+    EXPECT_TRUE(std::any_of(list.entries.begin(), list.entries.end(), [](const wire::FsEntry& e) {
+        return e.path == "projects/2024/idea.md";
+    })) << sent_text(list);
     EXPECT_TRUE(list.last_sync_unix);
     cm::ReadNoteBinary image;
     image.path = "img/p.png";
@@ -274,7 +275,10 @@ TEST_F(NotesE2E, EveryNoteKeepsItsNameThroughSyncs) {
 
     auto b = daemon();
     auto cb = b->connect();
-    for (auto [c, d] : {std::pair{ca.get(), a.get()}, {ca.get(), a.get()}, {cb.get(), b.get()}, {cb.get(), b.get()},
+    for (auto [c, d] : {std::pair{ca.get(), a.get()},
+                        {ca.get(), a.get()},
+                        {cb.get(), b.get()},
+                        {cb.get(), b.get()},
                         {ca.get(), a.get()}}) {
         auto r = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Both));
         EXPECT_FALSE(r.error) << *r.error;
@@ -362,7 +366,8 @@ TEST_F(NotesE2E, KeysNamedLikeTheVaultsOwnFilesAreLeftAlone) {
     age(a->vault());
     for (int pass = 0; pass < 3; ++pass) {
         auto r = request<sm::NotesSyncResult>(*ca, sync_notes(pass == 0 ? Direction::Pull : Direction::Both));
-        EXPECT_EQ(r.error.value_or(""), "pull skipped 1 key: .velk-sync.json: the vault's own sync manifest") << "pass " << pass;
+        EXPECT_EQ(r.error.value_or(""), "pull skipped 1 key: .velk-sync.json: the vault's own sync manifest")
+            << "pass " << pass;
         EXPECT_TRUE(keys().contains(".other-tool.json")) << "pass " << pass;
         EXPECT_TRUE(keys().contains("sub/.hidden.md")) << "pass " << pass;
         EXPECT_TRUE(keys().contains(".velk-sync.json")) << "pass " << pass;
@@ -453,16 +458,20 @@ TEST_F(NotesE2E, ChangesReachTheBucketWithoutAManualSync) {
 
 // An edit made beside the daemon reaches its clients as notes_changed, with or without a bucket.
 TEST_F(NotesE2E, EditsBesideTheDaemonAreAnnounced) {
-    Daemon a([](const fs::path& vault) { return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()), "\n"}); });
+    Daemon a([](const fs::path& vault) {
+        return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()), "\n"});
+    });
     auto c = a.connect();
     request<sm::NoteList>(*c, kListNotes);  // makes the vault
     ASSERT_TRUE(fs::is_directory(a.vault()));
     // The watcher looks at the settings every few seconds: edit until it has started.
     int n = 0;
-    ASSERT_TRUE(wait_until([&] {
-        test::write_file(a.vault() / ("outside-" + std::to_string(n++) + ".md"), "written beside the daemon");
-        return c->next(wire::ServerMessage::Kind::NotesChanged, {}, 3s).has_value();
-    }, 60s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            test::write_file(a.vault() / ("outside-" + std::to_string(n++) + ".md"), "written beside the daemon");
+            return c->next(wire::ServerMessage::Kind::NotesChanged, {}, 3s).has_value();
+        },
+        60s));
 }
 
 // The first background pass starts 20 s after the daemon. A manual sync sent while it runs waits
@@ -478,7 +487,8 @@ TEST_F(NotesE2E, AManualSyncWaitsForTheBackgroundPass) {
     const auto started = std::chrono::steady_clock::now();
     auto a = daemon();
     auto c = a->connect();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(a->vault() / "n0.md") || fs::exists(a->vault() / "n149.md"); }, 60s));
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(a->vault() / "n0.md") || fs::exists(a->vault() / "n149.md"); }, 60s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 20s);
     auto manual = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Both));
     EXPECT_FALSE(manual.error) << *manual.error;
@@ -490,7 +500,8 @@ TEST_F(NotesE2E, AManualSyncWaitsForTheBackgroundPass) {
     EXPECT_NE(migrated, std::string::npos);
     EXPECT_EQ(log.find("notes: migrated legacy encoded key to real name", migrated + 1), std::string::npos);
     const std::string manifest = read_file(a->vault() / ".velk-sync.json");
-    for (const std::string key : {"\"n0.md\"", "\"n149.md\"", "\"a+b.md\""}) EXPECT_NE(manifest.find(key), std::string::npos) << key;
+    for (const std::string key : {"\"n0.md\"", "\"n149.md\"", "\"a+b.md\""})
+        EXPECT_NE(manifest.find(key), std::string::npos) << key;
 
     // Applied by this pull, or by a background pass the pulled notes woke (the pull waits for it).
     notes::build_notes_store(section(a->vault()))->remove("n7.md");
@@ -572,7 +583,8 @@ TEST_F(NotesE2E, SettingsAndConnectionTest) {
     set("http://127.0.0.1:" + std::to_string(free_loopback_port()), server->secret_key());
     auto unreachable = request<sm::NotesS3TestResult>(*c, kTestNotesS3);
     EXPECT_FALSE(unreachable.ok);
-    EXPECT_TRUE(unreachable.message.starts_with("S3 list failed: error sending request for url")) << unreachable.message;
+    EXPECT_TRUE(unreachable.message.starts_with("S3 list failed: error sending request for url"))
+        << unreachable.message;
     EXPECT_EQ(d.process->stderr_text().find("not-the-secret"), std::string::npos) << "the secret was logged";
 }
 

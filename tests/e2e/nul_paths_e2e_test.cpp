@@ -48,7 +48,9 @@ TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
     init_repo(project);
     commit_file(project, "AGENTS.md", "original\n", "first");
     VelkdProcess::Options opts;
-    opts.extra_config = "token = \"nul-token\"\n[notes]\nenabled = true\nlocal_dir = " + toml_quoted((dir.path() / "vault").string()) + "\n";
+    opts.extra_config =
+        "token = \"nul-token\"\n[notes]\nenabled = true\nlocal_dir = " + toml_quoted((dir.path() / "vault").string()) +
+        "\n";
     start_daemon(opts);
     TypedClient c(daemon->port(), "nul-token");
 
@@ -72,7 +74,8 @@ TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
         R"({"type":"upload_project_file",)" + p + R"(,"path":"new\u0000.txt","data":"eA==","request_id":"r"})",
         R"({"type":"read_project_file",)" + p + R"(,"path":"AGENTS.md\u0000x"})",
         R"({"type":"read_project_file_binary",)" + p + R"(,"path":"AGENTS.md\u0000x"})",
-        R"({"type":"read_project_file_chunk","request_id":"r",)" + p + R"(,"path":"AGENTS.md\u0000x","offset":0,"len":4})",
+        R"({"type":"read_project_file_chunk","request_id":"r",)" + p +
+            R"(,"path":"AGENTS.md\u0000x","offset":0,"len":4})",
         R"({"type":"list_project_files",)" + p + R"(,"path":"sub\u0000x"})",
         R"({"type":"move_project_entry",)" + p + R"(,"from":"AGENTS.md\u0000x","to":"moved","request_id":"r"})",
         R"({"type":"copy_project_entry",)" + p + R"(,"from":"AGENTS.md","to":"new\u0000.txt","request_id":"r"})",
@@ -92,15 +95,16 @@ TEST_F(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
         // chats and host files
         R"({"type":"read_chat_context_file","chat_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e","path":"a\u0000b"})",
         R"({"type":"fs_write_text","path":")" + (project / "new").string() + R"(\u0000.txt","content":"x"})",
-        R"({"type":"create_chat","title":"c","provider":"claude","workspace_kind":"dedicated","workspace_dir":")" + dir_nul + R"("})",
+        R"({"type":"create_chat","title":"c","provider":"claude","workspace_kind":"dedicated","workspace_dir":")" +
+            dir_nul + R"("})",
         R"({"type":"list_mcp_servers","working_dir":")" + dir_nul + R"("})",
         // folders programs run in
         R"({"type":"new_session","working_dir":")" + dir_nul + R"(","mode":"pty"})",
         R"({"type":"open_terminal","working_dir":")" + dir_nul + R"(","command":"true"})",
         R"({"type":"adopt_session","pid":1,"working_dir":")" + dir_nul + R"("})",
         R"({"type":"create_team","name":"t","working_dir":")" + dir_nul + R"("})",
-        R"({"type":"create_task","name":"t","executor":{"kind":"shell","command_line":"true"},"working_dir":")" + dir_nul +
-            R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})",
+        R"({"type":"create_task","name":"t","executor":{"kind":"shell","command_line":"true"},"working_dir":")" +
+            dir_nul + R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})",
         R"({"type":"set_notes_settings","enabled":false,"local_dir":")" + dir_nul +
             R"(","bucket":"b","endpoint":"http://127.0.0.1:9","region":"r","sync_interval_secs":60})",
     };

@@ -33,8 +33,9 @@ std::string tool_calls(const std::vector<std::pair<std::string, std::string>>& c
     std::string items;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (i) items += ",";
-        items += R"({"index":)" + std::to_string(i) + R"(,"id":"call)" + std::to_string(i) + R"(","function":{"name":")" +
-                 calls[i].first + R"(","arguments":")" + escaped(calls[i].second) + R"("}})";
+        items += R"({"index":)" + std::to_string(i) + R"(,"id":"call)" + std::to_string(i) +
+                 R"(","function":{"name":")" + calls[i].first + R"(","arguments":")" + escaped(calls[i].second) +
+                 R"("}})";
     }
     return sse_event(R"({"choices":[{"delta":{"tool_calls":[)" + items + "]}}]}");
 }
@@ -78,12 +79,16 @@ std::vector<std::string> split_objects(const std::string& bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         char c = bytes[i];
         if (in_string) {
-            if (escape) escape = false;
-            else if (c == '\\') escape = true;
-            else if (c == '"') in_string = false;
+            if (escape)
+                escape = false;
+            else if (c == '\\')
+                escape = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
+        if (c == '"')
+            in_string = true;
         else if (c == '{') {
             if (depth++ == 0) start = i;
         } else if (c == '}' && --depth == 0) {
@@ -190,11 +195,15 @@ TEST_F(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
         auto lines = c.lines_until_result(session);
         ASSERT_FALSE(lines.empty()) << daemon->stderr_text();
         EXPECT_EQ(lines.front(), R"({"type":"step_start"})");
-        EXPECT_EQ(lines.back(), R"({"success":true,"summary":"Answer to explore","type":"velk_result"})") << daemon->stderr_text();
-        EXPECT_EQ(line_of_type(lines, "tool_use", 0),
-                  R"({"part":{"id":"call0","state":{"input":{"content":"hello","path":"notes/a.txt"},"output":"wrote 5 bytes","status":"completed"},"tool":"write_file"},"type":"tool_use"})");
-        EXPECT_NE(line_of_type(lines, "tool_use", 1).find(R"("output":"hello","status":"completed")"), std::string::npos);
-        EXPECT_NE(line_of_type(lines, "tool_use", 2).find(R"("output":"a.txt","status":"completed")"), std::string::npos);
+        EXPECT_EQ(lines.back(), R"({"success":true,"summary":"Answer to explore","type":"velk_result"})")
+            << daemon->stderr_text();
+        EXPECT_EQ(
+            line_of_type(lines, "tool_use", 0),
+            R"({"part":{"id":"call0","state":{"input":{"content":"hello","path":"notes/a.txt"},"output":"wrote 5 bytes","status":"completed"},"tool":"write_file"},"type":"tool_use"})");
+        EXPECT_NE(line_of_type(lines, "tool_use", 1).find(R"("output":"hello","status":"completed")"),
+                  std::string::npos);
+        EXPECT_NE(line_of_type(lines, "tool_use", 2).find(R"("output":"a.txt","status":"completed")"),
+                  std::string::npos);
         EXPECT_NE(line_of_type(lines, "tool_use", 3).find(R"("output":"hello\n)" + fs::canonical(workspace).string()),
                   std::string::npos)
             << line_of_type(lines, "tool_use", 3);
@@ -225,7 +234,8 @@ TEST_F(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
         c.send_input(loop_id, "loop");
         auto loop_lines = c.lines_until_result(loop_id);
         ASSERT_FALSE(loop_lines.empty());
-        EXPECT_EQ(loop_lines.back(), R"({"error":"OpenRouter exceeded 24 tool rounds","success":false,"type":"velk_result"})");
+        EXPECT_EQ(loop_lines.back(),
+                  R"({"error":"OpenRouter exceeded 24 tool rounds","success":false,"type":"velk_result"})");
     }
     std::ifstream written(workspace / "notes" / "a.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "hello");

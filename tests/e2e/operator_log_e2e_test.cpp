@@ -35,11 +35,12 @@ TEST_F(OperatorLog, TheDefaultFilterTellsWhereItListensWhatItReloadsAndThatItSto
     start_daemon(options);
     const auto peer_port = toml::parse_file(daemon->config_path().string())["cluster"]["peer_port"].value<int64_t>();
     ASSERT_TRUE(peer_port);
-    const std::string client = "INFO velk_daemon::lifecycle: listening on ws:// addr=127.0.0.1:" +
-                               std::to_string(daemon->port());
+    const std::string client =
+        "INFO velk_daemon::lifecycle: listening on ws:// addr=127.0.0.1:" + std::to_string(daemon->port());
     const std::regex peer("INFO velk_daemon::cluster::transport: peer server listening addr=[^ ]+:" +
                           std::to_string(*peer_port) + " tls=false");
-    ASSERT_TRUE(wait_until([&] { return std::regex_search(daemon->stderr_text(), peer); }, 30s)) << daemon->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return std::regex_search(daemon->stderr_text(), peer); }, 30s))
+        << daemon->stderr_text();
     EXPECT_NE(daemon->stderr_text().find(client), std::string::npos) << daemon->stderr_text();
 
     // Clients come and go, one of them without a word.
@@ -50,8 +51,10 @@ TEST_F(OperatorLog, TheDefaultFilterTellsWhereItListensWhatItReloadsAndThatItSto
     }
     daemon->signal(SIGHUP);
     ASSERT_TRUE(wait_until(
-        [&] { return daemon->stderr_text().find("INFO velk_daemon::lifecycle: SIGHUP received - reloading config.toml") !=
-                     std::string::npos; },
+        [&] {
+            return daemon->stderr_text().find("INFO velk_daemon::lifecycle: SIGHUP received - reloading config.toml") !=
+                   std::string::npos;
+        },
         30s))
         << daemon->stderr_text();
     EXPECT_EQ(daemon->stop(), 0);

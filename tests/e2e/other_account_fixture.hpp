@@ -51,10 +51,17 @@ inline std::set<std::string> names_in(const fs::path& dir) {
 }
 
 using K = wire::ServerMessage::Kind;
-inline const std::set<K> kFsReplies = {K::FsActionResult, K::FsActionError, K::FsSaved, K::FsError, K::FsWriteConflict, K::Error};
-inline const std::set<K> kProjectReplies = {K::ProjectFileSaved,     K::ProjectFileError,         K::ProjectFsActionResult,
-                                            K::ProjectFsActionError, K::ProjectFileWriteConflict, K::ProjectFileContent,
-                                            K::ProjectFileList,      K::AgentDocApplied,          K::AgentDocError,
+inline const std::set<K> kFsReplies = {K::FsActionResult, K::FsActionError,   K::FsSaved,
+                                       K::FsError,        K::FsWriteConflict, K::Error};
+inline const std::set<K> kProjectReplies = {K::ProjectFileSaved,
+                                            K::ProjectFileError,
+                                            K::ProjectFsActionResult,
+                                            K::ProjectFsActionError,
+                                            K::ProjectFileWriteConflict,
+                                            K::ProjectFileContent,
+                                            K::ProjectFileList,
+                                            K::AgentDocApplied,
+                                            K::AgentDocError,
                                             K::Error};
 
 class OtherAccount : public DaemonTest {
@@ -132,17 +139,21 @@ protected:
         client_->send(shell);
         auto created = created_session(*client_, name);
         EXPECT_TRUE(created) << daemon->stderr_text();
-        if (!created || !subscribe(*client_, created->session.id) || !claim(*client_, created->session.id)) return Uuid::nil();
+        if (!created || !subscribe(*client_, created->session.id) || !claim(*client_, created->session.id))
+            return Uuid::nil();
         return created->session.id;
     }
     // Reads the session's output into `seen` until it holds a match of `pattern` (then in `found`).
     bool output_shows(const Uuid& session, const std::string& pattern, std::string& seen, std::smatch& found) {
         const std::regex wanted(pattern);
-        return wait_until([&] {
-            if (auto f = client_->frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1)))
-                if (auto out = parse_output_frame(*f); out && out->session_id == session.to_string()) seen += out->bytes;
-            return std::regex_search(seen, found, wanted);
-        }, std::chrono::seconds(60));
+        return wait_until(
+            [&] {
+                if (auto f = client_->frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1)))
+                    if (auto out = parse_output_frame(*f); out && out->session_id == session.to_string())
+                        seen += out->bytes;
+                return std::regex_search(seen, found, wanted);
+            },
+            std::chrono::seconds(60));
     }
 
     // Whether root's git, configured as the daemon's is, would work in `repo` rather than refuse

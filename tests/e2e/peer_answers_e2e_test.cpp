@@ -66,7 +66,8 @@ wire::client_message::NewSession new_session_on(const TestCluster::Node& on, con
 std::optional<wire::ServerMessage> next_answer_on(TypedClient& c, std::chrono::seconds wait) {
     return c.next_matching(
         [](const wire::ServerMessage& m) {
-            return m.kind() == wire::ServerMessage::Kind::SessionCreated || m.kind() == wire::ServerMessage::Kind::Error;
+            return m.kind() == wire::ServerMessage::Kind::SessionCreated ||
+                   m.kind() == wire::ServerMessage::Kind::Error;
         },
         wait);
 }
@@ -111,8 +112,8 @@ std::set<Uuid> sessions_owned(TestCluster& cluster, int i) {
 // makes them end (`ss -K`, for root on a kernel that allows it).
 void reset_connections(int port_a, int port_b) {
     const std::string a = std::to_string(port_a), b = std::to_string(port_b);
-    const std::string cmd = "ss -K -H -t state established '( sport = :" + a + " or dport = :" + a + " or sport = :" + b +
-                            " or dport = :" + b + " )' > /dev/null 2>&1";
+    const std::string cmd = "ss -K -H -t state established '( sport = :" + a + " or dport = :" + a +
+                            " or sport = :" + b + " or dport = :" + b + " )' > /dev/null 2>&1";
     (void)std::system(cmd.c_str());
 }
 
@@ -163,7 +164,8 @@ protected:
         }
         if (b_stopped)
             wait_until([&] { return unread_at(node(kB), node(kA)) >= n * kRequestBytes; },
-                       std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(go_on_at - std::chrono::steady_clock::now())));
+                       std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         go_on_at - std::chrono::steady_clock::now())));
         node(kA).process->signal(SIGSTOP);
         go_on();
         const bool cut_now = wait_until([&] { return count(b.stderr_text(), cut) > cuts_before; }, 2s);
@@ -213,15 +215,15 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
     };
     while (untold() > 0 && next_answer(30s)) {
     }
-    for (const auto& id : made) EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
+    for (const auto& id : made)
+        EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
     EXPECT_EQ(made.size(), told.size());
     EXPECT_EQ(twice, 0u);
     // A request that went out is answered with its session: the only errors are the refusals of
     // those made while B was not linked, which are never sent.
     const std::string b_id = node(kB).id.to_string();
     const std::set<std::string> refusals = {
-        "target node is not a connected cluster peer",
-        "failed to forward session to peer: peer not connected: " + b_id,
+        "target node is not a connected cluster peer", "failed to forward session to peer: peer not connected: " + b_id,
         "failed to forward session to peer: peer " + b_id + " send failed: peer outbound channel closed"};
     for (const auto& [message, n] : errors)
         if (!refusals.contains(message)) ADD_FAILURE() << n << " answered: " << message;
@@ -267,8 +269,7 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
     for (const auto& [id, n] : told) EXPECT_EQ(n, 1u) << id.to_string() << " told " << n << " times";
     const std::string b_id = node(kB).id.to_string();
     const std::set<std::string> refusals = {
-        "target node is not a connected cluster peer",
-        "failed to forward session to peer: peer not connected: " + b_id,
+        "target node is not a connected cluster peer", "failed to forward session to peer: peer not connected: " + b_id,
         "failed to forward session to peer: peer " + b_id + " send failed: peer outbound channel closed"};
     std::size_t refused = 0;
     for (const auto& [message, n] : errors) {
@@ -276,7 +277,8 @@ TEST_F(PeerAnswersE2e, TwoThousandPipelinedRequestsOverALinkThatIsCutAreEachAnsw
         refused += n;
     }
 
-    for (const auto& id : made) EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
+    for (const auto& id : made)
+        EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
     EXPECT_EQ(made.size() + refused, kSessions);
     std::cerr << made.size() << " of " << kSessions << " made, " << refused << " refused, link "
               << (was_cut ? "cut" : "not cut") << "\n";
@@ -328,8 +330,7 @@ TEST_F(PipelinedForwardsE2e, FifteenHundredRequestsThroughALinkThatIsCutAreEachA
     constexpr std::size_t kSessions = 1500;
     const std::string b_id = node(kB).id.to_string();
     const std::set<std::string> refusals = {
-        "target node is not a connected cluster peer",
-        "failed to forward session to peer: peer not connected: " + b_id,
+        "target node is not a connected cluster peer", "failed to forward session to peer: peer not connected: " + b_id,
         "failed to forward session to peer: peer " + b_id + " send failed: peer outbound channel closed",
         // It went out on the link that was cut, and B never read it.
         "failed to forward session to peer: peer disconnected before responding"};
@@ -356,7 +357,9 @@ TEST_F(PipelinedForwardsE2e, FifteenHundredRequestsThroughALinkThatIsCutAreEachA
         for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(next_answer(60s)) << i << " answered before the cut";
         const auto a_log = node(kA).process->stderr_text().size();
         reset_connections(node(kA).peer_port, node(kB).peer_port);
-        if (!wait_until([&] { return node(kA).process->stderr_text().find("peer disconnected", a_log) != std::string::npos; }, 15s))
+        if (!wait_until(
+                [&] { return node(kA).process->stderr_text().find("peer disconnected", a_log) != std::string::npos; },
+                15s))
             GTEST_SKIP() << "no connection can be reset here (ss -K needs the right and the kernel's support)";
         while (answers < kSessions) ASSERT_TRUE(next_answer(60s)) << answers << " of " << kSessions << " answered";
         ASSERT_TRUE(cluster_->wait_linked());
@@ -375,7 +378,8 @@ TEST_F(PipelinedForwardsE2e, FifteenHundredRequestsThroughALinkThatIsCutAreEachA
             refused += n;
         }
         for (const auto& [id, n] : told) EXPECT_EQ(n, 1u) << id.to_string() << " told " << n << " times";
-        for (const auto& id : made) EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
+        for (const auto& id : made)
+            EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
         // No session both made and refused.
         EXPECT_EQ(made.size() + refused, kSessions);
         std::cerr << made.size() << " of " << kSessions << " made, " << refused << " refused\n";

@@ -43,21 +43,28 @@ TEST(PeerCrossedDialsE2e, MembersThatDialEachOtherAtOnceKeepTheSameConnection) {
     }
     for (auto& admin : admins) ASSERT_TRUE(admin->next<sm::ClusterActionAck>({}, 30s)) << cluster.logs();
     const std::string inbound = "connected to peer (inbound)";
-    ASSERT_TRUE(wait_until([&] {
-        return times_logged(cluster.process(0).stderr_text(), inbound) == 1 && times_logged(cluster.process(1).stderr_text(), inbound) == 1;
-    }, 60s)) << cluster.logs();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return times_logged(cluster.process(0).stderr_text(), inbound) == 1 &&
+                   times_logged(cluster.process(1).stderr_text(), inbound) == 1;
+        },
+        60s))
+        << cluster.logs();
     write_file(release, "");
 
     // The connection one of them gives up ends at both ends once what it carried is read.
     const std::string ended = " peer disconnected - skipping PeerDisconnected event";
     const std::string dead = "peer link silent past its liveness limit - closing it as dead";
-    ASSERT_TRUE(wait_until([&] {
-        for (int i : {0, 1}) {
-            const auto log = cluster.process(i).stderr_text();
-            if (times_logged(log, ended) == 0 && times_logged(log, dead) == 0) return false;
-        }
-        return true;
-    }, 30s)) << cluster.logs();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int i : {0, 1}) {
+                const auto log = cluster.process(i).stderr_text();
+                if (times_logged(log, ended) == 0 && times_logged(log, dead) == 0) return false;
+            }
+            return true;
+        },
+        30s))
+        << cluster.logs();
     const auto logs = cluster.logs();
     EXPECT_EQ(times_logged(logs, dead), 0u) << logs;
     EXPECT_EQ(times_logged(logs, "peer link carried on by its other connection"), 0u) << logs;

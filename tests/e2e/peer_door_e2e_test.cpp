@@ -36,8 +36,8 @@ pm::PeerHello hello_of(const std::string& token) { return {Uuid::new_v4(), token
 std::size_t open_descriptors(pid_t pid) {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
@@ -105,7 +105,8 @@ TEST_F(PeerDoor, ALargeFirstFrameEndsTheConnection) {
     auto peer = fake_peer(peer_port, kClusterToken);
     const Uuid id = Uuid::new_v4();
     // The request carries a member no request has, for its size.
-    send_peer(*peer, pm::ForwardedRequest{id, R"({"type":"list_sessions","padding":")" + std::string(1 << 20, 'y') + "\"}", 4});
+    send_peer(*peer, pm::ForwardedRequest{
+                         id, R"({"type":"list_sessions","padding":")" + std::string(1 << 20, 'y') + "\"}", 4});
     bool answered = false;
     while (!answered) {
         auto reply = read_peer<pm::ForwardedResponse>(*peer);
@@ -126,8 +127,10 @@ TEST_F(PeerDoor, FailedHellosBlockTheAddress) {
         ASSERT_TRUE(ack) << "attempt " << i;
         EXPECT_FALSE(ack->success);
     }
-    ASSERT_TRUE(wait_until(
-        [&] { return daemon->stderr_text().find("peer hello failures reached the limit - address now blocked") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] {
+        return daemon->stderr_text().find("peer hello failures reached the limit - address now blocked") !=
+               std::string::npos;
+    }));
     // Closed before anything is read: not even the right token is answered now.
     bool answered = false;
     try {
@@ -142,7 +145,8 @@ TEST_F(PeerDoor, FailedHellosBlockTheAddress) {
     EXPECT_NE(client.read(30s).kind, WsTestClient::Message::Kind::text);
     const auto log = daemon->stderr_text();
     std::size_t checked = 0;
-    for (auto at = log.find("invalid cluster token from"); at != std::string::npos; at = log.find("invalid cluster token from", at + 1))
+    for (auto at = log.find("invalid cluster token from"); at != std::string::npos;
+         at = log.find("invalid cluster token from", at + 1))
         ++checked;
     EXPECT_EQ(checked, 10u);
 }

@@ -54,9 +54,12 @@ TEST(PeerGreetingE2e, ALinkedMemberHearsTheSettingsTheCommandsAndTheSessionsInTh
     // read, anywhere among these).
     std::vector<K> greeted;
     for (const auto& text : peer->skipped)
-        if (auto m = decode_peer_strictly(text); m && (m->kind() == K::SyncNotesConfig || m->kind() == K::PeerNodeCommandsAnnounce)) {
+        if (auto m = decode_peer_strictly(text);
+            m && (m->kind() == K::SyncNotesConfig || m->kind() == K::PeerNodeCommandsAnnounce)) {
             greeted.push_back(m->kind());
-            if (const auto* notes = m->get_if<pm::SyncNotesConfig>()) { EXPECT_EQ(notes->config.bucket, "greeted-notes"); }
+            if (const auto* notes = m->get_if<pm::SyncNotesConfig>()) {
+                EXPECT_EQ(notes->config.bucket, "greeted-notes");
+            }
             if (const auto* commands = m->get_if<pm::PeerNodeCommandsAnnounce>()) {
                 ASSERT_EQ(commands->commands.size(), 1u);
                 EXPECT_EQ(commands->commands[0].name, "uptime");

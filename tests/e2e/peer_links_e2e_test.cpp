@@ -11,10 +11,10 @@
 #include <functional>
 #include <sstream>
 
+#include "e2e/cluster_steps.hpp"
 #include "e2e/peer_port_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
-#include "e2e/cluster_steps.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -37,7 +37,8 @@ pm::PeerHello member_hello(const Uuid& id, std::optional<int> announced_peer_por
 }
 
 pm::ForwardedRequest forwarded_list_sessions(const Uuid& request_id) {
-    return {request_id, wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions)), 4};
+    return {request_id, wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions)),
+            4};
 }
 
 class PeerLinks : public PeerPortTest {
@@ -150,9 +151,12 @@ TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
     };
     const std::vector<Case> cases{
         {"a ping", [](WsTestClient& c) { c.send_ping(); }, "expected text for peer hello"},
-        {"a binary frame", [](WsTestClient& c) { c.send_binary(std::string("\x01\x02", 2)); }, "expected text for peer hello"},
+        {"a binary frame", [](WsTestClient& c) { c.send_binary(std::string("\x01\x02", 2)); },
+         "expected text for peer hello"},
         {"another peer message",
-         [](WsTestClient& c) { send_peer(c, pm::ForwardedResponse{Uuid::new_v4(), "[]"}); },
+         [](WsTestClient& c) {
+             send_peer(c, pm::ForwardedResponse{Uuid::new_v4(), "[]"});
+         },
          "expected PeerHello, got something else"},
     };
     for (const auto& c : cases) {

@@ -72,8 +72,8 @@ TEST_F(PeerLivenessE2e, ASilentLinkIsClosedWithinAFewHeartbeatsAndCountedOutAtOn
     const auto silent_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return connected() == 0; }, 10s)) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - silent_since, 10s);
-    ASSERT_TRUE(wait_until([&] { return logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_); },
-                           10s))
+    ASSERT_TRUE(wait_until(
+        [&] { return logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_); }, 10s))
         << log();
     EXPECT_TRUE(peer_->wait_ended(10s));
     // Back, it is linked and sent the state again.
@@ -113,8 +113,8 @@ TEST_F(PeerLivenessE2e, APeerWhoseBeatsTellASlowerPeriodIsJudgedByItAndClosedOnc
     EXPECT_FALSE(ended) << log();
     EXPECT_FALSE(logged("peer link silent past its liveness limit")) << log();
     beating = false;
-    ASSERT_TRUE(wait_until([&] { return logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_); },
-                           60s))
+    ASSERT_TRUE(wait_until(
+        [&] { return logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_); }, 60s))
         << log();
     EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 10s));
 }
@@ -147,10 +147,13 @@ TEST_F(PeerLivenessE2e, APeerTalkingOnTheOtherConnectionOnlyCountsAsAnswering) {
     KeepAlive alive(*other);
     keep_talking();  // the registered connection's last word
     bool counted_out = false;
-    ASSERT_TRUE(wait_until([&] {
-        counted_out = counted_out || connected() != 1;
-        return logged("peer link carried on by its other connection peer=" + peer_id_);
-    }, 30s)) << log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            counted_out = counted_out || connected() != 1;
+            return logged("peer link carried on by its other connection peer=" + peer_id_);
+        },
+        30s))
+        << log();
     EXPECT_FALSE(counted_out) << log();
 }
 
@@ -235,13 +238,16 @@ TEST_F(PeerLivenessE2e, AKillWhoseAnswerWasLostIsNotReportedAsNotDone) {
     theirs.generation = 1;
     const Uuid id = theirs.info.id;
     peer_->send_text(wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::SessionUpserted{theirs})));
-    ASSERT_TRUE(wait_until([&] {
-        keep_talking();
-        client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-        auto listed = client->next<wire::server_message::SessionList>({}, 10s);
-        return listed && std::any_of(listed->sessions.begin(), listed->sessions.end(),
-                                     [&](const wire::SessionInfo& s) { return s.id == id; });
-    }, 30s)) << log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            keep_talking();
+            client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+            auto listed = client->next<wire::server_message::SessionList>({}, 10s);
+            return listed && std::any_of(listed->sessions.begin(), listed->sessions.end(),
+                                         [&](const wire::SessionInfo& s) { return s.id == id; });
+        },
+        30s))
+        << log();
     // The kill reaches the peer, which goes without answering: it may have carried it out.
     kill_session(*client, id);
     ASSERT_TRUE(peer_->read_type("forwarded_request", 15s)) << log();
@@ -255,9 +261,14 @@ TEST_F(PeerLivenessE2e, AKillWhoseAnswerWasLostIsNotReportedAsNotDone) {
 TEST_F(PeerLivenessE2e, APeerThatBeatsButSendsNoMessageIsCutAsWedged) {
     keep_talking();  // one message, then only the link's heartbeats
     read_in_background();
-    ASSERT_TRUE(wait_until([&] {
-        return logged("peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot peer=" + peer_id_);
-    }, 60s)) << log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return logged(
+                "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot peer=" +
+                peer_id_);
+        },
+        60s))
+        << log();
     EXPECT_FALSE(logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_)) << log();
     EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 10s));
 }
@@ -286,7 +297,8 @@ TEST_F(PeerLivenessE2e, MessagesDroppedForAPeerThatStoppedReadingAreCaughtUpOnce
     // announces of itself, as on a new link.
     auto snapshot = peer_->read_type("state_snapshot", 60s);
     ASSERT_TRUE(snapshot) << log();
-    EXPECT_TRUE(logged("peer link drained after messages to it were dropped - catching it up peer=" + peer_id_)) << log();
+    EXPECT_TRUE(logged("peer link drained after messages to it were dropped - catching it up peer=" + peer_id_))
+        << log();
     EXPECT_TRUE(peer_->read_type("session_ownership_announce", 30s));
 }
 

@@ -41,9 +41,13 @@ protected:
         EXPECT_TRUE(logged("peer disconnected for overload - reconnect will resnapshot peer=" + peer_id_)) << log();
         EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
         EXPECT_TRUE(connection_ended());
-        EXPECT_TRUE(wait_until([&] {
-            return logged("non-canonical inbound peer disconnected - skipping PeerDisconnected event peer=" + peer_id_);
-        }, 30s)) << log();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return logged("non-canonical inbound peer disconnected - skipping PeerDisconnected event peer=" +
+                              peer_id_);
+            },
+            30s))
+            << log();
         EXPECT_FALSE(logged("incoming peer disconnected peer=" + peer_id_));
     }
 };
@@ -51,8 +55,10 @@ protected:
 TEST_F(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFindsNoRoom) {
     // Large records fill the socket's buffers, then the link's queue; the peer reads none of it.
     const std::string description(64 * 1024, 'x');
-    const std::string cut = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                            "resnapshot on reconnect peer=" + peer_id_;
+    const std::string cut =
+        "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
+        "resnapshot on reconnect peer=" +
+        peer_id_;
     // The peer talks all along: the client's set-up or a create can take seconds on a busy host.
     KeepAlive talking(*peer_, KeepAlive::Reads::test);
     auto client = cluster_.typed_client(0);
@@ -104,7 +110,8 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     // Among the requesters' answers: the waits that ran out.
     const std::string ran_out =
         "failed to forward session to peer: peer " + peer_id_ + " send failed: peer outbound channel send timed out";
-    auto error = requester->next<sm::Error>([&](const sm::Error& e) { return e.message.find(ran_out) != std::string::npos; }, 120s);
+    auto error = requester->next<sm::Error>(
+        [&](const sm::Error& e) { return e.message.find(ran_out) != std::string::npos; }, 120s);
     ASSERT_TRUE(error) << "no error saying: " << ran_out;
     // The rest of the daemon goes on serving, local sessions included.
     auto other = cluster_.typed_client(0);

@@ -19,8 +19,9 @@ class PeerPortTest : public ::testing::Test {
 protected:
     void start(VelkdProcess::Options opts = {}) {
         peer_port = free_loopback_port();
-        opts.extra_config += std::string("token = \"") + kPeerPortToken + "\"\n[cluster]\npeer_port = " +
-                             std::to_string(peer_port) + "\ncluster_token = \"" + kPeerPortClusterToken + "\"\n";
+        opts.extra_config += std::string("token = \"") + kPeerPortToken +
+                             "\"\n[cluster]\npeer_port = " + std::to_string(peer_port) + "\ncluster_token = \"" +
+                             kPeerPortClusterToken + "\"\n";
         daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
         daemon->start();
         ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();

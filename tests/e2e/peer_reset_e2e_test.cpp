@@ -15,8 +15,8 @@
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -65,19 +65,26 @@ protected:
         std::set<std::string> far_ports;  // the end of each that is not a peer port
         for (std::string recv_q, send_q, local, remote; lines >> recv_q >> send_q >> local >> remote;) {
             const auto port = [](const std::string& a) { return a.substr(a.rfind(':') + 1); };
-            if (peer_ports.contains(port(local))) far_ports.insert(port(remote));
-            else if (peer_ports.contains(port(remote))) far_ports.insert(port(local));
+            if (peer_ports.contains(port(local)))
+                far_ports.insert(port(remote));
+            else if (peer_ports.contains(port(remote)))
+                far_ports.insert(port(local));
         }
         if (far_ports.empty()) return false;
         std::string set;
         for (const auto& p : far_ports) set += (set.empty() ? "" : ", ") + p;
-        return nft("table inet velk_reset {\n"
-                   "  chain out {\n"
-                   "    type filter hook output priority 0;\n"
-                   "    tcp sport { " + set + " } drop\n"
-                   "    tcp dport { " + set + " } drop\n"
-                   "  }\n"
-                   "}\n");
+        return nft(
+            "table inet velk_reset {\n"
+            "  chain out {\n"
+            "    type filter hook output priority 0;\n"
+            "    tcp sport { " +
+            set +
+            " } drop\n"
+            "    tcp dport { " +
+            set +
+            " } drop\n"
+            "  }\n"
+            "}\n");
     }
     std::size_t count_in_log(int i, const std::string& text) {
         const std::string log = cluster_->process(i).stderr_text();
@@ -97,22 +104,35 @@ TEST_F(PeerResetE2e, AReadOnALinkItsFarEndClosedAsDeadIsAskedAgainOnTheNextLink)
     // A connection between them has one end on a peer port: b's packets to a leave from b's port
     // or go to a's. Their FIN and RST are held back, so that a learns of b closing a link only
     // once this table goes; a's packets larger than any but the read below are counted.
-    ASSERT_TRUE(nft("table inet velk_reset {\n"
-                    "  counter asked {}\n"
-                    "  chain out {\n"
-                    "    type filter hook output priority 0;\n"
-                    "    tcp dport " + pb + " meta length > 16000 counter name asked\n"
-                    "    tcp sport " + pa + " meta length > 16000 counter name asked\n"
-                    "    tcp sport " + pb + " tcp flags & (fin | rst) != 0 drop\n"
-                    "    tcp dport " + pa + " tcp flags & (fin | rst) != 0 drop\n"
-                    "  }\n"
-                    "}\n"));
+    ASSERT_TRUE(
+        nft("table inet velk_reset {\n"
+            "  counter asked {}\n"
+            "  chain out {\n"
+            "    type filter hook output priority 0;\n"
+            "    tcp dport " +
+            pb +
+            " meta length > 16000 counter name asked\n"
+            "    tcp sport " +
+            pa +
+            " meta length > 16000 counter name asked\n"
+            "    tcp sport " +
+            pb +
+            " tcp flags & (fin | rst) != 0 drop\n"
+            "    tcp dport " +
+            pa +
+            " tcp flags & (fin | rst) != 0 drop\n"
+            "  }\n"
+            "}\n"));
     auto asker = cluster_->typed_client(0, "reset-test");
     cluster_->process(0).signal(SIGSTOP);
-    ASSERT_TRUE(wait_until([&] {
-        return cluster_->process(1).stderr_text().find("peer link silent past its liveness limit - closing it as dead peer=" +
-                                                       a.id.to_string()) != std::string::npos;
-    }, 30s)) << cluster_->logs();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return cluster_->process(1).stderr_text().find(
+                       "peer link silent past its liveness limit - closing it as dead peer=" + a.id.to_string()) !=
+                   std::string::npos;
+        },
+        30s))
+        << cluster_->logs();
     const long before = big_packets_sent();
     ASSERT_GE(before, 0);
     // Read by a as it thaws, and forwarded on the link it still holds.
@@ -172,7 +192,8 @@ TEST_F(PeerResetE2e, AReadOnThePeersNewLinkIsAnsweredThereWhileTheOldOneIsUnhear
     ASSERT_TRUE(list) << cluster_->logs();
     const auto text = wire::serialize_server_message(*list);
     EXPECT_TRUE(list->unreachable_nodes.empty()) << text;
-    EXPECT_TRUE(std::any_of(list->tasks.begin(), list->tasks.end(), [&](const auto& t) { return t.id == task_id; })) << text;
+    EXPECT_TRUE(std::any_of(list->tasks.begin(), list->tasks.end(), [&](const auto& t) { return t.id == task_id; }))
+        << text;
 }
 
 }  // namespace

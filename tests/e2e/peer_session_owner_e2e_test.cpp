@@ -79,14 +79,19 @@ TEST_F(PeerSessionOwnerE2e, ASessionItsOwnerLeavesOutOfTwoAnnouncesInARowIsPrune
     ASSERT_TRUE(created) << log();
     const Uuid owned = Uuid::new_v4();
     send_peer(*peer_, session_update(created->session, owned, Uuid::parse(peer_id_)));
-    ASSERT_TRUE(client->next<sm::SessionCreated>([&](const sm::SessionCreated& s) { return s.session.id == owned; }, 30s))
+    ASSERT_TRUE(
+        client->next<sm::SessionCreated>([&](const sm::SessionCreated& s) { return s.session.id == owned; }, 30s))
         << log();
 
     send_peer(*peer_, wire::peer_message::SessionOwnershipAnnounce{});
     send_peer(*peer_, wire::peer_message::SessionOwnershipAnnounce{});
-    ASSERT_TRUE(wait_until([&] {
-        return logged("pruning phantom session absent from owner's consecutive announces session_id=" + owned.to_string());
-    }, 30s)) << log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return logged("pruning phantom session absent from owner's consecutive announces session_id=" +
+                          owned.to_string());
+        },
+        30s))
+        << log();
     client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
     const auto list = client->next<sm::SessionList>({}, 30s);
     ASSERT_TRUE(list) << log();

@@ -47,7 +47,8 @@ wire::PeerMessage snapshot(std::uint64_t version, const std::vector<wire::Sessio
 
 // A forwarded list_sessions, as the member would send it, under request id `id`.
 wire::PeerMessage forwarded_listing(const Uuid& id) {
-    return pm::ForwardedRequest{id, wire::serialize_client_message(request(wire::ClientMessage::Kind::ListSessions)), 4};
+    return pm::ForwardedRequest{id, wire::serialize_client_message(request(wire::ClientMessage::Kind::ListSessions)),
+                                4};
 }
 
 class SnapshotOrderE2e : public PeerPortTest {
@@ -94,7 +95,8 @@ protected:
         wire::SessionSnapshot session;
     };
     std::optional<FirstRun> first_run(const Uuid& member) {
-        FirstRun run{member, fake_peer(peer_port, kPeerPortClusterToken, member), session_of(member, "of-the-earlier-run")};
+        FirstRun run{member, fake_peer(peer_port, kPeerPortClusterToken, member),
+                     session_of(member, "of-the-earlier-run")};
         if (!read_peer<pm::StateSnapshot>(*run.link)) {
             ADD_FAILURE() << "the member was sent no state";
             return std::nullopt;

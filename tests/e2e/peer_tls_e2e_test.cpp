@@ -58,9 +58,10 @@ void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& pee
     }
     // It is reached on loopback, where it listens, whatever other address the machine has.
     const std::string own = toml_quoted("127.0.0.1:" + std::to_string(n.peer_port));
-    options.extra_config += "[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) + "\npeer_port = " +
-                            std::to_string(n.peer_port) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
-                            "\npeers = [" + list + "]\nadvertise_addresses = [" + own + "]\n" + cluster;
+    options.extra_config += "[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) +
+                            "\npeer_port = " + std::to_string(n.peer_port) +
+                            "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" + list +
+                            "]\nadvertise_addresses = [" + own + "]\n" + cluster;
     n.process = start_healthy(n.dir->path(), options);
 }
 
@@ -118,9 +119,9 @@ private:
 // when it does not answer.
 int connected_peers(const http::Client& client, const Node& n, bool tls = true) {
     try {
-        auto reply = client.get(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(n.process->port()) +
-                                    "/metrics",
-                                {{"Authorization", "Bearer " + kTestToken}});
+        auto reply = client.get(
+            std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(n.process->port()) + "/metrics",
+            {{"Authorization", "Bearer " + kTestToken}});
         std::istringstream in(reply.body);
         std::string line;
         while (std::getline(in, line))
@@ -152,14 +153,12 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     start(b, trusted, {a.peer_port});
     start(a, trusted, {b.peer_port, c.peer_port});
 
-    auto https = http::build_http_client()
-                     .timeout(10s)
-                     .add_root_pem(trusted.cert_pem)
-                     .add_root_pem(stranger.cert_pem)
-                     .build();
+    auto https =
+        http::build_http_client().timeout(10s).add_root_pem(trusted.cert_pem).add_root_pem(stranger.cert_pem).build();
     auto peers_connected = [&](const Node& n) { return connected_peers(https, n); };
     ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 1 && peers_connected(b) == 1; }, 90s))
-        << a.process->stderr_text() << "\n---\n" << b.process->stderr_text();
+        << a.process->stderr_text() << "\n---\n"
+        << b.process->stderr_text();
     for (auto* n : {&a, &b})
         EXPECT_NE(n->process->stderr_text().find("cluster peer server started"), std::string::npos);
     EXPECT_NE(a.process->stderr_text().find("tls=true"), std::string::npos) << a.process->stderr_text();
@@ -176,20 +175,26 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
         ASSERT_TRUE(created);
         EXPECT_EQ(created->project.name, name);
     }
-    EXPECT_TRUE(wait_until([&] {
-        TlsWsClient client(b.process->port(), trusted.cert_pem, kTestToken);
-        client.send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
-        auto reply = client.next<wire::server_message::ProjectList>();
-        return reply && std::any_of(reply->projects.begin(), reply->projects.end(),
-                                    [&](const wire::Project& p) { return p.name == name; });
-    }, 60s)) << b.process->stderr_text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            TlsWsClient client(b.process->port(), trusted.cert_pem, kTestToken);
+            client.send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+            auto reply = client.next<wire::server_message::ProjectList>();
+            return reply && std::any_of(reply->projects.begin(), reply->projects.end(),
+                                        [&](const wire::Project& p) { return p.name == name; });
+        },
+        60s))
+        << b.process->stderr_text();
 
     // a refuses c's certificate before any hello, says so, and c never joins.
     const std::string c_addr = "127.0.0.1:" + std::to_string(c.peer_port);
-    ASSERT_TRUE(wait_until([&] {
-        return a.process->stderr_text().find("refusing peer: its TLS certificate cannot be verified addr=" + c_addr) !=
-               std::string::npos;
-    }, 60s)) << a.process->stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return a.process->stderr_text().find("refusing peer: its TLS certificate cannot be verified addr=" +
+                                                 c_addr) != std::string::npos;
+        },
+        60s))
+        << a.process->stderr_text();
     EXPECT_EQ(peers_connected(c), 0);
     EXPECT_EQ(peers_connected(a), 1);
     const std::string c_log = c.process->stderr_text();
@@ -208,7 +213,8 @@ TEST(PeerTlsE2e, AnAddressThatSpokeTlsIsNeverDialledPlainAfterARestart) {
     start_node(a, &cert, {b.peer_port}, shared.path() / "roots.pem");
     const std::string b_addr = "127.0.0.1:" + std::to_string(b.peer_port);
     ASSERT_TRUE(logged(*a.process, "connected to peer")) << a.process->stderr_text();
-    EXPECT_TRUE(logged(*a.process, "peer address speaks TLS: never dialled plain addr=" + b_addr)) << a.process->stderr_text();
+    EXPECT_TRUE(logged(*a.process, "peer address speaks TLS: never dialled plain addr=" + b_addr))
+        << a.process->stderr_text();
     ASSERT_TRUE(a.process->stop());
     ASSERT_TRUE(b.process->stop());
 
@@ -232,7 +238,8 @@ TEST(PeerTlsE2e, AMemberThatSaysItSpeaksTlsIsKnownToBeforeItIsDialled) {
     Node a, b;
     start_node(a, nullptr, {}, shared.path() / "roots.pem");
     start_node(b, &cert, {a.peer_port}, shared.path() / "roots.pem", "plain_peer_links = true\n");
-    EXPECT_TRUE(logged(*a.process, "peer address speaks TLS: never dialled plain addr=127.0.0.1:" + std::to_string(b.peer_port)))
+    EXPECT_TRUE(logged(*a.process,
+                       "peer address speaks TLS: never dialled plain addr=127.0.0.1:" + std::to_string(b.peer_port)))
         << a.process->stderr_text();
 }
 
@@ -250,7 +257,7 @@ TEST(PeerTlsE2e, AHandshakeAnsweredWithATlsAlertIsNeverRetriedPlain) {
     EXPECT_GE(stand_in.tls_hellos(), 1);
     EXPECT_EQ(stand_in.plain_requests(), 0);
     EXPECT_NE(a.process->stderr_text().find("connecting to peer at wss://127.0.0.1:" + std::to_string(port) +
-                                           "/peer: TLS handshake failed"),
+                                            "/peer: TLS handshake failed"),
               std::string::npos)
         << a.process->stderr_text();
 }
@@ -268,8 +275,10 @@ TEST(PeerTlsE2e, ANodeWithACertificateDialsPlainOnlyWhenPlainLinksAreChosen) {
     start_node(a, &cert, {tls_only_port}, shared.path() / "roots.pem");
     start_node(b, &cert, {plain_chosen_port}, shared.path() / "roots.pem", "plain_peer_links = true\n");
     const std::string addr = "127.0.0.1:" + std::to_string(tls_only_port);
-    EXPECT_TRUE(logged(*a.process, "no TLS on the peer port - this node's peer links are TLS only, not dialling it "
-                                   "plain addr=" + addr))
+    EXPECT_TRUE(logged(*a.process,
+                       "no TLS on the peer port - this node's peer links are TLS only, not dialling it "
+                       "plain addr=" +
+                           addr))
         << a.process->stderr_text();
     EXPECT_TRUE(wait_until([&] { return plain_chosen.plain_requests() >= 1; }, 60s)) << b.process->stderr_text();
     EXPECT_GE(tls_only.tls_hellos(), 1);
@@ -301,8 +310,8 @@ protected:
     }
     bool linked() const {
         auto client = http::build_http_client().timeout(10s).add_root_pem(cert_.cert_pem).build();
-        return wait_until([&] { return connected_peers(client, a_, tls()) == 1 && connected_peers(client, b_, tls()) == 1; },
-                          90s);
+        return wait_until(
+            [&] { return connected_peers(client, a_, tls()) == 1 && connected_peers(client, b_, tls()) == 1; }, 90s);
     }
 
     std::unique_ptr<LocalAccount> account_;
@@ -334,7 +343,8 @@ TEST_P(TakenMemberPortE2e, AnotherAccountOnADownMembersPortIsNeverHandedTheToken
                       std::string::npos)
                 << log;
         } else {
-            EXPECT_NE(log.find("refusing peer: its port is another account's addr=" + b_addr), std::string::npos) << log;
+            EXPECT_NE(log.find("refusing peer: its port is another account's addr=" + b_addr), std::string::npos)
+                << log;
             EXPECT_NE(log.find("it is listened on by account '" + account_->name() + "'"), std::string::npos) << log;
         }
     }

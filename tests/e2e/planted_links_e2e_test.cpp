@@ -44,7 +44,7 @@ protected:
         TeamsE2e::SetUp();
         // The other account reaches its own directory.
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
+                                        fs::perms::others_read | fs::perms::others_exec);
         // What only root may touch, and a directory that belongs to the other account.
         outside_ = dir.path() / "root-only";
         fs::create_directories(outside_ / "dir");
@@ -108,7 +108,8 @@ TEST_F(PlantedLinks, NotesSeedingNeverCreatesWhatADanglingLinkNames) {
     expect_outside_untouched();
     // The link is an entry of its own and stays; the other instruction file is the owner's.
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "AGENTS.md")));
-    EXPECT_EQ(read_file(theirs_ / "CLAUDE.md"), "# Notes vault\n\nSee @AGENTS.md for how to assist with this notes vault.\n");
+    EXPECT_EQ(read_file(theirs_ / "CLAUDE.md"),
+              "# Notes vault\n\nSee @AGENTS.md for how to assist with this notes vault.\n");
     EXPECT_EQ(owner_of(theirs_ / "CLAUDE.md"), other_);
 }
 
@@ -181,7 +182,8 @@ TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
     request<sm::ChatCreated>(*c, create_chat(theirs_));
     expect_outside_untouched();
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "CLAUDE.md")));
-    for (const char* p : {".velk", ".velk/instructions.md", ".claude/skills", "AGENTS.md"}) EXPECT_EQ(owner_of(theirs_ / p), other_) << p;
+    for (const char* p : {".velk", ".velk/instructions.md", ".claude/skills", "AGENTS.md"})
+        EXPECT_EQ(owner_of(theirs_ / p), other_) << p;
 }
 
 // The workspace itself is the account's to replace: its link in the workspace's place leads
@@ -219,12 +221,14 @@ TEST_F(PlantedLinks, AWorkspaceIsCapturedWithItsAccountsRights) {
             return d.name.find(text) != std::string::npos || d.html.find(text) != std::string::npos;
         });
     };
-    ASSERT_TRUE(wait_until([&] {
-        c->send(cm::GetChatDesignScreens{id});
-        auto screens = c->read_until<sm::ChatDesignScreens>(std::chrono::seconds(30));
-        return (screens && mentions(*screens, "leak.html")) ||
-               daemon->stderr_text().find("failed to replicate chat workspace change") != std::string::npos;
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            c->send(cm::GetChatDesignScreens{id});
+            auto screens = c->read_until<sm::ChatDesignScreens>(std::chrono::seconds(30));
+            return (screens && mentions(*screens, "leak.html")) ||
+                   daemon->stderr_text().find("failed to replicate chat workspace change") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
     c->send(cm::GetChatDesignScreens{id});
     auto screens = c->read_until<sm::ChatDesignScreens>(std::chrono::seconds(30));
     ASSERT_TRUE(screens);
@@ -237,7 +241,11 @@ TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
     const Uuid chat = request<sm::ChatCreated>(*c, create_chat(theirs_)).chat.id;
     const std::string id = chat.to_string();
     const std::string pasted_text = "pasted";
-    const cm::SendChatMessage send{chat, "see attached", {}, {wire::ChatFileUpload{"notes.txt", wire::Bytes(pasted_text.begin(), pasted_text.end())}}};
+    const cm::SendChatMessage send{
+        chat,
+        "see attached",
+        {},
+        {wire::ChatFileUpload{"notes.txt", wire::Bytes(pasted_text.begin(), pasted_text.end())}}};
     link(outside_ / "dir", theirs_ / "attachments");
     auto refused = request<sm::Error>(*c, send);
     EXPECT_EQ(refused.message, "chat attachment directory resolves outside the chat workspace");
@@ -269,7 +277,8 @@ TEST_F(PlantedLinks, WorkerSandboxesNeverFollowTheLeadersLinks) {
     // The worker starts in the leader's directory instead, as when any checkout fails.
     request<sm::WorkerAssigned>(*c, assignment(team, "task"));
     EXPECT_TRUE(wait_until([&] {
-        return daemon->stderr_text().find("worker worktree provisioning failed; falling back to leader cwd") != std::string::npos;
+        return daemon->stderr_text().find("worker worktree provisioning failed; falling back to leader cwd") !=
+               std::string::npos;
     }));
     const std::string log = daemon->stderr_text();
     EXPECT_NE(log.find("create sandbox dir " + (theirs_ / ".velk" / "sandboxes").string()), std::string::npos) << log;

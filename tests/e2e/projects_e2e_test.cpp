@@ -53,7 +53,8 @@ protected:
         return reply.value_or(T{});
     }
     static bool lists(const sm::ProjectList& list, const Uuid& id) {
-        return std::any_of(list.projects.begin(), list.projects.end(), [&](const wire::Project& p) { return p.id == id; });
+        return std::any_of(list.projects.begin(), list.projects.end(),
+                           [&](const wire::Project& p) { return p.id == id; });
     }
 };
 
@@ -140,7 +141,8 @@ TEST_F(ProjectsE2e, ReadsWritesAndEntryOperations) {
     auto big = request<sm::ProjectFileError>(*c, cm::ReadProjectFile{id, "huge.txt"});
     EXPECT_EQ(big.message, "file too large (1048577 bytes; max 1048576)");
 
-    auto stale = request<sm::ProjectFileWriteConflict>(*c, cm::WriteProjectFile{id, "src/main.c", "changed", sha256_hex("old")});
+    auto stale =
+        request<sm::ProjectFileWriteConflict>(*c, cm::WriteProjectFile{id, "src/main.c", "changed", sha256_hex("old")});
     EXPECT_EQ(stale.current_sha256, sha256_hex("int main() { return 0; }\n"));
     EXPECT_EQ(read_file(root / "src" / "main.c"), "int main() { return 0; }\n");
     auto saved = request<sm::ProjectFileSaved>(

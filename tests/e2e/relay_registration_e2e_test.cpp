@@ -149,8 +149,7 @@ TEST_F(RelayRegistration, AListenOfAnyIdLeavesTheProofUnderWayGood) {
     const auto other = endpoint.listen(id_text(new_key()));
     EXPECT_NE(other, nonce);
     EXPECT_EQ(endpoint.listen(id), nonce) << "a LISTEN sent again is challenged as before";
-    for (int i = 0; i < 50; ++i)
-        endpoint.listen(id_text(new_key()));
+    for (int i = 0; i < 50; ++i) endpoint.listen(id_text(new_key()));
     EXPECT_EQ(endpoint.prove(key, nonce), "OK");
     EXPECT_EQ(dialler.locate(id), endpoint.port());
 }
@@ -262,8 +261,7 @@ class Workers {
 public:
     ~Workers() {
         stop_ = true;
-        for (auto& t : threads_)
-            t.join();
+        for (auto& t : threads_) t.join();
     }
     void add(std::function<void(const std::atomic<bool>& stop)> work) {
         threads_.emplace_back([this, work = std::move(work)] { work(stop_); });
@@ -309,8 +307,7 @@ TEST_F(RelayRegistration, ADaemonsIdStaysLocatableThroughAForgedListenFlood) {
         listens.push_back(tunnel::relay_datagram(RelayKind::control, "LISTEN " + id_text(new_key())));
     std::atomic<int> forged{0};
     const auto forge = [&](int count) {
-        for (int i = 0; i < count; ++i)
-            forger.send(*daemon_port, relay_.port, listens[forged++ % listens.size()]);
+        for (int i = 0; i < count; ++i) forger.send(*daemon_port, relay_.port, listens[forged++ % listens.size()]);
     };
     // The flood's threads use what was made after `workers`, so they are joined before it goes.
     Workers flooders;

@@ -2,8 +2,8 @@
 // node's own, given once it has stored the change in its config.toml, or why it could not, in the
 // words of the request; a node that does not answer in the forward's time is a failure. A peer
 // that serves no such request (built before it did) is sent the change as a peer message, as then.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -70,8 +70,8 @@ cm::UpdateNodeCommands commands_for(const Uuid& node, const std::string& name) {
 // The one answer to `request` on `c`: its acknowledgement or the error in its place.
 wire::ServerMessage answer(TypedClient& c, const wire::ClientMessage& request, std::chrono::seconds wait = 60s) {
     c.send(request);
-    auto m = c.next_matching([](const wire::ServerMessage& m) { return m.kind() == K::ClusterActionAck || m.kind() == K::Error; },
-                             wait);
+    auto m = c.next_matching(
+        [](const wire::ServerMessage& m) { return m.kind() == K::ClusterActionAck || m.kind() == K::Error; }, wait);
     EXPECT_TRUE(m) << "no answer to " << wire::serialize_client_message(request);
     return m.value_or(wire::ServerMessage());
 }
@@ -107,13 +107,15 @@ TEST_F(RelayedAdminE2e, AChangeOfAnotherNodeIsAcknowledgedOnlyOnceThatNodeStored
     const std::string old_name = name_of_b();
     {
         Immutable locked(node(1).process->config_path());
-        if (!locked.why_not().empty()) GTEST_SKIP() << "config.toml cannot be made immutable here: " << locked.why_not();
+        if (!locked.why_not().empty())
+            GTEST_SKIP() << "config.toml cannot be made immutable here: " << locked.why_not();
         const struct {
             wire::ClientMessage request;
-            std::string failure;  // how the refusal begins
+            std::string failure;   // how the refusal begins
             std::string unstored;  // what B's config.toml does not get
         } refused[] = {
-            {commands_for(b(), "relayed"), "failed to update node commands: failed to save config: ", "name = \"relayed\""},
+            {commands_for(b(), "relayed"),
+             "failed to update node commands: failed to save config: ", "name = \"relayed\""},
             {cm::UpdateNodeDefaults{b(), "/bin/relayed-shell", std::nullopt},
              "failed to update node defaults: failed to save config: ", "/bin/relayed-shell"},
             {cm::RenameNode{b(), "charlie"}, "failed to save config: ", "charlie"},
@@ -189,8 +191,8 @@ TEST_F(OlderPeerAdminE2e, APeerThatServesNoSuchRequestIsSentTheChangeAsAMessage)
         std::string done;
     } cases[] = {
         {commands_for(peer, "older"), wire::PeerMessage::Kind::PeerUpdateNodeCommands, "Node commands updated."},
-        {cm::UpdateNodeDefaults{peer, "/bin/older-shell", std::nullopt}, wire::PeerMessage::Kind::PeerUpdateNodeDefaults,
-         "Node defaults updated."},
+        {cm::UpdateNodeDefaults{peer, "/bin/older-shell", std::nullopt},
+         wire::PeerMessage::Kind::PeerUpdateNodeDefaults, "Node defaults updated."},
         {cm::RenameNode{peer, "delta"}, wire::PeerMessage::Kind::PeerRenameNode, "Node renamed to \"delta\""},
     };
     for (const auto& c : cases) {
@@ -199,8 +201,9 @@ TEST_F(OlderPeerAdminE2e, APeerThatServesNoSuchRequestIsSentTheChangeAsAMessage)
         auto forwarded = read_peer<pm::ForwardedRequest>(*peer_, 30s);
         ASSERT_TRUE(forwarded) << log();
         EXPECT_EQ(forwarded->payload, wire::serialize_client_message(c.request));
-        send_peer(*peer_, pm::ForwardedResponse{forwarded->request_id,
-                                                R"([{"type":"error","message":"message not supported for forwarding"}])"});
+        send_peer(*peer_,
+                  pm::ForwardedResponse{forwarded->request_id,
+                                        R"([{"type":"error","message":"message not supported for forwarding"}])"});
         EXPECT_TRUE(read_peer(*peer_, c.sent, 30s)) << log();
         auto m = client->next_matching(
             [](const wire::ServerMessage& m) { return m.kind() == K::ClusterActionAck || m.kind() == K::Error; }, 30s);

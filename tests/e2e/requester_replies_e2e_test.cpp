@@ -49,7 +49,6 @@ protected:
     }
 };
 
-
 TEST_F(RequesterRepliesE2E, TwoThousandPipelinedNewSessionsAreEachAnsweredOnce) {
     constexpr std::size_t kSessions = 2000;
     TempDir work;
@@ -81,7 +80,8 @@ TEST_F(RequesterRepliesE2E, AKilledSessionIsAnsweredToItsKillerOnceAndToEveryOth
     auto created = created_until(killer, 1);
     ASSERT_EQ(created.count("doomed"), 1u);
     const Uuid id = created["doomed"].front().id;
-    ASSERT_TRUE(watcher.next<sm::SessionCreated>([](const sm::SessionCreated& m) { return m.session.name == "doomed"; }, 60s));
+    ASSERT_TRUE(
+        watcher.next<sm::SessionCreated>([](const sm::SessionCreated& m) { return m.session.name == "doomed"; }, 60s));
 
     killer.send(cm::KillSession{id});
     ASSERT_TRUE(killer.next<sm::SessionKilled>({}, 30s));

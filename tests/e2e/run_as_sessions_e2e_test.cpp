@@ -95,8 +95,9 @@ protected:
         auto result = authenticated(c, token);
         ASSERT_TRUE(result);
         EXPECT_FALSE(result->cluster_token) << *result->cluster_token;
-        refused.insert(refused.end(), {wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), cm::ListDirectory{"/"},
-                                       wire::ClientMessage(wire::ClientMessage::Kind::ListTeams)});
+        refused.insert(refused.end(),
+                       {wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), cm::ListDirectory{"/"},
+                        wire::ClientMessage(wire::ClientMessage::Kind::ListTeams)});
         for (const auto& request : refused) {
             c.send(request);
             auto error = c.read_until<sm::Error>(15s);
@@ -131,14 +132,16 @@ protected:
     // What the stand-in model was last told a tool gave.
     std::string tool_output() {
         std::string output;
-        wait_until([&] {
-            for (const auto& r : model_->requests()) {
-                auto body = json::parse(r.body);
-                const auto& last = body.find("messages")->as_array().back();
-                if (last.find("role")->as_string() == "tool") output = last.find("content")->as_string();
-            }
-            return !output.empty();
-        }, 90s);
+        wait_until(
+            [&] {
+                for (const auto& r : model_->requests()) {
+                    auto body = json::parse(r.body);
+                    const auto& last = body.find("messages")->as_array().back();
+                    if (last.find("role")->as_string() == "tool") output = last.find("content")->as_string();
+                }
+                return !output.empty();
+            },
+            90s);
         return output;
     }
 
@@ -153,7 +156,8 @@ protected:
         m.working_dir = dir.path().string();
         m.name = name;
         c.send(m);
-        auto created = c.next<sm::SessionCreated>([&](const sm::SessionCreated& s) { return s.session.name == name; }, 60s);
+        auto created =
+            c.next<sm::SessionCreated>([&](const sm::SessionCreated& s) { return s.session.name == name; }, 60s);
         EXPECT_TRUE(created) << "no session " << name;
         return created ? created->session.id : Uuid::nil();
     }
@@ -228,12 +232,13 @@ TEST_F(RunAsSessions, AChatsContextIsReadWithItsAccountsRights) {
     ASSERT_TRUE(authenticated(scoped, child->value("VELK_TOKEN")));
     auto ask = [&](const wire::ClientMessage& request, Kind kind) {
         scoped.send(request);
-        auto reply = scoped.next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == Kind::Error; },
-                                          60s);
+        auto reply = scoped.next_matching(
+            [&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == Kind::Error; }, 60s);
         EXPECT_TRUE(reply) << "no reply to " << wire::serialize_client_message(request);
         return reply.value_or(wire::ServerMessage(Kind::KeepaliveAck));
     };
-    auto plan = ask(cm::ReadChatContextFile{chat, (theirs / "notes" / "plan.md").string(), std::nullopt}, Kind::ChatContextFile);
+    auto plan = ask(cm::ReadChatContextFile{chat, (theirs / "notes" / "plan.md").string(), std::nullopt},
+                    Kind::ChatContextFile);
     ASSERT_EQ(plan.kind(), Kind::ChatContextFile) << wire::serialize_server_message(plan);
     EXPECT_EQ(plan.get_if<sm::ChatContextFile>()->content, "plan");
 
@@ -241,9 +246,11 @@ TEST_F(RunAsSessions, AChatsContextIsReadWithItsAccountsRights) {
     fs::rename(theirs / "notes", theirs / "old");
     fs::create_symlink(closed, theirs / "notes");
     ASSERT_EQ(::lchown((theirs / "notes").c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
-    auto secret = ask(cm::ReadChatContextFile{chat, (theirs / "notes" / "secret").string(), std::nullopt}, Kind::ChatContextFile);
+    auto secret =
+        ask(cm::ReadChatContextFile{chat, (theirs / "notes" / "secret").string(), std::nullopt}, Kind::ChatContextFile);
     ASSERT_EQ(secret.kind(), Kind::Error) << wire::serialize_server_message(secret);
-    EXPECT_EQ(secret.get_if<sm::Error>()->message.find("root's own"), std::string::npos) << secret.get_if<sm::Error>()->message;
+    EXPECT_EQ(secret.get_if<sm::Error>()->message.find("root's own"), std::string::npos)
+        << secret.get_if<sm::Error>()->message;
     auto listing = ask(cm::ListChatContext{chat}, Kind::ChatContextListing);
     ASSERT_EQ(listing.kind(), Kind::ChatContextListing) << wire::serialize_server_message(listing);
     for (const auto& entry : listing.get_if<sm::ChatContextListing>()->entries) {
@@ -264,12 +271,14 @@ TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsA
     // The leader's agent gives work to a worker through its team tools, with its own token.
     turn(*c, leader, "assign build the thing");
     Uuid worker;
-    ASSERT_TRUE(wait_until([&] {
-        auto list = request<sm::TeamList>(*c, cm::GetTeam{team});
-        if (!list.teams.empty() && !list.teams.front().worker_session_ids.empty())
-            worker = list.teams.front().worker_session_ids.front();
-        return !worker.is_nil();
-    }, 90s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto list = request<sm::TeamList>(*c, cm::GetTeam{team});
+            if (!list.teams.empty() && !list.teams.front().worker_session_ids.empty())
+                worker = list.teams.front().worker_session_ids.front();
+            return !worker.is_nil();
+        },
+        90s));
     std::optional<Child> before;
     for (const auto& id : {leader, worker}) {
         auto child = process_with("VELK_SESSION_ID", id.to_string(), nobody_uid_);
@@ -294,14 +303,16 @@ TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsA
 TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSessionsToken) {
     start();
     auto c = connect_typed();
-    const Uuid session = new_session(*c, "router", mode(wire::SessionMode::Sdk, std::nullopt, wire::AgentProvider::OpenRouter));
+    const Uuid session =
+        new_session(*c, "router", mode(wire::SessionMode::Sdk, std::nullopt, wire::AgentProvider::OpenRouter));
     turn(*c, session, "env");
     const std::string output = tool_output();
     ASSERT_FALSE(output.empty()) << daemon->stderr_text();
     Child child{nobody_uid_, {}};
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) child.env.emplace(line.substr(0, eq), line.substr(eq + 1));
+        if (auto eq = line.find('='); eq != std::string::npos)
+            child.env.emplace(line.substr(0, eq), line.substr(eq + 1));
     expect_account_environment(child);
     expect_confined(child.value("VELK_TOKEN"), own_history(session), Kind::SessionHistory, {own_history(kOtherId)});
     // None of the daemon's sockets (its listener, a client's connection) reached the command.
@@ -366,7 +377,8 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsFileToolsHaveTheAccountsRights) {
     writer.working_dir = (theirs / "work").string();
     writer.name = "writer";
     c->send(writer);
-    auto created = c->next<sm::SessionCreated>([](const sm::SessionCreated& s) { return s.session.name == "writer"; }, 60s);
+    auto created =
+        c->next<sm::SessionCreated>([](const sm::SessionCreated& s) { return s.session.name == "writer"; }, 60s);
     ASSERT_TRUE(created);
     turn(*c, created->session.id, "write");
     const std::string output = tool_output();
@@ -432,8 +444,9 @@ TEST_F(RunAsSessions, ASessionTokensConnectionIsPushedOnlyItsOwnSession) {
     // Changes of the other session are not pushed; those of its own are, in the same order.
     auto renamed = [&](const Uuid& id, const std::string& name) {
         c->send(cm::RenameSession{id, name});
-        return c->next<sm::SessionUpdated>([&](const sm::SessionUpdated& m) { return m.session.id == id && m.session.name == name; },
-                                           60s)
+        return c
+            ->next<sm::SessionUpdated>(
+                [&](const sm::SessionUpdated& m) { return m.session.id == id && m.session.name == name; }, 60s)
             .has_value();
     };
     ASSERT_TRUE(renamed(other, "other-2"));

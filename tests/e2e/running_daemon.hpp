@@ -19,7 +19,8 @@ class RunningDaemon : public DaemonTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(start_daemon());
-        ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; }));
+        ASSERT_TRUE(
+            wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; }));
         original = read_file(daemon->config_path());
         token = config_string(original, "token").value_or("");
         cluster_token = config_string(original, "cluster_token").value_or("");

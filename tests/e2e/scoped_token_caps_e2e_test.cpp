@@ -65,8 +65,7 @@ private:
     void line_ended() {
         ws_.send_text(R"({"type":"send_pty_input","session_id":")" + shell_ + R"(","data":"\u0015"})");
         const auto until = Clock::now() + 200ms;
-        while (Clock::now() < until)
-            ws_.read(20ms);
+        while (Clock::now() < until) ws_.read(20ms);
     }
 
     WsTestClient ws_;
@@ -156,10 +155,8 @@ TEST_F(ScopedTokenCaps, AMembersFloodIsRefusedPastItsCapsAndTheOperatorIsServedT
     std::atomic<int> sent{0};
     std::atomic<bool> stop{false};
     std::thread flood([&] {
-        for (int i = 0; i < kHuge; ++i, ++sent)
-            member->frames().send_text(huge);
-        for (int i = 0; i < kWithin || !stop; ++i, ++sent)
-            member->frames().send_text(within);
+        for (int i = 0; i < kHuge; ++i, ++sent) member->frames().send_text(huge);
+        for (int i = 0; i < kWithin || !stop; ++i, ++sent) member->frames().send_text(within);
     });
     // Echoed under the flood, each within the generous deadline of echo(); a few keystrokes not
     // echoed at all end the wait.

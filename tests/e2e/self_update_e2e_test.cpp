@@ -13,8 +13,8 @@
 #include "support/file_server.hpp"
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "util/remote_update.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
@@ -83,7 +83,7 @@ struct Installation {
 };
 
 sm::DaemonUpdateAck request_update(TypedClient& client, const std::string& manifest_url,
-                                  std::optional<std::string> token = std::nullopt) {
+                                   std::optional<std::string> token = std::nullopt) {
     cm::DaemonSelfUpdateFromUrl m;
     m.manifest_url = manifest_url;
     m.token = std::move(token);
@@ -124,13 +124,16 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
     server.put("/rel/gone", "not found", "404 Not Found");
     std::vector<Case> cases{
         {"wrong digest", {wrong_hash, good_cli}, "daemon binary download failed: sha256 mismatch for velkd (expected "},
-        {"over the ceiling", {oversized, good_cli},
+        {"over the ceiling",
+         {oversized, good_cli},
          "daemon binary download failed: artifact size 536870913 exceeds remote-update ceiling of 536870912 bytes"},
         {"other platform", {other_platform, good_cli}, "has no daemon artifact for platform linux-x64"},
         {"not an executable", {script, good_cli}, "is not an executable for this machine"},
         {"reports another version", {old_build, good_cli}, "reports version 1.14.2 instead of " + kNextVersion},
         {"no cli", {good}, "has no CLI artifact for platform linux-x64"},
-        {"refused download", {gone, good_cli}, "daemon binary download failed: artifact fetch failed: HTTP 404 Not Found: not found"},
+        {"refused download",
+         {gone, good_cli},
+         "daemon binary download failed: artifact fetch failed: HTTP 404 Not Found: not found"},
     };
     TypedClient client(inst.daemon->port(), kTestToken);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -145,7 +148,8 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
         EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
     }
     auto missing = request_update(client, server.url("/rel/absent.json"));
-    EXPECT_NE(missing.message.find("manifest fetch failed: manifest fetch failed: HTTP 404 Not Found: "), std::string::npos)
+    EXPECT_NE(missing.message.find("manifest fetch failed: manifest fetch failed: HTTP 404 Not Found: "),
+              std::string::npos)
         << missing.message;
     // Plain http reaches loopback only.
     auto remote = request_update(client, "http://example.invalid/manifest.json");
@@ -173,7 +177,9 @@ TEST(SelfUpdate, TheTokenGoesOnlyToTheManifestsOwnOrigin) {
     manifests.put("/rel/remote.json", manifest_json(kNextVersion, {remote}));
     manifests.put("/rel/beside.json", manifest_json(kNextVersion, {beside}));
     TypedClient client(inst.daemon->port(), kTestToken);
-    auto update = [&](const std::string& path) { return request_update(client, manifests.url(path), "update-secret").message; };
+    auto update = [&](const std::string& path) {
+        return request_update(client, manifests.url(path), "update-secret").message;
+    };
 
     auto ack = update("/rel/remote.json");
     EXPECT_NE(ack.find("artifact fetch failed: HTTP 404 Not Found"), std::string::npos) << ack;
@@ -195,14 +201,16 @@ TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {
     // Where the running executable would be kept during the swap, something that cannot be replaced.
     fs::create_directories(inst.exe.string() + ".old/kept");
     FileServer server;
-    server.put("/rel/manifest.json",
-               manifest_json(kNextVersion, {publish(server, "daemon", "linux-x64", "velkd", read_file(VELKD_NEXT_BINARY)),
-                                            publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion))}));
+    server.put(
+        "/rel/manifest.json",
+        manifest_json(kNextVersion, {publish(server, "daemon", "linux-x64", "velkd", read_file(VELKD_NEXT_BINARY)),
+                                     publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion))}));
     TypedClient client(inst.daemon->port(), kTestToken);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
     EXPECT_FALSE(ack.ok) << ack.message;
-    EXPECT_EQ(ack.message,
-              "replacing the running executable failed: failed to remove stale .old binary after 3 attempts: Is a directory");
+    EXPECT_EQ(
+        ack.message,
+        "replacing the running executable failed: failed to remove stale .old binary after 3 attempts: Is a directory");
     EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
     EXPECT_FALSE(fs::exists(inst.exe.string() + ".new"));
     EXPECT_TRUE(fs::exists(inst.exe.string() + ".old/kept"));
@@ -226,7 +234,8 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
     fs::permissions(bin / "velk", fs::perms::owner_all);
     // No service manager knows the installation.
     fs::create_directories(dir.path() / "tools");
-    write_file(dir.path() / "tools" / "systemctl", "#!/bin/sh\n[ \"$1\" = show ] && [ \"$3\" = --property=LoadState ] && echo not-found\nexit 0\n");
+    write_file(dir.path() / "tools" / "systemctl",
+               "#!/bin/sh\n[ \"$1\" = show ] && [ \"$3\" = --property=LoadState ] && echo not-found\nexit 0\n");
     fs::permissions(dir.path() / "tools" / "systemctl", fs::perms::owner_all);
     const fs::path config = dir.path() / "home" / "velk" / "Velk" / "config" / "config.toml";
     VelkdProcess::Options options;
@@ -250,13 +259,14 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
 
     // The release's own version: what is refused is the change, not the release.
     FileServer server;
-    server.put("/rel/manifest.json", manifest_json("1.14.2", {publish(server, "daemon", "linux-x64", "velkd", read_file(exe)),
-                                                              publish(server, "cli", "linux-x64", "velk", cli_stand_in("next"))}));
+    server.put("/rel/manifest.json",
+               manifest_json("1.14.2", {publish(server, "daemon", "linux-x64", "velkd", read_file(exe)),
+                                        publish(server, "cli", "linux-x64", "velk", cli_stand_in("next"))}));
     TypedClient client(daemon->port(), kTestToken);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
     EXPECT_FALSE(ack.ok) << ack.message;
-    EXPECT_EQ(ack.message,
-              "update blocked because rollback backup is not ready; artifact verification failed for " + stored_cli.string());
+    EXPECT_EQ(ack.message, "update blocked because rollback backup is not ready; artifact verification failed for " +
+                               stored_cli.string());
     EXPECT_EQ(sha256_hex(read_file(exe)), before);
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
     // The CLI of the release was staged before the gate, and stays staged.
@@ -269,8 +279,8 @@ TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
 
 // The [cluster] section of a member whose one peer listens on `other`.
 std::string cluster_config(const std::string& token, const Uuid& id, int port, int other) {
-    return "[cluster]\nnode_id = \"" + id.to_string() + "\"\npeer_port = " + std::to_string(port) + "\ncluster_token = \"" +
-           token + "\"\npeers = [\"127.0.0.1:" + std::to_string(other) + "\"]\n";
+    return "[cluster]\nnode_id = \"" + id.to_string() + "\"\npeer_port = " + std::to_string(port) +
+           "\ncluster_token = \"" + token + "\"\npeers = [\"127.0.0.1:" + std::to_string(other) + "\"]\n";
 }
 
 // The peers `p` counts as connected, from its metrics.
@@ -292,13 +302,15 @@ public:
     explicit Replacement(const VelkdProcess& old) : old_(old), old_pid_(old.pid()) {}
     ~Replacement() {
         if (!held_ && !old_.running())
-            await_replacement(old_, old_pid_, held_, [] { return true; }, std::chrono::seconds(20));
+            await_replacement(
+                old_, old_pid_, held_, [] { return true; }, std::chrono::seconds(20));
     }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
     bool came_up() {
-        return await_replacement(old_, old_pid_, held_, [&] { return http_get(old_.port(), "/identify").status == 200; });
+        return await_replacement(old_, old_pid_, held_,
+                                 [&] { return http_get(old_.port(), "/identify").status == 200; });
     }
     pid_t pid() const { return held_.pid(); }
 
@@ -341,10 +353,9 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     Replacement replacement(*inst.daemon);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
     EXPECT_TRUE(ack.ok) << ack.message << inst.daemon->stderr_text();
-    EXPECT_EQ(ack.message,
-              "Daemon and CLI v1.15.0 staged from " + server.url("/rel/manifest.json") +
-                  " (warnings: velk-setup.exe: sha256 mismatch for velk-setup.exe (expected " + broken.sha256 +
-                  ", got " + sha256_hex("setup") + ")) - restarting shortly.");
+    EXPECT_EQ(ack.message, "Daemon and CLI v1.15.0 staged from " + server.url("/rel/manifest.json") +
+                               " (warnings: velk-setup.exe: sha256 mismatch for velk-setup.exe (expected " +
+                               broken.sha256 + ", got " + sha256_hex("setup") + ")) - restarting shortly.");
     ASSERT_EQ(inst.daemon->wait_exit(), 0) << inst.daemon->stderr_text();
     const std::string log = inst.daemon->stderr_text();
     EXPECT_NE(log.find("daemon update complete - shutting down to hand off to replacement"), std::string::npos) << log;
@@ -356,7 +367,8 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_EQ(fs::status(inst.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
     ASSERT_TRUE(replacement.came_up());
-    EXPECT_NE(http_get(inst.daemon->port(), "/identify").body.find("\"version\":\"" + kNextVersion + "\""), std::string::npos);
+    EXPECT_NE(http_get(inst.daemon->port(), "/identify").body.find("\"version\":\"" + kNextVersion + "\""),
+              std::string::npos);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement.pid()) + "/exe"), inst.exe);
     // The previous executable was kept beside it until the new one started and tidied it away.
     EXPECT_FALSE(fs::exists(inst.exe.string() + ".old"));
@@ -403,14 +415,18 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
         << a.stderr_text() << b.daemon->stderr_text();
 
     FileServer server;
-    server.put("/rel/manifest.json", manifest_json(kNextVersion, {publish(server, "daemon", "linux-x64", "velkd", read_file(VELKD_NEXT_BINARY)),
-                                                                  publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion))}));
+    server.put(
+        "/rel/manifest.json",
+        manifest_json(kNextVersion, {publish(server, "daemon", "linux-x64", "velkd", read_file(VELKD_NEXT_BINARY)),
+                                     publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion))}));
     auto snapshots_from_b = [&] {
         std::istringstream in(a.stderr_text());
         std::string line;
         std::size_t n = 0;
         while (std::getline(in, line))
-            if (line.find("applying full state snapshot") != std::string::npos && line.find(b_id.to_string()) != std::string::npos) ++n;
+            if (line.find("applying full state snapshot") != std::string::npos &&
+                line.find(b_id.to_string()) != std::string::npos)
+                ++n;
         return n;
     };
     // The snapshot B sent when the link came up.
@@ -432,10 +448,10 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     ASSERT_EQ(b.daemon->wait_exit(), 0) << b.daemon->stderr_text();
     const std::string log = b.daemon->stderr_text();
     std::size_t at = 0;
-    for (const std::string step : {"daemon update complete - shutting down to hand off to replacement",
-                                   "draining cluster replication", "drain: final snapshot sent to all peers",
-                                   "cluster drain complete - final snapshot sent",
-                                   "drain complete, handing off to replacement process"}) {
+    for (const std::string step :
+         {"daemon update complete - shutting down to hand off to replacement", "draining cluster replication",
+          "drain: final snapshot sent to all peers", "cluster drain complete - final snapshot sent",
+          "drain complete, handing off to replacement process"}) {
         auto found = log.find(step, at);
         ASSERT_NE(found, std::string::npos) << step << "\n" << log;
         at = found;
@@ -449,9 +465,9 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
             TypedClient c(a.port(), kTestToken);
             c.send(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
             auto status = c.next<sm::ClusterStatus>();
-            return status && std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(), [&](const wire::NodeInfo& n) {
-                       return n.id == b_id && n.version == kNextVersion;
-                   });
+            return status &&
+                   std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(),
+                               [&](const wire::NodeInfo& n) { return n.id == b_id && n.version == kNextVersion; });
         },
         std::chrono::seconds(90)))
         << a.stderr_text();

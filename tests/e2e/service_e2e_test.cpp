@@ -101,7 +101,8 @@ VelkdProcess::Options under_systemd(const NotifySocket& notify) {
 TEST(ServiceNotify, ReadyOnceServingAndStoppingOnTerm) {
     TempDir dir;
     int run = 0;
-    for (std::string name : {(dir.path() / "notify.sock").string(), "@velkd-test-notify-" + std::to_string(::getpid())}) {
+    for (std::string name :
+         {(dir.path() / "notify.sock").string(), "@velkd-test-notify-" + std::to_string(::getpid())}) {
         SCOPED_TRACE(name);
         NotifySocket notify(name);
         VelkdProcess daemon(dir.path() / ("install-" + std::to_string(++run)), under_systemd(notify));
@@ -136,12 +137,15 @@ TEST(ServiceNotify, SessionsDoNotInheritTheUnitsEnvironment) {
     task.schedule = wire::TaskSchedule(wire::task_schedule::OneShot{});
     client.send(task);
     std::string output;
-    ASSERT_TRUE(wait_until([&] {
-        auto run = client.next<sm::TaskRunUpdated>({}, std::chrono::seconds(1));
-        if (!run) return false;
-        if (run->run.status == wire::TaskRunStatus::Completed && run->run.output) output = *run->run.output;
-        return !output.empty();
-    }, std::chrono::seconds(60))) << daemon->stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto run = client.next<sm::TaskRunUpdated>({}, std::chrono::seconds(1));
+            if (!run) return false;
+            if (run->run.status == wire::TaskRunStatus::Completed && run->run.output) output = *run->run.output;
+            return !output.empty();
+        },
+        std::chrono::seconds(60)))
+        << daemon->stderr_text();
     EXPECT_NE(output.find("env-listed"), std::string::npos) << output;
     for (const char* name : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "MANAGERPID=", "WATCHDOG_USEC="})
         EXPECT_EQ(output.find(name), std::string::npos) << name << " in\n" << output;
@@ -233,9 +237,9 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
         HeldProcess& held;
         ~Reaper() { held.signal(SIGKILL); }
     } reaper{replacement};
-    ASSERT_TRUE(await_replacement(*daemon, old_pid, replacement,
-                                  [&] { return http_get(daemon->port(), "/health").body == "ok"; }))
-        << daemon->stderr_text();
+    ASSERT_TRUE(await_replacement(*daemon, old_pid, replacement, [&] {
+        return http_get(daemon->port(), "/health").body == "ok";
+    })) << daemon->stderr_text();
     ASSERT_TRUE(replacement.signal(SIGTERM));
     EXPECT_TRUE(replacement.wait_exit(std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(recorded));
@@ -276,7 +280,8 @@ TEST(ServiceRestart, ThePeerListenerWaitsInTheServiceManagersStore) {
     ::close(other);
 
     // Started again, handed what the store holds.
-    auto next = VelkdProcess::same_installation_with(*daemon, [&](VelkdProcess::Options& o) { o.handed_listener = stored; });
+    auto next =
+        VelkdProcess::same_installation_with(*daemon, [&](VelkdProcess::Options& o) { o.handed_listener = stored; });
     start_healthy(*next);
     ::close(stored);
     EXPECT_TRUE(wait_until([&] {

@@ -74,7 +74,8 @@ protected:
     }
 
     void claim(WsTestClient& c, const std::string& id) {
-        c.send_text(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        c.send_text(R"({"type":"claim_session","session_id":")" + id +
+                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
         ASSERT_TRUE(c.next_of_type("session_updated"));
     }
     void type(WsTestClient& c, const std::string& id, const std::string& text) {
@@ -105,7 +106,8 @@ protected:
         m.command = "/bin/sh";
         c.send(m);
         auto created = c.next<wire::server_message::SessionCreated>(
-            [&](const wire::server_message::SessionCreated& s) { return s.session.name == name; }, std::chrono::seconds(60));
+            [&](const wire::server_message::SessionCreated& s) { return s.session.name == name; },
+            std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no session_created";
         return created ? created->session.id : Uuid::nil();
     }

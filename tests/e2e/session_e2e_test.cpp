@@ -104,7 +104,8 @@ TEST_F(SessionE2e, OpenTerminalRecordsItsCommandAndArguments) {
         std::string args_field;
         std::vector<std::string> args;
     };
-    for (const auto& k : std::vector<Case>{{"", {}}, {R"(,"args":null)", {}}, {R"(,"args":["-c","sleep 30"])", {"-c", "sleep 30"}}}) {
+    for (const auto& k :
+         std::vector<Case>{{"", {}}, {R"(,"args":null)", {}}, {R"(,"args":["-c","sleep 30"])", {"-c", "sleep 30"}}}) {
         SCOPED_TRACE(k.args_field);
         c->frames().send_text(R"({"type":"open_terminal","working_dir":)" + toml_quoted(dir_->path().string()) +
                               R"(,"command":"/bin/sh")" + k.args_field + "}");
@@ -189,7 +190,9 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
     subscribe(*slow, id, std::nullopt);
     claim(*fast, id);
     slow->frames().pause_reading(true);
-    type(*fast, id, "i=0; while [ $i -lt 200 ]; do head -c 400000 /dev/zero | tr '\\000' '\\132'; i=$((i+1)); done; echo done-$((6*7))\n");
+    type(*fast, id,
+         "i=0; while [ $i -lt 200 ]; do head -c 400000 /dev/zero | tr '\\000' '\\132'; i=$((i+1)); done; echo "
+         "done-$((6*7))\n");
     // The client that reads gets every byte and is never told it lags: only the stalled one is.
     std::size_t z = 0;
     std::string tail;
@@ -199,7 +202,8 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
         auto out = parse_output_frame(*f);
         if (!out || out->session_id != id.to_string()) continue;
         z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
-        tail = (tail + out->bytes).substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
+        tail =
+            (tail + out->bytes).substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
     }
     EXPECT_EQ(z, 200u * 400000u);
     EXPECT_EQ(fast->count(Kind::ClientNotice), 0u);
@@ -225,7 +229,8 @@ TEST_F(SessionE2e, BusySessionReachesEveryReaderWholeAndHistoryKeepsEveryLine) {
         subscribe(*readers.back(), id, std::nullopt);
     }
     claim(*owner, id);
-    type(*owner, id, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\000' '\\132'; echo; echo fanned-$((6*6))\n");
+    type(*owner, id,
+         "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\000' '\\132'; echo; echo fanned-$((6*6))\n");
     for (auto& r : readers) {
         std::size_t z = 0;
         std::string tail;
@@ -236,7 +241,8 @@ TEST_F(SessionE2e, BusySessionReachesEveryReaderWholeAndHistoryKeepsEveryLine) {
             auto out = parse_output_frame(*f);
             if (!out) continue;
             z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
-            tail = (tail + out->bytes).substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
+            tail = (tail + out->bytes)
+                       .substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
             done = tail.find("fanned-36") != std::string::npos;
         }
         EXPECT_EQ(z, kBytes);
@@ -325,12 +331,11 @@ TEST_F(SessionE2e, RenameTagsAndAttentionReachEveryClient) {
     ASSERT_TRUE(b->next<sm::SessionCreated>());
     // The next record of this session `c` is pushed for which `holds` is true.
     auto next_record = [&](TypedClient& c, const std::function<bool(const wire::SessionInfo&)>& holds) {
-        auto m = c.next<sm::SessionUpdated>([&](const sm::SessionUpdated& m) { return m.session.id == id && holds(m.session); });
+        auto m = c.next<sm::SessionUpdated>(
+            [&](const sm::SessionUpdated& m) { return m.session.id == id && holds(m.session); });
         return m ? std::optional(m->session) : std::nullopt;
     };
-    auto named = [](const std::string& name) {
-        return [name](const wire::SessionInfo& s) { return s.name == name; };
-    };
+    auto named = [](const std::string& name) { return [name](const wire::SessionInfo& s) { return s.name == name; }; };
     const std::vector<std::string> tags{"x", "y"};
 
     a->send(cm::RenameSession{id, "after"});
@@ -363,9 +368,10 @@ TEST_F(SessionE2e, RenameTagsAndAttentionReachEveryClient) {
             [&] {
                 a->send(cm::GetNotifications{0});
                 auto n = a->next<sm::Notifications>();
-                bool present = n && std::any_of(n->items.begin(), n->items.end(), [](const wire::NotificationRecord& r) {
-                                   return r.title == "Session needs permission" && r.body == "Allow rm?";
-                               });
+                bool present =
+                    n && std::any_of(n->items.begin(), n->items.end(), [](const wire::NotificationRecord& r) {
+                        return r.title == "Session needs permission" && r.body == "Allow rm?";
+                    });
                 return present == want;
             },
             std::chrono::seconds(30));

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +56,8 @@ protected:
     }
     // A shell session started on node `on` by `c`, named uniquely (`also` adds to the request);
     // its record as created.
-    static wire::SessionInfo new_shell(TypedClient& c, int on, const std::function<void(wire::client_message::NewSession&)>& also = {}) {
+    static wire::SessionInfo new_shell(TypedClient& c, int on,
+                                       const std::function<void(wire::client_message::NewSession&)>& also = {}) {
         wire::client_message::NewSession m;
         m.mode = wire::SessionMode::Pty;
         m.command = "/bin/sh";
@@ -136,8 +137,9 @@ TEST_F(SessionOwnerE2e, ANewSessionOfAProjectRunsOnTheProjectsNode) {
     });
     EXPECT_EQ(session.node_id, node(kB).id);
     EXPECT_EQ(session.project_id, Uuid::parse(project));
-    EXPECT_NE(node(kA).process->stderr_text().find("new_session: overriding stale client node target with project owner"),
-              std::string::npos);
+    EXPECT_NE(
+        node(kA).process->stderr_text().find("new_session: overriding stale client node target with project owner"),
+        std::string::npos);
     auto owner = record(kB, session.id);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->node_id, node(kB).id);
@@ -201,14 +203,14 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
     // asked while B is not linked (a link lost some other way) is refused, never sent, and is
     // asked again once it is.
     const std::set<std::string> refusals = {
-        "target node is not a connected cluster peer",
-        "failed to forward session to peer: peer not connected: " + b,
+        "target node is not a connected cluster peer", "failed to forward session to peer: peer not connected: " + b,
         "failed to forward session to peer: peer " + b + " send failed: peer outbound channel closed",
         "failed to kill session: its node " + b + " is not connected; the session was not killed"};
     // Asks `request(key)` for every key at once, and again for those refused, until each key is
     // the one `told` names in a message of `type`.
-    auto ask_each = [&](std::set<std::string> left, const std::function<wire::ClientMessage(const std::string&)>& request,
-                        Reply type, const std::function<std::string(const wire::ServerMessage&)>& told) {
+    auto ask_each = [&](std::set<std::string> left,
+                        const std::function<wire::ClientMessage(const std::string&)>& request, Reply type,
+                        const std::function<std::string(const wire::ServerMessage&)>& told) {
         while (!left.empty() && !HasFailure()) {
             ASSERT_TRUE(cluster_->wait_linked());
             for (const auto& key : left) a->send(request(key));
@@ -232,34 +234,40 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
     std::map<std::string, std::size_t> told;
     std::vector<Uuid> ids;
     // Structured sessions start no process until their first turn.
-    ask_each(names, [&](const std::string& name) {
-        cm::NewSession m;
-        m.mode = wire::SessionMode::Sdk;
-        m.working_dir = dir_of(kB);
-        m.node_id = node(kB).id;
-        m.name = name;
-        return wire::ClientMessage(m);
-    }, Reply::SessionCreated, [&](const wire::ServerMessage& m) {
-        const auto& info = m.get_if<sm::SessionCreated>()->session;
-        EXPECT_EQ(info.node_id, node(kB).id);
-        const auto name = info.name.value_or("");
-        if (++told[name] == 1) ids.push_back(info.id);
-        return name;
-    });
+    ask_each(
+        names,
+        [&](const std::string& name) {
+            cm::NewSession m;
+            m.mode = wire::SessionMode::Sdk;
+            m.working_dir = dir_of(kB);
+            m.node_id = node(kB).id;
+            m.name = name;
+            return wire::ClientMessage(m);
+        },
+        Reply::SessionCreated,
+        [&](const wire::ServerMessage& m) {
+            const auto& info = m.get_if<sm::SessionCreated>()->session;
+            EXPECT_EQ(info.node_id, node(kB).id);
+            const auto name = info.name.value_or("");
+            if (++told[name] == 1) ids.push_back(info.id);
+            return name;
+        });
     ASSERT_FALSE(HasFailure());
     std::set<std::string> made;
     for (const auto& id : ids) made.insert(id.to_string());
     std::map<Uuid, std::size_t> killed;
-    ask_each(made, [](const std::string& id) { return wire::ClientMessage(cm::KillSession{Uuid::parse(id)}); },
-             Reply::SessionKilled, [&](const wire::ServerMessage& m) {
-        const auto id = m.get_if<sm::SessionKilled>()->session_id;
-        ++killed[id];
-        return id.to_string();
-    });
+    ask_each(
+        made, [](const std::string& id) { return wire::ClientMessage(cm::KillSession{Uuid::parse(id)}); },
+        Reply::SessionKilled,
+        [&](const wire::ServerMessage& m) {
+            const auto id = m.get_if<sm::SessionKilled>()->session_id;
+            ++killed[id];
+            return id.to_string();
+        });
     ASSERT_FALSE(HasFailure());
     // A second copy of any answer would be on its way by the time the last session has left A.
-    ASSERT_TRUE(wait_until([&] { return std::none_of(ids.begin(), ids.end(), [&](const Uuid& id) { return record(kA, id); }); },
-                           60s));
+    ASSERT_TRUE(wait_until(
+        [&] { return std::none_of(ids.begin(), ids.end(), [&](const Uuid& id) { return record(kA, id); }); }, 60s));
     a->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
     ASSERT_TRUE(a->next<sm::SessionList>({}, 30s));
     EXPECT_EQ(a->count(Reply::SessionCreated), 0u);

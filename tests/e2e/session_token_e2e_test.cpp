@@ -89,9 +89,9 @@ TEST_F(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
     EXPECT_FALSE(result->cluster_token);
     cm::GetSessionHistory of_another;
     of_another.session_id = Uuid::parse("5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e");
-    for (const wire::ClientMessage& request : std::vector<wire::ClientMessage>{
-             wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), cm::ListDirectory{"/"}, cm::KillSession{session},
-             of_another}) {
+    for (const wire::ClientMessage& request :
+         std::vector<wire::ClientMessage>{wire::ClientMessage(wire::ClientMessage::Kind::ListSessions),
+                                          cm::ListDirectory{"/"}, cm::KillSession{session}, of_another}) {
         const std::string asked = wire::serialize_client_message(request);
         confined.send(request);
         auto refused = confined.read_until<sm::Error>(30s);

@@ -45,7 +45,8 @@ protected:
         });
     }
     // `before_start` may change the nodes (their ids, say) before they start.
-    static void start_shared(const TestCluster::Options& o, const std::function<void(TestCluster&)>& before_start = {}) {
+    static void start_shared(const TestCluster::Options& o,
+                             const std::function<void(TestCluster&)>& before_start = {}) {
         cluster_ = new TestCluster(o);
         if (before_start) before_start(*cluster_);
         ASSERT_TRUE(cluster_->start_all());

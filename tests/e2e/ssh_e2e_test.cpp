@@ -12,12 +12,12 @@
 #include <fstream>
 #include <random>
 
+#include "daemon/db/database.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/sshd_server.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
-#include "daemon/db/database.hpp"
+#include "support/velkd_process.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
@@ -75,15 +75,15 @@ std::string text_of(const wire::ServerMessage& m) { return wire::serialize_serve
 // The node a reply names; a list pushed after a change names none ("").
 std::optional<std::string> node_of(const wire::ServerMessage& m) {
     switch (m.kind()) {
-    case Kind::SshError: return m.get_if<sm::SshError>()->node_id;
-    case Kind::SshConnectionSaved: return m.get_if<sm::SshConnectionSaved>()->node_id;
-    case Kind::SshConnections: return m.get_if<sm::SshConnections>()->node_id;
-    case Kind::SshConnected: return m.get_if<sm::SshConnected>()->node_id;
-    case Kind::SshCredentialSaved: return m.get_if<sm::SshCredentialSaved>()->node_id;
-    case Kind::SshCredentials: return m.get_if<sm::SshCredentials>()->node_id;
-    case Kind::SshCredentialDeleted: return m.get_if<sm::SshCredentialDeleted>()->node_id;
-    case Kind::SshConnectionDeleted: return m.get_if<sm::SshConnectionDeleted>()->node_id;
-    default: return std::nullopt;
+        case Kind::SshError: return m.get_if<sm::SshError>()->node_id;
+        case Kind::SshConnectionSaved: return m.get_if<sm::SshConnectionSaved>()->node_id;
+        case Kind::SshConnections: return m.get_if<sm::SshConnections>()->node_id;
+        case Kind::SshConnected: return m.get_if<sm::SshConnected>()->node_id;
+        case Kind::SshCredentialSaved: return m.get_if<sm::SshCredentialSaved>()->node_id;
+        case Kind::SshCredentials: return m.get_if<sm::SshCredentials>()->node_id;
+        case Kind::SshCredentialDeleted: return m.get_if<sm::SshCredentialDeleted>()->node_id;
+        case Kind::SshConnectionDeleted: return m.get_if<sm::SshConnectionDeleted>()->node_id;
+        default: return std::nullopt;
     }
 }
 
@@ -148,12 +148,8 @@ protected:
     wire::ServerMessage connect_ssh(TypedClient& c, const Uuid& id) {
         return ask(c, cm::ConnectSsh{id, std::nullopt}, Kind::SshConnected);
     }
-    sm::SshConnections list_connections(TypedClient& c) {
-        return ask<sm::SshConnections>(c, cm::ListSshConnections{});
-    }
-    sm::SshCredentials list_credentials(TypedClient& c) {
-        return ask<sm::SshCredentials>(c, cm::ListSshCredentials{});
-    }
+    sm::SshConnections list_connections(TypedClient& c) { return ask<sm::SshConnections>(c, cm::ListSshConnections{}); }
+    sm::SshCredentials list_credentials(TypedClient& c) { return ask<sm::SshCredentials>(c, cm::ListSshCredentials{}); }
     void run_in(TypedClient& c, const Uuid& session, const std::string& typed) {
         c.send(cm::SubscribeOutput{session, 0});
         cm::ClaimSession claim;
@@ -206,8 +202,8 @@ TEST_F(SshE2e, KeyFileConnectionOpensATerminalOnTheServer) {
     if (!sshd_->unavailable().empty()) GTEST_SKIP() << sshd_->unavailable();
     auto c = connect();
     const Uuid id = Uuid::new_v4();
-    const std::vector<std::string> extra{"-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                                         "UserKnownHostsFile=" + sshd_->known_hosts().string()};
+    const std::vector<std::string> extra{
+        "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + sshd_->known_hosts().string()};
     auto saved = save_connection(*c, connection_of(id, "loopback", "127.0.0.1", sshd_->port(), sshd_->user(),
                                                    auth::KeyFile{sshd_->client_key().string(), false}, extra));
     EXPECT_EQ(saved.node_id, "standalone");
@@ -271,7 +267,9 @@ protected:
     }
     void TearDown() override {
         SshE2e::TearDown();
-        if (created_) { EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; })); }
+        if (created_) {
+            EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
+        }
     }
     std::string user_;
     std::string password_;
@@ -310,20 +308,23 @@ TEST_F(SshStoredSecretsE2e, StoredKeysAndPasswordsOpenSessionsWithoutShowingThem
         {user_, auth::Password{}, with_password},
         {user_, auth::SavedPassword{password_cred}, {}},
     };
-    const std::vector<std::string> extra{"-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o",
-                                         "UserKnownHostsFile=" + sshd_->known_hosts().string()};
+    const std::vector<std::string> extra{"-F", "/dev/null",
+                                         "-o", "StrictHostKeyChecking=yes",
+                                         "-o", "UserKnownHostsFile=" + sshd_->known_hosts().string()};
     std::vector<Uuid> sessions;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Uuid id = Uuid::new_v4();
-        save_connection(*c, connection_of(id, "c" + std::to_string(i), "127.0.0.1", sshd_->port(), cases[i].user,
-                                          cases[i].auth, extra),
-                        cases[i].secrets);
+        save_connection(
+            *c,
+            connection_of(id, "c" + std::to_string(i), "127.0.0.1", sshd_->port(), cases[i].user, cases[i].auth, extra),
+            cases[i].secrets);
         auto connected = connect_ssh(*c, id);
         ASSERT_EQ(connected.kind(), Kind::SshConnected) << text_of(connected);
         const Uuid session = connected.get_if<sm::SshConnected>()->session_id;
         sessions.push_back(session);
         run_in(*c, session, "echo case-" + std::to_string(i) + "-$((6*7)) as $(id -un)\n");
-        EXPECT_TRUE(output_contains(*c, session, "case-" + std::to_string(i) + "-42 as " + cases[i].user)) << "case " << i;
+        EXPECT_TRUE(output_contains(*c, session, "case-" + std::to_string(i) + "-42 as " + cases[i].user))
+            << "case " << i;
     }
 
     // While the sessions run: private files in private folders, one folder a session.
@@ -336,7 +337,7 @@ TEST_F(SshStoredSecretsE2e, StoredKeysAndPasswordsOpenSessionsWithoutShowingThem
         EXPECT_EQ(mode(dir.path()), fs::perms::owner_all) << dir.path();
         for (const auto& file : fs::directory_iterator(dir.path())) {
             const auto want = file.path().filename() == "askpass" ? fs::perms::owner_all
-                                                                   : fs::perms::owner_read | fs::perms::owner_write;
+                                                                  : fs::perms::owner_read | fs::perms::owner_write;
             EXPECT_EQ(mode(file.path()), want) << file.path();
         }
     }
@@ -367,12 +368,13 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
     save_credential(*c, credential_of(cred, "shared", wire::SshCredentialKind::Password), cred_secret);
     const Uuid uses_cred = Uuid::new_v4();
     // Nothing listens there: an ssh started for it ends at once, on loopback.
-    save_connection(*c, connection_of(uses_cred, "b-uses-cred", "127.0.0.1", free_loopback_port(), "u",
-                                      auth::SavedPassword{cred}));
+    save_connection(
+        *c, connection_of(uses_cred, "b-uses-cred", "127.0.0.1", free_loopback_port(), "u", auth::SavedPassword{cred}));
     const Uuid with_password = Uuid::new_v4();
     cm::SaveSshConnection secret;
     secret.password = password;
-    save_connection(*c, connection_of(with_password, "A-password", "example.invalid", 22, "u", auth::Password{}), secret);
+    save_connection(*c, connection_of(with_password, "A-password", "example.invalid", 22, "u", auth::Password{}),
+                    secret);
 
     // Every client is told: both lists follow each change, naming no node outside a cluster.
     auto pushed = watcher->next<sm::SshConnections>();

@@ -48,7 +48,8 @@ protected:
         TypedClient c(daemon->port(), kTestToken, "rows");
         c.send(request);
         auto reply = c.next(kind, {}, 60s);
-        EXPECT_TRUE(reply) << "no " << wire::server_message_tag(kind) << " for " << wire::serialize_client_message(request);
+        EXPECT_TRUE(reply) << "no " << wire::server_message_tag(kind) << " for "
+                           << wire::serialize_client_message(request);
         return reply.value_or(wire::ServerMessage(K::Unknown));
     }
 };
@@ -76,19 +77,25 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
                       unreadable = Uuid::new_v4().to_string();
     std::string sql;
     for (const auto& [id, status] : {std::pair{done, "completed"}, {broken_up, "disbanded"}, {live, "active"}})
-        sql += "INSERT INTO teams (id, name, leader_session_id, worker_session_ids, status, created_at, last_active, "
-               "worker_results, leader_agent, worker_agents, headless) VALUES ('" + id + "', '" + status + "', '" +
-               Uuid::new_v4().to_string() + "', '[]', '" + status +
-               "', '2025-01-02T03:04:05+00:00', '2025-01-02T03:04:05+00:00', '{}', '{\"kind\":\"claude\"}', '{}', 0);";
-    sql += "INSERT INTO tasks (id, name, executor, working_dir, schedule, status, created_at, env, timeout_seconds, "
-           "max_retries, retry_delay_seconds, notify_on_success, notify_on_failure) VALUES ('" + negative +
-           "', 'negative', '{\"kind\":\"shell\",\"command_line\":\"true\"}', '/', "
-           "'{\"type\":\"cron\",\"expression\":\"0 0 0 1 1 *\"}', 'Pending', '2025-01-02T03:04:05+00:00', '{}', -5, -3, "
-           "-7, 0, 0);";
+        sql +=
+            "INSERT INTO teams (id, name, leader_session_id, worker_session_ids, status, created_at, last_active, "
+            "worker_results, leader_agent, worker_agents, headless) VALUES ('" +
+            id + "', '" + status + "', '" + Uuid::new_v4().to_string() + "', '[]', '" + status +
+            "', '2025-01-02T03:04:05+00:00', '2025-01-02T03:04:05+00:00', '{}', '{\"kind\":\"claude\"}', '{}', 0);";
+    sql +=
+        "INSERT INTO tasks (id, name, executor, working_dir, schedule, status, created_at, env, timeout_seconds, "
+        "max_retries, retry_delay_seconds, notify_on_success, notify_on_failure) VALUES ('" +
+        negative +
+        "', 'negative', '{\"kind\":\"shell\",\"command_line\":\"true\"}', '/', "
+        "'{\"type\":\"cron\",\"expression\":\"0 0 0 1 1 *\"}', 'Pending', '2025-01-02T03:04:05+00:00', '{}', -5, -3, "
+        "-7, 0, 0);";
     // Both its executor and its schedule are bad: the executor is what the warning names.
-    sql += "INSERT INTO tasks (id, executor, working_dir, schedule, status, created_at, max_retries, "
-           "retry_delay_seconds, notify_on_success, notify_on_failure) VALUES ('" + unreadable +
-           "', '{\"kind\":\"python\"}', '/', '{\"type\":\"weekly\"}', 'Pending', '2025-01-02T03:04:05+00:00', 0, 0, 0, 0);";
+    sql +=
+        "INSERT INTO tasks (id, executor, working_dir, schedule, status, created_at, max_retries, "
+        "retry_delay_seconds, notify_on_success, notify_on_failure) VALUES ('" +
+        unreadable +
+        "', '{\"kind\":\"python\"}', '/', '{\"type\":\"weekly\"}', 'Pending', '2025-01-02T03:04:05+00:00', 0, 0, 0, "
+        "0);";
     write_rows(sql);
     restart_daemon();
 
@@ -124,10 +131,13 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     EXPECT_EQ(chats.get_if<sm::Error>()->message, "unknown chat provider 'Claude'");
     // Start-up names what it could not read, and what it staged.
     const auto start = daemon->stderr_text();
-    EXPECT_NE(start.find("WARN velk_daemon: failed to load durable chats from database error=\"unknown chat provider 'Claude'\""),
-              std::string::npos);
+    EXPECT_NE(
+        start.find(
+            "WARN velk_daemon: failed to load durable chats from database error=\"unknown chat provider 'Claude'\""),
+        std::string::npos);
     EXPECT_NE(start.find("WARN velk_daemon: failed to load cluster preferences - starting empty"), std::string::npos);
-    EXPECT_NE(start.find("INFO velk_daemon: artifacts staged for self-update flow client_artifact_count=0"), std::string::npos);
+    EXPECT_NE(start.find("INFO velk_daemon: artifacts staged for self-update flow client_artifact_count=0"),
+              std::string::npos);
 }
 
 }  // namespace

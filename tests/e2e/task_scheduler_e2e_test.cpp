@@ -46,7 +46,8 @@ public:
     // dropped, so a later wait sees only what came after. Every message on the way is decoded
     // strictly: one the codec cannot read fails the test.
     template <typename T>
-    std::optional<T> next(const std::function<bool(const T&)>& pred = nullptr, std::chrono::milliseconds deadline = 60s) {
+    std::optional<T> next(const std::function<bool(const T&)>& pred = nullptr,
+                          std::chrono::milliseconds deadline = 60s) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -57,10 +58,12 @@ public:
     }
 
     // The finished run (any status but running) of `task_id` with `attempt`.
-    std::optional<wire::TaskRun> finished_run(const Uuid& task_id, std::uint32_t attempt = 1, std::chrono::milliseconds deadline = 60s) {
+    std::optional<wire::TaskRun> finished_run(const Uuid& task_id, std::uint32_t attempt = 1,
+                                              std::chrono::milliseconds deadline = 60s) {
         auto r = next<sm::TaskRunUpdated>(
             [&](const sm::TaskRunUpdated& u) {
-                return u.run.task_id == task_id && u.run.attempt == attempt && u.run.status != wire::TaskRunStatus::Running;
+                return u.run.task_id == task_id && u.run.attempt == attempt &&
+                       u.run.status != wire::TaskRunStatus::Running;
             },
             deadline);
         if (!r) return std::nullopt;
@@ -109,8 +112,8 @@ wire::TaskSchedule every(std::uint64_t seconds) { return wire::task_schedule::In
 wire::TaskSchedule cron(const std::string& expression) { return wire::task_schedule::Cron{expression}; }
 
 // A task that runs `command` in `working_dir` by `schedule`.
-cm::CreateTask task_of(std::optional<std::string> name, const std::string& command, const std::filesystem::path& working_dir,
-                       wire::TaskSchedule schedule) {
+cm::CreateTask task_of(std::optional<std::string> name, const std::string& command,
+                       const std::filesystem::path& working_dir, wire::TaskSchedule schedule) {
     cm::CreateTask m;
     m.name = std::move(name);
     m.executor = wire::task_executor::Shell{command};
@@ -178,12 +181,14 @@ TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     EXPECT_EQ(history[0].output, run->output);
     EXPECT_TRUE(wait_until([] {
         for (const auto& n : notifications())
-            if (n.kind == "task_success" && n.body == "once succeeded (exit 0)" && n.title == "Task succeeded") return true;
+            if (n.kind == "task_success" && n.body == "once succeeded (exit 0)" && n.title == "Task succeeded")
+                return true;
         return false;
     }));
 
     // More than 64 KiB of output keeps its head and tail around the cut.
-    auto big = c.create(task_of("big", "head -c 100000 /dev/zero | tr '\\0' a; echo; echo END-OF-OUTPUT", workdir(), once()));
+    auto big =
+        c.create(task_of("big", "head -c 100000 /dev/zero | tr '\\0' a; echo; echo END-OF-OUTPUT", workdir(), once()));
     auto big_run = c.finished_run(big.id);
     ASSERT_TRUE(big_run && big_run->output);
     EXPECT_LE(big_run->output->size(), 65536u + 5u);
@@ -216,11 +221,15 @@ TEST_F(TaskSchedulerE2e, IntervalTaskRepeatsUntilCancelled) {
     EXPECT_GE(seen[2].started_at - seen[1].started_at, 1900ms);
 
     c.send(cm::CancelTask{task.id, std::nullopt});
-    auto cancelled = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Cancelled; });
+    auto cancelled = c.next<sm::TaskUpdated>(
+        [&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Cancelled; });
     ASSERT_TRUE(cancelled);
     // No run starts after the cancel, across more than two intervals.
     auto late = c.next<sm::TaskRunUpdated>(
-        [&](const sm::TaskRunUpdated& u) { return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running; }, 5s);
+        [&](const sm::TaskRunUpdated& u) {
+            return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running;
+        },
+        5s);
     EXPECT_FALSE(late) << "a run started after the cancel";
     EXPECT_EQ(c.get(task.id)->status, wire::TaskStatus::Cancelled);
 
@@ -346,7 +355,8 @@ TEST_F(TaskSchedulerE2e, RequestsNamingNothingKnownAreAnsweredAndTasksNameThisNo
     c.send(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks));
     auto list = c.next<sm::TaskList>();
     ASSERT_TRUE(list);
-    auto listed = std::find_if(list->tasks.begin(), list->tasks.end(), [&](const wire::Task& t) { return t.id == task.id; });
+    auto listed =
+        std::find_if(list->tasks.begin(), list->tasks.end(), [&](const wire::Task& t) { return t.id == task.id; });
     ASSERT_NE(listed, list->tasks.end());
     EXPECT_EQ(listed->node_id, task.node_id);
 }
@@ -394,7 +404,8 @@ TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
     const auto started = here / "slow-tree";
     std::filesystem::remove(started);
     Tasks c(daemon_->port());
-    auto slow = task_of("slow", "sleep 3011 & echo $! > " + started.string() + "; sleep 3012; echo never", workdir(), once());
+    auto slow =
+        task_of("slow", "sleep 3011 & echo $! > " + started.string() + "; sleep 3012; echo never", workdir(), once());
     slow.timeout_seconds = 1;
     auto task = c.create(slow);
     std::string pid;
@@ -408,7 +419,8 @@ TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
     EXPECT_EQ(run->status, wire::TaskRunStatus::TimedOut);
     EXPECT_EQ(run->exit_code, 137);
     EXPECT_TRUE(background.wait_exit(30s));
-    EXPECT_TRUE(wait_until([&] { return processes_with("sleep 3011", here).empty() && processes_with("sleep 3012", here).empty(); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return processes_with("sleep 3011", here).empty() && processes_with("sleep 3012", here).empty(); }));
     auto failed = c.once_status(task.id, wire::TaskStatus::Failed);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->last_exit_code, 137);
@@ -433,7 +445,10 @@ TEST_F(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedR
         retried_task.max_retries = 1;
         retried = c.create(retried_task);
         later = c.create(task_of("later", "true", wd, cron("@yearly")));
-        ASSERT_TRUE(wait_until([&] { return !processes_with("sleep 3021", dir.path()).empty() && !processes_with("sleep 3022", dir.path()).empty(); }));
+        ASSERT_TRUE(wait_until([&] {
+            return !processes_with("sleep 3021", dir.path()).empty() &&
+                   !processes_with("sleep 3022", dir.path()).empty();
+        }));
     }
     daemon->signal(SIGKILL);
     ASSERT_TRUE(daemon->wait_exit());
@@ -452,7 +467,9 @@ TEST_F(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedR
 
     // A cut-off run is no failure of its task: with retries or without, the task runs again at
     // the first tick, as attempt 2, and the cut-off run stays in its history as interrupted.
-    ASSERT_TRUE(wait_until([&] { return !processes_with("sleep 3021", dir.path()).empty() && !processes_with("sleep 3022", dir.path()).empty(); }));
+    ASSERT_TRUE(wait_until([&] {
+        return !processes_with("sleep 3021", dir.path()).empty() && !processes_with("sleep 3022", dir.path()).empty();
+    }));
     for (const auto& t : {stuck, retried}) {
         SCOPED_TRACE(t.name.value_or(""));
         auto again = c.get(t.id);
@@ -486,7 +503,9 @@ TEST_F(TaskSchedulerTickE2e, AScheduleFinerThanTheTickRunsOncePerTick) {
     std::vector<SystemTime> starts;
     while (starts.size() < 4) {
         auto run = c.next<sm::TaskRunUpdated>(
-            [&](const sm::TaskRunUpdated& u) { return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running; },
+            [&](const sm::TaskRunUpdated& u) {
+                return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running;
+            },
             30s);
         ASSERT_TRUE(run) << "run " << starts.size();
         starts.push_back(run->run.started_at);
@@ -510,7 +529,9 @@ TEST_F(TaskSchedulerRestartE2e, StoredZeroIntervalRunsOncePerTick) {
     {
         auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         db->with([&](db::Connection& conn) {
-            conn.prepare("UPDATE tasks SET schedule = '{\"type\":\"interval\",\"seconds\":0}', next_run_at = NULL WHERE id = ?1")
+            conn.prepare(
+                    "UPDATE tasks SET schedule = '{\"type\":\"interval\",\"seconds\":0}', next_run_at = NULL WHERE id "
+                    "= ?1")
                 .bind(1, task.id.to_string())
                 .run();
         });

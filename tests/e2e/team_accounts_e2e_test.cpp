@@ -27,8 +27,8 @@ protected:
     // The reply to `request` of `kind` (or an error).
     static wire::ServerMessage ask(TypedClient& c, const wire::ClientMessage& request, Kind kind) {
         c.send(request);
-        auto reply = c.next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == Kind::Error; },
-                                     60s);
+        auto reply = c.next_matching(
+            [&](const wire::ServerMessage& m) { return m.kind() == kind || m.kind() == Kind::Error; }, 60s);
         if (!reply) return sm::Error{"<no reply to " + wire::serialize_client_message(request) + ">"};
         return std::move(*reply);
     }
@@ -47,11 +47,13 @@ protected:
     // Another worker of the team than those in `known`, once there is one.
     Uuid new_worker(TypedClient& c, const Uuid& id, const std::vector<Uuid>& known = {}) {
         Uuid found;
-        wait_until([&] {
-            for (const auto& w : team(c, id).worker_session_ids)
-                if (std::find(known.begin(), known.end(), w) == known.end()) found = w;
-            return !found.is_nil();
-        }, 90s);
+        wait_until(
+            [&] {
+                for (const auto& w : team(c, id).worker_session_ids)
+                    if (std::find(known.begin(), known.end(), w) == known.end()) found = w;
+                return !found.is_nil();
+            },
+            90s);
         return found;
     }
 
@@ -155,8 +157,8 @@ TEST_F(TeamAccounts, WorkersRunAsTheTeamsAccountWhateverTheSettingsSayLater) {
     }
 
     // Revived as they ran, with the default now naming the account and then nobody.
-    for (const std::string& now : {std::string("default_session_user = \"\"\n"),
-                                   "default_session_user = " + toml_quoted(user_) + "\n"}) {
+    for (const std::string& now :
+         {std::string("default_session_user = \"\"\n"), "default_session_user = " + toml_quoted(user_) + "\n"}) {
         ASSERT_TRUE(daemon->stop());
         std::ofstream(log_path_, std::ios::trunc).flush();
         start_daemon({}, now);
@@ -164,7 +166,8 @@ TEST_F(TeamAccounts, WorkersRunAsTheTeamsAccountWhateverTheSettingsSayLater) {
         for (const auto& k : cases)
             for (const auto& w : workers[k.team]) {
                 turn(*again, k.team, w, "more");
-                EXPECT_EQ(started_as(w.to_string()), k.account) << k.name << " " << w.to_string() << " after a restart with " << now;
+                EXPECT_EQ(started_as(w.to_string()), k.account)
+                    << k.name << " " << w.to_string() << " after a restart with " << now;
             }
     }
 }
@@ -235,7 +238,10 @@ TEST_F(TeamAccounts, AWorkersTokenSteersNoMemberOfAnotherAccount) {
     {
         auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         db->with([&](db::Connection& conn) {
-            conn.prepare("UPDATE team_accounts SET run_as_user = ?1 WHERE id = ?2").bind(1, user_).bind(2, worker.to_string()).run();
+            conn.prepare("UPDATE team_accounts SET run_as_user = ?1 WHERE id = ?2")
+                .bind(1, user_)
+                .bind(2, worker.to_string())
+                .run();
         });
     }
     start_daemon({}, "default_session_user = \"\"\n");
@@ -305,11 +311,14 @@ TEST_F(TeamAccounts, ATeamsGitRunsAsItsAccount) {
     preview.team_id = team_id;
     preview.worker_session_ids = std::vector<Uuid>{worker_id};
     preview.dry_run = true;
-    ASSERT_TRUE(wait_until([&] {
-        auto m = ask(*c, preview, Kind::TeamMergeResult);
-        const auto* r = m.get_if<sm::TeamMergeResult>();
-        return r && r->entries.size() == 1 && r->entries[0].ahead_commits == 1;
-    }, 90s)) << daemon->stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto m = ask(*c, preview, Kind::TeamMergeResult);
+            const auto* r = m.get_if<sm::TeamMergeResult>();
+            return r && r->entries.size() == 1 && r->entries[0].ahead_commits == 1;
+        },
+        90s))
+        << daemon->stderr_text();
     turn(*c, team_id, worker_id, "report the file is written");
     ASSERT_TRUE(wait_until([&] { return team(*c, team_id).worker_results.find(worker) != nullptr; }, 90s));
 
@@ -335,8 +344,11 @@ TEST_F(TeamAccounts, ATeamWithoutAnAccountRunsGitAsTheRepositorysOwner) {
     fs::create_directory(repo);
     ASSERT_EQ(::chown(repo.c_str(), uid(), account_->gid()), 0);
     const std::string commit = "git -c user.name=them -c user.email=them@example.invalid commit -q";
-    ASSERT_EQ(account_->shell("cd " + repo.string() + " && git init -q -b main && echo base > base.txt && git add base.txt"
-                              " && " + commit + " -m base"), 0);
+    ASSERT_EQ(account_->shell("cd " + repo.string() +
+                              " && git init -q -b main && echo base > base.txt && git add base.txt"
+                              " && " +
+                              commit + " -m base"),
+              0);
     write_file(dir.path() / "root-gitconfig", "");
     VelkdProcess::Options options;
     options.env = {{"GIT_CONFIG_GLOBAL", (dir.path() / "root-gitconfig").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
@@ -357,7 +369,8 @@ TEST_F(TeamAccounts, ATeamWithoutAnAccountRunsGitAsTheRepositorysOwner) {
 
     // The worker's commit on its branch (made by the account: root's git would refuse it) is merged.
     ASSERT_EQ(account_->shell("cd " + worktree.string() + " && echo work > work.txt && git add work.txt && " + commit +
-                              " -m work"), 0);
+                              " -m work"),
+              0);
     cm::TeamMerge merge;
     merge.team_id = team_id;
     merge.worker_session_ids = std::vector<Uuid>{worker_id};

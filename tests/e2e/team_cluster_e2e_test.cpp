@@ -35,7 +35,8 @@ protected:
         o.token = kToken;
         o.cluster_token = kClusterToken;
         o.unset_env.push_back("ANTHROPIC_API_KEY");
-        o.extra_config = "claude_bin = " + toml_quoted(claude.string()) + "\n[agents.claude]\nbin = " + toml_quoted(claude.string()) +
+        o.extra_config = "claude_bin = " + toml_quoted(claude.string()) +
+                         "\n[agents.claude]\nbin = " + toml_quoted(claude.string()) +
                          "\n[models]\nopenrouter = false\n";
         return o;
     }
@@ -155,10 +156,12 @@ TEST_F(TeamsClusterE2e, HeadlessTeamWithoutProjectRunsOnTheNodeItWasMadeOn) {
     const Uuid worker = assign(*a, team);
     EXPECT_TRUE(wait_until([&] { return started_on(1, worker); }, 30s));
     EXPECT_FALSE(started_on(0, worker));
-    EXPECT_TRUE(wait_until([&] {
-        auto s = listed_session(0, worker);
-        return s && s->node_id == cluster_.node(1).id;
-    }, 60s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto s = listed_session(0, worker);
+            return s && s->node_id == cluster_.node(1).id;
+        },
+        60s));
     reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
 }
 
@@ -174,23 +177,28 @@ void TeamsClusterE2e::check_team_served_after(const std::function<void()>& resta
     const Uuid worker = assign(*a, team);
     ASSERT_TRUE(wait_until([&] { return started_on(1, worker); }, 60s));
     std::map<Uuid, SystemTime> first_run;
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& id : {leader, worker}) {
-            auto s = listed_session(0, id);
-            if (!s) return false;
-            first_run[id] = s->created_at;
-        }
-        return true;
-    }, 60s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& id : {leader, worker}) {
+                auto s = listed_session(0, id);
+                if (!s) return false;
+                first_run[id] = s->created_at;
+            }
+            return true;
+        },
+        60s));
 
     restart_b();
     // Both come back on B under their ids, and A lists the new run's sessions as B's.
     for (const auto& id : {leader, worker}) {
         EXPECT_TRUE(wait_until([&] { return listed_session(1, id).has_value(); }, 60s)) << id.to_string();
-        EXPECT_TRUE(wait_until([&] {
-            auto s = listed_session(0, id);
-            return s && s->node_id == cluster_.node(1).id && s->created_at > first_run[id];
-        }, 60s)) << "node A does not list the revived session " << id.to_string();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto s = listed_session(0, id);
+                return s && s->node_id == cluster_.node(1).id && s->created_at > first_run[id];
+            },
+            60s))
+            << "node A does not list the revived session " << id.to_string();
     }
     // The roster through A is B's, with every member known.
     const auto roster = reply_to<sm::TeamRoster>(*a, cm::GetTeamRoster{team}, 90s);
@@ -234,12 +242,14 @@ TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     // A hand-off asked through A waits on B, where the worker's report through B arrives.
     a_waiter->send(handoff_of(team, "remote task"));
     Uuid worker;
-    ASSERT_TRUE(wait_until([&] {
-        auto workers = roster_workers(*a, team);
-        if (workers.empty()) return false;
-        worker = workers.front();
-        return true;
-    }, 60s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto workers = roster_workers(*a, team);
+            if (workers.empty()) return false;
+            worker = workers.front();
+            return true;
+        },
+        60s));
     EXPECT_TRUE(fs::is_directory(repo_ / ".velk" / "worktrees" / worker.to_string()));
     cm::ReportWorkerResult report;
     report.team_id = team;
@@ -283,7 +293,8 @@ protected:
         o.cluster_token = kClusterToken;
         o.unset_env.push_back("ANTHROPIC_API_KEY");
         // Top-level keys first: the sections close the top level.
-        const std::string sections = "[agents.claude]\nbin = " + toml_quoted(claude.string()) + "\n[models]\nopenrouter = false\n";
+        const std::string sections =
+            "[agents.claude]\nbin = " + toml_quoted(claude.string()) + "\n[models]\nopenrouter = false\n";
         o.extra_config = "claude_bin = " + toml_quoted(claude.string()) + "\n";
         const std::string user = account_ ? "default_session_user = " + toml_quoted(account_->name()) + "\n" : "";
         o.node_config = {user + sections, sections};

@@ -1,7 +1,7 @@
 // How a team member's agent is chosen and whom it runs as, against a real velkd: the model
 // picked from the catalog by tier, and the run-as user a team's project names for this node.
-#include "platform/os_users.hpp"
 #include "e2e/teams_fixture.hpp"
+#include "platform/os_users.hpp"
 
 #include <algorithm>
 
@@ -39,7 +39,8 @@ TEST_F(TeamsE2e, AssignmentsPickTheirModelByTierUnlessTheAgentNamesOne) {
         ASSERT_TRUE(r.worker_session_id) << k.model;
         auto record = start_record(r.worker_session_id->to_string());
         ASSERT_TRUE(record) << k.model;
-        EXPECT_NE(record->find(R"("--model", )" + toml_quoted(k.model)), std::string::npos) << k.model << "\n" << *record;
+        EXPECT_NE(record->find(R"("--model", )" + toml_quoted(k.model)), std::string::npos) << k.model << "\n"
+                                                                                            << *record;
         EXPECT_EQ(record->find("--model", record->find("--model") + 1), std::string::npos) << *record;
     }
     // Without a tier the agent gets no model of the team's choosing.
@@ -78,15 +79,19 @@ TEST_F(TeamsE2e, TheRosterAssumesTheWindowAnAgentDoesNotReport) {
     }
     std::map<Uuid, wire::MemberUsage> usage;
     std::optional<std::optional<wire::MemberUsage>> leader_usage;
-    ASSERT_TRUE(wait_until([&] {
-        auto roster = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});
-        usage.clear();
-        for (const auto& m : roster.members) {
-            if (m.is_leader) leader_usage = m.usage;
-            else if (m.usage) usage[m.session_id] = *m.usage;
-        }
-        return usage.size() == workers.size();
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto roster = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});
+            usage.clear();
+            for (const auto& m : roster.members) {
+                if (m.is_leader)
+                    leader_usage = m.usage;
+                else if (m.usage)
+                    usage[m.session_id] = *m.usage;
+            }
+            return usage.size() == workers.size();
+        },
+        std::chrono::seconds(60)));
     ASSERT_TRUE(leader_usage);
     EXPECT_FALSE(*leader_usage);
     for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -137,17 +142,21 @@ TEST_F(TeamsE2e, ARefreshedLeaderStartsAfreshWithItsNotes) {
     }
     // The stand-in echoes the turn in its result, which the team keeps as the leader's answer: a
     // message that ends with the prompt.
-    const std::string prompt = "[Velk team \"alpha\" - context refresh]\nYour previous conversation was discarded to free "
-                               "context. The team, its workers, its branches, and its standing orders are unchanged - only "
-                               "your own history is gone. Call team_status to re-read the roster before acting. Carryover "
-                               "you wrote for yourself:\nkeep the \"plan\"";
+    const std::string prompt =
+        "[Velk team \"alpha\" - context refresh]\nYour previous conversation was discarded to free "
+        "context. The team, its workers, its branches, and its standing orders are unchanged - only "
+        "your own history is gone. Call team_status to re-read the roster before acting. Carryover "
+        "you wrote for yourself:\nkeep the \"plan\"";
     std::string history;
-    ASSERT_TRUE(wait_until([&] {
-        auto h = request<sm::TeamMessageHistory>(*c, cm::GetTeamMessages{team});
-        history = wire::serialize_server_message(h);
-        return std::any_of(h.messages.begin(), h.messages.end(),
-                           [&](const wire::TeamChatMessage& m) { return m.payload.ends_with(prompt); });
-    }, std::chrono::seconds(60))) << history;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto h = request<sm::TeamMessageHistory>(*c, cm::GetTeamMessages{team});
+            history = wire::serialize_server_message(h);
+            return std::any_of(h.messages.begin(), h.messages.end(),
+                               [&](const wire::TeamChatMessage& m) { return m.payload.ends_with(prompt); });
+        },
+        std::chrono::seconds(60)))
+        << history;
     // A second agent started, and not on the old conversation.
     std::ifstream log(log_path_);
     std::vector<std::string> starts;
@@ -155,8 +164,9 @@ TEST_F(TeamsE2e, ARefreshedLeaderStartsAfreshWithItsNotes) {
         if (line.find(leader) != std::string::npos) starts.push_back(line);
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1].find("--resume"), std::string::npos) << starts[1];
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("leader context refresh failed") != std::string::npos; },
-                           std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("leader context refresh failed") != std::string::npos; },
+                   std::chrono::seconds(60)));
 }
 
 TEST_F(TeamsE2e, AProjectsRunAsUserThatDoesNotExistHereStopsItsMembersFromStarting) {
@@ -187,7 +197,8 @@ TEST_F(TeamsE2e, AProjectsRunAsUserThatDoesNotExistHereStopsItsMembersFromStarti
     handoff.team_id = team;
     handoff.working_dir = repo_.string();
     handoff.prompt = "task";
-    for (const wire::ClientMessage& request_of : {wire::ClientMessage(spawn), wire::ClientMessage(assign), wire::ClientMessage(handoff)}) {
+    for (const wire::ClientMessage& request_of :
+         {wire::ClientMessage(spawn), wire::ClientMessage(assign), wire::ClientMessage(handoff)}) {
         EXPECT_EQ(request<sm::Error>(*c, request_of).message, "cannot start the team worker" + tail)
             << wire::serialize_client_message(request_of);
     }
@@ -207,7 +218,8 @@ TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefa
     ASSERT_TRUE(created.leader_session);
     const Uuid team = created.team.id;
     EXPECT_EQ(created.leader_session->run_as_user, user_);
-    const Uuid worker = request<sm::WorkerAssigned>(*c, assignment(team, "task")).worker_session_id.value_or(Uuid::nil());
+    const Uuid worker =
+        request<sm::WorkerAssigned>(*c, assignment(team, "task")).worker_session_id.value_or(Uuid::nil());
     EXPECT_EQ(started_as(worker.to_string()), user_);
 
     // A team without a project falls back to the node's default.
@@ -215,7 +227,8 @@ TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefa
     beta.name = "beta";
     beta.working_dir = repo_.string();
     auto plain = request<sm::Error>(*c, beta);
-    EXPECT_NE(plain.message.find("run-as user 'velk-no-such-default' does not exist"), std::string::npos) << plain.message;
+    EXPECT_NE(plain.message.find("run-as user 'velk-no-such-default' does not exist"), std::string::npos)
+        << plain.message;
 
     // After a restart the revived worker runs as the project's user again.
     ASSERT_TRUE(daemon->stop());

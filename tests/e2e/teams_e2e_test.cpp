@@ -65,7 +65,8 @@ TEST_F(TeamsE2e, WorkersOnWorktreesAssignHandOffReportWaitMergeAndDelete) {
     const std::string w1_branch = "velk/team-" + team_text.substr(0, 8) + "/worker-" + w1.to_string().substr(0, 8);
     EXPECT_TRUE(std::any_of(roster.members.begin(), roster.members.end(),
                             [&](const wire::TeamMember& m) { return m.session_id == w1 && m.branch == w1_branch; }));
-    EXPECT_TRUE(std::any_of(roster.members.begin(), roster.members.end(), [](const wire::TeamMember& m) { return m.is_leader; }));
+    EXPECT_TRUE(std::any_of(roster.members.begin(), roster.members.end(),
+                            [](const wire::TeamMember& m) { return m.is_leader; }));
 
     // The workers' work: a new file on one branch, a change of base.txt on the other that
     // conflicts with the leader's own change.
@@ -76,12 +77,14 @@ TEST_F(TeamsE2e, WorkersOnWorktreesAssignHandOffReportWaitMergeAndDelete) {
     // A hand-off waits for its worker's result.
     waiter->send(handoff_of(team, "third task"));
     Uuid w3;
-    ASSERT_TRUE(wait_until([&] {
-        auto r = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});
-        if (r.members.size() < 4) return false;
-        w3 = r.members.back().session_id;
-        return true;
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto r = request<sm::TeamRoster>(*c, cm::GetTeamRoster{team});
+            if (r.members.size() < 4) return false;
+            w3 = r.members.back().session_id;
+            return true;
+        },
+        std::chrono::seconds(60)));
     request<sm::WorkerResultReceived>(*c, report_of(team, w3, "third done", true));
     auto handoff = waiter->next<sm::HandoffResult>({}, std::chrono::seconds(60));
     ASSERT_TRUE(handoff);
@@ -182,26 +185,29 @@ TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
     ASSERT_TRUE(created.leader_session);
     const Uuid team_id = created.team.id;
     const Uuid leader_id = created.leader_session->id;
-    const Uuid worker_id = request<sm::WorkerAssigned>(*c, assignment(team_id, "task")).worker_session_id.value_or(Uuid::nil());
+    const Uuid worker_id =
+        request<sm::WorkerAssigned>(*c, assignment(team_id, "task")).worker_session_id.value_or(Uuid::nil());
     const std::string team = team_id.to_string(), worker = worker_id.to_string();
 
     // The agent's side: JSON-RPC over the tool's standard input, acting as the worker.
     const fs::path in = dir.path() / "mcp-in.jsonl";
     const fs::path out = dir.path() / "mcp-out.jsonl";
-    write_file(in,
-               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-               "\n"
-               R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-               "\n"
-               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-               "\n"
-               R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"team_send","arguments":{"to":"leader","message":"hello from the worker"}}})"
-               "\n"
-               R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"team_report_result","arguments":{}}})"
-               "\n");
+    write_file(
+        in,
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"team_send","arguments":{"to":"leader","message":"hello from the worker"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"team_report_result","arguments":{}}})"
+        "\n");
     const std::string command = "env VELK_TEAM_ID=" + team + " VELK_SESSION_ID=" + worker +
-                                " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(daemon->port()) + " VELK_TOKEN=" + kToken +
-                                " VELK_TLS=false '" + kVelk.string() + "' team mcp < '" + in.string() + "' > '" + out.string() + "'";
+                                " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(daemon->port()) +
+                                " VELK_TOKEN=" + kToken + " VELK_TLS=false '" + kVelk.string() + "' team mcp < '" +
+                                in.string() + "' > '" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream replies(out);
     std::vector<std::string> lines;
@@ -247,8 +253,9 @@ TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
 
     const std::string created = reply_of({"create", "alpha", "--dir=" + repo_.string()}, "team_created");
     const std::string team = at(created, "team.id"), leader = at(created, "leader_session.id");
-    const std::string w0 = at(reply_of({"spawn-worker", team, "--dir", repo_.string(), "--name", "w0"}, "worker_spawned"),
-                              "worker_session.id");
+    const std::string w0 =
+        at(reply_of({"spawn-worker", team, "--dir", repo_.string(), "--name", "w0"}, "worker_spawned"),
+           "worker_session.id");
     const std::string w1 =
         at(reply_of({"assign", team, "echo hi", "--name=w1", "--tier", "fast", "--role", "tester"}, "worker_assigned"),
            "worker_session_id");
@@ -301,7 +308,8 @@ TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
     EXPECT_NE(both.err.find("exclude each other"), std::string::npos) << both.err;
     const auto help = velk({"team", "handoff", "--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* named : {"--agent AGENT", "--model MODEL", "--tier TIER", "--role ROLE", "--timeout SECONDS", "VELK_TEAM_ID"})
+    for (const char* named :
+         {"--agent AGENT", "--model MODEL", "--tier TIER", "--role ROLE", "--timeout SECONDS", "VELK_TEAM_ID"})
         EXPECT_NE(help.out.find(named), std::string::npos) << named << " in\n" << help.out;
 
     reply_of({"delete", team}, "team_deleted");
@@ -343,8 +351,9 @@ TEST_F(TeamsE2e, TheTeamCommandLineAnswersEveryHelpRequest) {
                            std::chrono::seconds(60)));
     const auto deleted = velk({"team", "delete", team});
     EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("SDK process ended as asked") != std::string::npos; },
-                           std::chrono::seconds(60)))
+    EXPECT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("SDK process ended as asked") != std::string::npos; },
+                   std::chrono::seconds(60)))
         << daemon->stderr_text();
     EXPECT_EQ(daemon->stderr_text().find("SDK process exited with non-zero code"), std::string::npos);
     EXPECT_EQ(daemon->stderr_text().find("SDK process terminated without exit code"), std::string::npos);
@@ -357,8 +366,11 @@ TEST_F(TeamsE2e, TheRosterTableEscapesWhatATerminalWouldObey) {
     const auto created = run_velk({"team", "create", "quiet", "--dir=" + repo_.string(), "--headless"});
     ASSERT_EQ(created.exit_code, 0) << created.err;
     const std::string team = at(created.out, "team.id");
-    const std::string name = "w\x1b]0;owned\x07\x1b[2J", role = "\x1b[31mred\xc2\x9b" "6n\\x";
-    const auto spawned = run_velk({"team", "spawn-worker", team, "--dir", repo_.string(), "--name", name, "--role", role});
+    const std::string name = "w\x1b]0;owned\x07\x1b[2J", role =
+                                                             "\x1b[31mred\xc2\x9b"
+                                                             "6n\\x";
+    const auto spawned =
+        run_velk({"team", "spawn-worker", team, "--dir", repo_.string(), "--name", name, "--role", role});
     ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
     const auto roster = run_velk({"team", "roster", team});
     ASSERT_EQ(roster.exit_code, 0) << roster.err;
@@ -407,10 +419,13 @@ TEST_F(TeamsE2e, TheTeamsFilesStayOutOfTheRepositoryAndItsHistory) {
     merge.team_id = team;
     merge.worker_session_ids = std::vector<Uuid>{*assigned.worker_session_id};
     merge.dry_run = true;
-    ASSERT_TRUE(wait_until([&] {
-        const auto preview = request<sm::TeamMergeResult>(*c, merge);
-        return preview.entries.size() == 1 && preview.entries[0].ahead_commits == 1;
-    }, std::chrono::seconds(90))) << daemon->stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto preview = request<sm::TeamMergeResult>(*c, merge);
+            return preview.entries.size() == 1 && preview.entries[0].ahead_commits == 1;
+        },
+        std::chrono::seconds(90)))
+        << daemon->stderr_text();
     merge.dry_run = false;
     const auto merged = request<sm::TeamMergeResult>(*c, merge);
     ASSERT_EQ(merged.entries.size(), 1u) << wire::serialize_server_message(merged);
@@ -435,19 +450,20 @@ TEST_F(TeamsE2e, ATeamItsMembersAndItsInboxComeBackAfterARestart) {
         ASSERT_TRUE(created.leader_session);
         team = created.team.id;
         leader = created.leader_session->id;
-        worker = request<sm::WorkerAssigned>(*c, assignment(team, "keep going")).worker_session_id.value_or(Uuid::nil());
+        worker =
+            request<sm::WorkerAssigned>(*c, assignment(team, "keep going")).worker_session_id.value_or(Uuid::nil());
     }
     ASSERT_TRUE(daemon->stop());
     start_daemon();
     auto c = connect_typed();
     auto listed = request<sm::TeamList>(*c, kListTeams);
-    EXPECT_TRUE(std::any_of(listed.teams.begin(), listed.teams.end(),
-                            [&](const wire::Team& t) { return t.id == team && holds(t.worker_session_ids, worker); }))
-        << wire::serialize_server_message(listed);
+    EXPECT_TRUE(std::any_of(listed.teams.begin(), listed.teams.end(), [&](const wire::Team& t) {
+        return t.id == team && holds(t.worker_session_ids, worker);
+    })) << wire::serialize_server_message(listed);
     auto inbox = request<sm::TeamInbox>(*c, cm::GetTeamInbox{team, worker, std::nullopt});
-    EXPECT_TRUE(std::any_of(inbox.messages.begin(), inbox.messages.end(),
-                            [](const wire::InboxEntry& m) { return m.payload.find("keep going") != std::string::npos; }))
-        << wire::serialize_server_message(inbox);
+    EXPECT_TRUE(std::any_of(inbox.messages.begin(), inbox.messages.end(), [](const wire::InboxEntry& m) {
+        return m.payload.find("keep going") != std::string::npos;
+    })) << wire::serialize_server_message(inbox);
     auto sessions = request<sm::SessionList>(*c, wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
     std::vector<Uuid> ids;
     for (const auto& s : sessions.sessions) ids.push_back(s.id);
@@ -485,15 +501,16 @@ TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
         {"echo 'velk 1.14.1'", "velk CLI 1.14.1 does not match velkd 1.14.2"},
         {"echo", "velk CLI unknown does not match velkd 1.14.2"},
         {"echo 1.14.2; exit 1", "velk CLI 1.14.2 does not match velkd 1.14.2"},
-        {"[ \"$1\" = --version ] && echo 'velk 1.14.2' && exit 0; exit 2", tool.string() + " does not support `team mcp`"},
+        {"[ \"$1\" = --version ] && echo 'velk 1.14.2' && exit 0; exit 2",
+         tool.string() + " does not support `team mcp`"},
     };
     for (const auto& c2 : cases) {
         write_file(tool, "#!/bin/sh\n" + c2.script + "\n");
         fs::permissions(tool, fs::perms::owner_all);
         auto refused = request<sm::Error>(*c, alpha);
         EXPECT_EQ(refused.message, "team coordination is unavailable: " + c2.cause +
-                                              ". Wait for velkd to finish installing the matching velk CLI, then retry "
-                                              "creating the team.")
+                                       ". Wait for velkd to finish installing the matching velk CLI, then retry "
+                                       "creating the team.")
             << c2.script;
     }
 }

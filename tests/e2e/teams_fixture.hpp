@@ -16,8 +16,8 @@
 #include "support/git_repo.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
@@ -71,7 +71,8 @@ inline std::optional<wire::ServerMessage> answer_to(TypedClient& c, const wire::
 }
 // The same when only the reply will do: an error in its place fails the test.
 template <typename T>
-T reply_to(TypedClient& c, const wire::ClientMessage& request, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+T reply_to(TypedClient& c, const wire::ClientMessage& request,
+           std::chrono::seconds deadline = std::chrono::seconds(60)) {
     auto reply = answer_to(c, request, T::kind_v, deadline);
     if (!reply) return T{};
     const auto* t = reply->template get_if<T>();
@@ -113,13 +114,17 @@ protected:
 
     // The velk tool with `args`, pointed at the daemon with the full token and no member of its
     // own; `env` adds to or replaces that.
-    platform::ProgramOutput run_velk(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    platform::ProgramOutput run_velk(std::vector<std::string> args,
+                                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
         platform::ProgramRun run;
         run.program = kVelk.string();
         run.args = std::move(args);
         std::map<std::string, std::string> vars{{"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())},
-                                                {"VELK_TOKEN", kToken}, {"VELK_TLS", ""}, {"VELK_TEAM_ID", ""},
-                                                {"VELK_SESSION_ID", ""}, {"VELK_TEAM_ROLE", ""}};
+                                                {"VELK_TOKEN", kToken},
+                                                {"VELK_TLS", ""},
+                                                {"VELK_TEAM_ID", ""},
+                                                {"VELK_SESSION_ID", ""},
+                                                {"VELK_TEAM_ROLE", ""}};
         for (const auto& [name, value] : env) vars[name] = value;
         run.env.assign(vars.begin(), vars.end());
         run.limit = std::chrono::seconds(180);
@@ -129,11 +134,13 @@ protected:
     std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type,
                         std::chrono::seconds deadline = std::chrono::seconds(60)) {
         c.send_text(json);
-        auto reply = c.next([&](const WsFrame& f) {
-            if (f.binary) return false;
-            auto type = json_field(f.data, "type");
-            return type == reply_type || type == "error";
-        }, deadline);
+        auto reply = c.next(
+            [&](const WsFrame& f) {
+                if (f.binary) return false;
+                auto type = json_field(f.data, "type");
+                return type == reply_type || type == "error";
+            },
+            deadline);
         EXPECT_TRUE(reply) << "no " << reply_type << " for " << json;
         if (!reply) return "{}";
         EXPECT_EQ(json_field(reply->data, "type"), reply_type) << reply->data;
@@ -144,7 +151,8 @@ protected:
     // the test).
     std::unique_ptr<TypedClient> connect_typed() { return std::make_unique<TypedClient>(daemon->port(), kToken); }
     template <typename T>
-    T request(TypedClient& c, const wire::ClientMessage& request, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    T request(TypedClient& c, const wire::ClientMessage& request,
+              std::chrono::seconds deadline = std::chrono::seconds(60)) {
         return reply_to<T>(c, request, deadline);
     }
     wire::server_message::TeamCreated create_team(TypedClient& c, bool headless = false) {
@@ -167,8 +175,9 @@ protected:
     }
 
     std::string create_team(WsTestClient& c, bool headless = false) {
-        return request(c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) +
-                              R"(,"headless":)" + (headless ? "true" : "false") + "}",
+        return request(c,
+                       R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) +
+                           R"(,"headless":)" + (headless ? "true" : "false") + "}",
                        "team_created");
     }
 
@@ -181,13 +190,15 @@ protected:
     // The stand-in's start record of one session (it starts on the session's first turn).
     std::optional<std::string> start_record(const std::string& session_id) {
         std::optional<std::string> found;
-        wait_until([&] {
-            std::ifstream in(log_path_);
-            std::string line;
-            while (std::getline(in, line))
-                if (line.find("\"session\": \"" + session_id + "\"") != std::string::npos) found = line;
-            return found.has_value();
-        }, std::chrono::seconds(60));
+        wait_until(
+            [&] {
+                std::ifstream in(log_path_);
+                std::string line;
+                while (std::getline(in, line))
+                    if (line.find("\"session\": \"" + session_id + "\"") != std::string::npos) found = line;
+                return found.has_value();
+            },
+            std::chrono::seconds(60));
         return found;
     }
 
@@ -197,14 +208,14 @@ protected:
 
 inline std::string claude_wiring_json() {
     return R"("--mcp-config", )" +
-           toml_quoted(R"({"mcpServers":{"velk-team":{"args":["team","mcp"],"command":)" + toml_quoted(kVelk.string()) + "}}}") +
+           toml_quoted(R"({"mcpServers":{"velk-team":{"args":["team","mcp"],"command":)" + toml_quoted(kVelk.string()) +
+                       "}}}") +
            R"(, "--allowedTools", "mcp__velk-team__team_status,mcp__velk-team__team_send,mcp__velk-team__team_broadcast,)"
            R"(mcp__velk-team__team_assign,mcp__velk-team__team_handoff,mcp__velk-team__team_wait,)"
            R"(mcp__velk-team__team_report_result,mcp__velk-team__team_summary,mcp__velk-team__team_models,)"
            R"(mcp__velk-team__team_instructions,mcp__velk-team__team_merge,mcp__velk-team__team_refresh_context,)"
            R"(mcp__velk-team__team_inbox")";
 }
-
 
 // A project whose members run as `user` on every node.
 inline std::string create_project(WsTestClient& c, const fs::path& dir, const std::string& user) {
@@ -285,7 +296,7 @@ inline std::optional<Child> process_with(const std::string& name, const std::str
 }
 
 inline std::pair<Uuid, std::optional<Child>> TeamsE2e::chat_with_agent(TypedClient& c, const fs::path& workspace,
-                                                                        uid_t uid) {
+                                                                       uid_t uid) {
     fs::create_directories(workspace);
     fs::permissions(workspace, fs::perms::all);
     const Uuid chat = reply_to<wire::server_message::ChatCreated>(c, create_chat(workspace)).chat.id;

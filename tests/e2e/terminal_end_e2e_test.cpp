@@ -31,7 +31,8 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd")) {
             std::error_code ec;
             const auto target = std::filesystem::read_symlink(e.path(), ec).string();
-            if (target == "anon_inode:[eventpoll]" || target == "anon_inode:[eventfd]" || target == "anon_inode:[timerfd]")
+            if (target == "anon_inode:[eventpoll]" || target == "anon_inode:[eventfd]" ||
+                target == "anon_inode:[timerfd]")
                 continue;
             ++n;
         }

@@ -37,9 +37,12 @@ std::string tailscale_stand_in(const fs::path& issued) {
            "case \"$1\" in\n"
            "status) echo '{\"Self\":{\"DNSName\":\"b.tail.example.\"}}' ;;\n"
            "cert) shift\n"
-           "  while [ $# -gt 1 ]; do case \"$1\" in --cert-file) c=$2; shift 2 ;; --key-file) k=$2; shift 2 ;; *) shift ;; esac; done\n"
+           "  while [ $# -gt 1 ]; do case \"$1\" in --cert-file) c=$2; shift 2 ;; --key-file) k=$2; shift 2 ;; *) "
+           "shift ;; esac; done\n"
            "  [ \"$1\" = b.tail.example ] || { echo \"no certificate for $1\" >&2; exit 1; }\n"
-           "  cp '" + (issued / "cert.pem").string() + "' \"$c\" && cp '" + (issued / "key.pem").string() + "' \"$k\" ;;\n"
+           "  cp '" +
+           (issued / "cert.pem").string() + "' \"$c\" && cp '" + (issued / "key.pem").string() +
+           "' \"$k\" ;;\n"
            "*) exit 2 ;;\n"
            "esac\n";
 }
@@ -58,10 +61,13 @@ SelfSignedCert issuing_stand_in(const fs::path& tools, const std::string& names)
 // /health on its port over TLS, within 90 s; `restarted` holds that process (which nothing else
 // stops, and which ends with it).
 bool serves_tls_anew(const VelkdProcess& daemon, pid_t first, const std::string& root_pem, HeldProcess& restarted) {
-    return await_replacement(daemon, first, restarted, [&] {
-        auto https = http::build_http_client().timeout(10s).add_root_pem(root_pem).build();
-        return https.get("https://127.0.0.1:" + std::to_string(daemon.port()) + "/health").body == "ok";
-    }, 90s);
+    return await_replacement(
+        daemon, first, restarted,
+        [&] {
+            auto https = http::build_http_client().timeout(10s).add_root_pem(root_pem).build();
+            return https.get("https://127.0.0.1:" + std::to_string(daemon.port()) + "/health").body == "ok";
+        },
+        90s);
 }
 
 TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndClients) {
@@ -94,12 +100,15 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
 
     // B runs anew, configured with the certificate, and answers over TLS only.
     ASSERT_TRUE(serves_tls_anew(cluster.process(1), first_b, issued.cert_pem, restarted))
-        << "B did not come back serving TLS\n" << read_file(cluster.process(1).config_path()) << "\n"
+        << "B did not come back serving TLS\n"
+        << read_file(cluster.process(1).config_path()) << "\n"
         << read_file(cluster.process(1).data_dir() / "velkd.log");
     const std::string config = read_file(cluster.process(1).config_path());
     const fs::path tls_dir = cluster.process(1).config_path().parent_path() / "tls";
-    EXPECT_NE(config.find("tls_cert = " + toml_quoted((tls_dir / "b.tail.example.crt").string())), std::string::npos) << config;
-    EXPECT_NE(config.find("tls_key = " + toml_quoted((tls_dir / "b.tail.example.key").string())), std::string::npos) << config;
+    EXPECT_NE(config.find("tls_cert = " + toml_quoted((tls_dir / "b.tail.example.crt").string())), std::string::npos)
+        << config;
+    EXPECT_NE(config.find("tls_key = " + toml_quoted((tls_dir / "b.tail.example.key").string())), std::string::npos)
+        << config;
     EXPECT_EQ(fs::status(tls_dir / "b.tail.example.key").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_ANY_THROW(http_get(cluster.process(1).port(), "/health"));
@@ -117,8 +126,8 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
         }
         return -1;
     };
-    EXPECT_TRUE(wait_until([&] { return b_peers() == 2 && cluster.peers_connected(0) == 2 && cluster.peers_connected(2) == 2; },
-                           90s))
+    EXPECT_TRUE(wait_until(
+        [&] { return b_peers() == 2 && cluster.peers_connected(0) == 2 && cluster.peers_connected(2) == 2; }, 90s))
         << b_peers() << " " << cluster.peers_connected(0) << " " << cluster.peers_connected(2);
     const wire::ClientMessage cluster_status(wire::ClientMessage::Kind::ClusterStatus);
     TlsWsClient client(cluster.process(1).port(), issued.cert_pem, kTestToken);
@@ -193,8 +202,7 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     ASSERT_TRUE(ack->ok) << ack->message;
     ASSERT_GE(acknowledged, 0);
 
-    EXPECT_TRUE(serves_tls_anew(daemon, daemon.pid(), issued.cert_pem, restarted))
-        << read_file(daemon.config_path());
+    EXPECT_TRUE(serves_tls_anew(daemon, daemon.pid(), issued.cert_pem, restarted)) << read_file(daemon.config_path());
     const std::string config = read_file(daemon.config_path());
     EXPECT_NE(config.find("tls_cert = "), std::string::npos) << config;
     // A save the restart cut off before its answer may be there too.
@@ -216,7 +224,9 @@ TEST(VelkCert, ConfiguresTheIssuedPairOnlyWhenItLoads) {
     write_file(dir.path() / "tailscale", tailscale_stand_in(dir.path()));
     fs::permissions(dir.path() / "tailscale", fs::perms::owner_all);
     const fs::path config = dir.path() / "config.toml";
-    const std::string before = "token = \"t\"\ntls_cert = \"/old/cert.pem\"\nport = 9178\ntls_key = \"/old/key.pem\"\n\n[cluster]\npeers = []\n";
+    const std::string before =
+        "token = \"t\"\ntls_cert = \"/old/cert.pem\"\nport = 9178\ntls_key = \"/old/key.pem\"\n\n[cluster]\npeers = "
+        "[]\n";
     const std::string velk = (fs::path(VELKD_BINARY).parent_path() / "velk").string();
     auto run = [&](const std::string& args) {
         const std::string command = "PATH='" + dir.path().string() + "':/usr/bin:/bin '" + velk + "' cert --config '" +
@@ -230,7 +240,8 @@ TEST(VelkCert, ConfiguresTheIssuedPairOnlyWhenItLoads) {
         std::string key;  // the key the stand-in hands out
         std::string says;
     } failures[] = {
-        {"--name other.tail.example", "key.pem", "tailscale cert failed (exit 1): no certificate for other.tail.example"},
+        {"--name other.tail.example", "key.pem",
+         "tailscale cert failed (exit 1): no certificate for other.tail.example"},
         {"--name b.tail.example", "stray.pem", "no usable certificate and key"},
         {"--name ../b", "key.pem", "not a host name: ../b"},
     };
@@ -249,8 +260,8 @@ TEST(VelkCert, ConfiguresTheIssuedPairOnlyWhenItLoads) {
     const auto [status, out] = run("");
     EXPECT_EQ(status, 0) << out;
     const fs::path tls = dir.path() / "tls";
-    EXPECT_EQ(read_file(config), "tls_cert = " + toml_quoted((tls / "b.tail.example.crt").string()) + "\ntls_key = " +
-                                     toml_quoted((tls / "b.tail.example.key").string()) +
+    EXPECT_EQ(read_file(config), "tls_cert = " + toml_quoted((tls / "b.tail.example.crt").string()) +
+                                     "\ntls_key = " + toml_quoted((tls / "b.tail.example.key").string()) +
                                      "\ntoken = \"t\"\nport = 9178\n\n[cluster]\npeers = []\n");
     EXPECT_EQ(read_file(tls / "b.tail.example.crt"), good.cert_pem);
 }

@@ -48,9 +48,10 @@ TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectl
 
     // A peer with no tunnel of its own dials the daemon by endpoint id for its peer link.
     VelkdProcess::Options po;
-    po.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
-                      "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" + toml_quoted("tunnel:" + endpoint_id) +
-                      "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted(relay_url) + "\n";
+    po.extra_config =
+        "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
+        "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" + toml_quoted("tunnel:" + endpoint_id) +
+        "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted(relay_url) + "\n";
     const auto peer = start_healthy(dir.path() / "peer", po);
     TypedClient c(peer->port(), kTestToken);
     EXPECT_TRUE(wait_until(
@@ -83,17 +84,19 @@ TEST(TunnelDirectE2e, APeerDialsATunnelEndpointThroughTheRelayItsOwnerAnnounced)
     const int daemon_peer_port = free_loopback_port();
     VelkdProcess::Options o;
     o.extra_config = tunnel_config(key, Uuid::new_v4().to_string(), relay.url);
-    o.extra_config.insert(o.extra_config.find("[cluster]\n") + 10, "peer_port = " + std::to_string(daemon_peer_port) + "\n");
+    o.extra_config.insert(o.extra_config.find("[cluster]\n") + 10,
+                          "peer_port = " + std::to_string(daemon_peer_port) + "\n");
     const auto daemon = start_with_endpoint(dir.path() / "daemon", o);
 
     VelkdProcess::Options po;
-    po.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
-                      "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" +
-                      toml_quoted("127.0.0.1:" + std::to_string(daemon_peer_port)) +
-                      "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted("https://127.0.0.1:" + std::to_string(free_loopback_port())) +
-                      "\n";
+    po.extra_config =
+        "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
+        "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" +
+        toml_quoted("127.0.0.1:" + std::to_string(daemon_peer_port)) + "]\n[tunnel]\nenabled = false\nrelay_url = " +
+        toml_quoted("https://127.0.0.1:" + std::to_string(free_loopback_port())) + "\n";
     const auto peer = start_healthy(dir.path() / "peer", po);
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("tunnel peer connected") != std::string::npos; }, 90s))
+    EXPECT_TRUE(
+        wait_until([&] { return daemon->stderr_text().find("tunnel peer connected") != std::string::npos; }, 90s))
         << peer->stderr_text();
     const auto log = relay.process->stdout_text();
     EXPECT_NE(log.find("located " + endpoint_id), std::string::npos) << log;

@@ -119,15 +119,16 @@ protected:
         VelkdProcess::Options o;
         o.extra_config = "token = " + toml_quoted(kTestToken) + "\n";
         if (!node_id.empty())
-            o.extra_config += "[cluster]\nnode_id = " + toml_quoted(node_id) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
-                              "\n" + cluster;
+            o.extra_config += "[cluster]\nnode_id = " + toml_quoted(node_id) +
+                              "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n" + cluster;
         o.extra_config += "[tunnel]\nenabled = true\nsecret_key = " + toml_quoted(identity.secret_key) +
                           "\nrelay_url = " + toml_quoted(kRelayUrl) + "\n";
         std::unique_ptr<VelkdProcess> p;
         EXPECT_NO_THROW(p = start_healthy(dir.path() / name, o));
         Namespaces::enter(net.outside);
         if (!p) return p;
-        EXPECT_TRUE(wait_until([&] { return p->stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
+        EXPECT_TRUE(
+            wait_until([&] { return p->stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
             << p->stderr_text();
         return p;
     }
@@ -179,7 +180,8 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("unknown endpoint"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(inside->stderr_text().find(identity.secret_key), std::string::npos) << "the secret key must never be logged";
+    EXPECT_EQ(inside->stderr_text().find(identity.secret_key), std::string::npos)
+        << "the secret key must never be logged";
 
     // A wrong token is refused through the tunnel as on the client port.
     TunnelTestClient stranger(kRelayUrl, identity.endpoint_id);
@@ -224,10 +226,11 @@ TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
 
     // Outside, with no tunnel of its own: it dials the inside daemon by endpoint id.
     VelkdProcess::Options o;
-    o.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
+    o.extra_config = "token = " + toml_quoted(kTestToken) +
+                     "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
                      "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" +
-                     toml_quoted("tunnel:" + identity.endpoint_id) + "]\n[tunnel]\nenabled = false\nrelay_url = " +
-                     toml_quoted(kRelayUrl) + "\n";
+                     toml_quoted("tunnel:" + identity.endpoint_id) +
+                     "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted(kRelayUrl) + "\n";
     ASSERT_NO_THROW(outside_node = start_healthy(dir.path() / "outside", o));
 
     TypedClient c(outside_node->port(), kTestToken);
@@ -259,13 +262,14 @@ TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
 TEST_F(TunnelE2e, APeerLinkedDirectlyMovesToTheTunnelItsHelloNames) {
     TunnelIdentity a_identity, b_identity;
     inside = start_inside("b", b_identity, Uuid::new_v4().to_string(), "peer_port = 19402\n");
-    second_inside = start_inside("a", a_identity, Uuid::new_v4().to_string(),
-                                 "peer_port = 19401\npeers = [\"127.0.0.1:19402\"]\n");
+    second_inside =
+        start_inside("a", a_identity, Uuid::new_v4().to_string(), "peer_port = 19401\npeers = [\"127.0.0.1:19402\"]\n");
     ASSERT_FALSE(HasFailure());
     // Whichever side upgrades first closes the direct link, which the other may see end before
     // its own upgrade: it then registers the tunnel link as a new one.
     auto on_tunnel = [](const VelkdProcess& p) {
-        const std::regex link(R"((peer link upgraded to Velk Tunnel|connected to peer \((in|out)bound\)) peer=\S+ addr=tunnel:)");
+        const std::regex link(
+            R"((peer link upgraded to Velk Tunnel|connected to peer \((in|out)bound\)) peer=\S+ addr=tunnel:)");
         return wait_until([&] { return std::regex_search(p.stderr_text(), link); }, 60s);
     };
     EXPECT_TRUE(on_tunnel(*second_inside));

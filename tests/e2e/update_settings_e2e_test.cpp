@@ -2,18 +2,18 @@
 // settings, where an update takes its manifest from, and the refused daemon upload.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "support/daemon_fixture.hpp"
 #include "support/file_server.hpp"
 #include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
-#include "support/daemon_fixture.hpp"
 #include "support/typed_client.hpp"
 
 namespace velk::test {
@@ -22,8 +22,9 @@ namespace {
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
-wire::RemoteUpdateSettings update_settings(std::optional<std::string> manifest_url, std::optional<std::string> token = {},
-                                           bool auto_check = true, std::uint64_t interval_secs = 21600) {
+wire::RemoteUpdateSettings update_settings(std::optional<std::string> manifest_url,
+                                           std::optional<std::string> token = {}, bool auto_check = true,
+                                           std::uint64_t interval_secs = 21600) {
     wire::RemoteUpdateSettings s;
     s.manifest_url = std::move(manifest_url);
     s.token = std::move(token);
@@ -55,7 +56,8 @@ protected:
     static void save(TypedClient& client, wire::RemoteUpdateSettings settings) {
         client.send(cm::SetRemoteUpdateSettings{std::move(settings)});
     }
-    static sm::DaemonUpdateAck acked(TypedClient& client, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    static sm::DaemonUpdateAck acked(TypedClient& client,
+                                     std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         auto ack = client.next<sm::DaemonUpdateAck>({}, deadline);
         EXPECT_TRUE(ack) << "no daemon_update_ack";
         return ack.value_or(sm::DaemonUpdateAck{});
@@ -113,7 +115,8 @@ TEST_F(UpdateSettings, SavedAndUsedAsTheManifestSource) {
     client.send(cm::UploadDaemon{"AAAA", "x"});
     ack = acked(client);
     EXPECT_FALSE(ack.ok);
-    EXPECT_NE(ack.message.find("use the manifest URL updater so daemon and CLI remain one release unit"), std::string::npos)
+    EXPECT_NE(ack.message.find("use the manifest URL updater so daemon and CLI remain one release unit"),
+              std::string::npos)
         << ack.message;
 
     save(client, update_settings("  "));
@@ -131,8 +134,9 @@ TEST_F(UpdateSettings, FormerHostsAreRewrittenAndAClearedUrlStaysCleared) {
         TypedClient client(daemon->port(), kTestToken);
         save(client, update_settings("https://DOWNLOAD.velk.dev:8443/releases?x=1"));
         EXPECT_EQ(stored(client).manifest_url, "https://DOWNLOAD.velk.dev:8443/releases?x=1");
-        EXPECT_NE(read_file(daemon->config_path()).find(R"(manifest_url = "https://download.pelora.dev:8443/releases?x=1")"),
-                  std::string::npos)
+        EXPECT_NE(
+            read_file(daemon->config_path()).find(R"(manifest_url = "https://download.pelora.dev:8443/releases?x=1")"),
+            std::string::npos)
             << read_file(daemon->config_path());
         client.send(kGetSettings);
         EXPECT_EQ(stored(client).manifest_url, "https://download.pelora.dev:8443/releases?x=1");
@@ -160,35 +164,42 @@ TEST_F(UpdateSettings, FormerHostIsKeptWhenTheCurrentOneDoesNotAnswer) {
     VelkdProcess::Options options;
     options.extra_config = "\n[update]\nmanifest_url = \"http://download.velk.dev/rel\"\nauto_check = false\n";
     start(options);
-    ASSERT_TRUE(wait_until([&] {
-        return daemon->stderr_text().find("Pelora update host did not answer; keeping the current update endpoint") !=
-               std::string::npos;
-    }, std::chrono::seconds(30)))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return daemon->stderr_text().find(
+                       "Pelora update host did not answer; keeping the current update endpoint") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
         << daemon->stderr_text();
     EXPECT_NE(daemon->stderr_text().find("http://download.pelora.dev/rel/manifest.json"), std::string::npos);
-    EXPECT_NE(read_file(daemon->config_path()).find(R"(manifest_url = "http://download.velk.dev/rel")"), std::string::npos);
+    EXPECT_NE(read_file(daemon->config_path()).find(R"(manifest_url = "http://download.velk.dev/rel")"),
+              std::string::npos);
     EXPECT_EQ(daemon->stderr_text().find("moved the update endpoint"), std::string::npos);
 }
 
 // An HTTPS file server on loopback: openssl's own, serving the files of `root`.
 class TlsFileServer {
 public:
-    TlsFileServer(const std::filesystem::path& root, const std::filesystem::path& cert, const std::filesystem::path& key)
+    TlsFileServer(const std::filesystem::path& root, const std::filesystem::path& cert,
+                  const std::filesystem::path& key)
         : port_(free_loopback_port()), pid_file_(root.parent_path() / "s_server.pid") {
-        const std::string command = "cd '" + root.string() + "' && { openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                                    std::to_string(port_) + " -cert '" + cert.string() + "' -key '" + key.string() +
+        const std::string command = "cd '" + root.string() +
+                                    "' && { openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port_) +
+                                    " -cert '" + cert.string() + "' -key '" + key.string() +
                                     "' </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file_.string() + "'; }";
         if (std::system(command.c_str()) != 0) return;
-        wait_until([&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            return up;
-        }, std::chrono::seconds(30));
+        wait_until(
+            [&] {
+                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                ::close(fd);
+                return up;
+            },
+            std::chrono::seconds(30));
         // The shell that started it is gone: it is not this process's child to stop.
         try {
             server_ = HeldProcess(static_cast<pid_t>(std::stol(read_file(pid_file_))),

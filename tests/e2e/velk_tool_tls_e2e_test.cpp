@@ -1,8 +1,8 @@
 // The velk tool reaching a velkd that serves TLS: it trusts the daemon's own certificate that
 // sessions are handed, checks it names the host it dials, and refuses any other certificate.
+#include "e2e/teams_fixture.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/tls_cert.hpp"
-#include "e2e/teams_fixture.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test::teams {
@@ -14,10 +14,10 @@ std::string team_status_over(const fs::path& dir, const std::string& socket, con
     write_file(in, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"team_status","arguments":{}}})"
                    "\n");
     write_file(cert, trusted);
-    const std::string command = "env VELK_TEAM_ID=" + Uuid::new_v4().to_string() + " VELK_SESSION_ID=" +
-                                Uuid::new_v4().to_string() + " VELK_DAEMON_SOCKET=" + socket + " VELK_TOKEN=" + kToken +
-                                " VELK_TLS=true VELK_TLS_CERT=\"$(cat '" + cert.string() + "')\" '" + kVelk.string() +
-                                "' team mcp < '" + in.string() + "' > '" + out.string() + "'";
+    const std::string command =
+        "env VELK_TEAM_ID=" + Uuid::new_v4().to_string() + " VELK_SESSION_ID=" + Uuid::new_v4().to_string() +
+        " VELK_DAEMON_SOCKET=" + socket + " VELK_TOKEN=" + kToken + " VELK_TLS=true VELK_TLS_CERT=\"$(cat '" +
+        cert.string() + "')\" '" + kVelk.string() + "' team mcp < '" + in.string() + "' > '" + out.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return read_file(out);
 }
@@ -48,7 +48,8 @@ TEST(VelkToolTls, TrustsTheDaemonsOwnCertificateForTheHostItDialsAndNoOther) {
     for (const auto& k : cases) {
         const std::string line = team_status_over(dir.path(), k.host + ":" + port, k.trusted);
         EXPECT_EQ(at(line, "result.isError"), "true") << line;
-        EXPECT_NE(line.find(k.answer), std::string::npos) << k.host << " trusting " << k.trusted.size() << " bytes: " << line;
+        EXPECT_NE(line.find(k.answer), std::string::npos)
+            << k.host << " trusting " << k.trusted.size() << " bytes: " << line;
     }
 }
 

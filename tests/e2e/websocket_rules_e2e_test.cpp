@@ -82,7 +82,8 @@ private:
 const std::string kGoodKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
 std::string upgrade_request(const std::string& path, const std::optional<std::string>& key) {
-    std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    std::string r = "GET " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Version: 13\r\n";
     if (key) r += "Sec-WebSocket-Key: " + *key + "\r\n";
     return r + "\r\n";
@@ -116,7 +117,8 @@ std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string&
     RawConnection c(port, tls);
     if (with_upgrade) {
         c.send(upgrade_request(path, kGoodKey) + close_frame(code));
-        const std::string got = c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+        const std::string got =
+            c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
         const auto end = got.find("\r\n\r\n");
         if (end == std::string::npos || got.rfind("HTTP/1.1 101 ", 0) != 0) return std::nullopt;
         c.take(end + 4);
@@ -138,7 +140,8 @@ std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string&
             continue;
         }
         if (length < 2) return 0;
-        return static_cast<std::uint16_t>((static_cast<unsigned char>(got[2]) << 8) | static_cast<unsigned char>(got[3]));
+        return static_cast<std::uint16_t>((static_cast<unsigned char>(got[2]) << 8) |
+                                          static_cast<unsigned char>(got[3]));
     }
 }
 
@@ -149,17 +152,18 @@ protected:
             std::uint16_t sent;
             std::uint16_t answered;
         };
-        const Case cases[] = {{1000, 1000}, {1001, 1001}, {1011, 1011}, {3000, 3000}, {4999, 4999},
-                              {5000, 1002}, {65535, 1002}, {999, 1002},   {1005, 1002}, {1015, 1002},
-                              {1016, 1002}, {2999, 1002}};
+        const Case cases[] = {{1000, 1000},  {1001, 1001}, {1011, 1011}, {3000, 3000}, {4999, 4999}, {5000, 1002},
+                              {65535, 1002}, {999, 1002},  {1005, 1002}, {1015, 1002}, {1016, 1002}, {2999, 1002}};
         for (const auto& [port, path] : {std::pair{daemon->port(), "/ws"}, std::pair{peer_port, "/peer"}}) {
             for (const auto& c : cases)
                 EXPECT_EQ(close_answer(port, tls, path, c.sent), std::optional<std::uint16_t>(c.answered))
                     << path << " close " << c.sent << (tls ? " over TLS" : "");
-            for (const auto& key : {std::optional<std::string>("abc"), std::optional<std::string>("dGhlIHNhbXBsZQ=="),
-                                    std::optional<std::string>("!!!!!!!!!!!!!!!!!!!!!!=="), std::optional<std::string>()}) {
+            for (const auto& key :
+                 {std::optional<std::string>("abc"), std::optional<std::string>("dGhlIHNhbXBsZQ=="),
+                  std::optional<std::string>("!!!!!!!!!!!!!!!!!!!!!!=="), std::optional<std::string>()}) {
                 RawConnection raw(port, tls);
-                EXPECT_EQ(upgrade_status(raw, path, key), "HTTP/1.1 400 Bad Request") << path << " key " << key.value_or("(none)");
+                EXPECT_EQ(upgrade_status(raw, path, key), "HTTP/1.1 400 Bad Request")
+                    << path << " key " << key.value_or("(none)");
             }
             RawConnection raw(port, tls);
             EXPECT_EQ(upgrade_status(raw, path, kGoodKey), "HTTP/1.1 101 Switching Protocols") << path;

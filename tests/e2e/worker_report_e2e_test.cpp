@@ -64,8 +64,8 @@ TEST_F(TeamsE2e, AWorkerThatEndsWithoutReportingIsReportedByItsStopHook) {
     EXPECT_EQ(salvaged.result, std::optional<std::string>("the parser half done, tests red"));
 
     // A last message longer than a member's token may send goes as its end, the cut said.
-    const auto long_one = request<sm::HandoffResult>(*c, handoff_of(team, "quit-long 100000 and that is where it stands"),
-                                                     std::chrono::seconds(120));
+    const auto long_one = request<sm::HandoffResult>(
+        *c, handoff_of(team, "quit-long 100000 and that is where it stands"), std::chrono::seconds(120));
     EXPECT_EQ(long_one.reported_via, wire::ReportedVia::StopHookFallback) << wire::serialize_server_message(long_one);
     ASSERT_TRUE(long_one.result);
     EXPECT_LE(long_one.result->size(), 64u * 1024);
@@ -73,7 +73,8 @@ TEST_F(TeamsE2e, AWorkerThatEndsWithoutReportingIsReportedByItsStopHook) {
     EXPECT_EQ(long_one.result->rfind("[the first ", 0), 0u) << long_one.result->substr(0, 200);
 
     // One that reported is left as it reported: its hook, run after the report, adds nothing.
-    const auto reported = request<sm::HandoffResult>(*c, handoff_of(team, "report all green"), std::chrono::seconds(120));
+    const auto reported =
+        request<sm::HandoffResult>(*c, handoff_of(team, "report all green"), std::chrono::seconds(120));
     EXPECT_EQ(reported.reported_via, wire::ReportedVia::Explicit) << wire::serialize_server_message(reported);
     const std::string worker = reported.worker_session_id.to_string();
     ASSERT_TRUE(wait_until([&] { return !stop_hook_runs(log_path_, worker).empty(); }, std::chrono::seconds(60)));
@@ -90,8 +91,11 @@ TEST_F(TeamsE2e, AWorkerThatEndsWithoutReportingIsReportedByItsStopHook) {
     const auto leader = kept.teams[0].leader_session_id.to_string();
     for (const auto& env : std::vector<std::vector<std::pair<std::string, std::string>>>{
              {{"VELK_TEAM_ID", ""}, {"VELK_SESSION_ID", ""}, {"VELK_DAEMON_SOCKET", ""}},
-             {{"VELK_TEAM_ID", team_text}, {"VELK_SESSION_ID", leader}, {"VELK_TEAM_ROLE", "leader"},
-              {"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())}, {"VELK_TOKEN", kToken}}}) {
+             {{"VELK_TEAM_ID", team_text},
+              {"VELK_SESSION_ID", leader},
+              {"VELK_TEAM_ROLE", "leader"},
+              {"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())},
+              {"VELK_TOKEN", kToken}}}) {
         platform::ProgramRun hook;
         hook.program = kVelk.string();
         hook.args = {"internal", "stop"};
@@ -131,7 +135,8 @@ TEST_F(TeamsE2e, AWorkerInARepositoryThatTracksItsClaudeSettingsIsReportedByItsS
     create.working_dir = repo.string();
     const Uuid team = request<sm::TeamCreated>(*c, create).team.id;
 
-    const auto salvaged = request<sm::HandoffResult>(*c, handoff_of(team, "quit left it half done"), std::chrono::seconds(120));
+    const auto salvaged =
+        request<sm::HandoffResult>(*c, handoff_of(team, "quit left it half done"), std::chrono::seconds(120));
     EXPECT_TRUE(salvaged.completed) << wire::serialize_server_message(salvaged);
     EXPECT_EQ(salvaged.reported_via, wire::ReportedVia::StopHookFallback);
     EXPECT_EQ(salvaged.result, std::optional<std::string>("left it half done"));

@@ -8,8 +8,8 @@
 #include "platform/program_output.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/typed_client.hpp"
+#include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
 
@@ -28,7 +28,8 @@ protected:
     void SetUp() override {
         VelkdProcess::Options opts;
         opts.extra_config = std::string("token = \"") + kToken + "\"\ndisplay_name = \"e2e-node\"\nuser_secret = \"" +
-                            kSecret + "\"\naudit_log_path = \"" + (dir.path() / "audit" / "audit.jsonl").string() + "\"\n";
+                            kSecret + "\"\naudit_log_path = \"" + (dir.path() / "audit" / "audit.jsonl").string() +
+                            "\"\n";
         opts.cluster_section = false;  // no cluster node: nothing but these tests' own traffic
         start_daemon(opts);
     }
@@ -70,11 +71,15 @@ TEST_F(WsEndpointE2E, FirstMessageMustBeAuth) {
 TEST_F(WsEndpointE2E, WrongTokenIsRefusedAndAudited) {
     WsTestClient c(daemon->port(), Scripted{});
     auto reply = c.auth("wrong");
-    EXPECT_EQ(reply,
-              R"({"type":"auth_result","success":false,"message":"invalid token","daemon_version":null,"platform":null,"adoption_mode":false,"node_name":"e2e-node"})");
+    EXPECT_EQ(
+        reply,
+        R"({"type":"auth_result","success":false,"message":"invalid token","daemon_version":null,"platform":null,"adoption_mode":false,"node_name":"e2e-node"})");
     auto end = c.read(10s);
     EXPECT_NE(end.kind, WsTestClient::Message::Kind::text);
-    ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("event":"auth_failure","peer_ip":"127.0.0.1","detail":"invalid_token"})") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] {
+        return audit_text().find(R"("event":"auth_failure","peer_ip":"127.0.0.1","detail":"invalid_token"})") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(daemon->stderr_text().find("wrong"), std::string::npos) << "a presented token must never be logged";
     EXPECT_EQ(daemon->stderr_text().find(kToken), std::string::npos) << "the daemon token must never be logged";
 }
@@ -90,7 +95,9 @@ TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
     blocked.send(token(kToken));
     auto m = blocked.frames().read(10s);
     EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << m.data;
-    ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("event":"auth_rate_limited","peer_ip":"127.0.0.1"})") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] {
+        return audit_text().find(R"("event":"auth_rate_limited","peer_ip":"127.0.0.1"})") != std::string::npos;
+    }));
     EXPECT_NE(daemon->stderr_text().find("auth rate limit reached - IP now blocked"), std::string::npos);
 }
 
@@ -133,11 +140,12 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
     EXPECT_EQ(c.read().data, R"({"type":"keepalive_ack"})");
 
     c.send_text("{\"type\":");
-    EXPECT_EQ(c.read().data, R"({"type":"error","message":"invalid message: EOF while parsing a value at line 1 column 8"})");
+    EXPECT_EQ(c.read().data,
+              R"({"type":"error","message":"invalid message: EOF while parsing a value at line 1 column 8"})");
     c.send_text(R"({"type":"attach"})");
     auto missing = c.read();
     SCOPED_TRACE(missing.data);
-    EXPECT_EQ(json_string(missing.data, "message"),  "invalid message: missing field `session_id`");
+    EXPECT_EQ(json_string(missing.data, "message"), "invalid message: missing field `session_id`");
 
     c.send_text(R"({"type":"auth","token":"x"})");
     EXPECT_EQ(c.read().data, R"({"type":"error","message":"already authenticated"})");
@@ -154,7 +162,7 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
                k.peer.starts_with("127.0.0.1:");
     })) << *list_frame;
 
-    c.send_binary("\x01zz");  // ignored
+    c.send_binary("\x01zz");                           // ignored
     c.send_text(R"({"type":"some_future_request"})");  // Unknown: no reply
     c.send_text(R"({"type":"keepalive"})");
     EXPECT_EQ(c.read().data, R"({"type":"keepalive_ack"})");
@@ -280,7 +288,8 @@ TEST_F(WsEndpointE2E, SystemRequests) {
     c->send(cm::ListDirectory{(dir.path() / "missing").string()});
     auto err = c->read_until<sm::Error>();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "cannot open " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(err->message,
+              "cannot open " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)");
 
     c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProcesses));
     EXPECT_TRUE(c->read_until<sm::ProcessList>());

@@ -47,19 +47,25 @@ TEST(SessionScope, OnlyItsOwnSessionTeamAndChat) {
              {R"({"type":"update_team","team_id":")" + team + R"(","name":"n"})", false, false},
              {R"({"type":"refresh_team_leader","team_id":")" + team + "\"}", true, false},
              // Workers of the configured agents, with no arguments, flags or program of the member's.
-             {R"({"type":"assign","team_id":")" + team + R"(","prompt":"p","agent":{"kind":"claude","model":"m"}})", true,
+             {R"({"type":"assign","team_id":")" + team + R"(","prompt":"p","agent":{"kind":"claude","model":"m"}})",
+              true, false},
+             {R"({"type":"assign","team_id":")" + team + R"(","prompt":"p","agent":{"kind":"claude","args":[]}})", true,
               false},
-             {R"({"type":"assign","team_id":")" + team + R"(","prompt":"p","agent":{"kind":"claude","args":[]}})", true, false},
-             {R"({"type":"assign","team_id":")" + team + R"(","prompt":"p","agent":{"kind":"codex","args":["-c","x"]}})", false,
-              false},
-             {R"({"type":"handoff","team_id":")" + team + R"(","prompt":"p","agent":{"kind":"claude","model":"--settings=s"}})",
+             {R"({"type":"assign","team_id":")" + team +
+                  R"(","prompt":"p","agent":{"kind":"codex","args":["-c","x"]}})",
               false, false},
-             {R"({"type":"handoff","team_id":")" + team + R"(","prompt":"p","agent":{"kind":"custom","command":"/bin/sh"}})",
+             {R"({"type":"handoff","team_id":")" + team +
+                  R"(","prompt":"p","agent":{"kind":"claude","model":"--settings=s"}})",
+              false, false},
+             {R"({"type":"handoff","team_id":")" + team +
+                  R"(","prompt":"p","agent":{"kind":"custom","command":"/bin/sh"}})",
               false, false},
              {R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":"/w"})", true, false},
-             {R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":"/w","arguments":["--settings","s"]})", false,
-              false},
-             {R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":"/w","agent":{"kind":"open_code","args":["x"]}})",
+             {R"({"type":"spawn_worker","team_id":")" + team +
+                  R"(","working_dir":"/w","arguments":["--settings","s"]})",
+              false, false},
+             {R"({"type":"spawn_worker","team_id":")" + team +
+                  R"(","working_dir":"/w","agent":{"kind":"open_code","args":["x"]}})",
               false, false},
              {R"({"type":"list_agent_models"})", true, false},
              // What the chat tools send.

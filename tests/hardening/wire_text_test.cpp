@@ -15,9 +15,9 @@ TEST(JsonWriterUtf8, InvalidBytesBecomeReplacementCharacters) {
              {"plain", "\"plain\""},
              {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},  // well-formed stays
              {"bad\xFF", "\"bad" + fffd + "\""},
-             {"\xC3", "\"" + fffd + "\""},                           // cut short
-             {"\xC0\xAF", "\"" + fffd + fffd + "\""},                // overlong
-             {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},     // surrogate
+             {"\xC3", "\"" + fffd + "\""},                                   // cut short
+             {"\xC0\xAF", "\"" + fffd + fffd + "\""},                        // overlong
+             {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},             // surrogate
              {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // past U+10FFFF
              {"a\x80\"b", "\"a" + fffd + "\\\"b\""},
          }) {

@@ -114,7 +114,8 @@ TEST(HostFiles, EntryOperations) {
               "failed to create directory: No such file or directory (os error 2)");
     EXPECT_TRUE(fs_create_file("n", cm::FsCreateFile{p("d/f"), "3", std::nullopt}).get_if<sm::FsActionResult>());
     EXPECT_EQ(error_of(fs_create_file("n", cm::FsCreateFile{p("d"), "4", std::nullopt})), exists);
-    EXPECT_TRUE(fs_upload("n", cm::FsUpload{p("up"), wire::Bytes{'a'}, "5", std::nullopt}).get_if<sm::FsActionResult>());
+    EXPECT_TRUE(
+        fs_upload("n", cm::FsUpload{p("up"), wire::Bytes{'a'}, "5", std::nullopt}).get_if<sm::FsActionResult>());
     EXPECT_EQ(error_of(fs_upload("n", cm::FsUpload{p("up"), wire::Bytes{'b'}, "6", std::nullopt})), exists);
     EXPECT_EQ(error_of(fs_move("n", cm::FsMove{"/", p("r"), "7", std::nullopt})), "cannot move a filesystem root");
     EXPECT_EQ(error_of(fs_move("n", cm::FsMove{p("missing"), p("r"), "8", std::nullopt})), "source does not exist");

@@ -61,11 +61,11 @@ TEST(HostSampler, DisksWorthCounting) {
     using platform::DiskSpace;
     auto totals = count_disks({
         {"/dev/sda1", "ext4", 1000, 400},
-        {"/dev/sda1", "ext4", 1000, 400},      // bind mount of the same device
-        {"tmp", "TMPFS", 500, 100},            // listed type in other letter case
+        {"/dev/sda1", "ext4", 1000, 400},  // bind mount of the same device
+        {"tmp", "TMPFS", 500, 100},        // listed type in other letter case
         {"overlay", "overlay", 800, 100},
-        {"/dev/sdb", "xfs", 0, 0},             // empty
-        {"/dev/sdc", "", 300, 500},            // unknown type counts; more free than size adds nothing used
+        {"/dev/sdb", "xfs", 0, 0},   // empty
+        {"/dev/sdc", "", 300, 500},  // unknown type counts; more free than size adds nothing used
         {"fuse", "fuse.gvfsd-fuse", 10, 1},
     });
     EXPECT_EQ(totals.total, 1300u);
@@ -92,8 +92,8 @@ TEST(HostSampler, SampleOfThisMachine) {
     EXPECT_GE(s.cpu_pct, 0.0f);
     EXPECT_LE(s.cpu_pct, 100.0f);
     EXPECT_GE(s.logical_cpu_count, 1u);
-    EXPECT_FALSE(s.load_one || s.runnable_tasks || s.cpu_pressure_pct || s.memory_pressure_pct ||
-                 s.io_pressure_pct || s.velk_workload_cpu_pct || s.velk_workload_mem_used);
+    EXPECT_FALSE(s.load_one || s.runnable_tasks || s.cpu_pressure_pct || s.memory_pressure_pct || s.io_pressure_pct ||
+                 s.velk_workload_cpu_pct || s.velk_workload_mem_used);
 }
 
 }  // namespace

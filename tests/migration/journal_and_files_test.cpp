@@ -18,8 +18,8 @@
 
 namespace fs = std::filesystem;
 using namespace velk::migration;
-using velk::test::TempDir;
 using velk::test::read_file;
+using velk::test::TempDir;
 using velk::test::write_file;
 
 namespace {
@@ -54,11 +54,13 @@ MigrationJournal journal_from_text(const std::string& text) { return journal_fro
 std::string journal_with(const std::string& field, const std::string& value) {
     std::map<std::string, std::string> f = {
         {"phase", R"({"staged":null})"},
-        {"paths", R"(["linux",false,["/old/config.toml","/old/data","/old/att","/old/velkd","/old/velk","velkd",null],)"
-                  R"(["/new/config.toml","/new/data","/new/att","/new/pelorad","/new/pelora","pelorad","/u"],"/j","/b","/m"])"},
+        {"paths",
+         R"(["linux",false,["/old/config.toml","/old/data","/old/att","/old/velkd","/old/velk","velkd",null],)"
+         R"(["/new/config.toml","/new/data","/new/att","/new/pelorad","/new/pelora","pelorad","/u"],"/j","/b","/m"])"},
         {"artifacts", R"([["a0_daemon","/old/velkd","/b/velkd","ab",5,true]])"},
         {"moves", R"([["config","/old/config.toml","/new/config.toml",true,null]])"},
-        {"actions", R"([[["move_state",0],"pending",2,null],[{"type":"stop_old_service","index":3},"completed",1,"x"]])"},
+        {"actions",
+         R"([[["move_state",0],"pending",2,null],[{"type":"stop_old_service","index":3},"completed",1,"x"]])"},
     };
     f[field] = value;
     std::string out = R"({"migration_id":"7C9E6679-7425-40DE-944B-E07FC1F90AE7","created_by_version":"1.14.2")";
@@ -96,7 +98,8 @@ TEST(MigrationJournal, RecordsReadFromObjectsOrArrays) {
              {"artifacts", R"([["a0_daemon","/s","/t","ab",5]])", "expected struct ArtifactRecord with 6 elements"},
              {"artifacts", R"([["a0_daemon","/s","/t","ab",5,true,1]])", "expected fewer elements in array"},
              {"actions", R"([[["stop_old_service",1],"pending",0,null]])", "expected fewer elements in array"},
-             {"actions", R"([[["move_state"],"pending",0,null]])", "expected struct variant ActionKind::MoveState with 1 element"},
+             {"actions", R"([[["move_state"],"pending",0,null]])",
+              "expected struct variant ActionKind::MoveState with 1 element"},
              {"actions", R"([[{"type":"move_state"},"pending",0,null]])", "missing field `index`"},
              {"phase", R"({"completed":1})", "invalid type"},
              {"phase", R"({})", "expected map with a single key"},
@@ -115,11 +118,13 @@ TEST(MigrationJournal, LockMetadataReadsFromAnObjectOrAnArray) {
     EXPECT_EQ(m.token, "tok");
     EXPECT_TRUE(m.acquired_unix_ms == 1700000000000u);
     EXPECT_EQ(parse_lock_metadata(R"({"token":"t","pid":7,"x":[1],"acquired_unix_ms":1})").pid, 7u);
-    EXPECT_NE(error_of([] { parse_lock_metadata(R"([42,"tok"])"); }).find("expected struct LockMetadata with 3 elements"),
-              std::string::npos);
+    EXPECT_NE(
+        error_of([] { parse_lock_metadata(R"([42,"tok"])"); }).find("expected struct LockMetadata with 3 elements"),
+        std::string::npos);
     EXPECT_NE(error_of([] { parse_lock_metadata(R"([42,"tok",1,2])"); }).find("fewer elements"), std::string::npos);
-    EXPECT_NE(error_of([] { parse_lock_metadata(R"({"pid":1,"pid":2,"token":"t","acquired_unix_ms":1})"); })
-                  .find("duplicate field `pid`"),
+    EXPECT_NE(error_of([] {
+                  parse_lock_metadata(R"({"pid":1,"pid":2,"token":"t","acquired_unix_ms":1})");
+              }).find("duplicate field `pid`"),
               std::string::npos);
 }
 
@@ -163,7 +168,8 @@ TEST(MigrationJournal, LockIsExclusiveAndJudgesLeftoverFiles) {
         JournalLock lock = acquire_journal_lock(records);
         const std::string text = read_file(lock_path);
         EXPECT_EQ(text.rfind("{\"acquired_unix_ms\":", 0), 0u) << text;
-        EXPECT_NE(text.find(",\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"" + lock.token() + "\"}"), std::string::npos);
+        EXPECT_NE(text.find(",\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"" + lock.token() + "\"}"),
+                  std::string::npos);
         EXPECT_EQ(error_of([&] { acquire_journal_lock(records); }),
                   "journal lock " + lock_path.string() + " is held by live process or has an ambiguous holder");
         EXPECT_EQ(error_of([&] { check_journal_lock_owner(lock, dir.path() / "other"); }),
@@ -176,7 +182,8 @@ TEST(MigrationJournal, LockIsExclusiveAndJudgesLeftoverFiles) {
     const std::vector<Case> cases = {
         {"{\"acquired_unix_ms\":1,\"pid\":0,\"token\":\"t\"}", "journal lock PID is invalid"},
         {"", "journal lock " + lock_path.string() + " has ambiguous metadata"},
-        {"{\"acquired_unix_ms\":1,\"pid\":1,\"pid\":1,\"token\":\"t\"}", "journal lock " + lock_path.string() + " has ambiguous metadata"},
+        {"{\"acquired_unix_ms\":1,\"pid\":1,\"pid\":1,\"token\":\"t\"}",
+         "journal lock " + lock_path.string() + " has ambiguous metadata"},
         {"{\"acquired_unix_ms\":1,\"pid\":" + std::to_string(::getpid()) + ",\"token\":\"t\"}",
          "journal lock " + lock_path.string() + " is held by live process " + std::to_string(::getpid())},
         {"{\"acquired_unix_ms\":1,\"pid\":999999999,\"token\":\"t\",\"extra\":[1]}", ""},
@@ -210,14 +217,16 @@ TEST(MigrationFiles, TreeDigestsAndDurableWrites) {
     const fs::path marker = dir.path() / "m" / "completed.json";
     write_durable_file(marker, "one");
     write_durable_file(marker, "one");
-    EXPECT_EQ(error_of([&] { write_durable_file(marker, "two"); }), "refusing to replace unrelated durable file " + marker.string());
+    EXPECT_EQ(error_of([&] { write_durable_file(marker, "two"); }),
+              "refusing to replace unrelated durable file " + marker.string());
     EXPECT_EQ(read_file(marker), "one");
     for (const auto& e : fs::directory_iterator(marker.parent_path())) EXPECT_EQ(e.path().filename(), "completed.json");
 }
 
 TEST(MigrationFiles, MoveAcrossFileSystemsVerifiesBeforeRemovingTheSource) {
     TempDir dir;
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
         GTEST_SKIP() << "no second file system at /dev/shm";
     }
@@ -229,7 +238,9 @@ TEST(MigrationFiles, MoveAcrossFileSystemsVerifiesBeforeRemovingTheSource) {
     fs::create_symlink("sub/f", source / "l");
     const std::string manifest = hash_path_tree(source);
 
-    EXPECT_NE(error_of([&] { move_state_entry(source, other / "a" / "wrong", std::string(64, '0')); }).find("migration manifest mismatch"),
+    EXPECT_NE(error_of([&] {
+                  move_state_entry(source, other / "a" / "wrong", std::string(64, '0'));
+              }).find("migration manifest mismatch"),
               std::string::npos);
     EXPECT_TRUE(fs::exists(source / "sub" / "f"));  // a failed verification keeps the source
 

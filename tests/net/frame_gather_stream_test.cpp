@@ -35,7 +35,9 @@ public:
     executor_type get_executor() { return s_.get_executor(); }
     beast::tcp_stream& next_layer() { return s_; }
     template <typename B, typename T>
-    auto async_read_some(const B& b, T&& t) { return s_.async_read_some(b, std::forward<T>(t)); }
+    auto async_read_some(const B& b, T&& t) {
+        return s_.async_read_some(b, std::forward<T>(t));
+    }
     template <typename B, typename T>
     auto async_write_some(const B& b, T&& t) {
         writes.push_back(asio::buffer_size(b));
@@ -143,7 +145,9 @@ TEST(FrameGatherStream, ALargeFrameLeavesInOneWriteWhateverItsPiecesAndArrivesWh
         // After the handshake's answer.
         ASSERT_GE(pair.writes().size(), 2u);
         const std::vector<std::size_t> frame_writes(pair.writes().begin() + 1, pair.writes().end());
-        if (!c.fragments) { EXPECT_EQ(frame_writes, std::vector<std::size_t>{frame.all.size() + header_of(frame.all.size())}); }
+        if (!c.fragments) {
+            EXPECT_EQ(frame_writes, std::vector<std::size_t>{frame.all.size() + header_of(frame.all.size())});
+        }
         beast::flat_buffer got;
         pair.client->read(got);
         EXPECT_EQ(beast::buffers_to_string(got.data()), frame.all);
@@ -274,11 +278,13 @@ namespace {
 
 // As the client socket's writer sends what waits: all at once when the socket has room, else
 // what it took whole, the frame it cut short through Beast's write, and the rest again.
-asio::awaitable<void> write_together(Server& server, const std::vector<Pieces>& frames, int& calls, int& cut_after_first) {
+asio::awaitable<void> write_together(Server& server, const std::vector<Pieces>& frames, int& calls,
+                                     int& cut_after_first) {
     using Frame = FrameGatherStream<CountingStream>::Frame;
     for (std::size_t at = 0; at < frames.size();) {
         std::vector<Frame> batch;
-        for (std::size_t i = at; i < frames.size() && batch.size() < 4; ++i) batch.push_back({false, frames[i].buffers});
+        for (std::size_t i = at; i < frames.size() && batch.size() < 4; ++i)
+            batch.push_back({false, frames[i].buffers});
         const auto now = server.next_layer().send_now(batch);
         ++calls;
         at += now.frames;
@@ -302,7 +308,8 @@ TEST(FrameGatherStream, FramesThatWaitTogetherLeaveInOneCallAndArriveWholeAndInO
         Pair pair(c.send_buffer);
         // A flood's frames of shared 4 KiB reads, small ones between them, and an empty one.
         std::vector<Pieces> frames;
-        for (int i = 0; i < 40; ++i) frames.emplace_back(i % 5 == 0 ? 0 : i % 3 == 0 ? 64 : 1 + i % 4, i % 2 ? 4096 : 700 + i);
+        for (int i = 0; i < 40; ++i)
+            frames.emplace_back(i % 5 == 0 ? 0 : i % 3 == 0 ? 64 : 1 + i % 4, i % 2 ? 4096 : 700 + i);
         int calls = 0, cut_after_first = 0;
         bool written = false;
         std::vector<std::string> got;
@@ -335,7 +342,7 @@ TEST(FrameGatherStream, FramesThatWaitTogetherLeaveInOneCallAndArriveWholeAndInO
         if (c.cut) {
             EXPECT_GT(cut_after_first, 0);  // a call took frames whole and the next one in part
         } else {
-            EXPECT_EQ(calls, 10);  // four frames a call
+            EXPECT_EQ(calls, 10);                 // four frames a call
             EXPECT_EQ(pair.writes().size(), 1u);  // the handshake's answer: no frame went through Beast
         }
     }

@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "daemon/net/listener.hpp"
 #include "daemon/net/http_server.hpp"
+#include "daemon/net/listener.hpp"
 #include "daemon/net/router.hpp"
 #include "daemon/net/upgrade_stream.hpp"
 #include "support/test_support.hpp"
@@ -40,9 +40,7 @@ protected:
         ctx.stop();
         for (auto& t : threads) t.join();
     }
-    bool serve_returned(std::chrono::milliseconds wait) {
-        return served.wait_for(wait) == std::future_status::ready;
-    }
+    bool serve_returned(std::chrono::milliseconds wait) { return served.wait_for(wait) == std::future_status::ready; }
 
     asio::io_context ctx;
     std::shared_ptr<net::HttpServer> server;
@@ -126,9 +124,8 @@ TEST_F(ServerFixture, AClientIsNotShedForOlderConnectionsThatStartLate) {
     std::atomic<int> picked{0};
     start(router, [&](net::HttpServer& s) {
         s.set_pre_auth_limits(2, 100);
-        s.set_connection_executors([&]() -> asio::any_io_executor {
-            return ++picked <= 3 ? late.get_executor() : ctx.get_executor();
-        });
+        s.set_connection_executors(
+            [&]() -> asio::any_io_executor { return ++picked <= 3 ? late.get_executor() : ctx.get_executor(); });
     });
     const std::vector<int> older = test::open_silent_connections(port, 3);
     // A connection's loop is picked once it is accepted: the third pick follows the third accept.
@@ -164,19 +161,22 @@ TEST_F(ServerFixture, AClientIsNotShedForOlderConnectionsThatStartLate) {
 
 TEST_F(ServerFixture, UpgradeRouteMayRefuseOrTakeTheConnection) {
     auto router = std::make_shared<net::Router>();
-    router->upgrade("/refuse", [](const net::HttpRequest&, std::unique_ptr<net::UpgradeStream>&)
-                                   -> asio::awaitable<std::optional<net::HttpResponse>> {
-        co_return net::HttpResponse::empty(503);
-    });
-    router->upgrade("/take", [](const net::HttpRequest& r, std::unique_ptr<net::UpgradeStream>& stream)
-                                 -> asio::awaitable<std::optional<net::HttpResponse>> {
-        auto owned = std::move(stream);
-        auto& s = std::get<net::PlainStream>(owned->stream);
-        std::string raw = "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken " + r.path;
-        co_await asio::async_write(s, asio::buffer(raw), asio::use_awaitable);
-        s.socket().shutdown(asio::ip::tcp::socket::shutdown_both);
-        co_return std::nullopt;
-    });
+    router->upgrade("/refuse",
+                    [](const net::HttpRequest&,
+                       std::unique_ptr<net::UpgradeStream>&) -> asio::awaitable<std::optional<net::HttpResponse>> {
+                        co_return net::HttpResponse::empty(503);
+                    });
+    router->upgrade(
+        "/take",
+        [](const net::HttpRequest& r,
+           std::unique_ptr<net::UpgradeStream>& stream) -> asio::awaitable<std::optional<net::HttpResponse>> {
+            auto owned = std::move(stream);
+            auto& s = std::get<net::PlainStream>(owned->stream);
+            std::string raw = "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken " + r.path;
+            co_await asio::async_write(s, asio::buffer(raw), asio::use_awaitable);
+            s.socket().shutdown(asio::ip::tcp::socket::shutdown_both);
+            co_return std::nullopt;
+        });
     start(router);
     auto refused = test::http_get(port, "/refuse");
     EXPECT_EQ(refused.status, 503);

@@ -26,8 +26,8 @@ TEST(ListenAddr, ParsesIpLiteralsOnly) {
     EXPECT_EQ(parse_listen_addr("0.0.0.0:9178").port(), 9178);
     EXPECT_TRUE(parse_listen_addr("[::]:9178").address().is_v6());
     EXPECT_EQ(parse_listen_addr("127.0.0.1:0").port(), 0);
-    for (std::string bad : {":::9178", "localhost:9178", ":9178", "1.2.3:80", "127.0.0.1:65536", "127.0.0.1:",
-                            "127.0.0.1", "[::1]9178", "127.0.0.1:+80"}) {
+    for (std::string bad : {":::9178", "localhost:9178", ":9178", "1.2.3:80", "127.0.0.1:65536",
+                            "127.0.0.1:", "127.0.0.1", "[::1]9178", "127.0.0.1:+80"}) {
         try {
             parse_listen_addr(bad);
             ADD_FAILURE() << bad;
@@ -49,14 +49,16 @@ TEST(BindRetries, GivesUpAfterTheRetriesWhilePortStaysHeld) {
         fut.get();
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("failed to bind " + text + " after 2 retries: Address already in use", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("failed to bind " + text + " after 2 retries: Address already in use", 0),
+                  0u)
             << e.what();
     }
 }
 
 TEST(BindRetries, BindsOnceThePortIsFreed) {
     asio::io_context ctx;
-    auto holder = std::make_unique<asio::ip::tcp::acceptor>(bind_once(ctx.get_executor(), parse_listen_addr("127.0.0.1:0")));
+    auto holder =
+        std::make_unique<asio::ip::tcp::acceptor>(bind_once(ctx.get_executor(), parse_listen_addr("127.0.0.1:0")));
     auto addr = holder->local_endpoint();
     auto fut = asio::co_spawn(ctx, bind_port(addr, "x", {10, std::chrono::milliseconds(20)}), asio::use_future);
     asio::steady_timer release(ctx, std::chrono::milliseconds(30));

@@ -9,8 +9,8 @@
 
 #include <thread>
 
-#include "daemon/net/listener.hpp"
 #include "daemon/net/http_server.hpp"
+#include "daemon/net/listener.hpp"
 #include "daemon/net/router.hpp"
 #include "support/tls_cert.hpp"
 
@@ -46,7 +46,7 @@ TEST(TlsAlpn, OnlyHttp11IsEverSelected) {
     auto acceptor = bind_once(ctx.get_executor(), parse_listen_addr("127.0.0.1:0"));
     int port = acceptor.local_endpoint().port();
     auto server = std::make_shared<net::HttpServer>(ctx.get_executor(), std::make_shared<net::Router>(),
-                                               net::TlsIdentity::from_pem(cert.cert_pem, cert.key_pem));
+                                                    net::TlsIdentity::from_pem(cert.cert_pem, cert.key_pem));
     asio::co_spawn(ctx, server->serve(std::move(acceptor)), asio::detached);
     std::thread runner([&] { ctx.run(); });
     EXPECT_EQ(negotiated(port, cert.cert_pem, {"h2", "http/1.1"}), "http/1.1");

@@ -50,7 +50,8 @@ std::string frame(std::uint8_t op, const std::string& payload, bool fin = true, 
     }
     const char key[4] = {0x37, static_cast<char>(0xfa), 0x21, 0x3d};
     if (masked) f.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
     return f;
 }
 std::string text(const std::string& s, bool fin = true) { return frame(0x1, s, fin); }
@@ -144,23 +145,27 @@ struct Link {
 };
 
 TEST(WsClientRead, EveryShapeOfFrameIsReadInOrderWhetherWholeOrCutAnywhere) {
-    const std::string large(17000, 'L');       // past the small-frame path: Beast's read
-    const std::string medium(9000, 'M');       // small, but more than one receive
+    const std::string large(17000, 'L');  // past the small-frame path: Beast's read
+    const std::string medium(9000, 'M');  // small, but more than one receive
     const std::string binary = "\x01\x02\xff";
     // Unmasked in words and a tail: bytes that differ, so a word out of step or out of order shows.
     const std::string typed = R"({"type":"send_pty_input","data":"x"})";
     // A client's stream: keystrokes, a ping between two messages and between two fragments, a
     // fragmented message, binary, a long-form length, a large and an empty message.
     const std::string stream = text("a") + text("bc") + ping("p1") + text("frag", false) + ping("p2") +
-                               more("men", false) + more("ted") + frame(0x2, binary) + text(large) + text(medium) + text("") + text("z") + text(typed);
+                               more("men", false) + more("ted") + frame(0x2, binary) + text(large) + text(medium) +
+                               text("") + text("z") + text(typed);
     const std::vector<std::pair<Kind, std::string>> expected = {
-        {Kind::text, "a"},   {Kind::text, "bc"},   {Kind::text, "fragmented"}, {Kind::binary, binary},
-        {Kind::text, large}, {Kind::text, medium}, {Kind::text, ""},           {Kind::text, "z"}, {Kind::text, typed}};
+        {Kind::text, "a"},      {Kind::text, "bc"},  {Kind::text, "fragmented"},
+        {Kind::binary, binary}, {Kind::text, large}, {Kind::text, medium},
+        {Kind::text, ""},       {Kind::text, "z"},   {Kind::text, typed}};
     for (const bool bytewise : {false, true}) {
         SCOPED_TRACE(bytewise ? "byte by byte" : "in one write");
         Link link;
-        if (bytewise) link.send_bytewise(stream);
-        else link.send(stream);
+        if (bytewise)
+            link.send_bytewise(stream);
+        else
+            link.send(stream);
         link.run_until([&] { return link.got.size() >= expected.size(); });
         ASSERT_EQ(link.got.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -220,7 +225,9 @@ TEST(WsClientRead, ATextPastTheLimitItsHeadNamesKeepsItsHeadAndSize) {
 
 TEST(WsClientRead, AClosingClientIsSeenWithItsCodeAndReason) {
     Link link;
-    std::string close_payload = "\x03\xe8" "bye";  // 1000
+    std::string close_payload =
+        "\x03\xe8"
+        "bye";  // 1000
     link.send(text("last") + frame(0x8, close_payload));
     link.client_reads_until([&] { return !link.reading; });
     ASSERT_EQ(link.got.size(), 2u);

@@ -42,7 +42,8 @@ Sent output_frame(int i) {
     std::string all = head;
     const int count = i % 7 == 0 ? 64 : 1 + i % 5;
     for (int p = 0; p < count; ++p) {
-        auto piece = std::make_shared<const std::string>(i % 7 == 0 ? 4096 : 300 + 97 * p, static_cast<char>('a' + (i + p) % 26));
+        auto piece = std::make_shared<const std::string>(i % 7 == 0 ? 4096 : 300 + 97 * p,
+                                                         static_cast<char>('a' + (i + p) % 26));
         all += *piece;
         pieces.push_back(std::move(piece));
     }
@@ -72,8 +73,10 @@ TEST(WsClientWrite, MessagesThatWaitTogetherArriveWholeAndInOrderWithRoomOrIntoA
                        asio::detached);
         std::vector<Sent> sent;
         for (int i = 0; i < 70; ++i) {
-            if (i % 4 == 3) sent.push_back({WsMessage::text("reply " + std::to_string(i)), "reply " + std::to_string(i), true});
-            else sent.push_back(output_frame(i));
+            if (i % 4 == 3)
+                sent.push_back({WsMessage::text("reply " + std::to_string(i)), "reply " + std::to_string(i), true});
+            else
+                sent.push_back(output_frame(i));
         }
         // In batches as a connection's output step queues them: the writer is woken once a batch.
         for (std::size_t i = 0; i < sent.size(); ++i) {

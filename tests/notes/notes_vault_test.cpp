@@ -57,8 +57,14 @@ TEST(NotesVault, ClientPathsStayInside) {
         const char* path;
         const char* error;  // nullptr: resolves
     } existing[] = {
-        {"", nullptr}, {".", nullptr}, {"/", nullptr}, {"\\", nullptr}, {"/a/b.md/", nullptr}, {"./a/b.md", nullptr},
-        {"a/../a/b.md", "path escapes vault root"}, {"out", "path escapes vault root"},
+        {"", nullptr},
+        {".", nullptr},
+        {"/", nullptr},
+        {"\\", nullptr},
+        {"/a/b.md/", nullptr},
+        {"./a/b.md", nullptr},
+        {"a/../a/b.md", "path escapes vault root"},
+        {"out", "path escapes vault root"},
     };
     for (const auto& c : existing) {
         auto got = resolve_existing_note(r, c.path);

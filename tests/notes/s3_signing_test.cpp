@@ -54,8 +54,11 @@ TEST(S3Signing, CanonicalFormsOfTheGetExample) {
     EXPECT_EQ(canonical_request(in),
               "GET\n/test.txt\n\n"
               "host:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
-              "x-amz-content-sha256:" + kEmptyHash + "\nx-amz-date:20130524T000000Z\n\n"
-              "host;range;x-amz-content-sha256;x-amz-date\n" + kEmptyHash);
+              "x-amz-content-sha256:" +
+                  kEmptyHash +
+                  "\nx-amz-date:20130524T000000Z\n\n"
+                  "host;range;x-amz-content-sha256;x-amz-date\n" +
+                  kEmptyHash);
     EXPECT_EQ(string_to_sign(in),
               "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
               "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
@@ -71,11 +74,8 @@ TEST(S3Signing, UriEncoding) {
         bool keep_slash;
         const char* out;
     } cases[] = {
-        {"a/b c.md", true, "a/b%20c.md"},
-        {"a/b c.md", false, "a%2Fb%20c.md"},
-        {"x+y~z_-.", true, "x%2By~z_-."},
-        {"caf\xc3\xa9", true, "caf%C3%A9"},
-        {"../../x", true, "../../x"},
+        {"a/b c.md", true, "a/b%20c.md"},   {"a/b c.md", false, "a%2Fb%20c.md"}, {"x+y~z_-.", true, "x%2By~z_-."},
+        {"caf\xc3\xa9", true, "caf%C3%A9"}, {"../../x", true, "../../x"},
     };
     for (const auto& c : cases) EXPECT_EQ(uri_encode(c.in, c.keep_slash), c.out) << c.in;
     EXPECT_EQ(canonical_query({{"prefix", "a b"}, {"list-type", "2"}}), "list-type=2&prefix=a%20b");

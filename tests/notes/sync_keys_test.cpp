@@ -18,7 +18,7 @@ TEST(SyncKeys, PercentDecodeSegment) {
         const char* in;
         std::optional<std::string> out;
     } cases[] = {
-        {"100%.md", "100%.md"}, {"50%zz", "50%zz"}, {"a%4", "a%4"}, {"%4a%4A", "JJ"},
+        {"100%.md", "100%.md"}, {"50%zz", "50%zz"},    {"a%4", "a%4"},     {"%4a%4A", "JJ"},
         {"%C3%A9", "\xc3\xa9"}, {"%E9", std::nullopt}, {"a%2525", "a%25"},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode_segment(c.in), c.out) << c.in;
@@ -63,10 +63,16 @@ TEST(SyncKeys, EveryNameReadsBackAsItself) {
         const char* name;
         const char* key;
     } cases[] = {
-        {"plain.md", "plain.md"},           {"100% done.md", "100% done.md"},   {"100%25 done.md", "100%2525 done.md"},
-        {"%41%zz%4", "%2541%zz%4"},         {"%%41", "%%2541"},                 {"a%2Fb.md", "a%252Fb.md"},
-        {"dir%20x/50%2525.md", "dir%2520x/50%252525.md"}, {"caf\xc3\xa9 +1.md", "caf\xc3\xa9 +1.md"},
-        {"direct\\back.md", "direct\\back.md"},  {"a\\b%41.md", "a\\b%2541.md"},
+        {"plain.md", "plain.md"},
+        {"100% done.md", "100% done.md"},
+        {"100%25 done.md", "100%2525 done.md"},
+        {"%41%zz%4", "%2541%zz%4"},
+        {"%%41", "%%2541"},
+        {"a%2Fb.md", "a%252Fb.md"},
+        {"dir%20x/50%2525.md", "dir%2520x/50%252525.md"},
+        {"caf\xc3\xa9 +1.md", "caf\xc3\xa9 +1.md"},
+        {"direct\\back.md", "direct\\back.md"},
+        {"a\\b%41.md", "a\\b%2541.md"},
     };
     TempDir tmp;
     fs::path root = fs::canonical(tmp.path());
@@ -84,7 +90,8 @@ TEST(SyncManifest, FileFormatAndTolerantReading) {
     EXPECT_EQ(serialize_sync_manifest(m), "{\n  \"version\": 1,\n  \"entries\": {}\n}");
     m.entries = {{"b.md", "bb"}, {"a \"q\".md", "aa"}};
     auto text = serialize_sync_manifest(m);
-    EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"entries\": {\n    \"a \\\"q\\\".md\": \"aa\",\n    \"b.md\": \"bb\"\n  }\n}");
+    EXPECT_EQ(text,
+              "{\n  \"version\": 1,\n  \"entries\": {\n    \"a \\\"q\\\".md\": \"aa\",\n    \"b.md\": \"bb\"\n  }\n}");
     EXPECT_EQ(parse_sync_manifest(text), m);
     EXPECT_EQ(parse_sync_manifest(R"({"version":1})"), SyncManifest{});
     EXPECT_EQ(parse_sync_manifest("not json"), SyncManifest{});
@@ -103,12 +110,8 @@ TEST(SyncManifest, RemoteDeletionsKeepLocalEdits) {
     test::write_file(root / "edited.md", "edited locally");
     fs::create_directory(root / "dir");
     SyncManifest m;
-    m.entries = {{"same.md", sha256_hex("same")},
-                 {"edited.md", sha256_hex("old")},
-                 {"gone.md", sha256_hex("x")},
-                 {"dir", sha256_hex("x")},
-                 {"listed.md", sha256_hex("x")},
-                 {"../escape.md", sha256_hex("x")}};
+    m.entries = {{"same.md", sha256_hex("same")}, {"edited.md", sha256_hex("old")}, {"gone.md", sha256_hex("x")},
+                 {"dir", sha256_hex("x")},        {"listed.md", sha256_hex("x")},   {"../escape.md", sha256_hex("x")}};
     auto plan = remote_deletions_to_apply(root, m, {"listed.md"});
     EXPECT_EQ(plan.delete_files, std::vector<fs::path>{root / "same.md"});
     EXPECT_EQ(plan.forget_keys, (std::vector<std::string>{"../escape.md", "dir", "gone.md", "same.md"}));

@@ -45,7 +45,8 @@ TEST_F(VaultOps, ReadAndWriteLimits) {
     auto w = write_note(dir, "big.md", exact, std::nullopt);
     ASSERT_TRUE(w.reply.get_if<sm::NoteSaved>()) << error(w);
     EXPECT_TRUE(read_note(dir, "big.md").reply.get_if<sm::NoteContent>());
-    EXPECT_EQ(error(write_note(dir, "big.md", exact + "a", std::nullopt)), "content too large (1048577 bytes; max 1048576)");
+    EXPECT_EQ(error(write_note(dir, "big.md", exact + "a", std::nullopt)),
+              "content too large (1048577 bytes; max 1048576)");
     test::write_file(root / "big.md", exact + "a");
     EXPECT_EQ(error(read_note(dir, "big.md")), "note too large (1048577 bytes; max 1048576)");
     test::write_file(root / "bad.md", "\xff\xfe");

@@ -107,7 +107,9 @@ TEST_P(BeneathDirTest, ReplacesASetOfFilesTogether) {
 
     fs::create_symlink(tmp.path() / "b.md", tmp.path() / "link.md");
     std::size_t failed = 0;
-    EXPECT_EQ(refusal([&] { dir.replace_files({{{"old.md"}, "newer"}, {{"link.md"}, "x"}, {{"b.md"}, "b2"}}, &failed); }),
+    EXPECT_EQ(refusal([&] {
+                  dir.replace_files({{{"old.md"}, "newer"}, {{"link.md"}, "x"}, {{"b.md"}, "b2"}}, &failed);
+              }),
               ELOOP);
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(read_file(tmp.path() / "old.md"), "new");
@@ -136,19 +138,47 @@ TEST_P(BeneathDirTest, RefusesEveryWayOutAndEveryLink) {
         std::function<void()> op;
         int code;
     } cases[] = {
-        {"file below a linked directory", [&] { dir.replace_file({".claude", "CLAUDE.md"}, "x"); }, ELOOP},
-        {"directories below a linked one", [&] { dir.create_directories({".claude", "new"}); }, ELOOP},
+        {"file below a linked directory",
+         [&] {
+             dir.replace_file({".claude", "CLAUDE.md"}, "x");
+         },
+         ELOOP},
+        {"directories below a linked one",
+         [&] {
+             dir.create_directories({".claude", "new"});
+         },
+         ELOOP},
         {"linked directory as a handle", [&] { dir.subdir({".claude"}); }, ELOOP},
         {"replace a link leading out", [&] { dir.replace_file({"AGENTS.md"}, "x"); }, ELOOP},
         {"replace a link that stays inside", [&] { dir.replace_file({"CLAUDE.md"}, "x"); }, ELOOP},
         {"replace a dangling link", [&] { dir.replace_file({"dangling.md"}, "x"); }, ELOOP},
-        {"create below a linked directory", [&] { dir.create_file({".claude", "new.md"}, "x"); }, ELOOP},
+        {"create below a linked directory",
+         [&] {
+             dir.create_file({".claude", "new.md"}, "x");
+         },
+         ELOOP},
         {"read through a link", [&] { dir.read_file({"AGENTS.md"}); }, ELOOP},
-        {"read below a linked directory", [&] { dir.read_file({".claude", "victim.md"}); }, ELOOP},
+        {"read below a linked directory",
+         [&] {
+             dir.read_file({".claude", "victim.md"});
+         },
+         ELOOP},
         {"read a pipe", [&] { dir.read_file({"pipe"}); }, EINVAL},
-        {"remove below a linked directory", [&] { dir.remove({".claude", "victim.md"}); }, ELOOP},
-        {"remove a tree below a linked directory", [&] { dir.remove_tree({".claude", "inner"}); }, ELOOP},
-        {"a way up", [&] { dir.replace_file({"..", "outside", "victim.md"}, "x"); }, EXDEV},
+        {"remove below a linked directory",
+         [&] {
+             dir.remove({".claude", "victim.md"});
+         },
+         ELOOP},
+        {"remove a tree below a linked directory",
+         [&] {
+             dir.remove_tree({".claude", "inner"});
+         },
+         ELOOP},
+        {"a way up",
+         [&] {
+             dir.replace_file({"..", "outside", "victim.md"}, "x");
+         },
+         EXDEV},
         {"a name with a slash", [&] { dir.create_directories({"a/b"}); }, EXDEV},
         {"a directory as a file", [&] { dir.replace_file({"adir"}, "x"); }, EISDIR},
     };

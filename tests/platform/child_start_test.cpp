@@ -74,8 +74,10 @@ TEST(ChildStart, AProgramExecsOnAShortSliceAndKeepsWhatItSetsItselfOnceItsStartI
             EXPECT_EQ(during->runtime, 100'000u) << label;
             EXPECT_TRUE(during->flags & SCHED_FLAG_RESET_ON_FORK) << label;
         }
-        if (c.seen_by_destructor) child.reset();
-        else child->wait_started();
+        if (c.seen_by_destructor)
+            child.reset();
+        else
+            child->wait_started();
         const auto after = sched_attr_of(pid);
         ASSERT_TRUE(after) << label;
         EXPECT_EQ(after->runtime, own->runtime) << label;

@@ -43,8 +43,10 @@ std::uint16_t hand_listener_as_three(const char* pid) {
     if (fd != 3 && (::dup2(fd, 3) != 3 || ::close(fd) != 0)) return 0;
     ::setenv("LISTEN_FDS", "1", 1);
     ::setenv("LISTEN_FDNAMES", kPeerListenerName, 1);
-    if (pid) ::setenv("LISTEN_PID", pid, 1);
-    else ::unsetenv("LISTEN_PID");
+    if (pid)
+        ::setenv("LISTEN_PID", pid, 1);
+    else
+        ::unsetenv("LISTEN_PID");
     return ntohs(at.sin_port);
 }
 
@@ -62,7 +64,8 @@ TEST(HandedListeners, AListenerIsClaimedOnceAtItsOwnAddress) {
                       const auto port = hand_listener_as_three(with_pid ? pid.c_str() : nullptr);
                       if (port == 0) return 1;
                       take_handed_listeners();
-                      if (std::getenv("LISTEN_FDS") || std::getenv("LISTEN_FDNAMES") || std::getenv("LISTEN_PID")) return 2;
+                      if (std::getenv("LISTEN_FDS") || std::getenv("LISTEN_FDNAMES") || std::getenv("LISTEN_PID"))
+                          return 2;
                       if (::fcntl(3, F_GETFD) != FD_CLOEXEC) return 3;  // no program the daemon starts gets it
                       if (claim_handed_listener("another-name", nullptr, 0)) return 4;
                       const int fd = claim_at(port);
@@ -104,24 +107,25 @@ TEST(HandedListeners, OnesForAnotherProcessOrAddressAreNotUsed) {
 }
 
 TEST(HandedListeners, ARestartPassesOnWhatItWasGiven) {
-    EXPECT_EQ(in_child([] {
-                  if (!listeners_for_replacement().fds.empty()) return 1;
-                  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                  auto at = loopback(0);
-                  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) return 2;
-                  hand_listener_to_replacement(kPeerListenerName, fd);
-                  ::close(fd);
-                  const auto hand_over = listeners_for_replacement();
-                  if (hand_over.fds.size() != 1 || hand_over.fds[0] < 3) return 3;
-                  // Still listening, through the copy held for the replacement.
-                  int accepting = 0;
-                  socklen_t length = sizeof accepting;
-                  if (::getsockopt(hand_over.fds[0], SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting)
-                      return 4;
-                  const std::vector<std::string> env{"LISTEN_FDS=1", std::string("LISTEN_FDNAMES=") + kPeerListenerName};
-                  return hand_over.environment == env ? 0 : 5;
-              }),
-              0);
+    EXPECT_EQ(
+        in_child([] {
+            if (!listeners_for_replacement().fds.empty()) return 1;
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            auto at = loopback(0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) return 2;
+            hand_listener_to_replacement(kPeerListenerName, fd);
+            ::close(fd);
+            const auto hand_over = listeners_for_replacement();
+            if (hand_over.fds.size() != 1 || hand_over.fds[0] < 3) return 3;
+            // Still listening, through the copy held for the replacement.
+            int accepting = 0;
+            socklen_t length = sizeof accepting;
+            if (::getsockopt(hand_over.fds[0], SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting)
+                return 4;
+            const std::vector<std::string> env{"LISTEN_FDS=1", std::string("LISTEN_FDNAMES=") + kPeerListenerName};
+            return hand_over.environment == env ? 0 : 5;
+        }),
+        0);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST(HeldProcess, RefusesAProcessThatIsNotTheOneMeant) {
     const std::string mark = "held-process-" + std::to_string(::getpid());
     Sleeper child(mark);
     ASSERT_GT(child.pid, 0);
-    for (const auto& [other_mark, cwd] : {std::pair<std::string, std::filesystem::path>{mark + "-other", {}},
-                                          {mark, "/nonexistent-folder"}}) {
+    for (const auto& [other_mark, cwd] :
+         {std::pair<std::string, std::filesystem::path>{mark + "-other", {}}, {mark, "/nonexistent-folder"}}) {
         HeldProcess held(child.pid, other_mark, cwd);
         EXPECT_FALSE(held) << other_mark << " " << cwd;
         EXPECT_FALSE(held.signal(SIGTERM));

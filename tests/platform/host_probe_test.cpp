@@ -10,7 +10,7 @@ TEST(HostProbe, ProcStatAggregateLineAndUsage) {
     // user nice system idle iowait irq softirq steal guest guest_nice
     auto a = parse_cpu_times("cpu  100 10 50 800 40 0 0 0 20 0\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 5\n");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->busy, 160u);   // guest is inside user, not counted again
+    EXPECT_EQ(a->busy, 160u);  // guest is inside user, not counted again
     EXPECT_EQ(a->total, 1000u);
     auto b = parse_cpu_times("cpu  200 10 100 1600 90 0 0 0 0 0\n");
     ASSERT_TRUE(b);
@@ -21,8 +21,9 @@ TEST(HostProbe, ProcStatAggregateLineAndUsage) {
 }
 
 TEST(HostProbe, MeminfoInBytesWithFallbackForOldKernels) {
-    auto m = parse_meminfo("MemTotal:       16000 kB\nMemFree:   1000 kB\nMemAvailable:   6000 kB\n"
-                           "Buffers: 10 kB\nCached: 20 kB\nSwapTotal:  4000 kB\nSwapFree:  3000 kB\n");
+    auto m = parse_meminfo(
+        "MemTotal:       16000 kB\nMemFree:   1000 kB\nMemAvailable:   6000 kB\n"
+        "Buffers: 10 kB\nCached: 20 kB\nSwapTotal:  4000 kB\nSwapFree:  3000 kB\n");
     EXPECT_EQ(m.mem_total, 16000u * 1024);
     EXPECT_EQ(m.mem_available, 6000u * 1024);
     EXPECT_EQ(m.swap_total, 4000u * 1024);
@@ -35,7 +36,8 @@ TEST(HostProbe, MeminfoInBytesWithFallbackForOldKernels) {
 TEST(HostProbe, NetDevCountersPerInterface) {
     auto list = parse_net_dev(
         "Inter-|   Receive                                                |  Transmit\n"
-        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+        "carrier compressed\n"
         "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n"
         "  eth0:123456 7 0 0 0 0 0 0 654321 8 0 0 0 0 0 0\n");
     ASSERT_EQ(list.size(), 2u);

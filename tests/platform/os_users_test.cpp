@@ -48,9 +48,7 @@ TEST(OsUsers, KnownUsersAreExactNames) {
     EXPECT_EQ(os_user_home_dir("velk-no-such-user"), std::nullopt);
 }
 
-TEST(OsUsers, HostName) {
-    EXPECT_FALSE(local_host_name().empty());
-}
+TEST(OsUsers, HostName) { EXPECT_FALSE(local_host_name().empty()); }
 
 }  // namespace
 }  // namespace velk::platform

@@ -32,9 +32,10 @@ TEST(PipedChild, TalksOverItsPipesAloneAndRunsAtNormalPriorityWhereverItsStarter
     ASSERT_EQ(errno, 0);
     const bool raised = ::setpriority(PRIO_PROCESS, 0, -10) == 0;
     PipedCommand command{"sh",
-                         {"-c", "read line; echo \"got=$line nice=$(nice) pgid=$(ps -o pgid= -p $$ | tr -d ' ') "
-                                "self=$$ dir=$(pwd) x=$X\"; ls /proc/self/fd | tr '\\n' ' '; echo; "
-                                "grep Cpus_allowed_list /proc/self/status; echo oops >&2"},
+                         {"-c",
+                          "read line; echo \"got=$line nice=$(nice) pgid=$(ps -o pgid= -p $$ | tr -d ' ') "
+                          "self=$$ dir=$(pwd) x=$X\"; ls /proc/self/fd | tr '\\n' ' '; echo; "
+                          "grep Cpus_allowed_list /proc/self/status; echo oops >&2"},
                          dir.path().string(),
                          {"PATH=/usr/bin:/bin", "X=1"}};
     auto child = spawn_piped(command);
@@ -64,9 +65,7 @@ TEST(PipedChild, TalksOverItsPipesAloneAndRunsAtNormalPriorityWhereverItsStarter
 TEST(PipedChild, StartFailuresNameTheProgramAndTheirCause) {
     test::TempDir dir;
     const auto garbage = (dir.path() / "garbage").string();
-    {
-        std::ofstream(garbage) << "\x01\x02 not a program";
-    }
+    { std::ofstream(garbage) << "\x01\x02 not a program"; }
     std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
     struct Case {
         std::string program;

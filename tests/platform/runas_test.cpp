@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "support/pty_session.hpp"
-#include "support/scoped_env.hpp"
 #include "platform/os_users.hpp"
 #include "platform/runas_helper.hpp"
+#include "support/pty_session.hpp"
+#include "support/scoped_env.hpp"
 #include "util/error.hpp"
 
 namespace velk::test {
@@ -84,9 +84,10 @@ TEST_F(RunAs, HelperErrorsExitWithStatusOne) {
     // The build tree may sit in a directory the test user cannot enter; give it its own copy.
     const auto helper_copy = work_ / "velk-runas";
     std::filesystem::copy_file(VELK_RUNAS_BINARY, helper_copy);
-    std::filesystem::permissions(helper_copy, std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(helper_copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
     struct Case {
         std::vector<std::string> args;
         std::string message;

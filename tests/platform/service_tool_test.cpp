@@ -17,7 +17,8 @@ TEST(ServiceTool, FailuresBecomeOneErrorLine) {
     };
     for (const auto& c : std::vector<Case>{
              {{"-c", "echo ignored"}, 10s, ""},
-             {{"-c", "echo 'Unit x.service not found.' >&2; exit 5"}, 10s,
+             {{"-c", "echo 'Unit x.service not found.' >&2; exit 5"},
+              10s,
               "sh -c echo 'Unit x.service not found.' >&2; exit 5 failed: Unit x.service not found."},
              {{"-c", "exit 3"}, 10s, "sh -c exit 3 failed: exit status 3"},
              {{"-c", "kill -9 $$"}, 10s, "sh -c kill -9 $$ failed: exit status 137"},

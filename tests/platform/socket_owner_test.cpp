@@ -62,7 +62,8 @@ std::string file_text(const char* path) {
     return text.str();
 }
 
-const char* kHead = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+const char* kHead =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 TEST(SocketOwnerTable, NamesTheAccountOfAHeldConnectionOnly) {
     const auto client = v4_end("127.0.0.1", 0xA1B2);
@@ -72,20 +73,27 @@ TEST(SocketOwnerTable, NamesTheAccountOfAHeldConnectionOnly) {
         std::optional<uid_t> owner;
     };
     const std::vector<Case> cases = {
-        {"   1: 0100007F:A1B2 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 4242 1 0 20 4 30 10 -1",
+        {"   1: 0100007F:A1B2 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 4242 1 0 20 4 30 "
+         "10 -1",
          1001},
         // Its reverse, the daemon's end of the same connection.
-        {"   1: 0100007F:1F90 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 4243 1", std::nullopt},
+        {"   1: 0100007F:1F90 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 4243 1",
+         std::nullopt},
         // A listener on the client's port, a connection left to the kernel, one not yet accepted.
-        {"   0: 00000000:A1B2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 4244 1", std::nullopt},
-        {"   1: 0100007F:A1B2 0100007F:1F90 06 00000000:00000000 03:00001771 00000000     0        0 0 3", std::nullopt},
-        {"   1: 0100007F:A1B2 0100007F:1F90 05 00000000:00000000 00:00000000 00000000     0        0 0 3", std::nullopt},
-        {"   1: 0100007F:A1B2 0100007F:1F90 03 00000000:00000000 00:00000000 00000000     0        0 0 3", std::nullopt},
+        {"   0: 00000000:A1B2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 4244 1",
+         std::nullopt},
+        {"   1: 0100007F:A1B2 0100007F:1F90 06 00000000:00000000 03:00001771 00000000     0        0 0 3",
+         std::nullopt},
+        {"   1: 0100007F:A1B2 0100007F:1F90 05 00000000:00000000 00:00000000 00000000     0        0 0 3",
+         std::nullopt},
+        {"   1: 0100007F:A1B2 0100007F:1F90 03 00000000:00000000 00:00000000 00000000     0        0 0 3",
+         std::nullopt},
         // An IPv6 socket of the same IPv4 connection, and one of another client port.
         {"   2: 0000000000000000FFFF00000100007F:A1B2 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 "
          "00:00000000 00000000  1003        0 4245 1",
          1003},
-        {"   1: 0100007F:A1B3 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 4242 1", std::nullopt},
+        {"   1: 0100007F:A1B3 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 4242 1",
+         std::nullopt},
         {"garbage", std::nullopt},
     };
     for (const auto& c : cases)
@@ -189,7 +197,8 @@ TEST(TrustedListener, OnlyThisAccountsOrRootsListenerOfThisHost) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto port = listen_on_loopback(listener.get());
     UniqueFd waiting = connect_to(port);
-    EXPECT_EQ(refusal(waiting.get()), "refusing to send the secret to 127.0.0.1:1: could not tell which account listens there");
+    EXPECT_EQ(refusal(waiting.get()),
+              "refusing to send the secret to 127.0.0.1:1: could not tell which account listens there");
     UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(taken);
     EXPECT_EQ(refusal(waiting.get()), "");
@@ -217,8 +226,9 @@ TEST(TrustedListener, OnlyThisAccountsOrRootsListenerOfThisHost) {
     UniqueFd to_them = connect_to(their_port);
     char accepted = 0;
     ASSERT_EQ(::read(ready[0], &accepted, 1), 1);
-    EXPECT_EQ(refusal(to_them.get()), "refusing to send the secret to 127.0.0.1:1: it is listened on by account 'nobody' (uid " +
-                                          std::to_string(nobody->pw_uid) + "), not by velkd's");
+    EXPECT_EQ(refusal(to_them.get()),
+              "refusing to send the secret to 127.0.0.1:1: it is listened on by account 'nobody' (uid " +
+                  std::to_string(nobody->pw_uid) + "), not by velkd's");
     (void)!::write(done[1], &accepted, 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -2,8 +2,8 @@
 // the test run ends before the run does: the kernel continues (and hangs up) every stopped
 // process of a process group that the end leaves without a parent outside it, and a daemon
 // thawed early keeps the links its peer was to see die.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -178,8 +178,9 @@ TEST(TestDaemonGroup, TheProcessADaemonRestartedIntoEndsWithTheTestProgram) {
         ASSERT_EQ(::posix_spawn(&program, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(program, &status, 0), program);
-        ASSERT_EQ(crash ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL : WIFEXITED(status) && WEXITSTATUS(status) == 0,
-                  true)
+        ASSERT_EQ(
+            crash ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL : WIFEXITED(status) && WEXITSTATUS(status) == 0,
+            true)
             << status;
         const pid_t pid = std::stoi(read_file(pid_file));
         // Held while it may still run: its pid is then nobody else's.

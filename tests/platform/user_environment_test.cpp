@@ -16,7 +16,8 @@ using Assignments = std::vector<std::pair<std::string, std::string>>;
 TEST(UserEnvironment, EnvironmentFilesAsALoginReadsThem) {
     EXPECT_EQ(parse_environment_file("# comment\n\nLANG=C.UTF-8\nexport TZ=\"Europe/Paris\"\r\n  EDITOR='vi'  \n"
                                      "=no-name\nno assignment\nSPACED NAME=x\nEMPTY=\nHALF=\"open\n"),
-              (Assignments{{"LANG", "C.UTF-8"}, {"TZ", "Europe/Paris"}, {"EDITOR", "vi"}, {"EMPTY", ""}, {"HALF", "\"open"}}));
+              (Assignments{
+                  {"LANG", "C.UTF-8"}, {"TZ", "Europe/Paris"}, {"EDITOR", "vi"}, {"EMPTY", ""}, {"HALF", "\"open"}}));
 }
 
 TEST(UserEnvironment, AnAccountStartsFromItsOwnVariablesNotThoseOfThisProcess) {

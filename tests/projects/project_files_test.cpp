@@ -56,7 +56,8 @@ TEST_F(ProjectFiles, TextReadsAtTheLimitAndRefusalsAboveIt) {
     write_file(root / "latin1", "caf\xe9");
     write_file(root / "empty", "");
     EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, "bin"})), "binary file");
-    EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, "latin1"})), "file is not valid UTF-8");
+    EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, "latin1"})),
+              "file is not valid UTF-8");
     EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, "src"})), "not a regular file");
     EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, ""})), "not a regular file");
     EXPECT_EQ(message_of(read_project_file(std::nullopt, cm::ReadProjectFile{id, "a"})),
@@ -84,10 +85,15 @@ TEST_F(ProjectFiles, ChunksReportEofAndCapTheirLength) {
         std::uint32_t len;
         std::string data;
         bool eof;
-    } cases[] = {{0, 4, "0123", false}, {6, 4, "6789", true}, {5, 4, "5678", false},
-                 {0, 0, "", false},     {10, 0, "", true},    {50, 4, "", true},
+    } cases[] = {{0, 4, "0123", false},
+                 {6, 4, "6789", true},
+                 {5, 4, "5678", false},
+                 {0, 0, "", false},
+                 {10, 0, "", true},
+                 {50, 4, "", true},
                  // Past any offset a seek can take: still just the end.
-                 {std::uint64_t{1} << 63, 4, "", true}, {UINT64_MAX, 4, "", true}};
+                 {std::uint64_t{1} << 63, 4, "", true},
+                 {UINT64_MAX, 4, "", true}};
     for (const auto& c : cases) {
         auto r = read_project_file_chunk(root.string(), cm::ReadProjectFileChunk{"r1", id, "ten", c.offset, c.len});
         auto* chunk = r.get_if<sm::ProjectFileChunk>();
@@ -146,10 +152,12 @@ TEST_F(ProjectFiles, SavesCheckTheBaseDigest) {
     for (const auto& e : fs::directory_iterator(root / "src"))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 
-    auto too_big = write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(host::kTextLimit + 1, 'x'), {}});
+    auto too_big =
+        write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(host::kTextLimit + 1, 'x'), {}});
     EXPECT_EQ(message_of(too_big), "content too large (1048577 bytes; max 1048576)");
-    EXPECT_TRUE(write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(host::kTextLimit, 'x'), {}})
-                    .get_if<sm::ProjectFileSaved>());
+    EXPECT_TRUE(
+        write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(host::kTextLimit, 'x'), {}})
+            .get_if<sm::ProjectFileSaved>());
     EXPECT_EQ(message_of(write_project_file(root.string(), cm::WriteProjectFile{id, "nodir/x", "x", {}})),
               "parent directory not found: No such file or directory (os error 2)");
 }
@@ -165,10 +173,14 @@ TEST_F(ProjectFiles, ASaveOverALinkReplacesTheLinkItself) {
 TEST_F(ProjectFiles, EscapesAreRefusedAndChangeNothing) {
     const std::string escape = "path escapes project root";
     EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, "escape/secret.txt"})), escape);
-    EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, "src/../../outside/secret.txt"})), escape);
-    EXPECT_EQ(message_of(write_project_file(root.string(), cm::WriteProjectFile{id, "escape/secret.txt", "x", {}})), escape);
-    EXPECT_EQ(message_of(delete_project_entry(root.string(), cm::DeleteProjectEntry{id, "escape/secret.txt", "d"})), escape);
-    EXPECT_EQ(message_of(move_project_entry(root.string(), cm::MoveProjectEntry{id, "src/a.txt", "escape/a.txt", "m"})), escape);
+    EXPECT_EQ(message_of(read_project_file(root.string(), cm::ReadProjectFile{id, "src/../../outside/secret.txt"})),
+              escape);
+    EXPECT_EQ(message_of(write_project_file(root.string(), cm::WriteProjectFile{id, "escape/secret.txt", "x", {}})),
+              escape);
+    EXPECT_EQ(message_of(delete_project_entry(root.string(), cm::DeleteProjectEntry{id, "escape/secret.txt", "d"})),
+              escape);
+    EXPECT_EQ(message_of(move_project_entry(root.string(), cm::MoveProjectEntry{id, "src/a.txt", "escape/a.txt", "m"})),
+              escape);
     EXPECT_EQ(message_of(copy_project_entry(root.string(), cm::CopyProjectEntry{id, "escape", "copied", "c"})), escape);
     EXPECT_EQ(message_of(create_project_file(root.string(), cm::CreateProjectFile{id, "../x", "c"})), escape);
     EXPECT_EQ(read_file(dir.path() / "outside" / "secret.txt"), "secret");
@@ -187,19 +199,24 @@ TEST_F(ProjectFiles, EntryOperations) {
     EXPECT_EQ(ok(create_project_directory(root.string(), cm::CreateProjectDirectory{id, "docs", "2"})), "docs");
     const std::string exists = "a file or directory with that name already exists";
     EXPECT_EQ(message_of(create_project_file(root.string(), cm::CreateProjectFile{id, "docs", "3"})), exists);
-    EXPECT_EQ(message_of(create_project_directory(root.string(), cm::CreateProjectDirectory{id, "src/new.txt", "4"})), exists);
+    EXPECT_EQ(message_of(create_project_directory(root.string(), cm::CreateProjectDirectory{id, "src/new.txt", "4"})),
+              exists);
     wire::Bytes data{'h', 'i'};
-    EXPECT_EQ(ok(upload_project_file(root.string(), cm::UploadProjectFile{id, "docs/up.bin", data, "5"})), "docs/up.bin");
-    EXPECT_EQ(message_of(upload_project_file(root.string(), cm::UploadProjectFile{id, "docs/up.bin", data, "6"})), exists);
+    EXPECT_EQ(ok(upload_project_file(root.string(), cm::UploadProjectFile{id, "docs/up.bin", data, "5"})),
+              "docs/up.bin");
+    EXPECT_EQ(message_of(upload_project_file(root.string(), cm::UploadProjectFile{id, "docs/up.bin", data, "6"})),
+              exists);
     EXPECT_EQ(ok(move_project_entry(root.string(), cm::MoveProjectEntry{id, "docs", "src/docs", "7"})), "src/docs");
     EXPECT_EQ(read_file(root / "src" / "docs" / "up.bin"), "hi");
     EXPECT_EQ(ok(copy_project_entry(root.string(), cm::CopyProjectEntry{id, "src", "copy", "8"})), "copy");
     EXPECT_EQ(read_file(root / "copy" / "docs" / "up.bin"), "hi");
     EXPECT_EQ(message_of(copy_project_entry(root.string(), cm::CopyProjectEntry{id, "src", "src/docs/inner", "9"})),
               "copy failed: cannot copy a directory into itself");
-    EXPECT_EQ(message_of(move_project_entry(root.string(), cm::MoveProjectEntry{id, "src/a.txt", "copy", "10"})), exists);
+    EXPECT_EQ(message_of(move_project_entry(root.string(), cm::MoveProjectEntry{id, "src/a.txt", "copy", "10"})),
+              exists);
     fs::create_symlink("nowhere", root / "dangling");
-    EXPECT_EQ(message_of(move_project_entry(root.string(), cm::MoveProjectEntry{id, "src/a.txt", "dangling", "11"})), exists);
+    EXPECT_EQ(message_of(move_project_entry(root.string(), cm::MoveProjectEntry{id, "src/a.txt", "dangling", "11"})),
+              exists);
     EXPECT_EQ(message_of(move_project_entry(root.string(), cm::MoveProjectEntry{id, ".", "x", "12"})),
               "cannot move the project root itself");
     EXPECT_EQ(message_of(copy_project_entry(root.string(), cm::CopyProjectEntry{id, "", "x", "13"})),

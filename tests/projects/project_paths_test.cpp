@@ -29,8 +29,8 @@ protected:
         write_file(root / "src" / "main.rs", "fn main() {}\n");
         write_file(root / "notes.txt", "n");
         write_file(dir.path() / "app2" / "secret", "s");
-        fs::create_directory_symlink(dir.path() / "app2", root / "out");    // leads outside
-        fs::create_directory_symlink(root / "build", root / "inside");      // stays inside
+        fs::create_directory_symlink(dir.path() / "app2", root / "out");  // leads outside
+        fs::create_directory_symlink(root / "build", root / "inside");    // stays inside
         canon = fs::canonical(root);
     }
     TempDir dir;
@@ -166,12 +166,20 @@ TEST_F(ProjectPaths, CopiesKeepEachModeWithoutWideningIt) {
         const char* name;
         mode_t mode;
         bool dir;
-    } kEntries[] = {{"t", 0700, true},          {"t/open", 0755, true},     {"t/open/closed", 0700, true},
-                    {"t/open/closed/key", 0600, false}, {"t/read", 0444, false}, {"t/group", 02750, true},
-                    {"t/all", 0666, false},     {"t/run", 0750, false},     {"t/sealed", 0500, true}};
+    } kEntries[] = {{"t", 0700, true},
+                    {"t/open", 0755, true},
+                    {"t/open/closed", 0700, true},
+                    {"t/open/closed/key", 0600, false},
+                    {"t/read", 0444, false},
+                    {"t/group", 02750, true},
+                    {"t/all", 0666, false},
+                    {"t/run", 0750, false},
+                    {"t/sealed", 0500, true}};
     for (const auto& e : kEntries) {
-        if (e.dir) fs::create_directory(root / e.name);
-        else write_file(root / e.name, e.name);
+        if (e.dir)
+            fs::create_directory(root / e.name);
+        else
+            write_file(root / e.name, e.name);
     }
     // Deepest first, so a folder closed to writes is filled before it closes.
     for (auto e = std::rbegin(kEntries); e != std::rend(kEntries); ++e)
@@ -183,7 +191,9 @@ TEST_F(ProjectPaths, CopiesKeepEachModeWithoutWideningIt) {
     for (const auto& e : kEntries) {
         const fs::path copy_of = root / "c" / fs::path(e.name).lexically_relative("t");
         EXPECT_EQ(mode_of(copy_of), e.mode) << copy_of;
-        if (!e.dir) { EXPECT_EQ(test::read_file(copy_of), e.name); }
+        if (!e.dir) {
+            EXPECT_EQ(test::read_file(copy_of), e.name);
+        }
     }
     for (auto e = std::rbegin(kEntries); e != std::rend(kEntries); ++e) {
         ::chmod((root / e->name).c_str(), 0700);

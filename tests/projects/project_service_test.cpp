@@ -8,12 +8,12 @@
 
 #include <thread>
 
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/projects/project_replication.hpp"
-#include "daemon/app/domain_parts.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "replication/cluster_state.hpp"
 #include "support/run_awaitable.hpp"

@@ -58,7 +58,8 @@ TEST(DirectoryWatchTest, OneSignalPerBurstAndNewSubdirectoriesAreWatched) {
     std::thread runner([&] { io.run(); });
     std::atomic<int> signals{0};
     {
-        DirectoryWatch watch(io.get_executor(), dir.path(), [&] { ++signals; }, std::chrono::milliseconds(300));
+        DirectoryWatch watch(
+            io.get_executor(), dir.path(), [&] { ++signals; }, std::chrono::milliseconds(300));
         for (int i = 0; i < 20; ++i) test::write_file(dir.path() / "src" / ("f" + std::to_string(i)), "x");
         ASSERT_TRUE(test::wait_until([&] { return signals.load() == 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(600));  // no second signal for the same burst

@@ -123,7 +123,8 @@ TEST(PtySession, ChildStartsWithDefaultSignalsAndEmptyMask) {
     // What the daemon ignores or blocks must not reach the program.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction old_int {}, old_pipe {};
+    struct sigaction old_int {
+    }, old_pipe{};
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     sigset_t block, old_mask;
@@ -183,7 +184,8 @@ TEST(PtySession, ExitCodes) {
         std::vector<std::string> args;
         std::int32_t expected;
     };
-    for (const Case& c : {Case{{"-c", "exit 0"}, 0}, Case{{"-c", "exit 3"}, 3}, Case{{"-c", "kill -TERM $$"}, 128 + SIGTERM}}) {
+    for (const Case& c :
+         {Case{{"-c", "exit 0"}, 0}, Case{{"-c", "exit 3"}, 3}, Case{{"-c", "kill -TERM $$"}, 128 + SIGTERM}}) {
         RunningPty pty;
         pty.start("sh", c.args);
         ASSERT_TRUE(pty.wait_for_exit()) << c.args[1];
@@ -385,7 +387,8 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
     auto seen = std::make_shared<Seen>();
     PtySpawnRequest req;
     req.command = "sh";
-    req.args = {"-c", "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done; read x; echo got-$x; printf final"};
+    req.args = {
+        "-c", "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done; read x; echo got-$x; printf final"};
     req.working_dir = "/tmp";
     req.executor = loops[0];
     req.on_output_batch = [seen, token = std::move(token)](std::vector<std::string>& chunks) {
@@ -440,7 +443,8 @@ TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypi
     auto seen = std::make_shared<std::pair<std::mutex, std::string>>();
     PtySpawnRequest req;
     req.command = "sh";
-    req.args = {"-c", "stty -echo; echo ready; while read line; do [ \"$line\" = end ] && exit 0; echo \"got $line\"; done"};
+    req.args = {"-c",
+                "stty -echo; echo ready; while read line; do [ \"$line\" = end ] && exit 0; echo \"got $line\"; done"};
     req.working_dir = "/tmp";
     req.executor = loops[0];
     req.on_output_batch = [seen](std::vector<std::string>& chunks) {
@@ -561,7 +565,8 @@ TEST(PtySession, InputFailsOnceTheWriterHasEnded) {
 TEST(TerminalGrant, GivesTheDeviceAsALoginDoesAndTakesItBack) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a terminal to another account needs root";
     auto pair = platform::open_pty({});
-    struct stat before {}, st {};
+    struct stat before {
+    }, st{};
     ASSERT_EQ(::stat(pair.slave_path.c_str(), &before), 0);
     const group* tty = ::getgrnam("tty");
     {
@@ -580,9 +585,7 @@ TEST(TerminalGrant, GivesTheDeviceAsALoginDoesAndTakesItBack) {
     // Given back once: its end leaves the device as it stands.
     ASSERT_EQ(::stat(pair.slave_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
-    {
-        auto grant = platform::TerminalGrant::give(pair.slave_path, {54321, 54322});
-    }
+    { auto grant = platform::TerminalGrant::give(pair.slave_path, {54321, 54322}); }
     ASSERT_EQ(::stat(pair.slave_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, before.st_uid);
     EXPECT_EQ(st.st_mode & 07777, 0604u);

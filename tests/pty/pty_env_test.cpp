@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "daemon/sessions/launch_env.hpp"
 #include "daemon/pty/pty_env.hpp"
+#include "daemon/sessions/launch_env.hpp"
 
 namespace velk::pty {
 namespace {
@@ -33,10 +33,18 @@ TEST(PtyEnv, UniqueNamesCountUpPerProcess) {
 }
 
 TEST(PtyEnv, AliasMirrorsPrefixesWithPeloraWinning) {
-    EnvMap in = {{"PELORA_WORKLOAD_ID", "p"}, {"VELK_WORKLOAD_ID", "v"}, {"VELK_SESSION_ID", "s"},
-                 {"PELORA_ONLY", "o"}, {"OTHER", "x"}};
-    EnvMap expected = {{"PELORA_WORKLOAD_ID", "p"}, {"VELK_WORKLOAD_ID", "p"}, {"VELK_SESSION_ID", "s"},
-                       {"PELORA_SESSION_ID", "s"}, {"PELORA_ONLY", "o"}, {"VELK_ONLY", "o"}, {"OTHER", "x"}};
+    EnvMap in = {{"PELORA_WORKLOAD_ID", "p"},
+                 {"VELK_WORKLOAD_ID", "v"},
+                 {"VELK_SESSION_ID", "s"},
+                 {"PELORA_ONLY", "o"},
+                 {"OTHER", "x"}};
+    EnvMap expected = {{"PELORA_WORKLOAD_ID", "p"},
+                       {"VELK_WORKLOAD_ID", "p"},
+                       {"VELK_SESSION_ID", "s"},
+                       {"PELORA_SESSION_ID", "s"},
+                       {"PELORA_ONLY", "o"},
+                       {"VELK_ONLY", "o"},
+                       {"OTHER", "x"}};
     EXPECT_EQ(alias_session_env(in), expected);
 }
 
@@ -51,7 +59,8 @@ TEST(PtyEnv, ChildEnvironmentStripsInheritedAndAddsTerminalDefaults) {
         {{{"TERM", "vt100"}, {"CLAUDECODE", "yes"}, {"CLAUDE_CODE_FORCE_SYNC_OUTPUT", "0"}},
          {"CLAUDECODE=yes", "CLAUDE_CODE_FORCE_SYNC_OUTPUT=0", "HOME=/root", "PATH=/bin", "TERM=vt100"}},
         {{{"VELK_X", "1"}, {"PATH", "/custom"}},
-         {"CLAUDE_CODE_FORCE_SYNC_OUTPUT=1", "HOME=/root", "PATH=/custom", "PELORA_X=1", "TERM=xterm-256color", "VELK_X=1"}},
+         {"CLAUDE_CODE_FORCE_SYNC_OUTPUT=1", "HOME=/root", "PATH=/custom", "PELORA_X=1", "TERM=xterm-256color",
+          "VELK_X=1"}},
     };
     for (const auto& c : cases) EXPECT_EQ(build_child_environment(inherited, c.session), c.expected);
 }

@@ -32,7 +32,8 @@ wire::Project project(Uuid id, std::string name, SystemTime updated) {
 
 // A monotonic clock the test moves.
 struct TestSteadyClock {
-    std::shared_ptr<std::chrono::steady_clock::time_point> at = std::make_shared<std::chrono::steady_clock::time_point>();
+    std::shared_ptr<std::chrono::steady_clock::time_point> at =
+        std::make_shared<std::chrono::steady_clock::time_point>();
     SteadyClock clock() const {
         return [at = at] { return *at; };
     }
@@ -48,12 +49,12 @@ TEST(ClusterState, SessionRemovalMarkKeepsStaleCopiesOutForItsWindow) {
         std::chrono::seconds wall_step;  // of the wall clock, meanwhile
         bool stored;
     } cases[] = {
-        {5, 5, 10s, 0s, false},       // same generation: blocked
-        {5, 4, 299s, 0s, false},      // older: blocked until the window ends
-        {5, 6, 10s, 0s, true},        // newer: comes back and clears the mark
-        {5, 1, 300s, 0s, true},       // the window is over
-        {5, 4, 10s, 3600s, false},    // the wall clock jumped ahead: still blocked
-        {5, 4, 300s, -3600s, true},   // set back: the window is over all the same
+        {5, 5, 10s, 0s, false},      // same generation: blocked
+        {5, 4, 299s, 0s, false},     // older: blocked until the window ends
+        {5, 6, 10s, 0s, true},       // newer: comes back and clears the mark
+        {5, 1, 300s, 0s, true},      // the window is over
+        {5, 4, 10s, 3600s, false},   // the wall clock jumped ahead: still blocked
+        {5, 4, 300s, -3600s, true},  // set back: the window is over all the same
     };
     for (const auto& c : cases) {
         TestSteadyClock steady;
@@ -227,7 +228,9 @@ TEST(ClusterState, MergedListingGivesOwnersAndAddsWhatThisNodeDoesNotList) {
             theirs.push_back(id);
             continue;
         }
-        state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, 1, i % 5 == 0 ? std::nullopt : std::optional(self))}), t0);
+        state.apply_mutation(
+            wire::StateMutation(sm::SessionCreated{session(id, 1, i % 5 == 0 ? std::nullopt : std::optional(self))}),
+            t0);
         listed.push_back(id);
     }
     listed.push_back(Uuid::new_v4());  // only here
@@ -310,7 +313,8 @@ TEST(ClusterState, ASessionStartedAgainByTheNewRunPassesTheEarlierRunsMark) {
     relayed.apply_snapshot(member, told.copy(), t0 + 2s);
     EXPECT_FALSE(relayed.apply_peer_session_update(session(id, 7, owner), owner, t0 + 2s));
 
-    EXPECT_TRUE(restarted.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, kEarlierRuns + 1, owner)}), t0 + 3s));
+    EXPECT_TRUE(restarted.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, kEarlierRuns + 1, owner)}),
+                                         t0 + 3s));
     told.apply_snapshot(owner, restarted.copy(), t0 + 4s);
     EXPECT_TRUE(relayed.apply_peer_session_update(session(id, kEarlierRuns + 2, owner), owner, t0 + 4s));
     for (ClusterState* state : {&restarted, &told, &relayed}) {
@@ -369,7 +373,8 @@ TEST(ClusterState, WhatARemovedMemberOwnedLeavesAndStaysOutUntilItIsReadmitted) 
 
     // Adopted again, it is a member like any other.
     state.readmit_members();
-    EXPECT_TRUE(state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(later_session, 1, removed)}), t0 + 1h));
+    EXPECT_TRUE(
+        state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(later_session, 1, removed)}), t0 + 1h));
 }
 
 TEST(ClusterState, RemovedChatStaysOutAndTransientLinesAreNotStored) {
@@ -448,8 +453,10 @@ TEST(ClusterState, RemovalMarksKeepOlderCopiesOutWhateverTheOrder) {
     for (const auto& c : cases) {
         ClusterState state(Uuid::new_v4());
         for (const auto& step : c.steps) {
-            if (step.how == Step::change) state.apply_mutation(step.mutation, t0 + 40s);
-            else state.apply_snapshot(from, step.state, t0 + 40s);
+            if (step.how == Step::change)
+                state.apply_mutation(step.mutation, t0 + 40s);
+            else
+                state.apply_snapshot(from, step.state, t0 + 40s);
         }
         EXPECT_EQ(state.project(id).has_value(), c.listed) << c.name;
         EXPECT_EQ(state.removal_marks().projects.contains(id), !c.listed) << c.name;

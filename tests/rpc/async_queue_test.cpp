@@ -19,9 +19,12 @@ TEST(AsyncQueue, AConsumerOnThePushersStrandResumesInsideThePushWhenAsked) {
         auto [tx, rx] = make_queue<int>(0);
         if (inline_resume) rx.resume_in_push();
         std::vector<int> got;
-        asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-            while (auto v = co_await rx.pop()) got.push_back(*v);
-        }, asio::detached);
+        asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+                while (auto v = co_await rx.pop()) got.push_back(*v);
+            },
+            asio::detached);
         std::size_t seen_at_push = 99;
         asio::post(strand, [&] {
             EXPECT_EQ(tx.try_push(7), PushStatus::ok);

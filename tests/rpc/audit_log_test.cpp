@@ -13,8 +13,9 @@ namespace {
 using boost::asio::ip::make_address;
 
 TEST(AuditLine, KeysInOrderAndOptionalOnesLeftOut) {
-    EXPECT_EQ(audit_line("2026-03-01T08:15:30.042Z", "auth_failure", make_address("127.0.0.1"), "invalid_token"),
-              R"({"timestamp":"2026-03-01T08:15:30.042Z","event":"auth_failure","peer_ip":"127.0.0.1","detail":"invalid_token"})");
+    EXPECT_EQ(
+        audit_line("2026-03-01T08:15:30.042Z", "auth_failure", make_address("127.0.0.1"), "invalid_token"),
+        R"({"timestamp":"2026-03-01T08:15:30.042Z","event":"auth_failure","peer_ip":"127.0.0.1","detail":"invalid_token"})");
     EXPECT_EQ(audit_line("t", "cluster_config_updated", std::nullopt, std::nullopt),
               R"({"timestamp":"t","event":"cluster_config_updated"})");
     EXPECT_EQ(audit_line("t", "auth_success", make_address("::1"), "full"),

@@ -6,8 +6,8 @@
 
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "rpc/dispatch_test_support.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "rpc/dispatch_test_support.hpp"
 #include "support/log_capture.hpp"
 
 namespace velk::test {
@@ -76,7 +76,8 @@ TEST(DispatchFrame, UnwiredRequestsGetOneSentenceNamingThem) {
     for (auto kind : {K::ListProjects, K::ListSessions}) {
         auto sent = h.run(wire::ClientMessage(kind));
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(error_text(sent[0]), std::string(wire::client_message_name(kind)) + " is not available on this daemon");
+        EXPECT_EQ(error_text(sent[0]),
+                  std::string(wire::client_message_name(kind)) + " is not available on this daemon");
     }
     auto adopt = h.run(wire::ClientMessage(cm::AdoptSession{}));
     ASSERT_EQ(adopt.size(), 1u);
@@ -110,12 +111,12 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
             std::rethrow_exception(failure);
         };
     };
-    const auto chained = std::make_exception_ptr(
-        Error::with_context("failed to save the task", std::runtime_error("disk full")));
+    const auto chained =
+        std::make_exception_ptr(Error::with_context("failed to save the task", std::runtime_error("disk full")));
     std::vector<Case> cases;
     cases.push_back({"context chain", throw_after_suspending(chained), "failed to save the task"});
-    cases.push_back({"standard exception", throw_after_suspending(std::make_exception_ptr(std::runtime_error("bad"))),
-                     "bad"});
+    cases.push_back(
+        {"standard exception", throw_after_suspending(std::make_exception_ptr(std::runtime_error("bad"))), "bad"});
     cases.push_back({"thrown before any coroutine",
                      [](rpc::Request) -> boost::asio::awaitable<rpc::Replies> { throw Error("refused at once"); },
                      "refused at once"});
@@ -132,8 +133,8 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
     // A cancelled operation is no failure to report: it ends the request unanswered.
     DispatchHarness h;
     auto table = std::make_shared<rpc::HandlerTable>();
-    table->add(K::ListProjects,
-               throw_after_suspending(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
+    table->add(K::ListProjects, throw_after_suspending(std::make_exception_ptr(
+                                    boost::system::system_error(boost::asio::error::operation_aborted))));
     h.state->handlers = table;
     EXPECT_THROW(h.dispatch(wire::ClientMessage(K::ListProjects)), boost::system::system_error);
     EXPECT_TRUE(h.sent().empty());

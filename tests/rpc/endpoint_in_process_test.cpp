@@ -4,9 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -14,24 +14,24 @@
 #include <thread>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/chats/chat_channels.hpp"
 #include "daemon/config/shared_config.hpp"
+#include "daemon/core/one_shot.hpp"
+#include "daemon/net/http_server.hpp"
+#include "daemon/net/router.hpp"
+#include "daemon/notes/notes_channels.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_shutdown.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/core/one_shot.hpp"
-#include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"
-#include "daemon/net/router.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/update/update_channels.hpp"
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/server_message.hpp"
-#include "daemon/update/update_channels.hpp"
-#include "daemon/sessions/session_channels.hpp"
-#include "daemon/notes/notes_channels.hpp"
-#include "daemon/chats/chat_channels.hpp"
 
 namespace velk::rpc {
 namespace {
@@ -57,7 +57,8 @@ protected:
         state->pushes = build_client_pushes(make_daemon_modules(), state);
         io = std::make_unique<Runtime>("velk-io-test", 1);
         state->io_runtime = io.get();
-        server = std::make_shared<net::HttpServer>(ioc.get_executor(), build_client_router(make_daemon_modules(), state), nullptr);
+        server = std::make_shared<net::HttpServer>(ioc.get_executor(),
+                                                   build_client_router(make_daemon_modules(), state), nullptr);
         asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
         port = acceptor.local_endpoint().port();
         asio::co_spawn(ioc, server->serve(std::move(acceptor)), asio::detached);
@@ -76,7 +77,8 @@ protected:
         // As the daemon's stop does: what the connections left running ends before the context
         // goes, or a task dropped unfinished keeps its scope alive.
         ioc.restart();
-        asio::co_spawn(ioc, end_client_connections(*client_endpoint(*state).clients, std::chrono::seconds(10)), asio::detached);
+        asio::co_spawn(ioc, end_client_connections(*client_endpoint(*state).clients, std::chrono::seconds(10)),
+                       asio::detached);
         ioc.run_for(std::chrono::seconds(30));
         io->shutdown();
     }
@@ -124,16 +126,17 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) got.push_back(c->read(10s).data);
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, (std::vector<std::string>{R"({"type":"error","message":"chat event"})",
-                                                 R"({"type":"notes_changed"})",
-                                                 R"({"type":"session_killed","session_id":"00112233-4455-6677-8899-aabbccddeeff"})"}));
+        EXPECT_EQ(got, (std::vector<std::string>{
+                           R"({"type":"error","message":"chat event"})", R"({"type":"notes_changed"})",
+                           R"({"type":"session_killed","session_id":"00112233-4455-6677-8899-aabbccddeeff"})"}));
     }
 }
 
 TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
     auto a = client();
     for (int i = 0; i < 100; ++i)
-        update::update_channels(*state).update_ack_tx.send(std::make_shared<const wire::ServerMessage>(wire::server_message::Error{std::to_string(i)}));
+        update::update_channels(*state).update_ack_tx.send(
+            std::make_shared<const wire::ServerMessage>(wire::server_message::Error{std::to_string(i)}));
     // The newest arrives last and the connection stays usable. How many older ones are skipped
     // depends on how far the connection fell behind (none when it keeps up), so the count is
     // only bounded by what was sent; the skipping itself is covered by the broadcast's tests.
@@ -193,8 +196,10 @@ asio::awaitable<Replies> held_request(std::shared_ptr<HeldRequests> held) {
     ++held->began;
     co_await held->release.wait();
     const auto cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) ++held->cancelled;
-    else ++held->finished;
+    if (cancel.cancelled() != asio::cancellation_type::none)
+        ++held->cancelled;
+    else
+        ++held->finished;
     co_return Replies{};
 }
 
@@ -211,7 +216,8 @@ protected:
     void ask_and_leave() {
         auto c = client();
         c->send_text(R"({"type":"list_sessions"})");
-        c->send_text(R"({"type":"set_session_attention","session_id":"00112233-4455-6677-8899-aabbccddeeff","waiting":true})");
+        c->send_text(
+            R"({"type":"set_session_attention","session_id":"00112233-4455-6677-8899-aabbccddeeff","waiting":true})");
         ASSERT_TRUE(test::wait_until([&] { return held->began.load() == 2; }));
         c.reset();
         // The connection leaves the count at once, its requests still running.
@@ -252,9 +258,7 @@ TEST_F(HeldEndpoint, TheStopEndsTheRequestsOfGoneConnections) {
 // nothing for the reap window; one that keeps sending messages is kept.
 class ShortLiveness : public InProcessEndpoint {
 protected:
-    ShortLiveness() : saved(liveness_timing()) {
-        liveness_timing() = {100ms, 300ms, 10s, 1s};
-    }
+    ShortLiveness() : saved(liveness_timing()) { liveness_timing() = {100ms, 300ms, 10s, 1s}; }
     ~ShortLiveness() override { liveness_timing() = saved; }
     LivenessTiming saved;
 };
@@ -269,7 +273,8 @@ TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
     };
     using Clock = std::chrono::steady_clock;
     for (int round = 1;; ++round) {
-        const std::string chatty_name = "chatty-" + std::to_string(round), silent_name = "silent-" + std::to_string(round);
+        const std::string chatty_name = "chatty-" + std::to_string(round),
+                          silent_name = "silent-" + std::to_string(round);
         auto chatty = client("cli", chatty_name);
         // The longest the chatty one went without sending: a stall of this process as long as the
         // reap window (its thread or the daemon's loops not run) reaps it rightly, and the round

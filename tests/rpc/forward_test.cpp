@@ -47,17 +47,19 @@ TEST(Forward, AFailureIsJudgedByWhatTheLinkThrewNotByItsWords) {
          [](const auto&) -> std::string { throw Error("forwarded request to peer timed out after 35s"); },
          Failure::unreachable, false, "forwarded request to peer timed out after 35s"},
         {"another failure in the same words",
-         [](const auto&) -> std::string { throw Error("peer disconnected before responding"); },
-         Failure::unreachable, false, "peer disconnected before responding"},
-        {"no link stands", [peer](const auto&) -> std::string { throw PeerNotConnected(peer); },
-         Failure::not_connected, false, "peer not connected: " + peer.to_string()},
+         [](const auto&) -> std::string { throw Error("peer disconnected before responding"); }, Failure::unreachable,
+         false, "peer disconnected before responding"},
+        {"no link stands", [peer](const auto&) -> std::string { throw PeerNotConnected(peer); }, Failure::not_connected,
+         false, "peer not connected: " + peer.to_string()},
         {"the answer is not a list", [](const auto&) { return std::string("{}"); }, Failure::garbled, false, ""},
     };
     for (const auto& c : cases) {
         const auto out = forward_with(c.answer);
         EXPECT_EQ(out.failure, c.failure) << c.what;
         EXPECT_EQ(out.link_ended, c.link_ended) << c.what;
-        if (!c.cause.empty()) { EXPECT_EQ(out.cause, c.cause) << c.what; }
+        if (!c.cause.empty()) {
+            EXPECT_EQ(out.cause, c.cause) << c.what;
+        }
     }
 }
 

@@ -78,7 +78,10 @@ TEST(FsList, RootHasNoParentAndTrailingSeparatorsAreIgnored) {
 // A backslash is part of a Linux file name: the path shown is the path on disk.
 TEST(FsList, DisplayPathReplacesInvalidUtf8AndKeepsBackslashes) {
     EXPECT_EQ(host::display_path("/tmp/back\\slash"), "/tmp/back\\slash");
-    EXPECT_EQ(host::display_path("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(host::display_path("/tmp/a\xff"
+                                 "b"),
+              "/tmp/a\xEF\xBF\xBD"
+              "b");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ TEST(HandlerTable, OneFunctionServesOneKind) {
         table.add(K::ListTasks, list_things);
         FAIL() << "a function registered for two kinds was accepted";
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "one function registered for ListProjects and ListTasks: each kind needs its own handler");
+        EXPECT_STREQ(e.what(),
+                     "one function registered for ListProjects and ListTasks: each kind needs its own handler");
     }
     EXPECT_EQ(table.find(K::ListTasks), nullptr);
     EXPECT_THROW(table.add(K::ListProjects, list_other_things), std::exception);

@@ -72,8 +72,15 @@ TEST(NotificationsRoute, TokenAndSince) {
     EXPECT_EQ(rpc::presented_token("bearer abc"), "bearer abc");
     EXPECT_EQ(rpc::presented_token("Bearer a\x01"), "");
     for (auto [in, out] : std::vector<std::pair<std::optional<std::string>, std::int64_t>>{
-             {std::nullopt, 0}, {"", 0}, {"12a", 0}, {"-", 0}, {"+", 0}, {"9223372036854775808", 0},
-             {"+15", 15}, {"-15", -15}, {"9223372036854775807", 9223372036854775807}}) {
+             {std::nullopt, 0},
+             {"", 0},
+             {"12a", 0},
+             {"-", 0},
+             {"+", 0},
+             {"9223372036854775808", 0},
+             {"+15", 15},
+             {"-15", -15},
+             {"9223372036854775807", 9223372036854775807}}) {
         EXPECT_EQ(host::parse_since_ms(in), out) << in.value_or("<none>");
     }
 }

@@ -79,7 +79,8 @@ protected:
     }
 
     rpc::Replies lane(const wire::ClientMessage& message) {
-        return asio::co_spawn(runtime_.executor(), rpc::route_request(state_, typist_, message), asio::use_future).get();
+        return asio::co_spawn(runtime_.executor(), rpc::route_request(state_, typist_, message), asio::use_future)
+            .get();
     }
     std::optional<rpc::Replies> in_loop(wire::ClientMessage message) {
         return state_->handlers->serve_in_loop(*state_, typist_, message);

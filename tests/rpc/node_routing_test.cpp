@@ -45,7 +45,8 @@ TEST(NodeRules, TaskRule) {
     EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, std::nullopt).kind, Kind::local);
     EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, std::string("x")).kind, Kind::invalid);
     EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, hex32(clustered.own)).kind, Kind::local);
-    EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, "{" + clustered.own.to_string() + "}").kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, "{" + clustered.own.to_string() + "}").kind,
+              Kind::local);
     auto remote = rpc::resolve_task_target(clustered, clustered.own, "urn:uuid:" + other.to_string());
     EXPECT_EQ(remote.kind, Kind::remote);
     EXPECT_EQ(remote.node, other);
@@ -146,9 +147,12 @@ TEST(NotesRouting, ForwardFailuresBecomeNoteErrors) {
         std::string message;
     };
     std::vector<Case> cases{
-        {[](const FakeClusterLink::Call&) -> std::string { throw Error("forwarded request to peer timed out after 30s"); },
+        {[](const FakeClusterLink::Call&) -> std::string {
+             throw Error("forwarded request to peer timed out after 30s");
+         },
          "failed to reach target node: forwarded request to peer timed out after 30s"},
-        {[](const FakeClusterLink::Call&) { return std::string("{\"not\":\"a list\"}"); }, "invalid response from peer node"},
+        {[](const FakeClusterLink::Call&) { return std::string("{\"not\":\"a list\"}"); },
+         "invalid response from peer node"},
         {[](const FakeClusterLink::Call&) { return reply_array({rpc::error_message("vault is locked")}); },
          "vault is locked"},
     };
@@ -156,7 +160,8 @@ TEST(NotesRouting, ForwardFailuresBecomeNoteErrors) {
         DispatchHarness h;
         h.cluster().answer = c.answer;
         const std::string peer = Uuid::new_v4().to_string();
-        auto sent = h.run(wire::ClientMessage(cm::RenameNote{.from = "a.md", .to = "b.md", .request_id = "r7", .node_id = peer}));
+        auto sent = h.run(
+            wire::ClientMessage(cm::RenameNote{.from = "a.md", .to = "b.md", .request_id = "r7", .node_id = peer}));
         ASSERT_EQ(sent.size(), 1u) << c.message;
         auto* e = sent[0].get_if<sm::NoteError>();
         ASSERT_TRUE(e) << sent[0].kind_name();
@@ -256,7 +261,9 @@ TEST(TaskRouting, RemoteRepliesArriveInOrderOrAsOneError) {
     EXPECT_EQ(forwarded.get_if<cm::TriggerTask>()->task_id, task);
     EXPECT_FALSE(forwarded.get_if<cm::TriggerTask>()->node_id);
 
-    cluster.answer = [](const FakeClusterLink::Call&) -> std::string { throw Error("peer disconnected before responding"); };
+    cluster.answer = [](const FakeClusterLink::Call&) -> std::string {
+        throw Error("peer disconnected before responding");
+    };
     sent = h.run(wire::ClientMessage(cm::TriggerTask{.task_id = task, .node_id = peer.to_string()}));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(error_text(sent[0]), "failed to reach target node: peer disconnected before responding");
@@ -273,7 +280,9 @@ TEST(HostRouting, ForwardFailuresAnswerInTheFamilyOfTheRequest) {
     DispatchHarness h;
     auto& cluster = h.cluster();
     const Uuid peer = Uuid::new_v4();
-    cluster.answer = [](const FakeClusterLink::Call&) -> std::string { throw Error("forwarded request to peer timed out after 30s"); };
+    cluster.answer = [](const FakeClusterLink::Call&) -> std::string {
+        throw Error("forwarded request to peer timed out after 30s");
+    };
 
     auto list = h.run(wire::ClientMessage(cm::FsList{.node_id = peer}));
     ASSERT_EQ(list.size(), 1u);
@@ -385,7 +394,9 @@ TEST(DiagnosticsRouting, ForwardedDaemonLogKeepsItsLineCount) {
     EXPECT_EQ(forwarded.get_if<cm::GetDaemonLog>()->lines, 2u);
     EXPECT_FALSE(forwarded.get_if<cm::GetDaemonLog>()->node_id);
 
-    cluster.answer = [](const FakeClusterLink::Call&) -> std::string { throw Error("forwarded request to peer timed out after 30s"); };
+    cluster.answer = [](const FakeClusterLink::Call&) -> std::string {
+        throw Error("forwarded request to peer timed out after 30s");
+    };
     sent = h.run(wire::ClientMessage(cm::ListOsUsers{.node_id = peer.to_string()}));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(error_text(sent[0]), "failed to reach peer node: forwarded request to peer timed out after 30s");

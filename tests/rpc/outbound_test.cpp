@@ -39,9 +39,10 @@ TEST(WriterBacklog, ShedsOutputThenPushesNeverReplies) {
                 const int k = run.kind == 'o' ? 0 : run.kind == 'p' ? 1 : 2;
                 const std::string label = run.kind + std::to_string(n[k]++);
                 const bool output = run.kind == 'o';
-                shed += b.push({output,
-                                output ? net::WsMessage::binary(std::string(1, '\x01') + label) : net::WsMessage::text(label),
-                                run.kind == 'p'});
+                shed += b.push(
+                    {output,
+                     output ? net::WsMessage::binary(std::string(1, '\x01') + label) : net::WsMessage::text(label),
+                     run.kind == 'p'});
             }
         EXPECT_EQ(shed, c.shed);
         EXPECT_EQ(b.over_limit(), c.over_limit);
@@ -194,10 +195,9 @@ TEST(WsWriter, WakesTheConnectionWhenTheBacklogFallsBelowThePause) {
     auto out = make_outbound();
     int wakes = 0;
     for (std::uint64_t i = 0; i < kOutboundPauseAt + 10; ++i) out.sender.send_ws_text("m");
-    boost::asio::co_spawn(ioc,
-                          ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), "peer",
-                                         [&] { ++wakes; }),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ioc, ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), "peer", [&] { ++wakes; }),
+        boost::asio::detached);
     out.sender.reset();
     ioc.run();
     EXPECT_EQ(wakes, 1);

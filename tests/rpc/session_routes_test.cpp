@@ -17,8 +17,8 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/forward.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/router.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/router.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
@@ -123,14 +123,16 @@ TEST_F(SessionRoutes, AnUnknownOwnerIsReachedThroughTheLeaderAndAnAttachIsToldSo
 TEST_F(SessionRoutes, ASessionTheLeaderDoesNotStreamEitherIsNotFound) {
     cluster_->leader = other_;
     cluster_->streams = false;
-    for (auto request : {wire::ClientMessage(cm::Attach{session_}), wire::ClientMessage(cm::SubscribeOutput{session_, 7})})
+    for (auto request :
+         {wire::ClientMessage(cm::Attach{session_}), wire::ClientMessage(cm::SubscribeOutput{session_, 7})})
         EXPECT_EQ(error_of(route(request)), "session " + session_.to_string() + " not found");
     EXPECT_EQ(cluster_->asked, (std::vector<Uuid>{other_, other_}));
 }
 
 TEST_F(SessionRoutes, WithoutALeaderNothingIsAskedAndTheClientIsToldWhy) {
     auto attached = route(wire::ClientMessage(cm::Attach{session_}));
-    EXPECT_EQ(error_of(attached), "cannot attach to session " + session_.to_string() + ": no leader to subscribe output from");
+    EXPECT_EQ(error_of(attached),
+              "cannot attach to session " + session_.to_string() + ": no leader to subscribe output from");
     auto subscribed = route(wire::ClientMessage(cm::SubscribeOutput{session_, std::nullopt}));
     EXPECT_EQ(error_of(subscribed),
               "cannot subscribe to session " + session_.to_string() + ": no leader to subscribe output from");
@@ -173,7 +175,8 @@ TEST_F(SessionRoutes, AKillIsRefusedAsNotDoneOnlyWhenItNeverLeft) {
                                       rpc::forward(*cluster_, other_, wire::ClientMessage(cm::KillSession{session_})),
                                       asio::use_future)
                            .get();
-        EXPECT_EQ(outcome.failure == rpc::Forwarded::Failure::not_connected ? "not_connected" : "unreachable", c.failure);
+        EXPECT_EQ(outcome.failure == rpc::Forwarded::Failure::not_connected ? "not_connected" : "unreachable",
+                  c.failure);
         EXPECT_EQ(error_of(route(wire::ClientMessage(cm::KillSession{session_}))), c.reply) << c.failure;
     }
 }

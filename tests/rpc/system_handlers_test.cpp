@@ -35,7 +35,8 @@ protected:
         auto [reply_tx, reply_rx] = make_queue<wire::ServerMessage>(32);
         ProjectWatches watches;
         ConnectionContext ctx{"conn-1", std::nullopt, false, out.sender, reply_tx, &watches};
-        auto fut = asio::co_spawn(ioc, handle_client_message(state, ctx, decode_client_message(request)), asio::use_future);
+        auto fut =
+            asio::co_spawn(ioc, handle_client_message(state, ctx, decode_client_message(request)), asio::use_future);
         ioc.restart();
         while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) ioc.run_one();
         fut.get();
@@ -68,17 +69,22 @@ TEST_F(SystemRequests, CreateAndListDirectories) {
 
     test::write_file(dir.path() / "f", "x");
     auto failed = serve(R"({"type":"create_directory","path":")" + (dir.path() / "f" / "g").string() + "\"}");
-    EXPECT_EQ(failed, std::vector<std::string>{R"x({"type":"error","message":"failed to create directory: Not a directory (os error 20)"})x"});
+    EXPECT_EQ(failed,
+              std::vector<std::string>{
+                  R"x({"type":"error","message":"failed to create directory: Not a directory (os error 20)"})x"});
 }
 
 TEST_F(SystemRequests, NotificationsComeOldestFirstAfterSince) {
     state->database = db::open_database(dir.path() / "data.sqlite3");
     for (std::int64_t t : {300, 100, 200})
-        db::db_save_notification(*state->database, {"id" + std::to_string(t), t, "agent_idle", std::nullopt, std::nullopt, "T", "B"});
+        db::db_save_notification(*state->database,
+                                 {"id" + std::to_string(t), t, "agent_idle", std::nullopt, std::nullopt, "T", "B"});
     auto r = serve(R"({"type":"get_notifications","since_ms":100})");
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_NE(r[0].find(R"("items":[{"id":"id200","created_at_ms":200,"kind":"agent_idle","title":"T","body":"B"},{"id":"id300")"),
-              std::string::npos)
+    EXPECT_NE(
+        r[0].find(
+            R"("items":[{"id":"id200","created_at_ms":200,"kind":"agent_idle","title":"T","body":"B"},{"id":"id300")"),
+        std::string::npos)
         << r[0];
     EXPECT_NE(r[0].find(R"("active_clients":0})"), std::string::npos);
 }

@@ -38,7 +38,8 @@ struct OutsideProcess {
 class Adoption : public SessionFixture {};
 
 TEST_F(Adoption, RefusesTheDaemonItsAncestorsAndMissingProcesses) {
-    for (std::uint32_t pid : {0u, 1u, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(::getppid())}) {
+    for (std::uint32_t pid :
+         {0u, 1u, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(::getppid())}) {
         EXPECT_THROW(run(manager_->adopt_process(pid, std::nullopt, std::nullopt)), Error) << pid;
     }
     OutsideProcess gone;
@@ -67,7 +68,8 @@ TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
     EXPECT_TRUE(manager_->list().empty());
 
     // Adopting the same process twice gives two sessions.
-    auto again = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::string("twice"), std::string("/nowhere")));
+    auto again =
+        run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::string("twice"), std::string("/nowhere")));
     EXPECT_NE(again.id, info.id);
     EXPECT_EQ(again.working_dir, "/nowhere");
 
@@ -93,7 +95,8 @@ TEST_F(Adoption, KillNeverTouchesAProcessThatTookOverTheAdoptedPid) {
     auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::nullopt, std::nullopt));
     {
         // As if the pid had been recycled: the recorded start time no longer matches.
-        manager_->get_session(info.id)->change([](sessions::SessionState& st) { st.adopted_identity->start_time += 1; });
+        manager_->get_session(info.id)->change(
+            [](sessions::SessionState& st) { st.adopted_identity->start_time += 1; });
     }
     run(manager_->kill(info.id));
     EXPECT_TRUE(platform::process_is_running(static_cast<std::uint32_t>(p.pid)));
@@ -147,8 +150,8 @@ TEST_F(Modes, TeamWorkerGetsItsEnvironmentAndBootstrapLine) {
     ASSERT_GE(control.size(), 2u);
     EXPECT_EQ(control[0], "__VELK_RESIZE__:80x24");
     EXPECT_EQ(control[1], "__VELK_BOOTSTRAP__:{\"leader_session_id\":\"" + team.leader_session_id.to_string() +
-                              "\",\"role\":\"worker\",\"session_id\":\"" + info.id.to_string() +
-                              "\",\"team_id\":\"" + team.team_id.to_string() + "\",\"team_name\":\"say \\\"hi\\\"\"}");
+                              "\",\"role\":\"worker\",\"session_id\":\"" + info.id.to_string() + "\",\"team_id\":\"" +
+                              team.team_id.to_string() + "\",\"team_name\":\"say \\\"hi\\\"\"}");
     // The bootstrap line is no output line.
     auto text = manager_->output_text(info.id, 1 << 20);
     ASSERT_TRUE(text);
@@ -194,10 +197,11 @@ TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
     auto rx = manager_->subscribe_output(info.id);
     auto output = manager_->get_session(info.id)->output();
     // What the structured backend prints, one event per chunk; only two are answers.
-    for (const char* line : {R"({"type":"result","result":" \n "})", R"({"type":"velk_result","success":"true","summary":"x"})",
-                             "{\"type\":\"result\",\"result\":\"a\"}\n{\"type\":\"result\",\"result\":\"b\"}",
-                             R"({"type":"result","is_error":true,"result":"  first  "})",
-                             R"({"type":"velk_result","success":true,"summary":"second"})"}) {
+    for (const char* line :
+         {R"({"type":"result","result":" \n "})", R"({"type":"velk_result","success":"true","summary":"x"})",
+          "{\"type\":\"result\",\"result\":\"a\"}\n{\"type\":\"result\",\"result\":\"b\"}",
+          R"({"type":"result","is_error":true,"result":"  first  "})",
+          R"({"type":"velk_result","success":true,"summary":"second"})"}) {
         output->publish(line);
     }
     std::vector<std::string> status;
@@ -214,8 +218,9 @@ TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
     EXPECT_EQ(stored[0].second.from_session_id, info.id);
     EXPECT_EQ(stored[0].second.to_session_id, Uuid::nil());
     EXPECT_EQ(stored[1].second.payload, "second");
-    EXPECT_TRUE(status[0].starts_with("__STATUS__:{\"type\":\"team_message\",\"team_id\":\"" + team.team_id.to_string() +
-                                      "\",\"message\":{\"id\":\"" + stored[0].second.id.to_string() + "\""))
+    EXPECT_TRUE(status[0].starts_with("__STATUS__:{\"type\":\"team_message\",\"team_id\":\"" +
+                                      team.team_id.to_string() + "\",\"message\":{\"id\":\"" +
+                                      stored[0].second.id.to_string() + "\""))
         << status[0];
     EXPECT_NE(status[1].find("\"payload\":\"second\""), std::string::npos);
 }

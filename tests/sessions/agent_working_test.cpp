@@ -43,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AgentWorking, ReadsTheEmulatedScreen) {
     // The idle detector's setup: no scrollback, the status line drawn with colours and moves.
     term::TermEmu emu(60, 6, 0);
-    emu.feed("\033[2J\033[H> fix the bug\r\n\r\n\033[5;1H\033[38;5;174m\u2733 Work\033[1mi\033[22mng\u2026 \033[2m(esc to interrupt)\033[0m");
+    emu.feed(
+        "\033[2J\033[H> fix the bug\r\n\r\n\033[5;1H\033[38;5;174m\u2733 Work\033[1mi\033[22mng\u2026 \033[2m(esc to "
+        "interrupt)\033[0m");
     EXPECT_TRUE(agent_output_shows_working(emu.visible_lines()));
     emu.feed("\033[5;1H\033[2K\u2733 Done");
     EXPECT_FALSE(agent_output_shows_working(emu.visible_lines()));

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "daemon/db/session_output.hpp"
-#include "daemon/sessions/replication.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/previous_run.hpp"
+#include "daemon/sessions/replication.hpp"
 #include "session_fixture.hpp"
 
 namespace velk::test {
@@ -185,7 +185,7 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
     auto output = std::make_shared<sessions::SessionOutput>();
     auto history = std::make_shared<sessions::LineHistory>();
     auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
-                                            std::chrono::seconds(50));
+                                             std::chrono::seconds(50));
     for (int i = 1; i <= 4501; ++i) {
         output->publish("l" + std::to_string(i));
         if (i % 500 == 0) {
@@ -231,7 +231,7 @@ TEST_F(Capture, TypingOnAConnectionsLoopNeverWaitsForTheCapturesHeldWakeUp) {
         auto output = std::make_shared<sessions::SessionOutput>();
         auto history = std::make_shared<sessions::LineHistory>();
         auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe_lossless(),
-                                                history, nullptr, std::chrono::seconds(50), output->pace_reader());
+                                                 history, nullptr, std::chrono::seconds(50), output->pace_reader());
         // Asks for room as the terminal's reader does, waiting (up to a generous deadline) for the
         // wake-up it is promised when there is none.
         auto room = [&](std::size_t n) {
@@ -240,7 +240,9 @@ TEST_F(Capture, TypingOnAConnectionsLoopNeverWaitsForTheCapturesHeldWakeUp) {
                 auto moved = std::make_shared<std::promise<void>>();
                 auto flag = std::make_shared<std::once_flag>();
                 auto woken = moved->get_future();
-                const std::function<void()> wake = [moved, flag] { std::call_once(*flag, [&] { moved->set_value(); }); };
+                const std::function<void()> wake = [moved, flag] {
+                    std::call_once(*flag, [&] { moved->set_value(); });
+                };
                 if (output->room_for(n, wake, false)) return true;
                 if (woken.wait_until(until) != std::future_status::ready) return false;
             }
@@ -266,7 +268,7 @@ TEST_F(Capture, AFloodOfLongLinesKeepsTheNewestChunksTheRingHolds) {
     auto output = std::make_shared<sessions::SessionOutput>();
     auto history = std::make_shared<sessions::LineHistory>();
     auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
-                                            std::chrono::seconds(50));
+                                             std::chrono::seconds(50));
     const std::size_t chunk = 64 * 1024;
     const int chunks = 200;  // 12.5 MiB; 8 lines of 8 KiB each
     for (int i = 0; i < chunks; ++i) {
@@ -317,7 +319,7 @@ TEST_F(Capture, AChunkLongerThanAStoredLineIsKeptWholeAsSeveralLines) {
     auto output = std::make_shared<sessions::SessionOutput>();
     auto history = std::make_shared<sessions::LineHistory>();
     auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
-                                            std::chrono::seconds(50));
+                                             std::chrono::seconds(50));
     std::string flood;
     while (flood.size() < 5 * db::kMaxOutputLineBytes) flood += "line of output \xE2\x82\xAC\n";
     output->publish(flood);

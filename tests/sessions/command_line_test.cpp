@@ -53,8 +53,8 @@ TEST(SplitCommandLine, TrimsAndKeepsAnExistingFilePathWhole) {
 
 TEST(ProgramStem, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"claude", "claude"}, {"/usr/bin/claude", "claude"}, {"claude.cmd", "claude"},
-        {"tool.tar.gz", "tool.tar"}, {".bashrc", ".bashrc"}, {"/opt/x/", "/opt/x/"},
+        {"claude", "claude"},        {"/usr/bin/claude", "claude"}, {"claude.cmd", "claude"},
+        {"tool.tar.gz", "tool.tar"}, {".bashrc", ".bashrc"},        {"/opt/x/", "/opt/x/"},
     };
     for (const auto& [program, stem] : cases) EXPECT_EQ(program_stem(program), stem) << program;
 }

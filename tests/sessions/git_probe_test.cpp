@@ -14,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void git_init(const fs::path& dir) {
-    ASSERT_EQ(std::system(("git init -q '" + dir.string() + "'").c_str()), 0);
-}
+void git_init(const fs::path& dir) { ASSERT_EQ(std::system(("git init -q '" + dir.string() + "'").c_str()), 0); }
 
 TEST(GitProbe, FollowsRepositoriesThatComeAndGo) {
     test::TempDir temp;

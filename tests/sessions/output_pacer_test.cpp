@@ -18,7 +18,8 @@ struct Producer {
     std::atomic<int> wakes{0};
 
     bool ask(std::size_t n, bool overdue = false) {
-        return pacer->room_for(n, [this] { ++wakes; }, overdue);
+        return pacer->room_for(
+            n, [this] { ++wakes; }, overdue);
     }
     // Waits for room as the reader does, the wake-up being its only way on. The wake-ups are
     // counted before asking: the reader may move, and wake the producer, before the ask returns.

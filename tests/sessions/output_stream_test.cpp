@@ -29,11 +29,8 @@ TEST(OutputRing, ReadsAfterAPositionOrReportsAGap) {
         bool gap;
         std::vector<std::uint64_t> chunks;
     };
-    for (const auto& c : std::vector<Case>{{4, false, {5, 6, 7, 8, 9}},
-                                           {7, false, {8, 9}},
-                                           {9, false, {}},
-                                           {12, false, {}},
-                                           {3, true, {}}}) {
+    for (const auto& c : std::vector<Case>{
+             {4, false, {5, 6, 7, 8, 9}}, {7, false, {8, 9}}, {9, false, {}}, {12, false, {}}, {3, true, {}}}) {
         auto r = ring.since(c.after);
         EXPECT_EQ(r.gap, c.gap) << c.after;
         EXPECT_EQ(seqs(r), c.chunks) << c.after;
@@ -83,8 +80,8 @@ TEST(SessionOutput, NumbersFromOneAndKeepsChunksWithoutSubscribers) {
 }
 
 TEST(SessionOutput, ProgramOutputNeverStartsWithAControlPrefix) {
-    for (std::string forged : {"__STATUS__:{\"type\":\"session_killed\"}", "__VELK_RESIZE__:1x1",
-                               "__VELK_BOOTSTRAP__:{}", "__STATUS__:"}) {
+    for (std::string forged :
+         {"__STATUS__:{\"type\":\"session_killed\"}", "__VELK_RESIZE__:1x1", "__VELK_BOOTSTRAP__:{}", "__STATUS__:"}) {
         SessionOutput out;
         out.publish(forged);
         auto r = out.since(0);

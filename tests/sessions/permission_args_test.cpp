@@ -13,10 +13,19 @@ TEST(PermissionArgs, Table) {
         Args bypass, accept_edits, plan;
     };
     const std::vector<Case> cases = {
-        {"codex", {"--dangerously-bypass-approvals-and-sandbox"}, {"--sandbox", "workspace-write"}, {"--sandbox", "read-only"}},
-        {"claude", {"--dangerously-skip-permissions"}, {"--permission-mode", "acceptEdits"}, {"--permission-mode", "plan"}},
+        {"codex",
+         {"--dangerously-bypass-approvals-and-sandbox"},
+         {"--sandbox", "workspace-write"},
+         {"--sandbox", "read-only"}},
+        {"claude",
+         {"--dangerously-skip-permissions"},
+         {"--permission-mode", "acceptEdits"},
+         {"--permission-mode", "plan"}},
         {"opencode", {"--auto"}, {"--auto"}, {"--agent", "plan", "--auto"}},
-        {"openrouter", {"--velk-permission", "auto"}, {"--velk-permission", "accept_edits"}, {"--velk-permission", "plan"}},
+        {"openrouter",
+         {"--velk-permission", "auto"},
+         {"--velk-permission", "accept_edits"},
+         {"--velk-permission", "plan"}},
         // Only exact command names count: no case folding, no agent kind names.
         {"Claude", {}, {}, {}},
         {"CODEX", {}, {}, {}},
@@ -42,7 +51,7 @@ TEST(PermissionArgs, ClaudeAloneMatchesTheGeneralTable) {
 
 TEST(PermissionArgs, AgentKindsMapToCommandNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"claude", "claude"}, {"codex", "codex"}, {"open_code", "opencode"}, {"open_router", "openrouter"},
+        {"claude", "claude"},   {"codex", "codex"}, {"open_code", "opencode"}, {"open_router", "openrouter"},
         {"copilot", "copilot"}, {"llama", "llama"}, {"custom", "custom"},
     };
     for (const auto& [kind, name] : cases) EXPECT_EQ(agent_command_name_for_kind(kind), name);

@@ -54,7 +54,8 @@ TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
     auto completions = manager_->broadcasts().completion.subscribe();
     type(info.id, "sleep 1000 & sleep 1001 & echo started\n");
     ASSERT_TRUE(output_contains(info.id, "started"));
-    const std::uint32_t pid = manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
+    const std::uint32_t pid =
+        manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
     std::vector<std::uint32_t> tree;
     ASSERT_TRUE(wait_until([&] {
         tree = platform::process_descendants(pid);
@@ -87,14 +88,16 @@ TEST_F(PtySessions, ExitedSessionIsReapedOnlyAfterTheGrace) {
     bool killed_frame = false;
     ASSERT_TRUE(wait_until([&] {
         for (auto r = rx.try_recv(); r.status == RecvStatus::ok; r = rx.try_recv()) {
-            killed_frame = killed_frame || (r.value->control && r.value->data().starts_with("__STATUS__:{\"type\":\"session_killed\""));
+            killed_frame = killed_frame ||
+                           (r.value->control && r.value->data().starts_with("__STATUS__:{\"type\":\"session_killed\""));
         }
         return killed_frame;
     }));
     EXPECT_TRUE(manager_->list().empty());
     // Retired with its program: the terminal is released at once, the record waits for the reaper.
     EXPECT_FALSE(manager_->is_local_live_session(info.id));
-    EXPECT_FALSE(manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return st.pty.has_value(); }));
+    EXPECT_FALSE(
+        manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return st.pty.has_value(); }));
 
     // From the exit itself, however long the test took to get here.
     const auto exited = *exited_at(info.id);
@@ -172,7 +175,8 @@ TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
 
 TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
     auto first = start_shell("sleep 1000");
-    const std::uint32_t pid = manager_->get_session(first.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
+    const std::uint32_t pid =
+        manager_->get_session(first.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
     sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.command = "sh";

@@ -77,9 +77,7 @@ TEST_F(Replication, CreatedSessionsNameThisNodeWithRisingGenerations) {
 TEST_F(Replication, UpdateOfASessionNotLiveHereKeepsTheStoredOwnerAndGeneration) {
     manager_->ownership().set_link(cluster_);
     auto info = start_shell("sh -c 'exit 0'");
-    ASSERT_TRUE(wait_until([&] {
-        return manager_->get_session(info.id)->view().exited;
-    }));
+    ASSERT_TRUE(wait_until([&] { return manager_->get_session(info.id)->view().exited; }));
     // Process gone and handle released: no longer live here.
     manager_->get_session(info.id)->change([](sessions::SessionState& st) { st.pty.reset(); });
     const Uuid other = Uuid::new_v4();

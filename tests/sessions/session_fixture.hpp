@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 
-#include "daemon/db/database.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/db/database.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "support/test_support.hpp"
 
@@ -33,7 +33,7 @@ protected:
     }
 
     std::shared_ptr<sessions::SessionManager> make_manager(std::shared_ptr<db::Database> db,
-                                                          sessions::SessionManagerOptions options = {}) {
+                                                           sessions::SessionManagerOptions options = {}) {
         sessions::SessionManagerSettings settings;
         settings.claude_bin = "claude";
         settings.db = std::move(db);
@@ -41,7 +41,8 @@ protected:
         // The clock's state is shared, not the fixture's: a task the test started (the reaper) may
         // still ask the time after the fixture is gone.
         options.clock = [clock = clock_] {
-            if (const auto pinned = clock->pinned.load()) return sessions::SteadyTime(sessions::SteadyTime::duration(pinned));
+            if (const auto pinned = clock->pinned.load())
+                return sessions::SteadyTime(sessions::SteadyTime::duration(pinned));
             return std::chrono::steady_clock::now() + std::chrono::seconds(clock->offset_s.load());
         };
         options.capture_tick = capture_tick_;

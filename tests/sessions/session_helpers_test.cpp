@@ -94,9 +94,14 @@ TEST(HistoryCache, HitsOnlyTheSameGeneration) {
 
 TEST(AttachmentNames, AreMadeSafe) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", "attachment"},          {"...", "attachment"},          {"___", "attachment"},
-        {"._", "attachment"},        {"../../notes.txt", ".._notes.txt"}, {"résumé.pdf", "r_sum_.pdf"},
-        {"a b.txt", "a_b.txt"},      {"_.env", ".env"},
+        {"", "attachment"},
+        {"...", "attachment"},
+        {"___", "attachment"},
+        {"._", "attachment"},
+        {"../../notes.txt", ".._notes.txt"},
+        {"résumé.pdf", "r_sum_.pdf"},
+        {"a b.txt", "a_b.txt"},
+        {"_.env", ".env"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_attachment_name(in), want) << in;
 }

@@ -27,8 +27,8 @@ SessionManagerSettings configured(const std::string& shell, const std::string& k
 }
 
 TEST(SessionSettings, TheOpenRouterKeyLeavesTheBaseEnvironmentWhateverStartsFromIt) {
-    for (const auto& [value, kept] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {" sk-1 ", " sk-1 "}, {"  ", std::nullopt}}) {
+    for (const auto& [value, kept] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{{" sk-1 ", " sk-1 "}, {"  ", std::nullopt}}) {
         SessionSettings settings(configured("/bin/sh", value));
         EXPECT_EQ(settings.openrouter_key(), kept);
         EXPECT_EQ(settings.terminal_launch().base_env, (pty::EnvMap{{"PATH", "/usr/bin"}}));

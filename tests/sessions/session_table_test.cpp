@@ -39,7 +39,8 @@ TEST(SessionTable, EachSessionIsFoundByItsIdUntilTakenOutAndOneItReplacedIsHande
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ids, expected);
 
-    const auto local = table.select([](const Session& s) { return s.read([](const SessionState& st) { return st.is_local; }); });
+    const auto local =
+        table.select([](const Session& s) { return s.read([](const SessionState& st) { return st.is_local; }); });
     ASSERT_EQ(local.size(), 1u);
     EXPECT_EQ(local[0].first, b);
     EXPECT_EQ(local[0].second, other);

@@ -12,7 +12,10 @@ namespace velk::test {
 namespace {
 
 template <typename T>
-concept lock_in_reach = requires(T& t) { t.mutex; } || requires(T& t) { t.mutex_; };
+concept lock_in_reach = requires(T& t) {
+    t.mutex;
+}
+|| requires(T& t) { t.mutex_; };
 static_assert(!lock_in_reach<sessions::AgentUsageCell>);
 static_assert(!lock_in_reach<LiveOwnedSet>);
 

@@ -17,10 +17,22 @@ TEST(LocalAddressRank, Table) {
         const char* address;
         int rank;
     };
-    for (const auto& c : std::vector<Case>{{"127.0.0.1", 3}, {"127.5.5.5", 3}, {"100.64.0.1", 0}, {"100.200.0.1", 0},
-                                           {"100.50.0.1", 1}, {"100.256.0.1", 1}, {"172.17.0.1", 2}, {"172.31.9.9", 2},
-                                           {"172.32.0.1", 1}, {"172.15.0.1", 1}, {"10.42.0.1", 2}, {"10.43.0.5", 2},
-                                           {"10.0.0.5", 1}, {"192.168.1.20", 1}, {"host.ts.net", 1}, {"10", 1}}) {
+    for (const auto& c : std::vector<Case>{{"127.0.0.1", 3},
+                                           {"127.5.5.5", 3},
+                                           {"100.64.0.1", 0},
+                                           {"100.200.0.1", 0},
+                                           {"100.50.0.1", 1},
+                                           {"100.256.0.1", 1},
+                                           {"172.17.0.1", 2},
+                                           {"172.31.9.9", 2},
+                                           {"172.32.0.1", 1},
+                                           {"172.15.0.1", 1},
+                                           {"10.42.0.1", 2},
+                                           {"10.43.0.5", 2},
+                                           {"10.0.0.5", 1},
+                                           {"192.168.1.20", 1},
+                                           {"host.ts.net", 1},
+                                           {"10", 1}}) {
         EXPECT_EQ(host::local_address_rank(c.address), c.rank) << c.address;
     }
 }
@@ -52,7 +64,8 @@ TEST(SessionEnvironment, SetsTheDaemonVariablesAndChoosesTheOpenRouterKey) {
     EXPECT_EQ(env["VELK_TLS"], "false");
     EXPECT_FALSE(env.contains("OPENROUTER_API_KEY"));
 
-    EXPECT_EQ(sessions::build_session_env(c, "e", std::string(" from-process "))["OPENROUTER_API_KEY"], " from-process ");
+    EXPECT_EQ(sessions::build_session_env(c, "e", std::string(" from-process "))["OPENROUTER_API_KEY"],
+              " from-process ");
     c.env["OPENROUTER_API_KEY"] = "from-env";
     EXPECT_EQ(sessions::build_session_env(c, "e", std::string("p"))["OPENROUTER_API_KEY"], "from-env");
     c.openrouter = OpenRouterSection{std::string(" \t")};
@@ -72,8 +85,8 @@ protected:
         auto cert = dir_.path() / ("c" + std::to_string(++n_) + ".pem");
         auto key = dir_.path() / "k.pem";
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=x -keyout '" + key.string() +
-                          "' -out '" + cert.string() + "'" + (san.empty() ? "" : " -addext 'subjectAltName=" + san + "'") +
-                          " >/dev/null 2>&1";
+                          "' -out '" + cert.string() + "'" +
+                          (san.empty() ? "" : " -addext 'subjectAltName=" + san + "'") + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return {};
         return cert.string();
     }
@@ -108,8 +121,8 @@ TEST_F(CertificateIdentity, SessionEndpointIsTheBindAddressUnlessEveryAddressIsB
     c.port = 9000;
     const std::vector<std::string> detected = {"192.0.2.2", "10.0.0.2"};
     const std::pair<std::string, std::string> cases[] = {
-        {"0.0.0.0", "192.0.2.2:9000"}, {"::", "192.0.2.2:9000"},   {"127.0.0.1", "127.0.0.1:9000"},
-        {"10.0.0.2", "10.0.0.2:9000"}, {"::1", "[::1]:9000"},       {"localhost", "localhost:9000"},
+        {"0.0.0.0", "192.0.2.2:9000"}, {"::", "192.0.2.2:9000"}, {"127.0.0.1", "127.0.0.1:9000"},
+        {"10.0.0.2", "10.0.0.2:9000"}, {"::1", "[::1]:9000"},    {"localhost", "localhost:9000"},
     };
     for (const auto& [bind, want] : cases) {
         c.bind = bind;

@@ -35,9 +35,7 @@ TEST_F(Table, UnknownIdsFailWithTheirId) {
 
 TEST_F(Table, AttachAndDetachCountWithoutGoingBelowZero) {
     auto info = start_shell();
-    auto attached = [&] {
-        return manager_->get_session(info.id)->info().attached_clients;
-    };
+    auto attached = [&] { return manager_->get_session(info.id)->info().attached_clients; };
     manager_->detach(info.id);
     EXPECT_EQ(attached(), 0u);
     manager_->attach(info.id);
@@ -61,8 +59,8 @@ TEST_F(Table, OutputTextCutsOnCharacterBoundaries) {
 }
 
 TEST_F(Table, OpenRouterKeyLeavesTheBaseEnvironment) {
-    for (const auto& [value, kept] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {" sk-1 ", " sk-1 "}, {"  ", std::nullopt}}) {
+    for (const auto& [value, kept] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{{" sk-1 ", " sk-1 "}, {"  ", std::nullopt}}) {
         sessions::SessionManagerSettings settings;
         settings.base_session_env = {{"OPENROUTER_API_KEY", value}};
         auto m = sessions::SessionManager::create(runtime_.executor(), settings);
@@ -100,7 +98,8 @@ TEST_F(Table, KeystrokesForASessionWithoutTerminalMarkItDeadOnce) {
     auto frame = rx.try_recv();
     ASSERT_EQ(frame.status, RecvStatus::ok);
     EXPECT_TRUE(frame.value->control);
-    EXPECT_EQ(frame.value->data(), "__STATUS__:{\"type\":\"session_killed\",\"session_id\":\"" + info.id.to_string() + "\"}");
+    EXPECT_EQ(frame.value->data(),
+              "__STATUS__:{\"type\":\"session_killed\",\"session_id\":\"" + info.id.to_string() + "\"}");
     EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);  // only the first report publishes
     EXPECT_FALSE(manager_->is_local_live_session(info.id));
 }

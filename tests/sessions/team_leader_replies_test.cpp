@@ -9,9 +9,9 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,9 +97,8 @@ TEST_F(TeamLeaderWatch, EachAnswerIsStoredThenShownAndNothingElseIs) {
 }
 
 TEST_F(TeamLeaderWatch, AnAnswerNoStoreKeepsIsShownAllTheSame) {
-    for (Store store : {Store{}, Store{[](const Uuid&, const wire::TeamChatMessage&) {
-                                 throw std::runtime_error("disk full");
-                             }}}) {
+    for (Store store :
+         {Store{}, Store{[](const Uuid&, const wire::TeamChatMessage&) { throw std::runtime_error("disk full"); }}}) {
         shown.clear();
         start(std::move(store));
         put(R"({"type":"result","result":"one"})");

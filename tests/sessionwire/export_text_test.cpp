@@ -19,9 +19,12 @@ wire::SessionInfo make_session(std::optional<std::string> name, const char* crea
 }
 
 TEST(SessionExport, FileNames) {
-    EXPECT_EQ(session_export_filename(make_session(std::nullopt, "2025-03-04T23:59:59+02:00")), "session_2025-03-04.txt");
-    EXPECT_EQ(session_export_filename(make_session("fix login form", "2025-03-04T00:00:00Z")), "fix-login-form_2025-03-04.txt");
-    EXPECT_EQ(session_export_filename(make_session("nightly build", "2024-05-23T09:07:03.250Z")), "nightly-build_2024-05-23.txt");
+    EXPECT_EQ(session_export_filename(make_session(std::nullopt, "2025-03-04T23:59:59+02:00")),
+              "session_2025-03-04.txt");
+    EXPECT_EQ(session_export_filename(make_session("fix login form", "2025-03-04T00:00:00Z")),
+              "fix-login-form_2025-03-04.txt");
+    EXPECT_EQ(session_export_filename(make_session("nightly build", "2024-05-23T09:07:03.250Z")),
+              "nightly-build_2024-05-23.txt");
     EXPECT_EQ(session_export_filename(make_session("a/b\tc ", "2024-05-23T09:07:03Z")), "a/b\tc-_2024-05-23.txt");
     EXPECT_EQ(session_export_filename(make_session("", "2024-05-23T09:07:03Z")), "_2024-05-23.txt");
 }
@@ -42,7 +45,8 @@ TEST(SessionExport, Content) {
               "Created: 2024-05-23 09:07:03.000001 UTC\n"
               "Working Dir: /home/u/repo\n"
               "---\n");
-    EXPECT_NE(session_export_content(make_session(std::nullopt, "2024-05-23T09:07:03Z"), {}).find("Created: 2024-05-23 09:07:03 UTC\n"),
+    EXPECT_NE(session_export_content(make_session(std::nullopt, "2024-05-23T09:07:03Z"), {})
+                  .find("Created: 2024-05-23 09:07:03 UTC\n"),
               std::string::npos);
 }
 

@@ -31,7 +31,8 @@ TEST(ProjectFileOrder, DirectoriesFirstThenCaseInsensitiveNames) {
     auto got = sorted_paths({entry("Gamma", FsEntryKind::Symlink), entry("alpha", FsEntryKind::File),
                              entry("zeta", FsEntryKind::Dir), entry("Beta", FsEntryKind::File),
                              entry("link-to-dir", FsEntryKind::Symlink, true), entry("Apps", FsEntryKind::Dir)});
-    EXPECT_EQ(got, (std::vector<std::string>{"/p/Apps", "/p/zeta", "/p/alpha", "/p/Beta", "/p/Gamma", "/p/link-to-dir"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"/p/Apps", "/p/zeta", "/p/alpha", "/p/Beta", "/p/Gamma", "/p/link-to-dir"}));
 }
 
 TEST(ProjectFileOrder, EqualLowerCaseNamesKeepTheirReadOrder) {
@@ -68,7 +69,10 @@ TEST(UnicodeLowercase, FullMapping) {
         {"ΑΣ.", "ας."},
         {"ΑΣ'Α", "ασ'α"},
         {"ẞ", "ß"},
-        {"\xff" "A", "\xff" "a"},
+        {"\xff"
+         "A",
+         "\xff"
+         "a"},
     };
     for (const auto& c : cases) EXPECT_EQ(unicode_lowercase(c.in), c.out) << c.in;
 }
@@ -78,8 +82,8 @@ TEST(DiscoverySourceRank, ExactSourcesRankFirst) {
         std::optional<std::string> source;
         int rank;
     };
-    const Case cases[] = {{"tailscale", 0}, {"lan", 1}, {"localhost", 2}, {"docker", 3}, {"subnet", 4},
-                          {std::nullopt, 5}, {"LAN", 5}, {"mdns", 5}, {"", 5}, {"lan ", 5}};
+    const Case cases[] = {{"tailscale", 0},  {"lan", 1}, {"localhost", 2}, {"docker", 3}, {"subnet", 4},
+                          {std::nullopt, 5}, {"LAN", 5}, {"mdns", 5},      {"", 5},       {"lan ", 5}};
     for (const auto& c : cases) EXPECT_EQ(discovery_source_rank(c.source), c.rank) << c.source.value_or("(none)");
 }
 

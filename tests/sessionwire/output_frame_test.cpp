@@ -29,8 +29,8 @@ TEST(OutputFrame, ClientFrameIsTheExactBytes) {
 }
 
 TEST(OutputFrame, UuidBytesFollowTheTextOrder) {
-    const std::string frame = encode_output_frame(client_output_frame_type,
-                                                  Uuid::parse("0123456789abcdef0011223344556677"), 0, "");
+    const std::string frame =
+        encode_output_frame(client_output_frame_type, Uuid::parse("0123456789abcdef0011223344556677"), 0, "");
     EXPECT_EQ(frame.substr(1, 16), std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x00\x11\x22\x33\x44\x55\x66\x77", 16));
 }
 

@@ -106,21 +106,23 @@ TEST(SessionReplication, StampingFollowsOwnershipAndLiveness) {
 
 TEST(SessionReplication, SessionChangesGossipAsTheirOwnPeerMessages) {
     const SessionSnapshot snap = snapshot_of(kSelf, 9);
-    const std::string upsert = serialize_peer_message(sessions::gossip_message(StateMutation(sm::SessionCreated{snap})));
+    const std::string upsert =
+        serialize_peer_message(sessions::gossip_message(StateMutation(sm::SessionCreated{snap})));
     EXPECT_EQ(upsert, serialize_peer_message(sessions::gossip_message(StateMutation(sm::SessionUpdated{snap}))));
     EXPECT_TRUE(upsert.starts_with(R"({"type":"session_update","session":{"info":)")) << upsert;
 
     EXPECT_EQ(serialize_peer_message(sessions::gossip_message(StateMutation(sm::SessionRemoved{snap.info.id}))),
               R"({"type":"session_removed","session_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"})");
 
-    EXPECT_EQ(serialize_peer_message(sessions::gossip_message(StateMutation(sm::ProjectDeleted{kOther}))),
-              R"({"type":"forward_mutation","mutation":{"ProjectDeleted":{"project_id":"00000000-0000-0000-0000-00000000000b"}}})");
+    EXPECT_EQ(
+        serialize_peer_message(sessions::gossip_message(StateMutation(sm::ProjectDeleted{kOther}))),
+        R"({"type":"forward_mutation","mutation":{"ProjectDeleted":{"project_id":"00000000-0000-0000-0000-00000000000b"}}})");
 }
 
 TEST(SessionReplication, ReceivedChangesIncludingForwardedMutations) {
     const SessionSnapshot snap = snapshot_of(kOther, 9);
-    auto upserted = sessions::received_state_change(deserialize_peer_message(
-        serialize_peer_message(PeerMessage(pm::SessionUpserted{snap}))));
+    auto upserted = sessions::received_state_change(
+        deserialize_peer_message(serialize_peer_message(PeerMessage(pm::SessionUpserted{snap}))));
     ASSERT_TRUE(upserted);
     ASSERT_NE(upserted->get_if<sm::SessionUpdated>(), nullptr);
     EXPECT_EQ(upserted->get_if<sm::SessionUpdated>()->session.generation, 9u);
@@ -128,8 +130,10 @@ TEST(SessionReplication, ReceivedChangesIncludingForwardedMutations) {
     auto removed = sessions::received_state_change(PeerMessage(pm::SessionRemoved{snap.info.id}));
     ASSERT_TRUE(removed && removed->get_if<sm::SessionRemoved>());
 
-    for (const auto* text : {R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"}}})",
-                             R"({"type":"forward_mutation","mutation":{"TeamRemoved":{"team_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"}}})"}) {
+    for (
+        const auto* text :
+        {R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"}}})",
+         R"({"type":"forward_mutation","mutation":{"TeamRemoved":{"team_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"}}})"}) {
         auto change = sessions::received_state_change(deserialize_peer_message(text));
         ASSERT_TRUE(change) << text;
         EXPECT_EQ(R"({"type":"forward_mutation","mutation":)" + serialize_state_mutation(*change) + "}", text);
@@ -139,7 +143,8 @@ TEST(SessionReplication, ReceivedChangesIncludingForwardedMutations) {
 
 TEST(SessionReplication, SelfOwnedGhostRule) {
     using sessions::PeerUpsertAction;
-    EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(kSelf, 1), kSelf, false), PeerUpsertAction::RejectSelfOwnedGhost);
+    EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(kSelf, 1), kSelf, false),
+              PeerUpsertAction::RejectSelfOwnedGhost);
     EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(kSelf, 1), kSelf, true), PeerUpsertAction::Apply);
     EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(kOther, 1), kSelf, false), PeerUpsertAction::Apply);
     EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(std::nullopt, 1), kSelf, false), PeerUpsertAction::Apply);
@@ -159,8 +164,9 @@ TEST(SessionReplication, UnknownPeerTagsListBothNamesOfTheUpsert) {
         FAIL() << "decoded";
     } catch (const velk::json::DecodeError& e) {
         const std::string text = e.what();
-        EXPECT_TRUE(text.starts_with("unknown variant `session_upsert`, expected one of `peer_hello`, `peer_hello_ack`, "
-                                     "`state_snapshot`, `session_update`, `session_upserted`, `session_removed`, "))
+        EXPECT_TRUE(
+            text.starts_with("unknown variant `session_upsert`, expected one of `peer_hello`, `peer_hello_ack`, "
+                             "`state_snapshot`, `session_update`, `session_upserted`, `session_removed`, "))
             << text;
     }
 }

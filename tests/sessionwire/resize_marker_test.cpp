@@ -63,8 +63,9 @@ TEST(ResizeMarker, WhatReadsAsABoundary) {
 TEST(ResizeMarker, BoundaryMessage) {
     const Uuid session = Uuid::parse("00000000-0000-0000-0000-000000000001");
     auto b = resize_boundary(session, 7, *parse_resize_marker("__VELK_RESIZE__:100x30"));
-    EXPECT_EQ(serialize_server_message(ServerMessage(b)),
-              R"({"type":"pty_resize_boundary","session_id":"00000000-0000-0000-0000-000000000001","seq":7,"cols":100,"rows":30,"request_id":null})");
+    EXPECT_EQ(
+        serialize_server_message(ServerMessage(b)),
+        R"({"type":"pty_resize_boundary","session_id":"00000000-0000-0000-0000-000000000001","seq":7,"cols":100,"rows":30,"request_id":null})");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(SshArgs, BuildsTheCommandLineInOrder) {
     c.extra_args = {"-o", "ServerAliveInterval=5", "-v"};
     c.remote_dir = "/srv/it's here";
     EXPECT_EQ(build_ssh_args(c), (Args{"-p", "22", "-tt", "-o", "ServerAliveInterval=5", "-v", "--", "me@example.com",
-                                      "cd '/srv/it'\\''s here' && exec \"${SHELL:-sh}\" -l"}));
+                                       "cd '/srv/it'\\''s here' && exec \"${SHELL:-sh}\" -l"}));
     c.remote_dir = "   ";
     EXPECT_EQ(build_ssh_args(c).back(), "me@example.com");
 }

@@ -6,15 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/config/shared_config.hpp"
-#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/router.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
 #include "daemon/ssh/ssh_requests.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
@@ -58,11 +58,10 @@ protected:
     std::vector<wire::ServerMessage> request(wire::ClientMessage m) {
         auto message = std::make_shared<wire::ClientMessage>(std::move(m));
         auto ctx = std::make_shared<rpc::ConnectionContext>();
-        return run(
-            [](std::shared_ptr<rpc::DaemonState> s, std::shared_ptr<rpc::ConnectionContext> c,
-               std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
-                co_return co_await rpc::route_request(s, *c, *msg);
-            }(state_, ctx, message));
+        return run([](std::shared_ptr<rpc::DaemonState> s, std::shared_ptr<rpc::ConnectionContext> c,
+                      std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
+            co_return co_await rpc::route_request(s, *c, *msg);
+        }(state_, ctx, message));
     }
     static wire::SshCredential credential() {
         wire::SshCredential c;

@@ -15,9 +15,9 @@
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
 #include "replication/cluster_state.hpp"
-#include "support/run_awaitable.hpp"
 #include "support/fake_cluster_link.hpp"
 #include "support/row_writes.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "util/time.hpp"
@@ -66,9 +66,7 @@ protected:
         const SnapshotMerge merge{merged, now_, reconcile};
         for (const auto& apply : records_.snapshots()) run(apply(state_, merge));
     }
-    void apply_change(wire::StateMutation change) {
-        run((*records_.change(change.kind()))(state_, std::move(change)));
-    }
+    void apply_change(wire::StateMutation change) { run((*records_.change(change.kind()))(state_, std::move(change))); }
     db::Database& db() { return *state_->database; }
 
     test::TempDir dir_;

@@ -1,12 +1,12 @@
 // The SSH connection and credential stores over a real SQLite file.
 #include <gtest/gtest.h>
 
+#include "daemon/config/daemon_config.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
-#include "daemon/config/daemon_config.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"
 
@@ -121,7 +121,8 @@ TEST_F(SshStoreTest, ListsByNameAndRefusesRowsThatDoNotMap) {
         std::string update, message;
     } cases[] = {
         {"auth_method = 'Agent'", "unknown auth_method 'Agent'"},
-        {"auth_method = 'saved_password', credential_id = NULL", "saved_password connection has no valid credential_id"},
+        {"auth_method = 'saved_password', credential_id = NULL",
+         "saved_password connection has no valid credential_id"},
         {"auth_method = 'saved_key', credential_id = 'nope'", "saved_key connection has no valid credential_id"},
         {"id = 'x'", "invalid connection id"},
         {"updated_at = 'yesterday'", "invalid updated_at timestamp"},
@@ -136,8 +137,10 @@ TEST_F(SshStoreTest, ListsByNameAndRefusesRowsThatDoNotMap) {
 
 TEST_F(SshStoreTest, CredentialsFollowTheirRulesAndResolveThroughConnections) {
     auto key = cred("deploy key", wire::SshCredentialKind::Key);
-    EXPECT_EQ(failure([&] { db_save_ssh_credential(db(), key, kKey, {}, {}); }), "a secret is required for a new credential");
-    EXPECT_EQ(failure([&] { db_save_ssh_credential(db(), key, kKey, S(""), {}); }), "credential secret cannot be empty");
+    EXPECT_EQ(failure([&] { db_save_ssh_credential(db(), key, kKey, {}, {}); }),
+              "a secret is required for a new credential");
+    EXPECT_EQ(failure([&] { db_save_ssh_credential(db(), key, kKey, S(""), {}); }),
+              "credential secret cannot be empty");
     EXPECT_TRUE(db_list_ssh_credentials(db()).empty());
 
     db_save_ssh_credential(db(), key, kKey, S("KEYTEXT"), S("phrase"));

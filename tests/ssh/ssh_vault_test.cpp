@@ -30,7 +30,8 @@ TEST(SshVault, SealsWithAFreshNonceAndOpensUnderTheSameKeyOnly) {
         EXPECT_EQ(sealed.size(), 4 * ((n + 40 + 2) / 3)) << n;
         EXPECT_EQ(base64_decode(sealed).size(), n + 40);
     }
-    EXPECT_EQ(failure([&] { decrypt_ssh_secret("key-two", a); }).rfind("failed to decrypt secret (wrong key?): ", 0), 0u);
+    EXPECT_EQ(failure([&] { decrypt_ssh_secret("key-two", a); }).rfind("failed to decrypt secret (wrong key?): ", 0),
+              0u);
 }
 
 TEST(SshVault, RefusesDamagedValuesAndAnEmptySealingKey) {

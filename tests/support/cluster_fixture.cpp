@@ -9,14 +9,14 @@
 
 #include "wire/messages.hpp"
 
-
 namespace velk::test {
 
 namespace fs = std::filesystem;
 
 int peers_connected(const VelkdProcess& process, const std::string& token) {
     try {
-        auto reply = http_request(process.port(), "GET", "/metrics", {{"Authorization", "Bearer " + token}}, process.host());
+        auto reply =
+            http_request(process.port(), "GET", "/metrics", {{"Authorization", "Bearer " + token}}, process.host());
         std::istringstream in(reply.body);
         std::string line;
         const std::string name = "velk_cluster_peers_connected ";
@@ -63,20 +63,22 @@ void beat_as_a_member(WsTestClient& link) {
     }
 }
 
-KeepAlive::KeepAlive(WsTestClient& link, Reads reads) : thread_([this, &link, reads] {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        lock.unlock();
-        try {
-            send_peer(link, wire::peer_message::PeerCliVersionAnnounce{"9.9.9"});
-            if (reads == Reads::here) link.read(std::chrono::milliseconds(500));
-        } catch (const std::exception&) {
-            return;
-        }
-        lock.lock();
-        if (reads == Reads::test) stopped_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; });
-    }
-}) {}
+KeepAlive::KeepAlive(WsTestClient& link, Reads reads)
+    : thread_([this, &link, reads] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+              lock.unlock();
+              try {
+                  send_peer(link, wire::peer_message::PeerCliVersionAnnounce{"9.9.9"});
+                  if (reads == Reads::here) link.read(std::chrono::milliseconds(500));
+              } catch (const std::exception&) {
+                  return;
+              }
+              lock.lock();
+              if (reads == Reads::test)
+                  stopped_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; });
+          }
+      }) {}
 
 KeepAlive::~KeepAlive() {
     {
@@ -111,7 +113,8 @@ TestCluster::TestCluster(Options options) : options_(std::move(options)) {
 
 TestCluster::~TestCluster() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const bool failed = test ? ::testing::Test::HasFailure() : ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
+    const bool failed =
+        test ? ::testing::Test::HasFailure() : ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
     if (failed) std::fprintf(stderr, "%s", logs().c_str());
     for (auto& n : nodes_)
         if (n->process && n->process->running()) n->process->stop();
@@ -133,9 +136,8 @@ std::string TestCluster::config_of(int i) const {
     for (const auto& p : peers) list += std::string(list.empty() ? "" : ", ") + "\"" + p + "\"";
     std::string advertised;
     if (options_.advertise_own_address) advertised = "advertise_addresses = [\"" + n.peer_address() + "\"]\n";
-    return config + "[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
-           std::to_string(n.peer_port) + "\ncluster_token = \"" + options_.cluster_token + "\"\npeers = [" + list + "]\n" +
-           advertised;
+    return config + "[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " + std::to_string(n.peer_port) +
+           "\ncluster_token = \"" + options_.cluster_token + "\"\npeers = [" + list + "]\n" + advertised;
 }
 
 void TestCluster::start(int i, const std::map<std::string, std::string>& env) {

@@ -67,7 +67,8 @@ void FileServer::serve() {
         }
         std::string line = head.substr(0, head.find("\r\n"));
         std::string path;
-        if (auto sp = line.find(' '); sp != std::string::npos) path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+        if (auto sp = line.find(' '); sp != std::string::npos)
+            path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
         std::string response;
         {
             std::lock_guard lock(mutex_);

@@ -40,7 +40,8 @@ std::optional<int> host_wcswidth(std::string_view utf8) {
 std::vector<signed char> host_wcwidth_table() {
     auto table = in_utf8([] {
         std::vector<signed char> out(0x110000);
-        for (std::size_t c = 0; c < out.size(); ++c) out[c] = static_cast<signed char>(::wcwidth(static_cast<wchar_t>(c)));
+        for (std::size_t c = 0; c < out.size(); ++c)
+            out[c] = static_cast<signed char>(::wcwidth(static_cast<wchar_t>(c)));
         return out;
     });
     return table.value_or(std::vector<signed char>{});

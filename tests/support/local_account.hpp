@@ -27,7 +27,8 @@ public:
 
     // The account; nothing, with the reason in `why`, where this process is not root or the
     // account cannot be made.
-    static std::unique_ptr<LocalAccount> create(const std::string& tag, std::string& why, const Home& home = Home::none());
+    static std::unique_ptr<LocalAccount> create(const std::string& tag, std::string& why,
+                                                const Home& home = Home::none());
     // Once the account's last process has gone.
     ~LocalAccount();
     LocalAccount(const LocalAccount&) = delete;

@@ -1,11 +1,11 @@
 #include "support/moto_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -91,8 +91,8 @@ MotoServer::MotoServer(Signatures signatures) {
     // The first three calls go unauthenticated: make a user that may do everything, and its key.
     iam_call("Action=CreateUser&UserName=velk&Version=2010-05-08");
     iam_call("Action=PutUserPolicy&UserName=velk&PolicyName=all&Version=2010-05-08&PolicyDocument=" +
-             notes::s3::uri_encode(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})",
-                                   false));
+             notes::s3::uri_encode(
+                 R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})", false));
     auto reply = iam_call("Action=CreateAccessKey&UserName=velk&Version=2010-05-08");
     pugi::xml_document doc;
     doc.load_string(reply.c_str());

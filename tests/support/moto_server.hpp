@@ -42,8 +42,8 @@ private:
 };
 
 // Skips the current test when no moto_server is installed.
-#define VELK_REQUIRE_MOTO()                                                  \
-    do {                                                                     \
+#define VELK_REQUIRE_MOTO()                                                                    \
+    do {                                                                                       \
         if (!::velk::test::MotoServer::program()) GTEST_SKIP() << "moto_server not installed"; \
     } while (0)
 

@@ -23,7 +23,8 @@ std::optional<wire::PeerMessage> read_peer(WsTestClient& link, wire::PeerMessage
                                            std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto frame = link.read(left);
         if (frame.kind != WsTestClient::Message::Kind::text && frame.kind != WsTestClient::Message::Kind::binary)

@@ -23,8 +23,8 @@ boost::asio::any_io_executor pty_test_loop() {
     return loop->io.get_executor();
 }
 
-void RunningPty::start(const std::string& command, std::vector<std::string> args, pty::EnvMap env,
-                       std::uint16_t rows, std::uint16_t cols, std::string working_dir) {
+void RunningPty::start(const std::string& command, std::vector<std::string> args, pty::EnvMap env, std::uint16_t rows,
+                       std::uint16_t cols, std::string working_dir) {
     pty::PtySpawnRequest req;
     req.command = command;
     req.args = std::move(args);

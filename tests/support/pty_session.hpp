@@ -46,11 +46,9 @@ struct RunningPty {
     bool batched = false;
 
     // Spawns `command` in `working_dir` (default: /tmp) and watches its end.
-    void start(const std::string& command, std::vector<std::string> args = {},
-               pty::EnvMap env = {}, std::uint16_t rows = 24, std::uint16_t cols = 80,
-               std::string working_dir = "/tmp");
-    bool wait_for_output(const std::string& needle,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    void start(const std::string& command, std::vector<std::string> args = {}, pty::EnvMap env = {},
+               std::uint16_t rows = 24, std::uint16_t cols = 80, std::string working_dir = "/tmp");
+    bool wait_for_output(const std::string& needle, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         return wait_until([&] { return capture->contains(needle); }, deadline);
     }
     bool wait_for_exit(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {

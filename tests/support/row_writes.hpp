@@ -12,11 +12,14 @@ class RowWrites {
 public:
     // Watches `table` (a constant of the test) from now on.
     RowWrites(db::Database& db, const std::string& table) : db_(db), table_(table) {
-        const std::string sql = "CREATE TABLE IF NOT EXISTS test_row_writes (tbl TEXT, id TEXT);"
-                                "CREATE TRIGGER test_written_insert_" + table + " AFTER INSERT ON " + table +
-                                " BEGIN INSERT INTO test_row_writes VALUES ('" + table + "', new.id); END;"
-                                "CREATE TRIGGER test_written_update_" + table + " AFTER UPDATE ON " + table +
-                                " BEGIN INSERT INTO test_row_writes VALUES ('" + table + "', new.id); END;";
+        const std::string sql =
+            "CREATE TABLE IF NOT EXISTS test_row_writes (tbl TEXT, id TEXT);"
+            "CREATE TRIGGER test_written_insert_" +
+            table + " AFTER INSERT ON " + table + " BEGIN INSERT INTO test_row_writes VALUES ('" + table +
+            "', new.id); END;"
+            "CREATE TRIGGER test_written_update_" +
+            table + " AFTER UPDATE ON " + table + " BEGIN INSERT INTO test_row_writes VALUES ('" + table +
+            "', new.id); END;";
         db_.with([&](db::Connection& c) { c.execute_batch(sql.c_str()); });
     }
     // The ids written, in order.

@@ -1,12 +1,12 @@
 #include "support/sshd_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +19,6 @@ namespace velk::test {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -60,17 +59,17 @@ SshdServer::SshdServer(const fs::path& dir, const std::string& password_user) : 
     port_ = free_loopback_port();
     write_file(known_hosts_, "[127.0.0.1]:" + std::to_string(port_) + " " + read_file(host_key.string() + ".pub"));
     const fs::path config = dir_ / "sshd_config";
-    write_file(config, "Port " + std::to_string(port_) +
-                           "\nListenAddress 127.0.0.1\nHostKey " + host_key.string() +
-                           "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
-                           "\nPidFile " + (dir_ / "sshd.pid").string() +
-                           "\nStrictModes no\nUsePAM no\nPasswordAuthentication " +
+    write_file(config, "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + host_key.string() +
+                           "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() + "\nPidFile " +
+                           (dir_ / "sshd.pid").string() + "\nStrictModes no\nUsePAM no\nPasswordAuthentication " +
                            (password_user.empty() ? "no" : "yes") +
                            "\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                           "PermitRootLogin prohibit-password\nAllowUsers " + user() + " " + password_user + "\n");
+                           "PermitRootLogin prohibit-password\nAllowUsers " +
+                           user() + " " + password_user + "\n");
     const fs::path log = dir_ / "sshd.log";
     pid_ = fork_test_child([&] {
-        ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(),
+                static_cast<char*>(nullptr));
     });
     if (!wait_until([&] { return accepts(port_); }, std::chrono::seconds(30)))
         unavailable_ = "sshd did not start listening: " + log_text();

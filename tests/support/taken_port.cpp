@@ -58,8 +58,10 @@ void answer(int c, TakenPort::Heard& heard) {
     const auto key_at = head.find("Sec-WebSocket-Key: ");
     if (head.rfind("GET ", 0) != 0 || key_at == std::string::npos) return;
     const auto key = head.substr(key_at + 19, head.find("\r\n", key_at) - key_at - 19);
-    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n\r\n";
+    const std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept(key) + "\r\n\r\n";
     if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
     ++heard.upgrades;
     // Whatever came with the request's head, then the rest.
@@ -95,7 +97,8 @@ int listen_as_taker(int port, int connections, std::chrono::seconds limit, int r
         ++seen;
     }
     ::close(listener);
-    std::string text = std::to_string(heard.tls_hellos) + " " + std::to_string(heard.upgrades) + "\n" + heard.first_frames;
+    std::string text =
+        std::to_string(heard.tls_hellos) + " " + std::to_string(heard.upgrades) + "\n" + heard.first_frames;
     return ::write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2;
 }
 

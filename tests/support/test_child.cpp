@@ -29,7 +29,7 @@ namespace {
 // its own on its thread).
 struct Asker {
     const std::function<void()>* in_child = nullptr;
-    int net_namespace = -1;  // open only when it is not the forking thread's
+    int net_namespace = -1;    // open only when it is not the forking thread's
     int mount_namespace = -1;  // likewise
     int uts_namespace = -1;    // likewise
     std::string cwd;
@@ -38,7 +38,7 @@ struct Asker {
 };
 
 ino_t namespace_of_this_thread(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path, &st) == 0 ? st.st_ino : 0;
 }
 
@@ -94,7 +94,8 @@ void start_sweeper(const std::string& entry) {
     if (middle == 0) {
         if (::fork() != 0) ::_exit(0);
         ::setsid();
-        if (::chdir("/") != 0) {}
+        if (::chdir("/") != 0) {
+        }
         // Nothing of this program's stays open here: the runner waits for its output's end.
         const int end_seen = ::fcntl(alive[0], F_DUPFD, 10);
         const int null = ::open("/dev/null", O_RDWR);
@@ -188,7 +189,8 @@ private:
                 // Entering a mount namespace moves the child to its root: back to where it was asked.
                 if (asker_->mount_namespace >= 0) {
                     if (::setns(asker_->mount_namespace, CLONE_NEWNS) != 0) ::_exit(123);
-                    if (!asker_->cwd.empty() && ::chdir(asker_->cwd.c_str()) != 0) {}
+                    if (!asker_->cwd.empty() && ::chdir(asker_->cwd.c_str()) != 0) {
+                    }
                 }
                 ::sched_setaffinity(0, sizeof asker_->cpus, &asker_->cpus);
                 ::pthread_sigmask(SIG_SETMASK, &asker_->signal_mask, nullptr);

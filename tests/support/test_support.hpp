@@ -22,8 +22,7 @@ private:
 };
 
 // Polls `cond` until it holds or `deadline` passes; returns whether it held.
-bool wait_until(const std::function<bool()>& cond,
-                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // Runs `command` through the shell; true when it exits 0.
 bool run_shell(const std::string& command);

@@ -7,7 +7,7 @@ namespace velk::test {
 
 struct SelfSignedCert {
     std::string cert_pem;
-    std::string key_pem;  // PKCS #8
+    std::string key_pem;             // PKCS #8
     std::string sha256_fingerprint;  // of the DER form, 64 lower-case hex digits
 };
 

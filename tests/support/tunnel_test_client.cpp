@@ -51,9 +51,7 @@ struct TunnelTestClient::Impl {
         owner.end({Message::Kind::error, "the tunnel stream ended"});
     }
 
-    void send(TunnelFrame f) {
-        asio::co_spawn(io, stream->send(std::move(f)), asio::use_future).get();
-    }
+    void send(TunnelFrame f) { asio::co_spawn(io, stream->send(std::move(f)), asio::use_future).get(); }
 };
 
 TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::string& endpoint_id, std::string_view alpn,
@@ -63,16 +61,23 @@ TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::stri
     auto* impl = impl_.get();
     const std::string want(alpn);
     try {
-        asio::co_spawn(impl->io, [impl, relay_url, endpoint_id, want, given_key]() -> asio::awaitable<void> {
-            tunnel::TunnelSecretKey key;
-            if (given_key) key = *given_key;
-            else fill_random(key);
-            impl->endpoint = co_await tunnel::TunnelEndpoint::bind(impl->io.get_executor(), key, relay_url, false);
-            auto connection = co_await impl->endpoint->connect(tunnel::parse_tunnel_peer_address(endpoint_id, std::nullopt), want);
-            impl->direct = connection.direct;
-            impl->stream = tunnel::spawn_stream_pumps(std::move(connection));
-            asio::co_spawn(impl->io, impl->read_loop(impl->stream), asio::detached);
-        }, asio::use_future).get();
+        asio::co_spawn(
+            impl->io,
+            [impl, relay_url, endpoint_id, want, given_key]() -> asio::awaitable<void> {
+                tunnel::TunnelSecretKey key;
+                if (given_key)
+                    key = *given_key;
+                else
+                    fill_random(key);
+                impl->endpoint = co_await tunnel::TunnelEndpoint::bind(impl->io.get_executor(), key, relay_url, false);
+                auto connection = co_await impl->endpoint->connect(
+                    tunnel::parse_tunnel_peer_address(endpoint_id, std::nullopt), want);
+                impl->direct = connection.direct;
+                impl->stream = tunnel::spawn_stream_pumps(std::move(connection));
+                asio::co_spawn(impl->io, impl->read_loop(impl->stream), asio::detached);
+            },
+            asio::use_future)
+            .get();
     } catch (...) {
         impl_->work.reset();
         impl_->io.stop();
@@ -102,7 +107,8 @@ std::optional<wire::ServerMessage> TunnelTestClient::next_of_kind(wire::ServerMe
                                                                   std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         auto frame = next([](const WsFrame& f) { return !f.binary; }, std::max(left, std::chrono::milliseconds(0)));
         if (!frame) return std::nullopt;
         if (auto m = decode_strictly(frame->data); m && m->kind() == kind) return m;
@@ -110,7 +116,9 @@ std::optional<wire::ServerMessage> TunnelTestClient::next_of_kind(wire::ServerMe
 }
 
 void TunnelTestClient::send_text(const std::string& json) { impl_->send(TunnelFrame{TunnelFrameKind::text, json}); }
-void TunnelTestClient::send_binary(const std::string& bytes) { impl_->send(TunnelFrame{TunnelFrameKind::binary, bytes}); }
+void TunnelTestClient::send_binary(const std::string& bytes) {
+    impl_->send(TunnelFrame{TunnelFrameKind::binary, bytes});
+}
 
 bool TunnelTestClient::direct() const { return impl_->direct; }
 

@@ -19,7 +19,8 @@ public:
     // Dials `endpoint_id` through the relay at `relay_url` under `key` (a fresh one when none is
     // given); throws with the dial's error.
     TunnelTestClient(const std::string& relay_url, const std::string& endpoint_id,
-                     std::string_view alpn = "velk/tunnel/1", std::optional<tunnel::TunnelSecretKey> key = std::nullopt);
+                     std::string_view alpn = "velk/tunnel/1",
+                     std::optional<tunnel::TunnelSecretKey> key = std::nullopt);
     ~TunnelTestClient();
     TunnelTestClient(const TunnelTestClient&) = delete;
     TunnelTestClient& operator=(const TunnelTestClient&) = delete;

@@ -21,7 +21,8 @@ std::optional<wire::ServerMessage> decode_strictly(const std::string& text) {
         if (m.kind() == wire::ServerMessage::Kind::Unknown) throw std::runtime_error("a kind it does not know");
         return m;
     };
-    return decode_exactly(text, "frame", known, [](const wire::ServerMessage& m) { return wire::serialize_server_message(m); });
+    return decode_exactly(text, "frame", known,
+                          [](const wire::ServerMessage& m) { return wire::serialize_server_message(m); });
 }
 
 std::vector<wire::ServerMessage> decode_array_strictly(const std::string& text) {
@@ -97,11 +98,12 @@ bool TypedClient::take(std::chrono::milliseconds deadline) {
 std::optional<wire::ServerMessage> TypedClient::next(wire::ServerMessage::Kind kind,
                                                      const std::function<bool(const wire::ServerMessage&)>& match,
                                                      std::chrono::milliseconds deadline) {
-    return next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind && (!match || match(m)); }, deadline);
+    return next_matching([&](const wire::ServerMessage& m) { return m.kind() == kind && (!match || match(m)); },
+                         deadline);
 }
 
-std::optional<wire::ServerMessage> TypedClient::next_matching(const std::function<bool(const wire::ServerMessage&)>& match,
-                                                              std::chrono::milliseconds deadline) {
+std::optional<wire::ServerMessage> TypedClient::next_matching(
+    const std::function<bool(const wire::ServerMessage&)>& match, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     // Each message is looked at once per wait: those queued first, then each as it comes.
     for (std::size_t i = 0;; ++i) {

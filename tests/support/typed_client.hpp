@@ -67,7 +67,8 @@ public:
     std::optional<T> next(const std::function<bool(const T&)>& match = {},
                           std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         auto found = next(
-            T::kind_v, [&](const wire::ServerMessage& m) { return !match || match(*m.template get_if<T>()); }, deadline);
+            T::kind_v, [&](const wire::ServerMessage& m) { return !match || match(*m.template get_if<T>()); },
+            deadline);
         if (!found) return std::nullopt;
         return std::move(*found->template get_if<T>());
     }

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,8 +220,8 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
             write_file(dir_ / "cert.pem", options_.tls_cert_pem);
             write_file(dir_ / "key.pem", options_.tls_key_pem);
             // Top-level keys: before any table the text opens.
-            extra = "tls_cert = " + toml_quoted((dir_ / "cert.pem").string()) + "\ntls_key = " +
-                    toml_quoted((dir_ / "key.pem").string()) + "\n" + extra;
+            extra = "tls_cert = " + toml_quoted((dir_ / "cert.pem").string()) +
+                    "\ntls_key = " + toml_quoted((dir_ / "key.pem").string()) + "\n" + extra;
         }
         write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" + extra);
     }
@@ -233,14 +233,14 @@ std::unique_ptr<VelkdProcess> VelkdProcess::same_installation(const VelkdProcess
 }
 
 std::unique_ptr<VelkdProcess> VelkdProcess::same_installation(const VelkdProcess& other,
-                                                             const std::map<std::string, std::string>& env) {
+                                                              const std::map<std::string, std::string>& env) {
     Options o = other.options_;
     for (const auto& [k, v] : env) o.env[k] = v;
     return std::unique_ptr<VelkdProcess>(new VelkdProcess(other.dir_, o, other.port_));
 }
 
 std::unique_ptr<VelkdProcess> VelkdProcess::same_installation_with(const VelkdProcess& other,
-                                                                  const std::function<void(Options&)>& change) {
+                                                                   const std::function<void(Options&)>& change) {
     Options o = other.options_;
     if (change) change(o);
     return std::unique_ptr<VelkdProcess>(new VelkdProcess(other.dir_, o, other.port_));
@@ -267,7 +267,8 @@ VelkdProcess::~VelkdProcess() {
         const auto end = err.find('\n', at);
         ADD_FAILURE() << "the daemon answered a request with a reply its kind does not declare "
                          "(replies= in src/wire/schema/client_message.wire):\n"
-                      << err.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? end : end - start);
+                      << err.substr(start == std::string::npos ? 0 : start + 1,
+                                    end == std::string::npos ? end : end - start);
     }
 }
 
@@ -297,7 +298,8 @@ void VelkdProcess::start() {
         if (std::find(unset.begin(), unset.end(), name) == unset.end()) env.emplace(name, "http://127.0.0.1:9");
     }
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (std::find(unset.begin(), unset.end(), name) == unset.end()) env.emplace(name, "localhost,127.0.0.1,::1,127.0.0.0/8");
+        if (std::find(unset.begin(), unset.end(), name) == unset.end())
+            env.emplace(name, "localhost,127.0.0.1,::1,127.0.0.0/8");
     }
     if (options_.journal_stream) {
         // The file keeps its inode when the child opens it again to truncate it.
@@ -316,33 +318,30 @@ bool VelkdProcess::wait_healthy(std::chrono::milliseconds deadline) {
     std::optional<http::Client> tls;
     std::string url;
     if (!options_.tls_cert_pem.empty()) {
-        tls = http::build_http_client()
-                  .timeout(std::chrono::seconds(10))
-                  .add_root_pem(options_.tls_cert_pem)
-                  .build();
+        tls = http::build_http_client().timeout(std::chrono::seconds(10)).add_root_pem(options_.tls_cert_pem).build();
         url = "https://" + (options_.tls_name.empty() ? host() : options_.tls_name) + ":" + std::to_string(port_) +
               "/health";
     }
     return wait_until(
-        [&] {
-            if (!running()) return false;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            }
-            try {
-                if (tls) {
-                    auto r = tls->get(url);
-                    return r.status == 200 && r.body == "ok";
-                }
-                auto r = http_request(port_, "GET", "/health", {}, host());
-                return r.status == 200 && r.body == "ok";
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        deadline) &&
+               [&] {
+                   if (!running()) return false;
+                   int status = 0;
+                   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                       return true;
+                   }
+                   try {
+                       if (tls) {
+                           auto r = tls->get(url);
+                           return r.status == 200 && r.body == "ok";
+                       }
+                       auto r = http_request(port_, "GET", "/health", {}, host());
+                       return r.status == 200 && r.body == "ok";
+                   } catch (const std::exception&) {
+                       return false;
+                   }
+               },
+               deadline) &&
            running();
 }
 

@@ -41,19 +41,19 @@ inline HttpReply http_get(int port, const std::string& target) { return http_req
 class VelkdProcess {
 public:
     struct Options {
-        std::string extra_config;           // appended to config.toml
+        std::string extra_config;                // appended to config.toml
         std::map<std::string, std::string> env;  // added to the environment
         std::vector<std::string> unset_env;      // removed from it (SPDLOG_LEVEL is "info" unless set or removed)
-        std::vector<std::string> args;      // instead of "--config <path>" when non-empty
+        std::vector<std::string> args;           // instead of "--config <path>" when non-empty
         bool write_config = true;
-        int max_open_files = 0;             // RLIMIT_NOFILE of the process when non-zero
-        std::vector<int> cpus;              // the processors it may run on when not empty
-        int port = 0;                       // a free loopback port when 0
+        int max_open_files = 0;  // RLIMIT_NOFILE of the process when non-zero
+        std::vector<int> cpus;   // the processors it may run on when not empty
+        int port = 0;            // a free loopback port when 0
         std::string bind = "127.0.0.1";
-        std::string binary;                 // the executable to run instead of the built velkd
-        bool update_check = false;          // false: `[update] auto_check = false` unless the config names it
-        bool journal_stream = false;        // JOURNAL_STREAM names the stderr file, as systemd's journal
-        std::string stderr_terminal;        // a terminal that stderr goes to instead of the file
+        std::string binary;           // the executable to run instead of the built velkd
+        bool update_check = false;    // false: `[update] auto_check = false` unless the config names it
+        bool journal_stream = false;  // JOURNAL_STREAM names the stderr file, as systemd's journal
+        std::string stderr_terminal;  // a terminal that stderr goes to instead of the file
         // Whether config.toml gets a [cluster] table with a free peer port (when `extra_config`
         // has none). Without one the daemon's first start runs standalone.
         bool cluster_section = true;

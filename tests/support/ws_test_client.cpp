@@ -56,15 +56,19 @@ std::optional<WsFrame> FrameQueue::next(const std::function<bool(const WsFrame&)
     std::size_t front_taken = front_taken_;
     std::uint64_t inside = taken_inside_;
     for (;;) {
-        if (inside != taken_inside_) checked = 0;
-        else checked -= std::min(checked, static_cast<std::size_t>(front_taken_ - front_taken));
+        if (inside != taken_inside_)
+            checked = 0;
+        else
+            checked -= std::min(checked, static_cast<std::size_t>(front_taken_ - front_taken));
         inside = taken_inside_;
         front_taken = front_taken_;
         for (auto it = frames_.begin() + static_cast<std::ptrdiff_t>(checked); it != frames_.end(); ++it) {
             if (pred(*it)) {
                 WsFrame f = std::move(*it);
-                if (it == frames_.begin()) ++front_taken_;
-                else ++taken_inside_;
+                if (it == frames_.begin())
+                    ++front_taken_;
+                else
+                    ++taken_inside_;
                 frames_.erase(it);
                 return f;
             }
@@ -238,7 +242,8 @@ void WsTestClient::send_pong() {
 }
 
 void WsTestClient::send_pong(const std::string& payload) {
-    auto ec = impl_->run([&](auto done) { impl_->stream.async_pong(ws::ping_data(payload.data(), payload.size()), done); });
+    auto ec =
+        impl_->run([&](auto done) { impl_->stream.async_pong(ws::ping_data(payload.data(), payload.size()), done); });
     if (ec) throw beast::system_error(ec);
 }
 

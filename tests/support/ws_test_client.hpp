@@ -99,8 +99,8 @@ class WsTestClient : public FrameQueue {
 public:
     // Connects to ws://<host>:<port>/ws and authenticates with `token`. A non-zero
     // `receive_buffer` shrinks the socket's receive buffer, so a paused client backs up fast.
-    WsTestClient(int port, const std::string& token, const std::string& client_name = "test",
-                 int receive_buffer = 0, const std::string& host = "127.0.0.1");
+    WsTestClient(int port, const std::string& token, const std::string& client_name = "test", int receive_buffer = 0,
+                 const std::string& host = "127.0.0.1");
     WsTestClient(int port, Scripted how);
     WsTestClient(int port, Unauthenticated how);
     ~WsTestClient();

@@ -68,9 +68,11 @@ TEST(CronExpression, NextOccurrences) {
 
 TEST(CronExpression, RefusesUnreadableExpressions) {
     const std::pair<const char*, const char*> cases[] = {
-        {"*/5 * * * *", "expected 6 or 7 fields (seconds minutes hours day-of-month month day-of-week [year]), found 5"},
+        {"*/5 * * * *",
+         "expected 6 or 7 fields (seconds minutes hours day-of-month month day-of-week [year]), found 5"},
         {"", "expected 6 or 7 fields (seconds minutes hours day-of-month month day-of-week [year]), found 0"},
-        {"0 0 0 1 1 * 2024 1", "expected 6 or 7 fields (seconds minutes hours day-of-month month day-of-week [year]), found 8"},
+        {"0 0 0 1 1 * 2024 1",
+         "expected 6 or 7 fields (seconds minutes hours day-of-month month day-of-week [year]), found 8"},
         {"60 * * * * *", "value 60 out of range 0-59 in the seconds field"},
         {"0 0 24 * * *", "value 24 out of range 0-23 in the hours field"},
         {"0 0 0 0 * *", "value 0 out of range 1-31 in the day-of-month field"},

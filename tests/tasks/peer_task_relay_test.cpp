@@ -43,9 +43,12 @@ TEST(PeerTaskRelay, TaskEventsGoToThePeersInOrderUntilTheNodeStops) {
 
     std::vector<Uuid> removed;
     for (const auto& m : cluster->broadcasts) {
-        if (const auto* up = m.get_if<pm::PeerTaskUpserted>()) EXPECT_EQ(up->task.name, "nightly");
-        else if (const auto* gone = m.get_if<pm::PeerTaskRemoved>()) removed.push_back(gone->task_id);
-        else ADD_FAILURE() << "unexpected " << wire::peer_message_name(m.kind());
+        if (const auto* up = m.get_if<pm::PeerTaskUpserted>())
+            EXPECT_EQ(up->task.name, "nightly");
+        else if (const auto* gone = m.get_if<pm::PeerTaskRemoved>())
+            removed.push_back(gone->task_id);
+        else
+            ADD_FAILURE() << "unexpected " << wire::peer_message_name(m.kind());
     }
     EXPECT_EQ(removed, (std::vector<Uuid>{first, second}));
 

@@ -45,7 +45,8 @@ TEST_F(TaskMoveJournalTest, RowKeepsItsRoleAndBundleAndRefusesOtherParameters) {
         db_save_task_move(db(), other, TaskMoveRole::source, Phase::Prepared, std::nullopt);
         FAIL() << "saved with other parameters";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "task move operation " + b.operation_id.to_string() + " was already used with different parameters");
+        EXPECT_EQ(e.message(),
+                  "task move operation " + b.operation_id.to_string() + " was already used with different parameters");
     }
     EXPECT_EQ(db_load_task_move(db(), b.operation_id)->phase, Phase::SourceCommitted);
     EXPECT_FALSE(db_load_task_move(db(), Uuid::new_v4()));

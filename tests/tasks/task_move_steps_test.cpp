@@ -21,8 +21,13 @@ class TaskMoveStepsTest : public SessionFixture {
 protected:
     void SetUp() override {
         SessionFixture::SetUp();
-        tasks::SchedulerDeps deps{manager_, db_, {}, {}, BroadcastSender<TaskPtr>{64},
-                                  BroadcastSender<TaskRunPtr>{64}, BroadcastSender<Uuid>{64}};
+        tasks::SchedulerDeps deps{manager_,
+                                  db_,
+                                  {},
+                                  {},
+                                  BroadcastSender<TaskPtr>{64},
+                                  BroadcastSender<TaskRunPtr>{64},
+                                  BroadcastSender<Uuid>{64}};
         scheduler_ = tasks::Scheduler::create(runtime_.executor(), std::move(deps));
         scheduler_->set_local_node_id(here_);
     }
@@ -40,7 +45,9 @@ protected:
         req.schedule = wire::TaskSchedule(wire::task_schedule::Cron{"0 0 0 1 1 *"});
         return run(scheduler_->create_task(std::move(req)));
     }
-    wire::ServerMessage apply(wire::TaskMoveStep st) { return run(tasks::apply_task_move_step(scheduler_, std::move(st))); }
+    wire::ServerMessage apply(wire::TaskMoveStep st) {
+        return run(tasks::apply_task_move_step(scheduler_, std::move(st)));
+    }
 
     step::Prepare prepare(const Uuid& op, const Uuid& task) {
         return step::Prepare{op, task, here_, elsewhere_, std::nullopt, work_.string()};
@@ -80,8 +87,7 @@ TEST_F(TaskMoveStepsTest, AStepThatArrivesAfterTheAbortOfItsOperationChangesNoth
         bool recoverable;
     };
     const std::vector<Case> cases{
-        {"target", [&](const Uuid& op) { return wire::TaskMoveStep(stage(op, "staged")); },
-         " is being aborted", true},
+        {"target", [&](const Uuid& op) { return wire::TaskMoveStep(stage(op, "staged")); }, " is being aborted", true},
         {"source", [&](const Uuid& op) { return wire::TaskMoveStep(prepare(op, source_task.id)); },
          " was aborted: the stage timed out (a new operation id moves the task)", false},
     };
@@ -91,7 +97,8 @@ TEST_F(TaskMoveStepsTest, AStepThatArrivesAfterTheAbortOfItsOperationChangesNoth
         const std::string op_text = op.to_string();
         // The abort finds nothing, and says so as before.
         for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(failure(apply(step::Abort{op, "the stage timed out"})), "task move operation " + op_text + " not found");
+            EXPECT_EQ(failure(apply(step::Abort{op, "the stage timed out"})),
+                      "task move operation " + op_text + " not found");
 
         const auto late = apply(c.late(op));
         EXPECT_EQ(failure(late), "task move operation " + op_text + c.refusal);

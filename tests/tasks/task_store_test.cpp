@@ -43,7 +43,8 @@ TEST_F(TaskStoreTest, TaskRoundTripsWithPascalCaseStatusAndJsonColumns) {
     t.node_id = Uuid::new_v4();  // not stored
     db_save_task(db(), t);
     EXPECT_EQ(column("SELECT status FROM tasks"), std::vector<std::string>{"Pending"});
-    EXPECT_EQ(column("SELECT schedule FROM tasks"), std::vector<std::string>{R"({"type":"cron","expression":"0 */5 * * * *"})"});
+    EXPECT_EQ(column("SELECT schedule FROM tasks"),
+              std::vector<std::string>{R"({"type":"cron","expression":"0 */5 * * * *"})"});
     EXPECT_EQ(column("SELECT env FROM tasks"), std::vector<std::string>{R"({"A":"1","B":"2"})"});
     EXPECT_EQ(column("SELECT created_at FROM tasks"), std::vector<std::string>{"2024-05-01T10:00:00.250+00:00"});
     auto loaded = db_load_tasks(db());
@@ -62,9 +63,9 @@ TEST_F(TaskStoreTest, TaskRoundTripsWithPascalCaseStatusAndJsonColumns) {
 
 TEST_F(TaskStoreTest, StatusTextsLoadWithTheirFallbacks) {
     const std::pair<const char*, wire::TaskStatus> tasks[] = {
-        {"Pending", wire::TaskStatus::Pending},     {"Running", wire::TaskStatus::Pending},
-        {"running", wire::TaskStatus::Pending},     {"Completed", wire::TaskStatus::Completed},
-        {"Failed", wire::TaskStatus::Failed},       {"Cancelled", wire::TaskStatus::Cancelled},
+        {"Pending", wire::TaskStatus::Pending}, {"Running", wire::TaskStatus::Pending},
+        {"running", wire::TaskStatus::Pending}, {"Completed", wire::TaskStatus::Completed},
+        {"Failed", wire::TaskStatus::Failed},   {"Cancelled", wire::TaskStatus::Cancelled},
         {"Moving", wire::TaskStatus::Pending},
     };
     for (const auto& [text, want] : tasks) EXPECT_EQ(task_status_from_db(text), want) << text;

@@ -7,10 +7,11 @@ namespace velk::teams {
 namespace {
 
 TEST(LeaderRefreshPrompt, NamesTheTeamAndCarriesTheTrimmedNotesOrTheFixedText) {
-    const std::string head = "[Velk team \"a \"b\"\" - context refresh]\n"
-                             "Your previous conversation was discarded to free context. The team, its workers, its "
-                             "branches, and its standing orders are unchanged - only your own history is gone. Call "
-                             "team_status to re-read the roster before acting. Carryover you wrote for yourself:\n";
+    const std::string head =
+        "[Velk team \"a \"b\"\" - context refresh]\n"
+        "Your previous conversation was discarded to free context. The team, its workers, its "
+        "branches, and its standing orders are unchanged - only your own history is gone. Call "
+        "team_status to re-read the roster before acting. Carryover you wrote for yourself:\n";
     const std::string none =
         "(none - you left no notes, so recover state from team_status, the team instructions, and ./plan.md)";
     const std::pair<std::optional<std::string>, std::string> cases[] = {

@@ -20,7 +20,8 @@ TEST(RepoExclude, AddsWhatIsMissingAfterTheUsersLinesAndNothingTwice) {
     EXPECT_EQ(with_team_patterns("/.velk\n.claude/settings.json  \n"),
               "/.velk\n.claude/settings.json  \n"
               "# velkd: files of its teams (snapshots, skills, agent settings, worker checkouts)\n"
-              ".claude/skills/velk-team/\n.claude/settings.local.json\n.codex/skills/velk-team/\n.opencode/skills/velk-team/\n");
+              ".claude/skills/velk-team/\n.claude/settings.local.json\n.codex/skills/velk-team/\n.opencode/skills/"
+              "velk-team/\n");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::string marker(std::string_view size) {
 }
 
 bool contains(const Lines& rows, std::string_view text) {
-    return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const std::string& r) { return r.find(text) != std::string::npos; });
 }
 
 struct MarkerCase {

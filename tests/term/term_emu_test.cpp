@@ -23,66 +23,69 @@ struct SequenceCase {
 
 class Sequences : public ::testing::TestWithParam<SequenceCase> {};
 
-TEST_P(Sequences, ProduceTheScreen) {
-    EXPECT_EQ(screen_of(10, 3, GetParam().input), GetParam().expected);
-}
+TEST_P(Sequences, ProduceTheScreen) { EXPECT_EQ(screen_of(10, 3, GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Sequences,
-    ::testing::Values(
-        SequenceCase{"plain_text", "hello", {"hello", "", ""}},
-        SequenceCase{"autowrap", "0123456789abc", {"0123456789", "abc", ""}},
-        SequenceCase{"autowrap_off_overwrites_last_column", "\033[?7l0123456789abc", {"012345678c", "", ""}},
-        SequenceCase{"lf_keeps_column", "ab\ncd", {"ab", "  cd", ""}},
-        SequenceCase{"cr_lf", "ab\r\ncd", {"ab", "cd", ""}},
-        SequenceCase{"newline_mode", "\033[20hab\ncd", {"ab", "cd", ""}},
-        SequenceCase{"scrolls_at_bottom", "1\r\n2\r\n3\r\n4", {"2", "3", "4"}},
-        SequenceCase{"backspace", "abc\b\bX", {"aXc", "", ""}},
-        SequenceCase{"tab_stops", "a\tb", {"a       b", "", ""}},
-        SequenceCase{"tab_stops_at_last_column", "a\t\tb", {"a        b", "", ""}},
-        SequenceCase{"back_tab", "abcdefghi\033[Zx", {"abcdefghx", "", ""}},
-        SequenceCase{"cursor_position", "\033[2;3Hx\033[Hy", {"y", "  x", ""}},
-        SequenceCase{"cursor_position_clamped", "\033[99;99Hx", {"", "", "         x"}},
-        SequenceCase{"relative_moves", "\033[2B\033[3Cx\033[A\033[2Dy", {"", "  y", "   x"}},
-        SequenceCase{"column_and_line_absolute", "\033[5Gx\033[3dy", {"    x", "", "     y"}},
-        SequenceCase{"next_and_previous_line", "ab\033[Ec\033[Fd", {"db", "c", ""}},
-        SequenceCase{"erase_line_right", "abcdef\033[4G\033[K", {"abc", "", ""}},
-        SequenceCase{"erase_line_left", "abcdef\033[4G\033[1K", {"    ef", "", ""}},
-        SequenceCase{"erase_whole_line", "abcdef\033[2K", {"", "", ""}},
-        SequenceCase{"erase_below", "aaa\r\nbbb\r\nccc\033[2;2H\033[J", {"aaa", "b", ""}},
-        SequenceCase{"erase_above", "aaa\r\nbbb\r\nccc\033[2;2H\033[1J", {"", "  b", "ccc"}},
-        SequenceCase{"erase_characters", "abcdef\033[2G\033[3X", {"a   ef", "", ""}},
-        SequenceCase{"insert_characters", "abcdef\033[2G\033[2@", {"a  bcdef", "", ""}},
-        SequenceCase{"delete_characters", "abcdef\033[2G\033[2P", {"adef", "", ""}},
-        SequenceCase{"insert_mode", "abc\033[4h\033[1GX", {"Xabc", "", ""}},
-        SequenceCase{"insert_lines", "1\r\n2\r\n3\033[2H\033[L", {"1", "", "2"}},
-        SequenceCase{"delete_lines", "1\r\n2\r\n3\033[1H\033[M", {"2", "3", ""}},
-        SequenceCase{"scroll_up_and_down", "1\r\n2\r\n3\033[S", {"2", "3", ""}},
-        SequenceCase{"scroll_down", "1\r\n2\r\n3\033[T", {"", "1", "2"}},
-        SequenceCase{"reverse_index_at_top", "1\r\n2\033[H\033M", {"", "1", "2"}},
-        SequenceCase{"scroll_region", "\033[1;2r1\r\n2\r\n3\033[3Hz", {"2", "3", "z"}},
-        SequenceCase{"origin_mode", "\033[2;3r\033[?6h\033[Hx", {"", "x", ""}},
-        SequenceCase{"save_restore_cursor", "ab\0337\033[3;3Hx\0338y", {"aby", "", "  x"}},
-        SequenceCase{"save_restore_cursor_csi", "ab\033[s\033[3;3Hx\033[uy", {"aby", "", "  x"}},
-        SequenceCase{"repeat_last_character", "a\033[3b", {"aaaa", "", ""}},
-        SequenceCase{"line_drawing_charset", "\033(0lqk\033(Bq", {"\u250c\u2500\u2510q", "", ""}},
-        SequenceCase{"shift_out_to_g1", "\033)0a\016q\017q", {"a\u2500q", "", ""}},
-        SequenceCase{"alignment_pattern", "\033#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}},
-        SequenceCase{"full_reset", "abc\033[31m\033c", {"", "", ""}},
-        SequenceCase{"osc_title_dropped", "a\033]0;title\007b\033]2;other\033\\c", {"abc", "", ""}},
-        SequenceCase{"dcs_and_apc_dropped", "a\033Pq#0;1;2\033\\b\033_Gx=1\033\\c", {"abc", "", ""}},
-        SequenceCase{"cancel_aborts_sequence", "a\033[3\030b", {"ab", "", ""}},
-        SequenceCase{"unknown_sequences_ignored", "a\033[>4;1m\033[?1000h\033[5 qb", {"ab", "", ""}},
-        SequenceCase{"too_many_parameters_dropped",
-                     "a\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;3Hb", {"ab", "", ""}},
-        SequenceCase{"invalid_utf8_replaced", "a\xff" "b\xe4\xb8" "c", {"a\uFFFDb\uFFFDc", "", ""}},
-        SequenceCase{"wide_characters_written_once", "\u4e2d\u6587x", {"\u4e2d\u6587x", "", ""}},
-        SequenceCase{"wide_character_wraps_whole", "abcdefghi\u4e2d", {"abcdefghi", "\u4e2d", ""}},
-        SequenceCase{"overwriting_half_a_wide_character", "\u4e2d\u6587\033[2Gx", {" x\u6587", "", ""}},
-        SequenceCase{"combining_marks_not_kept", "e\u0301x\u200b", {"ex", "", ""}},
-        SequenceCase{"trailing_unicode_white_space_trimmed", "a\u00a0\u3000", {"a", "", ""}},
-        SequenceCase{"inner_white_space_kept", "a\u00a0b", {"a\u00a0b", "", ""}},
-        SequenceCase{"hidden_text_is_read", "\033[8msecret", {"secret", "", ""}}),
+    ::testing::Values(SequenceCase{"plain_text", "hello", {"hello", "", ""}},
+                      SequenceCase{"autowrap", "0123456789abc", {"0123456789", "abc", ""}},
+                      SequenceCase{
+                          "autowrap_off_overwrites_last_column", "\033[?7l0123456789abc", {"012345678c", "", ""}},
+                      SequenceCase{"lf_keeps_column", "ab\ncd", {"ab", "  cd", ""}},
+                      SequenceCase{"cr_lf", "ab\r\ncd", {"ab", "cd", ""}},
+                      SequenceCase{"newline_mode", "\033[20hab\ncd", {"ab", "cd", ""}},
+                      SequenceCase{"scrolls_at_bottom", "1\r\n2\r\n3\r\n4", {"2", "3", "4"}},
+                      SequenceCase{"backspace", "abc\b\bX", {"aXc", "", ""}},
+                      SequenceCase{"tab_stops", "a\tb", {"a       b", "", ""}},
+                      SequenceCase{"tab_stops_at_last_column", "a\t\tb", {"a        b", "", ""}},
+                      SequenceCase{"back_tab", "abcdefghi\033[Zx", {"abcdefghx", "", ""}},
+                      SequenceCase{"cursor_position", "\033[2;3Hx\033[Hy", {"y", "  x", ""}},
+                      SequenceCase{"cursor_position_clamped", "\033[99;99Hx", {"", "", "         x"}},
+                      SequenceCase{"relative_moves", "\033[2B\033[3Cx\033[A\033[2Dy", {"", "  y", "   x"}},
+                      SequenceCase{"column_and_line_absolute", "\033[5Gx\033[3dy", {"    x", "", "     y"}},
+                      SequenceCase{"next_and_previous_line", "ab\033[Ec\033[Fd", {"db", "c", ""}},
+                      SequenceCase{"erase_line_right", "abcdef\033[4G\033[K", {"abc", "", ""}},
+                      SequenceCase{"erase_line_left", "abcdef\033[4G\033[1K", {"    ef", "", ""}},
+                      SequenceCase{"erase_whole_line", "abcdef\033[2K", {"", "", ""}},
+                      SequenceCase{"erase_below", "aaa\r\nbbb\r\nccc\033[2;2H\033[J", {"aaa", "b", ""}},
+                      SequenceCase{"erase_above", "aaa\r\nbbb\r\nccc\033[2;2H\033[1J", {"", "  b", "ccc"}},
+                      SequenceCase{"erase_characters", "abcdef\033[2G\033[3X", {"a   ef", "", ""}},
+                      SequenceCase{"insert_characters", "abcdef\033[2G\033[2@", {"a  bcdef", "", ""}},
+                      SequenceCase{"delete_characters", "abcdef\033[2G\033[2P", {"adef", "", ""}},
+                      SequenceCase{"insert_mode", "abc\033[4h\033[1GX", {"Xabc", "", ""}},
+                      SequenceCase{"insert_lines", "1\r\n2\r\n3\033[2H\033[L", {"1", "", "2"}},
+                      SequenceCase{"delete_lines", "1\r\n2\r\n3\033[1H\033[M", {"2", "3", ""}},
+                      SequenceCase{"scroll_up_and_down", "1\r\n2\r\n3\033[S", {"2", "3", ""}},
+                      SequenceCase{"scroll_down", "1\r\n2\r\n3\033[T", {"", "1", "2"}},
+                      SequenceCase{"reverse_index_at_top", "1\r\n2\033[H\033M", {"", "1", "2"}},
+                      SequenceCase{"scroll_region", "\033[1;2r1\r\n2\r\n3\033[3Hz", {"2", "3", "z"}},
+                      SequenceCase{"origin_mode", "\033[2;3r\033[?6h\033[Hx", {"", "x", ""}},
+                      SequenceCase{"save_restore_cursor", "ab\0337\033[3;3Hx\0338y", {"aby", "", "  x"}},
+                      SequenceCase{"save_restore_cursor_csi", "ab\033[s\033[3;3Hx\033[uy", {"aby", "", "  x"}},
+                      SequenceCase{"repeat_last_character", "a\033[3b", {"aaaa", "", ""}},
+                      SequenceCase{"line_drawing_charset", "\033(0lqk\033(Bq", {"\u250c\u2500\u2510q", "", ""}},
+                      SequenceCase{"shift_out_to_g1", "\033)0a\016q\017q", {"a\u2500q", "", ""}},
+                      SequenceCase{"alignment_pattern", "\033#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}},
+                      SequenceCase{"full_reset", "abc\033[31m\033c", {"", "", ""}},
+                      SequenceCase{"osc_title_dropped", "a\033]0;title\007b\033]2;other\033\\c", {"abc", "", ""}},
+                      SequenceCase{"dcs_and_apc_dropped", "a\033Pq#0;1;2\033\\b\033_Gx=1\033\\c", {"abc", "", ""}},
+                      SequenceCase{"cancel_aborts_sequence", "a\033[3\030b", {"ab", "", ""}},
+                      SequenceCase{"unknown_sequences_ignored", "a\033[>4;1m\033[?1000h\033[5 qb", {"ab", "", ""}},
+                      SequenceCase{"too_many_parameters_dropped",
+                                   "a\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;3Hb",
+                                   {"ab", "", ""}},
+                      SequenceCase{"invalid_utf8_replaced",
+                                   "a\xff"
+                                   "b\xe4\xb8"
+                                   "c",
+                                   {"a\uFFFDb\uFFFDc", "", ""}},
+                      SequenceCase{"wide_characters_written_once", "\u4e2d\u6587x", {"\u4e2d\u6587x", "", ""}},
+                      SequenceCase{"wide_character_wraps_whole", "abcdefghi\u4e2d", {"abcdefghi", "\u4e2d", ""}},
+                      SequenceCase{"overwriting_half_a_wide_character", "\u4e2d\u6587\033[2Gx", {" x\u6587", "", ""}},
+                      SequenceCase{"combining_marks_not_kept", "e\u0301x\u200b", {"ex", "", ""}},
+                      SequenceCase{"trailing_unicode_white_space_trimmed", "a\u00a0\u3000", {"a", "", ""}},
+                      SequenceCase{"inner_white_space_kept", "a\u00a0b", {"a\u00a0b", "", ""}},
+                      SequenceCase{"hidden_text_is_read", "\033[8msecret", {"secret", "", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TermEmu, BytesMaySplitAnywhere) {
@@ -147,8 +150,8 @@ TEST(TermEmu, OnlyTheCursorSavingAlternateScreenRestoresTheCursor) {
     };
     // The normal screen's cursor is at row 1 column 3; the alternate screen moves it to row 3
     // column 6 before it ends.
-    for (const auto& [mode, expected] : {Case{"47", {"ab", "", "     X"}}, Case{"1047", {"ab", "", "     X"}},
-                                         Case{"1049", {"abX", "", ""}}}) {
+    for (const auto& [mode, expected] :
+         {Case{"47", {"ab", "", "     X"}}, Case{"1047", {"ab", "", "     X"}}, Case{"1049", {"abX", "", ""}}}) {
         TermEmu emu(10, 3, 100);
         emu.feed(std::string("ab\033[?") + mode + "h\033[3;6Hfull\033[3;6H\033[?" + mode + "lX");
         EXPECT_EQ(emu.visible_lines(), expected) << mode;
@@ -282,8 +285,8 @@ Lines logical_lines(const TermEmu& emu) {
 }
 
 TEST(TermEmu, WidthChangesNeverLoseOrReorderText) {
-    const char* words[] = {"alpha", "\u4e2d\u6587", "\033[31mred\033[0m", "b", "\033[4munder\033[24m", "caf\u00e9",
-                           "\u00e9\u00e8", "wide\u3042\u3044\u3046"};
+    const char* words[] = {"alpha",     "\u4e2d\u6587", "\033[31mred\033[0m",    "b", "\033[4munder\033[24m",
+                           "caf\u00e9", "\u00e9\u00e8", "wide\u3042\u3044\u3046"};
     std::uint32_t seed = 12345;
     auto next = [&](std::uint32_t n) {
         seed = seed * 1103515245u + 12345u;

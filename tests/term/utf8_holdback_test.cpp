@@ -19,7 +19,14 @@ struct FeedCase {
 TEST(Utf8HoldBack, FeedTable) {
     const std::vector<FeedCase> cases = {
         {"ascii", {"hello"}, {"hello"}, 0},
-        {"euro split 1+2", {"a\xE2", "\x82\xAC" "b"}, {"a", "\xE2\x82\xAC" "b"}, 0},
+        {"euro split 1+2",
+         {"a\xE2",
+          "\x82\xAC"
+          "b"},
+         {"a",
+          "\xE2\x82\xAC"
+          "b"},
+         0},
         {"euro split 2+1", {"\xE2\x82", "\xAC"}, {"", "\xE2\x82\xAC"}, 0},
         {"four-byte split 1+1+1+1", {"\xF0", "\x9F", "\x98", "\x80!"}, {"", "", "", "\xF0\x9F\x98\x80!"}, 0},
         {"lone continuation byte", {"a\x80z"}, {"a" + kFffd + "z"}, 0},
@@ -84,7 +91,9 @@ TEST(Utf8HoldBack, ValidPrefixLength) {
     EXPECT_EQ(valid_utf8_prefix(""), 0u);
     EXPECT_EQ(valid_utf8_prefix("abc"), 3u);
     EXPECT_EQ(valid_utf8_prefix("ab\xE2\x82"), 2u);
-    EXPECT_EQ(valid_utf8_prefix("ab\xFF" "cd"), 2u);
+    EXPECT_EQ(valid_utf8_prefix("ab\xFF"
+                                "cd"),
+              2u);
 }
 
 }  // namespace

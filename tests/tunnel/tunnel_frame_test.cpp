@@ -23,8 +23,9 @@ TEST(TunnelFrame, WireForm) {
 
     // Fed a byte at a time, every kind comes back.
     std::string stream;
-    std::vector<TunnelFrame> frames = {{K::text, "h\xC3\xA9"}, {K::binary, std::string("\0\xFF", 2)}, {K::ping, "p"},
-                                       {K::pong, "q"}, {K::binary, ""}, {K::close, ""}};
+    std::vector<TunnelFrame> frames = {{K::text, "h\xC3\xA9"}, {K::binary, std::string("\0\xFF", 2)},
+                                       {K::ping, "p"},         {K::pong, "q"},
+                                       {K::binary, ""},        {K::close, ""}};
     for (const auto& f : frames) stream += encode_tunnel_frame(f);
     TunnelFrameReader r;
     std::vector<TunnelFrame> got;
@@ -50,7 +51,8 @@ TEST(TunnelFrame, BadInput) {
         return end ? end->what() : "";
     };
     EXPECT_EQ(read_error(bytes({1, 0x01, 0, 0, 0x10})), "tunnel frame of 268435457 bytes exceeds limit");
-    EXPECT_EQ(read_error(bytes({1, 0, 0, 0, 0x10})), "tunnel frame truncated mid-payload");  // the limit itself is allowed
+    EXPECT_EQ(read_error(bytes({1, 0, 0, 0, 0x10})),
+              "tunnel frame truncated mid-payload");  // the limit itself is allowed
     EXPECT_EQ(read_error(bytes({7, 1, 0, 0, 0, 0x41})), "unknown tunnel frame tag 7");
     EXPECT_EQ(read_error(bytes({0, 1, 0, 0, 0, 0xFF})), "tunnel text frame is not valid UTF-8");
     EXPECT_EQ(read_error(bytes({1, 3, 0, 0, 0, 'a'})), "tunnel frame truncated mid-payload");

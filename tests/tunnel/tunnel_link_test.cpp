@@ -5,11 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <functional>
 #include <thread>
@@ -62,10 +62,13 @@ protected:
 
     // One connection dialled to the listener: the dialler's end and the accepted end.
     std::pair<TunnelConnection, TunnelConnection> connect(std::string_view alpn) {
-        auto accepted = asio::co_spawn(io_, [this]() -> asio::awaitable<TunnelConnection> {
-            auto incoming = co_await listener_->accept();
-            co_return co_await incoming->handshake();
-        }, asio::use_future);
+        auto accepted = asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<TunnelConnection> {
+                auto incoming = co_await listener_->accept();
+                co_return co_await incoming->handshake();
+            },
+            asio::use_future);
         auto dialled = run(dialler_->connect(TunnelPeerAddress{listener_->id(), std::nullopt}, alpn));
         return {dialled, accepted.get()};
     }
@@ -118,8 +121,9 @@ TEST_F(TunnelLink, DialledEndpointIsReachedWithEitherProtocolAndMessagesFlowBoth
 
 TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
     // An id with no listener.
-    EXPECT_THROW(run(dialler_->connect(TunnelPeerAddress{endpoint_id_of(random_key()), std::nullopt}, kTunnelClientAlpn)),
-                 std::exception);
+    EXPECT_THROW(
+        run(dialler_->connect(TunnelPeerAddress{endpoint_id_of(random_key()), std::nullopt}, kTunnelClientAlpn)),
+        std::exception);
     try {
         run(dialler_->connect(TunnelPeerAddress{endpoint_id_of(random_key()), std::nullopt}, kTunnelClientAlpn));
     } catch (const std::exception& e) {
@@ -131,7 +135,8 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
         asio::ip::udp::socket s(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
         const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"), relay_->port());
         auto say = [&](const std::string& text) -> asio::awaitable<std::string> {
-            co_await s.async_send_to(asio::buffer(relay_datagram(RelayKind::control, text)), relay, asio::use_awaitable);
+            co_await s.async_send_to(asio::buffer(relay_datagram(RelayKind::control, text)), relay,
+                                     asio::use_awaitable);
             std::string reply(512, '\0');
             asio::ip::udp::endpoint from;
             const auto n = co_await s.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
@@ -157,22 +162,28 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
 std::string start_relay_proxy(asio::io_context& io, std::uint16_t real_port,
                               std::function<void(std::string&, bool to_relay)> rewrite,
                               std::shared_ptr<asio::ip::udp::socket>& socket) {
-    socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    socket =
+        std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const asio::ip::udp::endpoint real(asio::ip::make_address("127.0.0.1"), real_port);
-    asio::co_spawn(io, [proxy = socket, real, rewrite]() -> asio::awaitable<void> {
-        std::string buf(70000, '\0');
-        asio::ip::udp::endpoint from, dialler;
-        for (;;) {
-            auto [ec, n] = co_await proxy->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            std::string d = buf.substr(0, n);
-            if (d.size() < 33) continue;
-            const bool to_relay = from != real;
-            if (to_relay) dialler = from;
-            rewrite(d, to_relay);
-            co_await proxy->async_send_to(asio::buffer(d), to_relay ? real : dialler, asio::as_tuple(asio::use_awaitable));
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [proxy = socket, real, rewrite]() -> asio::awaitable<void> {
+            std::string buf(70000, '\0');
+            asio::ip::udp::endpoint from, dialler;
+            for (;;) {
+                auto [ec, n] =
+                    co_await proxy->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                std::string d = buf.substr(0, n);
+                if (d.size() < 33) continue;
+                const bool to_relay = from != real;
+                if (to_relay) dialler = from;
+                rewrite(d, to_relay);
+                co_await proxy->async_send_to(asio::buffer(d), to_relay ? real : dialler,
+                                              asio::as_tuple(asio::use_awaitable));
+            }
+        },
+        asio::detached);
     return "https://127.0.0.1:" + std::to_string(socket->local_endpoint().port());
 }
 
@@ -184,9 +195,9 @@ TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
     const std::string real_id(reinterpret_cast<const char*>(listener_->id().data()), 32);
     const std::string claimed_id(reinterpret_cast<const char*>(claimed.data()), 32);
     std::shared_ptr<asio::ip::udp::socket> lying;
-    const auto lying_url = start_relay_proxy(io_, relay_->port(), [&](std::string& d, bool to_relay) {
-        d.replace(1, 32, to_relay ? real_id : claimed_id);
-    }, lying);
+    const auto lying_url = start_relay_proxy(
+        io_, relay_->port(), [&](std::string& d, bool to_relay) { d.replace(1, 32, to_relay ? real_id : claimed_id); },
+        lying);
     try {
         run(dialler_->connect(TunnelPeerAddress{claimed, lying_url}, kTunnelClientAlpn));
         ADD_FAILURE() << "connected to an endpoint that is not the one dialled";
@@ -199,17 +210,24 @@ TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
 // When the address the relay names never answers, the relay carries the connection after the
 // direct attempt's head start.
 TEST_F(TunnelLink, RelayCarriesTheConnectionWhenTheDirectAddressIsSilent) {
-    auto silent = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto silent =
+        std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto nowhere = encode_relay_address(silent->local_endpoint());
     std::shared_ptr<asio::ip::udp::socket> proxy;
-    const auto url = start_relay_proxy(io_, relay_->port(), [&](std::string& d, bool to_relay) {
-        if (!to_relay && d[0] == static_cast<char>(RelayKind::locate) && d.size() >= 1 + 32 + kRelayAddressSize)
-            d.replace(33, kRelayAddressSize, nowhere);
-    }, proxy);
-    auto accepted = asio::co_spawn(io_, [this]() -> asio::awaitable<TunnelConnection> {
-        auto incoming = co_await listener_->accept();
-        co_return co_await incoming->handshake();
-    }, asio::use_future);
+    const auto url = start_relay_proxy(
+        io_, relay_->port(),
+        [&](std::string& d, bool to_relay) {
+            if (!to_relay && d[0] == static_cast<char>(RelayKind::locate) && d.size() >= 1 + 32 + kRelayAddressSize)
+                d.replace(33, kRelayAddressSize, nowhere);
+        },
+        proxy);
+    auto accepted = asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<TunnelConnection> {
+            auto incoming = co_await listener_->accept();
+            co_return co_await incoming->handshake();
+        },
+        asio::use_future);
     auto near = run(dialler_->connect(TunnelPeerAddress{listener_->id(), url}, kTunnelClientAlpn));
     auto far = accepted.get();
     EXPECT_FALSE(near.direct);
@@ -242,11 +260,14 @@ TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {
         auto [near, far] = connect(kTunnelClientAlpn);
         auto b = spawn_stream_pumps(far);
         auto raw = near.stream;
-        run(asio::co_spawn(raw->executor(), [raw, &c]() -> asio::awaitable<bool> {
-            const bool sent = co_await raw->write(c.sent, {});
-            if (c.end_stream) raw->finish();
-            co_return sent;
-        }, asio::use_awaitable));
+        run(asio::co_spawn(
+            raw->executor(),
+            [raw, &c]() -> asio::awaitable<bool> {
+                const bool sent = co_await raw->write(c.sent, {});
+                if (c.end_stream) raw->finish();
+                co_return sent;
+            },
+            asio::use_awaitable));
         TunnelInbound item;
         do item = receive(b);
         while (item.kind == TunnelInbound::Kind::frame);

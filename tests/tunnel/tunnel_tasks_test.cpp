@@ -28,8 +28,10 @@ struct Ends {
 asio::awaitable<void> sleep_for(asio::steady_timer::duration d, std::shared_ptr<Ends> ends) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) ++ends->cancelled;
-    else ++ends->of_itself;
+    if (ec)
+        ++ends->cancelled;
+    else
+        ++ends->of_itself;
 }
 
 TEST(TunnelTasks, CancelEndsWhatWaitsAndStartsNothingMore) {

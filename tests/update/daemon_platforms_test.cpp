@@ -20,7 +20,8 @@ TEST(DaemonPlatforms, StagedPlatformsNeedANonEmptyExecutable) {
     write_file(dir.path() / "linux-arm64" / "velkd-arm", "binary");
     fs::create_directories(dir.path() / "windows-x64");
     write_file(dir.path() / "windows-x64" / "velkd.exe", "");
-    EXPECT_EQ(available_daemon_platforms(dir.path(), "linux-x64"), (std::vector<std::string>{"linux-x64", "linux-arm64"}));
+    EXPECT_EQ(available_daemon_platforms(dir.path(), "linux-x64"),
+              (std::vector<std::string>{"linux-x64", "linux-arm64"}));
 }
 
 }  // namespace

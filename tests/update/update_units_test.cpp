@@ -9,8 +9,8 @@
 #include "daemon/update/manifest.hpp"
 #include "daemon/update/stage_artifact.hpp"
 #include "support/file_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "util/remote_update.hpp"
 #include "util/sha256.hpp"
@@ -41,7 +41,8 @@ TEST(RemoteUpdate, ComparesVersionsNumerically) {
 TEST(RemoteUpdate, RewritesUrlsOfFormerDistributionHosts) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"https://velk.dev/", "https://pelora.dev/"},
-        {"  https://Download.VELK.dev/releases/manifest.json#top  ", "https://download.pelora.dev/releases/manifest.json#top"},
+        {"  https://Download.VELK.dev/releases/manifest.json#top  ",
+         "https://download.pelora.dev/releases/manifest.json#top"},
         {"http://download.velk.dev:8080/rel?channel=x", "http://download.pelora.dev:8080/rel?channel=x"},
         {"https://user@velk.dev/a", "https://user@pelora.dev/a"},
         {"https://pelora.dev/", std::nullopt},
@@ -65,7 +66,8 @@ TEST(RemoteUpdate, ResolvesArtifactUrlsAndGuardsSchemes) {
     EXPECT_NO_THROW(ru::check_artifact_size(536870912));
     EXPECT_THROW(ru::check_artifact_size(536870913), Error);
 
-    for (const char* ok : {"https://dl.example/m.json", "http://127.0.0.1:9/m.json", "http://[::1]:9/m", "http://localhost/m"}) {
+    for (const char* ok :
+         {"https://dl.example/m.json", "http://127.0.0.1:9/m.json", "http://[::1]:9/m", "http://localhost/m"}) {
         EXPECT_NO_THROW(ru::check_update_url(ok)) << ok;
     }
     for (const char* bad : {"http://dl.example/m.json", "http://10.0.0.1/m", "ftp://127.0.0.1/m", "file:///etc/passwd",
@@ -135,9 +137,11 @@ TEST(Manifest, DecodesTheReleaseRecord) {
     EXPECT_EQ(update::find_manifest_artifact(m, wire::RemoteArtifactKind::Cli, "linux-x64")->build_date, "");
     EXPECT_FALSE(update::find_manifest_artifact(m, wire::RemoteArtifactKind::Cli, "Linux-x64"));
 
-    for (const char* bad : {"{}", R"({"version":"1"})", R"({"version":"1","artifacts":[{"kind":"tool"}]})",
-                            R"({"version":"1","artifacts":[],"build_date":null})",
-                            R"({"version":"1","artifacts":[{"kind":"cli","platform":"p","filename":"f","sha256":"s","size":-1,"url":"u"}]})"}) {
+    for (
+        const char* bad :
+        {"{}", R"({"version":"1"})", R"({"version":"1","artifacts":[{"kind":"tool"}]})",
+         R"({"version":"1","artifacts":[],"build_date":null})",
+         R"({"version":"1","artifacts":[{"kind":"cli","platform":"p","filename":"f","sha256":"s","size":-1,"url":"u"}]})"}) {
         try {
             update::parse_manifest(bad);
             ADD_FAILURE() << bad;

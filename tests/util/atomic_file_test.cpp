@@ -154,7 +154,8 @@ TEST(PrivateDirectories, CreatesMissingLevelsOwnerOnlyAndLeavesExistingOnes) {
     ASSERT_FALSE(ec) << ec.message();
     for (auto p : {tmp.path() / "a", leaf}) {
         EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_all) << p;
+                  std::filesystem::perms::owner_all)
+            << p;
     }
     EXPECT_EQ(std::filesystem::status(tmp.path()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::all);

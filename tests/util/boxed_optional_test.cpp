@@ -14,8 +14,12 @@ TEST(BoxedOptional, ComparesAsAnOptionalDoes) {
     struct Case {
         std::optional<std::string> a, b;
     };
-    const Case cases[] = {{std::nullopt, std::nullopt}, {"x", std::nullopt}, {std::nullopt, "x"},
-                          {"x", "x"},                   {"x", "y"},          {"", std::nullopt}};
+    const Case cases[] = {{std::nullopt, std::nullopt},
+                          {"x", std::nullopt},
+                          {std::nullopt, "x"},
+                          {"x", "x"},
+                          {"x", "y"},
+                          {"", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a.value_or("(none)") + " / " + c.b.value_or("(none)"));
         const BoxedOptional<std::string> a = c.a, b = c.b;

@@ -36,7 +36,9 @@ TEST(UnsignedDecimal, ReadsOrReportsTheFirstFault) {
     for (const auto& c : cases) {
         auto r = parse_unsigned_decimal(c.text, c.max);
         EXPECT_EQ(r.fault, c.fault) << '"' << c.text << '"';
-        if (c.fault == DecimalFault::none) { EXPECT_EQ(r.value, c.value) << '"' << c.text << '"'; }
+        if (c.fault == DecimalFault::none) {
+            EXPECT_EQ(r.value, c.value) << '"' << c.text << '"';
+        }
         EXPECT_EQ(unsigned_decimal(c.text, c.max).has_value(), c.fault == DecimalFault::none) << c.text;
     }
 }

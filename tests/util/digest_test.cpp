@@ -38,8 +38,7 @@ TEST(Sha256, MatchesKnownDigests) {
     for (const auto& c : cases) {
         EXPECT_EQ(velk::sha256_hex(c.input), c.hex);
         auto raw = velk::sha256(c.input);
-        EXPECT_EQ(velk::hex_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())),
-                  c.hex);
+        EXPECT_EQ(velk::hex_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())), c.hex);
     }
 }
 

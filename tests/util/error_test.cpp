@@ -21,8 +21,8 @@ TEST(Error, ContextChainsCausesOutermostFirst) {
 
 // A caller that names the operation again reads what went wrong below it, not its own words twice.
 TEST(Error, MessageBelowSkipsTheCallersOwnContext) {
-    const Error store = Error::with_context(
-        "failed to delete row", Error::with_context("sqlite step", std::runtime_error("disk full")));
+    const Error store = Error::with_context("failed to delete row",
+                                            Error::with_context("sqlite step", std::runtime_error("disk full")));
     EXPECT_EQ(velk::message_below(store, "failed to delete row"), "sqlite step: disk full");
     EXPECT_EQ(velk::message_below(store, "failed to save row"), "failed to delete row");
     EXPECT_EQ(velk::message_below(Error("failed to delete row"), "failed to delete row"), "failed to delete row");

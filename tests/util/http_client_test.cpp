@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "daemon/net/listener.hpp"
 #include "daemon/net/http_server.hpp"
+#include "daemon/net/listener.hpp"
 #include "daemon/net/router.hpp"
 #include "support/tls_cert.hpp"
 #include "util/error.hpp"

@@ -41,8 +41,7 @@ TEST(Rfc3339, WritesFixedFractionWidthsAndTheNumericOffset) {
     EXPECT_EQ(velk::format_rfc3339(t, SecondsFormat::millis, true), "2024-05-23T10:11:12.999Z");
     EXPECT_EQ(velk::format_rfc3339(t, SecondsFormat::micros, true), "2024-05-23T10:11:12.999999Z");
     EXPECT_EQ(velk::format_rfc3339(t, SecondsFormat::nanos, true), "2024-05-23T10:11:12.999999999Z");
-    EXPECT_EQ(velk::format_rfc3339(at_ns(kBase), SecondsFormat::nanos, true),
-              "2024-05-23T10:11:12.000000000Z");
+    EXPECT_EQ(velk::format_rfc3339(at_ns(kBase), SecondsFormat::nanos, true), "2024-05-23T10:11:12.000000000Z");
     EXPECT_EQ(velk::format_rfc3339(at_ns(kBase), SecondsFormat::millis, true), "2024-05-23T10:11:12.000Z");
     EXPECT_EQ(velk::format_rfc3339(at_ns(kBase), SecondsFormat::auto_si, false), "2024-05-23T10:11:12+00:00");
     EXPECT_EQ(velk::format_rfc3339(at_ns(kBase + 250'000'000), SecondsFormat::auto_si, false),
@@ -64,7 +63,9 @@ TEST(Rfc3339, ReadsLenientFormsAndConvertsToUtc) {
         {"2024-05-23T12:11:12+02:00", "2024-05-23T10:11:12Z"},
         {"2024-05-23T12:11:12+0200", "2024-05-23T10:11:12Z"},
         {"2024-05-23T05:41:12-04:30", "2024-05-23T10:11:12Z"},
-        {"2024-05-23T09:11:12\xe2\x88\x92" "01:00", "2024-05-23T10:11:12Z"},
+        {"2024-05-23T09:11:12\xe2\x88\x92"
+         "01:00",
+         "2024-05-23T10:11:12Z"},
         {"2024-05-24T10:10:12+23:59", "2024-05-23T10:11:12Z"},
         {"2024-05-23T10:11:12 +02:00", "2024-05-23T08:11:12Z"},
         {" 2024-05-23T10:11:12Z ", "2024-05-23T10:11:12Z"},
@@ -168,8 +169,7 @@ TEST(Rfc3339, StrictReaderTakesOnlyFixedWidthFields) {
               "2024-05-23T10:11:12.500Z");
     EXPECT_EQ(velk::format_rfc3339(velk::parse_rfc3339_strict("2024-05-23t10:11:12z")), "2024-05-23T10:11:12Z");
     EXPECT_EQ(velk::format_rfc3339(velk::parse_rfc3339_strict("2024-05-23T10:11:12.120Z")), "2024-05-23T10:11:12.120Z");
-    EXPECT_EQ(velk::format_rfc3339(velk::parse_rfc3339_strict("2024-05-24T10:10:12+23:59")),
-              "2024-05-23T10:11:12Z");
+    EXPECT_EQ(velk::format_rfc3339(velk::parse_rfc3339_strict("2024-05-24T10:10:12+23:59")), "2024-05-23T10:11:12Z");
 }
 
 // The usual "YYYY-MM-DDTHH:MM:SS[.f]Z" form has a reader of its own; a trailing space keeps a text
@@ -177,11 +177,13 @@ TEST(Rfc3339, StrictReaderTakesOnlyFixedWidthFields) {
 // given each of a set of bytes, must come out the same both ways.
 TEST(Rfc3339, UsualFormReadsAsTheGeneralReaderDoes) {
     const std::string forms[] = {
-        "2024-05-23T10:11:12Z", "2024-05-23T10:11:12.5Z", "2024-05-23T10:11:12.123456789Z",
-        "2024-02-29T23:59:60.120Z", "2023-02-28T00:00:00Z", "1900-02-28T00:00:00Z", "2000-02-29T00:00:00Z",
-        "1677-09-21T00:12:44Z", "2262-04-11T23:47:16.854775807Z", "0000-01-01T00:00:00Z",
+        "2024-05-23T10:11:12Z",     "2024-05-23T10:11:12.5Z", "2024-05-23T10:11:12.123456789Z",
+        "2024-02-29T23:59:60.120Z", "2023-02-28T00:00:00Z",   "1900-02-28T00:00:00Z",
+        "2000-02-29T00:00:00Z",     "1677-09-21T00:12:44Z",   "2262-04-11T23:47:16.854775807Z",
+        "0000-01-01T00:00:00Z",
     };
-    const char bytes[] = {'0', '1', '2', '3', '5', '6', '9', '/', ':', '-', '.', 'T', 't', ' ', 'Z', 'z', 'a', '\0', '\x80'};
+    const char bytes[] = {'0', '1', '2', '3', '5', '6', '9', '/',  ':',   '-',
+                          '.', 'T', 't', ' ', 'Z', 'z', 'a', '\0', '\x80'};
     auto same_both_ways = [](const std::string& text) {
         const auto usual = velk::try_parse_rfc3339(text), general = velk::try_parse_rfc3339(text + " ");
         EXPECT_EQ(usual.has_value(), general.has_value()) << text;

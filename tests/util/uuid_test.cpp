@@ -57,7 +57,9 @@ TEST(Uuid, RejectsOtherTextWithTheParsersReason) {
         {"67e55044-10b1-426f-9247-bb680e5fe0c8x", bad_char("`x` at 37")},
         {"67e55044 10b1-426f-9247-bb680e5fe0c8", bad_char("` ` at 9")},
         {"67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9", bad_char("`\xc3\xa9` at 36")},
-        {"\xc3\xa9" "7e55044-10b1-426f-9247-bb680e5fe0c8", bad_char("`\xc3\xa9` at 1")},
+        {"\xc3\xa9"
+         "7e55044-10b1-426f-9247-bb680e5fe0c8",
+         bad_char("`\xc3\xa9` at 1")},
         {"{67e55044-10b1-426f-9247-bb680e5fe0cg}", bad_char("`g` at 37")},
         {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cg", bad_char("`g` at 45")},
         // Only the lower-case prefix is a prefix; unbalanced braces are plain characters.
@@ -77,8 +79,7 @@ TEST(Uuid, RejectsOtherTextWithTheParsersReason) {
         {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
         {"67e55044-10b1-426f-9247-bb680e5fe0c8a", "invalid group length in group 4: expected 12, found 13"},
         {"{67e55044-10b1-426f-9247-bb680e5fe0c}", "invalid group length in group 4: expected 12, found 11"},
-        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8aa",
-         "invalid group length in group 4: expected 12, found 14"},
+        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8aa", "invalid group length in group 4: expected 12, found 14"},
         {"\xff", "failed to parse a UUID"},
     };
     for (const auto& c : cases) {
@@ -115,7 +116,8 @@ TEST(Uuid, EveryByteAtEveryPlaceIsJudgedOnItsOwn) {
                 const bool expected = hyphen_place ? c == '-' : hex(c) >= 0;
                 ASSERT_EQ(id.has_value(), expected) << "byte " << c << " at " << at << " of " << form;
                 if (!id || hyphen_place) continue;
-                const std::size_t digit = at - static_cast<std::size_t>(std::count(form.begin(), form.begin() + at, '-'));
+                const std::size_t digit =
+                    at - static_cast<std::size_t>(std::count(form.begin(), form.begin() + at, '-'));
                 const auto expected_nibble = static_cast<unsigned>(hex(c));
                 const unsigned byte = id->bytes[digit / 2];
                 ASSERT_EQ(digit % 2 ? byte & 0x0F : byte >> 4, expected_nibble) << "byte " << c << " at " << at;

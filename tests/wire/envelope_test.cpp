@@ -48,15 +48,15 @@ TEST(ClientEnvelope, DecodeFailuresWithPositions) {
         {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
         {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
         {R"({"type":{}})", "invalid type: map, expected variant identifier at line 1 column 8"},
-        {R"("auth")", "invalid type: string \"auth\", expected internally tagged enum ClientMessage at line 1 column 6"},
+        {R"("auth")",
+         "invalid type: string \"auth\", expected internally tagged enum ClientMessage at line 1 column 6"},
         {"5", "invalid type: integer `5`, expected internally tagged enum ClientMessage at line 1 column 1"},
         {"x", "expected value at line 1 column 1"},
         {R"({"type":"keepalive"} x)", "trailing characters at line 1 column 22"},
         {R"({"type":"whatever","a":[1,}})", "expected value at line 1 column 27"},
         {R"({"type":"whatever","a":[1,]})", "trailing comma at line 1 column 27"},
         {R"({"type":"keepalive","a":)" + nested(126) + "}", "decoded"},
-        {R"({"type":"keepalive","a":)" + nested(127) + "}",
-         "recursion limit exceeded at line 1 column 151"},
+        {R"({"type":"keepalive","a":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 151"},
         // Failures of the payload reader carry no position.
         {R"({"type":"auth"})", "missing field `token`"},
         {R"({"type":"auth","token":"a","token":"b"})", "duplicate field `token`"},
@@ -65,17 +65,21 @@ TEST(ClientEnvelope, DecodeFailuresWithPositions) {
         {R"({"type":"attach","session_id":"0b6f7c1e"})",
          "UUID parsing failed: invalid length: expected length 32 for simple format, found 8"},
         {R"({"type":"attach","session_id":7})", "invalid type: integer `7`, expected a formatted UUID string"},
-        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId + R"(","cols":70000,"rows":1})",
+        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId +
+             R"(","cols":70000,"rows":1})",
          "invalid value: integer `70000`, expected u16"},
-        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId + R"(","cols":-1,"rows":1})",
+        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId +
+             R"(","cols":-1,"rows":1})",
          "invalid value: integer `-1`, expected u16"},
-        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId + R"(","cols":1.5,"rows":1})",
+        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId +
+             R"(","cols":1.5,"rows":1})",
          "invalid type: floating point `1.5`, expected u16"},
         {R"(["list_sessions",1])", "invalid length 1, expected 0 elements in sequence"},
         {R"(["auth"])", "invalid length 0, expected struct variant ClientMessage::Auth with 4 elements"},
         {R"(["auth","t",null,false,null,9])", "invalid length 5, expected 4 elements in sequence"},
         {R"({"type":"auth","token":"t","client_kind":{}})", "missing field `kind`"},
-        {R"({"type":"auth","token":"t","client_kind":{"kind":"App"}})", "unknown variant `App`, expected `app` or `cli`"},
+        {R"({"type":"auth","token":"t","client_kind":{"kind":"App"}})",
+         "unknown variant `App`, expected `app` or `cli`"},
         {R"({"type":"auth","token":"t","client_kind":{"kind":2}})",
          "invalid value: integer `2`, expected variant index 0 <= i < 2"},
         {R"({"type":"auth","token":"t","client_kind":"cli"})",
@@ -97,17 +101,19 @@ TEST(ClientEnvelope, UnknownTagsBecomeUnknown) {
 }
 
 TEST(ClientEnvelope, TagAnywhereEscapedOrInArrayForm) {
-    for (const char* text : {R"({"type":"list_sessions"})", R"({"type":"list_sessions","node_id":"x","extra":[1,2]})",
-                             R"({"extra":true,"type":"list_sessions"})", R"(["list_sessions"])",
-                             " {\"type\":\"list_sessions\"} \n\r\t"})
+    for (const char* text :
+         {R"({"type":"list_sessions"})", R"({"type":"list_sessions","node_id":"x","extra":[1,2]})",
+          R"({"extra":true,"type":"list_sessions"})", R"(["list_sessions"])", " {\"type\":\"list_sessions\"} \n\r\t"})
         EXPECT_EQ(deserialize_client_message(text).kind(), ClientMessage::Kind::ListSessions) << text;
     EXPECT_EQ(deserialize_client_message(R"({"type":"keep\u0061live"})").kind(), ClientMessage::Kind::Keepalive);
 
     ClientMessage a = deserialize_client_message(R"({"token":"t","type":"auth","surplus":1})");
-    EXPECT_EQ(serialize_client_message(a), R"({"type":"auth","token":"t","client_name":null,"prefer_leader":false,"client_kind":null})");
+    EXPECT_EQ(serialize_client_message(a),
+              R"({"type":"auth","token":"t","client_name":null,"prefer_leader":false,"client_kind":null})");
     ClientMessage b = deserialize_client_message(R"(["auth","t",null,true,{"kind":1}])");
-    EXPECT_EQ(serialize_client_message(b),
-              R"({"type":"auth","token":"t","client_name":null,"prefer_leader":true,"client_kind":{"kind":"cli","platform":null}})");
+    EXPECT_EQ(
+        serialize_client_message(b),
+        R"({"type":"auth","token":"t","client_name":null,"prefer_leader":true,"client_kind":{"kind":"cli","platform":null}})");
 }
 
 TEST(ClientEnvelope, AuthArrayFormTakesDefaultsForTrailingFields) {
@@ -118,9 +124,11 @@ TEST(ClientEnvelope, AuthArrayFormTakesDefaultsForTrailingFields) {
 }
 
 TEST(ClientEnvelope, ValueFormsAreNormalisedOnWrite) {
-    ClientMessage m = deserialize_client_message(R"({"type":"attach","session_id":"{0B6F7C1E-5D2A-4C3B-9E8F-1A2B3C4D5E6F}"})");
+    ClientMessage m =
+        deserialize_client_message(R"({"type":"attach","session_id":"{0B6F7C1E-5D2A-4C3B-9E8F-1A2B3C4D5E6F}"})");
     EXPECT_EQ(serialize_client_message(m), R"({"type":"attach","session_id":")" + kEnvelopeId + R"("})");
-    ClientMessage simple = deserialize_client_message(R"({"type":"attach","session_id":"0b6f7c1e5d2a4c3b9e8f1a2b3c4d5e6f"})");
+    ClientMessage simple =
+        deserialize_client_message(R"({"type":"attach","session_id":"0b6f7c1e5d2a4c3b9e8f1a2b3c4d5e6f"})");
     EXPECT_EQ(serialize_client_message(simple), R"({"type":"attach","session_id":")" + kEnvelopeId + R"("})");
 }
 
@@ -154,8 +162,9 @@ TEST(ServerEnvelope, ArrayFormAndInvalidLength) {
 
 TEST(ServerEnvelope, AuthResultLeavesOutAbsentTrailingFields) {
     ServerMessage m = deserialize_server_message(R"({"type":"auth_result","success":true})");
-    EXPECT_EQ(serialize_server_message(m),
-              R"({"type":"auth_result","success":true,"message":null,"daemon_version":null,"platform":null,"adoption_mode":false})");
+    EXPECT_EQ(
+        serialize_server_message(m),
+        R"({"type":"auth_result","success":true,"message":null,"daemon_version":null,"platform":null,"adoption_mode":false})");
     EXPECT_EQ(debug_text(m),
               "AuthResult { success: true, message: None, daemon_version: None, platform: None, adoption_mode: false, "
               "peer_token: None, cluster_token: None, node_name: None, build_date: None, connection_id: None }");
@@ -167,7 +176,8 @@ TEST(ServerEnvelope, AuthResultLeavesOutAbsentTrailingFields) {
 TEST(ServerEnvelope, MessageLists) {
     EXPECT_EQ(serialize_server_message_list({}), "[]");
     EXPECT_TRUE(deserialize_server_message_list(" [ ] ").empty());
-    std::vector<ServerMessage> list = deserialize_server_message_list(R"([{"type":"keepalive_ack"},{"type":"error","message":"x"}])");
+    std::vector<ServerMessage> list =
+        deserialize_server_message_list(R"([{"type":"keepalive_ack"},{"type":"error","message":"x"}])");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(serialize_server_message_list(list), R"([{"type":"keepalive_ack"},{"type":"error","message":"x"}])");
 
@@ -190,16 +200,19 @@ TEST(PeerEnvelope, SessionUpsertedAliasAndUnknownTags) {
     EXPECT_FALSE(parse_peer_message_tag("Peer_hello").has_value());
 
     std::string err = peer_failure(R"({"type":"Peer_hello"})");
-    EXPECT_EQ(err.rfind("unknown variant `Peer_hello`, expected one of `peer_hello`, `peer_hello_ack`, ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("unknown variant `Peer_hello`, expected one of `peer_hello`, `peer_hello_ack`, ", 0), 0u)
+        << err;
     EXPECT_NE(err.find("`session_update`, `session_upserted`"), std::string::npos);
     EXPECT_NE(err.find("`set_tunnel_enabled_ack` at line 1 column 20"), std::string::npos) << err;
     std::size_t ticks = 0;
     for (char c : err) ticks += c == '`';
     EXPECT_EQ(ticks, 2u * (63 + 1));
 
-    EXPECT_EQ(peer_failure(R"("x")"), "invalid type: string \"x\", expected internally tagged enum PeerMessage at line 1 column 3");
+    EXPECT_EQ(peer_failure(R"("x")"),
+              "invalid type: string \"x\", expected internally tagged enum PeerMessage at line 1 column 3");
     EXPECT_EQ(peer_failure(R"({"type":"restart_node","x":1})"), "decoded");
-    EXPECT_EQ(serialize_peer_message(deserialize_peer_message(R"({"type":"restart_node","x":1})")), R"({"type":"restart_node"})");
+    EXPECT_EQ(serialize_peer_message(deserialize_peer_message(R"({"type":"restart_node","x":1})")),
+              R"({"type":"restart_node"})");
     EXPECT_EQ(peer_failure("{\"type\":\"restart_node\"}\n"), "decoded");
     EXPECT_EQ(peer_failure(R"({"type":"restart_node"}{})"), "trailing characters at line 1 column 24");
 }
@@ -207,16 +220,22 @@ TEST(PeerEnvelope, SessionUpsertedAliasAndUnknownTags) {
 TEST(PeerEnvelope, ForwardMutationForms) {
     EXPECT_EQ(peer_failure(R"({"type":"forward_mutation","mutation":{"A":{},"B":{}}})").substr(0, 60),
               std::string("invalid value: map, expected map with a single key").substr(0, 60));
-    std::string lower = peer_failure(R"({"type":"forward_mutation","mutation":{"sessionRemoved":{"session_id":")" + kEnvelopeId + R"("}}})");
+    std::string lower = peer_failure(R"({"type":"forward_mutation","mutation":{"sessionRemoved":{"session_id":")" +
+                                     kEnvelopeId + R"("}}})");
     EXPECT_EQ(lower.rfind("unknown variant `sessionRemoved`, expected one of `SessionCreated`, ", 0), 0u) << lower;
-    EXPECT_EQ(peer_failure(R"({"type":"forward_mutation","mutation":"SessionRemoved"})").rfind(
-                  "invalid type: unit variant, expected struct variant", 0),
+    EXPECT_EQ(peer_failure(R"({"type":"forward_mutation","mutation":"SessionRemoved"})")
+                  .rfind("invalid type: unit variant, expected struct variant", 0),
               0u);
-    EXPECT_EQ(peer_failure(R"({"type":"forward_mutation","mutation":5})").rfind("invalid type: integer `5`, expected string or map", 0), 0u);
+    EXPECT_EQ(peer_failure(R"({"type":"forward_mutation","mutation":5})")
+                  .rfind("invalid type: integer `5`, expected string or map", 0),
+              0u);
     EXPECT_EQ(match_state_mutation_variant_name("ChatRemoved"), 19);
-    EXPECT_EQ(failure([] { match_state_mutation_variant_name("chatRemoved"); }).rfind("unknown variant `chatRemoved`", 0), 0u);
+    EXPECT_EQ(
+        failure([] { match_state_mutation_variant_name("chatRemoved"); }).rfind("unknown variant `chatRemoved`", 0),
+        0u);
 
-    StateMutation m = deserialize_state_mutation(std::string_view(R"({"SessionRemoved":{"session_id":")" + kEnvelopeId + R"("}})"));
+    StateMutation m =
+        deserialize_state_mutation(std::string_view(R"({"SessionRemoved":{"session_id":")" + kEnvelopeId + R"("}})"));
     EXPECT_EQ(debug_text(m), "SessionRemoved { session_id: " + kEnvelopeId + " }");
     EXPECT_EQ(serialize_state_mutation(m), R"({"SessionRemoved":{"session_id":")" + kEnvelopeId + R"("}})");
 }
@@ -225,13 +244,14 @@ TEST(ClientEnvelope, DecodedMessagesOwnWhatTheyRead) {
     // More elements and escaped text than the memory a decode keeps for the next one; the text
     // is overwritten before the message is looked at, and another message is decoded in between.
     const std::string big(3 << 20, 'x');
-    std::string text = R"({"type":"new_session","working_dir":"/w","mode":"pty","name":"a\"b\u00e9","arguments":[")" +
-                       big + R"(\n")";
+    std::string text =
+        R"({"type":"new_session","working_dir":"/w","mode":"pty","name":"a\"b\u00e9","arguments":[")" + big + R"(\n")";
     for (int i = 0; i < 100000; ++i) text += R"(,"-l")";
     text += R"(],"tags":["plain","t\u00e9"],"unknown":{"x":[1,"y"]}})";
     ClientMessage m = deserialize_client_message(text);
     std::fill(text.begin(), text.end(), ' ');
-    ClientMessage other = deserialize_client_message(R"({"type":"send_input","session_id":")" + kId + R"(","input":"zz"})");
+    ClientMessage other =
+        deserialize_client_message(R"({"type":"send_input","session_id":")" + kId + R"(","input":"zz"})");
     EXPECT_EQ(other.get_if<client_message::SendInput>()->input, "zz");
 
     const auto& s = *m.get_if<client_message::NewSession>();
@@ -262,7 +282,8 @@ TEST(DebugText, MasksCredentialsAndCutsTheLabel) {
     EXPECT_EQ(debug_text(attach), "Attach { session_id: " + kEnvelopeId + " }");
 
     ClientMessage ssh = deserialize_client_message(
-        R"({"type":"save_ssh_connection","connection":{"id":")" + kEnvelopeId + R"(","name":"n","host":"h","port":22,"username":"u","auth":{"method":"agent"},"created_at":"2026-01-05T09:30:00Z","updated_at":"2026-01-05T09:30:00.250+02:00"},"password":""})");
+        R"({"type":"save_ssh_connection","connection":{"id":")" + kEnvelopeId +
+        R"(","name":"n","host":"h","port":22,"username":"u","auth":{"method":"agent"},"created_at":"2026-01-05T09:30:00Z","updated_at":"2026-01-05T09:30:00.250+02:00"},"password":""})");
     std::string text = debug_text(ssh);
     EXPECT_NE(text.find("password: Some(***), passphrase: None, private_key: None"), std::string::npos) << text;
 
@@ -272,8 +293,8 @@ TEST(DebugText, MasksCredentialsAndCutsTheLabel) {
               "SetRemoteUpdateSettings { settings: RemoteUpdateSettings { manifest_url: Some(\"https://u\"), "
               "channel: SemiStable, token: Some(***), auto_check: true, interval_secs: 21600 } }");
 
-    ClientMessage upload = deserialize_client_message(
-        R"({"type":"upload_project_file","project_id":")" + kEnvelopeId + R"(","path":"p","data":"aGk=","request_id":"r"})");
+    ClientMessage upload = deserialize_client_message(R"({"type":"upload_project_file","project_id":")" + kEnvelopeId +
+                                                      R"(","path":"p","data":"aGk=","request_id":"r"})");
     EXPECT_NE(debug_text(upload).find("data: [104, 105]"), std::string::npos);
 }
 
@@ -286,10 +307,13 @@ TEST(DebugText, TimestampsAndOffsets) {
     ClientMessage ssh = deserialize_client_message(
         R"({"type":"save_ssh_connection","connection":{"id":"0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f","name":"n","host":"h","username":"u","auth":{"method":"agent"},"created_at":"2026-01-05T09:30:00Z","updated_at":"2026-01-05T09:30:00.120+02:00"}})");
     std::string json = serialize_client_message(ssh);
-    EXPECT_NE(json.find(R"("created_at":"2026-01-05T09:30:00Z","updated_at":"2026-01-05T07:30:00.120Z")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("created_at":"2026-01-05T09:30:00Z","updated_at":"2026-01-05T07:30:00.120Z")"),
+              std::string::npos)
+        << json;
     EXPECT_EQ(json.find("password"), std::string::npos);
     std::string text = debug_text(ssh);
-    EXPECT_NE(text.find("created_at: 2026-01-05T09:30:00Z, updated_at: 2026-01-05T07:30:00.120Z"), std::string::npos) << text;
+    EXPECT_NE(text.find("created_at: 2026-01-05T09:30:00Z, updated_at: 2026-01-05T07:30:00.120Z"), std::string::npos)
+        << text;
 }
 
 }  // namespace
@@ -305,14 +329,17 @@ TEST(ClientEnvelope, ProjectRequestsInArrayForm) {
             return std::string("error: ") + e.what();
         }
     };
-    EXPECT_EQ(outcome(R"(["fs_create_file","/a","r"])"), R"({"type":"fs_create_file","path":"/a","request_id":"r","node_id":null})");
+    EXPECT_EQ(outcome(R"(["fs_create_file","/a","r"])"),
+              R"({"type":"fs_create_file","path":"/a","request_id":"r","node_id":null})");
     EXPECT_EQ(outcome(R"(["fs_create_file","/a"])"),
               "error: invalid length 1, expected struct variant ClientMessage::FsCreateFile with 3 elements");
     EXPECT_EQ(outcome(R"(["fs_create_file"])"),
               "error: invalid length 0, expected struct variant ClientMessage::FsCreateFile with 3 elements");
-    EXPECT_EQ(outcome(R"(["fs_create_file","/a","r",null,1])"), "error: invalid length 4, expected 3 elements in sequence");
+    EXPECT_EQ(outcome(R"(["fs_create_file","/a","r",null,1])"),
+              "error: invalid length 4, expected 3 elements in sequence");
     EXPECT_EQ(outcome(R"(["fs_create_file",5,"r"])"), "error: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(outcome(R"({"type":"fs_create_file","path":5,"path":"/b"})"), "error: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(outcome(R"({"type":"fs_create_file","path":5,"path":"/b"})"),
+              "error: invalid type: integer `5`, expected a string");
     EXPECT_EQ(outcome(R"({"type":"fs_create_file","Path":"/a","request_id":"r"})"), "error: missing field `path`");
     EXPECT_EQ(outcome(R"(["delete_project"])"),
               "error: invalid length 0, expected struct variant ClientMessage::DeleteProject with 1 element");
@@ -328,7 +355,8 @@ TEST(ClientEnvelope, PlainEnumerationForms) {
     using namespace velk::wire;
     auto mode_outcome = [](const std::string& mode) {
         try {
-            ClientMessage m = deserialize_client_message(R"({"type":"new_session","working_dir":"/w","mode":)" + mode + "}");
+            ClientMessage m =
+                deserialize_client_message(R"({"type":"new_session","working_dir":"/w","mode":)" + mode + "}");
             return std::string(wire_name(m.get_if<client_message::NewSession>()->mode));
         } catch (const velk::json::DecodeError& e) {
             return std::string("error: ") + e.what();
@@ -361,7 +389,8 @@ TEST(ClientEnvelope, TaggedRecordTakesItsIndexInsideAMessage) {
     EXPECT_EQ(kind_outcome(R"({"type":1,"command":"sh","args":[]})"), "Shell");
     EXPECT_EQ(kind_outcome(R"({"type":2})"), "error: invalid value: integer `2`, expected variant index 0 <= i < 2");
     EXPECT_EQ(kind_outcome(R"({"type":-1})"), "error: invalid type: integer `-1`, expected variant identifier");
-    EXPECT_EQ(kind_outcome(R"({"type":1.0})"), "error: invalid type: floating point `1.0`, expected variant identifier");
+    EXPECT_EQ(kind_outcome(R"({"type":1.0})"),
+              "error: invalid type: floating point `1.0`, expected variant identifier");
     EXPECT_EQ(kind_outcome(R"({"type":"1"})"), "error: unknown variant `1`, expected `claude` or `shell`");
     EXPECT_EQ(kind_outcome(R"(["claude",1])"), "error: invalid length 1, expected 0 elements in sequence");
 }
@@ -379,20 +408,25 @@ TEST(SystemRecords, ClientNoticeAndError) {
             return std::string("error: ") + e.what();
         }
     };
-    EXPECT_EQ(outcome(R"({"type":"client_notice","notice":{"code":"output_lagged","level":"warning","message":"m","detail":null,"x":[1]}})"),
-              R"({"type":"client_notice","notice":{"level":"warning","code":"output_lagged","message":"m"}})");
-    EXPECT_EQ(outcome(R"({"type":"client_notice","notice":{"level":"info","code":"output_lagged"}})"), "error: missing field `message`");
+    EXPECT_EQ(
+        outcome(
+            R"({"type":"client_notice","notice":{"code":"output_lagged","level":"warning","message":"m","detail":null,"x":[1]}})"),
+        R"({"type":"client_notice","notice":{"level":"warning","code":"output_lagged","message":"m"}})");
+    EXPECT_EQ(outcome(R"({"type":"client_notice","notice":{"level":"info","code":"output_lagged"}})"),
+              "error: missing field `message`");
     EXPECT_EQ(outcome(R"({"type":"client_notice","notice":{"level":"error","code":"output_lagged","message":"m"}})"),
               "error: unknown variant `error`, expected `info` or `warning`");
     EXPECT_EQ(outcome(R"({"type":"error"})"), "error: missing field `message`");
     EXPECT_EQ(outcome(R"({"type":"error","message":"a","message":"b"})"), "error: duplicate field `message`");
-    EXPECT_EQ(outcome(R"({"type":"error","message":"session not found"})"), R"({"type":"error","message":"session not found"})");
+    EXPECT_EQ(outcome(R"({"type":"error","message":"session not found"})"),
+              R"({"type":"error","message":"session not found"})");
 
     ServerMessage notice = deserialize_server_message(
         R"({"type":"client_notice","notice":{"level":"info","code":"cluster_owner_lookup","message":"m","session_id":"0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f"}})");
-    EXPECT_EQ(debug_text(notice),
-              "ClientNotice { notice: ClientNotice { level: Info, code: ClusterOwnerLookup, message: \"m\", detail: None, "
-              "session_id: Some(0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f) } }");
+    EXPECT_EQ(
+        debug_text(notice),
+        "ClientNotice { notice: ClientNotice { level: Info, code: ClusterOwnerLookup, message: \"m\", detail: None, "
+        "session_id: Some(0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f) } }");
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ void round_trip_file(const std::string& file, const std::string& envelope) {
     EXPECT_FALSE(lines.empty());
     for (const auto& line : lines) {
         EXPECT_EQ(outcome(codec, line), line) << file;
-        if (envelope == "client") { EXPECT_EQ(outcome(client_in_place, line), line) << file; }
+        if (envelope == "client") {
+            EXPECT_EQ(outcome(client_in_place, line), line) << file;
+        }
     }
 }
 
@@ -71,7 +73,9 @@ TEST(WireFixtures, EdgeCases) {
         std::getline(fields, input, '\t');
         std::getline(fields, expected);
         EXPECT_EQ(outcome(codec_for(envelope), input), expected) << input;
-        if (envelope == "client") { EXPECT_EQ(outcome(client_in_place, input), expected) << input; }
+        if (envelope == "client") {
+            EXPECT_EQ(outcome(client_in_place, input), expected) << input;
+        }
     }
 }
 

@@ -50,7 +50,9 @@ TEST(InPlaceDecode, FailsWithTheSameTextAndPositionAsFromAView) {
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
         const std::string want = reference(input);
-        if (!expected.empty()) { EXPECT_EQ(want, expected); }
+        if (!expected.empty()) {
+            EXPECT_EQ(want, expected);
+        }
         EXPECT_EQ(in_place(input), want);
     }
 }
@@ -67,7 +69,8 @@ TEST(InPlaceDecode, LargeTextsAndUploadsDecodeAsFromAView) {
         R"({"data":")" + body + R"(","session_id":")" + kId + R"(","type":"send_pty_input"})",
         R"({"type":"fs_upload","path":"/tmp/x","data":")" + data + R"(","request_id":"r"})",
         R"({"path":"/tmp/x","data":")" + data + R"(","request_id":"r","type":"fs_upload"})",
-        R"({"type":"fs_upload","path":"/tmp/x","data":")" + data.substr(0, data.size() - 2) + R"(*=","request_id":"r"})",
+        R"({"type":"fs_upload","path":"/tmp/x","data":")" + data.substr(0, data.size() - 2) +
+            R"(*=","request_id":"r"})",
         R"({"type":"send_pty_input","session_id":")" + kId + R"(","data":")" + body + R"(","data":"again"})",
     };
     for (const auto& input : inputs) {

@@ -55,7 +55,8 @@ TEST(JsonReader, SyntaxFailuresCarryTheirPosition) {
         {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-        {std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {std::string("\"a\x01\""),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"01", "invalid number at line 1 column 2"},
         {"-", "EOF while parsing a value at line 1 column 1"},
         {"-x", "invalid number at line 1 column 2"},
@@ -190,11 +191,13 @@ namespace {
 
 TEST(JsonText, RecordsOutsideEnvelopesAndValueTrees) {
     using namespace velk::wire;
-    auto n = from_json_text<NotificationRecord>(R"({"id":"a","created_at_ms":-5,"kind":"attention","title":"t","body":"b","node_id":null})");
+    auto n = from_json_text<NotificationRecord>(
+        R"({"id":"a","created_at_ms":-5,"kind":"attention","title":"t","body":"b","node_id":null})");
     EXPECT_EQ(to_json_text(n), R"({"id":"a","created_at_ms":-5,"kind":"attention","title":"t","body":"b"})");
-    EXPECT_EQ(to_debug_text(n),
-              "NotificationRecord { id: \"a\", created_at_ms: -5, kind: \"attention\", session_id: None, node_id: None, "
-              "title: \"t\", body: \"b\" }");
+    EXPECT_EQ(
+        to_debug_text(n),
+        "NotificationRecord { id: \"a\", created_at_ms: -5, kind: \"attention\", session_id: None, node_id: None, "
+        "title: \"t\", body: \"b\" }");
     try {
         from_json_text<OsUserInfo>(R"({"uid":1})");
         FAIL();

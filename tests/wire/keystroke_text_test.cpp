@@ -25,18 +25,20 @@ std::string read_generally(const std::string& text) {
 
 TEST(KeystrokeText, ReadsItsOneShapeAsTheGeneralReaderDoesAndLeavesTheRest) {
     const std::string head = R"({"type":"send_pty_input","session_id":")";
-    const auto keys = [&](const std::string& id, const std::string& data) { return head + id + R"(","data":")" + data + R"("})"; };
+    const auto keys = [&](const std::string& id, const std::string& data) {
+        return head + id + R"(","data":")" + data + R"("})";
+    };
     const std::vector<std::pair<std::string, bool>> cases = {
         {keys(kTypedSession, "a"), true},
         {keys(kTypedSession, ""), true},
         {keys(kTypedSession, " ~}{:,\x7f"), true},
         {keys("0B6F7C1E-5D2A-4C3B-9E8F-1A2B3C4D5E6F", "x"), true},
-        {keys(kTypedSession, "\\u0015"), false},            // an escape
+        {keys(kTypedSession, "\\u0015"), false},  // an escape
         {keys(kTypedSession, "a\\\"b"), false},
-        {keys(kTypedSession, "a\"b"), false},                // a quote ends the string early
-        {keys(kTypedSession, "\x01"), false},                // a control character
-        {keys(kTypedSession, "\xc3\xa9"), false},            // not ASCII
-        {keys(kTypedSession, "\xff"), false},                // not UTF-8
+        {keys(kTypedSession, "a\"b"), false},                        // a quote ends the string early
+        {keys(kTypedSession, "\x01"), false},                        // a control character
+        {keys(kTypedSession, "\xc3\xa9"), false},                    // not ASCII
+        {keys(kTypedSession, "\xff"), false},                        // not UTF-8
         {keys("0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6g", "x"), false},  // not an id
         {keys("0b6f7c1e5d2a4c3b9e8f1a2b3c4d5e6f", "x"), false},
         {keys(kTypedSession, "x") + " ", false},
@@ -54,14 +56,18 @@ TEST(KeystrokeText, ReadsItsOneShapeAsTheGeneralReaderDoesAndLeavesTheRest) {
         const auto fast = read_plain_keystroke(text);
         ASSERT_EQ(fast.has_value(), taken);
         std::string copy = text;
-        if (fast) { EXPECT_EQ(serialize_client_message(*fast), read_generally(text)); }
-        EXPECT_EQ([&] {
-            try {
-                return serialize_client_message(deserialize_client_message_in_place(copy));
-            } catch (const json::DecodeError& e) {
-                return std::string("error: ") + e.what();
-            }
-        }(), read_generally(text));
+        if (fast) {
+            EXPECT_EQ(serialize_client_message(*fast), read_generally(text));
+        }
+        EXPECT_EQ(
+            [&] {
+                try {
+                    return serialize_client_message(deserialize_client_message_in_place(copy));
+                } catch (const json::DecodeError& e) {
+                    return std::string("error: ") + e.what();
+                }
+            }(),
+            read_generally(text));
     }
 }
 

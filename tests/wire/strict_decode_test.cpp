@@ -1,7 +1,7 @@
 // The strict reading the end-to-end tests' client gives every frame: what the codec reads exactly
 // passes; a member, a value or a kind it does not know fails the test that received it.
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include "support/peer_frames.hpp"
 #include "support/typed_client.hpp"
@@ -41,11 +41,13 @@ TEST(StrictDecode, OnlyWhatTheCodecReadsExactlyPasses) {
         {"a message as the codec writes it", good_deleted, true},
         {"a notice as the codec writes it", good_notice, true},
         {"a member the codec does not know", good_deleted.substr(0, good_deleted.size() - 1) + ",\"extra\":1}", false},
-        {"a value the codec does not know", [&] {
+        {"a value the codec does not know",
+         [&] {
              auto t = good_notice;
              t.replace(t.find("\"warning\""), 9, "\"shouting\"");
              return t;
-         }(), false},
+         }(),
+         false},
         {"a kind the codec does not know", R"({"type":"no_such_message"})", false},
         {"not JSON at all", "{\"type\":", false},
     };

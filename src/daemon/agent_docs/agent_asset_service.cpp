@@ -47,7 +47,8 @@ public:
             entry.error = "project not found on this node";
         } else {
             try {
-                entry.dir.emplace(open_scope_root(*entry.root, made_with_ ? made_with_(scope, *entry.root) : std::nullopt));
+                entry.dir.emplace(
+                    open_scope_root(*entry.root, made_with_ ? made_with_(scope, *entry.root) : std::nullopt));
             } catch (const platform::BeneathError& e) {
                 entry.error = "cannot open managed scope root: " + e.message();
             } catch (const Error& e) {
@@ -160,8 +161,9 @@ wire::ServerMessage find_agent_asset_files(const std::string& node_label, const 
         walk_agent_asset_dir(root, std::string(provider.dir), provider, rows, budget);
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; });
-    rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.rel_path == b.rel_path; }),
-               rows.end());
+    rows.erase(
+        std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.rel_path == b.rel_path; }),
+        rows.end());
     sm::AgentAssetsDiscovered found;
     found.node_id = node_label;
     found.scope = scope;
@@ -195,7 +197,8 @@ wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::stri
         } else if (bytes->size() > AGENT_ASSET_MAX_BYTES) {
             item.state = wire::AgentDocTargetState::Diverged;
         } else {
-            item.state = *bytes == asset.content ? wire::AgentDocTargetState::InSync : wire::AgentDocTargetState::Diverged;
+            item.state =
+                *bytes == asset.content ? wire::AgentDocTargetState::InSync : wire::AgentDocTargetState::Diverged;
             item.current = std::move(*bytes);
         }
         status.items.push_back(std::move(item));

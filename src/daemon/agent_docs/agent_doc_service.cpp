@@ -18,7 +18,9 @@ namespace velk::agent_docs {
 
 namespace sm = wire::server_message;
 
-wire::ServerMessage doc_error(std::string message) { return wire::ServerMessage(sm::AgentDocError{std::move(message)}); }
+wire::ServerMessage doc_error(std::string message) {
+    return wire::ServerMessage(sm::AgentDocError{std::move(message)});
+}
 
 namespace {
 

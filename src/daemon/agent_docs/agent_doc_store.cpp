@@ -83,7 +83,8 @@ wire::AgentDocRecord doc_from_row(const Statement& row) {
     auto parsed = Uuid::try_parse(id);
     if (!parsed) throw Error("invalid agent doc id");
     doc.id = *parsed;
-    doc.scope = scope_from_row(kind, project_id, "unknown agent doc scope", "project-scope agent doc missing project_id");
+    doc.scope =
+        scope_from_row(kind, project_id, "unknown agent doc scope", "project-scope agent doc missing project_id");
     doc.created_at = time_from_row(created, "invalid created_at");
     doc.updated_at = time_from_row(updated, "invalid updated_at");
     return doc;
@@ -104,10 +105,14 @@ wire::AgentAssetRecord asset_from_row(const Statement& row) {
     asset.scope = scope_from_row(row.text(1), row.optional_text(2), "unknown asset scope",
                                  "project-scope asset missing project_id");
     std::string kind = row.text(3);
-    if (kind == "skill") asset.kind = wire::AgentAssetKind::Skill;
-    else if (kind == "agent") asset.kind = wire::AgentAssetKind::Agent;
-    else if (kind == "command") asset.kind = wire::AgentAssetKind::Command;
-    else throw Error("unknown asset kind '" + kind + "'");
+    if (kind == "skill")
+        asset.kind = wire::AgentAssetKind::Skill;
+    else if (kind == "agent")
+        asset.kind = wire::AgentAssetKind::Agent;
+    else if (kind == "command")
+        asset.kind = wire::AgentAssetKind::Command;
+    else
+        throw Error("unknown asset kind '" + kind + "'");
     asset.rel_path = row.text(4);
     asset.content = row.text(5);
     asset.created_at = time_from_row(row.text(6), "invalid created_at");
@@ -134,8 +139,8 @@ Row doc_row(const wire::AgentDocRecord& d) {
     std::string targets;
     with_context("failed to serialize targets", [&] { targets = targets_json(d.targets); });
     return {d.id.to_string(),
-            {scope_kind_text(d.scope), scope_project_text(d.scope), std::move(targets), db::format_db_time(d.created_at),
-             db::format_db_time(d.updated_at)}};
+            {scope_kind_text(d.scope), scope_project_text(d.scope), std::move(targets),
+             db::format_db_time(d.created_at), db::format_db_time(d.updated_at)}};
 }
 
 Row asset_row(const wire::AgentAssetRecord& a) {
@@ -191,7 +196,8 @@ std::size_t store_replicated(db::Database& db, const std::map<Uuid, Record>& rec
                 if (auto stored = stored_columns(c, select, row.id, row.columns.size())) {
                     if (*stored == row.columns) return false;
                     const auto& at = stored->back();
-                    if (auto stored_at = at ? db::parse_db_time(*at) : std::nullopt; stored_at && *stored_at > record.updated_at)
+                    if (auto stored_at = at ? db::parse_db_time(*at) : std::nullopt;
+                        stored_at && *stored_at > record.updated_at)
                         return false;
                 }
                 write(c, row);
@@ -206,9 +212,7 @@ std::size_t store_replicated(db::Database& db, const std::map<Uuid, Record>& rec
 
 std::optional<wire::AgentDocRecord> db_load_agent_doc(db::Database& db, const Uuid& id) {
     return db.with([&](Connection& c) -> std::optional<wire::AgentDocRecord> {
-        auto stmt = with_context("failed to load agent doc", [&] {
-            return c.cached(kDocById);
-        });
+        auto stmt = with_context("failed to load agent doc", [&] { return c.cached(kDocById); });
         stmt.bind(1, id.to_string());
         if (!with_context("failed to load agent doc", [&] { return stmt.step(); })) return std::nullopt;
         return doc_from_row(stmt);
@@ -239,9 +243,7 @@ void db_delete_agent_doc(db::Database& db, const Uuid& id, db::AbsentRow absent)
 
 std::optional<wire::AgentAssetRecord> db_load_agent_asset(db::Database& db, const Uuid& id) {
     return db.with([&](Connection& c) -> std::optional<wire::AgentAssetRecord> {
-        auto stmt = with_context("failed to load agent asset", [&] {
-            return c.cached(kAssetById);
-        });
+        auto stmt = with_context("failed to load agent asset", [&] { return c.cached(kAssetById); });
         stmt.bind(1, id.to_string());
         if (!with_context("failed to load agent asset", [&] { return stmt.step(); })) return std::nullopt;
         return asset_from_row(stmt);
@@ -273,18 +275,18 @@ std::vector<wire::AgentAssetRecord> db_list_agent_assets_in_scope(db::Database& 
 }
 
 std::size_t db_store_replicated_agent_docs(db::Database& db, const std::map<Uuid, wire::AgentDocRecord>& docs,
-                                          const ReplicatedStoreFailure& failed) {
-    return store_replicated(db, docs,
-                            "SELECT scope_kind, project_id, targets, created_at, updated_at FROM agent_docs WHERE id = ?1",
-                            doc_row, write_doc, "failed to store replicated agent docs", failed);
+                                           const ReplicatedStoreFailure& failed) {
+    return store_replicated(
+        db, docs, "SELECT scope_kind, project_id, targets, created_at, updated_at FROM agent_docs WHERE id = ?1",
+        doc_row, write_doc, "failed to store replicated agent docs", failed);
 }
 
 std::size_t db_store_replicated_agent_assets(db::Database& db, const std::map<Uuid, wire::AgentAssetRecord>& assets,
-                                            const ReplicatedStoreFailure& failed) {
-    return store_replicated(
-        db, assets,
-        "SELECT scope_kind, project_id, kind, rel_path, content, created_at, updated_at FROM agent_assets WHERE id = ?1",
-        asset_row, write_asset, "failed to store replicated agent assets", failed);
+                                             const ReplicatedStoreFailure& failed) {
+    return store_replicated(db, assets,
+                            "SELECT scope_kind, project_id, kind, rel_path, content, created_at, updated_at FROM "
+                            "agent_assets WHERE id = ?1",
+                            asset_row, write_asset, "failed to store replicated agent assets", failed);
 }
 
 void db_delete_agent_asset(db::Database& db, const Uuid& id, db::AbsentRow absent) {

@@ -36,8 +36,8 @@ void db_delete_agent_asset(db::Database& db, const Uuid& id, db::AbsentRow absen
 // and told to `failed`. Yield how many were written.
 using ReplicatedStoreFailure = std::function<void(const Uuid&, const std::exception&)>;
 std::size_t db_store_replicated_agent_docs(db::Database& db, const std::map<Uuid, wire::AgentDocRecord>& docs,
-                                          const ReplicatedStoreFailure& failed);
+                                           const ReplicatedStoreFailure& failed);
 std::size_t db_store_replicated_agent_assets(db::Database& db, const std::map<Uuid, wire::AgentAssetRecord>& assets,
-                                            const ReplicatedStoreFailure& failed);
+                                             const ReplicatedStoreFailure& failed);
 
 }  // namespace velk::agent_docs

@@ -40,7 +40,9 @@ asio::awaitable<ServerMessage> list_docs(std::shared_ptr<DaemonContext> state) {
 
 asio::awaitable<ServerMessage> save_doc(std::shared_ptr<DaemonContext> state, cm::SaveAgentDoc request) {
     if (!state->database) co_return doc_error(kNoDatabase);
-    auto job = [db = state->database, doc = std::move(request.doc)]() mutable { return handle_save_agent_doc(*db, std::move(doc)); };
+    auto job = [db = state->database, doc = std::move(request.doc)]() mutable {
+        return handle_save_agent_doc(*db, std::move(doc));
+    };
     ServerMessage reply = co_await blocking(std::move(job));
     if (const auto* saved = reply.get_if<sm::AgentDocSaved>())
         co_await replicate_agent_doc_upsert(*state->cluster, *state->database, saved->doc.id);
@@ -51,7 +53,8 @@ asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonContext> state, 
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_doc(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
-    if (reply.get_if<sm::AgentDocDeleted>()) co_await replicate_agent_doc_removal(*state->cluster, *state->database, id);
+    if (reply.get_if<sm::AgentDocDeleted>())
+        co_await replicate_agent_doc_removal(*state->cluster, *state->database, id);
     co_return reply;
 }
 
@@ -72,8 +75,8 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
                                         Serve serve) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
-    auto job = [db = state->database, config = state->config->get(), projects, label,
-                roots = project_roots(*state), request = std::move(request), serve]() -> ServerMessage {
+    auto job = [db = state->database, config = state->config->get(), projects, label, roots = project_roots(*state),
+                request = std::move(request), serve]() -> ServerMessage {
         std::optional<wire::AgentDocRecord> doc;
         try {
             doc = db_load_agent_doc(*db, request.doc_id);
@@ -91,9 +94,8 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
 asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonContext> state, cm::GetAgentDocStatus request,
                                           ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
-                    const cm::GetAgentDocStatus&, std::optional<RecordedOwner>) {
-        return compute_agent_doc_status(label, doc, root);
-    };
+                    const cm::GetAgentDocStatus&,
+                    std::optional<RecordedOwner>) { return compute_agent_doc_status(label, doc, root); };
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);
 }
 
@@ -127,7 +129,8 @@ asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonContext> state
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_asset(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
-    if (reply.get_if<sm::AgentAssetDeleted>()) co_await replicate_agent_asset_removal(*state->cluster, *state->database, id);
+    if (reply.get_if<sm::AgentAssetDeleted>())
+        co_await replicate_agent_asset_removal(*state->cluster, *state->database, id);
     co_return reply;
 }
 
@@ -146,8 +149,7 @@ asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonContext> state
                                             ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
-    auto job = [db = state->database, config = state->config->get(), projects, label,
-                scope = request.scope] {
+    auto job = [db = state->database, config = state->config->get(), projects, label, scope = request.scope] {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return asset_error(kNoProject);
         return compute_agent_asset_status(*db, label, scope, *root);
@@ -160,8 +162,8 @@ asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
     if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{label, {}});
-    auto job = [db = state->database, config = state->config->get(), projects, label,
-                roots = project_roots(*state), ids = std::move(request.ids)]() -> ServerMessage {
+    auto job = [db = state->database, config = state->config->get(), projects, label, roots = project_roots(*state),
+                ids = std::move(request.ids)]() -> ServerMessage {
         std::optional<wire::AgentAssetRecord> first;
         try {
             first = db_load_agent_asset(*db, ids.front());
@@ -199,18 +201,24 @@ void register_agent_doc_handlers(rpc::HandlerTable& table, const ProjectRootLook
     using R = const rpc::Request&;
     using P = ProjectRootLookup;
     table.add(K::ListAgentDocs, doc_handler(projects, [](R r, P) { return list_docs(r.daemon); }));
-    table.add(K::SaveAgentDoc, doc_handler(projects, [](R r, P) { return save_doc(r.daemon, r.as<cm::SaveAgentDoc>()); }));
-    table.add(K::DeleteAgentDoc, doc_handler(projects, [](R r, P) { return delete_doc(r.daemon, r.as<cm::DeleteAgentDoc>().id); }));
+    table.add(K::SaveAgentDoc,
+              doc_handler(projects, [](R r, P) { return save_doc(r.daemon, r.as<cm::SaveAgentDoc>()); }));
+    table.add(K::DeleteAgentDoc,
+              doc_handler(projects, [](R r, P) { return delete_doc(r.daemon, r.as<cm::DeleteAgentDoc>().id); }));
     table.add(K::DiscoverAgentDocs, doc_handler(projects, [](R r, P p) {
                   return discover_docs(r.daemon, r.as<cm::DiscoverAgentDocs>(), std::move(p));
               }));
     table.add(K::GetAgentDocStatus, doc_handler(projects, [](R r, P p) {
                   return doc_status(r.daemon, r.as<cm::GetAgentDocStatus>(), std::move(p));
               }));
-    table.add(K::ApplyAgentDoc, doc_handler(projects, [](R r, P p) { return apply_doc(r.daemon, r.as<cm::ApplyAgentDoc>(), std::move(p)); }));
+    table.add(K::ApplyAgentDoc, doc_handler(projects, [](R r, P p) {
+                  return apply_doc(r.daemon, r.as<cm::ApplyAgentDoc>(), std::move(p));
+              }));
     table.add(K::ListAgentAssets, doc_handler(projects, [](R r, P) { return list_assets(r.daemon); }));
-    table.add(K::SaveAgentAsset, doc_handler(projects, [](R r, P) { return save_asset(r.daemon, r.as<cm::SaveAgentAsset>()); }));
-    table.add(K::DeleteAgentAsset, doc_handler(projects, [](R r, P) { return delete_asset(r.daemon, r.as<cm::DeleteAgentAsset>().id); }));
+    table.add(K::SaveAgentAsset,
+              doc_handler(projects, [](R r, P) { return save_asset(r.daemon, r.as<cm::SaveAgentAsset>()); }));
+    table.add(K::DeleteAgentAsset,
+              doc_handler(projects, [](R r, P) { return delete_asset(r.daemon, r.as<cm::DeleteAgentAsset>().id); }));
     table.add(K::DiscoverAgentAssets, doc_handler(projects, [](R r, P p) {
                   return discover_assets(r.daemon, r.as<cm::DiscoverAgentAssets>(), std::move(p));
               }));

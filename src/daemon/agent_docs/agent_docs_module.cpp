@@ -14,13 +14,9 @@ public:
 
     std::string_view name() const override { return "agent_docs"; }
 
-    void register_replication(ReplicatedRecords& records) override {
-        register_agent_doc_replication(records);
-    }
+    void register_replication(ReplicatedRecords& records) override { register_agent_doc_replication(records); }
 
-    void register_handlers(rpc::HandlerTable& table) override {
-        register_agent_doc_handlers(table, projects_);
-    }
+    void register_handlers(rpc::HandlerTable& table) override { register_agent_doc_handlers(table, projects_); }
 
 private:
     ProjectRootLookup projects_;

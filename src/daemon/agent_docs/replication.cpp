@@ -1,7 +1,7 @@
 #include "daemon/agent_docs/replication.hpp"
 
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "daemon/agent_docs/agent_doc_store.hpp"
@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 namespace mut = wire::state_mutation;
 
 namespace {
-
 
 // The stored rows are written one job at a time, each from the state as it is when the job runs:
 // a snapshot's store that read the state before another merge or change removed a record would
@@ -93,12 +92,13 @@ void delete_removed(const std::vector<Record>& rows, const std::map<Uuid, Record
 void delete_removed_rows(db::Database& db, const wire::ReplicatedState& merged) {
     try {
         if (!merged.removed_agent_docs.empty())
-            delete_removed(db_list_agent_docs(db), merged.agent_docs, merged.removed_agent_docs,
-                           [&](const Uuid& id) { db_delete_agent_doc(db, id); }, "failed to delete removed agent doc");
+            delete_removed(
+                db_list_agent_docs(db), merged.agent_docs, merged.removed_agent_docs,
+                [&](const Uuid& id) { db_delete_agent_doc(db, id); }, "failed to delete removed agent doc");
         if (!merged.removed_agent_assets.empty())
-            delete_removed(db_list_agent_assets(db), merged.agent_assets, merged.removed_agent_assets,
-                           [&](const Uuid& id) { db_delete_agent_asset(db, id); },
-                           "failed to delete removed agent asset");
+            delete_removed(
+                db_list_agent_assets(db), merged.agent_assets, merged.removed_agent_assets,
+                [&](const Uuid& id) { db_delete_agent_asset(db, id); }, "failed to delete removed agent asset");
     } catch (const std::exception& e) {
         log::warn(log_target::agent_docs, "snapshot: failed to read agent docs for removal marks", {{"error", e}});
     }
@@ -163,12 +163,14 @@ bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation
         return true;
     }
     if (const auto* doc = change.get_if<mut::AgentDocRemoved>()) {
-        persist_removal(doc->id, [&](const Uuid& id) { db_delete_agent_doc(db, id); }, "failed to delete replicated agent doc");
+        persist_removal(
+            doc->id, [&](const Uuid& id) { db_delete_agent_doc(db, id); }, "failed to delete replicated agent doc");
         return true;
     }
     if (const auto* asset = change.get_if<mut::AgentAssetRemoved>()) {
-        persist_removal(asset->id, [&](const Uuid& id) { db_delete_agent_asset(db, id); },
-                        "failed to delete replicated agent asset");
+        persist_removal(
+            asset->id, [&](const Uuid& id) { db_delete_agent_asset(db, id); },
+            "failed to delete replicated agent asset");
         return true;
     }
     return false;
@@ -176,16 +178,17 @@ bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation
 
 void register_agent_doc_replication(ReplicatedRecords& records) {
     using Kind = wire::StateMutation::Kind;
-    records.on_change({Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
-                      [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
-                          if (!state->database) co_return;
-                          auto job = [state, change = std::move(change)] {
-                              std::lock_guard lock(rows_mutex());
-                              const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
-                              persist_replicated_agent_change(*state->database, settled.value_or(change));
-                          };
-                          co_await run_blocking(std::move(job));
-                      });
+    records.on_change(
+        {Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
+        [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
+            if (!state->database) co_return;
+            auto job = [state, change = std::move(change)] {
+                std::lock_guard lock(rows_mutex());
+                const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
+                persist_replicated_agent_change(*state->database, settled.value_or(change));
+            };
+            co_await run_blocking(std::move(job));
+        });
     records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {

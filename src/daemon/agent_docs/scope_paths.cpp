@@ -69,7 +69,9 @@ std::string join_scope_path(std::string_view root, std::string_view rel_path) {
     return out;
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 ScopeResolution resolve_in_managed_scope(const std::string& root, const std::string& destination) {
     int err = 0;

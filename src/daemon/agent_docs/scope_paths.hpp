@@ -25,8 +25,8 @@ std::string os_error_text(int err);
 struct ScopeResolution {
     std::optional<std::string> location;
     std::optional<std::string> error;
-    bool outside = false;             // the error is that the location lies outside the scope
-    std::vector<std::string> below;   // the location's components beneath the canonical root
+    bool outside = false;            // the error is that the location lies outside the scope
+    std::vector<std::string> below;  // the location's components beneath the canonical root
 };
 ScopeResolution resolve_in_managed_scope(const std::string& root, const std::string& destination);
 

@@ -3,9 +3,9 @@
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "util/utf8.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
+#include "util/utf8.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::agents {
@@ -15,9 +15,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kPhrases[] = {
-    "Invalid API key", "invalid api key",  "OAuth token has expired", "authentication_failed",
-    "Please run /login", "claude auth login", "Unauthorized",          "unauthorized",
-    "No API key found", "OPENROUTER_API_KEY", "OpenRouter HTTP 401",   "opencode auth login",
+    "Invalid API key",       "invalid api key",     "OAuth token has expired",
+    "authentication_failed", "Please run /login",   "claude auth login",
+    "Unauthorized",          "unauthorized",        "No API key found",
+    "OPENROUTER_API_KEY",    "OpenRouter HTTP 401", "opencode auth login",
 };
 
 bool has_visible_text(const std::string& s) { return !trim_unicode_space(s).empty(); }

@@ -1,6 +1,5 @@
 #include "daemon/agents/agent_login.hpp"
 
-
 #include "daemon/agents/pattern.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

@@ -1,9 +1,9 @@
 #include "daemon/agents/agents_module.hpp"
 
-#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/agents/permission_answers.hpp"
 #include "daemon/agents/sdk_process.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 
 namespace velk::agents {
 

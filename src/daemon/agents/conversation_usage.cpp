@@ -69,7 +69,9 @@ std::optional<UsageSample> codex_sample(const json::Value& line) {
 
 }  // namespace
 
-bool is_missing_conversation(std::string_view text) { return text.find(kMissingConversation) != std::string_view::npos; }
+bool is_missing_conversation(std::string_view text) {
+    return text.find(kMissingConversation) != std::string_view::npos;
+}
 
 std::optional<std::string> extract_provider_session_id(wire::AgentProvider provider, const json::Value& line) {
     const auto* type = line_type(line);
@@ -96,8 +98,7 @@ std::optional<std::string> extract_provider_session_id(wire::AgentProvider provi
             if (*type == "error" || *type == "velk_result") return std::nullopt;
             if (const auto* id = json_text(line.find("sessionID"))) return *id;
             return std::nullopt;
-        case wire::AgentProvider::OpenRouter:
-            return std::nullopt;
+        case wire::AgentProvider::OpenRouter: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -109,7 +110,8 @@ std::optional<UsageSample> extract_part_tokens(const json::Value& line) {
     if (!tokens) return std::nullopt;
     UsageSample s;
     s.kind = UsageSample::Kind::add;
-    s.input = count_in(*tokens, {"input"}) + count_in(*tokens, {"cache", "read"}) + count_in(*tokens, {"cache", "write"});
+    s.input =
+        count_in(*tokens, {"input"}) + count_in(*tokens, {"cache", "read"}) + count_in(*tokens, {"cache", "write"});
     s.output = count_in(*tokens, {"output"}) + count_in(*tokens, {"reasoning"});
     s.total = s.input + s.output;
     return s;
@@ -123,11 +125,9 @@ std::optional<UsageSample> usage_sample(wire::AgentProvider provider, const json
             if (!type) return std::nullopt;
             return claude_sample(line, *type);
         }
-        case wire::AgentProvider::Codex:
-            return codex_sample(line);
+        case wire::AgentProvider::Codex: return codex_sample(line);
         case wire::AgentProvider::OpenCode:
-        case wire::AgentProvider::OpenRouter:
-            return extract_part_tokens(line);
+        case wire::AgentProvider::OpenRouter: return extract_part_tokens(line);
     }
     return std::nullopt;
 }
@@ -146,8 +146,7 @@ void fold_usage(sessions::AgentUsage& usage, const UsageSample& sample) {
             usage.total_input_tokens = sample.input;
             usage.total_output_tokens = sample.output;
             break;
-        case UsageSample::Kind::context_only:
-            break;
+        case UsageSample::Kind::context_only: break;
     }
 }
 

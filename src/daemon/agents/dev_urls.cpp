@@ -1,6 +1,5 @@
 #include "daemon/agents/dev_urls.hpp"
 
-
 #include <algorithm>
 
 #include "daemon/agents/pattern.hpp"
@@ -16,8 +15,9 @@ namespace asio = boost::asio;
 namespace {
 
 const Pattern& dev_server_re() {
-    static const Pattern p(R"((?:https?://)?(localhost|0\.0\.0\.0|127\.0\.0\.1|\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-fA-F:]+\]):(\d{2,5}))",
-                           "dev-server host:port regex is valid");
+    static const Pattern p(
+        R"((?:https?://)?(localhost|0\.0\.0\.0|127\.0\.0\.1|\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-fA-F:]+\]):(\d{2,5}))",
+        "dev-server host:port regex is valid");
     return p;
 }
 const Pattern& escape_re() {
@@ -132,7 +132,8 @@ wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t
     if (dns_name) {
         add(wire::DevServerUrlKind::Tailnet, *dns_name);
     } else {
-        auto it = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) { return is_tailscale_address(a); });
+        auto it = std::find_if(addresses.begin(), addresses.end(),
+                               [](const std::string& a) { return is_tailscale_address(a); });
         if (it != addresses.end()) add(wire::DevServerUrlKind::Tailnet, *it);
     }
     for (const auto& a : addresses) {

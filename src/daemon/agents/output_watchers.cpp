@@ -22,10 +22,12 @@ std::shared_ptr<Receiver> subscribe(const SpawnWatch& watch) {
 
 SpawnWatchStart sign_in_watch(const SpawnWatch& watch) {
     if (watch.request.mode == wire::SessionMode::Sdk) {
-        return [manager = watch.manager, id = watch.session_id, dir = watch.working_dir, provider = watch.request.provider,
-                user = watch.request.run_as_user, rx = subscribe(watch)](const auto& session) {
-            if (auto* tasks = session->tasks()) spawn_agent_auth_watch(*tasks, manager, id, dir, provider, user, std::move(*rx));
-        };
+        return
+            [manager = watch.manager, id = watch.session_id, dir = watch.working_dir, provider = watch.request.provider,
+             user = watch.request.run_as_user, rx = subscribe(watch)](const auto& session) {
+                if (auto* tasks = session->tasks())
+                    spawn_agent_auth_watch(*tasks, manager, id, dir, provider, user, std::move(*rx));
+            };
     }
     if (!watch.login_provider) return {};
     return [manager = watch.manager, id = watch.session_id, provider = *watch.login_provider,

@@ -15,7 +15,8 @@ asio::awaitable<void> approve_session_permissions(sessions::SessionManager& mana
     std::optional<PermissionResponder> responder;
     {
         const auto v = s->view();
-        if (v.info.mode != wire::SessionMode::Sdk) throw Error("session " + session_id.to_string() + " is not an SDK session");
+        if (v.info.mode != wire::SessionMode::Sdk)
+            throw Error("session " + session_id.to_string() + " is not an SDK session");
         if (v.info.provider != wire::AgentProvider::Claude)
             throw Error("session " + session_id.to_string() + " does not use Claude permissions");
         auto* process = dynamic_cast<SdkProcess*>(v.backend.get());

@@ -72,7 +72,8 @@ json::Value build_control_response(const std::string& request_id, const PendingP
     json::Value input = pending.input;
     if (pending.tool_name == "AskUserQuestion" && answers && !answers->empty()) {
         json::Value picked = json::Value::object();
-        if (const auto* questions = json_at(input, {"questions"}); questions && questions->kind() == json::Kind::Array) {
+        if (const auto* questions = json_at(input, {"questions"});
+            questions && questions->kind() == json::Kind::Array) {
             for (const auto& q : questions->as_array()) {
                 const auto* text = q.kind() == json::Kind::Object ? json_text(q.find("question")) : nullptr;
                 if (!text) continue;
@@ -80,7 +81,8 @@ json::Value build_control_response(const std::string& request_id, const PendingP
                 if (it != answers->end()) json_set(picked, *text, json::Value::string(it->second));
             }
         }
-        if (!picked.as_object().empty() && input.kind() == json::Kind::Object) json_set(input, "answers", std::move(picked));
+        if (!picked.as_object().empty() && input.kind() == json::Kind::Object)
+            json_set(input, "answers", std::move(picked));
     }
     json::Value inner = json::Value::object();
     json_set(inner, "behavior", json::Value::string("allow"));

@@ -45,9 +45,11 @@ std::string provider_label(wire::AgentProvider p) {
 std::string spawn_failure_text(wire::AgentProvider p, const std::string& program) {
     switch (p) {
         case wire::AgentProvider::Codex:
-            return "failed to spawn codex CLI (" + program + "). Is it installed and in PATH? Install via: npm install -g @openai/codex";
+            return "failed to spawn codex CLI (" + program +
+                   "). Is it installed and in PATH? Install via: npm install -g @openai/codex";
         case wire::AgentProvider::OpenCode:
-            return "failed to spawn opencode CLI (" + program + "). Is it installed and in PATH? Install via: npm install -g opencode-ai";
+            return "failed to spawn opencode CLI (" + program +
+                   "). Is it installed and in PATH? Install via: npm install -g opencode-ai";
         default:
             return "failed to spawn claude CLI (" + program +
                    "). Is it installed and in PATH? Install via: npm install -g @anthropic-ai/claude-code";
@@ -68,7 +70,8 @@ std::string settle_working_dir(const std::string& dir) {
 // overlaid by `overlay` in name order.
 std::vector<std::string> child_environment(const std::optional<std::vector<std::string>>& base, const EnvMap& overlay) {
     std::vector<std::string_view> start;
-    if (base) start.assign(base->begin(), base->end());
+    if (base)
+        start.assign(base->begin(), base->end());
     else
         for (char** e = environ; e && *e; ++e) start.emplace_back(*e);
     std::map<std::string, std::string> env;
@@ -128,7 +131,12 @@ std::vector<std::string> sdk_arguments(wire::AgentProvider provider, const std::
             args.insert(args.end(), {"--format", "json", "--thinking"});
             break;
         default:
-            args = {"--print", "--verbose", "--input-format", "stream-json", "--output-format", "stream-json",
+            args = {"--print",
+                    "--verbose",
+                    "--input-format",
+                    "stream-json",
+                    "--output-format",
+                    "stream-json",
                     "--include-partial-messages"};
             if (resume_id) args.insert(args.end(), {"--resume", *resume_id});
             break;
@@ -170,7 +178,8 @@ std::string turn_payload(wire::AgentProvider provider, const std::string& text) 
 SdkProcess::SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter> stdin_writer,
                        std::shared_ptr<PendingPermissions> pending, std::shared_ptr<LastErrorSlot> last_error,
                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<std::atomic<bool>> stopped,
-                       std::shared_ptr<sessions::SessionOutput> output, platform::ProcessKiller killer, std::uint32_t group)
+                       std::shared_ptr<sessions::SessionOutput> output, platform::ProcessKiller killer,
+                       std::uint32_t group)
     : provider_(provider),
       stdin_(std::move(stdin_writer)),
       pending_(std::move(pending)),
@@ -198,7 +207,8 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
     if (launch.provider == wire::AgentProvider::OpenRouter) throw Error("open_router sessions run no agent program");
     const std::string working_dir = settle_working_dir(launch.working_dir);
     std::vector<std::string> args = sdk_arguments(launch.provider, launch.resume_id, launch.extra_args);
-    const bool init_request = launch.provider == wire::AgentProvider::Claude && uses_stdio_permission_prompt(launch.extra_args);
+    const bool init_request =
+        launch.provider == wire::AgentProvider::Claude && uses_stdio_permission_prompt(launch.extra_args);
     std::string program = launch.program;
     std::optional<std::vector<std::string>> inherited;
     if (launch.run_as_user) {
@@ -207,8 +217,8 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessi
         args = std::move(wrapped.args);
         inherited = std::move(wrapped.environment);
     }
-    std::string workload = lookup_env_alias(launch.env, "WORKLOAD_ID")
-                               .value_or(lookup_env_alias(launch.env, "SESSION_ID").value_or(""));
+    std::string workload =
+        lookup_env_alias(launch.env, "WORKLOAD_ID").value_or(lookup_env_alias(launch.env, "SESSION_ID").value_or(""));
     if (workload.empty()) workload = new_sdk_workload_id();
     const EnvMap env = alias_env_map(launch.env);
 

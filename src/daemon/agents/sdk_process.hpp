@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/agents/permissions.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -97,8 +97,9 @@ private:
 // Writes one whole line to the agent's standard input on the blocking pool; with `close_after`
 // the input is closed once the line is out. On failure waits briefly and throws "agent process
 // exited: <last error line>" or "SDK process stdin closed".
-boost::asio::awaitable<void> write_agent_line(std::shared_ptr<StdinWriter> writer, std::shared_ptr<LastErrorSlot> last_error,
-                                              std::string bytes, bool close_after);
+boost::asio::awaitable<void> write_agent_line(std::shared_ptr<StdinWriter> writer,
+                                              std::shared_ptr<LastErrorSlot> last_error, std::string bytes,
+                                              bool close_after);
 
 // Answers the given pending requests in order; the first failure ends the call with its message.
 boost::asio::awaitable<void> answer_permissions(PermissionResponder responder, std::vector<std::string> request_ids,

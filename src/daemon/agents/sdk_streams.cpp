@@ -46,7 +46,7 @@ bool is_space_only(std::string_view text) {
             continue;
         }
         std::string_view rest = text.substr(i);
-        static constexpr std::string_view kWide[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
+        static constexpr std::string_view kWide[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
                                                      "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
                                                      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
                                                      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
@@ -67,8 +67,8 @@ bool is_space_only(std::string_view text) {
 // Holds the agent back (its pipe fills, its writes wait) while a lossless reader of its output,
 // a chat's transcript capture, is a broadcast's capacity behind. The reader polls on a timer of
 // its own, so no thread and no other session waits with it.
-asio::awaitable<void> wait_for_capture(const sessions::SessionOutput& output, std::size_t lines, asio::steady_timer& timer,
-                                       const OpenStreams* open) {
+asio::awaitable<void> wait_for_capture(const sessions::SessionOutput& output, std::size_t lines,
+                                       asio::steady_timer& timer, const OpenStreams* open) {
     constexpr std::chrono::milliseconds kLongestPause{20};
     std::chrono::milliseconds pause{1};
     while (lines > 0 && !output.capture_has_room(lines) && !(open && open->ending())) {
@@ -117,14 +117,16 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (streams) streams->reading(index);
-            auto [ec] = co_await stream.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await stream.async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
             if (streams) streams->read_done(index);
             if (ec) break;
             continue;
         }
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
-        co_await wait_for_capture(*cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')), timer, streams);
+        co_await wait_for_capture(*cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')), timer,
+                                  streams);
         std::size_t start = 0;
         for (;;) {
             auto nl = pending.find('\n', start);
@@ -151,7 +153,8 @@ struct ProcessEnd {
 
 // Once the agent has ended and its readers are through, its end is reported.
 asio::awaitable<void> report_end(std::shared_ptr<ProcessEnd> end, std::string program,
-                                 std::shared_ptr<sessions::CompletionSlot> completion, std::shared_ptr<OpenStreams> open) {
+                                 std::shared_ptr<sessions::CompletionSlot> completion,
+                                 std::shared_ptr<OpenStreams> open) {
     co_await end->ended.wait();
     const auto code = end->code;
     const bool stopped = end->stopped;
@@ -317,12 +320,14 @@ asio::awaitable<bool> OpenStreams::drain(std::chrono::milliseconds limit) {
 // The readers run to the end of their streams, which the agent's end brings, or to the close of
 // `tasks` at the daemon's stop: the agent is killed only after that stop's join, which readers let
 // finish held to its limit.
-void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks) {
+void start_stdout_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open,
+                         TaskScope& tasks) {
     auto strand = open->strand();
     tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0));
 }
 
-void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open, TaskScope& tasks) {
+void start_stderr_reader(platform::UniqueFd fd, StreamCells cells, std::shared_ptr<OpenStreams> open,
+                         TaskScope& tasks) {
     auto strand = open->strand();
     tasks.spawn(strand, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1));
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/agents/sdk_process.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
 

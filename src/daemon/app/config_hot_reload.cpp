@@ -65,7 +65,8 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             in_force.tls_key = started.tls_key;
             auto env = sessions::build_session_env(in_force, s->agent_reach.daemon_endpoint,
                                                    sessions::process_env("OPENROUTER_API_KEY"));
-            s->session_manager->settings().reconfigure(sessions::session_manager_settings(in_force, nullptr, std::move(env)));
+            s->session_manager->settings().reconfigure(
+                sessions::session_manager_settings(in_force, nullptr, std::move(env)));
         }
         if (!std::getenv(log::kFilterEnvVar)) {
             const auto text = fresh.log_filter && !is_blank(*fresh.log_filter) ? fresh.log_filter : std::nullopt;
@@ -73,8 +74,7 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
         }
     };
     hooks.set_auth_peer_whitelist = [weak](std::set<boost::asio::ip::address> ips) {
-        if (auto s = weak.lock())
-            s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});
+        if (auto s = weak.lock()) s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});
     };
     // Peer links check and send the token the cluster node holds, so a new one is handed to it.
     hooks.set_cluster_token = [weak](const std::string& token) {

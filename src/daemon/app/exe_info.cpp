@@ -38,7 +38,7 @@ std::optional<std::string> read_whole(const fs::path& path, std::string* error =
 
 // What tells the file apart from any other at the same path, or the same file rewritten.
 std::optional<std::string> identity_text(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     auto ns = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
     return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +

@@ -38,8 +38,10 @@ asio::awaitable<void> serve_hangups(std::shared_ptr<HangupReload::Impl> impl) {
         if (ec) co_return;
         // Run under the lock, so that set_reload(nullptr) waits for a reload in progress.
         std::lock_guard lock(impl->mutex);
-        if (impl->reload) impl->reload();
-        else log::info(log_target::lifecycle, "SIGHUP received - no configuration loaded yet, nothing to reload");
+        if (impl->reload)
+            impl->reload();
+        else
+            log::info(log_target::lifecycle, "SIGHUP received - no configuration loaded yet, nothing to reload");
     }
 }
 

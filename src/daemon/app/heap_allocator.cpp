@@ -22,5 +22,6 @@
 //                      RSS up 20-40 MB for a second after a flooded session was deleted.
 extern "C" {
 const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,tcache_max:1024,narenas:8,lg_extent_max_active_fit:10";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,tcache_max:1024,"
+    "narenas:8,lg_extent_max_active_fit:10";
 }

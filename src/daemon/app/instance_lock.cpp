@@ -77,9 +77,10 @@ InstanceLock acquire_instance_lock(const fs::path& data_dir, const InstanceLockO
 
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // A holder that was releasing may have unlinked the file we opened: lock the one on disk.
-            struct stat held {}, on_disk {};
-            if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &on_disk) != 0 ||
-                held.st_ino != on_disk.st_ino || held.st_dev != on_disk.st_dev) {
+            struct stat held {
+            }, on_disk{};
+            if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &on_disk) != 0 || held.st_ino != on_disk.st_ino ||
+                held.st_dev != on_disk.st_dev) {
                 ::close(fd);
                 continue;
             }

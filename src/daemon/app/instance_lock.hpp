@@ -34,8 +34,7 @@ struct InstanceLockOptions {
 
 // Takes the lock in `data_dir`. A verified previous daemon holding it is killed and replaced;
 // throws velk::Error when the lock cannot be taken.
-InstanceLock acquire_instance_lock(const std::filesystem::path& data_dir,
-                                   const InstanceLockOptions& options = {});
+InstanceLock acquire_instance_lock(const std::filesystem::path& data_dir, const InstanceLockOptions& options = {});
 
 // Parses a lock file's contents: trimmed, an optional '+', decimal digits fitting 32 bits.
 std::uint32_t parse_lock_pid(const std::string& text);

@@ -6,21 +6,21 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
-#include <optional>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "daemon/app/command_line.hpp"
+#include "daemon/app/hangup_reload.hpp"
+#include "daemon/app/run_daemon.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/env_alias.hpp"
-#include "daemon/app/hangup_reload.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/logging.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/app/run_daemon.hpp"
 #include "daemon/migration/migrate_layout_command.hpp"
 #include "daemon/migration/rollback_backup.hpp"
 #include "platform/handed_listeners.hpp"

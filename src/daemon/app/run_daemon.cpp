@@ -9,47 +9,47 @@
 #include <sstream>
 
 #include "daemon/agents/output_watchers.hpp"
-#include "daemon/config/config_paths.hpp"
-#include "daemon/core/awaitable_operators.hpp"
-#include "platform/account_rights.hpp"
-#include "daemon/config/effective_settings.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/migration/rollback_backup.hpp"
-#include "daemon/config/daemon_config.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/daemon_state.hpp"
-#include "daemon/core/handoff.hpp"
-#include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/app/config_hot_reload.hpp"
 #include "daemon/app/daemon_modules.hpp"
-#include "daemon/config/config_watcher.hpp"
-#include "daemon/rpc/client_registry.hpp"
-#include "daemon/rpc/connection_shutdown.hpp"
-#include "daemon/app/exe_info.hpp"
 #include "daemon/app/domain_parts.hpp"
+#include "daemon/app/exe_info.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/app/instance_lock.hpp"
-#include "daemon/cluster/own_metadata.hpp"
-#include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/app/runas_refresh.hpp"
-#include "daemon/db/database.hpp"
-#include "daemon/discovery/tailscale_status.hpp"
-#include "daemon/net/listener.hpp"
-#include "daemon/host/local_addrs.hpp"
-#include "daemon/core/log.hpp"
-#include "daemon/core/runtime.hpp"
-#include "daemon/net/http_server.hpp"
-#include "daemon/rpc/liveness.hpp"
-#include "daemon/net/router.hpp"
-#include "daemon/sessions/previous_run.hpp"
-#include "daemon/teams/team_hooks.hpp"
-#include "daemon/teams/teams_module.hpp"
-#include "daemon/sessions/session_env.hpp"
-#include "daemon/sessions/session_manager.hpp"
 #include "daemon/app/service_watchdog.hpp"
 #include "daemon/app/shutdown.hpp"
+#include "daemon/cluster/own_metadata.hpp"
+#include "daemon/cluster/previous_run_tombstones.hpp"
+#include "daemon/config/config_paths.hpp"
+#include "daemon/config/config_watcher.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/config/effective_settings.hpp"
+#include "daemon/core/awaitable_operators.hpp"
+#include "daemon/core/handoff.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/discovery/tailscale_status.hpp"
+#include "daemon/host/local_addrs.hpp"
+#include "daemon/migration/rollback_backup.hpp"
+#include "daemon/net/http_server.hpp"
+#include "daemon/net/listener.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
+#include "daemon/net/router.hpp"
 #include "daemon/notifications/agent_idle_monitor.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/connection_shutdown.hpp"
+#include "daemon/rpc/daemon_state.hpp"
+#include "daemon/rpc/liveness.hpp"
+#include "daemon/sessions/previous_run.hpp"
+#include "daemon/sessions/session_env.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/teams/team_hooks.hpp"
+#include "daemon/teams/teams_module.hpp"
+#include "daemon/tunnel_link/tunnel_identity.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/handed_listeners.hpp"
 #include "platform/open_files.hpp"
 #include "platform/priority.hpp"
@@ -90,23 +90,23 @@ std::optional<std::string> hash_executable(const fs::path& cache) {
 void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<rpc::DaemonState> state, fs::path cache,
                          std::shared_ptr<std::promise<void>> finished) {
     auto digest = [](std::shared_ptr<rpc::DaemonState> state, fs::path cache,
-                   std::shared_ptr<std::promise<void>> finished) -> asio::awaitable<void> {
-            struct Finished {
-                std::shared_ptr<std::promise<void>> p;
-                ~Finished() { p->set_value(); }
-            } done{finished};
-            if (auto hold = test_hooks::exe_digest_waits_for_file()) {
-                const auto here = co_await asio::this_coro::executor;
-                asio::steady_timer poll(here);
-                while (!fs::exists(*hold)) {
-                    if (state->draining->load()) co_return;
-                    poll.expires_after(std::chrono::milliseconds(20));
-                    co_await poll.async_wait(asio::use_awaitable);
-                }
+                     std::shared_ptr<std::promise<void>> finished) -> asio::awaitable<void> {
+        struct Finished {
+            std::shared_ptr<std::promise<void>> p;
+            ~Finished() { p->set_value(); }
+        } done{finished};
+        if (auto hold = test_hooks::exe_digest_waits_for_file()) {
+            const auto here = co_await asio::this_coro::executor;
+            asio::steady_timer poll(here);
+            while (!fs::exists(*hold)) {
+                if (state->draining->load()) co_return;
+                poll.expires_after(std::chrono::milliseconds(20));
+                co_await poll.async_wait(asio::use_awaitable);
             }
-            auto hashing = run_blocking([cache] { return hash_executable(cache); });
-            auto hash = co_await std::move(hashing);
-            state->executable.daemon_hash.set(std::move(hash));
+        }
+        auto hashing = run_blocking([cache] { return hash_executable(cache); });
+        auto hash = co_await std::move(hashing);
+        state->executable.daemon_hash.set(std::move(hash));
     };
     // Not started (the daemon is stopping already): nothing is waited for.
     auto& tasks = *state->tasks;
@@ -120,9 +120,11 @@ platform::OpenFileLimit prepare_process() {
     const auto open_files = platform::raise_open_file_limit();
     if (open_files.error != 0)
         log::warn(log_target::daemon, "could not raise the open file limit",
-                  {{"limit", open_files.now}, {"error", std::error_code(open_files.error, std::generic_category()).message()}});
+                  {{"limit", open_files.now},
+                   {"error", std::error_code(open_files.error, std::generic_category()).message()}});
     else if (open_files.now != open_files.before)
-        log::info(log_target::daemon, "raised the open file limit", {{"from", open_files.before}, {"to", open_files.now}});
+        log::info(log_target::daemon, "raised the open file limit",
+                  {{"from", open_files.before}, {"to", open_files.now}});
     refresh_runas_helper(embedded_runas_image(), platform::current_exe_path());
     if (auto exe = platform::current_exe_path()) {
         remove_stale_binary_backup(*exe);
@@ -196,9 +198,8 @@ asio::awaitable<ClientListener> listen_for_clients(const asio::any_io_executor& 
     ClientListener listener{nullptr, asio::ip::tcp::acceptor(executor)};
     if (config.tls_cert && config.tls_key) {
         auto load = [cert = *config.tls_cert, key = *config.tls_key] {
-            return with_context("failed to load TLS certificate/key", [&] {
-                return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
-            });
+            return with_context("failed to load TLS certificate/key",
+                                [&] { return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key)); });
         };
         listener.tls = co_await run_blocking(std::move(load));
         listener.acceptor = net::bind_once(executor, addr);
@@ -234,7 +235,8 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
 // The runtimes stop; a blocking job started from the control plane or the input runtime (a notes
 // transfer) may still complete onto its context: the contexts outlive the run (their threads are
 // gone), as the single-threaded contexts do.
-void retire_runtimes(rpc::DaemonState& state, std::unique_ptr<Runtime>& control_plane, std::unique_ptr<Runtime>& input) {
+void retire_runtimes(rpc::DaemonState& state, std::unique_ptr<Runtime>& control_plane,
+                     std::unique_ptr<Runtime>& input) {
     control_plane->shutdown();
     input->shutdown();
     state.io_runtime = nullptr;
@@ -248,7 +250,8 @@ void retire_runtimes(rpc::DaemonState& state, std::unique_ptr<Runtime>& control_
 std::shared_ptr<net::HttpServer> make_client_server(const asio::any_io_executor& executor,
                                                     std::shared_ptr<net::Router> router,
                                                     std::shared_ptr<net::TlsIdentity> tls, std::uint64_t open_files,
-                                                    std::shared_ptr<rpc::DaemonState> state, std::uint64_t drain_timeout) {
+                                                    std::shared_ptr<rpc::DaemonState> state,
+                                                    std::uint64_t drain_timeout) {
     const bool is_tls = tls != nullptr;
     auto server = std::make_shared<net::HttpServer>(executor, std::move(router), std::move(tls));
     server->set_connection_executors(next_connection_executor);
@@ -286,7 +289,6 @@ asio::awaitable<void> stop_modules(std::vector<std::unique_ptr<DaemonModule>>& m
 }  // namespace
 
 void raise_daemon_priority() {
-
     if (auto ec = platform::raise_own_priority()) {
         log::warn(log_target::daemon, "could not raise CPU priority - continuing with default",
                   {{"error", ec.message()}});
@@ -302,8 +304,8 @@ asio::ip::tcp::endpoint listen_address(const DaemonConfig& config, const std::st
         return net::parse_listen_addr(addr_text);
     } catch (const Error& e) {
         throw Error::with_context("invalid listen address " + addr_text + " (`bind` = \"" + config.bind +
-                                      "\", `port` = " + std::to_string(config.port) + " in " +
-                                      config_path().string() + ")",
+                                      "\", `port` = " + std::to_string(config.port) + " in " + config_path().string() +
+                                      ")",
                                   Error(e.chain().back()));
     }
 }
@@ -319,8 +321,7 @@ asio::awaitable<void> end_connections_and_tasks(std::shared_ptr<rpc::DaemonState
 }
 
 // Each round asks the loops running then: the runtimes' threads start at their first use.
-std::unique_ptr<ServiceWatchdog> start_watchdog(const asio::any_io_executor& executor, Runtime& control,
-                                                Runtime& io) {
+std::unique_ptr<ServiceWatchdog> start_watchdog(const asio::any_io_executor& executor, Runtime& control, Runtime& io) {
     return ServiceWatchdog::start([executor, control = &control, io = &io] {
         auto loops = single_threaded_executors();
         loops.push_back(executor);
@@ -403,8 +404,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto [tls, acceptor] = co_await listen_for_clients(executor, config, addr, addr_text);
 
     auto hash_finished = std::make_shared<std::promise<void>>();
-    if (state->executable.daemon_hash.peek()) hash_finished->set_value();
-    else hash_beside_serving(executor, state, digest_cache, hash_finished);
+    if (state->executable.daemon_hash.peek())
+        hash_finished->set_value();
+    else
+        hash_beside_serving(executor, state, digest_cache, hash_finished);
 
     auto server = make_client_server(executor, router, tls, open_files.now, state, config.drain_timeout_secs);
     // The listener is bound: connections made from here on are answered, so systemd may go on.

@@ -37,8 +37,10 @@ std::optional<std::string> write_image(const fs::path& path, std::span<const uns
     out.close();
     if (!out) return std::string("write failed: ") + std::strerror(errno);
     std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(path,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
     if (ec) return ec.message();
     return std::nullopt;
 }

@@ -62,7 +62,8 @@ void ping_while_healthy(ServiceWatchdog::State& s) {
 
 }  // namespace
 
-std::unique_ptr<ServiceWatchdog> ServiceWatchdog::start(std::function<std::vector<boost::asio::any_io_executor>()> loops) {
+std::unique_ptr<ServiceWatchdog> ServiceWatchdog::start(
+    std::function<std::vector<boost::asio::any_io_executor>()> loops) {
     const auto interval = platform::service_watchdog_interval();
     if (!interval) return nullptr;
     auto state = std::make_shared<State>();

@@ -10,11 +10,11 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/awaitable_operators.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "platform/service_manager.hpp"
 
 namespace velk {
@@ -34,8 +34,10 @@ asio::awaitable<void> shutdown_signal() {
         if (!wait_ec) signal = got;
     }
     // A listener that cannot be installed counts as a stop, as the wait must end somehow.
-    if (signal == SIGTERM) log::info(log_target::lifecycle, "SIGTERM received, shutting down");
-    else log::info(log_target::lifecycle, "ctrl+c received, shutting down");
+    if (signal == SIGTERM)
+        log::info(log_target::lifecycle, "SIGTERM received, shutting down");
+    else
+        log::info(log_target::lifecycle, "ctrl+c received, shutting down");
 }
 
 namespace {
@@ -68,7 +70,8 @@ asio::awaitable<void> drain_cluster(cluster::ClusterNode& node, std::uint64_t dr
 
 }  // namespace
 
-asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState> state, std::uint64_t drain_timeout_secs) {
+asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState> state,
+                                               std::uint64_t drain_timeout_secs) {
     auto winner = co_await (shutdown_signal() || state->stop->handoff().wait());
     bool handoff = winner.index() == 1;
     platform::notify_service_manager("STOPPING=1");
@@ -93,7 +96,8 @@ asio::awaitable<void> end_daemon_tasks(TaskScope& tasks, std::chrono::millisecon
     tasks.close();
     const bool ended = co_await tasks.join_for(limit);
     if (ended) co_return;
-    log::warn(log_target::daemon, "daemon tasks still running at shutdown - cancelling them", {{"count", tasks.running()}});
+    log::warn(log_target::daemon, "daemon tasks still running at shutdown - cancelling them",
+              {{"count", tasks.running()}});
     tasks.cancel();
     co_await tasks.join_for(std::chrono::seconds(1));
 }

@@ -4,10 +4,10 @@
 
 #include "daemon/background/database_upkeep.hpp"
 #include "daemon/background/local_address_watch.hpp"
-#include "daemon/core/loop_set.hpp"
 #include "daemon/background/session_recorders.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/loop_set.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/notifications/agent_idle_notifier.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -34,7 +34,8 @@ public:
         }
         if (auto db = state->database) {
             auto config = state->config->get();
-            loops_.spawn(executor, session_output_prune_loop(db, config->output_keep_rows, config->output_max_age_days));
+            loops_.spawn(executor,
+                         session_output_prune_loop(db, config->output_keep_rows, config->output_max_age_days));
             loops_.spawn(executor, wal_checkpoint_loop(db));
         }
         loops_.spawn(executor, local_address_watch_loop(state->config, host::local_addresses(*state), nullptr));

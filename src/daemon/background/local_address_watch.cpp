@@ -4,13 +4,13 @@
 
 #include <unistd.h>
 
-#include "daemon/core/awaitable_operators.hpp"
-#include "daemon/core/periodic.hpp"
-#include "daemon/core/local_address_list.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/config/shared_config.hpp"
+#include "daemon/core/awaitable_operators.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/periodic.hpp"
+#include "daemon/core/runtime.hpp"
 #include "platform/address_watch.hpp"
 
 namespace velk::background {
@@ -60,8 +60,8 @@ asio::awaitable<void> local_address_watch_loop(std::shared_ptr<SharedConfig> con
     co_await timer.tick();  // the first periodic pass comes one period after start
     while (true) {
         if (readable) {
-            auto woke = co_await (timer.tick() || readable->async_wait(asio::posix::descriptor_base::wait_read,
-                                                                          asio::use_awaitable));
+            auto woke = co_await (timer.tick() ||
+                                  readable->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
             if (woke.index() == 1) {
                 if (!socket->drain()) continue;
                 co_await delay(kSettle);

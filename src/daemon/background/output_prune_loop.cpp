@@ -2,9 +2,9 @@
 #include <limits>
 
 #include "daemon/background/database_upkeep.hpp"
-#include "daemon/core/periodic.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/periodic.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/session_output.hpp"
 
@@ -22,7 +22,9 @@ boost::asio::awaitable<void> session_output_prune_loop(std::shared_ptr<db::Datab
         std::min<std::uint64_t>(keep_rows, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     co_await delay(kFirstPrune);
     while (true) {
-        auto job = [database, keep, max_age_days] { return db::db_prune_session_output(*database, keep, max_age_days); };
+        auto job = [database, keep, max_age_days] {
+            return db::db_prune_session_output(*database, keep, max_age_days);
+        };
         try {
             auto deleted = co_await run_blocking(std::move(job));
             if (deleted > 0) log::info(log_target::daemon, "pruned session output rows", {{"deleted", deleted}});

@@ -20,7 +20,8 @@ asio::awaitable<void> update_session(const std::shared_ptr<sessions::SessionMana
 
 }  // namespace
 
-asio::awaitable<void> set_terminal_title(std::shared_ptr<sessions::SessionManager> manager, Uuid id, std::string title) {
+asio::awaitable<void> set_terminal_title(std::shared_ptr<sessions::SessionManager> manager, Uuid id,
+                                         std::string title) {
     if (title.empty()) co_return;
     auto change = [&](wire::SessionInfo& info) {
         if (info.terminal_title == title) return false;

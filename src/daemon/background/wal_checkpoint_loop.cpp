@@ -1,6 +1,6 @@
 #include "daemon/background/database_upkeep.hpp"
-#include "daemon/core/periodic.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/periodic.hpp"
 #include "daemon/db/database.hpp"
 
 namespace velk::background {

@@ -6,9 +6,9 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "util/utf8.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/json_text.hpp"
@@ -49,7 +49,8 @@ std::string compact(const json::Value& v) {
 json::Value command_value(const ServerCommand& server) {
     json::Value::Array args;
     for (const auto& a : server.args) args.push_back(json::Value::string(a));
-    return json::Value::object({{"args", json::Value::array(std::move(args))}, {"command", json::Value::string(server.command)}});
+    return json::Value::object(
+        {{"args", json::Value::array(std::move(args))}, {"command", json::Value::string(server.command)}});
 }
 
 std::optional<std::string> build_mcp_config(const std::string& home, const std::string& workspace,
@@ -97,14 +98,18 @@ std::string opencode_config_content(const std::string& server_name, const Server
 std::string toml_quote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else
+            out += c;
     }
     return out + "\"";
 }
 
-std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::optional<std::string>& agent_home, bool tls) {
+std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::optional<std::string>& agent_home,
+                                         bool tls) {
     std::vector<std::string> args;
     std::optional<ServerCommand> server;
     if (needs_chat_context_server(chat)) server = chat_context_server_command(tls);
@@ -156,7 +161,8 @@ std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::
         }
         case wire::AgentProvider::Codex:
             if (shared_kind) {
-                for (const char* a : {"--sandbox", "workspace-write", "--config", "approval_policy=\"never\""}) args.push_back(a);
+                for (const char* a : {"--sandbox", "workspace-write", "--config", "approval_policy=\"never\""})
+                    args.push_back(a);
             }
             if (server) {
                 args.push_back("-c");
@@ -176,10 +182,14 @@ std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::
             break;
         case wire::AgentProvider::OpenRouter: {
             std::string mode;
-            if (!chat.permission_mode) mode = shared_kind ? "accept_edits" : "auto";
-            else if (*chat.permission_mode == "plan") mode = "plan";
-            else if (*chat.permission_mode == "acceptEdits") mode = "accept_edits";
-            else mode = "auto";
+            if (!chat.permission_mode)
+                mode = shared_kind ? "accept_edits" : "auto";
+            else if (*chat.permission_mode == "plan")
+                mode = "plan";
+            else if (*chat.permission_mode == "acceptEdits")
+                mode = "accept_edits";
+            else
+                mode = "auto";
             args.push_back("--velk-permission");
             args.push_back(mode);
             break;
@@ -197,7 +207,8 @@ std::map<std::string, NodeMcpServer> collect_node_mcp_servers(const std::string&
         if (workspace_dir) {
             const auto* projects = user.find("projects");
             if (projects && projects->kind() == json::Kind::Object)
-                if (const auto* p = projects->find(*workspace_dir)) take_servers(p->find("mcpServers"), wire::McpServerScope::Project, out);
+                if (const auto* p = projects->find(*workspace_dir))
+                    take_servers(p->find("mcpServers"), wire::McpServerScope::Project, out);
         }
     }
     if (workspace_dir) {
@@ -207,7 +218,8 @@ std::map<std::string, NodeMcpServer> collect_node_mcp_servers(const std::string&
     return out;
 }
 
-std::vector<wire::McpServerInfo> list_mcp_servers(const std::string& agent_home, const std::optional<std::string>& working_dir) {
+std::vector<wire::McpServerInfo> list_mcp_servers(const std::string& agent_home,
+                                                  const std::optional<std::string>& working_dir) {
     std::vector<wire::McpServerInfo> out;
     for (const auto& [name, server] : collect_node_mcp_servers(agent_home, working_dir)) {
         wire::McpServerInfo info;

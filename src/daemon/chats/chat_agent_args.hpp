@@ -23,7 +23,8 @@ struct ServerCommand {
 bool needs_chat_context_server(const wire::ChatInfo& chat);
 ServerCommand chat_context_server_command(bool tls);
 std::string opencode_config_content(const std::string& server_name, const ServerCommand& server);
-std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::optional<std::string>& agent_home, bool tls);
+std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::optional<std::string>& agent_home,
+                                         bool tls);
 
 struct NodeMcpServer {
     json::Value entry;

@@ -15,17 +15,17 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/host/host_files.hpp"
 #include "daemon/rpc/forward.hpp"
-#include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "util/utf8.hpp"
+#include "daemon/rpc/route_replies.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/json_text.hpp"
@@ -60,8 +60,10 @@ fs::path cached_file_path(const fs::path& cache_dir, const std::string& file_pat
         out /= p;
     };
     for (char c : file_path) {
-        if (c == '/' || c == '\\') flush();
-        else piece += c;
+        if (c == '/' || c == '\\')
+            flush();
+        else
+            piece += c;
     }
     flush();
     return out;
@@ -115,7 +117,8 @@ std::optional<CachedTree> read_cached_tree(const fs::path& dir) {
         const auto* at = v.find("cached_at");
         const auto* tr = v.find("truncated");
         const auto* files = v.find("files");
-        if (!at || !tr || !files || at->kind() != json::Kind::String || tr->kind() != json::Kind::Bool) return std::nullopt;
+        if (!at || !tr || !files || at->kind() != json::Kind::String || tr->kind() != json::Kind::Bool)
+            return std::nullopt;
         CachedTree t;
         t.cached_at = parse_rfc3339(at->as_string());
         t.truncated = tr->as_bool();
@@ -132,13 +135,13 @@ void write_cached_tree(const fs::path& dir, const CachedTree& t) {
     if (ec) throw Error("failed to create " + dir.string());
     std::string files;
     wire::write(files, t.files);
-    const std::string text = "{\"cached_at\":\"" + format_rfc3339(t.cached_at) + "\",\"truncated\":" +
-                             (t.truncated ? "true" : "false") + ",\"files\":" + files + "}";
+    const std::string text = "{\"cached_at\":\"" + format_rfc3339(t.cached_at) +
+                             "\",\"truncated\":" + (t.truncated ? "true" : "false") + ",\"files\":" + files + "}";
     if (!write_text_file(dir / "tree.json", text)) throw Error("failed to write " + (dir / "tree.json").string());
 }
 
 std::optional<SystemTime> file_mtime(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
@@ -166,7 +169,8 @@ struct HolderAnswer {
     bool reached = true;
 };
 
-asio::awaitable<HolderAnswer> ask_holder(DaemonContext& state, const Uuid& chat_id, const std::string& path, const Uuid& node) {
+asio::awaitable<HolderAnswer> ask_holder(DaemonContext& state, const Uuid& chat_id, const std::string& path,
+                                         const Uuid& node) {
     const wire::ClientMessage request(cm::ReadChatContextFile{chat_id, path, node});
     auto outcome = co_await rpc::forward(*state.cluster, node, request);
     HolderAnswer answer;
@@ -230,7 +234,8 @@ asio::awaitable<HolderListing> ask_holder_listing_once(DaemonContext& state, con
 constexpr auto kRecordWait = std::chrono::seconds(5);
 constexpr auto kRecheck = std::chrono::milliseconds(250);
 
-asio::awaitable<HolderListing> ask_holder_listing(DaemonContext& state, const Uuid& chat_id, const wire::ChatAttachment& a) {
+asio::awaitable<HolderListing> ask_holder_listing(DaemonContext& state, const Uuid& chat_id,
+                                                  const wire::ChatAttachment& a) {
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
     for (;;) {
         auto answer = co_await ask_holder_listing_once(state, chat_id, a);
@@ -276,8 +281,10 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state
                 if (c == '/') c = '\\';
         if (path.empty()) throw Error("attachment path is required");
         auto dup = [&](const wire::ChatAttachment& a) { return same_node(a.node_id, item.node_id) && a.path == path; };
-        if (std::any_of(current.begin(), current.end(), dup) || std::any_of(accepted.begin(), accepted.end(), dup)) continue;
-        if (current.size() + accepted.size() >= kMaxChatAttachments) throw Error("a chat can hold at most 64 attachments");
+        if (std::any_of(current.begin(), current.end(), dup) || std::any_of(accepted.begin(), accepted.end(), dup))
+            continue;
+        if (current.size() + accepted.size() >= kMaxChatAttachments)
+            throw Error("a chat can hold at most 64 attachments");
         wire::ChatAttachment a;
         a.id = Uuid::new_v4();
         a.node_id = item.node_id;
@@ -290,7 +297,8 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state
     return accepted;
 }
 
-asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid chat_id, std::vector<wire::ChatAttachment> added) {
+asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid chat_id,
+                                            std::vector<wire::ChatAttachment> added) {
     for (const auto& a : added) {
         try {
             co_await fetch_remote_attachment(state, chat_id, a);
@@ -308,8 +316,10 @@ asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id
     if (a.kind == wire::ChatAttachmentKind::Dir) {
         auto answer = co_await ask_holder_listing(state, chat_id, a);
         try {
-            if (answer.tree) write_cached_tree(dir, *answer.tree);
-            else failure = answer.failure;
+            if (answer.tree)
+                write_cached_tree(dir, *answer.tree);
+            else
+                failure = answer.failure;
         } catch (const std::exception& e) {
             failure = outer_message(e);
         }
@@ -320,8 +330,10 @@ asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id
             auto target = cached_file_path(dir, a.path);
             std::error_code ec;
             fs::create_directories(target.parent_path(), ec);
-            if (ec) failure = "failed to create " + target.parent_path().string();
-            else if (!write_text_file(target, *answer.content)) failure = "failed to write " + target.string();
+            if (ec)
+                failure = "failed to create " + target.parent_path().string();
+            else if (!write_text_file(target, *answer.content))
+                failure = "failed to write " + target.string();
         } else {
             failure = answer.failure;
         }
@@ -353,7 +365,8 @@ void remove_attachment_cache(const Uuid& chat_id, const Uuid& attachment_id) {
 
 std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& chat_id, const wire::ChatAttachment& a) {
     try {
-        if (auto tree = read_cached_tree(attachment_cache_dir(chat_id, a.id))) return {std::move(tree->files), tree->truncated};
+        if (auto tree = read_cached_tree(attachment_cache_dir(chat_id, a.id)))
+            return {std::move(tree->files), tree->truncated};
     } catch (const std::exception&) {
     }
     return {{}, false};
@@ -396,15 +409,19 @@ asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonCont
         s.file_count = s.cached_at ? 1 : 0;
     }
     if (dir) s.message = read_state(*dir).last_error;
-    if (!s.cached_at) s.availability = wire::AttachmentAvailability::Unavailable;
-    else s.availability = s.message ? wire::AttachmentAvailability::Cached : wire::AttachmentAvailability::Fresh;
+    if (!s.cached_at)
+        s.availability = wire::AttachmentAvailability::Unavailable;
+    else
+        s.availability = s.message ? wire::AttachmentAvailability::Cached : wire::AttachmentAvailability::Fresh;
     co_return s;
 }
 
 asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonContext& state,
-                                                                                      wire::ChatInfo chat, bool refresh) {
+                                                                                      wire::ChatInfo chat,
+                                                                                      bool refresh) {
     std::vector<wire::ChatAttachmentStatus> out;
-    for (const auto& a : chat.attachments) out.push_back(co_await compute_attachment_status(state, chat.id, a, refresh));
+    for (const auto& a : chat.attachments)
+        out.push_back(co_await compute_attachment_status(state, chat.id, a, refresh));
     co_return out;
 }
 
@@ -445,10 +462,13 @@ asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonCon
             entry.truncated = truncated;
         } else {
             auto path = a.path;
-            auto job = [path, reader] { return platform::with_rights_of(reader, [&] { return host::fs_tree("", path); }); };
+            auto job = [path, reader] {
+                return platform::with_rights_of(reader, [&] { return host::fs_tree("", path); });
+            };
             auto reply = co_await run_blocking(std::move(job));
             if (const auto* tree = reply.get_if<sm::FsTreeResult>()) {
-                for (const auto& f : tree->files) entry.files.push_back(wire::ChatContextFileEntry{f.path, f.size, false});
+                for (const auto& f : tree->files)
+                    entry.files.push_back(wire::ChatContextFileEntry{f.path, f.size, false});
                 entry.truncated = tree->truncated;
             }
         }
@@ -457,8 +477,8 @@ asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonCon
     co_return out;
 }
 
-asio::awaitable<std::vector<wire::ChatContextEntry>> list_own_chat_context(DaemonContext& state, wire::ChatInfo chat,
-                                                                           std::optional<platform::UserIdentity> reader) {
+asio::awaitable<std::vector<wire::ChatContextEntry>> list_own_chat_context(
+    DaemonContext& state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader) {
     const auto own = state.cluster->own_node_id();
     std::erase_if(chat.attachments, [&](const wire::ChatAttachment& a) { return !own || a.node_id != own; });
     co_return co_await list_chat_context(state, std::move(chat), std::move(reader));

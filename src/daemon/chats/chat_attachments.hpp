@@ -29,7 +29,8 @@ bool is_remote_attachment(const DaemonContext& state, const wire::ChatAttachment
 bool path_in_attachment(const wire::ChatAttachment& attachment, const std::string& path);
 
 boost::asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonContext& state, Uuid chat_id,
-                                                                             wire::ChatAttachment attachment, bool refresh);
+                                                                             wire::ChatAttachment attachment,
+                                                                             bool refresh);
 boost::asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonContext& state,
                                                                                              wire::ChatInfo chat,
                                                                                              bool refresh);
@@ -59,7 +60,8 @@ boost::asio::awaitable<std::string> read_own_context_file(DaemonContext& state, 
 // root (nor for a file attachment the file's own name); regular files only, at most 1 MiB.
 std::string read_contained_file(const std::string& root, bool root_is_file, const std::string& path);
 
-boost::asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id, wire::ChatAttachment attachment);
+boost::asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id,
+                                                     wire::ChatAttachment attachment);
 // Fetches each newly attached path of another node into the cache; one that cannot be read is
 // logged and stays attached.
 boost::asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid chat_id,
@@ -67,6 +69,7 @@ boost::asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid ch
 void remove_chat_context_cache(DaemonContext& state, const Uuid& chat_id);
 void remove_attachment_cache(const Uuid& chat_id, const Uuid& attachment_id);
 // The cached file list of a directory attachment and whether it was capped.
-std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& chat_id, const wire::ChatAttachment& attachment);
+std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& chat_id,
+                                                                 const wire::ChatAttachment& attachment);
 
 }  // namespace velk::chats

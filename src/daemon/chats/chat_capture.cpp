@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "daemon/agents/conversation_usage.hpp"
-#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_journal.hpp"
+#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -251,11 +251,13 @@ private:
 
 }  // namespace
 
-ChatTask spawn_capture_task(TaskScope& tasks, asio::any_io_executor executor, std::shared_ptr<DaemonContext> state, Uuid chat_id,
-                            wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx,
+ChatTask spawn_capture_task(TaskScope& tasks, asio::any_io_executor executor, std::shared_ptr<DaemonContext> state,
+                            Uuid chat_id, wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx,
                             CaptureEvents tell_session) {
-    auto capture = std::make_shared<ChatCapture>(std::move(state), chat_id, provider, std::move(rx), std::move(tell_session));
-    return spawn_chat_task(tasks, std::move(executor), [capture](Aborted aborted) { return capture->run(std::move(aborted)); });
+    auto capture =
+        std::make_shared<ChatCapture>(std::move(state), chat_id, provider, std::move(rx), std::move(tell_session));
+    return spawn_chat_task(tasks, std::move(executor),
+                           [capture](Aborted aborted) { return capture->run(std::move(aborted)); });
 }
 
 }  // namespace velk::chats

@@ -39,11 +39,12 @@ struct ConversationRejected {};
 struct OutputEnded {};
 using CaptureEvent = std::variant<ReplyReady, AgentStopped, ConversationRejected, OutputEnded>;
 // Awaited before the capture goes on; `aborted` is the capture's own stop flag.
-using CaptureEvents = std::function<boost::asio::awaitable<void>(CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted)>;
+using CaptureEvents =
+    std::function<boost::asio::awaitable<void>(CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted)>;
 
 // Runs on `executor` until the session's output ends.
-ChatTask spawn_capture_task(TaskScope& tasks, boost::asio::any_io_executor executor, std::shared_ptr<DaemonContext> state, Uuid chat_id,
-                            wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx,
-                            CaptureEvents tell_session);
+ChatTask spawn_capture_task(TaskScope& tasks, boost::asio::any_io_executor executor,
+                            std::shared_ptr<DaemonContext> state, Uuid chat_id, wire::AgentProvider provider,
+                            BroadcastReceiver<sessions::OutputChunk> rx, CaptureEvents tell_session);
 
 }  // namespace velk::chats

@@ -47,7 +47,8 @@ asio::awaitable<wire::ChatInfo> save_attachments(const ChatContext& ctx, const w
 
 // The account the chat's agent runs as, whose rights its context of this node is read with.
 std::optional<platform::UserIdentity> context_reader(const std::shared_ptr<DaemonContext>& state,
-                                                     const std::shared_ptr<ChatRuntime>& rt, const wire::ChatInfo& chat) {
+                                                     const std::shared_ptr<ChatRuntime>& rt,
+                                                     const wire::ChatInfo& chat) {
     std::optional<std::string> user;
     try {
         user = resolve_chat_run_as_user(chat_context(state, rt, chat.project_id).run_as_user);
@@ -132,7 +133,8 @@ asio::awaitable<rpc::Replies> list_context_request(rpc::Request req, std::shared
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
     if (req.connection.forwarded)
-        reply.entries = co_await list_own_chat_context(*state, chat, peer_context_reader(*state, chat, req.connection.forwarded_by));
+        reply.entries = co_await list_own_chat_context(*state, chat,
+                                                       peer_context_reader(*state, chat, req.connection.forwarded_by));
     else
         reply.entries = co_await list_chat_context(*state, chat, context_reader(state, rt, chat));
     co_return rpc::Replies{wire::ServerMessage(std::move(reply))};

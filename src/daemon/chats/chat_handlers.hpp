@@ -22,7 +22,8 @@ boost::asio::awaitable<rpc::Replies> rename_chat_request(rpc::Request req, std::
 boost::asio::awaitable<rpc::Replies> update_chat_settings_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt);
 boost::asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt);
 boost::asio::awaitable<rpc::Replies> stop_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt);
-boost::asio::awaitable<rpc::Replies> approve_chat_permissions_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt);
+boost::asio::awaitable<rpc::Replies> approve_chat_permissions_request(rpc::Request req,
+                                                                      std::shared_ptr<ChatRuntime> rt);
 boost::asio::awaitable<rpc::Replies> list_mcp_servers_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt);
 boost::asio::awaitable<rpc::Replies> design_screens_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt);
 boost::asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt);

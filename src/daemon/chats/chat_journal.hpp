@@ -22,7 +22,8 @@ wire::ChatInfo require_chat(DaemonContext& state, const Uuid& chat_id);
 // Sends the chat's full record to the cluster; nothing outside a cluster.
 boost::asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& state);
 // Records a transcript line made here on the cluster's reliable path.
-boost::asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
+boost::asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat_id,
+                                                 wire::ChatTranscriptEntry entry,
                                                  std::optional<std::string> conversation_id);
 // Closes a reply that is still open with a provider-shaped line carrying `notice`.
 boost::asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,

@@ -6,22 +6,21 @@
 #include "daemon/chats/chat_agent_args.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
-#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_journal.hpp"
+#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "util/utf8.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
@@ -216,7 +215,8 @@ asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_
     rt->abort_watcher(chat_id);
     co_await kill_quietly(*state, chat.session_id);
     const auto removed_at = now_utc();
-    if (!db_remove_chat(*state->database, chat_id, removed_at)) throw Error("chat " + chat_id.to_string() + " not found");
+    if (!db_remove_chat(*state->database, chat_id, removed_at))
+        throw Error("chat " + chat_id.to_string() + " not found");
     co_await hold_for_test(test_hooks::chat_delete_waits_for_file());
     remove_chat_context_cache(*state, chat_id);
     if (state->cluster->keeps_replicated_state()) {

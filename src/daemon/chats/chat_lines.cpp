@@ -35,7 +35,8 @@ bool cut_text(std::string& text) {
     while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
     const std::size_t cut = text.size() - keep;
     text.resize(keep);
-    text += "\n\n[Velk trimmed " + std::to_string(cut) + " more characters of this tool result when reloading the chat]";
+    text +=
+        "\n\n[Velk trimmed " + std::to_string(cut) + " more characters of this tool result when reloading the chat]";
     return true;
 }
 

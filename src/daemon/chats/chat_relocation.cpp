@@ -50,7 +50,8 @@ void copy_tree(const fs::path& from, const platform::BeneathDir& dir, const plat
 }
 
 // Moves the workspace to `name` in `parent`, never onto an entry already there.
-void move_tree(const fs::path& from, const platform::BeneathDir& parent, const std::string& name, const fs::path& shown) {
+void move_tree(const fs::path& from, const platform::BeneathDir& parent, const std::string& name,
+               const fs::path& shown) {
     if (::renameat2(AT_FDCWD, from.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return;
     if (errno != EXDEV)
         throw Error::with_context("failed to move chat workspace to " + shown.string(),
@@ -82,11 +83,13 @@ std::optional<std::string> move_workspace_into_user_home(const std::string& work
     const fs::path root = fs::weakly_canonical(data_dir, ec);
     if (ec) return std::nullopt;
     const fs::path workspace = fs::weakly_canonical(fs::path(workspace_dir), ec);
-    if (ec || !strictly_inside(workspace, root) || !fs::is_directory(fs::symlink_status(workspace, ec))) return std::nullopt;
+    if (ec || !strictly_inside(workspace, root) || !fs::is_directory(fs::symlink_status(workspace, ec)))
+        return std::nullopt;
 
     const auto account = require_account(user);
     if (!account.home || !fs::is_directory(*account.home, ec))
-        throw Error("cannot move the chat workspace into the home of run-as user '" + user + "': it has no home directory");
+        throw Error("cannot move the chat workspace into the home of run-as user '" + user +
+                    "': it has no home directory");
     if (auto blocked = platform::first_unreachable(account, *account.home, platform::kMaySearch))
         throw Error("run-as user '" + user + "' cannot reach " + blocked->string() +
                     ", so the chat workspace cannot be moved into its home");

@@ -12,7 +12,8 @@ namespace velk::chats {
 // Throws velk::Error (nothing moved) when the account is unknown or cannot reach its home, and
 // when the move fails.
 std::optional<std::string> move_workspace_into_user_home(const std::string& workspace_dir,
-                                                         const std::filesystem::path& data_dir, const std::string& user);
+                                                         const std::filesystem::path& data_dir,
+                                                         const std::string& user);
 
 // True when `path` is below `root` (not `root` itself); both lexically normal.
 bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -6,20 +6,20 @@
 #include <filesystem>
 
 #include "daemon/chats/chat_apply_queue.hpp"
+#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_seed_store.hpp"
-#include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "util/error.hpp"
@@ -68,7 +68,8 @@ asio::awaitable<bool> store_record(std::shared_ptr<DaemonContext> state, wire::C
 
 // What replication writes into a workspace that moved into the run-as account's home belongs to
 // that account, as the move made the rest of it, and no link of the account's leads it elsewhere.
-std::optional<WorkspaceHome> workspace_home(const std::optional<platform::UserIdentity>& run_as, const std::string& dir) {
+std::optional<WorkspaceHome> workspace_home(const std::optional<platform::UserIdentity>& run_as,
+                                            const std::string& dir) {
     if (!run_as || !run_as->home || ::geteuid() != 0) return std::nullopt;
     if (!strictly_inside(fs::path(dir).lexically_normal(), run_as->home->lexically_normal())) return std::nullopt;
     return WorkspaceHome{*run_as->home, platform::FileOwner{run_as->uid, run_as->gid}};
@@ -76,8 +77,9 @@ std::optional<WorkspaceHome> workspace_home(const std::optional<platform::UserId
 
 }  // namespace
 
-bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
-                           const std::string& notes_vault_dir, const std::optional<platform::UserIdentity>& run_as) {
+bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record,
+                           const std::string& chat_workspaces_dir, const std::string& notes_vault_dir,
+                           const std::optional<platform::UserIdentity>& run_as) {
     // The store refuses a chat removed here: none of its files are written for it.
     if (db_chat_removed(database, record.id)) return false;
     auto local = db_load_chat(database, record.id);
@@ -110,7 +112,8 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
     return outcome == ReplicatedChatStore::created;
 }
 
-asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state, std::vector<wire::ChatRecord> chats,
+asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state,
+                                                std::vector<wire::ChatRecord> chats,
                                                 std::vector<std::pair<Uuid, SystemTime>> removed) {
     auto db = state->database;
     if (!db) co_return;
@@ -155,8 +158,10 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> sta
         const auto id = up->chat.id;
         const bool created = co_await store_record(state, up->chat);
         if (auto chat = db_load_chat(db, id)) {
-            if (created) push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{std::move(*chat)}));
-            else push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
+            if (created)
+                push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{std::move(*chat)}));
+            else
+                push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
         }
     } else if (const auto* line = change.get_if<smu::ChatLineAppended>()) {
         if (is_stream_delta_line(line->entry.line)) {

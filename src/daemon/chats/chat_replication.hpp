@@ -36,8 +36,8 @@ boost::asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonCon
 // Stores a replicated record, writing a newer workspace into the local folder first; true when
 // the chat was new here. A workspace inside the home of `run_as` (the chat's run-as account) is
 // written as that account when the daemon runs as root.
-bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
-                           const std::string& notes_vault_dir,
+bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record,
+                           const std::string& chat_workspaces_dir, const std::string& notes_vault_dir,
                            const std::optional<platform::UserIdentity>& run_as = std::nullopt);
 
 }  // namespace velk::chats

@@ -99,7 +99,8 @@ asio::awaitable<void> ChatRuntime::join_for(std::chrono::steady_clock::duration 
 namespace {
 
 asio::awaitable<void> run_chat_task(std::function<asio::awaitable<void>(std::shared_ptr<std::atomic<bool>>)> task,
-                                    std::shared_ptr<std::atomic<bool>> aborted, std::shared_ptr<std::atomic<bool>> finished) {
+                                    std::shared_ptr<std::atomic<bool>> aborted,
+                                    std::shared_ptr<std::atomic<bool>> finished) {
     try {
         co_await task(aborted);
     } catch (...) {

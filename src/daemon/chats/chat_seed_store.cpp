@@ -11,8 +11,8 @@ namespace velk::chats {
 std::map<Uuid, wire::ChatRecord> db_load_chat_records(db::Database& database) {
     std::vector<Uuid> ids;
     for (const auto& info : db_list_chats(database)) ids.push_back(info.id);
-    auto records = load_chat_records<wire::ChatRecord>(
-        ids, [&](const Uuid& id) { return db_load_chat_record(database, id); });
+    auto records =
+        load_chat_records<wire::ChatRecord>(ids, [&](const Uuid& id) { return db_load_chat_record(database, id); });
     std::map<Uuid, wire::ChatRecord> out;
     for (std::size_t i = 0; i < ids.size(); ++i) out.emplace(ids[i], std::move(records[i]));
     return out;

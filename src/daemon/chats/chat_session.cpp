@@ -9,19 +9,19 @@
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_ready.hpp"
-#include "daemon/core/cluster_link.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
-#include "util/utf8.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 #include "wire/server_message.hpp"
-#include "daemon/config/effective_settings.hpp"
 
 namespace velk::chats {
 
@@ -128,8 +128,8 @@ void follow_chat_session(const wire::ChatInfo& chat, const sessions::Session& se
         CaptureEvents tell_session = [listener](CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted) {
             return listener->hear(std::move(event), std::move(aborted));
         };
-        return spawn_capture_task(ctx.runtime->tasks(), ctx.state->session_manager->executor(), ctx.state, chat.id, chat.provider,
-                                  std::move(rx), std::move(tell_session));
+        return spawn_capture_task(ctx.runtime->tasks(), ctx.state->session_manager->executor(), ctx.state, chat.id,
+                                  chat.provider, std::move(rx), std::move(tell_session));
     });
 }
 
@@ -190,7 +190,8 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         if (stored.forgotten) co_await replicate_chat_record(chat.id, state);
         resume = std::move(stored.id);
     }
-    auto launch = chat_agent_launch(chat, manager.settings().agents(), state.agent_reach, ctx.agent_home, run_as, std::move(resume));
+    auto launch = chat_agent_launch(chat, manager.settings().agents(), state.agent_reach, ctx.agent_home, run_as,
+                                    std::move(resume));
     auto info = co_await manager.spawn_session(std::move(launch.request));
 
     // From here on a failure must not leave the new agent running hidden.

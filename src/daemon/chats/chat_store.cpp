@@ -240,7 +240,8 @@ wire::ChatInfo db_create_chat(db::Database& database, const NewChat& chat) {
     return database.with([&](db::Connection& c) {
         with_context("failed to create chat", [&] {
             c.cached(
-                 "INSERT INTO chats (id, title, provider, model, workspace_dir, created_at, updated_at, workspace_kind, "
+                 "INSERT INTO chats (id, title, provider, model, workspace_dir, created_at, updated_at, "
+                 "workspace_kind, "
                  "permission_mode, mcp_servers, project_id, metadata_updated_at, conversation_updated_at, "
                  "workspace_updated_at, attachments_updated_at) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?6, ?6, ?6, ?6)")
@@ -347,7 +348,9 @@ std::optional<wire::ChatInfo> db_set_chat_workspace_dir(db::Database& database, 
                                                         const std::string& workspace_dir) {
     return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
         with_context("failed to update chat workspace directory", [&] {
-            c.cached("UPDATE chats SET workspace_dir = ?2 WHERE id = ?1").bind_all(chat_id.to_string(), workspace_dir).run();
+            c.cached("UPDATE chats SET workspace_dir = ?2 WHERE id = ?1")
+                .bind_all(chat_id.to_string(), workspace_dir)
+                .run();
         });
         if (c.changes() == 0) return std::nullopt;
         return load_in(c, chat_id);
@@ -356,7 +359,8 @@ std::optional<wire::ChatInfo> db_set_chat_workspace_dir(db::Database& database, 
 
 std::optional<wire::ChatInfo> db_save_chat_attachments(db::Database& database, const Uuid& chat_id,
                                                        const std::vector<wire::ChatAttachment>& attachments) {
-    const auto text = with_context("failed to encode chat attachments", [&] { return wire::to_json_text(attachments); });
+    const auto text =
+        with_context("failed to encode chat attachments", [&] { return wire::to_json_text(attachments); });
     return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
         with_context("failed to save chat attachments", [&] {
             const auto now = part_stamp(c, kAttachmentsAt, chat_id);
@@ -385,8 +389,8 @@ std::vector<wire::ChatTranscriptEntry> db_append_chat_lines(db::Database& databa
     return database.with([&](db::Connection& c) { return append_in(c, chat_id, lines); });
 }
 
-std::optional<ClosedReply> db_close_open_reply(db::Database& database, const Uuid& chat_id, wire::AgentProvider provider,
-                                               std::string_view notice) {
+std::optional<ClosedReply> db_close_open_reply(db::Database& database, const Uuid& chat_id,
+                                               wire::AgentProvider provider, std::string_view notice) {
     return database.with([&](db::Connection& c) -> std::optional<ClosedReply> {
         const auto lines = transcript_in(c, chat_id);
         if (!chat_reply_in_progress(provider, lines)) return std::nullopt;
@@ -398,10 +402,12 @@ std::optional<ClosedReply> db_close_open_reply(db::Database& database, const Uui
     });
 }
 
-bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry) {
+bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id,
+                                     const wire::ChatTranscriptEntry& entry) {
     return database.with([&](db::Connection& c) {
         db::Transaction tx(c);
-        const bool inserted = with_context("failed to append chat transcript", [&] { return insert_entry(c, chat_id, entry); });
+        const bool inserted =
+            with_context("failed to append chat transcript", [&] { return insert_entry(c, chat_id, entry); });
         if (inserted) touch(c, chat_id, entry.recorded_at);
         tx.commit();
         return inserted;
@@ -602,7 +608,8 @@ ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire
         const auto kind = std::string(wire::wire_name(r.workspace_kind));
         if (!exists) {
             c.cached(
-                 "INSERT INTO chats (id, title, provider, model, workspace_dir, conversation_id, created_at, updated_at, "
+                 "INSERT INTO chats (id, title, provider, model, workspace_dir, conversation_id, created_at, "
+                 "updated_at, "
                  "workspace_kind, permission_mode, mcp_servers, attachments, attachments_updated_at, project_id, "
                  "metadata_updated_at, conversation_updated_at, workspace_updated_at) "
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)")
@@ -615,10 +622,11 @@ ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire
         } else {
             if (r.metadata_updated_at > stored->metadata)
                 c.cached(
-                     "UPDATE chats SET title = ?2, provider = ?3, model = ?4, workspace_kind = ?5, permission_mode = ?6, "
+                     "UPDATE chats SET title = ?2, provider = ?3, model = ?4, workspace_kind = ?5, permission_mode = "
+                     "?6, "
                      "mcp_servers = ?7, project_id = ?8, metadata_updated_at = ?9 WHERE id = ?1")
-                    .bind_all(id, r.title, stored_provider(r.provider), r.model, kind, r.permission_mode, servers, project,
-                              stamp(r.metadata_updated_at))
+                    .bind_all(id, r.title, stored_provider(r.provider), r.model, kind, r.permission_mode, servers,
+                              project, stamp(r.metadata_updated_at))
                     .run();
             if (r.conversation_updated_at > stored->conversation)
                 c.cached("UPDATE chats SET conversation_id = ?2, conversation_updated_at = ?3 WHERE id = ?1")
@@ -628,7 +636,8 @@ ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire
                 c.cached("UPDATE chats SET attachments = ?2, attachments_updated_at = ?3 WHERE id = ?1")
                     .bind_all(id, attachments, stamp(r.attachments_updated_at))
                     .run();
-            if (r.workspace_updated_at > stored->workspace) write_entries(c, r.id, r.workspace_entries, r.workspace_updated_at);
+            if (r.workspace_updated_at > stored->workspace)
+                write_entries(c, r.id, r.workspace_entries, r.workspace_updated_at);
             touch(c, r.id, std::max(r.metadata_updated_at, r.attachments_updated_at));
         }
         for (const auto& e : r.transcript)

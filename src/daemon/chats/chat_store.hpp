@@ -60,9 +60,10 @@ struct ClosedReply {
     wire::ChatTranscriptEntry entry;
     std::optional<wire::ChatInfo> chat;
 };
-std::optional<ClosedReply> db_close_open_reply(db::Database& database, const Uuid& chat_id, wire::AgentProvider provider,
-                                               std::string_view notice);
-bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry);
+std::optional<ClosedReply> db_close_open_reply(db::Database& database, const Uuid& chat_id,
+                                               wire::AgentProvider provider, std::string_view notice);
+bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id,
+                                     const wire::ChatTranscriptEntry& entry);
 std::vector<std::string> db_load_chat_transcript(db::Database& database, const Uuid& chat_id);
 
 std::optional<std::string> db_load_chat_conversation_id(db::Database& database, const Uuid& chat_id);

@@ -6,27 +6,27 @@
 #include <filesystem>
 
 #include "daemon/agents/conversation_usage.hpp"
-#include "daemon/core/task_scope.hpp"
-#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
-#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_journal.hpp"
+#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_turns.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "util/utf8.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk::chats {
@@ -84,7 +84,9 @@ std::string attached_context_block(DaemonContext& state, const wire::ChatInfo& c
         const std::string head = "- [" + kind + "] " + a.path;
         bool listed = false;
         switch (s.availability) {
-            case wire::AttachmentAvailability::Local: lines.push_back(head + " - on this machine, read it directly"); break;
+            case wire::AttachmentAvailability::Local:
+                lines.push_back(head + " - on this machine, read it directly");
+                break;
             case wire::AttachmentAvailability::Fresh:
                 lines.push_back(head + " - on node '" + a.node_label + "'");
                 listed = true;
@@ -92,7 +94,8 @@ std::string attached_context_block(DaemonContext& state, const wire::ChatInfo& c
             case wire::AttachmentAvailability::Cached: {
                 std::string when = "unknown";
                 if (s.cached_at) {
-                    auto t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*s.cached_at));
+                    auto t = std::chrono::system_clock::to_time_t(
+                        std::chrono::time_point_cast<std::chrono::seconds>(*s.cached_at));
                     std::tm tm{};
                     gmtime_r(&t, &tm);
                     char buf[32];
@@ -105,9 +108,10 @@ std::string attached_context_block(DaemonContext& state, const wire::ChatInfo& c
             }
             default:
                 if (is_remote_attachment(state, a))
-                    lines.push_back(head + " on node '" + a.node_label +
-                                    "' - UNAVAILABLE: that node is unreachable and nothing is cached. Say so rather than "
-                                    "guessing at the contents.");
+                    lines.push_back(
+                        head + " on node '" + a.node_label +
+                        "' - UNAVAILABLE: that node is unreachable and nothing is cached. Say so rather than "
+                        "guessing at the contents.");
                 else
                     lines.push_back(head + " - MISSING: " + s.message.value_or("no longer on this node"));
         }
@@ -177,7 +181,8 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
             co_return;
         }
         auto t = line_type(frame);
-        if (t && (*t == "user" || *t == "system" || *t == "result" || *t == "assistant" || *t == "stream_event")) co_return;
+        if (t && (*t == "user" || *t == "system" || *t == "result" || *t == "assistant" || *t == "stream_event"))
+            co_return;
     }
 }
 
@@ -208,8 +213,10 @@ std::string safe_file_name(const std::string& name) {
     for (std::size_t i = 0; i < name.size();) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        if (n == 1 && (std::isalnum(c) || c == '-' || c == '.' || c == '_')) out += static_cast<char>(c);
-        else out += '_';
+        if (n == 1 && (std::isalnum(c) || c == '-' || c == '.' || c == '_'))
+            out += static_cast<char>(c);
+        else
+            out += '_';
         i += n;
     }
     auto b = out.find_first_not_of("._");
@@ -276,7 +283,8 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     if (msg.files.size() > kMaxPastedFiles) throw Error("a chat message can contain at most 16 pasted files");
     std::uint64_t sum = 0;
     for (const auto& f : msg.files) {
-        if (f.data.size() > kMaxPastedFile) throw Error(safe_file_name(f.name) + " exceeds the 10 MiB pasted-file limit");
+        if (f.data.size() > kMaxPastedFile)
+            throw Error(safe_file_name(f.name) + " exceeds the 10 MiB pasted-file limit");
         sum += f.data.size();
         if (sum > kMaxPastedTotal) throw Error("pasted files exceed the 32 MiB per-message limit");
     }
@@ -284,7 +292,8 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     if (!msg.files.empty()) {
         // Pasted into another account's workspace, they are written with its rights.
         auto job = [dir = chat.workspace_dir, id = chat.id, files = msg.files] {
-            return platform::with_rights_of(platform::account_in_control(dir), [&] { return write_pasted_files(dir, id, files); });
+            return platform::with_rights_of(platform::account_in_control(dir),
+                                            [&] { return write_pasted_files(dir, id, files); });
         };
         pasted = co_await run_blocking(std::move(job));
     }
@@ -301,7 +310,8 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
         session->output()->publish(user_line);
         const bool running = v.backend && !v.backend->exited();
         if (chat.provider == wire::AgentProvider::Claude && !running && v.has_resume_id)
-            retry_rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(session->output()->subscribe_watcher());
+            retry_rx =
+                std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(session->output()->subscribe_watcher());
     }
     std::string turn = text;
     if (trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;
@@ -322,7 +332,8 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     }
     co_await manager->send_input(*chat.session_id, turn, std::nullopt);
     if (retry_rx)
-        manager->tasks().spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));
+        manager->tasks().spawn(manager->executor(),
+                               retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));
     co_return rpc::Replies{};
 }
 

@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "util/utf8.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::chats {
 
@@ -59,7 +59,7 @@ constexpr std::string_view kDesignInstructions =
 
 std::vector<std::string> components_of(const std::string& entry_path);
 
-const char* const kAgentDirs[] = {".claude/skills", ".claude/agents", ".codex/skills",
+const char* const kAgentDirs[] = {".claude/skills",   ".claude/agents",   ".codex/skills",
                                   ".opencode/skills", ".opencode/agents", ".opencode/agent"};
 
 // Runs `step`; a refusal reads "<what>: <why>".
@@ -82,7 +82,8 @@ std::string write_scaffold(const std::string& root_text, std::string_view instru
     if (root == root.root_path() || !root.has_parent_path()) throw Error("chat workspace cannot be a filesystem root");
     // The root may be another account's folder: nothing below it is reached through a link, and
     // what is made there belongs to that account.
-    auto dir = refused_as("failed to open chat workspace " + root.string(), [&] { return platform::BeneathDir::open(root); });
+    auto dir =
+        refused_as("failed to open chat workspace " + root.string(), [&] { return platform::BeneathDir::open(root); });
     dir.give_created_to_directory_owner();
     auto make_dirs = [&](const std::string& d) {
         refused_as("failed to create " + (root / d).string(), [&] { dir.create_directories(components_of(d)); });
@@ -159,7 +160,8 @@ void walk(const fs::path& root, const fs::path& dir, const std::string& rel, std
         }
         const auto size = fs::file_size(item.path(), ec);
         if (ec) throw Error("failed to read " + item.path().string());
-        if (size > kMaxWorkspaceFile) throw Error("chat workspace file " + path + " exceeds the 32 MiB replication limit");
+        if (size > kMaxWorkspaceFile)
+            throw Error("chat workspace file " + path + " exceeds the 32 MiB replication limit");
         total += size;
         if (total > kMaxWorkspaceTotal) throw Error("chat workspace exceeds the 128 MiB replication limit");
         auto data = read_whole(item.path());
@@ -223,9 +225,9 @@ std::string scaffold_design_chat_workspace(const std::string& root) {
 }
 
 bool is_ignored_workspace_dir(std::string_view name) {
-    static const std::set<std::string_view> kIgnored = {".git",   "dist",   "venv",    ".next",       "build",
-                                                        ".venv",  "target", "vendor",  ".cargo",      ".gradle",
-                                                        "__pycache__", "node_modules", ".docker-cache"};
+    static const std::set<std::string_view> kIgnored = {
+        ".git",   "dist",   "venv",    ".next",       "build",        ".venv",        "target",
+        "vendor", ".cargo", ".gradle", "__pycache__", "node_modules", ".docker-cache"};
     return kIgnored.contains(name);
 }
 
@@ -286,7 +288,8 @@ void materialize_workspace_entries(const std::string& root_text, const std::vect
             dir.remove(components_of(e->path));
         } catch (const platform::BeneathError& err) {
             // A folder that still holds files of the user's own stays.
-            if (!(e->is_dir && err.code() == ENOTEMPTY)) throw Error("failed to remove " + full.string() + ": " + err.message());
+            if (!(e->is_dir && err.code() == ENOTEMPTY))
+                throw Error("failed to remove " + full.string() + ": " + err.message());
         }
     }
     for (const auto& e : incoming) {

@@ -5,10 +5,10 @@
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "platform/file_watcher.hpp"
 #include "wire/json_text.hpp"
@@ -118,7 +118,8 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state,
     std::weak_ptr<DaemonContext> weak = state;
     std::weak_ptr<ChatRuntime> owner = runtime;
     watch->debounce = std::make_unique<Debounce>(executor, kWorkspaceChangeDebounce, [weak, owner, id, dir, executor] {
-        if (auto rt = owner.lock()) rt->tasks().spawn(executor, workspace_pass(weak, id, dir), TaskScope::Work::request);
+        if (auto rt = owner.lock())
+            rt->tasks().spawn(executor, workspace_pass(weak, id, dir), TaskScope::Work::request);
     });
     ChatTask task;
     try {

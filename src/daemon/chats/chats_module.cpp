@@ -1,20 +1,20 @@
 #include "daemon/chats/chats_module.hpp"
 
+#include "daemon/chats/chat_channels.hpp"
 #include "daemon/chats/chat_handlers.hpp"
-#include "daemon/chats/chat_replication.hpp"
-#include "daemon/chats/chat_lines.hpp"
-#include "daemon/chats/chat_runtime.hpp"
 #include "daemon/chats/chat_journal.hpp"
+#include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_replication.hpp"
+#include "daemon/chats/chat_runtime.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/chats/chat_channels.hpp"
 
 namespace velk::chats {
 
@@ -83,7 +83,8 @@ public:
             if (!chat.session_id) continue;
             chat.session_id.reset();
             try {
-                co_await append_chat_interruption_notice(chat.id, chat.provider, std::string(kAgentStoppedNotice), *state);
+                co_await append_chat_interruption_notice(chat.id, chat.provider, std::string(kAgentStoppedNotice),
+                                                         *state);
             } catch (const std::exception& e) {
                 log::warn(log_target::chats, "failed to close the open turn of a dead chat session",
                           {{"chat_id", chat.id.to_string()}, {"error", e.what()}});
@@ -94,9 +95,7 @@ public:
 
     void stop() override { runtime_->abort_all(); }
 
-    boost::asio::awaitable<void> wait_stopped() override {
-        co_await runtime_->join_for(std::chrono::seconds(5));
-    }
+    boost::asio::awaitable<void> wait_stopped() override { co_await runtime_->join_for(std::chrono::seconds(5)); }
 
 private:
     std::shared_ptr<ChatRuntime> runtime_ = std::make_shared<ChatRuntime>();

@@ -43,9 +43,10 @@ std::optional<FetchState> decode(const json::Value& v) {
 
 std::string encode_fetch_state(const FetchState& s) {
     std::string out;
-    json::write_value(out, json::Value::object({{"last_ok_at", s.last_ok_at ? json::Value::string(format_rfc3339(*s.last_ok_at))
-                                                                             : json::Value()},
-                                                {"last_error", s.last_error ? json::Value::string(*s.last_error) : json::Value()}}));
+    json::write_value(
+        out, json::Value::object(
+                 {{"last_ok_at", s.last_ok_at ? json::Value::string(format_rfc3339(*s.last_ok_at)) : json::Value()},
+                  {"last_error", s.last_error ? json::Value::string(*s.last_error) : json::Value()}}));
     return out;
 }
 

@@ -10,8 +10,8 @@
 namespace velk::chats {
 
 struct FetchState {
-    std::optional<SystemTime> last_ok_at;    // when the last successful fetch finished
-    std::optional<std::string> last_error;   // why the most recent fetch failed, when it did
+    std::optional<SystemTime> last_ok_at;   // when the last successful fetch finished
+    std::optional<std::string> last_error;  // why the most recent fetch failed, when it did
 };
 
 // An object with both keys (null when absent), in this order.

@@ -1,30 +1,30 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 
-#include "daemon/cluster/parts/forwarded_dispatch.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/own_metadata.hpp"
+#include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
 #include "daemon/cluster/settings_sync.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_follow.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "util/error.hpp"
 #include "util/test_hooks.hpp"
 #include "util/version.hpp"
-#include "util/error.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
-#include "daemon/sessions/session_channels.hpp"
-#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::cluster {
 
@@ -101,9 +101,10 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
             co_return;
         }
         if (named && node->is_connected(owner.node_id)) {
-            log::warn(log_target::cluster_bridge,
-                      "ignoring forwarded SessionRemoved from non-owner while owner is connected (owner-authoritative)",
-                      {{"session_id", id.to_string()}, {"from", from.to_string()}, {"owner", owner.node_id.to_string()}});
+            log::warn(
+                log_target::cluster_bridge,
+                "ignoring forwarded SessionRemoved from non-owner while owner is connected (owner-authoritative)",
+                {{"session_id", id.to_string()}, {"from", from.to_string()}, {"owner", owner.node_id.to_string()}});
             co_return;
         }
     }
@@ -221,7 +222,8 @@ void ClusterBridge::peer_connected(const Uuid& peer) {
     auto node = node_.lock();
     if (!state || !node) return;
     // Its clients were told by membership_changed, just before.
-    log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus", {{"peer", peer.to_string()}});
+    log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus",
+              {{"peer", peer.to_string()}});
     send_settings_to_peer(state, node, peer);
     if (state->peer_servers)
         for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(*state, peer);

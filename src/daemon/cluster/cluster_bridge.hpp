@@ -15,7 +15,7 @@ struct DaemonContext;
 namespace rpc {
 struct DaemonState;
 }
-}
+}  // namespace velk
 
 namespace velk::cluster {
 
@@ -45,12 +45,14 @@ public:
     void peer_connected(const Uuid& peer) override;
     void peer_metadata_changed() override;
     std::shared_ptr<DaemonContext> daemon() const override;
-    boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) override;
+    boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed,
+                                                    std::vector<Uuid> held) override;
     void all_peers_rejected_token() override;
 
 private:
     boost::asio::awaitable<void> follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id);
-    boost::asio::awaitable<void> restore_sessions(std::shared_ptr<rpc::DaemonState> state, const SnapshotReport& report);
+    boost::asio::awaitable<void> restore_sessions(std::shared_ptr<rpc::DaemonState> state,
+                                                  const SnapshotReport& report);
 
     std::weak_ptr<rpc::DaemonState> state_;
     NodeHooks::Leave leave_for_readoption_;

@@ -8,26 +8,25 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/config/shared_config.hpp"
-#include "daemon/core/log_targets.hpp"
 #include "daemon/cluster/node_metrics_announce.hpp"
 #include "daemon/cluster/own_metadata.hpp"
-#include "daemon/core/loop_set.hpp"
+#include "daemon/cluster/previous_run_tombstones.hpp"
+#include "daemon/cluster/settings_sync.hpp"
+#include "daemon/cluster/state/removal_mark_store.hpp"
+#include "daemon/cluster/state/state_seed.hpp"
 #include "daemon/cluster/transport/peer_door.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
-#include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/cluster/transport/peer_tls_store.hpp"
-#include "daemon/cluster/state/removal_mark_store.hpp"
-#include "daemon/cluster/settings_sync.hpp"
-#include "daemon/cluster/state/state_seed.hpp"
-#include "daemon/core/handoff.hpp"
-#include "daemon/core/peer_servers.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/shared_config.hpp"
+#include "daemon/core/handoff.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/loop_set.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/rpc/daemon_state.hpp"
-#include "daemon/core/log.hpp"
-#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -88,7 +87,8 @@ std::optional<NodeSettings> node_settings(const DaemonConfig& config) {
 
 // Peer links speak TLS when client connections do, so the token never crosses in the clear; the
 // peers known to speak it are remembered in the database.
-asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& config, std::shared_ptr<db::Database> db) {
+asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& config,
+                                    std::shared_ptr<db::Database> db) {
     auto load_tls = [cert = config.tls_cert, key = config.tls_key] { return make_peer_tls(cert, key); };
     settings.tls = co_await run_blocking(std::move(load_tls));
     if (db) {
@@ -101,7 +101,9 @@ asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& 
             }
         };
         auto known = co_await run_blocking(std::move(load_known));
-        auto save_known = [db](const std::vector<std::string>& addresses) { db_save_tls_peer_addresses(*db, addresses); };
+        auto save_known = [db](const std::vector<std::string>& addresses) {
+            db_save_tls_peer_addresses(*db, addresses);
+        };
         keep_peer_tls_knowledge(*settings.tls, std::move(known), std::move(save_known));
         auto load_pins = [db] {
             try {
@@ -224,8 +226,8 @@ public:
         settings.host_stall_ms = state->host_stall_ms;
         settings.read_host_stall = [readers = state->host_stall_readers] { return readers->hold(); };
         settings.peer_servers = state->peer_servers;
-        settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
-                                                   state->auth_rate_limiter);
+        settings.door =
+            std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()), state->auth_rate_limiter);
         hand_peer_listener_over(settings, state->stop);
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
@@ -284,7 +286,8 @@ public:
         if (!node_) co_return;
         const bool ended = co_await node_->join(kNodeTasksAtStop);
         if (ended) co_return;
-        log::warn(log_target::cluster, "cluster node tasks still running at shutdown", {{"count", node_->running_tasks()}});
+        log::warn(log_target::cluster, "cluster node tasks still running at shutdown",
+                  {{"count", node_->running_tasks()}});
     }
 
 private:

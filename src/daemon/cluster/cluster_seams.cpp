@@ -45,12 +45,14 @@ public:
                                                  std::chrono::milliseconds timeout) override {
         co_return co_await node_->forward_request(target, std::move(payload), timeout);
     }
-    asio::awaitable<std::string> forward_read(Uuid target, std::string payload, std::chrono::milliseconds timeout) override {
+    asio::awaitable<std::string> forward_read(Uuid target, std::string payload,
+                                              std::chrono::milliseconds timeout) override {
         co_return co_await node_->forward_request(target, std::move(payload), timeout, ClusterNode::OnLinkEnd::fail);
     }
     asio::awaitable<std::string> forward_repeatable(Uuid target, std::string payload,
                                                     std::chrono::milliseconds timeout) override {
-        co_return co_await node_->forward_request(target, std::move(payload), timeout, ClusterNode::OnLinkEnd::ask_again);
+        co_return co_await node_->forward_request(target, std::move(payload), timeout,
+                                                  ClusterNode::OnLinkEnd::ask_again);
     }
 
     asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation) override {
@@ -64,9 +66,13 @@ public:
         node_->gossip_mutation(mutation);
         co_return;
     }
-    void stamp_removal(wire::StateMutation& removal) const override { node_->state().stamp_removal(removal, now_utc()); }
+    void stamp_removal(wire::StateMutation& removal) const override {
+        node_->state().stamp_removal(removal, now_utc());
+    }
     bool keeps_replicated_state() const override { return true; }
-    std::optional<wire::Project> replicated_project(const Uuid& id) const override { return node_->state().project(id); }
+    std::optional<wire::Project> replicated_project(const Uuid& id) const override {
+        return node_->state().project(id);
+    }
     std::optional<wire::Team> replicated_team(const Uuid& id) const override { return node_->state().team(id); }
     std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const override {
         return node_->state().settled(change);
@@ -96,7 +102,8 @@ public:
 
     asio::awaitable<void> broadcast_session_claimed(Uuid session_id, std::string claimed_by,
                                                     std::string claim_id) override {
-        node_->broadcast(wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::move(claimed_by), std::move(claim_id)}));
+        node_->broadcast(
+            wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::move(claimed_by), std::move(claim_id)}));
         co_return;
     }
     asio::awaitable<void> broadcast_claim_released(Uuid session_id) override {
@@ -108,8 +115,8 @@ public:
         co_return;
     }
     bool send_pty_input(Uuid owner, Uuid session_id, std::string data, std::string connection_id) override {
-        return node_->send_to(owner, wire::PeerMessage(pm::PeerSendPtyInput{session_id, std::move(data),
-                                                                             std::move(connection_id)}));
+        return node_->send_to(
+            owner, wire::PeerMessage(pm::PeerSendPtyInput{session_id, std::move(data), std::move(connection_id)}));
     }
 
     Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
@@ -130,24 +137,31 @@ public:
         co_return;
     }
 
-    asio::awaitable<PeerAck> restart_peer(Uuid peer) override { co_return co_await cluster::restart_peer(*node_, peer); }
+    asio::awaitable<PeerAck> restart_peer(Uuid peer) override {
+        co_return co_await cluster::restart_peer(*node_, peer);
+    }
     asio::awaitable<PeerAck> relay_self_update(Uuid peer, std::string manifest_url, std::optional<std::string> token,
                                                bool refresh_artifacts) override {
         co_return co_await relay_self_update_to_peer(*node_, peer, std::move(manifest_url), std::move(token),
-                                                            refresh_artifacts);
+                                                     refresh_artifacts);
     }
     std::vector<PeerVersion> peer_versions() const override {
         std::vector<PeerVersion> out;
         for (const auto& view : node_->peer_views()) out.push_back({view.node_id, view.metadata.version, true});
-        for (const auto& view : node_->departed_peer_views()) out.push_back({view.node_id, view.metadata.version, false});
+        for (const auto& view : node_->departed_peer_views())
+            out.push_back({view.node_id, view.metadata.version, false});
         return out;
     }
 
-    void share_notes_settings(const wire::SharedNotesConfig& config) override { cluster::share_notes_settings(*node_, config); }
+    void share_notes_settings(const wire::SharedNotesConfig& config) override {
+        cluster::share_notes_settings(*node_, config);
+    }
     void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) override {
         cluster::share_remote_update_settings(*node_, settings);
     }
-    bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) override { return node_->send_to(peer, message); }
+    bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) override {
+        return node_->send_to(peer, message);
+    }
     bool broadcast_to_peers(const wire::PeerMessage& message) override {
         if (node_->stopped()) return false;
         node_->broadcast(message);

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <set>
 
-#include "daemon/cluster/state/cluster_settings.hpp"
-#include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/state/config_save_soon.hpp"
+#include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -65,8 +65,10 @@ Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, c
     std::optional<PeerView> linked;
     std::set<std::string> live;
     for (auto& view : node.peer_views()) {
-        if (view.node_id == peer) linked = view;
-        else if (view.dial_addr) live.insert(*view.dial_addr);
+        if (view.node_id == peer)
+            linked = view;
+        else if (view.dial_addr)
+            live.insert(*view.dial_addr);
     }
     if (!linked) return out;
     std::lock_guard lock(state.config->file_mutex());
@@ -78,8 +80,8 @@ Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, c
     // Addresses of other live links stay theirs, though they share this peer's host.
     std::set<std::string> kept(section.peers.begin(), section.peers.end());
     kept.insert(live.begin(), live.end());
-    if (!record_peer_identity(section, peer, linked->metadata.display_name, dial,
-                                     linked->metadata.tunnel_endpoint_id, kept))
+    if (!record_peer_identity(section, peer, linked->metadata.display_name, dial, linked->metadata.tunnel_endpoint_id,
+                              kept))
         return out;
     state.config->update([&](DaemonConfig& c) {
         if (c.cluster) c.cluster->peer_nodes = section.peer_nodes;
@@ -119,7 +121,8 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     state->tasks->spawn(executor, tell_peers_soon(state, node, peer), TaskScope::Work::request);
 }
 
-void note_members_named(const DaemonContext& state, const Uuid& from, const wire::peer_message::SyncClusterConfig& sync) {
+void note_members_named(const DaemonContext& state, const Uuid& from,
+                        const wire::peer_message::SyncClusterConfig& sync) {
     std::set<Uuid> named;
     for (const auto& entry : sync.peer_nodes)
         if (entry.node_id && !entry.addresses.empty()) named.insert(*entry.node_id);
@@ -158,8 +161,8 @@ std::vector<Uuid> peers_to_tell(const std::vector<Uuid>& peers, const std::set<U
     std::vector<Uuid> out;
     for (const auto& peer : peers) {
         const bool links_without = std::all_of(news.begin(), news.end(), [&](const Uuid& m) {
-            return m == peer || in(known.named_by, peer, m) || in(known.told_of, peer, m) || in(known.named_by, m, peer) ||
-                   in(known.told_of, m, peer);
+            return m == peer || in(known.named_by, peer, m) || in(known.told_of, peer, m) ||
+                   in(known.named_by, m, peer) || in(known.told_of, m, peer);
         });
         if (!links_without) out.push_back(peer);
     }

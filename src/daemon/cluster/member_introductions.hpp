@@ -26,12 +26,13 @@ namespace velk::cluster {
 
 class ClusterNode;
 
-boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                                   Uuid peer);
+boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state,
+                                                   std::shared_ptr<ClusterNode> node, Uuid peer);
 
 // What a peer's settings named of the members, for the news above: a peer is not told of members
 // it named itself.
-void note_members_named(const DaemonContext& state, const Uuid& from, const wire::peer_message::SyncClusterConfig& sync);
+void note_members_named(const DaemonContext& state, const Uuid& from,
+                        const wire::peer_message::SyncClusterConfig& sync);
 
 // What this node knows of who knows whom: the members (each with an address) that each peer named
 // in the last settings it sent, and that this node's settings named to each peer as it linked.

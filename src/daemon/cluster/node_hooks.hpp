@@ -15,7 +15,8 @@ namespace velk::cluster {
 class ClusterNode;
 
 struct NodeHooks {
-    using Leave = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonContext>, std::shared_ptr<ClusterNode>)>;
+    using Leave =
+        std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonContext>, std::shared_ptr<ClusterNode>)>;
     // The node is made and about to start: the administration reaches it and takes its peer messages.
     std::function<void(const std::shared_ptr<DaemonContext>&, std::shared_ptr<ClusterNode>)> attach;
     // The node stopped.

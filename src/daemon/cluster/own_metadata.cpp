@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/update/artifact_store.hpp"
-#include "daemon/config/effective_settings.hpp"
 #include "daemon/update/daemon_platforms.hpp"
 #include "platform/os_users.hpp"
 #include "util/utf8.hpp"
@@ -54,7 +54,8 @@ void register_commands_greeting(PeerServers& servers) {
     servers.greet("cluster", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
         auto commands = wire_commands(daemon.config->get()->commands);
         if (!commands.empty())
-            daemon.cluster->send_to_peer(peer, wire::PeerMessage(wire::peer_message::PeerNodeCommandsAnnounce{std::move(commands)}));
+            daemon.cluster->send_to_peer(
+                peer, wire::PeerMessage(wire::peer_message::PeerNodeCommandsAnnounce{std::move(commands)}));
     });
 }
 

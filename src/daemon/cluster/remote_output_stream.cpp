@@ -1,6 +1,5 @@
 #include "daemon/cluster/remote_output_stream.hpp"
 
-
 #include "daemon/cluster/parts/stream_stop.hpp"
 
 #include "daemon/core/awaitable_operators.hpp"

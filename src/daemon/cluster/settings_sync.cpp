@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/cluster/state/cluster_settings.hpp"
-#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/member_introductions.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "tunnel/tunnel_key.hpp"
@@ -31,9 +31,7 @@ std::string port_of(const std::string& address) {
     return address.substr(colon + 1);
 }
 
-bool is_loopback_host(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
 // An address is this node's when its host is one this node advertises, when it is this node's
 // own peer port on the loopback host (members that share one machine have no host of their own),
@@ -56,7 +54,8 @@ OwnAddresses own_addresses(const DaemonConfig& config) {
     own.peer_port = config.cluster->peer_port;
     // A member that advertises nothing and is told of the address it is bound to would dial itself.
     if (const auto& bind = config.bind; !bind.empty() && bind != "0.0.0.0" && bind != "::")
-        own.listening = (bind.find(':') == std::string::npos ? bind : "[" + bind + "]") + ":" + std::to_string(own.peer_port);
+        own.listening =
+            (bind.find(':') == std::string::npos ? bind : "[" + bind + "]") + ":" + std::to_string(own.peer_port);
     return own;
 }
 
@@ -68,8 +67,10 @@ void push_unique(std::vector<std::string>& list, const std::string& address) {
 // without it every sync woke the loop of every address to dial at once, linked member or not.
 void push_unique(std::vector<MemberAddress>& list, const std::string& address, const std::optional<Uuid>& node_id) {
     auto same = std::find_if(list.begin(), list.end(), [&](const MemberAddress& m) { return m.addr == address; });
-    if (same == list.end()) list.push_back({address, node_id});
-    else if (!same->node_id) same->node_id = node_id;
+    if (same == list.end())
+        list.push_back({address, node_id});
+    else if (!same->node_id)
+        same->node_id = node_id;
 }
 
 bool held_by_member(const std::vector<PeerEntry>& entries, const std::string& address) {
@@ -114,9 +115,8 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
             for (auto& e : entries) {
                 if (e.node_id) continue;
                 const bool shares_host = std::any_of(e.addresses.begin(), e.addresses.end(), [&](const std::string& x) {
-                    return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& y) {
-                        return address_member(x) == address_member(y);
-                    });
+                    return std::any_of(addresses.begin(), addresses.end(),
+                                       [&](const std::string& y) { return address_member(x) == address_member(y); });
                 });
                 if (shares_host) {
                     target = &e;
@@ -211,7 +211,8 @@ void merge_peer_entries(std::vector<PeerEntry>& entries, const std::vector<wire:
     merge_entries(entries, incoming, own_node_id, own);
 }
 
-ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own_node_id, const pm::SyncClusterConfig& sync) {
+ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own_node_id,
+                                           const pm::SyncClusterConfig& sync) {
     ConfigSyncResult result;
     if (sync.tunnel_enabled && sync.tunnel_enabled_updated_at) {
         if (!config.tunnel) config.tunnel = TunnelSection{};
@@ -272,7 +273,8 @@ void register_settings_sync(PeerServers& servers) {
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer) {
     auto config = state->config->get();
-    if (config->cluster) state->tasks->spawn(node->executor(), introduce_linked_peer(state, node, peer), TaskScope::Work::request);
+    if (config->cluster)
+        state->tasks->spawn(node->executor(), introduce_linked_peer(state, node, peer), TaskScope::Work::request);
 }
 
 }  // namespace velk::cluster

@@ -18,7 +18,7 @@
 namespace velk {
 struct DaemonContext;
 class PeerServers;
-}
+}  // namespace velk
 
 namespace velk::cluster {
 

@@ -4,21 +4,22 @@
 #include <set>
 
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/sessions/session_channels.hpp"
-#include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/sessions/session_manager.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
 namespace sm = wire::state_mutation;
 
-asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::DaemonState> state, const SnapshotReport& report) {
+asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::DaemonState> state,
+                                                      const SnapshotReport& report) {
     auto node = node_.lock();
     if (!node || !state->session_manager) co_return;
     // Sessions that died with an earlier run of this node: its clients and the peers learn they are gone.

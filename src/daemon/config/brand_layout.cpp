@@ -78,8 +78,7 @@ fs::path map_to_new(const fs::path& p, const fs::path& old_config_dir, const fs:
     bool replaced = false;
     for (const auto& part : p) {
         std::string s = part.string();
-        if (part != p.root_name() && part != p.root_directory() && s != "." && s != ".." &&
-            ascii_iequal(s, "velk")) {
+        if (part != p.root_name() && part != p.root_directory() && s != "." && s != ".." && ascii_iequal(s, "velk")) {
             rebuilt /= "pelora";
             replaced = true;
         } else {
@@ -96,8 +95,8 @@ fs::path executable_dir() {
     return exe.parent_path();
 }
 
-BrandLayout make_layout(fs::path config_path, fs::path data_dir, const fs::path& exe_dir,
-                        const char* daemon, const char* cli, const char* service) {
+BrandLayout make_layout(fs::path config_path, fs::path data_dir, const fs::path& exe_dir, const char* daemon,
+                        const char* cli, const char* service) {
     BrandLayout l;
     l.config_path = std::move(config_path);
     l.data_dir = std::move(data_dir);

@@ -1,5 +1,5 @@
-#include "util/private_dirs.hpp"
 #include "daemon/config/cluster_preferences.hpp"
+#include "util/private_dirs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

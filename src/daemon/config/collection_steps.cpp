@@ -23,7 +23,8 @@ std::vector<boost::asio::ip::address_v4> subnet_scan_addresses(std::vector<boost
     return out;
 }
 
-std::vector<std::string> agent_launch_args(const std::vector<std::string>& base, const std::optional<std::string>& model,
+std::vector<std::string> agent_launch_args(const std::vector<std::string>& base,
+                                           const std::optional<std::string>& model,
                                            const std::optional<std::vector<std::string>>& extra) {
     std::vector<std::string> args;
     args.reserve(base.size() + (extra ? extra->size() : 0) + 2);

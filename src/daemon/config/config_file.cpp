@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 
-#include "util/private_dirs.hpp"
 #include "daemon/config/config_log.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_text_edit.hpp"
@@ -27,6 +26,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
+#include "util/private_dirs.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -84,7 +84,8 @@ bool has_peer_addresses(const ClusterSection& cluster) {
 DaemonConfig read_config_file(const fs::path& path) {
     std::string text = read_config_text(path);
     if (is_blank(text))
-        throw Error("config file " + path.string() + " is empty - restore it, or remove it to create a new installation");
+        throw Error("config file " + path.string() +
+                    " is empty - restore it, or remove it to create a new installation");
     return with_context("parsing " + path.string(), [&] { return deserialize_daemon_config(text); });
 }
 

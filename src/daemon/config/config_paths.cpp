@@ -1,5 +1,5 @@
-#include "util/private_dirs.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "util/private_dirs.hpp"
 
 #include <fstream>
 #include <iterator>

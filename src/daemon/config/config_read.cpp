@@ -194,9 +194,8 @@ std::map<std::string, std::vector<ModelOverride>> read_extra(const Node& v) {
     if (!table) invalid_type(v, "a map");
     std::map<std::string, std::vector<ModelOverride>> out;
     for (const auto& [key, node, region] : entries_in_file_order(*table)) {
-        out.emplace(std::string(key), at_key(key, *node, [&] {
-                        return read_record_list<ModelOverride>(*node, read_model_override);
-                    }));
+        out.emplace(std::string(key),
+                    at_key(key, *node, [&] { return read_record_list<ModelOverride>(*node, read_model_override); }));
     }
     return out;
 }
@@ -224,9 +223,7 @@ OpenRouterSection read_openrouter(const Node& v) {
 AgentDetectionPattern read_detection_pattern(const Node& v) {
     AgentDetectionPattern p;
     RecordReader r("AgentDetectionPattern", {"name", "working_title_regex"});
-    r.read(v, [&](std::size_t i, const Node& n) {
-        (i == 0 ? p.name : p.working_title_regex) = read_string(n);
-    });
+    r.read(v, [&](std::size_t i, const Node& n) { (i == 0 ? p.name : p.working_title_regex) = read_string(n); });
     r.require(0);
     r.require(1);
     return p;
@@ -245,13 +242,17 @@ NotesSection read_notes(const Node& v) {
     NotesSection s;
     RecordReader r("NotesSection", {"enabled", "local_dir", "user", "bucket", "endpoint", "region", "access_key",
                                     "secret_key", "sync_interval_secs", "updated_at"});
-    std::optional<std::string>* texts[] = {nullptr,     &s.local_dir,  &s.user,       &s.bucket, &s.endpoint,
-                                           &s.region,   &s.access_key, &s.secret_key};
+    std::optional<std::string>* texts[] = {nullptr,     &s.local_dir, &s.user,       &s.bucket,
+                                           &s.endpoint, &s.region,    &s.access_key, &s.secret_key};
     r.read(v, [&](std::size_t i, const Node& n) {
-        if (i == 0) s.enabled = read_bool(n);
-        else if (i < 8) *texts[i] = read_string(n);
-        else if (i == 8) s.sync_interval_secs = read_unsigned(n, kU64);
-        else s.updated_at = read_i64(n);
+        if (i == 0)
+            s.enabled = read_bool(n);
+        else if (i < 8)
+            *texts[i] = read_string(n);
+        else if (i == 8)
+            s.sync_interval_secs = read_unsigned(n, kU64);
+        else
+            s.updated_at = read_i64(n);
     });
     return s;
 }
@@ -273,22 +274,77 @@ NodeCommand read_node_command(const Node& v) {
 }
 
 enum RootKey : std::size_t {
-    k_bind, k_port, k_token, k_display_name, k_claude_bin, k_default_working_dir, k_arguments, k_user_secret,
-    k_cluster, k_notifications, k_update, k_output_keep_rows, k_output_max_age_days, k_default_pty_shell,
-    k_tls_cert, k_tls_key, k_drain_timeout_secs, k_audit_log_path, k_commands, k_claude_command_seeded, k_env,
-    k_agents, k_openrouter, k_models, k_log_filter, k_default_session_user, k_trusted_dirs, k_notes,
-    k_persistent_sessions, k_keyboard_shortcuts, k_ssh_secret_key, k_ssh_secret_key_owner, k_tunnel,
+    k_bind,
+    k_port,
+    k_token,
+    k_display_name,
+    k_claude_bin,
+    k_default_working_dir,
+    k_arguments,
+    k_user_secret,
+    k_cluster,
+    k_notifications,
+    k_update,
+    k_output_keep_rows,
+    k_output_max_age_days,
+    k_default_pty_shell,
+    k_tls_cert,
+    k_tls_key,
+    k_drain_timeout_secs,
+    k_audit_log_path,
+    k_commands,
+    k_claude_command_seeded,
+    k_env,
+    k_agents,
+    k_openrouter,
+    k_models,
+    k_log_filter,
+    k_default_session_user,
+    k_trusted_dirs,
+    k_notes,
+    k_persistent_sessions,
+    k_keyboard_shortcuts,
+    k_ssh_secret_key,
+    k_ssh_secret_key_owner,
+    k_tunnel,
 };
 
 DaemonConfig read_root(const toml::table& root) {
     DaemonConfig c;
     RecordReader r("DaemonConfig",
-                   {"bind", "port", "token", "display_name", "claude_bin", "default_working_dir", "arguments",
-                    "user_secret", "cluster", "notifications", "update", "output_keep_rows", "output_max_age_days",
-                    "default_pty_shell", "tls_cert", "tls_key", "drain_timeout_secs", "audit_log_path", "commands",
-                    "claude_command_seeded", "env", "agents", "openrouter", "models", "log_filter",
-                    "default_session_user", "trusted_dirs", "notes", "persistent_sessions", "keyboard_shortcuts",
-                    "ssh_secret_key", "ssh_secret_key_owner", "tunnel"},
+                   {"bind",
+                    "port",
+                    "token",
+                    "display_name",
+                    "claude_bin",
+                    "default_working_dir",
+                    "arguments",
+                    "user_secret",
+                    "cluster",
+                    "notifications",
+                    "update",
+                    "output_keep_rows",
+                    "output_max_age_days",
+                    "default_pty_shell",
+                    "tls_cert",
+                    "tls_key",
+                    "drain_timeout_secs",
+                    "audit_log_path",
+                    "commands",
+                    "claude_command_seeded",
+                    "env",
+                    "agents",
+                    "openrouter",
+                    "models",
+                    "log_filter",
+                    "default_session_user",
+                    "trusted_dirs",
+                    "notes",
+                    "persistent_sessions",
+                    "keyboard_shortcuts",
+                    "ssh_secret_key",
+                    "ssh_secret_key_owner",
+                    "tunnel"},
                    {{"claude_extra_args", k_arguments}, {"adoption_secret", k_user_secret}});
     r.read(root, [&](std::size_t i, const Node& n) {
         switch (static_cast<RootKey>(i)) {

@@ -85,9 +85,9 @@ struct Place {
     enum Form { root, header, element, dotted, implicit, inline_table };
     const toml::table* table = nullptr;
     Form form = root;
-    std::string path;    // key texts from the root, for headers
-    std::string prefix;  // in a dotted table, the key texts before its own keys
-    std::string raw;     // the keys from the root as read, for the rules of one table
+    std::string path;          // key texts from the root, for headers
+    std::string prefix;        // in a dotted table, the key texts before its own keys
+    std::string raw;           // the keys from the root as read, for the rules of one table
     std::size_t key_at = 0;    // where a new key line goes
     std::size_t block_at = 0;  // where a new table goes
     bool gap_after = false;    // new keys stand right before a header: a blank line after them
@@ -160,8 +160,10 @@ public:
                 add(at, key, nv, pending, inserted);
                 continue;
             }
-            if (f.node) replace_value(at, f, nv);
-            else add(at, key, nv, pending, inserted);
+            if (f.node)
+                replace_value(at, f, nv);
+            else
+                add(at, key, nv, pending, inserted);
         }
         for (const auto& [key, bv] : base.entries) {
             if (bv.is_verbatim() || find(next, key)) continue;
@@ -205,7 +207,8 @@ private:
         const auto& begin = t.source().begin;
         for (const auto& [key, child] : t) {
             const auto& b = child.source().begin;
-            if ((child.is_table() || child.is_array()) && b.line == begin.line && b.column == begin.column) return false;
+            if ((child.is_table() || child.is_array()) && b.line == begin.line && b.column == begin.column)
+                return false;
         }
         return true;
     }
@@ -280,7 +283,9 @@ private:
 
     void insert(std::size_t at, std::string text) { edits_.push_back({at, at, std::move(text)}); }
     void insert_block(std::size_t at, std::string text) { edits_.push_back({at, at, std::move(text), true}); }
-    void replace(std::size_t begin, std::size_t end, std::string text) { edits_.push_back({begin, end, std::move(text)}); }
+    void replace(std::size_t begin, std::size_t end, std::string text) {
+        edits_.push_back({begin, end, std::move(text)});
+    }
 
     // At the end of the file, a missing final newline comes first.
     std::string at_end(std::size_t at, std::string text) {
@@ -338,8 +343,10 @@ private:
         if (lines_.at(close) != '}') throw Error("an inline table of config.toml does not end where it was read");
         std::size_t last = close;
         while (last > 0 && (lines_.at(last - 1) == ' ' || lines_.at(last - 1) == '\t')) --last;
-        if (last > 0 && lines_.at(last - 1) == '{') insert(last, " " + entry + (last == close ? " " : ""));
-        else insert(last, ", " + entry);
+        if (last > 0 && lines_.at(last - 1) == '{')
+            insert(last, " " + entry + (last == close ? " " : ""));
+        else
+            insert(last, ", " + entry);
     }
 
     // Every line from the first to the last, and a blank line before them.
@@ -367,8 +374,7 @@ private:
             return;
         }
         if (headed(n)) {
-            for (const auto& e : *n.as_array())
-                remove_lines(e.source().begin.line, last_line(e));
+            for (const auto& e : *n.as_array()) remove_lines(e.source().begin.line, last_line(e));
             return;
         }
         if (at.lines()) {
@@ -421,9 +427,12 @@ private:
         std::vector<std::pair<std::size_t, std::size_t>> pairs;
         for (std::size_t i = 0, j = 0; i < n && j < m;) {
             const int w = weight(i, j);
-            if (w > 0 && best[i][j] == w + best[i + 1][j + 1]) pairs.emplace_back(i++, j++);
-            else if (best[i + 1][j] >= best[i][j + 1]) ++i;
-            else ++j;
+            if (w > 0 && best[i][j] == w + best[i + 1][j + 1])
+                pairs.emplace_back(i++, j++);
+            else if (best[i + 1][j] >= best[i][j + 1])
+                ++i;
+            else
+                ++j;
         }
         pairs.emplace_back(n, m);
         const std::string path = (at.path.empty() ? "" : at.path + ".") + toml_write::key_text(key);

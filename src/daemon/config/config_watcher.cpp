@@ -51,18 +51,22 @@ const std::vector<RestartKey>& restart_keys() {
         {"bind", [](const DaemonConfig& a, const DaemonConfig& b) { return a.bind != b.bind; }},
         {"tls_cert", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tls_cert != b.tls_cert; }},
         {"tls_key", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tls_key != b.tls_key; }},
-        {"audit_log_path", [](const DaemonConfig& a, const DaemonConfig& b) { return a.audit_log_path != b.audit_log_path; }},
+        {"audit_log_path",
+         [](const DaemonConfig& a, const DaemonConfig& b) { return a.audit_log_path != b.audit_log_path; }},
         {"drain_timeout_secs",
          [](const DaemonConfig& a, const DaemonConfig& b) { return a.drain_timeout_secs != b.drain_timeout_secs; }},
-        {"output_keep_rows", [](const DaemonConfig& a, const DaemonConfig& b) { return a.output_keep_rows != b.output_keep_rows; }},
+        {"output_keep_rows",
+         [](const DaemonConfig& a, const DaemonConfig& b) { return a.output_keep_rows != b.output_keep_rows; }},
         {"output_max_age_days",
          [](const DaemonConfig& a, const DaemonConfig& b) { return a.output_max_age_days != b.output_max_age_days; }},
         {"models", [](const DaemonConfig& a, const DaemonConfig& b) { return a.models != b.models; }},
         {"tunnel", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tunnel != b.tunnel; }},
-        {"cluster.node_id",
-         [](const DaemonConfig& a, const DaemonConfig& b) { return cluster_key_changed(a, b, &ClusterSection::node_id); }},
+        {"cluster.node_id", [](const DaemonConfig& a,
+                               const DaemonConfig& b) { return cluster_key_changed(a, b, &ClusterSection::node_id); }},
         {"cluster.peer_port",
-         [](const DaemonConfig& a, const DaemonConfig& b) { return cluster_key_changed(a, b, &ClusterSection::peer_port); }},
+         [](const DaemonConfig& a, const DaemonConfig& b) {
+             return cluster_key_changed(a, b, &ClusterSection::peer_port);
+         }},
         {"cluster.advertise_addresses",
          [](const DaemonConfig& a, const DaemonConfig& b) {
              return cluster_key_changed(a, b, &ClusterSection::advertise_addresses);
@@ -179,7 +183,7 @@ ConfigWatcher::~ConfigWatcher() {
 void ConfigWatcher::reload(std::string_view why) { impl_->reload(why); }
 
 std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path, boost::asio::any_io_executor executor,
-                                                     ConfigWatcherHooks hooks, std::chrono::milliseconds quiet_window) {
+                                                    ConfigWatcherHooks hooks, std::chrono::milliseconds quiet_window) {
     if (!config_path.has_relative_path()) {
         config_log::warn("config path has no parent directory - config watcher disabled",
                          {{"path", config_path.string()}});
@@ -200,9 +204,10 @@ std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path,
 
     auto made = [&] { return std::unique_ptr<ConfigWatcher>(new ConfigWatcher(std::move(impl))); };
     try {
-        impl->watcher = platform::make_file_watcher(
-            [raw](const platform::FileEvent& e) { raw->on_event(e); },
-            [](const std::string& error) { config_log::warn("config watcher error", {{"error", error}}); });
+        impl->watcher = platform::make_file_watcher([raw](const platform::FileEvent& e) { raw->on_event(e); },
+                                                    [](const std::string& error) {
+                                                        config_log::warn("config watcher error", {{"error", error}});
+                                                    });
     } catch (const std::exception& e) {
         config_log::warn("failed to create config watcher - config hot-reload disabled", {{"error", e.what()}});
         return made();

@@ -21,8 +21,8 @@ namespace velk {
 
 // What the watcher needs of the running daemon. Optional hooks may be left empty (no cluster node).
 struct ConfigWatcherHooks {
-    std::function<DaemonConfig()> current_config;           // a copy, taken under the config lock
-    std::function<void(DaemonConfig)> replace_config;       // assignment under the config lock
+    std::function<DaemonConfig()> current_config;             // a copy, taken under the config lock
+    std::function<void(DaemonConfig)> replace_config;         // assignment under the config lock
     std::function<std::unique_lock<std::mutex>()> lock_file;  // held while the file is read and installed
     // Puts the settings that new sessions and agent turns start with (and the log filter) in force.
     std::function<void(const DaemonConfig&)> apply_settings;
@@ -36,9 +36,9 @@ public:
     // Starts watching the configuration's folder; reloads run on `executor`. Null (after
     // logging why) when the path has no folder; when the folder cannot be watched, only
     // reload() reloads.
-    static std::unique_ptr<ConfigWatcher> start(const std::filesystem::path& config_path,
-                                                boost::asio::any_io_executor executor, ConfigWatcherHooks hooks,
-                                                std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200));
+    static std::unique_ptr<ConfigWatcher> start(
+        const std::filesystem::path& config_path, boost::asio::any_io_executor executor, ConfigWatcherHooks hooks,
+        std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200));
     ~ConfigWatcher();  // stops watching; a reload already running finishes
 
     // One reload, as after a change; `why` is its first log line (none when empty: the caller said why).

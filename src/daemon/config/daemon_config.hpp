@@ -146,12 +146,12 @@ struct TableStep {
 struct UnknownKey {
     std::vector<TableStep> table;  // the table that holds it; empty for the root
     std::string key;
-    bool section = false;  // a table or list of tables with headers of its own
-    std::size_t line = 0;  // of its key, in the file it was read from
+    bool section = false;                   // a table or list of tables with headers of its own
+    std::size_t line = 0;                   // of its key, in the file it was read from
     std::optional<std::string> suggestion;  // the known key of its table it most likely means
     std::vector<std::string> after;         // the known keys before it in its table, nearest first
-    std::string keys_text;    // what stands among the table's keys ("log_fliter = \"info\"\n")
-    std::string tables_text;  // what stands among its sub-tables ("[tunel]\n…")
+    std::string keys_text;                  // what stands among the table's keys ("log_fliter = \"info\"\n")
+    std::string tables_text;                // what stands among its sub-tables ("[tunel]\n…")
     // The same key with the same text, wherever the file that held it had it.
     friend bool operator==(const UnknownKey& a, const UnknownKey& b) {
         return a.table == b.table && a.key == b.key && a.keys_text == b.keys_text && a.tables_text == b.tables_text;
@@ -179,7 +179,7 @@ struct DaemonConfig {
     std::string claude_bin = "claude";
     std::optional<std::string> default_working_dir;
     std::optional<std::vector<std::string>> arguments;  // alias on reading: claude_extra_args
-    std::optional<std::string> user_secret;              // alias on reading: adoption_secret
+    std::optional<std::string> user_secret;             // alias on reading: adoption_secret
     std::optional<ClusterSection> cluster;
     std::optional<NotificationsSection> notifications;
     std::optional<UpdateSection> update;

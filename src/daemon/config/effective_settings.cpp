@@ -44,9 +44,7 @@ AgentsSection effective_agents(const DaemonConfig& config) {
 
 ModelsSection effective_models(const DaemonConfig& config) { return config.models.value_or(ModelsSection{}); }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 std::optional<std::string> effective_session_user(const DaemonConfig& config) {
     if (config.default_session_user && is_blank(*config.default_session_user)) return std::nullopt;

@@ -10,10 +10,10 @@
 namespace velk {
 
 enum class JournalStep {
-    read_directory,        // listing the journal directory
-    inspect_directory,     // reading its next entry
-    inspect_entry,         // reading one entry's type
-    create_temp,           // creating the temporary file (it must not exist yet)
+    read_directory,     // listing the journal directory
+    inspect_directory,  // reading its next entry
+    inspect_entry,      // reading one entry's type
+    create_temp,        // creating the temporary file (it must not exist yet)
     write_temp,
     sync_temp,
     rename,                // renaming the temporary file over the target

@@ -71,7 +71,7 @@ wire::ModelTier classify_model_tier(std::string_view id) {
 
 bool passes_modality_test(std::string_view id) {
     return !contains_any(ascii_lowered(id), {"embed", "whisper", "tts", "audio", "image", "dall-e", "moderation",
-                                           "realtime", "transcribe", "search"});
+                                             "realtime", "transcribe", "search"});
 }
 
 wire::ModelInfo model_info_from_override(std::string_view provider, const ModelOverride& entry) {
@@ -103,13 +103,13 @@ std::vector<wire::ModelInfo> models_from_openrouter_list(std::string_view provid
         if (!passes_modality_test(id)) continue;
         const json::Value* name = string_member(element, "name");
         std::optional<std::uint32_t> window;
-        if (const json::Value* len = element.find("context_length"); len && len->kind() == json::Kind::U64 &&
-                                                                     len->as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
+        if (const json::Value* len = element.find("context_length");
+            len && len->kind() == json::Kind::U64 && len->as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
             window = static_cast<std::uint32_t>(len->as_u64());
         }
         std::string label = name ? name->as_string() : id;
-        out.push_back(listed(std::string(provider), std::move(id), std::move(label), window,
-                             wire::ModelSource::OpenRouter));
+        out.push_back(
+            listed(std::string(provider), std::move(id), std::move(label), window, wire::ModelSource::OpenRouter));
     }
     return out;
 }
@@ -161,7 +161,8 @@ std::vector<wire::ModelInfo> models_from_opencode_lines(std::string_view output)
         std::string_view line = trim(output.substr(0, nl));
         output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
         if (line.empty() || line.find('/') == std::string_view::npos || !passes_modality_test(line)) continue;
-        out.push_back(listed("opencode", std::string(line), std::string(line), std::nullopt, wire::ModelSource::Provider));
+        out.push_back(
+            listed("opencode", std::string(line), std::string(line), std::nullopt, wire::ModelSource::Provider));
     }
     return out;
 }

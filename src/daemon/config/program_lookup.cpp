@@ -25,14 +25,13 @@ struct DefaultCommand {
 
 // Tried and appended in this order.
 constexpr DefaultCommand kDefaultCommands[] = {
-    {"Bash", "bash"}, {"Zsh", "zsh"}, {"Fish", "fish"}, {"Sh", "sh"},
-    {"PowerShell Core", "pwsh"}, {"Claude agent", "claude"},
+    {"Bash", "bash"},           {"Zsh", "zsh"}, {"Fish", "fish"}, {"Sh", "sh"}, {"PowerShell Core", "pwsh"},
+    {"Claude agent", "claude"},
 };
 
 }  // namespace
 
-std::optional<std::string> find_executable(std::string_view program,
-                                           const std::vector<std::string>& candidates) {
+std::optional<std::string> find_executable(std::string_view program, const std::vector<std::string>& candidates) {
     for (const auto& candidate : candidates) {
         std::error_code ec;
         if (fs::exists(candidate, ec)) return candidate;

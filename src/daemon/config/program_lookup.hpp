@@ -10,8 +10,7 @@
 namespace velk {
 
 // The first existing candidate, unchanged; else the first executable `program` on PATH.
-std::optional<std::string> find_executable(std::string_view program,
-                                           const std::vector<std::string>& candidates = {});
+std::optional<std::string> find_executable(std::string_view program, const std::vector<std::string>& candidates = {});
 // Extension exe, com, cmd or bat (ASCII case ignored).
 bool has_launchable_extension(std::string_view path);
 // The shells found on this machine (bash, zsh, fish, sh, pwsh) and the Claude agent.

@@ -6,9 +6,9 @@ namespace velk {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kSecretKeys = {
-    "token", "cluster_token", "ssh_secret_key", "user_secret", "adoption_secret", "secret_key", "api_key",
-    "access_key"};
+constexpr std::array<std::string_view, 8> kSecretKeys = {"token",       "cluster_token",   "ssh_secret_key",
+                                                         "user_secret", "adoption_secret", "secret_key",
+                                                         "api_key",     "access_key"};
 // Every key of these sections: object-store credentials and update-feed settings.
 constexpr std::array<std::string_view, 2> kSecretSections = {"notes", "update"};
 

@@ -9,8 +9,7 @@ namespace velk {
 
 class SharedConfig {
 public:
-    explicit SharedConfig(DaemonConfig config)
-        : current_(std::make_shared<const DaemonConfig>(std::move(config))) {}
+    explicit SharedConfig(DaemonConfig config) : current_(std::make_shared<const DaemonConfig>(std::move(config))) {}
     std::shared_ptr<const DaemonConfig> get() const {
         std::lock_guard lock(mutex_);
         return current_;

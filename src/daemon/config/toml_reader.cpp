@@ -39,7 +39,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t cost = ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1;
             d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && ascii_lower(a[i - 1]) == ascii_lower(b[j - 2]) && ascii_lower(a[i - 2]) == ascii_lower(b[j - 1]))
+            if (i > 1 && j > 1 && ascii_lower(a[i - 1]) == ascii_lower(b[j - 2]) &&
+                ascii_lower(a[i - 2]) == ascii_lower(b[j - 1]))
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     }
@@ -191,7 +192,8 @@ std::string describe(const toml::node& value) {
         case toml::node_type::integer: return "integer `" + std::to_string(value.as_integer()->get()) + "`";
         case toml::node_type::floating_point:
             return "floating point `" + format_float(value.as_floating_point()->get()) + "`";
-        case toml::node_type::boolean: return std::string("boolean `") + (value.as_boolean()->get() ? "true" : "false") + "`";
+        case toml::node_type::boolean:
+            return std::string("boolean `") + (value.as_boolean()->get() ? "true" : "false") + "`";
         case toml::node_type::array: return "sequence";
         default: return "map";  // tables, dates and times
     }
@@ -262,8 +264,7 @@ RecordReader::RecordReader(std::string_view record_name, std::initializer_list<s
                            std::initializer_list<Alias> aliases)
     : name_(record_name), fields_(fields), aliases_(aliases), seen_(fields.size(), false) {}
 
-void RecordReader::read(const toml::node& value,
-                        const std::function<void(std::size_t, const toml::node&)>& on_field) {
+void RecordReader::read(const toml::node& value, const std::function<void(std::size_t, const toml::node&)>& on_field) {
     if (auto table = value.as_table()) {
         std::vector<std::string> known_before;  // nearest last
         for (const auto& [key, node, key_region] : entries_in_file_order(*table)) {
@@ -305,7 +306,8 @@ void RecordReader::skip(SkippedKeys& sink, const toml::table& table, std::string
     std::vector<std::string_view> names(fields_.begin(), fields_.end());
     for (const auto& alias : aliases_) names.push_back(alias.name);
     sink.keys.push_back({&table, std::string(key), &value, key_region,
-                         std::vector<std::string>(known_before.rbegin(), known_before.rend()), nearest_name(key, names)});
+                         std::vector<std::string>(known_before.rbegin(), known_before.rend()),
+                         nearest_name(key, names)});
 }
 
 void RecordReader::require(std::size_t field) const {

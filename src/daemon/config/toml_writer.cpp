@@ -128,8 +128,10 @@ void emit_table(std::string& out, const std::string& path, const Table& table) {
 
 void emit_body(std::string& out, const std::string& path, const Table& table) {
     for (const auto& [k, v] : table.entries) {
-        if (v.kind == Value::Kind::verbatim_keys) out += v.string;
-        else if (!is_table_like(v)) out += key_text(k) + " = " + plain_value(v) + "\n";
+        if (v.kind == Value::Kind::verbatim_keys)
+            out += v.string;
+        else if (!is_table_like(v))
+            out += key_text(k) + " = " + plain_value(v) + "\n";
     }
     for (const auto& [k, v] : table.entries) {
         if (!is_table_like(v)) continue;

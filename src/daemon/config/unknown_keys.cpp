@@ -138,7 +138,8 @@ void dotted_lines(const Document& doc, const toml::table& table, Texts& out) {
         } else if (const auto* sub = child.as_table(); sub && !sub->is_inline()) {
             dotted_lines(doc, *sub, out);
         } else {
-            out.lines[key.source().begin.line] = doc.span(doc.line_start(key.source().begin), last_position(child)) + "\n";
+            out.lines[key.source().begin.line] =
+                doc.span(doc.line_start(key.source().begin), last_position(child)) + "\n";
         }
     }
 }
@@ -191,7 +192,8 @@ std::string dotted(const Path& path, std::string_view key) {
 toml_write::Table* table_at(toml_write::Table& root, const Path& path) {
     toml_write::Table* at = &root;
     for (const auto& step : path) {
-        auto it = std::find_if(at->entries.begin(), at->entries.end(), [&](const auto& e) { return e.first == step.key; });
+        auto it =
+            std::find_if(at->entries.begin(), at->entries.end(), [&](const auto& e) { return e.first == step.key; });
         if (it == at->entries.end()) return nullptr;
         auto& value = it->second;
         if (step.index) {
@@ -228,8 +230,10 @@ void place_piece(std::vector<std::pair<std::string, toml_write::Value>>& entries
 void place(toml_write::Table& root, const UnknownKey& key) {
     toml_write::Table* table = table_at(root, key.table);
     if (!table) return;
-    if (!key.keys_text.empty()) place_piece(table->entries, key.after, toml_write::Value::verbatim(key.keys_text, false));
-    if (!key.tables_text.empty()) place_piece(table->entries, key.after, toml_write::Value::verbatim(key.tables_text, true));
+    if (!key.keys_text.empty())
+        place_piece(table->entries, key.after, toml_write::Value::verbatim(key.keys_text, false));
+    if (!key.tables_text.empty())
+        place_piece(table->entries, key.after, toml_write::Value::verbatim(key.tables_text, true));
 }
 
 bool parses(const std::string& text) {

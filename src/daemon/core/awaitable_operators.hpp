@@ -65,12 +65,14 @@ namespace velk::awaitable_operators {
 
 template <typename T, typename U>
 auto operator||(boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {
-    return awaitable_group::in_order(boost::asio::experimental::awaitable_operators::operator||(std::move(a), std::move(b)));
+    return awaitable_group::in_order(
+        boost::asio::experimental::awaitable_operators::operator||(std::move(a), std::move(b)));
 }
 
 template <typename T, typename U>
 auto operator&&(boost::asio::awaitable<T> a, boost::asio::awaitable<U> b) {
-    return awaitable_group::in_order(boost::asio::experimental::awaitable_operators::operator&&(std::move(a), std::move(b)));
+    return awaitable_group::in_order(
+        boost::asio::experimental::awaitable_operators::operator&&(std::move(a), std::move(b)));
 }
 
 }  // namespace velk::awaitable_operators

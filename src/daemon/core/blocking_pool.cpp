@@ -34,8 +34,10 @@ BlockingPool::~BlockingPool() {
     work_.reset();
     context_.stop();
     for (auto& t : threads)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+        else if (t.joinable())
+            t.detach();
 }
 
 std::size_t BlockingPool::threads() const { return threads_.load(); }

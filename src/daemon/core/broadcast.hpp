@@ -62,8 +62,8 @@ struct WakeTraits : asio::experimental::channel_traits<void(boost::system::error
 };
 
 // Wakes one waiting receiver; holds at most one pending wake-up, so none is ever lost.
-using WakeChannel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, WakeTraits,
-                                                                 void(boost::system::error_code)>;
+using WakeChannel =
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, WakeTraits, void(boost::system::error_code)>;
 
 inline void wake_all(const std::vector<std::shared_ptr<WakeChannel>>& woken) {
     // Once the daemon's runtime has stopped, its channels have dropped their waiting
@@ -237,8 +237,7 @@ class BroadcastReceiver;
 template <typename T>
 class BroadcastSender {
 public:
-    explicit BroadcastSender(std::size_t capacity)
-        : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {
+    explicit BroadcastSender(std::size_t capacity) : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {
         shared_->senders = 1;
     }
     BroadcastSender(const BroadcastSender& other) : shared_(other.shared_) {

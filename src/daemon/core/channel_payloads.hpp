@@ -26,7 +26,8 @@ struct Signal {};
 // never shed, so the event is not pushed to that connection again (`answered` empty: to all).
 template <typename T>
 struct Announced {
-    Announced(T v, std::string answered_connection = {}) : value(std::move(v)), answered(std::move(answered_connection)) {}
+    Announced(T v, std::string answered_connection = {})
+        : value(std::move(v)), answered(std::move(answered_connection)) {}
     T value;
     std::string answered;
 };
@@ -39,15 +40,25 @@ using TaskRunPtr = std::shared_ptr<const wire::TaskRun>;
 
 // A task event received from another node.
 struct RemoteTaskEvent {
-    struct Upserted { std::shared_ptr<const wire::Task> task; };
-    struct Removed { Uuid task_id; };
-    struct RunUpdated { std::shared_ptr<const wire::TaskRun> run; };
+    struct Upserted {
+        std::shared_ptr<const wire::Task> task;
+    };
+    struct Removed {
+        Uuid task_id;
+    };
+    struct RunUpdated {
+        std::shared_ptr<const wire::TaskRun> run;
+    };
     std::variant<Upserted, Removed, RunUpdated> event;
 };
 
 struct TeamChange {
-    struct Upserted { std::shared_ptr<const wire::Team> team; };
-    struct Removed { Uuid team_id; };
+    struct Upserted {
+        std::shared_ptr<const wire::Team> team;
+    };
+    struct Removed {
+        Uuid team_id;
+    };
     std::variant<Upserted, Removed> change;
 };
 

@@ -21,11 +21,15 @@ std::optional<std::string> ClusterLink::peer_default_session_user(const Uuid& pe
 
 asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
 asio::awaitable<wire::StateMutation> ClusterLink::apply_local_mutation(wire::StateMutation m) { co_return m; }
-asio::awaitable<void> ClusterLink::gossip_mutation(wire::StateMutation m) { co_await apply_and_gossip_mutation(std::move(m)); }
+asio::awaitable<void> ClusterLink::gossip_mutation(wire::StateMutation m) {
+    co_await apply_and_gossip_mutation(std::move(m));
+}
 std::optional<wire::Project> ClusterLink::replicated_project(const Uuid&) const { return std::nullopt; }
 std::optional<wire::Team> ClusterLink::replicated_team(const Uuid&) const { return std::nullopt; }
 std::optional<wire::StateMutation> ClusterLink::settled(const wire::StateMutation&) const { return std::nullopt; }
-asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) { co_return std::nullopt; }
+asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) {
+    co_return std::nullopt;
+}
 asio::awaitable<SessionOwner> ClusterLink::state_session_owner(Uuid) { co_return SessionOwner{}; }
 void ClusterLink::merge_cluster_sessions(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
                                          std::vector<wire::SessionInfo>&) const {

@@ -31,8 +31,7 @@ struct Debounce::State : std::enable_shared_from_this<State> {
     }
 };
 
-Debounce::Debounce(asio::any_io_executor executor, std::chrono::milliseconds window,
-                   std::function<void()> on_quiet)
+Debounce::Debounce(asio::any_io_executor executor, std::chrono::milliseconds window, std::function<void()> on_quiet)
     : state_(std::make_shared<State>(std::move(executor), window, std::move(on_quiet))) {}
 
 Debounce::~Debounce() { stop(); }

@@ -12,8 +12,7 @@ namespace velk {
 
 class Debounce {
 public:
-    Debounce(boost::asio::any_io_executor executor, std::chrono::milliseconds window,
-             std::function<void()> on_quiet);
+    Debounce(boost::asio::any_io_executor executor, std::chrono::milliseconds window, std::function<void()> on_quiet);
     ~Debounce();  // calls stop()
     Debounce(const Debounce&) = delete;
     Debounce& operator=(const Debounce&) = delete;

@@ -18,7 +18,7 @@ namespace projects {
 class ProjectServiceSlot;
 class ProjectSessionsSlot;
 struct ProjectEvents;
-}
+}  // namespace projects
 namespace sessions {
 struct SessionChannels;
 }
@@ -28,7 +28,7 @@ struct TaskChannels;
 namespace chats {
 struct ChatChannels;
 class ChatApplyQueue;
-}
+}  // namespace chats
 namespace notes {
 struct NotesChannels;
 }

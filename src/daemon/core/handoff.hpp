@@ -31,8 +31,8 @@ private:
 // completed self-update. Any thread.
 class StopRequests {
 public:
-    explicit StopRequests(std::shared_ptr<std::atomic<bool>> restart_requested =
-                              std::make_shared<std::atomic<bool>>(false))
+    explicit StopRequests(
+        std::shared_ptr<std::atomic<bool>> restart_requested = std::make_shared<std::atomic<bool>>(false))
         : restart_(std::move(restart_requested)) {}
 
     // A caller wanting a replacement process asks for the restart first.

@@ -26,34 +26,27 @@ struct Field {
     Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     Field(std::string_view k, double v);
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
 };
 
 // Whether an event of `level` and `target` passes the installed filter.
 bool enabled(Level level, std::string_view target);
 // Formats and writes one event (callers normally go through the helpers below).
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 
-inline void trace(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     if (enabled(Level::trace, target)) emit(Level::trace, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     if (enabled(Level::debug, target)) emit(Level::debug, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     if (enabled(Level::info, target)) emit(Level::info, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     if (enabled(Level::warn, target)) emit(Level::warn, target, message, fields);
 }
-inline void error(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     if (enabled(Level::error, target)) emit(Level::error, target, message, fields);
 }
 

@@ -1,14 +1,14 @@
+#include "daemon/core/logging.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "util/private_dirs.hpp"
-#include "daemon/core/logging.hpp"
 
+#include <pthread.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,8 +84,9 @@ protected:
             case spdlog::level::warn: level = Level::warn; break;
             default: level = Level::error; break;
         }
-        std::string_view target = msg.logger_name.size() ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
-                                                         : std::string_view("velk_daemon");
+        std::string_view target = msg.logger_name.size()
+                                      ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                                      : std::string_view("velk_daemon");
         if (enabled(level, target)) emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()), {});
     }
     void flush_() override {}
@@ -196,8 +197,10 @@ void append_control_escape(std::string& out, char c) {
 
 void append_message(std::string& out, std::string_view message) {
     for (char c : message) {
-        if (is_control(c) && c != '\t' && c != '\n') append_control_escape(out, c);
-        else out.push_back(c);
+        if (is_control(c) && c != '\t' && c != '\n')
+            append_control_escape(out, c);
+        else
+            out.push_back(c);
     }
 }
 
@@ -215,8 +218,10 @@ void append_value(std::string& out, std::string_view v) {
             case '\t': out.append("\\t"); break;
             case '\r': out.append("\\r"); break;
             default:
-                if (is_control(c)) append_control_escape(out, c);
-                else out.push_back(c);
+                if (is_control(c))
+                    append_control_escape(out, c);
+                else
+                    out.push_back(c);
         }
     }
     out.push_back('"');
@@ -279,8 +284,7 @@ bool enabled(Level level, std::string_view target) {
     return state().filter.load(std::memory_order_acquire)->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto& s = state();
     if (s.observed.load(std::memory_order_acquire)) {
         std::shared_ptr<const Observer> observer;

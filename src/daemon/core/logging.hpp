@@ -13,7 +13,7 @@ namespace velk::log {
 // Where the log set-up looks for its inputs; each is absent when it could not be determined.
 struct LogSetup {
     bool is_service = false;
-    std::optional<std::filesystem::path> data_dir;     // created by the caller when possible
+    std::optional<std::filesystem::path> data_dir;  // created by the caller when possible
     std::optional<std::filesystem::path> config_dir;
     std::optional<std::string> filter_text;  // the filter to install; the default filter when absent
 };

@@ -22,7 +22,8 @@ void PeerServers::add(Kind kind, std::string_view owner, Server server) {
 
 void PeerServers::greet(std::string_view owner, GreetTurn turn, Greeting greeting) {
     // After every greeter of its turn and before those of the later turns.
-    const auto later = std::find_if(greetings_.begin(), greetings_.end(), [&](const Greeter& g) { return g.turn > turn; });
+    const auto later =
+        std::find_if(greetings_.begin(), greetings_.end(), [&](const Greeter& g) { return g.turn > turn; });
     greetings_.insert(later, Greeter{owner, turn, std::move(greeting)});
 }
 

@@ -64,8 +64,10 @@ void ProjectRoots::keep_current(const Uuid& project) const {
         if (auto it = state_->known.find(project); it != state_->known.end()) now = it->second;
     }
     if (!keeper) return;
-    if (now) keeper->keep(KnownProjectRoot{project, now->dir, now->owner, now->identity});
-    else keeper->forget(project);
+    if (now)
+        keeper->keep(KnownProjectRoot{project, now->dir, now->owner, now->identity});
+    else
+        keeper->forget(project);
 }
 
 RecordedOwner ProjectRoots::record(const Uuid& project, const std::string& dir, const Known& seen, bool replace) const {
@@ -104,7 +106,8 @@ bool ProjectRoots::recall(const Uuid& project, const std::string& dir) {
     std::optional<Known> kept;
     {
         std::lock_guard lock(state_->mutex);
-        if (auto it = state_->known.find(project); it != state_->known.end() && it->second.dir == dir) kept = it->second;
+        if (auto it = state_->known.find(project); it != state_->known.end() && it->second.dir == dir)
+            kept = it->second;
     }
     if (!kept) {
         learn(project, dir);
@@ -118,9 +121,10 @@ bool ProjectRoots::recall(const Uuid& project, const std::string& dir) {
     // Kept by an older daemon, by device and inode alone: the folder there now is the project's,
     // as a later use would take it.
     if (folder->identity() != kept->identity)
-        log::warn(log_target::projects,
-                  "project directory was made again since it was recorded; it is served while it belongs to its owner now",
-                  {{"project_id", project.to_string()}, {"dir", dir}, {"owner_uid", static_cast<std::uint64_t>(owner)}});
+        log::warn(
+            log_target::projects,
+            "project directory was made again since it was recorded; it is served while it belongs to its owner now",
+            {{"project_id", project.to_string()}, {"dir", dir}, {"owner_uid", static_cast<std::uint64_t>(owner)}});
     record(project, dir, Known{dir, owner, folder->identity()}, true);
     return true;
 }
@@ -137,7 +141,8 @@ RecordedOwner ProjectRoots::expected(const Uuid& project, const std::string& dir
     {
         std::lock_guard lock(state_->mutex);
         auto it = state_->known.find(project);
-        if (it != state_->known.end() && it->second.dir == dir && it->second.owner) return RecordedOwner{it->second.owner};
+        if (it != state_->known.end() && it->second.dir == dir && it->second.owner)
+            return RecordedOwner{it->second.owner};
     }
     int err = 0;
     auto folder = open_folder(dir, err);

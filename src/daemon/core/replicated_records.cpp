@@ -18,7 +18,9 @@ const ReplicatedRecords::Change* ReplicatedRecords::change(Kind kind) const {
     return &changes_[index];
 }
 
-void ReplicatedRecords::on_seed(std::string failure, Seed seed) { seeds_.emplace_back(std::move(failure), std::move(seed)); }
+void ReplicatedRecords::on_seed(std::string failure, Seed seed) {
+    seeds_.emplace_back(std::move(failure), std::move(seed));
+}
 
 void ReplicatedRecords::on_snapshot(Snapshot apply) { snapshots_.push_back(std::move(apply)); }
 

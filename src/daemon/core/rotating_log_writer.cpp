@@ -11,9 +11,7 @@ namespace velk::log {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path numbered(const fs::path& base, unsigned n) {
-    return fs::path(base.string() + "." + std::to_string(n));
-}
+fs::path numbered(const fs::path& base, unsigned n) { return fs::path(base.string() + "." + std::to_string(n)); }
 }  // namespace
 
 int RotatingLogWriter::open_append(const fs::path& path, std::error_code& ec) {

@@ -62,8 +62,10 @@ void Runtime::shutdown() {
     work_.reset();
     context_.stop();
     for (auto& t : threads_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+        else if (t.joinable())
+            t.detach();
     }
     threads_.clear();
 }
@@ -191,8 +193,10 @@ struct SingleThreadedRuntimes {
             running.swap(threads);
         }
         for (auto& t : running) {
-            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-            else if (t.joinable()) t.detach();
+            if (t.joinable() && t.get_id() != std::this_thread::get_id())
+                t.join();
+            else if (t.joinable())
+                t.detach();
         }
     }
 };
@@ -217,8 +221,9 @@ SingleThreadedRuntimes& connection_runtimes() {
 }
 
 SingleThreadedRuntimes& watch_runtimes() {
-    std::call_once(g_watch_runtimes_made,
-                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, usable_cores() / 2), false)); });
+    std::call_once(g_watch_runtimes_made, [] {
+        g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, usable_cores() / 2), false));
+    });
     return *g_watch_runtimes.load();
 }
 
@@ -247,7 +252,8 @@ bool defer_on_this_loop(std::function<void()>& step) {
 asio::any_io_executor session_watch_executor(std::size_t key) { return watch_runtimes().at(key); }
 
 asio::any_io_executor next_peer_link_executor() {
-    std::call_once(g_peer_runtimes_made, [] { g_peer_runtimes.store(new SingleThreadedRuntimes("velk-peer", 2, false)); });
+    std::call_once(g_peer_runtimes_made,
+                   [] { g_peer_runtimes.store(new SingleThreadedRuntimes("velk-peer", 2, false)); });
     auto& r = *g_peer_runtimes.load();
     return r.at(r.next.fetch_add(1, std::memory_order_relaxed));
 }

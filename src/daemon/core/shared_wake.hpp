@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
-#include <memory>
 
 #include "daemon/core/broadcast.hpp"
 

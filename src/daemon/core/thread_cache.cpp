@@ -18,9 +18,7 @@ constexpr std::chrono::seconds kQuietBeforeRelease{1};
 constexpr std::uint64_t kQuietBytes = 64 * 1024;
 
 // Turning the cache off hands back what it holds and the cache itself.
-bool set_enabled(bool on) {
-    return mallctl && mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof on) == 0;
-}
+bool set_enabled(bool on) { return mallctl && mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof on) == 0; }
 
 }  // namespace
 

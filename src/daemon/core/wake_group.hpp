@@ -37,7 +37,8 @@ public:
     // `wake` runs once, dispatched to `owner`, when `rx` can receive (soon when it already can).
     // `key` names the wake-up for disarm.
     template <typename T>
-    void arm(BroadcastReceiver<T>& rx, const asio::any_io_executor& owner, const void* key, std::function<void()> wake) {
+    void arm(BroadcastReceiver<T>& rx, const asio::any_io_executor& owner, const void* key,
+             std::function<void()> wake) {
         std::lock_guard lock(mutex_);
         waiting_.push_back(Waiting{owner, key, std::move(wake)});
         // Asked for every owner, not only the first: another receiver of the group may be further
@@ -67,7 +68,8 @@ private:
     };
 
     static asio::any_io_executor context_of(const asio::any_io_executor& owner) {
-        if (const auto* strand = owner.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+        if (const auto* strand = owner.target<asio::strand<asio::any_io_executor>>())
+            return strand->get_inner_executor();
         if (const auto* strand = owner.target<asio::strand<asio::io_context::executor_type>>())
             return strand->get_inner_executor();
         return owner;

@@ -96,8 +96,7 @@ void check_bind(sqlite3_stmt* stmt, int rc) {
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-    check_bind(stmt_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                          SQLITE_UTF8));
+    check_bind(stmt_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
@@ -119,8 +118,7 @@ Statement& Statement::bind(int index, std::nullopt_t) {
 Statement& Statement::bind_blob(int index, const std::vector<std::uint8_t>& bytes) {
     // A zero-length blob must still be a BLOB, not NULL.
     check_bind(stmt_, bytes.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                                    : sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(),
-                                                          SQLITE_TRANSIENT));
+                                    : sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
     return *this;
 }
 
@@ -143,9 +141,8 @@ StorageClass Statement::type(int col) const { return to_class(sqlite3_column_typ
 
 void Statement::throw_type(int col, std::string_view wanted) const {
     const char* name = sqlite3_column_name(stmt_, col);
-    throw Error("invalid column type " + std::string(storage_class_name(type(col))) +
-                " at index " + std::to_string(col) + " (column " + (name ? name : "?") +
-                "), expected " + std::string(wanted));
+    throw Error("invalid column type " + std::string(storage_class_name(type(col))) + " at index " +
+                std::to_string(col) + " (column " + (name ? name : "?") + "), expected " + std::string(wanted));
 }
 
 std::string Statement::text(int col) const {
@@ -153,8 +150,8 @@ std::string Statement::text(int col) const {
     auto* p = sqlite3_column_text(stmt_, col);
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
     if (auto bad = first_invalid_utf8(p, n); bad != std::string::npos) {
-        throw Error("conversion failed for column at index " + std::to_string(col) +
-                    " (TEXT): invalid UTF-8 at byte " + std::to_string(bad));
+        throw Error("conversion failed for column at index " + std::to_string(col) + " (TEXT): invalid UTF-8 at byte " +
+                    std::to_string(bad));
     }
     return std::string(reinterpret_cast<const char*>(p), n);
 }
@@ -207,8 +204,7 @@ Connection Connection::open(const std::string& path) {
     return c;
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)) {
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
     other.db_ = nullptr;
     other.cache_.clear();
 }
@@ -260,8 +256,8 @@ Statement Connection::cached(std::string_view sql) {
         return Statement(this, stmt, std::move(key));
     }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) throw_last_error();
     return Statement(this, stmt, std::move(key));
 }

@@ -67,12 +67,12 @@ public:
     // Strict column readers: each accepts exactly the storage classes its kind allows and
     // throws velk::Error naming the column index, its name and the stored class otherwise.
     StorageClass type(int col) const;
-    std::string text(int col) const;                     // TEXT, valid UTF-8
-    std::optional<std::string> optional_text(int col) const;  // NULL or TEXT
-    std::int64_t int64(int col) const;                   // INTEGER
+    std::string text(int col) const;                            // TEXT, valid UTF-8
+    std::optional<std::string> optional_text(int col) const;    // NULL or TEXT
+    std::int64_t int64(int col) const;                          // INTEGER
     std::optional<std::int64_t> optional_int64(int col) const;  // NULL or INTEGER
-    bool boolean(int col) const;                         // INTEGER, non-zero is true
-    std::vector<std::uint8_t> bytes(int col) const;      // BLOB
+    bool boolean(int col) const;                                // INTEGER, non-zero is true
+    std::vector<std::uint8_t> bytes(int col) const;             // BLOB
     // Lenient reader: the text, or `fallback` when the value is not readable as text.
     std::string text_or(int col, std::string_view fallback) const;
 

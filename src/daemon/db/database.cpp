@@ -17,8 +17,7 @@
 namespace velk::db {
 namespace {
 
-constexpr const char* kSetVersionSql =
-    "INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', ?1)";
+constexpr const char* kSetVersionSql = "INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', ?1)";
 
 // The database holds secrets: it, its write-ahead log and its shared-memory file are owner-only.
 // SQLite gives the -wal and -shm files the main file's mode, so creating that one 0600 suffices;
@@ -59,8 +58,7 @@ void write_version(Connection& conn, std::uint32_t version, const char* context)
 // of the version it reached commit together, so an interrupted upgrade resumes where it stopped.
 // A fresh database is built in one transaction: it holds every table or none, and a first start
 // does not pay a commit per step.
-void run_steps(Connection& conn, std::uint32_t after, std::uint32_t up_to, bool fresh,
-               const char* version_context) {
+void run_steps(Connection& conn, std::uint32_t after, std::uint32_t up_to, bool fresh, const char* version_context) {
     std::optional<Transaction> whole;
     if (fresh) with_context("failed to begin the initial migration", [&] { whole.emplace(conn); });
     for (std::uint32_t step : migration_steps()) {
@@ -112,14 +110,12 @@ std::shared_ptr<Database> Database::open(const std::filesystem::path& path, WalC
     return open_impl(path, kSchemaVersion, FreshBuild::current_schema, std::move(wal));
 }
 
-std::shared_ptr<Database> Database::open_up_to(const std::filesystem::path& path,
-                                               std::uint32_t up_to) {
+std::shared_ptr<Database> Database::open_up_to(const std::filesystem::path& path, std::uint32_t up_to) {
     return open_impl(path, up_to, FreshBuild::replay, {});
 }
 
-std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
-                                              std::uint32_t up_to, FreshBuild fresh_build,
-                                              WalCheckpointPolicy wal) {
+std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path, std::uint32_t up_to,
+                                              FreshBuild fresh_build, WalCheckpointPolicy wal) {
     const std::string path_text = path.string();
     log::info("opening database", {{"path", path_text}});
     Connection conn = with_context("failed to open SQLite database", [&] {
@@ -143,7 +139,8 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
     db->checkpointer_->attach(c.handle());
 
     std::optional<std::uint32_t> stored;
-    auto text = with_context("failed to read the schema version of " + path_text, [&] { return read_schema_version(c); });
+    auto text =
+        with_context("failed to read the schema version of " + path_text, [&] { return read_schema_version(c); });
     if (text) stored = parse_schema_version(*text);
 
     if (!stored) {
@@ -156,8 +153,7 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
         }
         log::info("migration v" + std::to_string(kSchemaVersion) + " completed");
     } else if (*stored < up_to) {
-        log::info("database schema migration needed",
-                  {{"from_version", *stored}, {"to_version", kSchemaVersion}});
+        log::info("database schema migration needed", {{"from_version", *stored}, {"to_version", kSchemaVersion}});
         run_steps(c, *stored, up_to, /*fresh=*/false, "failed to update schema version");
         write_version(c, up_to, "failed to update schema version");
         log::info("migration to v" + std::to_string(kSchemaVersion) + " completed");
@@ -179,8 +175,7 @@ void Database::recover_if_needed() noexcept {
 void Database::checkpoint_wal() {
     with([this](Connection& c) {
         auto alone = checkpointer_->hold();
-        with_context("failed to checkpoint WAL",
-                     [&] { c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); });
+        with_context("failed to checkpoint WAL", [&] { c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); });
     });
 }
 

@@ -26,8 +26,7 @@ public:
     // Test hook: like open(), but a fresh or older database is migrated only up to step
     // `up_to` (and that version stored), replaying every step even on a fresh file. Use it to
     // build fixtures of old versions.
-    static std::shared_ptr<Database> open_up_to(const std::filesystem::path& path,
-                                                std::uint32_t up_to);
+    static std::shared_ptr<Database> open_up_to(const std::filesystem::path& path, std::uint32_t up_to);
 
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -55,9 +54,8 @@ private:
     enum class FreshBuild { current_schema, replay };
 
     Database(Connection conn, WalCheckpointPolicy wal);
-    static std::shared_ptr<Database> open_impl(const std::filesystem::path& path,
-                                               std::uint32_t up_to, FreshBuild fresh_build,
-                                               WalCheckpointPolicy wal);
+    static std::shared_ptr<Database> open_impl(const std::filesystem::path& path, std::uint32_t up_to,
+                                               FreshBuild fresh_build, WalCheckpointPolicy wal);
     // A transaction left open by an operation whose rollback failed is rolled back here, so one
     // failure never leaks into the next operation.
     void recover_if_needed() noexcept;
@@ -69,9 +67,7 @@ private:
 };
 
 // The start-up entry point: Database::open under the name the rest of the daemon knows.
-inline std::shared_ptr<Database> open_database(const std::filesystem::path& path) {
-    return Database::open(path);
-}
+inline std::shared_ptr<Database> open_database(const std::filesystem::path& path) { return Database::open(path); }
 
 // The stored schema version, or nothing when the row is missing or its value is not text. A
 // database that cannot be read throws: it is damaged, not fresh.

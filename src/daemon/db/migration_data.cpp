@@ -1,8 +1,8 @@
 #include "daemon/db/migration_data.hpp"
 
-#include <algorithm>
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,9 +23,8 @@ void migrate_drop_session_status(Connection& conn) {
     });
     info = Statement();
     if (!has_status) return;
-    with_context("failed to run migration v10", [&] {
-        conn.execute_batch("DELETE FROM sessions; ALTER TABLE sessions DROP COLUMN status;");
-    });
+    with_context("failed to run migration v10",
+                 [&] { conn.execute_batch("DELETE FROM sessions; ALTER TABLE sessions DROP COLUMN status;"); });
 }
 
 namespace {
@@ -37,8 +36,7 @@ void sort_keys(json::Value& v) {
     } else if (v.kind() == json::Kind::Object) {
         auto& members = v.as_object();
         for (auto& m : members) sort_keys(m.value);
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.key < b.key; });
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
     }
 }
 
@@ -67,9 +65,7 @@ void migrate_agent_doc_targets(Connection& conn) {
     std::vector<Doc> docs;
     {
         auto stmt = conn.prepare("SELECT id, content, pointer_to, targets FROM agent_docs");
-        docs = collect_rows(stmt, [](const Statement& r) {
-            return Doc{r.text(0), r.text(1), r.text(2), r.text(3)};
-        });
+        docs = collect_rows(stmt, [](const Statement& r) { return Doc{r.text(0), r.text(1), r.text(2), r.text(3)}; });
     }
     for (const auto& doc : docs) {
         json::Value targets;

@@ -9,9 +9,9 @@
 namespace velk::db {
 namespace {
 
-constexpr std::array<std::uint32_t, 41> kSteps = {
-    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 17, 19, 20, 22, 23, 24,
-    25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
+constexpr std::array<std::uint32_t, 41> kSteps = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                                  17, 19, 20, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                                                  33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
 
 constexpr const char* kV1 = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -88,30 +88,34 @@ constexpr const char* kV6 = "ALTER TABLE sessions ADD COLUMN tags TEXT NOT NULL 
 
 // Keeps the most recently active project of each (name, working_dir) group, moves the sessions
 // of the others to it and deletes the others.
-#define VELK_PROJECT_DEDUP(MAP)                                                               \
-    "CREATE TEMP TABLE " MAP " AS "                                                           \
-    "SELECT p.id AS dup_id, "                                                                 \
-    "(SELECT k.id FROM projects k WHERE k.name = p.name AND k.working_dir = p.working_dir "   \
-    "ORDER BY COALESCE(k.last_active, k.created_at) DESC LIMIT 1) AS kept_id "                \
-    "FROM projects p "                                                                        \
-    "WHERE p.id <> (SELECT k.id FROM projects k WHERE k.name = p.name "                       \
-    "AND k.working_dir = p.working_dir "                                                      \
-    "ORDER BY COALESCE(k.last_active, k.created_at) DESC LIMIT 1);\n"                         \
-    "UPDATE sessions SET project_id = (SELECT m.kept_id FROM " MAP " m "                      \
-    "WHERE m.dup_id = sessions.project_id) "                                                  \
-    "WHERE project_id IN (SELECT dup_id FROM " MAP ");\n"                                     \
-    "DELETE FROM projects WHERE id IN (SELECT dup_id FROM " MAP ");\n"                        \
-    "DROP TABLE " MAP ";\n"                                                                   \
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_projects_unique_name_dir "                         \
+#define VELK_PROJECT_DEDUP(MAP)                                                             \
+    "CREATE TEMP TABLE " MAP                                                                \
+    " AS "                                                                                  \
+    "SELECT p.id AS dup_id, "                                                               \
+    "(SELECT k.id FROM projects k WHERE k.name = p.name AND k.working_dir = p.working_dir " \
+    "ORDER BY COALESCE(k.last_active, k.created_at) DESC LIMIT 1) AS kept_id "              \
+    "FROM projects p "                                                                      \
+    "WHERE p.id <> (SELECT k.id FROM projects k WHERE k.name = p.name "                     \
+    "AND k.working_dir = p.working_dir "                                                    \
+    "ORDER BY COALESCE(k.last_active, k.created_at) DESC LIMIT 1);\n"                       \
+    "UPDATE sessions SET project_id = (SELECT m.kept_id FROM " MAP                          \
+    " m "                                                                                   \
+    "WHERE m.dup_id = sessions.project_id) "                                                \
+    "WHERE project_id IN (SELECT dup_id FROM " MAP                                          \
+    ");\n"                                                                                  \
+    "DELETE FROM projects WHERE id IN (SELECT dup_id FROM " MAP                             \
+    ");\n"                                                                                  \
+    "DROP TABLE " MAP                                                                       \
+    ";\n"                                                                                   \
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_projects_unique_name_dir "                       \
     "ON projects(name, working_dir);\n"
 
 constexpr const char* kV7 = VELK_PROJECT_DEDUP("_project_dedup_map");
-constexpr const char* kV8 = "DROP INDEX IF EXISTS idx_projects_unique_name_dir_node;\n"
-    VELK_PROJECT_DEDUP("_project_dedup_map_v8");
+constexpr const char* kV8 =
+    "DROP INDEX IF EXISTS idx_projects_unique_name_dir_node;\n" VELK_PROJECT_DEDUP("_project_dedup_map_v8");
 #undef VELK_PROJECT_DEDUP
 
-constexpr const char* kV9 =
-    "ALTER TABLE projects ADD COLUMN run_as_users TEXT NOT NULL DEFAULT '{}';";
+constexpr const char* kV9 = "ALTER TABLE projects ADD COLUMN run_as_users TEXT NOT NULL DEFAULT '{}';";
 
 constexpr const char* kV11 = R"sql(
 DROP TABLE IF EXISTS tasks;
@@ -256,8 +260,7 @@ CREATE TABLE IF NOT EXISTS notifications (
 CREATE INDEX IF NOT EXISTS idx_notifications_created_at ON notifications(created_at_ms);
 )sql";
 
-constexpr const char* kV29 =
-    "ALTER TABLE teams ADD COLUMN permission_mode TEXT NOT NULL DEFAULT 'bypass';";
+constexpr const char* kV29 = "ALTER TABLE teams ADD COLUMN permission_mode TEXT NOT NULL DEFAULT 'bypass';";
 
 constexpr const char* kV30 = R"sql(
 CREATE TABLE IF NOT EXISTS agent_docs (
@@ -380,14 +383,38 @@ struct SqlStep {
 };
 
 constexpr SqlStep kSqlSteps[] = {
-    {1, kV1, nullptr},   {2, kV2, nullptr},   {3, kV3, nullptr},   {4, kV4, nullptr},
-    {5, kV5, nullptr},   {6, kV6, nullptr},   {7, kV7, nullptr},   {8, kV8, nullptr},
-    {9, kV9, nullptr},   {11, kV11, nullptr}, {12, kV12, nullptr}, {13, kV13, nullptr},
-    {14, kV14, nullptr}, {17, kV17, nullptr}, {19, kV19, nullptr}, {20, kV20, nullptr},
-    {22, kV22, nullptr}, {23, kV23, nullptr}, {24, kV24, nullptr}, {25, kV25, nullptr},
-    {26, kV26, nullptr}, {27, kV27, nullptr}, {28, kV28, nullptr}, {29, kV29, nullptr},
-    {30, kV30, nullptr}, {31, kV31, nullptr}, {32, kV32, nullptr}, {33, kV33, nullptr},
-    {34, kV34, nullptr}, {35, kV35, nullptr}, {37, kV37, nullptr}, {38, kV38, nullptr},
+    {1, kV1, nullptr},
+    {2, kV2, nullptr},
+    {3, kV3, nullptr},
+    {4, kV4, nullptr},
+    {5, kV5, nullptr},
+    {6, kV6, nullptr},
+    {7, kV7, nullptr},
+    {8, kV8, nullptr},
+    {9, kV9, nullptr},
+    {11, kV11, nullptr},
+    {12, kV12, nullptr},
+    {13, kV13, nullptr},
+    {14, kV14, nullptr},
+    {17, kV17, nullptr},
+    {19, kV19, nullptr},
+    {20, kV20, nullptr},
+    {22, kV22, nullptr},
+    {23, kV23, nullptr},
+    {24, kV24, nullptr},
+    {25, kV25, nullptr},
+    {26, kV26, nullptr},
+    {27, kV27, nullptr},
+    {28, kV28, nullptr},
+    {29, kV29, nullptr},
+    {30, kV30, nullptr},
+    {31, kV31, nullptr},
+    {32, kV32, nullptr},
+    {33, kV33, nullptr},
+    {34, kV34, nullptr},
+    {35, kV35, nullptr},
+    {37, kV37, nullptr},
+    {38, kV38, nullptr},
     {40, kV40, "failed to add chat workspace kinds"},
     {41, kV41, "failed to add per-chat agent settings"},
     {42, kV42, "failed to add chat context attachments"},

@@ -35,9 +35,7 @@ std::vector<NotificationRow> db_load_notifications_since(Database& db, std::int6
 
 void db_delete_attention_notifications(Database& db, std::string_view session_id) {
     db.with([&](Connection& c) {
-        c.cached("DELETE FROM notifications WHERE kind = 'attention' AND session_id = ?1")
-            .bind(1, session_id)
-            .run();
+        c.cached("DELETE FROM notifications WHERE kind = 'attention' AND session_id = ?1").bind(1, session_id).run();
     });
 }
 

@@ -104,9 +104,8 @@ void db_delete_project(Database& db, const Uuid& project_id) {
     log::debug("deleting project and its sessions from database", {{"project_id", id}});
     db.with([&](Connection& c) {
         Transaction tx = with_context("failed to begin transaction", [&] { return Transaction(c); });
-        with_context("failed to delete sessions for project", [&] {
-            c.cached("DELETE FROM sessions WHERE project_id = ?1").bind(1, id).run();
-        });
+        with_context("failed to delete sessions for project",
+                     [&] { c.cached("DELETE FROM sessions WHERE project_id = ?1").bind(1, id).run(); });
         with_context("failed to delete project", [&] { delete_marked_row(c, MarkedTable::projects, id); });
         with_context("failed to commit project cascade delete", [&] { tx.commit(); });
     });
@@ -114,9 +113,8 @@ void db_delete_project(Database& db, const Uuid& project_id) {
 
 std::vector<std::string> session_ids_for_project(Database& db, std::string_view project_id) {
     return db.with([&](Connection& c) {
-        Statement stmt = with_context("failed to prepare session_ids_for_project query", [&] {
-            return c.cached("SELECT id FROM sessions WHERE project_id = ?1");
-        });
+        Statement stmt = with_context("failed to prepare session_ids_for_project query",
+                                      [&] { return c.cached("SELECT id FROM sessions WHERE project_id = ?1"); });
         with_context("failed to query session_ids_for_project", [&] { stmt.bind(1, project_id); });
         std::vector<std::string> ids;
         while (step_or_end(stmt)) {
@@ -151,8 +149,9 @@ void ensure_project_roots_table(Database& db) {
 void db_save_project_root(Database& db, const ProjectRootRow& root) {
     db.with([&](Connection& c) {
         with_context("failed to save a project's directory", [&] {
-            c.cached("INSERT OR REPLACE INTO project_roots (project_id, working_dir, device, inode, owner) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5)")
+            c.cached(
+                 "INSERT OR REPLACE INTO project_roots (project_id, working_dir, device, inode, owner) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5)")
                 .bind(1, root.project_id.to_string())
                 .bind(2, root.working_dir)
                 .bind(3, static_cast<std::int64_t>(root.device))

@@ -17,10 +17,13 @@ struct Marked {
 
 // By MarkedTable.
 constexpr Marked kMarked[] = {
-    {"project", "SELECT COALESCE(updated_at, created_at) FROM projects WHERE id = ?1", "DELETE FROM projects WHERE id = ?1"},
+    {"project", "SELECT COALESCE(updated_at, created_at) FROM projects WHERE id = ?1",
+     "DELETE FROM projects WHERE id = ?1"},
     {"team", "SELECT COALESCE(updated_at, created_at) FROM teams WHERE id = ?1", "DELETE FROM teams WHERE id = ?1"},
-    {"ssh_connection", "SELECT updated_at FROM ssh_connections WHERE id = ?1", "DELETE FROM ssh_connections WHERE id = ?1"},
-    {"ssh_credential", "SELECT updated_at FROM ssh_credentials WHERE id = ?1", "DELETE FROM ssh_credentials WHERE id = ?1"},
+    {"ssh_connection", "SELECT updated_at FROM ssh_connections WHERE id = ?1",
+     "DELETE FROM ssh_connections WHERE id = ?1"},
+    {"ssh_credential", "SELECT updated_at FROM ssh_credentials WHERE id = ?1",
+     "DELETE FROM ssh_credentials WHERE id = ?1"},
     {"agent_doc", "SELECT updated_at FROM agent_docs WHERE id = ?1", "DELETE FROM agent_docs WHERE id = ?1"},
     {"agent_asset", "SELECT updated_at FROM agent_assets WHERE id = ?1", "DELETE FROM agent_assets WHERE id = ?1"},
 };

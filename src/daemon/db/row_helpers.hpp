@@ -10,8 +10,8 @@
 namespace velk::db {
 
 // Texts that stand in for a column that cannot be read as text.
-inline constexpr std::string_view kDefaultRunAsUsers = "{}";  // projects.run_as_users
-inline constexpr std::string_view kDefaultTags = "[]";        // sessions.tags
+inline constexpr std::string_view kDefaultRunAsUsers = "{}";    // projects.run_as_users
+inline constexpr std::string_view kDefaultTags = "[]";          // sessions.tags
 inline constexpr std::string_view kDefaultProvider = "claude";  // sessions.provider
 
 // Reads a stored schema version: an optional "+", then decimal digits only, at most 2^32-1.

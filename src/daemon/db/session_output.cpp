@@ -25,25 +25,20 @@ constexpr std::uint32_t kMaxPrunableAgeDays = 100000;
 
 }  // namespace
 
-void db_append_session_output(Database& db, const Uuid& session_id,
-                              std::span<const std::string> lines) {
+void db_append_session_output(Database& db, const Uuid& session_id, std::span<const std::string> lines) {
     std::vector<std::string_view> texts(lines.begin(), lines.end());
     db_append_session_output(db, session_id, texts);
 }
 
-void db_append_session_output(Database& db, const Uuid& session_id,
-                              std::span<const std::string_view> lines) {
+void db_append_session_output(Database& db, const Uuid& session_id, std::span<const std::string_view> lines) {
     const std::string id = session_id.to_string();
     db.with([&](Connection& c) {
-        Transaction tx = with_context("failed to begin output transaction",
-                                      [&] { return Transaction(c); });
-        bool exists = with_context("failed to check session existence for output append", [&] {
-            return c.cached("SELECT 1 FROM sessions WHERE id = ?1").bind(1, id).step();
-        });
+        Transaction tx = with_context("failed to begin output transaction", [&] { return Transaction(c); });
+        bool exists = with_context("failed to check session existence for output append",
+                                   [&] { return c.cached("SELECT 1 FROM sessions WHERE id = ?1").bind(1, id).step(); });
         if (!exists) return;  // rolled back by tx
         Statement insert = with_context("failed to prepare output insert", [&] {
-            return c.cached(
-                "INSERT INTO session_output (session_id, line, recorded_at) VALUES (?1, ?2, ?3)");
+            return c.cached("INSERT INTO session_output (session_id, line, recorded_at) VALUES (?1, ?2, ?3)");
         });
         with_context("failed to append output", [&] {
             for (const auto& line : lines) {
@@ -66,12 +61,10 @@ void db_append_session_output(Database& db, const Uuid& session_id,
     });
 }
 
-std::vector<std::string> db_load_session_output_tail(Database& db, const Uuid& session_id,
-                                                     std::int64_t limit) {
+std::vector<std::string> db_load_session_output_tail(Database& db, const Uuid& session_id, std::int64_t limit) {
     return db.with([&](Connection& c) {
         Statement stmt = with_context("failed to prepare output query", [&] {
-            return c.cached(
-                "SELECT line FROM session_output WHERE session_id = ?1 ORDER BY id DESC LIMIT ?2");
+            return c.cached("SELECT line FROM session_output WHERE session_id = ?1 ORDER BY id DESC LIMIT ?2");
         });
         with_context("failed to query output", [&] { stmt.bind_all(session_id.to_string(), limit); });
         std::vector<std::string> lines;
@@ -115,8 +108,7 @@ std::int64_t delete_in_steps(Connection& c, const std::function<Statement()>& pi
 
 }  // namespace
 
-std::int64_t db_prune_session_output(Database& db, std::int64_t keep_rows,
-                                     std::uint32_t max_age_days) {
+std::int64_t db_prune_session_output(Database& db, std::int64_t keep_rows, std::uint32_t max_age_days) {
     log::debug("pruning session output", {{"keep_rows", keep_rows}, {"max_age_days", max_age_days}});
     return db.with([&](Connection& c) {
         std::int64_t deleted = 0;
@@ -126,8 +118,9 @@ std::int64_t db_prune_session_output(Database& db, std::int64_t keep_rows,
                 deleted += delete_in_steps(
                     c,
                     [&] {
-                        return c.cached("SELECT max(id) FROM (SELECT id FROM session_output WHERE id > ?1 "
-                                        "ORDER BY id LIMIT 256)");
+                        return c.cached(
+                            "SELECT max(id) FROM (SELECT id FROM session_output WHERE id > ?1 "
+                            "ORDER BY id LIMIT 256)");
                     },
                     [&] {
                         return std::move(c.cached("DELETE FROM session_output WHERE id > ?1 AND id <= ?2 "
@@ -144,18 +137,20 @@ std::int64_t db_prune_session_output(Database& db, std::int64_t keep_rows,
             for (auto list = c.cached("SELECT DISTINCT session_id FROM session_output"); list.step();)
                 sessions.push_back(list.text(0));
             for (const auto& session : sessions) {
-                auto newest_gone = c.cached("SELECT id FROM session_output WHERE session_id = ?1 "
-                                            "ORDER BY id DESC LIMIT 1 OFFSET ?2");
+                auto newest_gone = c.cached(
+                    "SELECT id FROM session_output WHERE session_id = ?1 "
+                    "ORDER BY id DESC LIMIT 1 OFFSET ?2");
                 if (!newest_gone.bind_all(session, keep_rows).step()) continue;
                 const auto through = newest_gone.int64(0);
                 newest_gone = Statement();
                 deleted += delete_in_steps(
                     c,
                     [&] {
-                        return std::move(c.cached("SELECT max(id) FROM (SELECT id FROM session_output "
-                                                  "WHERE session_id = ?2 AND id > ?1 AND id <= ?3 ORDER BY id LIMIT 256)")
-                                             .bind(2, session)
-                                             .bind(3, through));
+                        return std::move(
+                            c.cached("SELECT max(id) FROM (SELECT id FROM session_output "
+                                     "WHERE session_id = ?2 AND id > ?1 AND id <= ?3 ORDER BY id LIMIT 256)")
+                                .bind(2, session)
+                                .bind(3, through));
                     },
                     [&] {
                         return std::move(c.cached("DELETE FROM session_output WHERE session_id = ?3 AND id > ?1 "

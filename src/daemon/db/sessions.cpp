@@ -20,8 +20,7 @@ std::optional<SessionMode> parse_mode(std::string_view s) {
 }
 
 std::optional<AgentProvider> parse_provider(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (s == "claude") return AgentProvider::claude;
     if (s == "codex") return AgentProvider::codex;
     if (s == "opencode") return AgentProvider::open_code;
@@ -154,8 +153,9 @@ void db_delete_session(Database& db, const Uuid& id) {
             // page cache (32 MiB) until the next release. Sessions left with part of their
             // output are all removed at the next start.
             for (;;) {
-                c.cached("DELETE FROM session_output WHERE id IN "
-                         "(SELECT id FROM session_output WHERE session_id = ?1 LIMIT 256)")
+                c.cached(
+                     "DELETE FROM session_output WHERE id IN "
+                     "(SELECT id FROM session_output WHERE session_id = ?1 LIMIT 256)")
                     .bind(1, key)
                     .run();
                 const bool more = c.changes() > 0;
@@ -244,9 +244,7 @@ std::vector<SessionRow> db_load_sessions(Database& db) {
 void db_update_session_kind(Database& db, const Uuid& id, std::string_view kind_json) {
     db.with([&](Connection& c) {
         with_context("failed to update session kind", [&] {
-            c.cached("UPDATE sessions SET kind = ?1 WHERE id = ?2")
-                .bind_all(kind_json, id.to_string())
-                .run();
+            c.cached("UPDATE sessions SET kind = ?1 WHERE id = ?2").bind_all(kind_json, id.to_string()).run();
         });
     });
 }
@@ -265,9 +263,7 @@ void db_update_session_name(Database& db, const Uuid& id, const std::optional<st
 void db_update_session_tags(Database& db, const Uuid& id, std::string_view tags_json) {
     db.with([&](Connection& c) {
         with_context("failed to update session tags", [&] {
-            c.cached("UPDATE sessions SET tags = ?1 WHERE id = ?2")
-                .bind_all(tags_json, id.to_string())
-                .run();
+            c.cached("UPDATE sessions SET tags = ?1 WHERE id = ?2").bind_all(tags_json, id.to_string()).run();
         });
     });
 }
@@ -275,9 +271,7 @@ void db_update_session_tags(Database& db, const Uuid& id, std::string_view tags_
 void db_update_session_resume_id(Database& db, const Uuid& id, std::string_view resume_id) {
     db.with([&](Connection& c) {
         with_context("failed to update session resume id", [&] {
-            c.cached("UPDATE sessions SET resume_id = ?1 WHERE id = ?2")
-                .bind_all(resume_id, id.to_string())
-                .run();
+            c.cached("UPDATE sessions SET resume_id = ?1 WHERE id = ?2").bind_all(resume_id, id.to_string()).run();
         });
     });
 }

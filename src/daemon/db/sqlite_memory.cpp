@@ -47,7 +47,7 @@ int configure() {
     std::size_t len = sizeof arena;
     if (mallctl("arenas.create", &arena, &len, nullptr, 0) != 0) return -1;
     g_flags = arena_flags(arena);
-    static const sqlite3_mem_methods methods{sqlite_malloc, sqlite_free, sqlite_realloc, sqlite_size,
+    static const sqlite3_mem_methods methods{sqlite_malloc,  sqlite_free, sqlite_realloc,  sqlite_size,
                                              sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return -1;
     g_arena.store(static_cast<int>(arena));

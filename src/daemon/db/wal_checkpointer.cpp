@@ -19,7 +19,9 @@ constexpr const char* kOpensTheLog = "SELECT 1 FROM sqlite_schema LIMIT 1;";
 
 WalCheckpointer::WalCheckpointer(WalCheckpointPolicy policy) : policy_(std::move(policy)) {
     if (!policy_.hand_off) {
-        policy_.hand_off = [](std::function<void()> job) { asio::post(blocking_pool().get_executor(), std::move(job)); };
+        policy_.hand_off = [](std::function<void()> job) {
+            asio::post(blocking_pool().get_executor(), std::move(job));
+        };
     }
     if (!policy_.open) policy_.open = [](const std::string& path) { return Connection::open(path); };
 }

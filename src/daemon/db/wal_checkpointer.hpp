@@ -65,15 +65,15 @@ private:
     bool own_ready();
     // One passive checkpoint on `conn`; false (logged) when it failed. The log's frames and those
     // copied back, when asked for.
-    bool checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at,
-                    int* log_frames = nullptr, int* copied = nullptr);
+    bool checkpoint(sqlite3* conn, std::int64_t pages, std::atomic<std::int64_t>& retry_at, int* log_frames = nullptr,
+                    int* copied = nullptr);
     // Syncs the main file through the checkpoints' connection.
     void sync_main_file();
 
     WalCheckpointPolicy policy_;
 
-    std::string path_;  // none for a memory database
-    std::mutex mutex_;  // one checkpoint at a time from this process; guards own_, closed_
+    std::string path_;               // none for a memory database
+    std::mutex mutex_;               // one checkpoint at a time from this process; guards own_, closed_
     std::optional<Connection> own_;  // none until it opened
     bool closed_ = false;
 

@@ -1,6 +1,5 @@
 #include "daemon/discovery/discovery_handler.hpp"
 
-
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -29,9 +28,9 @@ asio::awaitable<T> guarded(asio::awaitable<T> source) {
 }  // namespace
 
 asio::awaitable<AllSources> discover_nodes(std::uint16_t port) {
-    auto [t, l, h, d, s] = co_await (guarded(discover_tailscale()) && guarded(discover_mdns()) &&
-                                     guarded(discover_localhost(port)) && guarded(discover_docker(port)) &&
-                                     guarded(discover_subnet(port, host::local_ipv4_addresses())));
+    auto [t, l, h, d, s] =
+        co_await (guarded(discover_tailscale()) && guarded(discover_mdns()) && guarded(discover_localhost(port)) &&
+                  guarded(discover_docker(port)) && guarded(discover_subnet(port, host::local_ipv4_addresses())));
     co_return AllSources{std::move(t), std::move(l), std::move(h), std::move(d), std::move(s)};
 }
 

@@ -83,10 +83,14 @@ MergedDiscovery merge_discovery(AllSources s) {
     MergedDiscovery out;
     const auto& t = s.tailscale.message;
     const auto& l = s.lan.message;
-    if (t && l) out.message = *t + "; " + *l;
-    else if (t) out.message = t;
-    else if (l) out.message = l;
-    else if (nodes.empty()) out.message = std::string(kNothingFoundMessage);
+    if (t && l)
+        out.message = *t + "; " + *l;
+    else if (t)
+        out.message = t;
+    else if (l)
+        out.message = l;
+    else if (nodes.empty())
+        out.message = std::string(kNothingFoundMessage);
     out.nodes = std::move(nodes);
     return out;
 }

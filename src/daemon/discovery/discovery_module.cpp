@@ -16,7 +16,8 @@ public:
     std::string_view name() const override { return "discovery"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(wire::ClientMessage::Kind::DiscoverNodes, [](rpc::Request req) { return handle_discover_nodes(std::move(req)); });
+        table.add(wire::ClientMessage::Kind::DiscoverNodes,
+                  [](rpc::Request req) { return handle_discover_nodes(std::move(req)); });
     }
 
     // The announcement is made once per start: a later change of port or node id shows after

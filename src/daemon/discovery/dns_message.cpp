@@ -92,13 +92,10 @@ private:
 // Where a record's data holds a name: after how many bytes, or nothing.
 std::optional<std::size_t> name_offset(std::uint16_t type) {
     switch (type) {
-    case kDnsTypePtr:
-    case kDnsTypeNsec:
-        return 0;
-    case kDnsTypeSrv:
-        return 6;
-    default:
-        return std::nullopt;
+        case kDnsTypePtr:
+        case kDnsTypeNsec: return 0;
+        case kDnsTypeSrv: return 6;
+        default: return std::nullopt;
     }
 }
 

@@ -100,7 +100,8 @@ asio::awaitable<std::vector<ResolvedServiceRecord>> collect_mdns_services(
         if (got.index() != 0) continue;
         while (const auto d = receive_now(*socket, buf)) {
             // An answer counts only from the link it came in on.
-            auto link = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.index == d->ifindex; });
+            auto link = std::find_if(interfaces.begin(), interfaces.end(),
+                                     [&](const auto& i) { return i.index == d->ifindex; });
             if (link == interfaces.end() || !link->on_link(d->from)) continue;
             for (auto& s : read_mdns_services(std::string(buf.data(), d->size), service_type)) {
                 keep_dialable(s, *link);

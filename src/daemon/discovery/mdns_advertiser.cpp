@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +92,8 @@ struct MdnsAdvertiser::Impl {
         }
     }
 
-    void receive(std::vector<char>& buf, const std::vector<MulticastInterface>& interfaces, std::vector<MdnsOutgoing>& out) {
+    void receive(std::vector<char>& buf, const std::vector<MulticastInterface>& interfaces,
+                 std::vector<MdnsOutgoing>& out) {
         sockaddr_in from{};
         iovec iov{buf.data(), buf.size()};
         alignas(cmsghdr) char control[256];

@@ -74,8 +74,10 @@ std::vector<MulticastInterface> reachable_at(std::vector<MulticastInterface> int
                                              const boost::asio::ip::address& listening) {
     if (listening.is_unspecified()) return interfaces;
     std::optional<boost::asio::ip::address_v4> only;
-    if (listening.is_v4()) only = listening.to_v4();
-    else if (listening.to_v6().is_v4_mapped()) only = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, listening.to_v6());
+    if (listening.is_v4())
+        only = listening.to_v4();
+    else if (listening.to_v6().is_v4_mapped())
+        only = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, listening.to_v6());
     std::vector<MulticastInterface> out;
     if (!only || only->is_loopback()) return out;
     for (auto& i : interfaces) {

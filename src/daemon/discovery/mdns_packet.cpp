@@ -55,8 +55,10 @@ std::vector<ResolvedServiceRecord> read_mdns_services(const std::string& packet,
                     at += 1 + len;
                     if (item.empty()) continue;
                     auto eq = item.find('=');
-                    if (eq == std::string::npos) svc.txt.push_back({item, std::nullopt});
-                    else svc.txt.push_back({item.substr(0, eq), item.substr(eq + 1)});
+                    if (eq == std::string::npos)
+                        svc.txt.push_back({item, std::nullopt});
+                    else
+                        svc.txt.push_back({item.substr(0, eq), item.substr(eq + 1)});
                 }
             }
         }

@@ -110,7 +110,8 @@ std::vector<DnsRecord> MdnsResponder::address_records(const MulticastInterface& 
     std::vector<DnsRecord> out;
     for (const auto& a : i.addresses) {
         auto bytes = a.to_bytes();
-        out.push_back(DnsRecord{host_name(), kDnsTypeA, kDnsClassIn, true, kHostTtl, std::string(bytes.begin(), bytes.end())});
+        out.push_back(
+            DnsRecord{host_name(), kDnsTypeA, kDnsClassIn, true, kHostTtl, std::string(bytes.begin(), bytes.end())});
     }
     return out;
 }
@@ -131,7 +132,8 @@ std::vector<DnsRecord> MdnsResponder::owned_by(std::string_view name, const Mult
 
 bool MdnsResponder::owns_name(std::string_view name) const {
     if (ascii_iequal(name, host_name())) return true;
-    return std::any_of(services_.begin(), services_.end(), [&](const auto& s) { return ascii_iequal(name, full_name(s)); });
+    return std::any_of(services_.begin(), services_.end(),
+                       [&](const auto& s) { return ascii_iequal(name, full_name(s)); });
 }
 
 bool MdnsResponder::is_ours(const DnsRecord& r, const std::vector<MulticastInterface>& interfaces) const {
@@ -148,7 +150,8 @@ bool MdnsResponder::is_ours(const DnsRecord& r, const std::vector<MulticastInter
     return false;
 }
 
-std::vector<MdnsOutgoing> MdnsResponder::on_timer(Clock::time_point now, const std::vector<MulticastInterface>& interfaces) {
+std::vector<MdnsOutgoing> MdnsResponder::on_timer(Clock::time_point now,
+                                                  const std::vector<MulticastInterface>& interfaces) {
     if (!next_ || now < *next_) return {};
     if (phase_ == Phase::probing) {
         if (step_ < kProbes) {
@@ -299,7 +302,8 @@ std::vector<MdnsOutgoing> MdnsResponder::on_packet(std::string_view bytes, const
             for (const auto& r : *section)
                 // A goodbye claims nothing.
                 if (r.ttl != 0 && owns_name(r.name) && !is_ours(r, interfaces) &&
-                    std::none_of(conflicting.begin(), conflicting.end(), [&](const auto& n) { return ascii_iequal(n, r.name); }))
+                    std::none_of(conflicting.begin(), conflicting.end(),
+                                 [&](const auto& n) { return ascii_iequal(n, r.name); }))
                     conflicting.push_back(r.name);
         if (conflicting.empty()) return {};
         // While probing, the names are someone else's; once announced, they are probed for

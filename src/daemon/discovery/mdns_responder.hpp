@@ -53,8 +53,9 @@ public:
     std::vector<MdnsOutgoing> on_timer(Clock::time_point now, const std::vector<MulticastInterface>& interfaces);
     // A packet that came in on `ifindex` from `from`; `to_group` when it was sent to the group.
     // What it answers goes to the querier itself only when the querier is on that link.
-    std::vector<MdnsOutgoing> on_packet(std::string_view bytes, const MdnsEndpoint& from, unsigned ifindex, bool to_group,
-                                      Clock::time_point now, const std::vector<MulticastInterface>& interfaces);
+    std::vector<MdnsOutgoing> on_packet(std::string_view bytes, const MdnsEndpoint& from, unsigned ifindex,
+                                        bool to_group, Clock::time_point now,
+                                        const std::vector<MulticastInterface>& interfaces);
 
     bool announced() const { return phase_ != Phase::probing; }
     std::string host_name() const { return host_ + ".local."; }
@@ -94,7 +95,7 @@ private:
     // Of a probe for one of our names from another host while ours are out: whether it wins.
     bool loses_tie(const DnsMessage& probe, const MulticastInterface& i) const;
     std::vector<MdnsOutgoing> answer(const DnsMessage& query, const MdnsEndpoint& from, const MulticastInterface& i,
-                                   bool to_group) const;
+                                     bool to_group) const;
 
     std::string host_base_;
     std::string host_;

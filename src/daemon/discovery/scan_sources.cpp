@@ -129,7 +129,8 @@ asio::awaitable<SourceResult> discover_subnet(std::uint16_t port, std::vector<st
     co_return out;
 }
 
-std::vector<std::pair<std::string, std::string>> docker_candidates(const std::string& inspect_json, std::uint16_t port) {
+std::vector<std::pair<std::string, std::string>> docker_candidates(const std::string& inspect_json,
+                                                                   std::uint16_t port) {
     std::vector<std::pair<std::string, std::string>> out;
     json::Value doc;
     try {
@@ -156,8 +157,8 @@ std::vector<std::pair<std::string, std::string>> docker_candidates(const std::st
                     const auto* hp = b.find("HostPort");
                     if (!hp || hp->kind() != json::Kind::String || hp->as_string().empty()) continue;
                     std::string host = "127.0.0.1";
-                    if (const auto* ip = b.find("HostIp");
-                        ip && ip->kind() == json::Kind::String && !ip->as_string().empty() && ip->as_string() != "0.0.0.0")
+                    if (const auto* ip = b.find("HostIp"); ip && ip->kind() == json::Kind::String &&
+                                                           !ip->as_string().empty() && ip->as_string() != "0.0.0.0")
                         host = ip->as_string();
                     candidate = host + ":" + hp->as_string();
                     break;

@@ -31,7 +31,8 @@ std::optional<std::string> first_address(const json::Value& node) {
     return ips->as_array()[0].as_string();
 }
 
-asio::awaitable<std::vector<wire::DiscoveredNode>> scan_tailscale_host(std::string host, std::optional<std::string> hostname) {
+asio::awaitable<std::vector<wire::DiscoveredNode>> scan_tailscale_host(std::string host,
+                                                                       std::optional<std::string> hostname) {
     std::vector<std::uint16_t> ports;
     for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p) ports.push_back(static_cast<std::uint16_t>(p));
     auto check = [host, ports](std::size_t i) -> asio::awaitable<std::optional<bool>> {
@@ -87,7 +88,9 @@ std::vector<TailscaleHost> tailscale_peers(const json::Value& status) {
     return out;
 }
 
-asio::awaitable<TailscaleDiscovery> discover_tailscale() { co_return co_await discover_tailscale(co_await tailscale_status()); }
+asio::awaitable<TailscaleDiscovery> discover_tailscale() {
+    co_return co_await discover_tailscale(co_await tailscale_status());
+}
 
 asio::awaitable<TailscaleDiscovery> discover_tailscale(TailscaleStatus status) {
     TailscaleDiscovery out;

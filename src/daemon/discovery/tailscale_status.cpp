@@ -63,8 +63,8 @@ TailscaleStatus from_program() {
     for (const char* program : kPrograms) {
         // Most machines have none: starting a program to learn that costs the start-up a spawn each.
         if (!find_executable(program)) {
-            error = std::string("Tailscale not detected (`") + program + "`: " +
-                    std::make_error_code(std::errc::no_such_file_or_directory).message() + ")";
+            error = std::string("Tailscale not detected (`") + program +
+                    "`: " + std::make_error_code(std::errc::no_such_file_or_directory).message() + ")";
             continue;
         }
         platform::ProgramOutput out;
@@ -77,7 +77,8 @@ TailscaleStatus from_program() {
             return {std::nullopt, std::string("Tailscale not detected (`tailscale status` ") + e.what() + ")"};
         }
         if (out.exit_code != 0)
-            return {std::nullopt, "Tailscale not detected (`tailscale status` failed: " + trimmed(lossy_utf8(out.err)) + ")"};
+            return {std::nullopt,
+                    "Tailscale not detected (`tailscale status` failed: " + trimmed(lossy_utf8(out.err)) + ")"};
         try {
             return {json::parse(out.out), out.out};
         } catch (const std::exception& e) {

@@ -89,7 +89,8 @@ WholeFile read_whole_file(const fs::path& path, std::uint64_t limit, bool no_fol
         out.error = "read failed: " + os_error_text(errno);
         return out;
     }
-    out.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, std::max<std::uint64_t>(st.st_size, 4096) + 1)));
+    out.data.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, std::max<std::uint64_t>(st.st_size, 4096) + 1)));
     std::size_t got = 0;
     while (true) {
         if (got == out.data.size()) {
@@ -195,8 +196,8 @@ SaveOutcome save_text_file(const fs::path& target, std::string_view content,
     mode_t mode = 0666;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    const fs::path temp =
-        target.parent_path() / fitted_file_name("", target.filename().string(), "." + Uuid::new_v4().to_string() + ".tmp");
+    const fs::path temp = target.parent_path() /
+                          fitted_file_name("", target.filename().string(), "." + Uuid::new_v4().to_string() + ".tmp");
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail("failed to write temp file: " + os_error_text(errno));
     if (mode != 0666) ::fchmod(fd.get(), mode);
@@ -290,14 +291,12 @@ std::string mime_type_for_path(const fs::path& path) {
     for (auto& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     static const std::pair<const char*, const char*> kTypes[] = {
-        {"png", "image/png"},        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},        {"webp", "image/webp"},      {"bmp", "image/bmp"},
-        {"ico", "image/x-icon"},     {"svg", "image/svg+xml"},    {"avif", "image/avif"},
-        {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},        {"ogg", "audio/ogg"},
-        {"oga", "audio/ogg"},        {"m4a", "audio/aac"},        {"aac", "audio/aac"},
-        {"flac", "audio/flac"},      {"opus", "audio/opus"},      {"mp4", "video/mp4"},
-        {"m4v", "video/mp4"},        {"mov", "video/quicktime"},  {"mkv", "video/x-matroska"},
-        {"webm", "video/webm"},      {"ogv", "video/ogg"},        {"pdf", "application/pdf"},
+        {"png", "image/png"},        {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},  {"gif", "image/gif"},
+        {"webp", "image/webp"},      {"bmp", "image/bmp"},   {"ico", "image/x-icon"}, {"svg", "image/svg+xml"},
+        {"avif", "image/avif"},      {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},    {"ogg", "audio/ogg"},
+        {"oga", "audio/ogg"},        {"m4a", "audio/aac"},   {"aac", "audio/aac"},    {"flac", "audio/flac"},
+        {"opus", "audio/opus"},      {"mp4", "video/mp4"},   {"m4v", "video/mp4"},    {"mov", "video/quicktime"},
+        {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"ogv", "video/ogg"},    {"pdf", "application/pdf"},
     };
     for (const auto& [e, type] : kTypes)
         if (ext == e) return type;

@@ -68,7 +68,9 @@ wire::ServerMessage fs_list(const std::string& node_label, const std::string& pa
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return fs_error(node_label, shown, "not a directory");
     fs::directory_iterator it(dir, ec);
-    if (ec) return fs_error(node_label, shown, "read_dir failed: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec)
+        return fs_error(node_label, shown,
+                        "read_dir failed: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 
     std::vector<Listed> listed;
     bool truncated = false;

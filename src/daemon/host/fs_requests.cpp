@@ -18,15 +18,14 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-
 // FsList: a missing, empty or "." path lists the users' root; "~" stands for the home directory.
 asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext> state, const std::string& label,
                                                 const cm::FsList& request) {
     auto config = state->config->get();
     std::string path = request.path.value_or("");
     auto job = [config, path, label]() -> wire::ServerMessage {
-        std::string dir = path.empty() || path == "." ? users_root_dir(*config)
-                                                      : expand_user_path(path, resolve_user_path(*config));
+        std::string dir =
+            path.empty() || path == "." ? users_root_dir(*config) : expand_user_path(path, resolve_user_path(*config));
         return fs_list(label, dir);
     };
     auto reply = co_await run_blocking(std::move(job));
@@ -47,7 +46,8 @@ wire::ServerMessage serve_host(const std::string& l, const cm::FsDelete& r) { re
 wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { return fs_upload(l, r); }
 
 template <typename T>
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, const std::string& label, const T& request) {
+asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, const std::string& label,
+                                                const T& request) {
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [label, &request]() { return serve_host(label, request); };
     auto reply = co_await run_blocking(std::move(job));

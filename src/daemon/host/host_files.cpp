@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "daemon/config/text_file.hpp"
-#include "util/utf8.hpp"
 #include "daemon/host/entry_copy.hpp"
 #include "daemon/host/file_io.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::host {
 
@@ -27,9 +27,9 @@ namespace {
 wire::Bytes to_bytes(const std::string& s) { return wire::Bytes(s.begin(), s.end()); }
 
 bool is_skipped_tree_dir(std::string_view name) {
-    static constexpr std::string_view kSkipped[] = {".git", ".hg", ".svn", "node_modules", "target", "dist", "build",
-                                                    ".next", ".nuxt", "__pycache__", ".venv", "venv", ".idea",
-                                                    ".cache", ".gradle"};
+    static constexpr std::string_view kSkipped[] = {".git",  ".hg",   ".svn",  "node_modules", "target",
+                                                    "dist",  "build", ".next", ".nuxt",        "__pycache__",
+                                                    ".venv", "venv",  ".idea", ".cache",       ".gradle"};
     return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
 }
 
@@ -81,9 +81,7 @@ bool is_directory(const std::string& path) {
 }
 
 // A path without a parent directory (a root such as "/").
-bool names_a_root(const std::string& path) {
-    return !fs::path(path).has_relative_path();
-}
+bool names_a_root(const std::string& path) { return !fs::path(path).has_relative_path(); }
 
 // The folder of the entry `path` names, reached without following another account's link: in a
 // folder that account controls, its link leads none of these actions anywhere only root may go.
@@ -138,7 +136,8 @@ wire::ServerMessage fs_read_binary(const std::string& node, const std::string& p
 }
 
 wire::ServerMessage fs_read_chunk(const std::string& node, const cm::FsReadChunk& req) {
-    if (auto refusal = require_absolute_path(req.path)) return sm::FsChunkError{req.request_id, node, std::move(*refusal)};
+    if (auto refusal = require_absolute_path(req.path))
+        return sm::FsChunkError{req.request_id, node, std::move(*refusal)};
     auto chunk = read_chunk(req.path, req.offset, req.len, false);
     if (chunk.error) return sm::FsChunkError{req.request_id, node, *chunk.error};
     return sm::FsChunk{req.request_id, node, to_bytes(chunk.data), req.offset, chunk.total_size, chunk.eof};
@@ -147,7 +146,8 @@ wire::ServerMessage fs_read_chunk(const std::string& node, const cm::FsReadChunk
 wire::ServerMessage fs_write_text(const std::string& node, const cm::FsWriteText& req) {
     if (auto refusal = require_absolute_path(req.path)) return sm::FsError{node, req.path, std::move(*refusal)};
     std::string shown = display_path(req.path);
-    if (req.content.size() > kTextLimit) return sm::FsError{node, shown, too_large_text("content", req.content.size(), kTextLimit)};
+    if (req.content.size() > kTextLimit)
+        return sm::FsError{node, shown, too_large_text("content", req.content.size(), kTextLimit)};
     fs::path target(req.path);
     if (!target.has_relative_path()) return sm::FsError{node, shown, "path has no parent directory"};
     std::string name = target.filename().string();
@@ -167,7 +167,8 @@ namespace {
 
 template <typename Req, typename Op>
 wire::ServerMessage on_path(const std::string& node, const Req& req, const char* refused, Op op) {
-    if (auto refusal = require_absolute_path(req.path)) return sm::FsActionError{node, req.request_id, std::move(*refusal)};
+    if (auto refusal = require_absolute_path(req.path))
+        return sm::FsActionError{node, req.request_id, std::move(*refusal)};
     auto pinned = pin(req.path);
     if (!pinned) return sm::FsActionError{node, req.request_id, refused + pinned.error};
     if (auto failed = op(*pinned.entry)) return sm::FsActionError{node, req.request_id, std::move(*failed)};
@@ -177,26 +178,30 @@ wire::ServerMessage on_path(const std::string& node, const Req& req, const char*
 }  // namespace
 
 wire::ServerMessage fs_create_file(const std::string& node, const cm::FsCreateFile& req) {
-    return on_path(node, req, "failed to create file: ",
-                   [](const platform::PinnedEntry& p) { return create_empty_file(p.path()); });
+    return on_path(node, req, "failed to create file: ", [](const platform::PinnedEntry& p) {
+        return create_empty_file(p.path());
+    });
 }
 
 wire::ServerMessage fs_create_dir(const std::string& node, const cm::FsCreateDir& req) {
-    return on_path(node, req, "failed to create directory: ",
-                   [](const platform::PinnedEntry& p) { return create_one_directory(p.path()); });
+    return on_path(node, req, "failed to create directory: ", [](const platform::PinnedEntry& p) {
+        return create_one_directory(p.path());
+    });
 }
 
 wire::ServerMessage fs_upload(const std::string& node, const cm::FsUpload& req) {
     std::string_view data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
-    return on_path(node, req, "failed to create file: ", [data](const platform::PinnedEntry& p) -> std::optional<std::string> {
-        if (data.size() > kBinaryLimit) return too_large_text("file", data.size(), kBinaryLimit);
-        return write_new_file(p.path(), data);
-    });
+    return on_path(node, req,
+                   "failed to create file: ", [data](const platform::PinnedEntry& p) -> std::optional<std::string> {
+                       if (data.size() > kBinaryLimit) return too_large_text("file", data.size(), kBinaryLimit);
+                       return write_new_file(p.path(), data);
+                   });
 }
 
 wire::ServerMessage fs_move(const std::string& node, const cm::FsMove& req) {
     for (const auto* p : {&req.from, &req.to})
-        if (auto refusal = require_absolute_path(*p)) return sm::FsActionError{node, req.request_id, std::move(*refusal)};
+        if (auto refusal = require_absolute_path(*p))
+            return sm::FsActionError{node, req.request_id, std::move(*refusal)};
     auto fail = [&](std::string m) { return sm::FsActionError{node, req.request_id, std::move(m)}; };
     if (names_a_root(req.from)) return fail("cannot move a filesystem root");
     auto from = pin(req.from);
@@ -212,7 +217,8 @@ wire::ServerMessage fs_move(const std::string& node, const cm::FsMove& req) {
 
 wire::ServerMessage fs_copy(const std::string& node, const cm::FsCopy& req) {
     for (const auto* p : {&req.from, &req.to})
-        if (auto refusal = require_absolute_path(*p)) return sm::FsActionError{node, req.request_id, std::move(*refusal)};
+        if (auto refusal = require_absolute_path(*p))
+            return sm::FsActionError{node, req.request_id, std::move(*refusal)};
     auto fail = [&](std::string m) { return sm::FsActionError{node, req.request_id, std::move(m)}; };
     auto to = pin(req.to);
     if (!to) return fail("copy failed: " + to.error);
@@ -225,7 +231,8 @@ wire::ServerMessage fs_copy(const std::string& node, const cm::FsCopy& req) {
     } catch (const platform::BeneathError& e) {
         return fail("source unavailable: " + e.message());
     }
-    if (auto failed = copy_entry(from.get(), to.entry->folder.fd(), to.entry->name)) return fail("copy failed: " + *failed);
+    if (auto failed = copy_entry(from.get(), to.entry->folder.fd(), to.entry->name))
+        return fail("copy failed: " + *failed);
     return sm::FsActionResult{node, req.request_id, display_path(req.to)};
 }
 

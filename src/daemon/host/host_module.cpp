@@ -1,9 +1,9 @@
 #include "daemon/host/host_module.hpp"
 
+#include "daemon/host/file_io.hpp"
 #include "daemon/host/host_requests.hpp"
 #include "daemon/host/notifications_route.hpp"
 #include "daemon/host/system_handlers.hpp"
-#include "daemon/host/file_io.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
@@ -22,7 +22,8 @@ asio::awaitable<rpc::Replies> notifications_request(rpc::Request req) {
         r = co_await local_notifications(req.daemon, since_ms);
     else
         r = co_await get_notifications_fan_out(req.daemon, since_ms);
-    co_return rpc::Replies{wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
+    co_return rpc::Replies{
+        wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
 }
 
 class HostModule final : public DaemonModule {

@@ -27,7 +27,9 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::string resolve_user_path(const DaemonConfig& config) {
     if (auto d = non_empty(config.default_working_dir)) return *d;

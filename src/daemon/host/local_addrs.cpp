@@ -137,8 +137,9 @@ std::vector<std::string> rank_local_addresses(const std::optional<std::string>& 
     for (const auto& a : interface_addresses) c.add(a);
     for (const auto& a : probe_addresses) c.add(a);
     c.add("127.0.0.1");
-    std::stable_sort(c.list.begin(), c.list.end(),
-                     [](const std::string& x, const std::string& y) { return local_address_rank(x) < local_address_rank(y); });
+    std::stable_sort(c.list.begin(), c.list.end(), [](const std::string& x, const std::string& y) {
+        return local_address_rank(x) < local_address_rank(y);
+    });
     return c.list;
 }
 
@@ -155,7 +156,8 @@ std::optional<std::string> tailscale_dns_name(const std::optional<std::string>& 
     return n;
 }
 
-boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls_on, TailscaleStatusFn tailscale_status) {
+boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls_on,
+                                                                        TailscaleStatusFn tailscale_status) {
     std::optional<std::string> status;
     if (tailscale_status) status = co_await tailscale_status();
     std::vector<std::string> probes;

@@ -34,7 +34,8 @@ std::vector<std::string> local_ipv4_addresses();
 
 // Tailscale, interface and container-probe addresses and 127.0.0.1, ranked; with TLS on, the
 // Tailscale DNS name in front. Never fails.
-boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls_on, TailscaleStatusFn tailscale_status);
+boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls_on,
+                                                                        TailscaleStatusFn tailscale_status);
 
 // The pure part of the detection, for the start-up and its tests.
 std::vector<std::string> rank_local_addresses(const std::optional<std::string>& tailscale_status,

@@ -80,7 +80,8 @@ asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(
     if (!database) co_return items;
     std::vector<db::NotificationRow> rows;
     try {
-        co_await run_blocking([&database, &rows, since_ms] { rows = db::db_load_notifications_since(*database, since_ms); });
+        co_await run_blocking(
+            [&database, &rows, since_ms] { rows = db::db_load_notifications_since(*database, since_ms); });
     } catch (const std::exception& e) {
         log::warn(log_target::server_notifications, "failed to read local notifications", {{"error", e.what()}});
         co_return items;
@@ -105,7 +106,8 @@ asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<DaemonC
     co_return result;
 }
 
-asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonContext> state, std::int64_t since_ms) {
+asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonContext> state,
+                                                               std::int64_t since_ms) {
     NotificationsResult result = co_await local_notifications(state, since_ms);
     auto cluster = state->cluster;
     if (cluster && cluster->is_clustered()) co_await gather_from_peers(cluster, since_ms, result);

@@ -11,16 +11,16 @@
 
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/db/database.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/db/database.hpp"
 #include "daemon/host/daemon_log_tail.hpp"
 #include "daemon/host/host_paths.hpp"
+#include "daemon/host/host_requests.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/host/host_requests.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "platform/os_users.hpp"
@@ -49,7 +49,7 @@ struct LogWait {
 };
 
 asio::awaitable<rpc::Replies> log_answer(std::shared_ptr<DaemonContext> state, std::string client_id,
-                                    std::optional<std::uint32_t> lines, rpc::ClientLogReply::Kind kind) {
+                                         std::optional<std::uint32_t> lines, rpc::ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
     try {
@@ -64,7 +64,8 @@ asio::awaitable<rpc::Replies> log_answer(std::shared_ptr<DaemonContext> state, s
         error = e.message();
     }
     if (kind == rpc::ClientLogReply::Kind::app_log)
-        co_return rpc::Replies{wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
+        co_return rpc::Replies{
+            wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
     co_return rpc::Replies{
         wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)})};
 }
@@ -72,10 +73,9 @@ asio::awaitable<rpc::Replies> log_answer(std::shared_ptr<DaemonContext> state, s
 }  // namespace
 
 asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonContext> state,
-                                                                 std::string client_id,
-                                                                 std::optional<std::uint32_t> lines,
-                                                                 rpc::ClientLogReply::Kind kind,
-                                                                 std::chrono::milliseconds timeout) {
+                                                              std::string client_id, std::optional<std::uint32_t> lines,
+                                                              rpc::ClientLogReply::Kind kind,
+                                                              std::chrono::milliseconds timeout) {
     auto request_id = Uuid::new_v4();
     wire::ServerMessage request = kind == rpc::ClientLogReply::Kind::app_log
                                       ? wire::ServerMessage(sm::AppLogRequest{request_id, lines})
@@ -117,7 +117,8 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
         }
         // Cancelled: either the answer arrived or the task is being stopped.
         auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
     throw Error("client " + client_id + " did not respond within " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
@@ -170,9 +171,7 @@ asio::awaitable<rpc::Replies> list_directory(rpc::Request req) {
 asio::awaitable<rpc::Replies> create_directory(rpc::Request req) {
     std::string path = req.message.get_if<cm::CreateDirectory>()->path;
     wire::ServerMessage reply;
-    co_await run_blocking([&path, &reply] {
-        reply = sm::DirectoryCreated{create_directory_all(path)};
-    });
+    co_await run_blocking([&path, &reply] { reply = sm::DirectoryCreated{create_directory_all(path)}; });
     co_return rpc::Replies{std::move(reply)};
 }
 

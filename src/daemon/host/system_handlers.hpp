@@ -35,16 +35,14 @@ boost::asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<
                                                                 std::int64_t since_ms);
 // This node's stored records newer than `since_ms`; in a cluster, those that name no node are
 // marked with this node's id. A failed read is logged and yields none.
-boost::asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(std::shared_ptr<DaemonContext> state,
-                                                                                       std::int64_t since_ms);
+boost::asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(
+    std::shared_ptr<DaemonContext> state, std::int64_t since_ms);
 
 // Relays a log question to the client `client_id` and waits up to `timeout` for its answer.
 // Throws velk::Error with the failure text.
-boost::asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonContext> state,
-                                                                std::string client_id,
-                                                                std::optional<std::uint32_t> lines,
-                                                                rpc::ClientLogReply::Kind kind,
-                                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+boost::asio::awaitable<rpc::ClientLogReply> route_client_log_request(
+    std::shared_ptr<DaemonContext> state, std::string client_id, std::optional<std::uint32_t> lines,
+    rpc::ClientLogReply::Kind kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // ListOsUsers and GetDaemonLog as this node serves them (OsUserList / DaemonLog under this
 // node's label, or Error "failed to read daemon log: …").

@@ -12,9 +12,9 @@ namespace velk::metrics {
 namespace {
 
 constexpr std::array<std::string_view, 23> kSkippedFileSystems = {
-    "bpf",      "proc",     "nsfs",     "nfsd",     "tmpfs",      "ramfs",     "sysfs",      "cgroup",
-    "pstore",   "mqueue",   "autofs",   "overlay",  "cgroup2",    "debugfs",   "tracefs",    "fusectl",
-    "devtmpfs", "squashfs", "efivarfs", "configfs", "hugetlbfs",  "rpc_pipefs", "fuse.gvfsd-fuse"};
+    "bpf",      "proc",     "nsfs",     "nfsd",     "tmpfs",     "ramfs",      "sysfs",          "cgroup",
+    "pstore",   "mqueue",   "autofs",   "overlay",  "cgroup2",   "debugfs",    "tracefs",        "fusectl",
+    "devtmpfs", "squashfs", "efivarfs", "configfs", "hugetlbfs", "rpc_pipefs", "fuse.gvfsd-fuse"};
 
 std::string ascii_lower(std::string s) {
     for (auto& c : s)

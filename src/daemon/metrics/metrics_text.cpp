@@ -10,7 +10,9 @@ std::string metrics_text(const DaemonFigures& f) {
         out.append("# TYPE ").append(name).append(" gauge\n");
         out.append(sample).append("\n");
     };
-    auto plain = [](std::string_view name, std::uint64_t value) { return std::string(name) + " " + std::to_string(value); };
+    auto plain = [](std::string_view name, std::uint64_t value) {
+        return std::string(name) + " " + std::to_string(value);
+    };
     gauge("velk_daemon_uptime_seconds", "Time since daemon started, in seconds.",
           plain("velk_daemon_uptime_seconds", f.uptime_seconds));
     gauge("velk_sessions_total", "Total number of live sessions.", plain("velk_sessions_total", f.sessions));

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& context, std::error_code ec) { throw Error::with_context(context, std::system_error(ec)); }
+[[noreturn]] void fail(const std::string& context, std::error_code ec) {
+    throw Error::with_context(context, std::system_error(ec));
+}
 
 // Removes the cross-volume copies named "pelora-migration-{uuid}.partial" beside `target`; only
 // a move holding the journal lock makes them, so any found are left by an interrupted one.
@@ -30,7 +32,8 @@ void remove_partial_siblings(const fs::path& target) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
         if (!Uuid::try_parse(name.substr(prefix.size(), 36))) continue;
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
@@ -46,7 +49,8 @@ std::string key_text(const fs::path& rel) {
     if (!valid_utf8(s)) {
         // Bytes that are no UTF-8 become U+FFFD, as a lossy rendering would.
         std::string fixed;
-        for (unsigned char c : s) fixed += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
+        for (unsigned char c : s)
+            fixed += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
         s = fixed;
     }
     std::replace(s.begin(), s.end(), '\\', '/');
@@ -57,7 +61,8 @@ void walk(const fs::path& path, const fs::path& rel, std::map<std::string, std::
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
     if (ec) fail("reading metadata of " + path.string(), ec);
-    if (st.type() == fs::file_type::not_found) fail("reading metadata of " + path.string(), std::make_error_code(std::errc::no_such_file_or_directory));
+    if (st.type() == fs::file_type::not_found)
+        fail("reading metadata of " + path.string(), std::make_error_code(std::errc::no_such_file_or_directory));
     if (fs::is_symlink(st)) {
         auto target = fs::read_symlink(path, ec);
         if (ec) fail("reading link " + path.string(), ec);
@@ -132,7 +137,8 @@ std::string hash_path_tree(const fs::path& path) {
 void verify_move_manifest(const fs::path& path, const std::string& expected) {
     const std::string got = hash_path_tree(path);
     if (got != expected) {
-        throw Error("migration manifest mismatch for " + path.string() + " (expected " + expected + ", got " + got + ")");
+        throw Error("migration manifest mismatch for " + path.string() + " (expected " + expected + ", got " + got +
+                    ")");
     }
 }
 
@@ -172,7 +178,9 @@ void move_state_entry(const fs::path& source, const fs::path& destination, const
 void copy_tree(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
     auto st = fs::symlink_status(source, ec);
-    if (ec || st.type() == fs::file_type::not_found) fail("reading metadata of " + source.string(), ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    if (ec || st.type() == fs::file_type::not_found)
+        fail("reading metadata of " + source.string(),
+             ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
     if (fs::is_symlink(st)) {
         auto target = fs::read_symlink(source, ec);
         if (ec) fail("reading link " + source.string(), ec);
@@ -251,7 +259,8 @@ void write_durable_file(const fs::path& path, std::string_view content) {
     }
 }
 
-ArtifactRecord sha256_file_record(ArtifactRole role, const fs::path& source, const fs::path& stored_path, bool executable) {
+ArtifactRecord sha256_file_record(ArtifactRole role, const fs::path& source, const fs::path& stored_path,
+                                  bool executable) {
     ArtifactRecord r;
     r.role = role;
     r.source = source;
@@ -264,15 +273,18 @@ ArtifactRecord sha256_file_record(ArtifactRole role, const fs::path& source, con
     return r;
 }
 
-ArtifactRecord copy_artifact_verified(ArtifactRole role, const fs::path& source, const fs::path& stored_path, bool replace) {
+ArtifactRecord copy_artifact_verified(ArtifactRole role, const fs::path& source, const fs::path& stored_path,
+                                      bool replace) {
     const std::string source_sha = with_context("hashing artifact source " + source.string(), [&] {
         return with_context("reading " + source.string(), [&] { return sha256_file_hex(source); });
     });
     std::error_code ec;
     bool copy = true;
     if (fs::exists(stored_path, ec)) {
-        const std::string stored_sha = with_context("reading " + stored_path.string(), [&] { return sha256_file_hex(stored_path); });
-        if (stored_sha != source_sha && !replace) throw Error("refusing to overwrite unrelated artifact " + stored_path.string());
+        const std::string stored_sha =
+            with_context("reading " + stored_path.string(), [&] { return sha256_file_hex(stored_path); });
+        if (stored_sha != source_sha && !replace)
+            throw Error("refusing to overwrite unrelated artifact " + stored_path.string());
         if (stored_sha == source_sha && !replace) copy = false;
     }
     if (copy) copy_file_atomic(source, stored_path, replace);
@@ -307,8 +319,10 @@ void remove_path_if_exists(const fs::path& path) {
     auto st = fs::symlink_status(path, ec);
     if (st.type() == fs::file_type::not_found) return;
     if (ec) fail("removing " + path.string(), ec);
-    if (fs::is_directory(st)) fs::remove_all(path, ec);
-    else fs::remove(path, ec);
+    if (fs::is_directory(st))
+        fs::remove_all(path, ec);
+    else
+        fs::remove(path, ec);
     if (ec) fail("removing " + path.string(), ec);
 }
 
@@ -322,7 +336,9 @@ void remove_durable_marker(const fs::path& path) {
 bool path_is_empty(const fs::path& path) {
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
-    if (ec || st.type() == fs::file_type::not_found) fail("reading metadata of " + path.string(), ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    if (ec || st.type() == fs::file_type::not_found)
+        fail("reading metadata of " + path.string(),
+             ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
     if (fs::is_symlink(st)) return false;
     if (fs::is_directory(st)) {
         fs::directory_iterator it(path, ec);

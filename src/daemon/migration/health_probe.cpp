@@ -65,7 +65,8 @@ void probe_daemon_health(const std::filesystem::path& config_path, const std::st
                 const json::Value* v = body.kind() == json::Kind::Object ? body.find("version") : nullptr;
                 const json::Value* n = body.kind() == json::Kind::Object ? body.find("name") : nullptr;
                 const bool version_ok = v && v->kind() == json::Kind::String && v->as_string() == version;
-                const bool name_ok = !node_name || (n && n->kind() == json::Kind::String && n->as_string() == *node_name);
+                const bool name_ok =
+                    !node_name || (n && n->kind() == json::Kind::String && n->as_string() == *node_name);
                 if (version_ok && name_ok) return;
                 last_error = "unexpected daemon identity: " + compact_json(body);
             }

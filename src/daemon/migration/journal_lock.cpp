@@ -28,7 +28,8 @@ std::string encode(const LockMetadata& m) {
 
 LockMetadata read_metadata(int fd) {
     std::string text = with_context("failed to read journal lock", [&] { return platform::read_whole_fd(fd); });
-    if (!valid_utf8(text)) throw Error::with_context("failed to read journal lock", Error("stream did not contain valid UTF-8"));
+    if (!valid_utf8(text))
+        throw Error::with_context("failed to read journal lock", Error("stream did not contain valid UTF-8"));
     return with_context("failed to parse journal lock metadata", [&] { return parse_lock_metadata(text); });
 }
 
@@ -55,9 +56,10 @@ fs::path side_name(const fs::path& dir, const char* prefix) {
 
 json::Value serialize_lock_metadata(const LockMetadata& m) {
     if (m.acquired_unix_ms > static_cast<unsigned __int128>(UINT64_MAX)) throw Error("number out of range");
-    return json::Value::object({{"pid", json::Value::u64(m.pid)},
-                                {"token", json::Value::string(m.token)},
-                                {"acquired_unix_ms", json::Value::u64(static_cast<std::uint64_t>(m.acquired_unix_ms))}});
+    return json::Value::object(
+        {{"pid", json::Value::u64(m.pid)},
+         {"token", json::Value::string(m.token)},
+         {"acquired_unix_ms", json::Value::u64(static_cast<std::uint64_t>(m.acquired_unix_ms))}});
 }
 
 LockMetadata parse_lock_metadata(const std::string& text) {
@@ -79,9 +81,11 @@ LockMetadata parse_lock_metadata(const std::string& text) {
     if (v.kind() == json::Kind::Array) {
         const auto& items = v.as_array();
         if (items.size() < 3) {
-            throw Error("invalid length " + std::to_string(items.size()) + ", expected struct LockMetadata with 3 elements");
+            throw Error("invalid length " + std::to_string(items.size()) +
+                        ", expected struct LockMetadata with 3 elements");
         }
-        if (items.size() > 3) throw Error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
+        if (items.size() > 3)
+            throw Error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
         read_pid(items[0]);
         read_token(items[1]);
         read_time(items[2]);
@@ -141,7 +145,8 @@ JournalLock acquire_journal_lock(const fs::path& dir) {
     mine.token = Uuid::new_v4().to_string();
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) throw Error("system clock is before the Unix epoch");
-    mine.acquired_unix_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    mine.acquired_unix_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 
     auto finish = [&](platform::UniqueFd fd) {
         write_metadata(fd.get(), mine);  // on failure the file stays and reads as ambiguous
@@ -151,10 +156,12 @@ JournalLock acquire_journal_lock(const fs::path& dir) {
 
     try {
         auto fd = platform::open_exclusive_lock_file(lock_path, platform::LockOpen::create_new);
-        if (!fd) throw Error("journal lock " + lock_path.string() + " is held by live process or has an ambiguous holder");
+        if (!fd)
+            throw Error("journal lock " + lock_path.string() + " is held by live process or has an ambiguous holder");
         return finish(std::move(*fd));
     } catch (const std::system_error& e) {
-        if (e.code() != std::errc::file_exists) throw Error::with_context("failed to create journal lock " + lock_path.string(), e);
+        if (e.code() != std::errc::file_exists)
+            throw Error::with_context("failed to create journal lock " + lock_path.string(), e);
     }
 
     std::optional<platform::UniqueFd> existing;
@@ -162,7 +169,8 @@ JournalLock acquire_journal_lock(const fs::path& dir) {
         existing = platform::open_exclusive_lock_file(lock_path, platform::LockOpen::open_existing);
     } catch (const std::exception&) {
     }
-    if (!existing) throw Error("journal lock " + lock_path.string() + " is held by live process or has an ambiguous holder");
+    if (!existing)
+        throw Error("journal lock " + lock_path.string() + " is held by live process or has an ambiguous holder");
     LockMetadata found = with_context("journal lock " + lock_path.string() + " has ambiguous metadata",
                                       [&] { return read_metadata(existing->get()); });
     if (found.pid == 0) throw Error("journal lock PID is invalid");
@@ -178,7 +186,8 @@ JournalLock acquire_journal_lock(const fs::path& dir) {
     fs::rename(lock_path, stale, ec);
     if (ec) {
         throw Error::with_context("journal lock " + lock_path.string() + " changed while reclaiming stale process " +
-                                      std::to_string(found.pid), std::system_error(ec));
+                                      std::to_string(found.pid),
+                                  std::system_error(ec));
     }
     LockMetadata moved = with_context("claimed stale lock " + stale.string() + " is unreadable", [&] {
         auto fd = open_read_only(stale);
@@ -194,7 +203,8 @@ JournalLock acquire_journal_lock(const fs::path& dir) {
         if (!fresh) throw Error("lock file is held");
     } catch (const std::exception& e) {
         fs::remove(stale, ec);
-        throw Error::with_context("another process acquired journal lock " + lock_path.string() + " during stale recovery", e);
+        throw Error::with_context(
+            "another process acquired journal lock " + lock_path.string() + " during stale recovery", e);
     }
     try {
         write_metadata(fresh->get(), mine);
@@ -235,7 +245,8 @@ void release_journal_lock(const fs::path& lock_path, const std::string& token) {
     const fs::path released = side_name(lock_path.parent_path(), ".released-lock-");
     std::error_code ec;
     fs::rename(lock_path, released, ec);
-    if (ec) throw Error::with_context(journal_step_message(JournalStep::lock_changed, lock_path), std::system_error(ec));
+    if (ec)
+        throw Error::with_context(journal_step_message(JournalStep::lock_changed, lock_path), std::system_error(ec));
     LockMetadata m = with_context("released lock " + released.string() + " is unreadable", [&] {
         auto fd = open_read_only(released);
         return read_metadata(fd.get());
@@ -245,8 +256,9 @@ void release_journal_lock(const fs::path& lock_path, const std::string& token) {
         throw Error("journal lock ownership changed before release");
     }
     if (!fs::remove(released, ec) || ec) {
-        throw Error::with_context(journal_step_message(JournalStep::remove_released_lock, released),
-                                  std::system_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+        throw Error::with_context(
+            journal_step_message(JournalStep::remove_released_lock, released),
+            std::system_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     platform::sync_directory(lock_path.parent_path());
 }

@@ -28,7 +28,8 @@ json::Value envelope_tree(const JournalEnvelope& e) {
     return json::Value::object({
         {"schema_version", json::Value::u64(e.schema_version)},
         {"generation", json::Value::u64(e.generation)},
-        {"previous_record_sha256", e.previous_record_sha256 ? json::Value::string(*e.previous_record_sha256) : json::Value(nullptr)},
+        {"previous_record_sha256",
+         e.previous_record_sha256 ? json::Value::string(*e.previous_record_sha256) : json::Value(nullptr)},
         {"payload_sha256", json::Value::string(e.payload_sha256)},
         {"payload", with_context("failed to serialize journal value", [&] { return to_value(e.payload); })},
     });
@@ -81,7 +82,8 @@ std::optional<StoredJournalRecord> classify(std::uint64_t name_generation, const
     const json::Value* schema = last("schema_version");
     if (!schema || schema->kind() != json::Kind::U64) return std::nullopt;
     if (schema->as_u64() != 1) {
-        throw Error("journal record " + path.string() + " uses unsupported schema version " + std::to_string(schema->as_u64()));
+        throw Error("journal record " + path.string() + " uses unsupported schema version " +
+                    std::to_string(schema->as_u64()));
     }
     const json::Value* generation = last("generation");
     const json::Value* previous = last("previous_record_sha256");
@@ -113,7 +115,9 @@ void write_journal_record(const fs::path& temp, const fs::path& final_path, cons
         with_journal_step(JournalStep::create_temp, temp, {}, [&] { platform::write_new_file_synced(temp, bytes); });
         std::error_code ec;
         fs::rename(temp, final_path, ec);
-        if (ec) throw Error::with_context(journal_step_message(JournalStep::rename, temp, final_path), std::system_error(ec));
+        if (ec)
+            throw Error::with_context(journal_step_message(JournalStep::rename, temp, final_path),
+                                      std::system_error(ec));
         if (!final_path.has_parent_path()) throw Error("journal record has no parent");
         platform::sync_directory(final_path.parent_path());
     } catch (...) {
@@ -139,11 +143,13 @@ std::vector<std::pair<std::uint64_t, fs::path>> scan_journal_records(const fs::p
         throw Error::with_context(journal_step_message(JournalStep::read_directory, dir), std::system_error(ec));
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw Error::with_context(journal_step_message(JournalStep::inspect_directory, dir), std::system_error(ec));
+        if (ec)
+            throw Error::with_context(journal_step_message(JournalStep::inspect_directory, dir), std::system_error(ec));
         std::error_code type_ec;
         auto status = it->symlink_status(type_ec);
         if (type_ec) {
-            throw Error::with_context(journal_step_message(JournalStep::inspect_entry, it->path()), std::system_error(type_ec));
+            throw Error::with_context(journal_step_message(JournalStep::inspect_entry, it->path()),
+                                      std::system_error(type_ec));
         }
         if (fs::is_directory(status) || fs::is_symlink(status)) continue;
         const std::string name = it->path().filename().string();
@@ -168,7 +174,8 @@ std::optional<StoredJournalRecord> load_journal(const fs::path& dir) {
     if (valid.empty()) throw Error("journal " + dir.string() + " contains records but none are valid");
     for (std::size_t i = 1; i < valid.size(); ++i) {
         if (valid[i].envelope.generation == valid[i - 1].envelope.generation) {
-            throw Error("journal contains multiple valid records for generation " + std::to_string(valid[i].envelope.generation));
+            throw Error("journal contains multiple valid records for generation " +
+                        std::to_string(valid[i].envelope.generation));
         }
     }
     std::map<std::string, const StoredJournalRecord*> by_hash;
@@ -183,7 +190,8 @@ std::optional<StoredJournalRecord> load_journal(const fs::path& dir) {
             throw Error("journal hash chain ends unexpectedly at generation " + std::to_string(env.generation));
         }
         auto it = by_hash.find(*env.previous_record_sha256);
-        if (it == by_hash.end()) throw Error("journal hash chain is broken before generation " + std::to_string(env.generation));
+        if (it == by_hash.end())
+            throw Error("journal hash chain is broken before generation " + std::to_string(env.generation));
         const auto& prev = it->second->envelope;
         if (prev.generation == UINT64_MAX || prev.generation + 1 != env.generation) {
             throw Error("journal generation " + std::to_string(env.generation) + " does not follow generation " +

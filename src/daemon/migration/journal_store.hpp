@@ -31,6 +31,7 @@ std::string journal_payload_sha256(const MigrationJournal& journal);
 // (generation, path), highest generation first.
 std::vector<std::pair<std::uint64_t, std::filesystem::path>> scan_journal_records(const std::filesystem::path& dir);
 std::optional<StoredJournalRecord> load_journal(const std::filesystem::path& dir);
-StoredJournalRecord append_journal_record(const std::filesystem::path& dir, const JournalLock& lock, MigrationJournal journal);
+StoredJournalRecord append_journal_record(const std::filesystem::path& dir, const JournalLock& lock,
+                                          MigrationJournal journal);
 
 }  // namespace velk::migration

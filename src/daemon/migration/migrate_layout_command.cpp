@@ -44,19 +44,30 @@ Options parse(const std::vector<std::string>& args, std::size_t command_at) {
             if (v && v->empty()) throw Error(missing);
             return v ? std::optional(fs::path(std::string(*v))) : std::nullopt;
         };
-        if (auto path = joined("--config", "--config requires a path")) o.config = path;
-        else if (auto dir = joined("--journal-dir", "--journal-dir requires a path")) o.journal_dir = dir;
-        else if (a == "--config") o.config = value("--config requires a path");
-        else if (a == "--journal-dir") o.journal_dir = value("--journal-dir requires a path");
-        else if (a == "--helper") o.helper = true;
-        else if (a == "--rollback") o.rollback = true;
-        else if (a == "--force-recovery") o.force = true;
-        else if (a == "--json") o.json = true;
-        else if (a == "--dry-run") continue;
-        else throw Error("unknown migrate-layout option: " + a);
+        if (auto path = joined("--config", "--config requires a path"))
+            o.config = path;
+        else if (auto dir = joined("--journal-dir", "--journal-dir requires a path"))
+            o.journal_dir = dir;
+        else if (a == "--config")
+            o.config = value("--config requires a path");
+        else if (a == "--journal-dir")
+            o.journal_dir = value("--journal-dir requires a path");
+        else if (a == "--helper")
+            o.helper = true;
+        else if (a == "--rollback")
+            o.rollback = true;
+        else if (a == "--force-recovery")
+            o.force = true;
+        else if (a == "--json")
+            o.json = true;
+        else if (a == "--dry-run")
+            continue;
+        else
+            throw Error("unknown migrate-layout option: " + a);
     }
     if (o.helper) {
-        if (o.rollback || o.config || o.force || o.json) throw Error("--helper cannot be combined with interactive migration options");
+        if (o.rollback || o.config || o.force || o.json)
+            throw Error("--helper cannot be combined with interactive migration options");
         if (!o.journal_dir) throw Error("--helper requires --journal-dir");
         if (!o.journal_dir->is_absolute()) throw Error("--journal-dir must be absolute");
     } else {
@@ -73,18 +84,14 @@ void run_helper(const fs::path& journal_dir) {
     const MigrationPaths paths = loaded->envelope.payload.paths;
     if (!same_path(journal_dir, paths.journal_dir)) throw Error("journal path does not match the migration path map");
     switch (loaded->envelope.payload.phase) {
-        case MigrationPhase::rolled_back:
-            return;
+        case MigrationPhase::rolled_back: return;
         case MigrationPhase::completed:
             // Only checks the artifacts and writes the completed-journal copy a crash may have
             // cut off; an identical copy is left alone.
             return execute_migration(paths, real_migration_actions());
         case MigrationPhase::rolling_back:
-        case MigrationPhase::failed:
-            return rollback_command(paths, real_migration_actions(), false);
-        default:
-            stage_migration(paths);
-            return execute_migration(paths, real_migration_actions());
+        case MigrationPhase::failed: return rollback_command(paths, real_migration_actions(), false);
+        default: stage_migration(paths); return execute_migration(paths, real_migration_actions());
     }
 }
 

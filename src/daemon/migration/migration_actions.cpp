@@ -6,8 +6,8 @@
 #include "daemon/migration/durable_files.hpp"
 #include "daemon/migration/health_probe.hpp"
 #include "daemon/migration/service_definition.hpp"
-#include "platform/service_tool.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/service_tool.hpp"
 #include "util/error.hpp"
 
 namespace velk::migration {
@@ -18,7 +18,9 @@ namespace {
 
 std::string read_stored(const ArtifactRecord& a) {
     std::ifstream in(a.stored_path, std::ios::binary);
-    if (!in) throw Error::with_context("reading " + a.stored_path.string(), std::system_error(errno, std::generic_category()));
+    if (!in)
+        throw Error::with_context("reading " + a.stored_path.string(),
+                                  std::system_error(errno, std::generic_category()));
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -79,15 +81,18 @@ MigrationActions real_migration_actions() {
     };
     a.reload_service_manager = [](const MigrationJournal& j) {
         if (!managed(j)) return;
-        if (j.paths.platform == "linux") platform::run_service_tool("systemctl", {"daemon-reload"}, platform::kServiceToolTimeout);
+        if (j.paths.platform == "linux")
+            platform::run_service_tool("systemctl", {"daemon-reload"}, platform::kServiceToolTimeout);
     };
     a.enable_new_service = [](const MigrationJournal& j) {
         if (!managed(j)) return;
-        if (load_service_snapshot(j.artifacts, ArtifactRole::new_service).first) enable_service(j.paths.new_layout.service_name);
+        if (load_service_snapshot(j.artifacts, ArtifactRole::new_service).first)
+            enable_service(j.paths.new_layout.service_name);
     };
     a.start_new_service = [](const MigrationJournal& j) {
         if (!managed(j)) return;
-        if (load_service_snapshot(j.artifacts, ArtifactRole::new_service).second) start_service(j.paths.new_layout.service_name);
+        if (load_service_snapshot(j.artifacts, ArtifactRole::new_service).second)
+            start_service(j.paths.new_layout.service_name);
     };
     a.probe_new_daemon = [](const MigrationJournal& j) {
         if (!j.target_version) throw Error("target version is missing");
@@ -115,11 +120,13 @@ MigrationActions real_migration_actions() {
     };
     a.enable_old_service = [](const MigrationJournal& j) {
         if (!managed(j)) return;
-        if (load_service_snapshot(j.artifacts, ArtifactRole::old_service).first) enable_service(j.paths.old_layout.service_name);
+        if (load_service_snapshot(j.artifacts, ArtifactRole::old_service).first)
+            enable_service(j.paths.old_layout.service_name);
     };
     a.start_old_service = [](const MigrationJournal& j) {
         if (!managed(j)) return;
-        if (load_service_snapshot(j.artifacts, ArtifactRole::old_service).second) start_service(j.paths.old_layout.service_name);
+        if (load_service_snapshot(j.artifacts, ArtifactRole::old_service).second)
+            start_service(j.paths.old_layout.service_name);
     };
     a.probe_old_daemon = [](const MigrationJournal& j) {
         if (!managed(j) || !load_service_snapshot(j.artifacts, ArtifactRole::old_service).second) return;

@@ -18,7 +18,8 @@ void move_state(std::size_t action, const fs::path& records, const JournalLock& 
     MoveRecord& m = j.moves[index];
     if (!m.initially_present && path_present(m.source)) m.initially_present = true;
     if (m.initially_present && !m.manifest_sha256) {
-        m.manifest_sha256 = with_context("hashing migration source " + m.source.string(), [&] { return hash_path_tree(m.source); });
+        m.manifest_sha256 =
+            with_context("hashing migration source " + m.source.string(), [&] { return hash_path_tree(m.source); });
     }
     persist_journal(records, lock, j);
     if (!m.initially_present) return;
@@ -28,7 +29,8 @@ void move_state(std::size_t action, const fs::path& records, const JournalLock& 
     const bool src = path_present(m.source);
     const bool dst = path_present(m.destination);
     if (!src && !dst) {
-        throw Error("migration source and destination are both missing: " + m.source.string() + " -> " + m.destination.string());
+        throw Error("migration source and destination are both missing: " + m.source.string() + " -> " +
+                    m.destination.string());
     }
     if (!src) return verify_move_manifest(m.destination, *m.manifest_sha256);
     if (!dst) return move_state_entry(m.source, m.destination, *m.manifest_sha256);
@@ -48,7 +50,8 @@ void write_marker(const MigrationJournal& j) {
     write_durable_file(j.paths.completed_marker, indented_json(marker));
 }
 
-void run_step(std::size_t i, const fs::path& records, const JournalLock& lock, MigrationJournal& j, const MigrationActions& a) {
+void run_step(std::size_t i, const fs::path& records, const JournalLock& lock, MigrationJournal& j,
+              const MigrationActions& a) {
     switch (j.actions[i].kind.type) {
         case ActionType::stop_old_service: return a.stop_old_service(j);
         case ActionType::disable_old_service: return a.disable_old_service(j);

@@ -17,10 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kKindText[] = {"Missing", "EmptyDirectory", "Directory", "EmptyFile", "File", "Symlink", "Other", "Unreadable"};
-constexpr const char* kKindJson[] = {"missing", "empty_directory", "directory", "empty_file", "file", "symlink", "other", "unreadable"};
+constexpr const char* kKindText[] = {"Missing", "EmptyDirectory", "Directory", "EmptyFile",
+                                     "File",    "Symlink",        "Other",     "Unreadable"};
+constexpr const char* kKindJson[] = {"missing", "empty_directory", "directory", "empty_file",
+                                     "file",    "symlink",         "other",     "unreadable"};
 constexpr const char* kDispText[] = {"LegacyInstall", "FreshPeloraInstall", "AlreadyCompleted", "Empty", "Collision"};
-constexpr const char* kDispJson[] = {"legacy_install", "fresh_pelora_install", "already_completed", "empty", "collision"};
+constexpr const char* kDispJson[] = {"legacy_install", "fresh_pelora_install", "already_completed", "empty",
+                                     "collision"};
 constexpr const char* kManagerText[] = {"Systemd", "WindowsScm", "Unsupported", "Unavailable"};
 constexpr const char* kManagerJson[] = {"systemd", "windows_scm", "unsupported", "unavailable"};
 
@@ -30,7 +33,8 @@ bool holds_content(PathKind k) {
 }
 
 PathCollision make_path_map_entry(const std::string& label, const fs::path& old_path, const fs::path& new_path) {
-    PathCollision c{label, old_path.string(), new_path.string(), false, classify_path(old_path), classify_path(new_path)};
+    PathCollision c{label, old_path.string(),       new_path.string(),
+                    false, classify_path(old_path), classify_path(new_path)};
     c.collision = !same_path(old_path, new_path) && holds_content(c.old_kind) && holds_content(c.new_kind);
     return c;
 }
@@ -48,7 +52,9 @@ bool journal_has_managed_service(const MigrationPaths& paths) {
 LayoutDisposition classify_disposition(const MigrationPaths& paths, bool has_collision) {
     if (has_collision) return LayoutDisposition::collision;
     if (path_present(paths.completed_marker)) return LayoutDisposition::already_completed;
-    auto empty_kind = [](PathKind k) { return k == PathKind::missing || k == PathKind::empty_directory || k == PathKind::empty_file; };
+    auto empty_kind = [](PathKind k) {
+        return k == PathKind::missing || k == PathKind::empty_directory || k == PathKind::empty_file;
+    };
     const auto& o = paths.old_layout;
     if (holds_content(classify_path(o.config_path)) || holds_content(classify_path(o.data_dir)) ||
         !empty_kind(classify_path(o.attachments_dir))) {
@@ -93,7 +99,8 @@ LayoutMigrationReport build_migration_path_map(const std::optional<fs::path>& ex
     r.collisions.push_back(make_path_map_entry("cli", o.cli_path, n.cli_path));
     if (o.service_definition && n.service_definition) {
         r.collisions.push_back(make_path_map_entry("service", *o.service_definition, *n.service_definition));
-        auto drop_ins = make_path_map_entry("service_drop_ins", *o.service_definition + ".d", *n.service_definition + ".d");
+        auto drop_ins =
+            make_path_map_entry("service_drop_ins", *o.service_definition + ".d", *n.service_definition + ".d");
         drop_ins.collision = holds_content(drop_ins.new_kind);
         r.collisions.push_back(drop_ins);
     }
@@ -102,14 +109,16 @@ LayoutMigrationReport build_migration_path_map(const std::optional<fs::path>& ex
     } else if (r.paths.platform == "linux") {
         try {
             if (auto location = systemd_unit_location(n.service_name + ".service")) {
-                r.collisions.push_back({"service_manager_unit", "systemd:velkd.service", *location, true, PathKind::other, PathKind::other});
+                r.collisions.push_back({"service_manager_unit", "systemd:velkd.service", *location, true,
+                                        PathKind::other, PathKind::other});
             }
         } catch (const std::exception&) {
             r.collisions.push_back({"service_manager_unit", "systemd:velkd.service", "systemd:pelorad.service", true,
                                     PathKind::other, PathKind::unreadable});
         }
         std::error_code ec;
-        r.detached_helper_available = fs::is_directory("/run/systemd/system", ec) && find_on_path("systemd-run") && find_on_path("systemctl");
+        r.detached_helper_available =
+            fs::is_directory("/run/systemd/system", ec) && find_on_path("systemd-run") && find_on_path("systemctl");
         r.service_manager = r.detached_helper_available ? ServiceManagerKind::systemd : ServiceManagerKind::unavailable;
     } else {
         r.service_manager = ServiceManagerKind::unsupported;
@@ -117,9 +126,10 @@ LayoutMigrationReport build_migration_path_map(const std::optional<fs::path>& ex
     for (const auto& c : r.collisions) r.has_collision = r.has_collision || c.collision;
     r.disposition = classify_disposition(r.paths, r.has_collision);
     r.rollback_backup_ready = rollback_backup_ready(r.paths);
-    r.ready_for_cutover = r.detached_helper_available && !r.has_collision && r.rollback_backup_ready &&
-                          journal_has_managed_service(r.paths) &&
-                          (r.disposition == LayoutDisposition::legacy_install || r.disposition == LayoutDisposition::already_completed);
+    r.ready_for_cutover =
+        r.detached_helper_available && !r.has_collision && r.rollback_backup_ready &&
+        journal_has_managed_service(r.paths) &&
+        (r.disposition == LayoutDisposition::legacy_install || r.disposition == LayoutDisposition::already_completed);
     return r;
 }
 

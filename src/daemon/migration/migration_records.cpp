@@ -19,13 +19,13 @@ using json::Value;
 
 namespace {
 
-constexpr std::array kPhases = {"preparing", "prepared", "staging", "staged", "helper_launched",
+constexpr std::array kPhases = {"preparing", "prepared",  "staging",      "staged",      "helper_launched",
                                 "executing", "completed", "rolling_back", "rolled_back", "failed"};
 constexpr std::array kRoles = {"a0_daemon", "a0_cli", "old_service", "a1_daemon", "a1_cli", "new_service"};
 constexpr std::array kRoleMessages = {"A0Daemon", "A0Cli", "OldService", "A1Daemon", "A1Cli", "NewService"};
-constexpr std::array kActionTypes = {"stop_old_service", "disable_old_service", "move_state", "install_new_service",
-                                     "reload_service_manager", "enable_new_service", "start_new_service",
-                                     "probe_new_daemon", "install_aliases", "write_completed_marker"};
+constexpr std::array kActionTypes = {
+    "stop_old_service",   "disable_old_service", "move_state",       "install_new_service", "reload_service_manager",
+    "enable_new_service", "start_new_service",   "probe_new_daemon", "install_aliases",     "write_completed_marker"};
 constexpr std::array kStates = {"pending", "started", "completed", "rolled_back"};
 constexpr std::array kPlatforms = {"linux", "windows", "other"};
 
@@ -99,7 +99,8 @@ std::size_t read_enum(const Value& v, const std::array<const char*, N>& names) {
         s = v.as_string();
     } else if (v.kind() == Kind::Object) {
         const auto& members = v.as_object();
-        if (members.size() != 1) bad("invalid length " + std::to_string(members.size()) + ", expected map with a single key");
+        if (members.size() != 1)
+            bad("invalid length " + std::to_string(members.size()) + ", expected map with a single key");
         if (!members.front().value.is_null()) bad("invalid type, expected unit variant");
         s = members.front().key;
     } else {
@@ -153,8 +154,10 @@ struct Fields {
 template <typename T, typename F>
 std::function<void(const Value&)> optional_of(std::optional<T>& out, F&& f) {
     return [&out, f](const Value& v) {
-        if (v.is_null()) out.reset();
-        else out = f(v);
+        if (v.is_null())
+            out.reset();
+        else
+            out = f(v);
     };
 }
 
@@ -245,8 +248,10 @@ ActionKind read_kind(const Value& v) {
     const Value* type = nullptr;
     const Value* index = nullptr;
     for (const auto& m : members) {
-        if (m.key == "type") type = &m.value;
-        else if (m.key == "index") index = &m.value;
+        if (m.key == "type")
+            type = &m.value;
+        else if (m.key == "index")
+            index = &m.value;
     }
     if (!type) bad("missing field `type`");
     kind.type = static_cast<ActionType>(read_enum(*type, kActionTypes));
@@ -260,10 +265,11 @@ ActionKind read_kind(const Value& v) {
 ActionRecord read_action(const Value& v) {
     ActionRecord a;
     Fields f;
-    f.readers = {{"kind", [&](const Value& x) { a.kind = read_kind(x); }},
-                 {"state", [&](const Value& x) { a.state = static_cast<ActionState>(read_enum(x, kStates)); }},
-                 {"attempts", [&](const Value& x) { a.attempts = static_cast<std::uint32_t>(read_u64(x, UINT32_MAX)); }},
-                 {"last_error", optional_of(a.last_error, read_string)}};
+    f.readers = {
+        {"kind", [&](const Value& x) { a.kind = read_kind(x); }},
+        {"state", [&](const Value& x) { a.state = static_cast<ActionState>(read_enum(x, kStates)); }},
+        {"attempts", [&](const Value& x) { a.attempts = static_cast<std::uint32_t>(read_u64(x, UINT32_MAX)); }},
+        {"last_error", optional_of(a.last_error, read_string)}};
     f.required = {"kind", "state", "attempts"};
     f.run(v, "ActionRecord");
     return a;
@@ -272,11 +278,11 @@ ActionRecord read_action(const Value& v) {
 HelperReceipt read_helper(const Value& v) {
     HelperReceipt h;
     Fields f;
-    f.readers = {{"launcher", [&](const Value& x) { h.launcher = read_string(x); }},
-                 {"process_id", optional_of(h.process_id, [](const Value& x) {
-                      return static_cast<std::uint32_t>(read_u64(x, UINT32_MAX));
-                  })},
-                 {"launched_at", [&](const Value& x) { h.launched_at = read_string(x); }}};
+    f.readers = {
+        {"launcher", [&](const Value& x) { h.launcher = read_string(x); }},
+        {"process_id",
+         optional_of(h.process_id, [](const Value& x) { return static_cast<std::uint32_t>(read_u64(x, UINT32_MAX)); })},
+        {"launched_at", [&](const Value& x) { h.launched_at = read_string(x); }}};
     f.required = {"launcher", "launched_at"};
     f.run(v, "HelperReceipt");
     return h;
@@ -372,9 +378,10 @@ bool same_layout(const BrandLayout& a, const BrandLayout& b) {
 }  // namespace
 
 bool same_paths(const MigrationPaths& a, const MigrationPaths& b) {
-    return a.platform == b.platform && a.explicit_config == b.explicit_config && same_layout(a.old_layout, b.old_layout) &&
-           same_layout(a.new_layout, b.new_layout) && same_path(a.journal_dir, b.journal_dir) &&
-           same_path(a.backup_dir, b.backup_dir) && same_path(a.completed_marker, b.completed_marker);
+    return a.platform == b.platform && a.explicit_config == b.explicit_config &&
+           same_layout(a.old_layout, b.old_layout) && same_layout(a.new_layout, b.new_layout) &&
+           same_path(a.journal_dir, b.journal_dir) && same_path(a.backup_dir, b.backup_dir) &&
+           same_path(a.completed_marker, b.completed_marker);
 }
 
 }  // namespace velk::migration

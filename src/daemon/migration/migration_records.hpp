@@ -14,11 +14,30 @@
 
 namespace velk::migration {
 
-enum class MigrationPhase { preparing, prepared, staging, staged, helper_launched, executing, completed, rolling_back, rolled_back, failed };
+enum class MigrationPhase {
+    preparing,
+    prepared,
+    staging,
+    staged,
+    helper_launched,
+    executing,
+    completed,
+    rolling_back,
+    rolled_back,
+    failed
+};
 enum class ArtifactRole { a0_daemon, a0_cli, old_service, a1_daemon, a1_cli, new_service };
 enum class ActionType {
-    stop_old_service, disable_old_service, move_state, install_new_service, reload_service_manager,
-    enable_new_service, start_new_service, probe_new_daemon, install_aliases, write_completed_marker,
+    stop_old_service,
+    disable_old_service,
+    move_state,
+    install_new_service,
+    reload_service_manager,
+    enable_new_service,
+    start_new_service,
+    probe_new_daemon,
+    install_aliases,
+    write_completed_marker,
 };
 enum class ActionState { pending, started, completed, rolled_back };
 

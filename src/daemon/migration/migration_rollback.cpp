@@ -57,8 +57,10 @@ struct OldExecutable {
 };
 
 std::vector<OldExecutable> old_executables(const MigrationJournal& j) {
-    return {{j.paths.old_layout.daemon_path, j.paths.new_layout.daemon_path, ArtifactRole::a0_daemon, ArtifactRole::a1_daemon, "daemon"},
-            {j.paths.old_layout.cli_path, j.paths.new_layout.cli_path, ArtifactRole::a0_cli, ArtifactRole::a1_cli, "cli"}};
+    return {
+        {j.paths.old_layout.daemon_path, j.paths.new_layout.daemon_path, ArtifactRole::a0_daemon,
+         ArtifactRole::a1_daemon, "daemon"},
+        {j.paths.old_layout.cli_path, j.paths.new_layout.cli_path, ArtifactRole::a0_cli, ArtifactRole::a1_cli, "cli"}};
 }
 
 // Whether the old path holds something of this migration: the backed-up or the staged
@@ -94,7 +96,8 @@ void check_rollback(const MigrationJournal& j, const MigrationActions& a, bool f
         for (auto it = j.moves.rbegin(); it != j.moves.rend(); ++it)
             if (it->initially_present && move_collides(*it)) throw Error(move_collision(*it));
         for (const auto& e : old_executables(j))
-            if (path_present(e.old_path) && !executable_ours(j, e, *find_role(j, e.backup))) throw Error(executable_collision(e));
+            if (path_present(e.old_path) && !executable_ours(j, e, *find_role(j, e.backup)))
+                throw Error(executable_collision(e));
     }
     a.check_old_service_restore(j, force);
     const fs::path marker = j.paths.journal_dir / "rolled-back.json";
@@ -121,7 +124,8 @@ void restore_rollback_artifacts(const MigrationJournal& j, bool force) {
 
 void rollback_migration(const fs::path& records, const JournalLock& lock, MigrationJournal j, const MigrationActions& a,
                         bool force) {
-    if (j.phase == MigrationPhase::preparing || j.phase == MigrationPhase::prepared) return verify_rollback_artifacts(j.artifacts);
+    if (j.phase == MigrationPhase::preparing || j.phase == MigrationPhase::prepared)
+        return verify_rollback_artifacts(j.artifacts);
     if (j.phase == MigrationPhase::rolled_back) return;
     check_rollback(j, a, force);
     j.phase = MigrationPhase::rolling_back;
@@ -145,7 +149,8 @@ void rollback_migration(const fs::path& records, const JournalLock& lock, Migrat
     a.start_old_service(j);
     a.probe_old_daemon(j);
     for (auto& action : j.actions) {
-        if (action.state == ActionState::started || action.state == ActionState::completed) action.state = ActionState::rolled_back;
+        if (action.state == ActionState::started || action.state == ActionState::completed)
+            action.state = ActionState::rolled_back;
     }
     j.phase = MigrationPhase::rolled_back;
     j.last_error.reset();

@@ -33,9 +33,12 @@ ServiceBackup new_service_from(const ServiceBackup& old, const MigrationPaths& p
     auto rename_unit = [](const fs::path& path) {
         fs::path out;
         for (const auto& part : path) {
-            if (part == "velkd.service") out /= "pelorad.service";
-            else if (part == "velkd.service.d") out /= "pelorad.service.d";
-            else out /= part;
+            if (part == "velkd.service")
+                out /= "pelorad.service";
+            else if (part == "velkd.service.d")
+                out /= "pelorad.service.d";
+            else
+                out /= part;
         }
         return out;
     };
@@ -78,25 +81,31 @@ void stage_migration(const MigrationPaths& paths) {
     }
 
     std::erase_if(j.artifacts, [](const ArtifactRecord& a) {
-        return a.role == ArtifactRole::a1_daemon || a.role == ArtifactRole::a1_cli || a.role == ArtifactRole::new_service;
+        return a.role == ArtifactRole::a1_daemon || a.role == ArtifactRole::a1_cli ||
+               a.role == ArtifactRole::new_service;
     });
     const auto exe = platform::current_exe_path();
     if (!exe) throw Error("cannot determine the path of the running executable");
     j.artifacts.push_back(stage_executable(ArtifactRole::a1_daemon, *exe, j.paths.new_layout.daemon_path));
-    j.artifacts.push_back(stage_executable(ArtifactRole::a1_cli, role(j, ArtifactRole::a0_cli).stored_path, j.paths.new_layout.cli_path));
+    j.artifacts.push_back(
+        stage_executable(ArtifactRole::a1_cli, role(j, ArtifactRole::a0_cli).stored_path, j.paths.new_layout.cli_path));
 
     const auto& old_service = role(j, ArtifactRole::old_service);
     std::ifstream in(old_service.stored_path, std::ios::binary);
     const std::string old_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const fs::path stored = j.paths.journal_dir / "staged" / "new-service.json";
     write_durable_file(stored, encode_service_backup(new_service_from(decode_service_backup(old_text), j.paths)));
-    j.artifacts.push_back(sha256_file_record(ArtifactRole::new_service, j.paths.old_layout.service_definition
-                                                 ? fs::path(*j.paths.old_layout.service_definition) : fs::path("pelorad-service-manager"),
+    j.artifacts.push_back(sha256_file_record(ArtifactRole::new_service,
+                                             j.paths.old_layout.service_definition
+                                                 ? fs::path(*j.paths.old_layout.service_definition)
+                                                 : fs::path("pelorad-service-manager"),
                                              stored, false));
 
     j.target_version = kRunningVersion;
     j.actions.clear();
-    auto add = [&](ActionType type, std::uint64_t index = 0) { j.actions.push_back({ActionKind{type, index}, ActionState::pending, 0, {}}); };
+    auto add = [&](ActionType type, std::uint64_t index = 0) {
+        j.actions.push_back({ActionKind{type, index}, ActionState::pending, 0, {}});
+    };
     add(ActionType::stop_old_service);
     add(ActionType::disable_old_service);
     for (std::size_t i = 0; i < j.moves.size(); ++i) add(ActionType::move_state, i);

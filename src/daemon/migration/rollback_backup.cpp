@@ -30,8 +30,8 @@ const ArtifactRecord* find_role(const std::vector<ArtifactRecord>& artifacts, Ar
     return nullptr;
 }
 
-void verify_roles(const std::vector<ArtifactRecord>& artifacts, ArtifactRole daemon, ArtifactRole cli, ArtifactRole service,
-                  const char* missing_exe, const char* missing_service) {
+void verify_roles(const std::vector<ArtifactRecord>& artifacts, ArtifactRole daemon, ArtifactRole cli,
+                  ArtifactRole service, const char* missing_exe, const char* missing_service) {
     for (ArtifactRole role : {daemon, cli}) {
         const auto* a = find_role(artifacts, role);
         if (!a) throw Error(std::string(missing_exe) + " " + role_message_name(role) + " is missing");
@@ -76,13 +76,14 @@ void verify_artifact(const ArtifactRecord& a) {
     auto size = fs::file_size(a.stored_path, ec);
     if (ec) throw Error::with_context("reading artifact " + a.stored_path.string(), std::system_error(ec));
     if (size != a.length) throw Error("artifact verification failed for " + a.stored_path.string());
-    const std::string sha = with_context("reading " + a.stored_path.string(), [&] { return sha256_file_hex(a.stored_path); });
+    const std::string sha =
+        with_context("reading " + a.stored_path.string(), [&] { return sha256_file_hex(a.stored_path); });
     if (sha != a.sha256) throw Error("artifact verification failed for " + a.stored_path.string());
 }
 
 void verify_rollback_artifacts(const std::vector<ArtifactRecord>& artifacts) {
-    verify_roles(artifacts, ArtifactRole::a0_daemon, ArtifactRole::a0_cli, ArtifactRole::old_service, "rollback artifact",
-                 "rollback service definition is missing");
+    verify_roles(artifacts, ArtifactRole::a0_daemon, ArtifactRole::a0_cli, ArtifactRole::old_service,
+                 "rollback artifact", "rollback service definition is missing");
 }
 
 void verify_staged_artifacts(const std::vector<ArtifactRecord>& artifacts) {
@@ -136,11 +137,13 @@ StoredJournalRecord ensure_rollback_backup(const MigrationPaths& paths, const st
     fs::create_directories(paths.backup_dir, ec);
     if (ec) throw Error::with_context("creating backup directory " + paths.backup_dir.string(), std::system_error(ec));
     if (!find_role(j.artifacts, ArtifactRole::a0_daemon)) {
-        j.artifacts.push_back(copy_artifact_verified(ArtifactRole::a0_daemon, *exe, backup_file(paths, "velkd"), false));
+        j.artifacts.push_back(
+            copy_artifact_verified(ArtifactRole::a0_daemon, *exe, backup_file(paths, "velkd"), false));
         persist_journal(records, lock, j);
     }
     if (!find_role(j.artifacts, ArtifactRole::a0_cli)) {
-        j.artifacts.push_back(copy_artifact_verified(ArtifactRole::a0_cli, paths.old_layout.cli_path, backup_file(paths, "velk"), false));
+        j.artifacts.push_back(
+            copy_artifact_verified(ArtifactRole::a0_cli, paths.old_layout.cli_path, backup_file(paths, "velk"), false));
         persist_journal(records, lock, j);
     }
     if (snapshot && !find_role(j.artifacts, ArtifactRole::old_service)) {
@@ -196,12 +199,15 @@ void refuse_half_migrated_layout(const std::optional<fs::path>& explicit_config)
     }
     if (!journal) return;
     const auto& j = journal->envelope.payload;
-    if (j.phase != MigrationPhase::executing && j.phase != MigrationPhase::failed && j.phase != MigrationPhase::rolling_back) return;
+    if (j.phase != MigrationPhase::executing && j.phase != MigrationPhase::failed &&
+        j.phase != MigrationPhase::rolling_back)
+        return;
     // A rollback that is running starts the old service itself once the state is back.
     if (j.phase == MigrationPhase::rolling_back && journal_lock_held(records_dir(*paths))) return;
     throw Error("layout migration " + j.migration_id.to_string() + " is " + phase_name(j.phase) + " in " +
                 paths->journal_dir.string() + "; finish it with `velkd migrate-layout --helper --journal-dir " +
-                paths->journal_dir.string() + "` or undo it with `velkd migrate-layout --rollback` before starting the daemon");
+                paths->journal_dir.string() +
+                "` or undo it with `velkd migrate-layout --rollback` before starting the daemon");
 }
 
 void require_rollback_backup(const std::optional<fs::path>& explicit_config) {

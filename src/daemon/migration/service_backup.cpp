@@ -61,7 +61,8 @@ std::uint64_t as_unsigned(const Value& v, std::uint64_t max) {
 }
 std::int32_t as_i32(const Value& v) {
     if (v.kind() == Kind::U64 && v.as_u64() <= INT32_MAX) return static_cast<std::int32_t>(v.as_u64());
-    if (v.kind() == Kind::I64 && v.as_i64() >= INT32_MIN && v.as_i64() <= INT32_MAX) return static_cast<std::int32_t>(v.as_i64());
+    if (v.kind() == Kind::I64 && v.as_i64() >= INT32_MIN && v.as_i64() <= INT32_MAX)
+        return static_cast<std::int32_t>(v.as_i64());
     malformed("invalid value: expected i32");
 }
 std::optional<std::string> opt_string(const Record& r, const char* key) {
@@ -85,7 +86,8 @@ std::string encode_service_backup(const ServiceBackup& backup) {
     if (const auto* l = std::get_if<LinuxService>(&backup)) {
         Value::Array drop_ins;
         for (const auto& d : l->drop_ins) {
-            drop_ins.push_back(Value::object({{"path", Value::string(path_text(d.path))}, {"contents", bytes_value(d.contents)}}));
+            drop_ins.push_back(
+                Value::object({{"path", Value::string(path_text(d.path))}, {"contents", bytes_value(d.contents)}}));
         }
         v = Value::object({{"platform", Value::string("linux")},
                            {"fragment_path", Value::string(path_text(l->fragment_path))},
@@ -99,22 +101,26 @@ std::string encode_service_backup(const ServiceBackup& backup) {
         if (p.actions) {
             Value::Array list;
             for (const auto& a : *p.actions) {
-                list.push_back(Value::object({{"action_type_raw", a.action_type_raw < 0 ? Value::i64(a.action_type_raw) : Value::u64(static_cast<std::uint64_t>(a.action_type_raw))},
-                                              {"delay_ms", Value::u64(a.delay_ms)}}));
+                list.push_back(
+                    Value::object({{"action_type_raw", a.action_type_raw < 0
+                                                           ? Value::i64(a.action_type_raw)
+                                                           : Value::u64(static_cast<std::uint64_t>(a.action_type_raw))},
+                                   {"delay_ms", Value::u64(a.delay_ms)}}));
             }
             actions = Value::array(std::move(list));
         }
-        v = Value::object({{"platform", Value::string("windows")},
-                           {"image_path", Value::string(w->image_path)},
-                           {"start_mode", Value::u64(w->start_mode)},
-                           {"display_name", opt_str(w->display_name)},
-                           {"object_name", opt_str(w->object_name)},
-                           {"was_running", Value::boolean(w->was_running)},
-                           {"failure_policy", Value::object({{"reset_period_raw", Value::u64(p.reset_period_raw)},
-                                                             {"reboot_message", opt_str(p.reboot_message)},
-                                                             {"command", opt_str(p.command)},
-                                                             {"actions", std::move(actions)},
-                                                             {"on_non_crash_failures", Value::boolean(p.on_non_crash_failures)}})}});
+        v = Value::object(
+            {{"platform", Value::string("windows")},
+             {"image_path", Value::string(w->image_path)},
+             {"start_mode", Value::u64(w->start_mode)},
+             {"display_name", opt_str(w->display_name)},
+             {"object_name", opt_str(w->object_name)},
+             {"was_running", Value::boolean(w->was_running)},
+             {"failure_policy", Value::object({{"reset_period_raw", Value::u64(p.reset_period_raw)},
+                                               {"reboot_message", opt_str(p.reboot_message)},
+                                               {"command", opt_str(p.command)},
+                                               {"actions", std::move(actions)},
+                                               {"on_non_crash_failures", Value::boolean(p.on_non_crash_failures)}})}});
     } else {
         v = Value::object({{"platform", Value::string("standalone")}});
     }
@@ -150,7 +156,8 @@ ServiceBackup decode_service_backup(const std::string& text) {
         w.object_name = opt_string(body, "object_name");
         w.was_running = as_bool(body.need("was_running"));
         Record p(body.need("failure_policy"), "struct WindowsFailurePolicy");
-        w.failure_policy.reset_period_raw = static_cast<std::uint32_t>(as_unsigned(p.need("reset_period_raw"), UINT32_MAX));
+        w.failure_policy.reset_period_raw =
+            static_cast<std::uint32_t>(as_unsigned(p.need("reset_period_raw"), UINT32_MAX));
         w.failure_policy.reboot_message = opt_string(p, "reboot_message");
         w.failure_policy.command = opt_string(p, "command");
         if (const Value* a = p.get("actions"); a && !a->is_null()) {

@@ -47,7 +47,9 @@ bool systemctl_succeeds(const std::vector<std::string>& args) {
     }
 }
 
-void systemctl(const std::vector<std::string>& args) { platform::run_service_tool("systemctl", args, platform::kServiceToolTimeout); }
+void systemctl(const std::vector<std::string>& args) {
+    platform::run_service_tool("systemctl", args, platform::kServiceToolTimeout);
+}
 
 bool unit_known(const std::string& name) { return systemd_unit_location(name + ".service").has_value(); }
 
@@ -58,7 +60,9 @@ std::size_t white_space_length(const std::string& s, std::size_t i) {
     auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
     if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
     if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
+    if (c == 0xE2 && at(1) == 0x80 &&
+        ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return 3;
     if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
     if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
     return 0;
@@ -150,13 +154,14 @@ std::string snapshot_service_definition(const std::string& platform) {
     } else if (platform == "linux") {
         std::string unit_path;
         try {
-            auto out = platform::run_program("systemctl", {"show", "velkd.service", "--property=FragmentPath", "--value"},
-                                             kQueryLimit);
+            auto out = platform::run_program(
+                "systemctl", {"show", "velkd.service", "--property=FragmentPath", "--value"}, kQueryLimit);
             if (out.exit_code == 0) unit_path = trimmed(out.out);
         } catch (const std::exception&) {
         }
         struct stat st {};
-        if (unit_path.empty() && ::stat("/etc/systemd/system/velkd.service", &st) == 0) unit_path = "/etc/systemd/system/velkd.service";
+        if (unit_path.empty() && ::stat("/etc/systemd/system/velkd.service", &st) == 0)
+            unit_path = "/etc/systemd/system/velkd.service";
         if (!unit_path.empty()) {
             LinuxService l;
             l.fragment_path = unit_path;
@@ -209,7 +214,8 @@ bool service_file_differs(const fs::path& path, const std::string& expected) {
 }
 
 void refuse_collision(const fs::path& path) {
-    throw Error("rollback service-definition collision at " + path.string() + "; pass --force-recovery to quarantine it");
+    throw Error("rollback service-definition collision at " + path.string() +
+                "; pass --force-recovery to quarantine it");
 }
 
 }  // namespace
@@ -224,10 +230,12 @@ void check_service_definition_restore(const std::string& snapshot, bool force) {
         if (service_file_differs(d.path, d.contents)) refuse_collision(d.path);
 }
 
-void stash_service_definition(const MigrationJournal& journal, const fs::path& path, const std::string& expected, bool force) {
+void stash_service_definition(const MigrationJournal& journal, const fs::path& path, const std::string& expected,
+                              bool force) {
     if (!service_file_differs(path, expected)) return;
     if (!force) refuse_collision(path);
-    const fs::path dir = journal.paths.journal_dir / "recovery-conflicts" / journal.migration_id.to_string() / "old-service-definition";
+    const fs::path dir =
+        journal.paths.journal_dir / "recovery-conflicts" / journal.migration_id.to_string() / "old-service-definition";
     std::error_code ec;
     fs::create_directories(dir, ec);
     const fs::path dest = dir / (path.has_filename() ? path.filename() : fs::path("service.conf"));
@@ -237,10 +245,12 @@ void stash_service_definition(const MigrationJournal& journal, const fs::path& p
         if (!ec) platform::sync_file(dest);
         if (!ec) fs::remove(path, ec);
     }
-    if (ec) throw Error::with_context("quarantining modified service definition " + path.string(), std::system_error(ec));
+    if (ec)
+        throw Error::with_context("quarantining modified service definition " + path.string(), std::system_error(ec));
 }
 
-void apply_service_definition(const std::string& snapshot, bool new_service, const MigrationJournal& journal, ApplyMode mode) {
+void apply_service_definition(const std::string& snapshot, bool new_service, const MigrationJournal& journal,
+                              ApplyMode mode) {
     ServiceBackup b = with_context("parsing service snapshot", [&] { return decode_service_backup(snapshot); });
     if (std::holds_alternative<StandaloneService>(b)) throw Error("no managed service definition was captured");
     if (std::holds_alternative<WindowsService>(b)) throw Error("Windows services are not supported on this platform");
@@ -307,8 +317,10 @@ std::vector<std::string> split_command_line(const std::string& text) {
             continue;
         }
         if (quote) {
-            if (c == quote) quote = 0;
-            else current += c;
+            if (c == quote)
+                quote = 0;
+            else
+                current += c;
             ++i;
             continue;
         }

@@ -33,7 +33,8 @@ struct ApplyMode {
     bool rollback = false;
     bool force = false;
 };
-void apply_service_definition(const std::string& snapshot, bool new_service, const MigrationJournal& journal, ApplyMode mode);
+void apply_service_definition(const std::string& snapshot, bool new_service, const MigrationJournal& journal,
+                              ApplyMode mode);
 // Throws the collision a rollback's restore of `snapshot` would meet, before anything is changed.
 void check_service_definition_restore(const std::string& snapshot, bool force);
 void stash_service_definition(const MigrationJournal& journal, const std::filesystem::path& path,

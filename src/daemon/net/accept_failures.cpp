@@ -57,8 +57,10 @@ std::chrono::milliseconds AcceptFailures::after(const boost::system::error_code&
         return pause;
     }
     if (due(failure_logged_)) {
-        if (log_.addr.empty()) log::error(log_.target, log_.failed, {{"error", ec.message()}});
-        else log::error(log_.target, log_.failed, {{"addr", log_.addr}, {"error", ec.message()}});
+        if (log_.addr.empty())
+            log::error(log_.target, log_.failed, {{"error", ec.message()}});
+        else
+            log::error(log_.target, log_.failed, {{"addr", log_.addr}, {"error", ec.message()}});
     }
     return failed_pause_;
 }

@@ -24,8 +24,7 @@ struct AcceptFailureLog {
 
 class AcceptFailures {
 public:
-    AcceptFailures(AcceptFailureLog log, std::shared_ptr<PreAuthBudget> budget,
-                   std::chrono::milliseconds failed_pause);
+    AcceptFailures(AcceptFailureLog log, std::shared_ptr<PreAuthBudget> budget, std::chrono::milliseconds failed_pause);
 
     // How long to wait before the next accept after `ec` failed one (zero: at once).
     std::chrono::milliseconds after(const boost::system::error_code& ec);

@@ -10,7 +10,8 @@
 namespace velk::net {
 
 // `socket` on `executor`; on failure `ec` is set and the connection is closed.
-inline boost::asio::ip::tcp::socket moved_to(boost::asio::ip::tcp::socket socket, const boost::asio::any_io_executor& executor,
+inline boost::asio::ip::tcp::socket moved_to(boost::asio::ip::tcp::socket socket,
+                                             const boost::asio::any_io_executor& executor,
                                              boost::system::error_code& ec) {
     boost::asio::ip::tcp::socket out(executor);
     const auto protocol = socket.local_endpoint(ec).protocol();

@@ -26,7 +26,7 @@ struct WsMessage {
     std::string owned;
     std::shared_ptr<const std::string> shared;
     std::vector<std::shared_ptr<const std::string>> pieces{};  // written after `owned`, never joined
-    mutable std::shared_ptr<const std::string> joined{};        // data() of a message in pieces
+    mutable std::shared_ptr<const std::string> joined{};       // data() of a message in pieces
 
     static WsMessage text(std::string s) { return {WsKind::text, std::move(s), nullptr}; }
     static WsMessage text(std::shared_ptr<const std::string> s) { return {WsKind::text, {}, std::move(s)}; }
@@ -68,11 +68,11 @@ struct InboundFrame {
     // too_large: a text message past the limit its head named; `data` holds that head and `size`
     // the message's length (the rest was read and dropped).
     enum class Kind { text, binary, ping, close, error, end, too_large } kind = Kind::end;
-    std::string data;                        // text or binary payload
+    std::string data;  // text or binary payload
     std::uint64_t size = 0;
     std::optional<std::uint16_t> close_code;  // close: absent when the frame had no payload
     std::string close_reason;
-    std::string error;                       // error: the reason
+    std::string error;  // error: the reason
 };
 
 class ClientSocket {

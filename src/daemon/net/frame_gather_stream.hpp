@@ -131,8 +131,8 @@ public:
         }
         // Counted while under way, so that send_now never puts a frame inside another write.
         if (!writing_)
-            return next_layer().async_write_some(buffers,
-                                                 boost::asio::consign(std::forward<Token>(token), InFlight(in_flight_)));
+            return next_layer().async_write_some(
+                buffers, boost::asio::consign(std::forward<Token>(token), InFlight(in_flight_)));
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
             WriteStep{*this, boost::asio::buffer_size(buffers)}, token, next_layer());
     }

@@ -52,7 +52,8 @@ public:
         const auto* b = reinterpret_cast<const unsigned char*>(in_.data()) + at_;
         const std::size_t have = in_.size() - at_;
         if (have < 2) {
-            f.status = have == 0 || b[0] == 0x81 || b[0] == 0x82 ? DataFrame::Status::need_more : DataFrame::Status::other;
+            f.status =
+                have == 0 || b[0] == 0x81 || b[0] == 0x82 ? DataFrame::Status::need_more : DataFrame::Status::other;
             return f;
         }
         // FIN, no reserved bits, text or binary; a client's frames are masked.
@@ -242,10 +243,10 @@ private:
     static constexpr std::size_t kKeptBytes = 1024;
 
     Next next_;
-    std::string in_;                 // received and not yet taken, from at_
+    std::string in_;  // received and not yet taken, from at_
     std::size_t at_ = 0;
-    std::uint64_t frame_left_ = 0;   // of the frame Beast is reading, what it has not been handed
-    int readers_ = 0;                // Beast's reads under way
+    std::uint64_t frame_left_ = 0;  // of the frame Beast is reading, what it has not been handed
+    int readers_ = 0;               // Beast's reads under way
     boost::system::error_code failed_;
 };
 

@@ -34,8 +34,8 @@ asio::any_io_executor executor_for_connection(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
-int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                  unsigned int inlen, void*) {
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                  void*) {
     // Offered protocols are length-prefixed; only HTTP/1.1 is spoken here.
     for (unsigned i = 0; i < inlen;) {
         unsigned len = in[i];
@@ -105,9 +105,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
 
 HttpServer::~HttpServer() = default;
 
-std::size_t HttpServer::open_connections() const {
-    return impl_->size();
-}
+std::size_t HttpServer::open_connections() const { return impl_->size(); }
 
 void HttpServer::set_connection_executors(std::function<asio::any_io_executor()> next) {
     impl_->connection_executor = std::move(next);
@@ -126,10 +124,12 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
     auto self = shared_from_this();
     self->acceptor = &acceptor;
     asio::steady_timer pause(self->strand);
-    net::AcceptFailures failures(
-        {log_target::server, "running short of file descriptors - shedding unauthenticated connections",
-         "failed to accept client connection", {}},
-        self->pre_auth, self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
+    net::AcceptFailures failures({log_target::server,
+                                  "running short of file descriptors - shedding unauthenticated connections",
+                                  "failed to accept client connection",
+                                  {}},
+                                 self->pre_auth,
+                                 self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
     while (!self->stopping) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (self->stopping) break;
@@ -166,8 +166,10 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (self->grace) deadline = std::chrono::steady_clock::now() + *self->grace;
     while (!self->empty()) {
-        if (deadline) self->wake.expires_at(*deadline);
-        else self->wake.expires_after(std::chrono::hours(24 * 365));
+        if (deadline)
+            self->wake.expires_at(*deadline);
+        else
+            self->wake.expires_after(std::chrono::hours(24 * 365));
         co_await self->wake.async_wait(use_tuple);
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
             for (auto& c : self->snapshot()) {

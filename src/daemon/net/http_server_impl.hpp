@@ -1,19 +1,19 @@
 #pragma once
 // The HTTP server's shared state, seen by http_server.cpp (accept loop, shutdown) and by the two
 // files that serve a connection, one per stream type. No Beast here.
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
-#include "daemon/core/task_scope.hpp"
 
 namespace velk::net {
 

@@ -15,11 +15,11 @@ struct HttpRequest {
     std::string method;  // "GET", "HEAD", …
     std::string target;  // path and query as sent
     std::string path;
-    std::string query;   // without the '?'
+    std::string query;                                         // without the '?'
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
     boost::asio::ip::tcp::endpoint peer;
-    boost::asio::ip::tcp::endpoint local;  // this daemon's end of the connection
+    boost::asio::ip::tcp::endpoint local;       // this daemon's end of the connection
     std::map<std::string, std::string> params;  // path parameters of the matched route
 
     // The first header of that (lower-case) name.
@@ -33,8 +33,7 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
-    static HttpResponse text(unsigned status, std::string body,
-                             std::string content_type = "text/plain; charset=utf-8");
+    static HttpResponse text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static HttpResponse json(unsigned status, std::string body);
     static HttpResponse empty(unsigned status);
     HttpResponse& with_header(std::string name, std::string value);

@@ -58,8 +58,7 @@ tcp::endpoint parse_listen_addr(const std::string& text) {
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
-    if (port_text.empty() || port_text.size() > 5 ||
-        port_text.find_first_not_of("0123456789") != std::string::npos) {
+    if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
         throw fail();
     }
     unsigned long port = std::stoul(port_text);

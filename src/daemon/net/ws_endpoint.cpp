@@ -16,9 +16,11 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 UpgradeHandler make_ws_handler(ServeClient serve, std::shared_ptr<const std::atomic<bool>> draining) {
-    return [serve = std::move(serve), draining](const HttpRequest& request, std::unique_ptr<UpgradeStream>& upgrade)
-               -> asio::awaitable<std::optional<HttpResponse>> {
-        if (!websocket::is_upgrade(upgrade->request)) co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
+    return [serve = std::move(serve), draining](
+               const HttpRequest& request,
+               std::unique_ptr<UpgradeStream>& upgrade) -> asio::awaitable<std::optional<HttpResponse>> {
+        if (!websocket::is_upgrade(upgrade->request))
+            co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
         if (!valid_websocket_key(upgrade->request[boost::beast::http::field::sec_websocket_key]))
             co_return HttpResponse::text(400, std::string(kBadWebSocketKey));
         if (draining->load()) {

@@ -15,7 +15,8 @@ class ClientSocket;
 
 // Serves one client on its accepted message stream until the connection ends: the client
 // connection task, which the transport knows only by this.
-using ServeClient = std::function<boost::asio::awaitable<void>(std::shared_ptr<ClientSocket>, boost::asio::ip::tcp::endpoint)>;
+using ServeClient =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<ClientSocket>, boost::asio::ip::tcp::endpoint)>;
 
 // Incoming WebSocket message limits: before authentication, and after it.
 inline constexpr std::uint64_t kPreAuthMessageLimit = 64 * 1024;

@@ -80,7 +80,8 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
             const auto fill = in.fill_now();
             if (fill == Fill::got) continue;
             if (fill == Fill::failed) break;  // Beast's read reports it
-            auto [ec] = co_await beast::get_lowest_layer(ws_).socket().async_wait(asio::socket_base::wait_read, use_tuple);
+            auto [ec] =
+                co_await beast::get_lowest_layer(ws_).socket().async_wait(asio::socket_base::wait_read, use_tuple);
             if (ec) {
                 f.kind = ended(ec) ? InboundFrame::Kind::end : InboundFrame::Kind::error;
                 if (!ended(ec)) f.error = ec.message();

@@ -24,8 +24,10 @@ asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const
             }
             if constexpr (WsLayer<Next>::gathers) {
                 auto now = typename WsLayer<Next>::Gather::SendNow{};
-                if (carried_ > 0) now.sent = std::exchange(carried_, 0);
-                else if (ws_.is_open()) now = gather().send_now(m.kind == WsKind::text, pieces_);
+                if (carried_ > 0)
+                    now.sent = std::exchange(carried_, 0);
+                else if (ws_.is_open())
+                    now = gather().send_now(m.kind == WsKind::text, pieces_);
                 if (now.whole) break;
                 gather().gather_next_frame(pieces_, now.sent);
             }

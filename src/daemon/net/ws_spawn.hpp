@@ -11,10 +11,12 @@
 namespace velk::net {
 
 // One of `tasks`, the server's connections.
-void spawn_ws_connection(TaskScope& tasks, PlainStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
+void spawn_ws_connection(TaskScope& tasks, PlainStream stream,
+                         boost::beast::http::request<boost::beast::http::string_body> req,
                          boost::asio::ip::tcp::endpoint peer, ServeClient serve,
                          std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth, std::string early);
-void spawn_ws_connection(TaskScope& tasks, TlsStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
+void spawn_ws_connection(TaskScope& tasks, TlsStream stream,
+                         boost::beast::http::request<boost::beast::http::string_body> req,
                          boost::asio::ip::tcp::endpoint peer, ServeClient serve,
                          std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth, std::string early);
 

@@ -55,7 +55,8 @@ void spawn_transfer(std::shared_ptr<DaemonContext> state, std::optional<fs::path
                       kind == Transfer::upload ? "notes: S3 push failed" : "notes: S3 delete failed",
                       {{"error", error}, {"path", path}});
     };
-    state->tasks->spawn(notes_runtime()->transfer_executor(), task(std::move(state), std::move(*path), kind), TaskScope::Work::request);
+    state->tasks->spawn(notes_runtime()->transfer_executor(), task(std::move(state), std::move(*path), kind),
+                        TaskScope::Work::request);
 }
 
 // The vault directory, or NoteError's text.
@@ -71,7 +72,9 @@ void name_request(sm::NoteError& e, const cm::ReadNote& r) { e.path = r.path; }
 void name_request(sm::NoteError& e, const cm::ReadNoteBinary& r) { e.path = r.path; }
 void name_request(sm::NoteError& e, const cm::WriteNote& r) { e.path = r.path; }
 template <typename T>
-void name_request(sm::NoteError& e, const T& r) { e.request_id = r.request_id; }
+void name_request(sm::NoteError& e, const T& r) {
+    e.request_id = r.request_id;
+}
 
 template <typename T>
 wire::ServerMessage not_configured(const T& request) {
@@ -84,14 +87,22 @@ wire::ServerMessage not_configured(const T& request) {
 VaultReply vault_op(const fs::path& dir, const cm::ListNotes&) { return list_notes(dir); }
 VaultReply vault_op(const fs::path& dir, const cm::ReadNote& r) { return read_note(dir, r.path); }
 VaultReply vault_op(const fs::path& dir, const cm::ReadNoteBinary& r) { return read_note_binary(dir, r.path); }
-VaultReply vault_op(const fs::path& dir, const cm::WriteNote& r) { return write_note(dir, r.path, r.content, r.base_sha256); }
+VaultReply vault_op(const fs::path& dir, const cm::WriteNote& r) {
+    return write_note(dir, r.path, r.content, r.base_sha256);
+}
 VaultReply vault_op(const fs::path& dir, const cm::CreateNote& r) { return create_note(dir, r.path, r.request_id); }
-VaultReply vault_op(const fs::path& dir, const cm::UploadNote& r) { return upload_note(dir, r.path, r.data, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::UploadNote& r) {
+    return upload_note(dir, r.path, r.data, r.request_id);
+}
 VaultReply vault_op(const fs::path& dir, const cm::DeleteNote& r) { return delete_note(dir, r.path, r.request_id); }
-VaultReply vault_op(const fs::path& dir, const cm::RenameNote& r) { return rename_note(dir, r.from, r.to, r.request_id); }
+VaultReply vault_op(const fs::path& dir, const cm::RenameNote& r) {
+    return rename_note(dir, r.from, r.to, r.request_id);
+}
 VaultReply vault_op(const fs::path& dir, const cm::CopyNote& r) { return copy_note(dir, r.from, r.to, r.request_id); }
 VaultReply vault_op(const fs::path& dir, const cm::CreateFolder& r) { return create_folder(dir, r.path, r.request_id); }
-VaultReply vault_op(const fs::path& dir, const cm::SearchNotes& r) { return {find_notes(dir, r.query, r.request_id), {}}; }
+VaultReply vault_op(const fs::path& dir, const cm::SearchNotes& r) {
+    return {find_notes(dir, r.query, r.request_id), {}};
+}
 
 // What the S3 mirror is told of the paths an operation changed.
 template <typename T>
@@ -131,7 +142,9 @@ asio::awaitable<rpc::Replies> test_s3_request(rpc::Request req) {
     co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<rpc::Replies> get_settings_request(rpc::Request req) { co_return rpc::Replies{get_notes_settings(*req.daemon)}; }
+asio::awaitable<rpc::Replies> get_settings_request(rpc::Request req) {
+    co_return rpc::Replies{get_notes_settings(*req.daemon)};
+}
 
 asio::awaitable<rpc::Replies> set_settings_request(rpc::Request req) {
     auto reply = co_await save_notes_settings_request(req.daemon, notes_runtime(), req.as<cm::SetNotesSettings>());

@@ -3,17 +3,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/core/task_scope.hpp"
-#include "daemon/rpc/daemon_state.hpp"
-#include "daemon/notes/notes_runtime.hpp"
+#include "daemon/notes/notes_channels.hpp"
 #include "daemon/notes/notes_handlers.hpp"
+#include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_settings.hpp"
-#include "daemon/notes/peer_notes_sync.hpp"
 #include "daemon/notes/notes_sync_loop.hpp"
+#include "daemon/notes/peer_notes_sync.hpp"
 #include "daemon/notes/vault_ops.hpp"
 #include "daemon/rpc/client_pushes.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/notes/notes_channels.hpp"
 
 namespace velk::notes {
 

@@ -31,7 +31,8 @@ struct Pull {
         : root(std::move(vault_root)),
           store(std::move(client)),
           manifest(load_sync_manifest(root)),
-          vault(with_context("notes vault unavailable: " + root.string(), [&] { return platform::BeneathDir::open(root); })) {}
+          vault(with_context("notes vault unavailable: " + root.string(),
+                             [&] { return platform::BeneathDir::open(root); })) {}
 
     fs::path root;
     std::shared_ptr<s3::Client> store;
@@ -74,7 +75,8 @@ bool drop_legacy(Pull& p, const s3::ObjectEntry& entry, const std::string& canon
     if (!head || *head < entry.last_modified) return false;
     with_context("S3 delete legacy " + key, [&] { return p.store->remove(key); });
     p.manifest.entries.erase(key);
-    log::info(log_target::notes_sync, "notes: dropped legacy encoded duplicate", {{"from", key}, {"to", canonical_key}});
+    log::info(log_target::notes_sync, "notes: dropped legacy encoded duplicate",
+              {{"from", key}, {"to", canonical_key}});
     ++p.repairs;
     return true;
 }
@@ -133,13 +135,15 @@ void pull_entry(Pull& p, const s3::ObjectEntry& entry) {
     p.listed.insert(key);
     auto rel = decode_s3_key(key);
     if (!rel) {
-        log::warn(log_target::notes_sync, "notes: skipping S3 key with an undecodable or unsafe segment", {{"key", key}});
+        log::warn(log_target::notes_sync, "notes: skipping S3 key with an undecodable or unsafe segment",
+                  {{"key", key}});
         return;
     }
     // The manifest's name is the sync's own: no object is written over it.
     if (*rel == fs::path(kManifestName)) {
         p.manifest.entries.erase(key);
-        skip(p, key, "notes: skipping S3 key that names the vault's own sync manifest", "the vault's own sync manifest");
+        skip(p, key, "notes: skipping S3 key that names the vault's own sync manifest",
+             "the vault's own sync manifest");
         return;
     }
     fs::path local = (p.root / *rel).lexically_normal();
@@ -172,7 +176,8 @@ std::uint64_t apply_remote_deletions(Pull& p) {
         std::error_code ec;
         fs::remove(file, ec);
         prune_empty_parents(p.root, file);
-        log::info(log_target::notes_sync, "notes: applied remote deletion", {{"note", vault_relative_path(p.root, file)}});
+        log::info(log_target::notes_sync, "notes: applied remote deletion",
+                  {{"note", vault_relative_path(p.root, file)}});
     }
     for (const auto& key : plan.forget_keys) p.manifest.entries.erase(key);
     if (!plan.delete_files.empty())

@@ -4,14 +4,14 @@
 
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/notes/notes_channels.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
-#include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
 #include "util/time.hpp"
-#include "daemon/notes/notes_channels.hpp"
 
 namespace velk::notes {
 

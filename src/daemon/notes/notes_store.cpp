@@ -29,14 +29,20 @@ std::shared_ptr<s3::Client> build_notes_store(const NotesSection& section) {
         } else {
             // The standard environment settings of S3 clients.
             auto id = env("AWS_ACCESS_KEY_ID"), secret = env("AWS_SECRET_ACCESS_KEY");
-            if (!id || !secret) throw Error("no credentials: set access_key and secret_key, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+            if (!id || !secret)
+                throw Error(
+                    "no credentials: set access_key and secret_key, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
             c.credentials.access_key = *id;
             c.credentials.secret_key = *secret;
             c.credentials.session_token = env("AWS_SESSION_TOKEN").value_or("");
-            if (auto r = env("AWS_REGION"); r) c.region = *r;
-            else if (auto d = env("AWS_DEFAULT_REGION"); d) c.region = *d;
-            if (auto e = env("AWS_ENDPOINT_URL_S3"); e) c.endpoint = e;
-            else if (auto g = env("AWS_ENDPOINT_URL"); g) c.endpoint = g;
+            if (auto r = env("AWS_REGION"); r)
+                c.region = *r;
+            else if (auto d = env("AWS_DEFAULT_REGION"); d)
+                c.region = *d;
+            if (auto e = env("AWS_ENDPOINT_URL_S3"); e)
+                c.endpoint = e;
+            else if (auto g = env("AWS_ENDPOINT_URL"); g)
+                c.endpoint = g;
             if (c.endpoint && c.endpoint->starts_with("http://")) c.allow_http = true;
         }
         if (set(section.region)) c.region = *section.region;

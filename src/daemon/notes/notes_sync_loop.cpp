@@ -10,14 +10,14 @@
 #include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/notes/notes_channels.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
-#include "daemon/core/runtime.hpp"
 #include "platform/file_watcher.hpp"
 #include "util/error.hpp"
-#include "daemon/notes/notes_channels.hpp"
 
 namespace velk::notes {
 
@@ -35,8 +35,9 @@ constexpr auto kSettingsLook = std::chrono::seconds(30);
 constexpr auto kUnwatchedLook = std::chrono::seconds(2);
 
 bool is_ignored_dir(std::string_view name) {
-    static constexpr std::string_view names[] = {".git", "dist", "venv", ".next", "build", ".venv", "target", "vendor",
-                                                 ".cargo", ".gradle", "__pycache__", "node_modules", ".docker-cache"};
+    static constexpr std::string_view names[] = {".git",        "dist",         "venv",         ".next",  "build",
+                                                 ".venv",       "target",       "vendor",       ".cargo", ".gradle",
+                                                 "__pycache__", "node_modules", ".docker-cache"};
     for (auto n : names)
         if (n == name) return true;
     return false;
@@ -126,14 +127,14 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonContext> state, std
                 auto root = fs::canonical(d, ec);
                 if (ec) throw Error("vault unavailable: " + ec.message());
                 auto w = platform::make_file_watcher(
-                    [root, debounce](const platform::FileEvent &ev) {
+                    [root, debounce](const platform::FileEvent& ev) {
                         for (const auto& p : ev.paths)
                             if (relevant(root, p)) {
                                 debounce->notify();
                                 return;
                             }
                     },
-                    [](const std::string &error) {
+                    [](const std::string& error) {
                         log::debug(log_target::notes_sync, "notes vault watcher error", {{"error", error}});
                     });
                 w->watch(root, true);

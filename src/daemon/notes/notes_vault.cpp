@@ -129,7 +129,8 @@ Result<fs::path> open_notes_vault(const fs::path& dir) {
             }
             vault->create_file({name}, content);
         } catch (const std::exception& e) {
-            log::warn(log_target::notes, "failed to seed notes instruction file", {{"file", root / name}, {"error", e}});
+            log::warn(log_target::notes, "failed to seed notes instruction file",
+                      {{"file", root / name}, {"error", e}});
         }
     }
     return root;
@@ -178,7 +179,8 @@ Result<std::pair<fs::path, fs::path>> ensure_parent_dir(const fs::path& root, co
     fs::path existing = parent;
     while (!fs::exists(fs::symlink_status(existing, ec)) && existing != root && existing.has_parent_path())
         existing = existing.parent_path();
-    if (auto c = fs::canonical(existing, ec); !ec && !path_within(root, c)) return std::string("path escapes vault root");
+    if (auto c = fs::canonical(existing, ec); !ec && !path_within(root, c))
+        return std::string("path escapes vault root");
     fs::create_directories(parent, ec);
     if (ec) return "failed to create parent directory: " + ec.message();
     fs::path canon = fs::canonical(parent, ec);

@@ -19,7 +19,9 @@ template <typename T>
 using Result = std::variant<T, std::string>;
 
 template <typename T>
-const std::string* error_of(const Result<T>& r) { return std::get_if<std::string>(&r); }
+const std::string* error_of(const Result<T>& r) {
+    return std::get_if<std::string>(&r);
+}
 
 // The vault directory for the settings; never fails.
 fs::path notes_vault_dir(const NotesSection& section);

@@ -31,10 +31,8 @@ std::string amz_date_now() {
 
 const http::Client& http_client() {
     // Never destroyed: a push on the blocking pool may still run while the process exits.
-    static const auto* client = new http::Client(http::build_http_client()
-                                                     .connect_timeout(std::chrono::seconds(10))
-                                                     .timeout(std::chrono::minutes(5))
-                                                     .build());
+    static const auto* client = new http::Client(
+        http::build_http_client().connect_timeout(std::chrono::seconds(10)).timeout(std::chrono::minutes(5)).build());
     return *client;
 }
 

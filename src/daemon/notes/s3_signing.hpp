@@ -18,10 +18,10 @@ struct Credentials {
 struct SigningInput {
     std::string method;
     std::string canonical_uri;  // the request path exactly as sent (already percent-encoded)
-    std::vector<std::pair<std::string, std::string>> query;      // raw names and values
-    std::vector<std::pair<std::string, std::string>> headers;    // every header to sign
-    std::string payload_hash;   // lower-case hex SHA-256 of the body
-    std::string amz_date;       // YYYYMMDDTHHMMSSZ
+    std::vector<std::pair<std::string, std::string>> query;    // raw names and values
+    std::vector<std::pair<std::string, std::string>> headers;  // every header to sign
+    std::string payload_hash;                                  // lower-case hex SHA-256 of the body
+    std::string amz_date;                                      // YYYYMMDDTHHMMSSZ
     std::string region;
     std::string service = "s3";
 };

@@ -16,7 +16,9 @@ int hex(char c) {
 }
 
 // A backslash is an ordinary character of a name here, as in the file's own name.
-bool unsafe_name(std::string_view s) { return s.empty() || s == "." || s == ".." || s.find('/') != std::string_view::npos; }
+bool unsafe_name(std::string_view s) {
+    return s.empty() || s == "." || s == ".." || s.find('/') != std::string_view::npos;
+}
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 
 #include "daemon/host/file_io.hpp"
 #include "daemon/notes/notes_vault.hpp"
-#include "util/sha256.hpp"
 #include "util/file_names.hpp"
+#include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::notes {
@@ -296,13 +296,15 @@ VaultReply create_note(const Dir& dir, const std::string& path, const std::strin
     if (exists_following(target)) return fail("a note already exists at that path", std::nullopt, request_id);
     auto pinned = pin_in_vault(std::get<fs::path>(root), target);
     if (auto* e = error_of(pinned)) return fail(*e, std::nullopt, request_id);
-    int fd = ::open(std::get<platform::PinnedEntry>(pinned).path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(std::get<platform::PinnedEntry>(pinned).path().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail("failed to create note: " + std::string(std::strerror(errno)), std::nullopt, request_id);
     ::close(fd);
     return action(request_id, vault_relative_path(std::get<fs::path>(root), target), {target});
 }
 
-VaultReply upload_note(const Dir& dir, const std::string& path, const wire::Bytes& data, const std::string& request_id) {
+VaultReply upload_note(const Dir& dir, const std::string& path, const wire::Bytes& data,
+                       const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, std::nullopt, request_id);
     if (data.size() > kMaxAttachmentBytes)
@@ -373,7 +375,8 @@ VaultReply rename_note(const Dir& dir, const std::string& from, const std::strin
     if (auto* e = error_of(pinned_src)) return fail(*e, std::nullopt, request_id);
     auto pinned_target = pin_in_vault(r, target);
     if (auto* e = error_of(pinned_target)) return fail(*e, std::nullopt, request_id);
-    fs::rename(std::get<platform::PinnedEntry>(pinned_src).path(), std::get<platform::PinnedEntry>(pinned_target).path(), ec);
+    fs::rename(std::get<platform::PinnedEntry>(pinned_src).path(),
+               std::get<platform::PinnedEntry>(pinned_target).path(), ec);
     if (ec) return fail("failed to rename note: " + ec.message(), std::nullopt, request_id);
     return action(request_id, vault_relative_path(r, target), {src, target});
 }
@@ -392,7 +395,8 @@ VaultReply copy_note(const Dir& dir, const std::string& from, const std::string&
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) return fail("destination already exists", std::nullopt, request_id);
     // A copy into its own source folder would never end.
-    if (path_within(src, target)) return fail("failed to copy note: destination lies inside the source", std::nullopt, request_id);
+    if (path_within(src, target))
+        return fail("failed to copy note: destination lies inside the source", std::nullopt, request_id);
     auto pinned = pin_in_vault(r, target);
     if (auto* e = error_of(pinned)) return fail(*e, std::nullopt, request_id);
     std::vector<fs::path> copied;

@@ -126,7 +126,8 @@ private:
 
     void report(AgentIdleTracker::Change change) {
         if (change == AgentIdleTracker::Change::unchanged) return;
-        ch_.working_tx.send(sessions::AgentWorkingEvent{session_id_, change == AgentIdleTracker::Change::became_working});
+        ch_.working_tx.send(
+            sessions::AgentWorkingEvent{session_id_, change == AgentIdleTracker::Change::became_working});
     }
 
     bool screen_shows_working() const {
@@ -186,7 +187,8 @@ private:
     }
 
     void on_title(const std::string& t, Time now) {
-        const bool working = std::any_of(patterns_->begin(), patterns_->end(), [&](const Regex& p) { return p.search(t); });
+        const bool working =
+            std::any_of(patterns_->begin(), patterns_->end(), [&](const Regex& p) { return p.search(t); });
         if (working) {
             title_working_ = true;
             report(tracker_.observe(true, current_title(), now));
@@ -223,7 +225,8 @@ private:
                 if (!session) return false;
                 auto info = session->view().info;
                 auto name = info.name ? std::move(info.name) : std::move(info.terminal_title);
-                ch_.idle_tx.send(AgentIdleEvent{session_id_, working_dir_, std::move(*detail), std::move(name), std::nullopt});
+                ch_.idle_tx.send(
+                    AgentIdleEvent{session_id_, working_dir_, std::move(*detail), std::move(name), std::nullopt});
             }
         }
         if (titles_ && titles_->due_at && now >= *titles_->due_at) {

@@ -11,8 +11,8 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/broadcast.hpp"
-#include "daemon/core/shared_wake.hpp"
 #include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/shared_wake.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/regex.hpp"

@@ -31,8 +31,10 @@ bool contains_ci(std::string_view hay, std::string_view needle) {
     while (at_lower != std::string_view::npos || at_upper != std::string_view::npos) {
         const std::size_t at = std::min(at_lower, at_upper);
         if (ascii_iequal(hay.substr(at + 1, needle.size() - 1), needle.substr(1))) return true;
-        if (at == at_lower) at_lower = next(lower, at + 1);
-        else at_upper = next(upper, at + 1);
+        if (at == at_lower)
+            at_lower = next(lower, at + 1);
+        else
+            at_upper = next(upper, at + 1);
     }
     return false;
 }
@@ -90,7 +92,8 @@ ExtractedTitles extract_terminal_titles(std::string_view text) {
             out.tail = std::string(text.substr(start));
             break;
         }
-        if (code.size() == 1 && code[0] >= '0' && code[0] <= '2') out.titles.emplace_back(text.substr(body, end - body));
+        if (code.size() == 1 && code[0] >= '0' && code[0] <= '2')
+            out.titles.emplace_back(text.substr(body, end - body));
         i = resume;
     }
     if (out.tail.size() > kOscCarryLimit) out.tail.clear();

@@ -12,8 +12,8 @@
 namespace velk::notifications {
 
 void record_notification(const std::shared_ptr<db::Database>& database, std::string_view kind,
-                         std::optional<std::string> session_id, std::optional<std::string> node_id,
-                         std::string title, std::string body) {
+                         std::optional<std::string> session_id, std::optional<std::string> node_id, std::string title,
+                         std::string body) {
     if (!database) return;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     db::NotificationRow row{Uuid::new_v4().to_string(),

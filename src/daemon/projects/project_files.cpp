@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +12,12 @@
 #include "daemon/config/text_file.hpp"
 #include "daemon/host/entry_copy.hpp"
 #include "daemon/host/file_io.hpp"
-#include "daemon/projects/project_paths.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
+#include "daemon/projects/project_paths.hpp"
 #include "util/sha256.hpp"
-#include "wire/listing_order.hpp"
 #include "util/utf8.hpp"
+#include "wire/listing_order.hpp"
 
 namespace velk::projects {
 
@@ -158,7 +158,8 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
 wire::ServerMessage write_project_file(const Root& root, const cm::WriteProjectFile& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
     if (req.content.size() > host::kTextLimit)
-        return file_error(req.project_id, req.path, host::too_large_text("content", req.content.size(), host::kTextLimit));
+        return file_error(req.project_id, req.path,
+                          host::too_large_text("content", req.content.size(), host::kTextLimit));
     auto opened = open_root(*root);
     if (!opened) return file_error(req.project_id, req.path, opened.error);
     auto target = resolve_project_parent(*opened.value, req.path);
@@ -207,7 +208,8 @@ wire::ServerMessage create_project_directory(const Root& root, const cm::CreateP
 wire::ServerMessage upload_project_file(const Root& root, const cm::UploadProjectFile& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     if (req.data.size() > host::kBinaryLimit)
-        return action_error(req.project_id, req.request_id, host::too_large_text("file", req.data.size(), host::kBinaryLimit));
+        return action_error(req.project_id, req.request_id,
+                            host::too_large_text("file", req.data.size(), host::kBinaryLimit));
     std::string_view data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
     return on_new_entry(root, req, [data](const fs::path& p) { return host::write_new_file(p, data); });
 }
@@ -274,7 +276,8 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
     if (!from) return action_error(req.project_id, req.request_id, from.error);
     // The resolved source is canonical: a link in its place now was put there since.
     platform::UniqueFd source(::open(from.value->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
+    if (!source)
+        return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
     auto to = pin_target(*opened.value, sd.to);
     if (!to) return action_error(req.project_id, req.request_id, to.error);
     if (auto failed = host::copy_entry(source.get(), to.value->folder.fd(), to.value->name))
@@ -289,7 +292,8 @@ wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProje
     auto location = resolve_project_path(*opened.value, req.path);
     if (!location) return action_error(req.project_id, req.request_id, location.error);
     const fs::path& canon_root = opened.value->canonical;
-    if (*location.value == canon_root) return action_error(req.project_id, req.request_id, "cannot delete the project root");
+    if (*location.value == canon_root)
+        return action_error(req.project_id, req.request_id, "cannot delete the project root");
     auto entry = entry_itself(*opened.value, req.path);
     if (auto* msg = std::get_if<std::string>(&entry)) return action_error(req.project_id, req.request_id, *msg);
     const fs::path& victim = std::get<fs::path>(entry);

@@ -60,7 +60,8 @@ host::Resolved<fs::path> resolve_project_path(const std::string& root, std::stri
     if (!parts) return host::Resolved<fs::path>::fail("path escapes project root");
     auto target = host::canonical_path(join(*canon_root.value, *parts));
     if (!target) return host::Resolved<fs::path>::fail("path not found: " + target.error);
-    if (!host::is_within(*canon_root.value, *target.value)) return host::Resolved<fs::path>::fail("path escapes project root");
+    if (!host::is_within(*canon_root.value, *target.value))
+        return host::Resolved<fs::path>::fail("path escapes project root");
     return target;
 }
 

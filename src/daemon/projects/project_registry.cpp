@@ -109,7 +109,8 @@ void ProjectRegistry::set_observer(Observer observer) {
     observer_ = std::move(observer);
 }
 
-std::optional<std::string> project_run_as_user(const wire::Project& project, const std::optional<std::string>& node_key) {
+std::optional<std::string> project_run_as_user(const wire::Project& project,
+                                               const std::optional<std::string>& node_key) {
     if (node_key)
         if (const auto* v = project.run_as_users.find(*node_key)) return *v;
     if (const auto* v = project.run_as_users.find("*")) return *v;

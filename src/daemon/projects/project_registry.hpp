@@ -59,6 +59,7 @@ private:
 };
 
 // "*"-or-node lookup of the OS user a project's sessions and git run as on a node.
-std::optional<std::string> project_run_as_user(const wire::Project& project, const std::optional<std::string>& node_key);
+std::optional<std::string> project_run_as_user(const wire::Project& project,
+                                               const std::optional<std::string>& node_key);
 
 }  // namespace velk::projects

@@ -20,8 +20,8 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
-asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonContext> state, std::shared_ptr<ProjectService> service,
-                                            const SnapshotMerge& merge) {
+asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonContext> state,
+                                            std::shared_ptr<ProjectService> service, const SnapshotMerge& merge) {
     auto db = state->database;
     auto load = [db] {
         std::vector<std::pair<Uuid, std::string>> rows;
@@ -69,30 +69,33 @@ Uuid project_of(const wire::StateMutation& change) {
 
 }  // namespace
 
-void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service) {
+void register_project_replication(ReplicatedRecords& records,
+                                  std::function<std::shared_ptr<ProjectService>()> service) {
     using Kind = wire::StateMutation::Kind;
-    records.on_change({Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
-                      [service](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
-                          auto s = service();
-                          if (!s) co_return;
-                          const Uuid id = project_of(change);
-                          // This node's clients learn of it as it is here now.
-                          auto now = co_await s->apply_replicated(std::move(change));
-                          if (now) project_changed_channel(*state).send(ProjectChange{id, std::move(*now)});
-                      });
+    records.on_change(
+        {Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
+        [service](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
+            auto s = service();
+            if (!s) co_return;
+            const Uuid id = project_of(change);
+            // This node's clients learn of it as it is here now.
+            auto now = co_await s->apply_replicated(std::move(change));
+            if (now) project_changed_channel(*state).send(ProjectChange{id, std::move(*now)});
+        });
     records.on_seed("failed to load projects from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
-    records.on_snapshot([service](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
-        auto s = service();
-        if (s) {
-            std::vector<wire::Project> projects;
-            projects.reserve(merge.merged.projects.size());
-            for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
-            merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
-        }
-        if (merge.rows_may_go(merge.merged.removed_projects))
-            co_await remove_stale_projects(std::move(state), std::move(s), merge);
-    });
+    records.on_snapshot(
+        [service](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+            auto s = service();
+            if (s) {
+                std::vector<wire::Project> projects;
+                projects.reserve(merge.merged.projects.size());
+                for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
+                merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
+            }
+            if (merge.rows_may_go(merge.merged.removed_projects))
+                co_await remove_stale_projects(std::move(state), std::move(s), merge);
+        });
 }
 
 }  // namespace velk::projects

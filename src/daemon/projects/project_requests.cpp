@@ -7,11 +7,11 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_file_subscriptions.hpp"
 #include "daemon/projects/project_files.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_watch.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
@@ -26,18 +26,25 @@ namespace {
 
 wire::ServerMessage serve(const Root& root, const cm::ListProjectFiles& r) { return list_project_files(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::ReadProjectFile& r) { return read_project_file(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::ReadProjectFileBinary& r) { return read_project_file_binary(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::ReadProjectFileChunk& r) { return read_project_file_chunk(root, r); }
+wire::ServerMessage serve(const Root& root, const cm::ReadProjectFileBinary& r) {
+    return read_project_file_binary(root, r);
+}
+wire::ServerMessage serve(const Root& root, const cm::ReadProjectFileChunk& r) {
+    return read_project_file_chunk(root, r);
+}
 wire::ServerMessage serve(const Root& root, const cm::WriteProjectFile& r) { return write_project_file(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::CreateProjectFile& r) { return create_project_file(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::CreateProjectDirectory& r) { return create_project_directory(root, r); }
+wire::ServerMessage serve(const Root& root, const cm::CreateProjectDirectory& r) {
+    return create_project_directory(root, r);
+}
 wire::ServerMessage serve(const Root& root, const cm::UploadProjectFile& r) { return upload_project_file(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::MoveProjectEntry& r) { return move_project_entry(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::CopyProjectEntry& r) { return copy_project_entry(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::DeleteProjectEntry& r) { return delete_project_entry(root, r); }
 
 template <typename T>
-asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots, const T& request) {
+asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
+                                         const T& request) {
     auto location = registry->locate(request.project_id);
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [location = std::move(location), roots, &request]() {
@@ -58,7 +65,7 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
 }
 
 asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonContext& state,
-                               rpc::ConnectionContext& connection, Uuid project_id) {
+                                    rpc::ConnectionContext& connection, Uuid project_id) {
     if (!connection.project_watches) co_return rpc::Replies{};
     auto& watches = *connection.project_watches;
     const std::string key = project_id.to_string();
@@ -69,9 +76,9 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
     // A project another node owns is watched there; its notices come back over the cluster.
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
         location->node_id != state.cluster->own_node_id()) {
-        auto unsubscribe = subscribe_remote_project_files(state.cluster, *location->node_id, project_id, [outbound, project_id] {
-            rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
-        });
+        auto unsubscribe = subscribe_remote_project_files(
+            state.cluster, *location->node_id, project_id,
+            [outbound, project_id] { rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id}); });
         if (!unsubscribe) co_return rpc::Replies{};
         rpc::ProjectWatch entry;
         entry.unwatch_remote = std::move(*unsubscribe);
@@ -98,9 +105,7 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
 // The handler of request `T`: its project's directory as `roots` knows it was made.
 template <typename T>
 rpc::Handler file_handler(std::shared_ptr<ProjectRegistry> registry) {
-    return [registry](rpc::Request req) {
-        return serve_file<T>(registry, project_roots(*req.daemon), req.as<T>());
-    };
+    return [registry](rpc::Request req) { return serve_file<T>(registry, project_roots(*req.daemon), req.as<T>()); };
 }
 
 }  // namespace

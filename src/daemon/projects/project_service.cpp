@@ -7,13 +7,13 @@
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/db/database.hpp"
-#include "daemon/db/projects.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/projects/project_store.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/test_hold.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/db/projects.hpp"
+#include "daemon/projects/project_store.hpp"
 #include "util/test_hooks.hpp"
 #include "util/time.hpp"
 #include "wire/project.hpp"
@@ -118,7 +118,8 @@ asio::awaitable<void> ProjectService::restore() {
     } catch (const std::exception& e) {
         log::warn(log_target::daemon, "failed to load projects from database", {{"error", e.what()}});
     }
-    if (!projects.empty()) log::info(log_target::daemon, "restored projects from database", {{"count", projects.size()}});
+    if (!projects.empty())
+        log::info(log_target::daemon, "restored projects from database", {{"count", projects.size()}});
     co_await hold_for_test(test_hooks::project_restore_waits_for_file());
     try {
         auto keeper = database_root_keeper(database_);
@@ -129,7 +130,8 @@ asio::awaitable<void> ProjectService::restore() {
     // A folder put in a project's place while the daemon was stopped is not taken for it.
     for (const auto& p : projects)
         if (!roots_.recall(p.id, p.working_dir))
-            log::warn(log_target::projects, "project directory does not belong to the account it was made with; its files are refused",
+            log::warn(log_target::projects,
+                      "project directory does not belong to the account it was made with; its files are refused",
                       {{"project_id", p.id.to_string()}, {"dir", p.working_dir}});
     registry_->restore(std::move(projects));
 }
@@ -148,8 +150,10 @@ asio::awaitable<std::optional<wire::Project>> ProjectService::commit(wire::State
     if (database_) {
         auto store = [db = database_, mutex = store_mutex_, id, own] {
             std::lock_guard lock(*mutex);
-            if (own) save_project(*db, *own);
-            else db::db_delete_project(*db, id);
+            if (own)
+                save_project(*db, *own);
+            else
+                db::db_delete_project(*db, id);
         };
         co_await run_blocking(std::move(store));
     }
@@ -327,13 +331,16 @@ asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject r
     if (req.run_as_users) project->run_as_users = *req.run_as_users;
     if (req.default_shell) {
         std::string trimmed = trim_unicode(*req.default_shell);
-        if (trimmed.empty()) project->default_shell.reset();
-        else project->default_shell = std::move(trimmed);
+        if (trimmed.empty())
+            project->default_shell.reset();
+        else
+            project->default_shell = std::move(trimmed);
     }
     wire::StateMutation change(mut::ProjectUpdated{*project});
     auto [settled, refused] = co_await try_commit(std::move(change), project->id, *project);
     if (refused) {
-        log::warn(log_target::projects, "update_project: failed to store the project", {{"project_id", id}, {"error", *refused}});
+        log::warn(log_target::projects, "update_project: failed to store the project",
+                  {{"project_id", id}, {"error", *refused}});
         co_return rpc::Replies{sm::Error{std::move(*refused)}};
     }
     log::info(log_target::projects, "update_project: project updated successfully", {{"project_id", id}});
@@ -375,7 +382,8 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
     auto refused = (co_await try_commit(std::move(removal), project_id, std::nullopt)).refused;
     if (refused) {
         // The project stays, here and on disk; the sessions killed on the way are gone all the same.
-        log::warn(log_target::projects, "delete_project: failed to delete the project", {{"project_id", id}, {"error", *refused}});
+        log::warn(log_target::projects, "delete_project: failed to delete the project",
+                  {{"project_id", id}, {"error", *refused}});
         replies.push_back(sm::Error{std::move(*refused)});
         co_return replies;
     }
@@ -405,7 +413,8 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     if (!project) return std::nullopt;
     auto touched = registry_->set_last_active(*project, now);
     if (!touched) return std::nullopt;
-    if (database_) store_registered(*database_, *registry_, *store_mutex_, touched->id, "failed to persist project last_active");
+    if (database_)
+        store_registered(*database_, *registry_, *store_mutex_, touched->id, "failed to persist project last_active");
     return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});
 }
 

@@ -57,7 +57,8 @@ public:
     // A project change that arrived from a peer: the registry and the database follow what the
     // replicated state made of it, and nothing is sent back to the cluster. Yields the project as
     // it now is here (null once removed), or nothing when this node held it so already.
-    boost::asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> apply_replicated(wire::StateMutation change);
+    boost::asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> apply_replicated(
+        wire::StateMutation change);
     // A peer's snapshot, merged into the replicated state: the registry follows each of these
     // projects, and those it did not already hold as they are now are stored, in one write.
     // Yields the ids of those that were new or changed.

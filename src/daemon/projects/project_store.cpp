@@ -1,7 +1,7 @@
 #include "daemon/projects/project_store.hpp"
 
-#include "daemon/db/projects.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/db/projects.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/runtime/codec.hpp"
 
@@ -51,8 +51,9 @@ public:
     explicit DatabaseRootKeeper(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
     void keep(const KnownProjectRoot& root) override {
         attempt(root.project, [&] {
-            db::db_save_project_root(*db_, db::ProjectRootRow{root.project, root.dir, static_cast<std::uint64_t>(root.identity.dev),
-                                                               static_cast<std::uint64_t>(root.identity.ino), root.owner});
+            db::db_save_project_root(
+                *db_, db::ProjectRootRow{root.project, root.dir, static_cast<std::uint64_t>(root.identity.dev),
+                                         static_cast<std::uint64_t>(root.identity.ino), root.owner});
         });
     }
     void forget(const Uuid& project) override {
@@ -82,8 +83,9 @@ std::shared_ptr<ProjectRootKeeper> database_root_keeper(std::shared_ptr<db::Data
 std::vector<KnownProjectRoot> load_project_roots(db::Database& db) {
     std::vector<KnownProjectRoot> out;
     for (auto& row : db::db_load_project_roots(db))
-        out.push_back(KnownProjectRoot{row.project_id, std::move(row.working_dir), row.owner,
-                                       platform::DirIdentity{static_cast<dev_t>(row.device), static_cast<ino_t>(row.inode)}});
+        out.push_back(
+            KnownProjectRoot{row.project_id, std::move(row.working_dir), row.owner,
+                             platform::DirIdentity{static_cast<dev_t>(row.device), static_cast<ino_t>(row.inode)}});
     return out;
 }
 

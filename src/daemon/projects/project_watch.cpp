@@ -12,8 +12,8 @@ namespace velk::projects {
 namespace fs = std::filesystem;
 
 bool is_ignored_dir_name(std::string_view name) {
-    static constexpr std::string_view kIgnored[] = {".git",   "dist",   "venv",   ".next",  "build",
-                                                    ".venv",  "target", "vendor", ".cargo", ".gradle",
+    static constexpr std::string_view kIgnored[] = {".git",        "dist",         "venv",         ".next",  "build",
+                                                    ".venv",       "target",       "vendor",       ".cargo", ".gradle",
                                                     "__pycache__", "node_modules", ".docker-cache"};
     return std::find(std::begin(kIgnored), std::end(kIgnored), name) != std::end(kIgnored);
 }
@@ -54,7 +54,9 @@ DirectoryWatch::DirectoryWatch(boost::asio::any_io_executor executor, const fs::
             if (!event_counts(event, root)) return;
             if (auto d = weak.lock()) d->notify();
         },
-        [](const std::string& error) { log::debug("velk_daemon::projects", "project file watcher error", {{"error", error}}); },
+        [](const std::string& error) {
+            log::debug("velk_daemon::projects", "project file watcher error", {{"error", error}});
+        },
         [](const fs::path& dir) { return is_ignored_dir_name(dir.filename().native()); });
     impl_->watcher->watch(root, true);
 }

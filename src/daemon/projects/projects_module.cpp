@@ -38,14 +38,17 @@ asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) { co
 asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> registry, Uuid id) {
     rpc::Owner owner;
     auto location = registry->locate(id);
-    if (!location) owner.kind = rpc::Owner::Kind::none;
-    else if (location->node_id) owner = rpc::Owner{rpc::Owner::Kind::node, *location->node_id};
+    if (!location)
+        owner.kind = rpc::Owner::Kind::none;
+    else if (location->node_id)
+        owner = rpc::Owner{rpc::Owner::Kind::node, *location->node_id};
     co_return owner;
 }
 
 asio::awaitable<rpc::PushOutcome> push_project_change(rpc::PushConnection& conn, RecvResult<ProjectChange>& r) {
     namespace sm = wire::server_message;
-    if (auto o = rpc::lagged_or_closed(conn, r, "project_change broadcast lagged; some project events were lost")) co_return *o;
+    if (auto o = rpc::lagged_or_closed(conn, r, "project_change broadcast lagged; some project events were lost"))
+        co_return *o;
     const auto& change = *r.value;
     if (!change.project) co_return rpc::pushed(conn.send(sm::ProjectDeleted{change.project_id}));
     co_return rpc::pushed(
@@ -64,7 +67,8 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;
-        table.add(K::ListProjects, [d](rpc::Request r) { return d->service ? list(d->service) : not_started(r.message); });
+        table.add(K::ListProjects,
+                  [d](rpc::Request r) { return d->service ? list(d->service) : not_started(r.message); });
         table.add(K::CreateProject, [d](rpc::Request r) {
             return d->service ? d->service->create_project(r.as<cm::CreateProject>()) : not_started(r.message);
         });
@@ -72,7 +76,8 @@ public:
             return d->service ? d->service->update_project(r.as<cm::UpdateProject>()) : not_started(r.message);
         });
         table.add(K::DeleteProject, [d](rpc::Request r) {
-            return d->service ? d->service->delete_project(r.as<cm::DeleteProject>().project_id) : not_started(r.message);
+            return d->service ? d->service->delete_project(r.as<cm::DeleteProject>().project_id)
+                              : not_started(r.message);
         });
         register_project_file_handlers(table, d->registry);
         table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(host::kBinaryLimit));
@@ -89,9 +94,8 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        domain_->service = std::make_shared<ProjectService>(domain_->registry, state->database,
-                                                            project_sessions(*state), state->cluster,
-                                                            project_roots(*state));
+        domain_->service = std::make_shared<ProjectService>(
+            domain_->registry, state->database, project_sessions(*state), state->cluster, project_roots(*state));
         set_project_service(*state, domain_->service);
         try {
             co_await domain_->service->restore();

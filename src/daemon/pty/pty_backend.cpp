@@ -22,9 +22,7 @@ namespace {
 
 using pty_log::Level;
 
-std::string opt_pid_text(std::optional<std::uint32_t> pid) {
-    return pid ? std::to_string(*pid) : std::string("none");
-}
+std::string opt_pid_text(std::optional<std::uint32_t> pid) { return pid ? std::to_string(*pid) : std::string("none"); }
 
 [[noreturn]] void refuse_for_descriptors(std::uint64_t limit) {
     throw Error("too many open files: the daemon's limit of " + std::to_string(limit) +
@@ -63,14 +61,16 @@ PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
     const std::string command = full_command_text(request.command, request.args);
     const std::string& working_dir = request.working_dir;
 
-    pty_log::emit(Level::debug, "opening PTY pair",
-                  {{"command", command}, {"rows", std::to_string(request.rows)}, {"cols", std::to_string(request.cols)}});
+    pty_log::emit(
+        Level::debug, "opening PTY pair",
+        {{"command", command}, {"rows", std::to_string(request.rows)}, {"cols", std::to_string(request.cols)}});
     auto pair = with_context("failed to open PTY", [&] {
         require_descriptor_room();
         try {
             return platform::open_pty(platform::PtySize{request.rows, request.cols});
         } catch (const std::system_error& e) {
-            if (e.code().value() == EMFILE || e.code().value() == ENFILE) refuse_for_descriptors(platform::open_file_limit());
+            if (e.code().value() == EMFILE || e.code().value() == ENFILE)
+                refuse_for_descriptors(platform::open_file_limit());
             throw;
         }
     });
@@ -79,7 +79,8 @@ PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
     if (request.terminal_user) {
         // Without it the program still runs; only opening its terminal by name is refused.
         try {
-            terminal = std::make_shared<platform::TerminalGrant>(platform::TerminalGrant::give(pair.slave_path, *request.terminal_user));
+            terminal = std::make_shared<platform::TerminalGrant>(
+                platform::TerminalGrant::give(pair.slave_path, *request.terminal_user));
         } catch (const std::exception& e) {
             pty_log::emit(Level::warn, "failed to give the terminal to the account its program runs as",
                           {{"command", command}, {"terminal", pair.slave_path}, {"error", e.what()}});
@@ -89,8 +90,9 @@ PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
     struct stat st {};
     const bool exists = ::stat(working_dir.c_str(), &st) == 0;
     const bool is_dir = exists && S_ISDIR(st.st_mode);
-    pty_log::emit(Level::debug, "working directory stat before PTY spawn",
-                  {{"working_dir", working_dir}, {"exists", exists ? "true" : "false"}, {"is_dir", is_dir ? "true" : "false"}});
+    pty_log::emit(
+        Level::debug, "working directory stat before PTY spawn",
+        {{"working_dir", working_dir}, {"exists", exists ? "true" : "false"}, {"is_dir", is_dir ? "true" : "false"}});
     if (!exists) {
         pty_log::emit(Level::error, "PTY working directory does not exist on this host",
                       {{"command", command}, {"working_dir", working_dir}});
@@ -133,7 +135,8 @@ PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
         PtyStream::Sinks sinks{std::move(request.on_output), std::move(request.on_output_batch),
                                std::move(request.output_room)};
         auto stream = with_context("failed to watch PTY", [&] {
-            return PtyStream::start(request.executor, std::move(pair.master), std::move(child), command, std::move(sinks));
+            return PtyStream::start(request.executor, std::move(pair.master), std::move(child), command,
+                                    std::move(sinks));
         });
         handle.input_tx_ = InputSender(stream->input());
         handle.exit_watch_ = PtyExitWatch{stream, terminal};
@@ -205,7 +208,8 @@ void PtyHandle::resize(std::uint16_t rows, std::uint16_t cols) const {
         return;
     }
     if (actual.rows == rows && actual.cols == cols) {
-        pty_log::emit(Level::debug, "PTY resize verified OK", {{"cols", std::to_string(cols)}, {"rows", std::to_string(rows)}});
+        pty_log::emit(Level::debug, "PTY resize verified OK",
+                      {{"cols", std::to_string(cols)}, {"rows", std::to_string(rows)}});
     } else {
         pty_log::emit(Level::error, "PTY resize MISMATCH - master.resize() succeeded but get_size() differs",
                       {{"expected_rows", std::to_string(rows)},
@@ -250,7 +254,8 @@ void kill_pty_tree(PtyHandle& handle) {
 void start_pty_exit_watch(PtyExitWatch watch, PtyExitSink on_exit) {
     if (!watch.stream) return;
     if (watch.terminal)
-        on_exit = [terminal = std::move(watch.terminal), on_exit = std::move(on_exit)](std::optional<std::int32_t> code) {
+        on_exit = [terminal = std::move(watch.terminal),
+                   on_exit = std::move(on_exit)](std::optional<std::int32_t> code) {
             terminal->give_back();
             on_exit(code);
         };

@@ -14,9 +14,7 @@ namespace {
 constexpr std::string_view kPelora = "PELORA_";
 constexpr std::string_view kVelk = "VELK_";
 
-std::string_view entry_name(std::string_view entry) {
-    return entry.substr(0, entry.find('='));
-}
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
@@ -110,8 +108,7 @@ std::shared_ptr<const EnvMap> daemon_inheritable() {
 
 }  // namespace
 
-std::vector<std::string> build_child_environment(const std::vector<std::string>& inherited,
-                                                 const EnvMap& session_env) {
+std::vector<std::string> build_child_environment(const std::vector<std::string>& inherited, const EnvMap& session_env) {
     return child_environment(inheritable(inherited), session_env);
 }
 

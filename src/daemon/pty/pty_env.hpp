@@ -29,8 +29,7 @@ EnvMap alias_session_env(const EnvMap& env);
 // The child's whole environment: the daemon's `inherited` environment ("NAME=value" entries)
 // without CLAUDECODE and the log filter variable, then the aliased session variables, then
 // TERM=xterm-256color and CLAUDE_CODE_FORCE_SYNC_OUTPUT=1 unless the session sets them.
-std::vector<std::string> build_child_environment(const std::vector<std::string>& inherited,
-                                                 const EnvMap& session_env);
+std::vector<std::string> build_child_environment(const std::vector<std::string>& inherited, const EnvMap& session_env);
 // The same from the daemon's own environment, which is parsed once while it stays unchanged.
 std::vector<std::string> build_child_environment(const EnvMap& session_env);
 

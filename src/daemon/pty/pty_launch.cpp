@@ -74,7 +74,8 @@ asio::awaitable<PtyHandle> spawn_pty_within(asio::any_io_executor blocking, PtyS
     auto executor = co_await asio::this_coro::executor;
     launch->finished.emplace(executor, 1);
     asio::steady_timer deadline(executor, limit);
-    asio::post(blocking, [launch, handle = std::move(*started)]() mutable { confirm_in_pool(launch, std::move(handle)); });
+    asio::post(blocking,
+               [launch, handle = std::move(*started)]() mutable { confirm_in_pool(launch, std::move(handle)); });
 
     using namespace velk::awaitable_operators;
     boost::system::error_code ec1, ec2;

@@ -219,11 +219,12 @@ bool PtyStream::output_has_room() {
     if (!waiting_room_) {
         waiting_room_ = true;
         room_timer().expires_after(kRoomWaitLimit);
-        room_timer().async_wait([self = shared_from_this(), moves = moves_.load()](const boost::system::error_code& ec) {
-            if (ec || self->stale(moves) || !self->waiting_room_) return;
-            self->room_overdue_ = true;
-            self->on_room();
-        });
+        room_timer().async_wait(
+            [self = shared_from_this(), moves = moves_.load()](const boost::system::error_code& ec) {
+                if (ec || self->stale(moves) || !self->waiting_room_) return;
+                self->room_overdue_ = true;
+                self->on_room();
+            });
     }
     return false;
 }
@@ -365,7 +366,8 @@ void PtyStream::on_writable(const boost::system::error_code& ec) {
         case InputQueue::Written::all: break;
         case InputQueue::Written::blocked: wait_writable(); break;
         case InputQueue::Written::failed:
-            pty_log::emit(Level::warn, "PTY writer: write failed, exiting", {{"command", command_}, {"error", error_text(err)}});
+            pty_log::emit(Level::warn, "PTY writer: write failed, exiting",
+                          {{"command", command_}, {"error", error_text(err)}});
             break;
     }
 }

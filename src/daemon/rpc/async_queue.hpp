@@ -46,8 +46,10 @@ struct WaiterImpl final : Waiter {
     void fire(bool inline_ok) override {
         auto ex = asio::get_associated_executor(handler);
         auto run = [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); };
-        if (inline_ok) asio::dispatch(ex, std::move(run));
-        else asio::post(ex, std::move(run));
+        if (inline_ok)
+            asio::dispatch(ex, std::move(run));
+        else
+            asio::post(ex, std::move(run));
     }
     H handler;
 };
@@ -121,7 +123,8 @@ public:
     // Never waits. `value` is left untouched unless the push succeeds. Without `wake_receiver`
     // a waiting receiver is left waiting, until wake().
     PushStatus try_push(T& value, bool wake_receiver = true) const {
-        return try_take_or_push(value, [](T&) { return false; }, wake_receiver);
+        return try_take_or_push(
+            value, [](T&) { return false; }, wake_receiver);
     }
     PushStatus try_push(T&& value) const { return try_push(value); }
 

@@ -74,8 +74,7 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path) {
 }
 
 std::string audit_line(std::string_view timestamp, std::string_view event,
-                       const std::optional<boost::asio::ip::address>& peer_ip,
-                       std::optional<std::string_view> detail) {
+                       const std::optional<boost::asio::ip::address>& peer_ip, std::optional<std::string_view> detail) {
     std::string line = "{\"timestamp\":";
     append_json_string(line, timestamp);
     line.append(",\"event\":");
@@ -102,8 +101,7 @@ void AuditLog::write_event(std::string_view event, const std::optional<boost::as
     std::fflush(file_);
 }
 
-void write_audit_event(AuditLog& log, std::string_view event,
-                       const std::optional<boost::asio::ip::address>& peer_ip,
+void write_audit_event(AuditLog& log, std::string_view event, const std::optional<boost::asio::ip::address>& peer_ip,
                        std::optional<std::string_view> detail) {
     log.write_event(event, peer_ip, detail);
 }

@@ -38,11 +38,9 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path);
 
 // The line for one event at `timestamp` (RFC 3339, UTC, milliseconds), without the line feed.
 std::string audit_line(std::string_view timestamp, std::string_view event,
-                       const std::optional<boost::asio::ip::address>& peer_ip,
-                       std::optional<std::string_view> detail);
+                       const std::optional<boost::asio::ip::address>& peer_ip, std::optional<std::string_view> detail);
 
-void write_audit_event(AuditLog& log, std::string_view event,
-                       const std::optional<boost::asio::ip::address>& peer_ip,
+void write_audit_event(AuditLog& log, std::string_view event, const std::optional<boost::asio::ip::address>& peer_ip,
                        std::optional<std::string_view> detail);
 
 void audit_auth_failure(AuditLog& log, const boost::asio::ip::address& ip);

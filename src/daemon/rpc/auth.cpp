@@ -17,7 +17,8 @@ std::string secs_text(std::chrono::steady_clock::duration d) {
 std::string account_text(const AuthSource& s) { return s.account ? std::to_string(*s.account) : "unknown"; }
 
 boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
     return a;
 }
 }  // namespace
@@ -29,8 +30,8 @@ std::size_t AuthSourceHash::operator()(const AuthSource& s) const noexcept {
     return seed;
 }
 
-AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer, const std::optional<boost::asio::ip::tcp::endpoint>& local,
-                       std::optional<std::string> key) {
+AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer,
+                       const std::optional<boost::asio::ip::tcp::endpoint>& local, std::optional<std::string> key) {
     AuthSource source(peer.address(), std::nullopt, std::move(key));
     if (!local) return source;
     const auto from = unmapped(peer.address());
@@ -64,8 +65,8 @@ std::size_t IpAddressHash::operator()(const boost::asio::ip::address& a) const n
     return seed;
 }
 
-AuthRateLimiter::AuthRateLimiter(std::uint32_t max_failures, std::uint64_t window_secs,
-                                 std::uint64_t block_secs, Now now)
+AuthRateLimiter::AuthRateLimiter(std::uint32_t max_failures, std::uint64_t window_secs, std::uint64_t block_secs,
+                                 Now now)
     : max_failures_(max_failures),
       window_(std::chrono::seconds(window_secs)),
       block_duration_(std::chrono::seconds(block_secs)),
@@ -127,13 +128,12 @@ void AuthRateLimiter::evict_stale_auth_entries() {
     std::lock_guard lock(failures_mutex_);
     auto now = now_();
     auto age_limit = 2 * block_duration_;
-    std::size_t removed = std::erase_if(
-        failures_, [&](const auto& entry) { return now - entry.second.window_start >= age_limit; });
+    std::size_t removed =
+        std::erase_if(failures_, [&](const auto& entry) { return now - entry.second.window_start >= age_limit; });
     if (removed > 0) log::debug(log_target::auth, "evicted stale auth rate-limit entries", {{"removed", removed}});
 }
 
-void AuthRateLimiter::set_auth_peer_whitelist(
-    std::unordered_set<boost::asio::ip::address, IpAddressHash> peers) {
+void AuthRateLimiter::set_auth_peer_whitelist(std::unordered_set<boost::asio::ip::address, IpAddressHash> peers) {
     std::lock_guard lock(whitelist_mutex_);
     if (peers == whitelist_) return;
     log::info(log_target::auth, "auth rate-limiter peer whitelist updated", {{"count", peers.size()}});
@@ -145,8 +145,7 @@ bool AuthRateLimiter::is_whitelisted_peer(const boost::asio::ip::address& ip) {
     return whitelist_.contains(ip);
 }
 
-std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(
-    const std::vector<std::string>& entries) {
+std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(const std::vector<std::string>& entries) {
     std::unordered_set<boost::asio::ip::address, IpAddressHash> out;
     for (const auto& entry : entries) {
         std::string_view host = entry;

@@ -95,7 +95,6 @@ private:
 
 // The peer addresses of a cluster section's `peers` and `peer_nodes[].addresses` entries: the
 // host before the last ':', brackets stripped, kept only when it is an IP literal.
-std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(
-    const std::vector<std::string>& entries);
+std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(const std::vector<std::string>& entries);
 
 }  // namespace velk::rpc

@@ -4,19 +4,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/awaitable_operators.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/config/effective_settings.hpp"
+#include "daemon/net/routes.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/daemon_state.hpp"
-#include "daemon/core/log.hpp"
 #include "daemon/rpc/connection_internal.hpp"
-#include "daemon/rpc/message_codec.hpp"
-#include "daemon/net/routes.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/message_codec.hpp"
 #include "util/version.hpp"
 
 namespace velk::rpc {
@@ -96,7 +96,8 @@ CredentialMatch match_credential(DaemonState& state, const std::string& token) {
             m.matched = Credential::cluster_token;
         } else {
             m.secret_configured = config->user_secret && !is_blank(*config->user_secret);
-            if (m.secret_configured && constant_time_eq(token, *config->user_secret)) m.matched = Credential::user_secret;
+            if (m.secret_configured && constant_time_eq(token, *config->user_secret))
+                m.matched = Credential::user_secret;
         }
     }
     if (m.matched == Credential::none && state.handlers) {
@@ -132,8 +133,8 @@ wire::server_message::AuthResult auth_result(DaemonState& state, const Credentia
 }
 
 // A match counts for the source; a miss is logged, audited and counted against it.
-void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::address& ip, const std::string& peer_text,
-                  const std::string& token, const CredentialMatch& m) {
+void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::address& ip,
+                  const std::string& peer_text, const std::string& token, const CredentialMatch& m) {
     auto& limiter = *state.auth_rate_limiter;
     if (m.matched != Credential::none) {
         limiter.record_auth_success(source);
@@ -176,7 +177,8 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     note_attempt(*state, source, ip, peer_text, auth->token, m);
     co_await send_direct(*socket, peer_text, wire::ServerMessage(auth_result(*state, m, connection_id)), "AuthResult");
     if (m.matched == Credential::none) co_return std::nullopt;
-    co_return AuthOutcome{auth->client_name, auth->client_kind, m.matched == Credential::user_secret, std::move(m.scope)};
+    co_return AuthOutcome{auth->client_name, auth->client_kind, m.matched == Credential::user_secret,
+                          std::move(m.scope)};
 }
 
 }  // namespace velk::rpc

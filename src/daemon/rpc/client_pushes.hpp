@@ -40,7 +40,7 @@ public:
     virtual rpc::SendStatus send(const wire::ServerMessage& message) = 0;
     // A message built once and shared by every connection that pushes the same event (`key`).
     virtual rpc::SendStatus send_shared(const std::shared_ptr<const void>& key,
-                                           const std::function<wire::ServerMessage()>& build) = 0;
+                                        const std::function<wire::ServerMessage()>& build) = 0;
     // The same, sent as the answer to the client's own request: never shed (`key` null: built
     // for this connection alone).
     virtual rpc::SendStatus send_shared_answer(const std::shared_ptr<const void>& key,
@@ -109,7 +109,8 @@ public:
     // `wake` runs on `executor` once `rx` (or any other receiver armed since the last wake-up)
     // can receive.
     template <typename T>
-    void arm(BroadcastReceiver<T>& rx, const boost::asio::any_io_executor& executor, const std::function<void()>& wake) {
+    void arm(BroadcastReceiver<T>& rx, const boost::asio::any_io_executor& executor,
+             const std::function<void()>& wake) {
         if (!channel_) {
             channel_ = std::make_shared<velk::detail::WakeChannel>(executor, 1);
             state_->on_wake = wake;
@@ -181,9 +182,10 @@ public:
     template <typename T>
     void add(const BroadcastSender<T>& channel, Push<T> push) {
         auto shared = std::make_shared<const Push<T>>(std::move(push));
-        sources_.push_back([&channel, shared](std::shared_ptr<detail::SourceWake> wake) -> std::unique_ptr<EventSource> {
-            return std::make_unique<detail::ChannelSource<T>>(channel.subscribe(), shared, std::move(wake));
-        });
+        sources_.push_back(
+            [&channel, shared](std::shared_ptr<detail::SourceWake> wake) -> std::unique_ptr<EventSource> {
+                return std::make_unique<detail::ChannelSource<T>>(channel.subscribe(), shared, std::move(wake));
+            });
     }
     // The receivers of one new connection, in registration order.
     std::vector<std::unique_ptr<EventSource>> subscribe() const;
@@ -211,7 +213,8 @@ private:
 };
 
 template <typename T>
-std::optional<PushOutcome> lagged_or_closed(PushConnection& conn, const RecvResult<T>& r, std::string_view lag_message) {
+std::optional<PushOutcome> lagged_or_closed(PushConnection& conn, const RecvResult<T>& r,
+                                            std::string_view lag_message) {
     if (r.status == RecvStatus::closed) return PushOutcome::end;
     if (r.status == RecvStatus::lagged) {
         detail::warn_lagged(conn.peer_name(), lag_message, r.skipped);

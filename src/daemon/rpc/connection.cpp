@@ -8,22 +8,22 @@
 
 #include <random>
 
-#include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/thread_cache.hpp"
 #include "daemon/net/address_text.hpp"
+#include "daemon/net/ws_endpoint.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_internal.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
-#include "daemon/rpc/large_message_gate.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/large_message_gate.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/scoped_writes.hpp"
 #include "daemon/rpc/session_scope.hpp"
-#include "daemon/rpc/request_lanes.hpp"
-#include "daemon/rpc/message_codec.hpp"
-#include "daemon/net/ws_endpoint.hpp"
 #include "util/time.hpp"
 
 namespace velk::rpc {
@@ -41,7 +41,8 @@ std::string secs(Clock::duration d) {
 }
 
 // The claims held under `connection_id` go, as each module lets go of its own; how many went.
-asio::awaitable<std::size_t> release_claims(std::shared_ptr<const rpc::ClientPushes> pushes, std::string connection_id) {
+asio::awaitable<std::size_t> release_claims(std::shared_ptr<const rpc::ClientPushes> pushes,
+                                            std::string connection_id) {
     std::size_t released = 0;
     if (!pushes) co_return released;
     for (const auto& release : pushes->claim_releases()) {
@@ -52,7 +53,7 @@ asio::awaitable<std::size_t> release_claims(std::shared_ptr<const rpc::ClientPus
 }
 
 asio::awaitable<void> release_inactive_owner_claims(std::shared_ptr<const rpc::ClientPushes> pushes,
-                                                   std::string connection_id) {
+                                                    std::string connection_id) {
     const auto released = co_await release_claims(std::move(pushes), connection_id);
     if (released)
         log::info(log_target::server_ws, "released terminal claims from inactive owner",
@@ -118,11 +119,8 @@ asio::awaitable<void> ClientConnection::run() {
     co_await tear_down();
 }
 
-asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
-    client_name = auth.client_name;
-    client_kind = auth.client_kind;
-    adoption_mode = auth.adoption_mode;
-    session_scope = auth.session_scope;
+// Every message is read up to its kind's cap; a scoped session token's own caps are lower.
+void ClientConnection::limit_reads() {
     socket->set_read_limit(net::kMessageLimit);
     if (state->handlers) {
         // A keystroke is far below every cap: its head is not looked at.
@@ -138,6 +136,14 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
             },
             floor);
     }
+}
+
+asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
+    client_name = auth.client_name;
+    client_kind = auth.client_kind;
+    adoption_mode = auth.adoption_mode;
+    session_scope = auth.session_scope;
+    limit_reads();
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
     reply_tx = std::move(rtx);
@@ -173,11 +179,17 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     forwarder_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     session_state = std::make_shared<ConnectionSessionState>(forwarder_count);
     auto weak = weak_from_this();
-    session_state->set_wake([weak] { if (auto c = weak.lock()) c->notify(); });
+    session_state->set_wake([weak] {
+        if (auto c = weak.lock()) c->notify();
+    });
     start_lanes();
 
-    reply_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
-    output_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
+    reply_rx.set_on_push([weak] {
+        if (auto c = weak.lock()) c->notify();
+    });
+    output_rx.set_on_push([weak] {
+        if (auto c = weak.lock()) c->notify();
+    });
 
     if (state->pushes) sources = state->pushes->subscribe();
     source_wake = [weak] {
@@ -289,9 +301,7 @@ asio::awaitable<void> ClientConnection::serve() {
                     }
                     outcome = co_await handle_inbound();
                     break;
-                case kOutputArm:
-                    handled = output_arm(turn, outcome);
-                    break;
+                case kOutputArm: handled = output_arm(turn, outcome); break;
                 case kReplyArm: {
                     auto m = reply_rx.try_pop();
                     if (!m) break;
@@ -301,9 +311,7 @@ asio::awaitable<void> ClientConnection::serve() {
                 }
                 case kOwnerArm:
                 case kReapArm:
-                case kPingArm:
-                    handled = deadline_arm(turn, outcome);
-                    break;
+                case kPingArm: handled = deadline_arm(turn, outcome); break;
                 default: {
                     EventSource* src = source_arm(turn);
                     if (!src) break;
@@ -560,16 +568,12 @@ std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& mess
         if (const auto served = input_in_loop(message)) return *served;
     switch (lane) {
         case rpc::Lane::stream: return to_lane(stream_lane);
-        case rpc::Lane::input:
-            io_lane_load->fetch_add(1);
-            return to_lane(io_lane);
+        case rpc::Lane::input: io_lane_load->fetch_add(1); return to_lane(io_lane);
         case rpc::Lane::offloop:
             if (kind == K::GetSessionHistory || kind == K::GetSessionHistoryPage) flush_output_queue();
             serve_in_task(std::move(message));
             return Outcome::next;
-        case rpc::Lane::own_task:
-            serve_in_task(std::move(message));
-            return Outcome::next;
+        case rpc::Lane::own_task: serve_in_task(std::move(message)); return Outcome::next;
         default: return to_lane(request_lane);
     }
 }

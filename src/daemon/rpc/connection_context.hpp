@@ -58,7 +58,8 @@ public:
     // The session's program waits for this stream's client: its output leaves now, not at the
     // connection's next step. `wake` runs on `executor` when it starts to (set once a loop).
     virtual bool holds_back() const { return false; }
-    virtual void wake_when_held(const boost::asio::any_io_executor& /*executor*/, const std::function<void()>& /*wake*/) {}
+    virtual void wake_when_held(const boost::asio::any_io_executor& /*executor*/,
+                                const std::function<void()>& /*wake*/) {}
 };
 
 // A task the connection may stop.

@@ -124,6 +124,7 @@ private:
 
     boost::asio::awaitable<std::optional<AuthOutcome>> authenticate();
     boost::asio::awaitable<bool> set_up(const AuthOutcome& auth);
+    void limit_reads();
     void start_lanes();
     void subscribe_broadcasts();
     boost::asio::awaitable<void> serve();

@@ -50,11 +50,13 @@ SendStatus ClientConnection::send_shared_answer(const std::shared_ptr<const void
     }
     std::shared_ptr<const std::string> text;
     try {
-        text = key ? shared_event_text(key, build) : std::make_shared<const std::string>(encode_server_message(build()));
+        text =
+            key ? shared_event_text(key, build) : std::make_shared<const std::string>(encode_server_message(build()));
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    if (auto err = outbound.queue_ws_message(net::WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
+    if (auto err = outbound.queue_ws_message(net::WsMessage::text(std::move(text))))
+        return "websocket send error: " + *err;
     return std::nullopt;
 }
 

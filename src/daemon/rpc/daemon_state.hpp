@@ -19,7 +19,7 @@ namespace velk {
 struct DaemonConfig;
 class PeerServers;
 class ReplicatedRecords;
-}
+}  // namespace velk
 
 namespace velk::rpc {
 

@@ -37,8 +37,9 @@ void HandlerTable::add(Kind kind, Handler handler, EntryOptions options) {
     if (const auto* function = handler.target<PlainHandler>()) {
         for (std::size_t i = 0; i < entries_.size(); ++i)
             if (entries_[i].function == *function)
-                throw Error("one function registered for " + std::string(wire::client_message_name(static_cast<Kind>(i))) +
-                            " and " + std::string(wire::client_message_name(kind)) + ": each kind needs its own handler");
+                throw Error("one function registered for " +
+                            std::string(wire::client_message_name(static_cast<Kind>(i))) + " and " +
+                            std::string(wire::client_message_name(kind)) + ": each kind needs its own handler");
         slot.function = *function;
     }
     // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
@@ -59,9 +60,12 @@ const EntryOptions& HandlerTable::options(Kind kind) const {
 }
 
 void HandlerTable::set_owner_lookup(wire::RequestTarget target, OwnerLookup lookup) {
-    if (target == wire::RequestTarget::project) project_owner_ = std::move(lookup);
-    else if (target == wire::RequestTarget::team) team_owner_ = std::move(lookup);
-    else throw Error("no owner lookup for this kind of target");
+    if (target == wire::RequestTarget::project)
+        project_owner_ = std::move(lookup);
+    else if (target == wire::RequestTarget::team)
+        team_owner_ = std::move(lookup);
+    else
+        throw Error("no owner lookup for this kind of target");
 }
 
 const OwnerLookup* HandlerTable::owner_lookup(wire::RequestTarget target) const {
@@ -71,7 +75,9 @@ const OwnerLookup* HandlerTable::owner_lookup(wire::RequestTarget target) const 
     return lookup && *lookup ? lookup : nullptr;
 }
 
-void HandlerTable::set_session_place(std::function<SessionPlace(const Uuid&)> place) { session_place_ = std::move(place); }
+void HandlerTable::set_session_place(std::function<SessionPlace(const Uuid&)> place) {
+    session_place_ = std::move(place);
+}
 
 void HandlerTable::set_claim_holder(std::function<bool(const Uuid&, const std::string&)> holds) {
     claim_holder_ = std::move(holds);

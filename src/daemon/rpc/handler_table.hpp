@@ -49,12 +49,16 @@ struct Request {
     std::optional<OutputFrom> output_from{};
 
     template <typename T>
-    const T& as() const { return *message.get_if<T>(); }
+    const T& as() const {
+        return *message.get_if<T>();
+    }
     // The same for a handler that is the last to read the message and takes what it carries
     // rather than copy it (a large input). Every request's message is its caller's own, and
     // nothing reads it after its handler.
     template <typename T>
-    T& take() const { return const_cast<T&>(as<T>()); }
+    T& take() const {
+        return const_cast<T&>(as<T>());
+    }
 };
 
 using Handler = std::function<boost::asio::awaitable<Replies>(Request)>;

@@ -1,6 +1,6 @@
 // The connection's three lanes: each serves its requests one at a time, in arrival order.
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/connection_internal.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 

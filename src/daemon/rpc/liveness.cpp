@@ -41,9 +41,7 @@ PongTracker::Clock::duration PongTracker::gap(Clock::time_point now) const {
     return elapsed - s;
 }
 
-bool PongTracker::gap_exceeds(Clock::duration threshold, Clock::time_point now) const {
-    return gap(now) > threshold;
-}
+bool PongTracker::gap_exceeds(Clock::duration threshold, Clock::time_point now) const { return gap(now) > threshold; }
 
 std::uint64_t PongTracker::stall_since_pong() const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled()).count());

@@ -15,8 +15,9 @@ std::vector<wire::ServerMessage> decode_server_message_list(std::string_view tex
     return wire::deserialize_server_message_list(text);
 }
 
-std::string encode_server_message(const wire::ServerMessage& message) { return wire::serialize_server_message(message); }
-
+std::string encode_server_message(const wire::ServerMessage& message) {
+    return wire::serialize_server_message(message);
+}
 
 wire::ServerMessage error_message(std::string text) {
     wire::server_message::Error e;
@@ -28,6 +29,8 @@ wire::ServerMessage not_available(wire::ClientMessage::Kind kind) {
     return error_message(std::string(wire::client_message_name(kind)) + " is not available on this daemon");
 }
 
-boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
+boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message) {
+    co_return Replies{not_available(message)};
+}
 
 }  // namespace velk::rpc

@@ -14,8 +14,10 @@ bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // npos when it does not end.
 std::size_t skip_string(std::string_view t, std::size_t at) {
     for (std::size_t i = at + 1; i < t.size(); ++i) {
-        if (t[i] == '\\') ++i;
-        else if (t[i] == '"') return i + 1;
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i + 1;
     }
     return std::string_view::npos;
 }
@@ -112,8 +114,7 @@ std::optional<std::string> MessageLimits::refusal(std::string_view type, std::ui
     const auto limit = of(type);
     if (!limit || size <= *limit) return std::nullopt;
     return "message too large" + (whom_.empty() ? std::string() : " " + whom_) + ": " + std::string(type) + " of " +
-           std::to_string(size) + " bytes exceeds its limit of " +
-           std::to_string(*limit) + " bytes";
+           std::to_string(size) + " bytes exceeds its limit of " + std::to_string(*limit) + " bytes";
 }
 
 }  // namespace velk::rpc

@@ -30,7 +30,8 @@ bool names_other_node(const DaemonContext& state, std::string_view target) {
 
 wire::ServerMessage invalid_node_id_error() { return error_message(std::string(kInvalidNodeId)); }
 
-TaskTarget resolve_task_target(const ClusterLink& cluster, const Uuid& self, const std::optional<std::string>& node_id) {
+TaskTarget resolve_task_target(const ClusterLink& cluster, const Uuid& self,
+                               const std::optional<std::string>& node_id) {
     if (!node_id) return {};
     auto id = Uuid::try_parse(*node_id);
     if (!id) return cluster.is_clustered() ? TaskTarget{TaskTarget::Kind::invalid, {}} : TaskTarget{};
@@ -43,7 +44,8 @@ HostTarget resolve_host_target(const ClusterLink& cluster, const Uuid& self, con
     return {std::nullopt, node_label(cluster)};
 }
 
-NotesTarget resolve_notes_target(const ClusterLink& cluster, const Uuid& self, const std::optional<std::string>& node_id) {
+NotesTarget resolve_notes_target(const ClusterLink& cluster, const Uuid& self,
+                                 const std::optional<std::string>& node_id) {
     if (!node_id) return {};
     auto id = Uuid::try_parse(*node_id);
     if (!cluster.is_clustered()) {

@@ -56,7 +56,8 @@ struct NotesTarget {
     Uuid node;            // remote only
     std::string refusal;  // refused only
 };
-NotesTarget resolve_notes_target(const ClusterLink& cluster, const Uuid& self, const std::optional<std::string>& node_id);
+NotesTarget resolve_notes_target(const ClusterLink& cluster, const Uuid& self,
+                                 const std::optional<std::string>& node_id);
 
 // ListOsUsers and GetDaemonLog: forwarded to another node named by a valid UUID; anything else
 // is served here.

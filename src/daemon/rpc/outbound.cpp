@@ -52,7 +52,8 @@ SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer, net::Clien
         const net::WsMessage* message = &waiting.message;
         return sent = now && now->send_now(std::span(&message, 1)) == 1;
     };
-    if (tx_.try_take_or_push(item, send_now, wake_writer) != PushStatus::ok) return std::string("ws writer task closed");
+    if (tx_.try_take_or_push(item, send_now, wake_writer) != PushStatus::ok)
+        return std::string("ws writer task closed");
     if (sent) return std::nullopt;
     pending_->bytes.fetch_add(size, std::memory_order_relaxed);
     pending_->items.fetch_add(1, std::memory_order_relaxed);
@@ -105,8 +106,7 @@ Outbound make_outbound() {
 }
 
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> socket,
-                                            QueueReceiver<OutboundItem> receiver,
-                                            std::shared_ptr<OutboundLoad> pending,
+                                            QueueReceiver<OutboundItem> receiver, std::shared_ptr<OutboundLoad> pending,
                                             std::string peer, std::function<void()> on_drained) {
     auto take = [&](std::uint64_t n, std::uint64_t bytes) {
         auto before = pending->items.fetch_sub(n, std::memory_order_relaxed);

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "daemon/rpc/async_queue.hpp"
 #include "daemon/net/client_socket.hpp"
+#include "daemon/rpc/async_queue.hpp"
 
 namespace velk::rpc {
 
@@ -116,8 +116,7 @@ Outbound make_outbound();
 // the socket. Must run on the socket's executor. `on_drained` runs whenever the pending count
 // falls below kOutboundPauseAt, so a connection that paused its output resumes at once.
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> socket,
-                                            QueueReceiver<OutboundItem> receiver,
-                                            std::shared_ptr<OutboundLoad> pending,
+                                            QueueReceiver<OutboundItem> receiver, std::shared_ptr<OutboundLoad> pending,
                                             std::string peer, std::function<void()> on_drained = nullptr);
 
 }  // namespace velk::rpc

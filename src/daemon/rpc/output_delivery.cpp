@@ -60,7 +60,8 @@ struct MergedOutput {
         // The frame's header alone: the bytes follow from the pieces. An idle writer's socket
         // takes it at once (a keystroke's echo): no turn of the writer.
         std::string head = encode_output_frame(session_id, seq, {});
-        if (auto err = outbound.send_ws_message(net::WsMessage::binary(std::move(head), std::move(pieces)), socket, false))
+        if (auto err =
+                outbound.send_ws_message(net::WsMessage::binary(std::move(head), std::move(pieces)), socket, false))
             return "websocket send error: " + *err;
         return std::nullopt;
     }
@@ -89,11 +90,14 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
         auto& item = items[i];
         std::string_view data = item.bytes();
         if (data.size() >= kResizeMarker.size() && data.starts_with(kResizeMarker)) {
-            if (!flush()) { failed = true; break; }
+            if (!flush()) {
+                failed = true;
+                break;
+            }
             auto marker = parse_resize_marker(data);
             if (!marker) continue;
-            if (send_server_message(outbound, sm::PtyResizeBoundary{item.session_id, item.seq, marker->cols, marker->rows,
-                                                                    marker->request_id})) {
+            if (send_server_message(outbound, sm::PtyResizeBoundary{item.session_id, item.seq, marker->cols,
+                                                                    marker->rows, marker->request_id})) {
                 if (single) {
                     log::warn(log_target::server_ws, "ws: resize boundary send failed; dropping connection",
                               {{"peer", peer_text}});
@@ -104,7 +108,10 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
             continue;
         }
         if (data.size() >= kStatusPrefix.size() && data.starts_with(kStatusPrefix)) {
-            if (!flush()) { failed = true; break; }
+            if (!flush()) {
+                failed = true;
+                break;
+            }
             auto text = data.substr(kStatusPrefix.size());
             if (!apply_status_line(text, *session_state)) continue;
             if (outbound.send_ws_text(std::string(text))) {
@@ -125,7 +132,10 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
             pending->add(item);
             continue;
         }
-        if (!flush()) { failed = true; break; }
+        if (!flush()) {
+            failed = true;
+            break;
+        }
         pending.emplace(item);
     }
     if (flush_mode) {
@@ -159,9 +169,10 @@ bool ClientConnection::streams_hold_back() const {
 
 const std::function<void()>& ClientConnection::stream_wake() {
     // Made once: a loop that stays awake polls an idle stream many times.
-    if (!stream_wake_) stream_wake_ = [weak = weak_from_this()] {
-        if (auto c = weak.lock()) c->stream_woke();
-    };
+    if (!stream_wake_)
+        stream_wake_ = [weak = weak_from_this()] {
+            if (auto c = weak.lock()) c->stream_woke();
+        };
     return stream_wake_;
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::string_view kStatusPrefix = "__STATUS__:";
 inline constexpr std::size_t kMaxMergedOutput = 262144;
 
 // Markers are read by the one wire rule: "__VELK_RESIZE__:" COLS "x" ROWS ["@" UUID].
-using wire::ResizeMarker;
 using wire::parse_resize_marker;
+using wire::ResizeMarker;
 
 }  // namespace velk::rpc

@@ -22,8 +22,8 @@ asio::awaitable<void> ask_peer(std::shared_ptr<ClusterLink> cluster, std::string
                                std::shared_ptr<std::vector<PeerAnswer>> answers, std::size_t index,
                                std::shared_ptr<DoneChannel> done) {
     try {
-        (*answers)[index].payload = co_await cluster->forward_read((*answers)[index].peer, std::move(payload),
-                                                                  rpc::kForwardTimeout);
+        (*answers)[index].payload =
+            co_await cluster->forward_read((*answers)[index].peer, std::move(payload), rpc::kForwardTimeout);
     } catch (const std::exception& e) {
         (*answers)[index].error = e.what();
     }

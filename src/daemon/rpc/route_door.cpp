@@ -1,11 +1,11 @@
 #include "daemon/rpc/route_door.hpp"
 
 #include "daemon/config/effective_settings.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 
 namespace velk::rpc {
 
@@ -21,8 +21,9 @@ std::string presented_token(std::optional<std::string_view> authorization) {
 bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& token) {
     std::optional<std::string> cluster_token;
     if (auto config = state.config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
-    return !token.empty() && ((!state.agent_reach.auth_token.empty() && constant_time_eq(token, state.agent_reach.auth_token)) ||
-                              (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
+    return !token.empty() &&
+           ((!state.agent_reach.auth_token.empty() && constant_time_eq(token, state.agent_reach.auth_token)) ||
+            (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
 }
 
 std::optional<int> bearer_refusal(DaemonState& state, const net::HttpRequest& request, const std::string& token,

@@ -34,26 +34,54 @@ struct Words {
     std::string_view garbled_log;  // logged at error level, empty for none
 };
 
-constexpr Words kSessionWords{false, "failed to forward to peer: ", "failed to serialize forwarded message: ",
-                              "failed to forward to peer: ", "invalid response from peer", false,
+constexpr Words kSessionWords{false,
+                              "failed to forward to peer: ",
+                              "failed to serialize forwarded message: ",
+                              "failed to forward to peer: ",
+                              "invalid response from peer",
+                              false,
                               "failed to parse peer forwarding response"};
-constexpr Words kProjectWords{true, "project lives on another node but this daemon is standalone",
-                              "failed to serialize forwarded request: ", "failed to reach peer node: ",
-                              "invalid response from peer: ", true, ""};
-constexpr Words kHostWords{true, "target node is remote but this daemon is standalone",
-                           "failed to serialize forwarded request: ", "failed to reach peer node: ",
-                           "invalid response from peer: ", true, ""};
-constexpr Words kTaskWords{false, "not in a cluster - cannot target another node", "failed to serialize task request: ",
-                           "failed to reach target node: ", "invalid response from peer node", false,
+constexpr Words kProjectWords{true,
+                              "project lives on another node but this daemon is standalone",
+                              "failed to serialize forwarded request: ",
+                              "failed to reach peer node: ",
+                              "invalid response from peer: ",
+                              true,
+                              ""};
+constexpr Words kHostWords{true,
+                           "target node is remote but this daemon is standalone",
+                           "failed to serialize forwarded request: ",
+                           "failed to reach peer node: ",
+                           "invalid response from peer: ",
+                           true,
+                           ""};
+constexpr Words kTaskWords{false,
+                           "not in a cluster - cannot target another node",
+                           "failed to serialize task request: ",
+                           "failed to reach target node: ",
+                           "invalid response from peer node",
+                           false,
                            "failed to parse forwarded task response"};
-constexpr Words kNotesWords{false, "not in a cluster - cannot target another node",
-                            "failed to serialize notes request: ", "failed to reach target node: ",
-                            "invalid response from peer node", false, "failed to parse forwarded notes response"};
-constexpr Words kSpawnSessionWords{false, "failed to forward session to peer: ", "serialize: ",
-                                   "failed to forward session to peer: ", "invalid response from peer", false,
+constexpr Words kNotesWords{false,
+                            "not in a cluster - cannot target another node",
+                            "failed to serialize notes request: ",
+                            "failed to reach target node: ",
+                            "invalid response from peer node",
+                            false,
+                            "failed to parse forwarded notes response"};
+constexpr Words kSpawnSessionWords{false,
+                                   "failed to forward session to peer: ",
+                                   "serialize: ",
+                                   "failed to forward session to peer: ",
+                                   "invalid response from peer",
+                                   false,
                                    "failed to parse peer response"};
-constexpr Words kSpawnTeamWords{false, "failed to forward team creation to peer: ", "serialize: ",
-                                "failed to forward team creation to peer: ", "invalid response from peer", false,
+constexpr Words kSpawnTeamWords{false,
+                                "failed to forward team creation to peer: ",
+                                "serialize: ",
+                                "failed to forward team creation to peer: ",
+                                "invalid response from peer",
+                                false,
                                 "failed to parse peer response to CreateTeam"};
 
 // The family's one failure reply for a request: an Error, or the kind's own error variant.
@@ -84,7 +112,8 @@ Replies diagnostics_replies(const wire::ClientMessage& request, Forwarded outcom
     switch (outcome.failure) {
         case Failure::none: return std::move(outcome.replies);
         case Failure::garbled:
-            log::error(log_target::server_forwarding, "failed to parse peer " + std::string(request.kind_name()) + " response",
+            log::error(log_target::server_forwarding,
+                       "failed to parse peer " + std::string(request.kind_name()) + " response",
                        {{"error", outcome.cause}});
             return {rpc::error_message("invalid response from peer node")};
         case Failure::encode: return {rpc::error_message("failed to serialize forwarded request: " + outcome.cause)};
@@ -129,7 +158,8 @@ Replies command_replies(const wire::ClientMessage& request, Forwarded outcome) {
         case Failure::unreachable: return fail("failed to reach peer node: " + outcome.cause);
         case Failure::garbled: break;
     }
-    log::error(log_target::server_forwarding, "failed to parse peer RunNodeCommand response", {{"error", outcome.cause}});
+    log::error(log_target::server_forwarding, "failed to parse peer RunNodeCommand response",
+               {{"error", outcome.cause}});
     return fail("invalid response from peer node");
 }
 
@@ -148,7 +178,8 @@ Replies admin_replies(const wire::ClientMessage& request, const Uuid& target, Fo
         case Failure::not_connected:
         case Failure::unreachable: cause = std::move(outcome.cause); break;
         case Failure::garbled:
-            log::error(log_target::server_forwarding, "failed to parse peer " + std::string(request.kind_name()) + " response",
+            log::error(log_target::server_forwarding,
+                       "failed to parse peer " + std::string(request.kind_name()) + " response",
                        {{"error", outcome.cause}});
             cause = "invalid response from peer node";
             break;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/forward.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -35,7 +35,8 @@ wire::ClientMessage without_node(const wire::ClientMessage& message) {
     return copy;
 }
 
-asio::awaitable<Replies> forward_to(Call call, Uuid target, wire::ClientMessage request, std::chrono::milliseconds timeout) {
+asio::awaitable<Replies> forward_to(Call call, Uuid target, wire::ClientMessage request,
+                                    std::chrono::milliseconds timeout) {
     auto outcome = co_await forward(call.cluster, target, request, timeout);
     co_return forwarded_replies(reply_family(call.message.kind()), call.message, target, std::move(outcome));
 }
@@ -104,8 +105,7 @@ asio::awaitable<Replies> metrics_rule(Call call) {
 asio::awaitable<Replies> command_rule(Call call) {
     const auto& r = *call.message.get_if<cm::RunNodeCommand>();
     auto named = Uuid::try_parse(r.node_id);
-    if (!named)
-        co_return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(rpc::kInvalidNodeId)}};
+    if (!named) co_return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(rpc::kInvalidNodeId)}};
     if (*named == self(call)) co_return co_await serve_here(call, call.message);
     co_return co_await forward_to(call, *named, call.message, kForwardTimeout);
 }
@@ -146,7 +146,7 @@ asio::awaitable<Replies> spawn_rule(Call call) {
         co_return Replies{rpc::error_message("node_id targeting requires cluster mode")};
     if (call.ctx.forwarded)
         co_return Replies{rpc::error_message("session request reached the wrong node: project is assigned to " +
-                                                target->to_string())};
+                                             target->to_string())};
     const auto peers = call.cluster.connected_peers();
     if (std::find(peers.begin(), peers.end(), *target) == peers.end())
         co_return Replies{rpc::error_message("target node is not a connected cluster peer")};

@@ -28,7 +28,8 @@ std::optional<std::uint64_t> cap_of(wire::TextCap cap) {
 template <typename Field>
 bool each_text(const wire::ClientMessage& m, Field field) {
     const auto texts = wire::client_message_texts(m);
-    for (std::size_t i = 0; i < texts.count; ++i) field(texts.texts[i].name, texts.texts[i].size, cap_of(texts.texts[i].cap));
+    for (std::size_t i = 0; i < texts.count; ++i)
+        field(texts.texts[i].name, texts.texts[i].size, cap_of(texts.texts[i].cap));
     return texts.keeps;
 }
 

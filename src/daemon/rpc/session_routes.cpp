@@ -42,10 +42,12 @@ Uuid session_of(const Call& c) { return *wire::client_message_target_id(c.messag
 std::string text(const Uuid& id) { return id.to_string(); }
 
 // The kinds the forwarding log names by their tag; it calls any other "other".
-constexpr K kLabelledKinds[] = {K::Attach,      K::Detach,    K::SendInput,         K::KillSession,          K::ClaimSession,
-                                K::SendPtyInput, K::ResizePty, K::GetSessionHistory, K::GetSessionHistoryPage};
+constexpr K kLabelledKinds[] = {
+    K::Attach,       K::Detach,    K::SendInput,         K::KillSession,          K::ClaimSession,
+    K::SendPtyInput, K::ResizePty, K::GetSessionHistory, K::GetSessionHistoryPage};
 std::string operation_label(K kind) {
-    if (std::find(std::begin(kLabelledKinds), std::end(kLabelledKinds), kind) == std::end(kLabelledKinds)) return "other";
+    if (std::find(std::begin(kLabelledKinds), std::end(kLabelledKinds), kind) == std::end(kLabelledKinds))
+        return "other";
     return std::string(wire::client_message_tag(kind));
 }
 
@@ -67,7 +69,7 @@ bool elsewhere(const Call& c, const SessionOwner& owner) {
 asio::awaitable<bool> owned_here(Call c, Uuid id) {
     if (!node_runs(c)) co_return true;
     auto owner = co_await owner_of(c, id);
-    co_return owner.kind == SessionOwner::Kind::node && owner.node_id == c.cluster.node_id();
+    co_return owner.kind == SessionOwner::Kind::node&& owner.node_id == c.cluster.node_id();
 }
 
 // The request as another node runs it: in the name of the asking connection and its client.
@@ -82,7 +84,8 @@ wire::ClientMessage on_behalf(const Call& c) {
 // A reply list that says the peer did not take the request.
 bool refused(const Replies& replies) {
     for (const auto& r : replies) {
-        if (r.kind() == wire::ServerMessage::Kind::Error || r.kind() == wire::ServerMessage::Kind::SessionUnknown) return true;
+        if (r.kind() == wire::ServerMessage::Kind::Error || r.kind() == wire::ServerMessage::Kind::SessionUnknown)
+            return true;
         if (const auto* p = r.get_if<sm::PtyResizeResult>())
             if (p->status == wire::PtyResizeStatus::NotFound || p->status == wire::PtyResizeStatus::Failed) return true;
     }
@@ -118,9 +121,11 @@ asio::awaitable<Replies> owner_replies(Call c, Uuid id, Uuid owner, Forwarded ou
     if (outcome.failure != Failure::none)
         co_return forwarded_replies(ReplyFamily::session, c.message, owner, std::move(outcome));
     bool disclaimed = false;
-    for (const auto& r : outcome.replies) disclaimed = disclaimed || r.kind() == wire::ServerMessage::Kind::SessionUnknown;
+    for (const auto& r : outcome.replies)
+        disclaimed = disclaimed || r.kind() == wire::ServerMessage::Kind::SessionUnknown;
     if (!disclaimed) co_return std::move(outcome.replies);
-    log::info(kTarget, "forward_to_session_owner: owner disclaims session - pruning stale local routing and reporting killed",
+    log::info(kTarget,
+              "forward_to_session_owner: owner disclaims session - pruning stale local routing and reporting killed",
               {{"session_id", text(id)}, {"owner_node_id", text(owner)}});
     co_await c.cluster.prune_session(id);
     Replies out;
@@ -140,7 +145,8 @@ asio::awaitable<std::optional<OwnerForward>> send_to_owner(Call c, Uuid id) {
     auto owner = co_await owner_of(c, id);
     if (!elsewhere(c, owner)) {
         if (owner.kind == SessionOwner::Kind::node)
-            log::debug(kTarget, "forward_to_session_owner: session is local, handling locally", {{"session_id", text(id)}});
+            log::debug(kTarget, "forward_to_session_owner: session is local, handling locally",
+                       {{"session_id", text(id)}});
         co_return std::nullopt;
     }
     const std::string label = operation_label(c.message.kind());
@@ -171,7 +177,8 @@ asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
     std::optional<Replies> refusal;
     for (const auto& peer : c.cluster.connected_peers()) {
         if (std::chrono::steady_clock::now() - start >= kProbeBudget) {
-            log::warn(kTarget, "owner unknown: peer probe budget exhausted, stopping sweep", {{"session_id", text(id)}});
+            log::warn(kTarget, "owner unknown: peer probe budget exhausted, stopping sweep",
+                      {{"session_id", text(id)}});
             break;
         }
         log::debug(kTarget, "owner unknown: probing peer for live session owner",
@@ -263,7 +270,8 @@ asio::awaitable<Replies> keystrokes(Call c) {
             const auto& m = *c.message.get_if<cm::SendPtyInput>();
             if (c.cluster.send_pty_input(owner.node_id, id, m.data, c.ctx.connection_id)) co_return Replies{};
             log::warn(kTarget, "send_pty_input: direct send failed, falling back to forwarding",
-                      {{"session_id", text(id)}, {"owner_node_id", text(owner.node_id)},
+                      {{"session_id", text(id)},
+                       {"owner_node_id", text(owner.node_id)},
                        {"error", "the link to the owner refused the message"}});
         }
     }
@@ -306,7 +314,8 @@ asio::awaitable<Replies> claim(Call c) {
                 if (!known) known = (co_await owner_of(c, id)).kind != SessionOwner::Kind::unknown;
                 last_failure = known ? "session owner is not known yet" : "session not found: " + text(id);
                 if (!last)
-                    log::debug(kTarget, "claim_session: local session is a replicated mirror, retrying for owner routing",
+                    log::debug(kTarget,
+                               "claim_session: local session is a replicated mirror, retrying for owner routing",
                                {{"session_id", text(id)}, {"attempt", attempt}, {"max_attempts", attempts}});
                 continue;
             }
@@ -341,7 +350,8 @@ asio::awaitable<Replies> kill(Call c) {
     const auto owner = co_await owner_of(c, id);
     if (elsewhere(c, owner)) {
         const auto answering = c.cluster.answering_peers();
-        if (std::find(answering.begin(), answering.end(), owner.node_id) == answering.end()) co_return not_killed(owner.node_id);
+        if (std::find(answering.begin(), answering.end(), owner.node_id) == answering.end())
+            co_return not_killed(owner.node_id);
     }
     if (auto sent = co_await send_to_owner(c, id)) {
         if (sent->outcome.failure != Failure::not_connected)
@@ -410,7 +420,8 @@ asio::awaitable<Replies> from_owner(Call c, Uuid owner, std::string refusal) {
     }
     if (!streamed.unreachable) co_return replies;
     if (attach)
-        log::warn(kTarget, "ws: Attach - peer subscription failed", {{"session_id", text(id)}, {"error", *streamed.unreachable}});
+        log::warn(kTarget, "ws: Attach - peer subscription failed",
+                  {{"session_id", text(id)}, {"error", *streamed.unreachable}});
     co_return Replies{rpc::error_message(refusal + *streamed.unreachable)};
 }
 
@@ -421,13 +432,14 @@ asio::awaitable<Replies> from_owner(Call c, Uuid owner, std::string refusal) {
 asio::awaitable<Replies> output(Call c) {
     const Uuid id = session_of(c);
     const bool attach = c.message.kind() == K::Attach;
-    const std::string refusal = std::string(attach ? "cannot attach to session " : "cannot subscribe to session ") +
-                                text(id) + ": ";
+    const std::string refusal =
+        std::string(attach ? "cannot attach to session " : "cannot subscribe to session ") + text(id) + ": ";
     auto source = co_await output_source(c, id);
     if (source.kind == Source::Kind::here) co_return co_await here(c);
     if (source.kind == Source::Kind::owner) co_return co_await from_owner(c, source.node, refusal);
     Replies replies;
-    if (attach) log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
+    if (attach)
+        log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
     auto leader = c.cluster.leader_id();
     Streamed streamed{std::string("no leader to subscribe output from")};
     if (leader) {
@@ -445,7 +457,8 @@ asio::awaitable<Replies> output(Call c) {
     const auto& failure = streamed.unreachable;
     if (failure) {
         if (attach)
-            log::warn(kTarget, "ws: Attach - leader routing subscription failed", {{"session_id", text(id)}, {"error", *failure}});
+            log::warn(kTarget, "ws: Attach - leader routing subscription failed",
+                      {{"session_id", text(id)}, {"error", *failure}});
         co_return Replies{rpc::error_message(refusal + *failure)};
     }
     if (!attach) co_return replies;

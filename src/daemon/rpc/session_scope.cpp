@@ -18,7 +18,8 @@ bool no_flags(const T* agent) {
 }
 
 bool by_kind_and_model(const std::optional<wire::TeamAgent>& agent) {
-    return !agent || read_configured_agent(*agent, [](const auto* a) { return no_flags(a); }, false);
+    return !agent || read_configured_agent(
+                         *agent, [](const auto* a) { return no_flags(a); }, false);
 }
 
 // What the kind's schema lets a session token send or read (token=), held against its scope.

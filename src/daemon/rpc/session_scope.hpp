@@ -11,7 +11,7 @@
 namespace velk::wire {
 class ClientMessage;
 class ServerMessage;
-}
+}  // namespace velk::wire
 
 namespace velk::rpc {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "wire/server_message.hpp"
 

@@ -24,7 +24,8 @@ asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonContext> state, Pee
 asio::awaitable<void> restart_node_for_peer(PeerCall call) {
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
               {{"driver", call.from.to_string()}});
-    call.daemon->tasks->spawn(call.executor, restart_for_peer(call.daemon, call.answer, call.from), TaskScope::Work::request);
+    call.daemon->tasks->spawn(call.executor, restart_for_peer(call.daemon, call.answer, call.from),
+                              TaskScope::Work::request);
     co_return;
 }
 

@@ -15,9 +15,8 @@ bool shows_work(std::string_view line) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     std::string_view text = lower;
-    return text.find("working") != std::string_view::npos &&
-           (text.find("esc interrupt") != std::string_view::npos ||
-            text.find("esc to interrupt") != std::string_view::npos);
+    return text.find("working") != std::string_view::npos && (text.find("esc interrupt") != std::string_view::npos ||
+                                                              text.find("esc to interrupt") != std::string_view::npos);
 }
 
 }  // namespace

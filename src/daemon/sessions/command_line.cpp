@@ -63,8 +63,10 @@ std::vector<std::string> split_shell_words(std::string_view text) {
                 }
                 break;
             case Quote::single:
-                if (c == '\'') quote = Quote::none;
-                else word.append(raw);
+                if (c == '\'')
+                    quote = Quote::none;
+                else
+                    word.append(raw);
                 break;
             case Quote::dbl:
                 if (c == '"') {
@@ -130,7 +132,8 @@ std::optional<LoginProvider> detect_agent_login_command(std::string_view program
     return std::nullopt;
 }
 
-std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args) {
+std::optional<wire::AgentProvider> login_command_provider(std::string_view program,
+                                                          const std::vector<std::string>& args) {
     auto found = detect_agent_login_command(program, args);
     if (!found) return std::nullopt;
     switch (*found) {

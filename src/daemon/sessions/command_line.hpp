@@ -27,9 +27,9 @@ bool is_claude_program(std::string_view program, std::string_view claude_bin);
 enum class LoginProvider { claude, codex, open_code };
 
 // "claude auth login", "codex login", "opencode auth login" (stems compared exactly).
-std::optional<LoginProvider> detect_agent_login_command(std::string_view program,
-                                                        const std::vector<std::string>& args);
+std::optional<LoginProvider> detect_agent_login_command(std::string_view program, const std::vector<std::string>& args);
 // The agent that command signs in to, as the session's provider.
-std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args);
+std::optional<wire::AgentProvider> login_command_provider(std::string_view program,
+                                                          const std::vector<std::string>& args);
 
 }  // namespace velk::sessions

@@ -49,7 +49,7 @@ ResolvedCommand parse_command_text(const std::string& command_text,
         }
     }
     pty::pty_log::emit(pty::pty_log::Level::info, "command not in registry - parsed as a command line",
-                  {{"cmd_name", command_text}, {"program", out.program}, {"args", join_words_for_log(out.args)}});
+                       {{"cmd_name", command_text}, {"program", out.program}, {"args", join_words_for_log(out.args)}});
     return out;
 }
 

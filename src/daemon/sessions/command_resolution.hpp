@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/sessions/command_line.hpp"
 #include "daemon/pty/pty_log.hpp"
+#include "daemon/sessions/command_line.hpp"
 #include "util/error.hpp"
 
 namespace velk::sessions {
@@ -47,16 +47,16 @@ ResolvedCommand resolve_pty_command(const std::optional<std::string>& command_te
         std::vector<std::string> names;
         for (const auto& e : registry) names.push_back(e.name);
         pty::pty_log::emit(pty::pty_log::Level::debug, "looking up command in registry",
-                      {{"cmd_name", *command_text},
-                       {"registry_count", std::to_string(registry.size())},
-                       {"registry_names", join_words_for_log(names)}});
+                           {{"cmd_name", *command_text},
+                            {"registry_count", std::to_string(registry.size())},
+                            {"registry_names", join_words_for_log(names)}});
     }
     ResolvedCommand out;
     bool matched = false;
     for (const auto& e : registry) {
         if (e.enabled && (e.name == *command_text || e.program == *command_text)) {
             pty::pty_log::emit(pty::pty_log::Level::info, "resolved command from registry",
-                          {{"name", e.name}, {"program", e.program}, {"args", join_words_for_log(e.args)}});
+                               {{"name", e.name}, {"program", e.program}, {"args", join_words_for_log(e.args)}});
             out.program = e.program;
             out.args = request_args ? *request_args : e.args;
             matched = true;

@@ -13,12 +13,14 @@ std::string export_file_name(const std::optional<std::string>& name, SystemTime 
     std::replace(base.begin(), base.end(), ' ', '-');
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(created_at)};
     char buf[32];
-    std::snprintf(buf, sizeof buf, "_%04d-%02u-%02u.txt", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
+    std::snprintf(buf, sizeof buf, "_%04d-%02u-%02u.txt", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     return base + buf;
 }
 
-std::string session_export_filename(const wire::SessionInfo& info) { return export_file_name(info.name, info.created_at); }
+std::string session_export_filename(const wire::SessionInfo& info) {
+    return export_file_name(info.name, info.created_at);
+}
 
 std::string export_time_text(SystemTime t) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);

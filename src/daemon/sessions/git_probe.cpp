@@ -48,7 +48,8 @@ Marks marks_of(const std::string& working_dir) {
     std::string dir = working_dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     for (;;) {
-        struct stat d {}, g {};
+        struct stat d {
+        }, g{};
         std::array<std::uint64_t, 5> mark{};
         if (::stat(dir.empty() ? "/" : dir.c_str(), &d) == 0) {
             mark[0] = d.st_dev;

@@ -8,7 +8,7 @@ std::string resolve_working_dir(const std::string& requested, const std::optiona
 }
 
 pty::EnvMap build_launch_env(const pty::EnvMap& base, const pty::EnvMap* team_env, const pty::EnvMap* extra_env,
-                        const std::string& session_id) {
+                             const std::string& session_id) {
     pty::EnvMap env = base;
     if (team_env) {
         for (const auto& [k, v] : *team_env) env.insert_or_assign(k, v);

@@ -14,7 +14,7 @@ std::string resolve_working_dir(const std::string& requested, const std::optiona
 // Base environment, then the team entries, then the request's own; VELK_REAP_ID is always the
 // session id, VELK_SESSION_ID only when nothing set it before.
 pty::EnvMap build_launch_env(const pty::EnvMap& base, const pty::EnvMap* team_env, const pty::EnvMap* extra_env,
-                        const std::string& session_id);
+                             const std::string& session_id);
 
 struct TerminalSize {
     std::uint16_t cols = 80;

@@ -9,12 +9,12 @@
 #include <optional>
 
 #include "daemon/core/awaitable_operators.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/db/session_output.hpp"
-#include "daemon/sessions/output_store.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/repeated_warning.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/db/session_output.hpp"
+#include "daemon/sessions/output_store.hpp"
 
 namespace velk::sessions {
 
@@ -83,8 +83,10 @@ struct CaptureTask::CaptureState {
         lines.clear();
         for (auto piece : split_history_lines(text, db::kMaxOutputLineBytes))
             lines.emplace_back(chunk.bytes, static_cast<std::size_t>(piece.data() - text.data()), piece.size());
-        if (control) history->passed(chunk.seq);
-        else history->append(lines, chunk.seq);
+        if (control)
+            history->passed(chunk.seq);
+        else
+            history->append(lines, chunk.seq);
         if (pace) pace->taken(chunk.seq);
         if (control) return false;
         next_line += lines.size();

@@ -49,8 +49,7 @@ public:
     // step at a time); none: its own.
     static std::shared_ptr<CaptureTask> start(boost::asio::any_io_executor executor, Uuid session_id,
                                               BroadcastReceiver<OutputChunk> receiver,
-                                              std::shared_ptr<LineHistory> history,
-                                              std::shared_ptr<db::Database> db,
+                                              std::shared_ptr<LineHistory> history, std::shared_ptr<db::Database> db,
                                               std::chrono::steady_clock::duration tick,
                                               std::shared_ptr<OutputPacer::Reader> pace = nullptr,
                                               std::shared_ptr<SharedWake> wake = nullptr);

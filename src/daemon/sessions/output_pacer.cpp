@@ -85,7 +85,8 @@ bool OutputPacer::behind(const Reader& r, std::size_t n) const {
 }
 
 bool OutputPacer::room(std::size_t n) const {
-    return std::none_of(readers_.begin(), readers_.end(), [&](const Reader* r) { return !r->let_go_.load() && behind(*r, n); });
+    return std::none_of(readers_.begin(), readers_.end(),
+                        [&](const Reader* r) { return !r->let_go_.load() && behind(*r, n); });
 }
 
 void OutputPacer::wake() {
@@ -135,7 +136,8 @@ bool OutputPacer::refuse(std::size_t n, const std::function<void()>& wake, bool 
     wanted_ = n;
     waker_ = wake;
     for (auto* r : readers_)
-        if (!r->let_go_.load() && behind(*r, n) && !r->holds_back_.exchange(true, std::memory_order_relaxed) && r->on_held_)
+        if (!r->let_go_.load() && behind(*r, n) && !r->holds_back_.exchange(true, std::memory_order_relaxed) &&
+            r->on_held_)
             held.push_back(r->on_held_);
     return true;
 }

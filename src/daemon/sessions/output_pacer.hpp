@@ -63,7 +63,8 @@ public:
 private:
     // Lock held (all four). True when the producer is to wait (`wake` kept), with the wake-ups
     // of the readers it starts to wait for in `held`.
-    bool refuse(std::size_t n, const std::function<void()>& wake, bool overdue, std::vector<std::function<void()>>& held);
+    bool refuse(std::size_t n, const std::function<void()>& wake, bool overdue,
+                std::vector<std::function<void()>>& held);
     bool behind(const Reader& r, std::size_t n) const;
     std::uint64_t bytes_through(std::uint64_t seq) const;
     bool room(std::size_t n) const;

@@ -69,7 +69,7 @@ void OutputStore::append(std::vector<HistoryLine> lines, std::uint64_t end) {
 }
 
 asio::awaitable<void> OutputStore::append_now(std::vector<HistoryLine> lines, std::uint64_t end,
-                                             std::string_view failure_message) {
+                                              std::string_view failure_message) {
     state_->backlog += State::bytes_of(lines);
     auto job = [state = state_, lines = std::move(lines), end, failure_message] {
         state->write(lines, end, failure_message);
@@ -119,8 +119,8 @@ asio::awaitable<StoredAndCaptured> OutputStore::read_with(std::shared_ptr<LineHi
             stored_end = 0;
         }
         return history->read([&](const CapturedLines& held) {
-            return StoredAndCaptured{join_stored_and_captured(std::move(stored), held.lines, held.first_line, stored_end),
-                                     held.last_seq};
+            return StoredAndCaptured{
+                join_stored_and_captured(std::move(stored), held.lines, held.first_line, stored_end), held.last_seq};
         });
     };
     co_return co_await run_blocking_on(state_->queue, std::move(job));

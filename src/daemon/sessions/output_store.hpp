@@ -27,7 +27,8 @@ template <typename Captured>
 std::vector<std::string> join_stored_and_captured(std::vector<std::string> stored, const Captured& captured,
                                                   std::uint64_t first_line, std::uint64_t stored_end) {
     const std::uint64_t skip = stored_end > first_line ? stored_end - first_line : 0;
-    if (skip < captured.size()) stored.insert(stored.end(), captured.begin() + static_cast<std::ptrdiff_t>(skip), captured.end());
+    if (skip < captured.size())
+        stored.insert(stored.end(), captured.begin() + static_cast<std::ptrdiff_t>(skip), captured.end());
     return stored;
 }
 

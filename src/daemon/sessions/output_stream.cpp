@@ -71,9 +71,7 @@ std::uint64_t SessionOutput::publish(std::string text) {
 void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     std::vector<OutputChunk> chunks;
     chunks.reserve(texts.size() + 1);
-    auto add = [&](std::string text) {
-        chunks.push_back(OutputChunk{0, chunk_bytes(std::move(text)), false});
-    };
+    auto add = [&](std::string text) { chunks.push_back(OutputChunk{0, chunk_bytes(std::move(text)), false}); };
     for (auto& text : texts) {
         if (starts_with_control_prefix(text)) {
             add(text.substr(0, 1));

@@ -48,8 +48,8 @@ struct OutputChunk {
 
 struct RingReplay {
     bool gap = false;
-    std::uint64_t last_seq = 0;        // set for a gap
-    std::vector<OutputChunk> chunks;   // set otherwise (may be empty)
+    std::uint64_t last_seq = 0;       // set for a gap
+    std::vector<OutputChunk> chunks;  // set otherwise (may be empty)
 };
 
 class OutputRing {

@@ -17,7 +17,8 @@ namespace velk::sessions {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
-asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak_manager, std::weak_ptr<ClusterLink> weak,
+asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak_manager,
+                                              std::weak_ptr<ClusterLink> weak,
                                               std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -39,7 +40,8 @@ asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak
 void register_ownership_greeting(PeerServers& servers) {
     servers.greet("sessions", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
         if (daemon.session_manager)
-            daemon.cluster->send_to_peer(peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{daemon.session_manager->list()}));
+            daemon.cluster->send_to_peer(
+                peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{daemon.session_manager->list()}));
     });
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds kOwnershipAnnouncePeriod{30};
 
 // Announces the sessions once a `period` where a peer has room for it; ends once the table or
 // the link is gone, or the link takes no more (its node stopped).
-boost::asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> manager, std::weak_ptr<ClusterLink> link,
-                                                     std::chrono::steady_clock::duration period = kOwnershipAnnouncePeriod);
+boost::asio::awaitable<void> announce_owned_sessions(
+    std::weak_ptr<SessionManager> manager, std::weak_ptr<ClusterLink> link,
+    std::chrono::steady_clock::duration period = kOwnershipAnnouncePeriod);
 
 // The greeting of a peer that links: the sessions that live here (none, too).
 void register_ownership_greeting(PeerServers& servers);

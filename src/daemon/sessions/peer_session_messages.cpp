@@ -49,8 +49,9 @@ asio::awaitable<void> apply_claim(PeerCall call) {
 
 asio::awaitable<void> tell_agent_idle(PeerCall call) {
     auto& a = *call.message.get_if<pm::PeerAgentIdle>();
-    session_channels(*call.daemon).remote_agent_idle_tx.send(
-        AgentIdleEvent{a.session_id, std::move(a.working_dir), std::move(a.detail), std::move(a.session_name), a.chat_id});
+    session_channels(*call.daemon)
+        .remote_agent_idle_tx.send(AgentIdleEvent{a.session_id, std::move(a.working_dir), std::move(a.detail),
+                                                  std::move(a.session_name), a.chat_id});
     co_return;
 }
 

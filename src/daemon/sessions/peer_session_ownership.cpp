@@ -82,10 +82,10 @@ asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, 
 
 void register_peer_session_ownership(PeerServers& servers) {
     auto misses = std::make_shared<PhantomMisses>();
-    servers.take_sessions_announced([misses](std::shared_ptr<DaemonContext> state, Uuid from, std::vector<Uuid> listed,
-                                             std::vector<Uuid> held) {
-        return sessions_announced(misses, std::move(state), from, std::move(listed), std::move(held));
-    });
+    servers.take_sessions_announced(
+        [misses](std::shared_ptr<DaemonContext> state, Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
+            return sessions_announced(misses, std::move(state), from, std::move(listed), std::move(held));
+        });
 }
 
 }  // namespace velk::sessions

@@ -1,7 +1,7 @@
 #include "daemon/sessions/previous_run.hpp"
 
-#include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/db/sessions.hpp"
 #include "daemon/sessions/session_record.hpp"
 
 namespace velk::sessions {

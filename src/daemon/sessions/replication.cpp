@@ -70,8 +70,7 @@ PeerUpsertAction classify_peer_upsert(const wire::SessionSnapshot& snapshot, con
     return PeerUpsertAction::Apply;
 }
 
-std::uint64_t ghost_removal_generation(const wire::SessionSnapshot& snapshot,
-                                       std::optional<std::uint64_t> recorded) {
+std::uint64_t ghost_removal_generation(const wire::SessionSnapshot& snapshot, std::optional<std::uint64_t> recorded) {
     return std::max(snapshot.generation, recorded.value_or(0));
 }
 

@@ -70,7 +70,6 @@ std::optional<wire::StateMutation> received_state_change(const wire::PeerMessage
 enum class PeerUpsertAction : std::uint8_t { Apply, RejectSelfOwnedGhost };
 PeerUpsertAction classify_peer_upsert(const wire::SessionSnapshot& snapshot, const Uuid& self_node_id,
                                       bool live_owned_here);
-std::uint64_t ghost_removal_generation(const wire::SessionSnapshot& snapshot,
-                                       std::optional<std::uint64_t> recorded);
+std::uint64_t ghost_removal_generation(const wire::SessionSnapshot& snapshot, std::optional<std::uint64_t> recorded);
 
 }  // namespace velk::sessions

@@ -39,7 +39,8 @@ wire::SessionSnapshot SessionState::record_snapshot() const {
     return s;
 }
 
-Session::Session(SessionState state, SessionParts parts) : parts_(complete(std::move(parts))), state_(std::move(state)) {}
+Session::Session(SessionState state, SessionParts parts)
+    : parts_(complete(std::move(parts))), state_(std::move(state)) {}
 
 SessionView Session::view() const {
     SessionView v;
@@ -93,7 +94,9 @@ bool Session::claimed_by(const std::string& connection_id) const {
     return state_.claimed_by_connection == connection_id;
 }
 
-void Session::publish_status(const wire::ServerMessage& message) const { sessions::publish_status(*parts_.output, message); }
+void Session::publish_status(const wire::ServerMessage& message) const {
+    sessions::publish_status(*parts_.output, message);
+}
 
 wire::SessionSnapshot Session::snapshot() const {
     wire::SessionSnapshot s;

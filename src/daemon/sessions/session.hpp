@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "daemon/core/task_scope.hpp"
+#include "daemon/pty/pty_backend.hpp"
 #include "daemon/sessions/history_line.hpp"
 #include "daemon/sessions/output_stream.hpp"
-#include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
 #include "util/boxed_optional.hpp"
 #include "util/error.hpp"

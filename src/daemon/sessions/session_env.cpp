@@ -36,7 +36,8 @@ struct PemBlock {
 
 // Reads the PEM blocks in order until the first CERTIFICATE block.
 std::optional<std::vector<unsigned char>> first_certificate_block(const std::string& text) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  BIO_free);
     for (;;) {
         char* name = nullptr;
         char* header = nullptr;
@@ -85,13 +86,15 @@ std::optional<std::string> load_tls_certificate_identity(const std::string& cert
         if (crit == -1) return std::nullopt;  // no such extension
         throw Error::with_context("failed to parse TLS certificate subjectAltName", Error(openssl_error()));
     }
-    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)> guard(names, [](GENERAL_NAMES* n) { GENERAL_NAMES_free(n); });
+    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)> guard(names,
+                                                                   [](GENERAL_NAMES* n) { GENERAL_NAMES_free(n); });
     std::vector<std::vector<unsigned char>> ips;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
         if (gn->type == GEN_DNS) {
             const auto* s = gn->d.dNSName;
-            std::string dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+            std::string dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                            static_cast<std::size_t>(ASN1_STRING_length(s)));
             if (dns.empty() || dns.find('*') != std::string::npos) continue;
             while (!dns.empty() && dns.back() == '.') dns.pop_back();
             return dns;
@@ -169,7 +172,7 @@ std::string in_session_endpoint(const DaemonConfig& config, const std::vector<st
 }
 
 pty::EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint,
-                         const std::optional<std::string>& process_openrouter_key) {
+                              const std::optional<std::string>& process_openrouter_key) {
     pty::EnvMap env(config.env.begin(), config.env.end());
     std::optional<std::string> key;
     if (config.openrouter && config.openrouter->api_key && !is_blank(*config.openrouter->api_key)) {

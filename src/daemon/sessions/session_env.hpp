@@ -35,7 +35,7 @@ std::optional<std::string> daemon_certificates_pem(const std::string& cert_path)
 // VELK_TOKEN and VELK_TLS set, and with TLS VELK_TLS_CERT: the daemon's certificates, which the
 // velk tool trusts when it connects back. `process_openrouter_key` is the daemon's own variable.
 pty::EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint,
-                         const std::optional<std::string>& process_openrouter_key);
+                              const std::optional<std::string>& process_openrouter_key);
 
 inline std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);

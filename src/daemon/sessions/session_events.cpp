@@ -2,11 +2,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
-#include "daemon/core/log_targets.hpp"
-#include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/db/sessions.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -179,7 +178,7 @@ asio::awaitable<bool> SessionManager::is_owned_by_this_node(Uuid id) const {
     auto node = ownership_.link();
     if (!node) co_return true;
     auto owner = co_await node->state_session_owner(id);
-    co_return owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();
+    co_return owner.kind == SessionOwner::Kind::node&& owner.node_id == node->node_id();
 }
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <mutex>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -123,7 +123,8 @@ std::string sanitize_attachment_name(std::string_view name) {
     return out.empty() ? "attachment" : out;
 }
 
-fs::path write_session_attachment(const fs::path& dir, const std::string& safe_name, const std::vector<std::uint8_t>& data) {
+fs::path write_session_attachment(const fs::path& dir, const std::string& safe_name,
+                                  const std::vector<std::uint8_t>& data) {
     fs::create_directories(dir);
     const auto folder = platform::BeneathDir::open(dir.string());
     auto written = write_session_attachment(folder, dir, safe_name, data, 0644);
@@ -132,8 +133,8 @@ fs::path write_session_attachment(const fs::path& dir, const std::string& safe_n
     return ec ? written : canonical;
 }
 
-fs::path write_session_attachment(const platform::BeneathDir& folder, const fs::path& shown, const std::string& safe_name,
-                                  const std::vector<std::uint8_t>& data, mode_t mode) {
+fs::path write_session_attachment(const platform::BeneathDir& folder, const fs::path& shown,
+                                  const std::string& safe_name, const std::vector<std::uint8_t>& data, mode_t mode) {
     attachment_room().reserve(folder, shown, data.size());
     struct Release {
         const fs::path& dir;
@@ -189,12 +190,15 @@ std::pair<platform::BeneathDir, fs::path> account_folder(const platform::UserIde
 
 std::optional<rpc::Replies> oversized_session_file(const Uuid& id, const std::string& request_id, std::size_t size) {
     if (size <= kMaxAttachmentBytes) return std::nullopt;
-    return rpc::Replies{sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
+    return rpc::Replies{
+        sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
 }
 
-asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, std::string request_id, std::string filename,
-                                           const std::vector<std::uint8_t>& data) {
-    auto fail = [&](std::string message) { return rpc::Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
+asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, std::string request_id,
+                                                std::string filename, const std::vector<std::uint8_t>& data) {
+    auto fail = [&](std::string message) {
+        return rpc::Replies{sm::SessionFileError{id, request_id, std::move(message)}};
+    };
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
     std::optional<std::string> run_as;
     try {

@@ -47,8 +47,9 @@ public:
 };
 
 // The refusal of a file over the limit, answered before the request goes anywhere.
-std::optional<rpc::Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id, std::size_t size);
+std::optional<rpc::Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id,
+                                                   std::size_t size);
 boost::asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid session_id, std::string request_id,
-                                                  std::string filename, const std::vector<std::uint8_t>& data);
+                                                       std::string filename, const std::vector<std::uint8_t>& data);
 
 }  // namespace velk::sessions

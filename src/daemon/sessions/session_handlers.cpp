@@ -6,25 +6,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
-#include "daemon/core/log_targets.hpp"
-#include "daemon/rpc/audit.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/handler_table.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/projects/project_service.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/db/sessions.hpp"
-#include "daemon/core/log.hpp"
-#include "daemon/core/runtime.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "wire/messages.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "platform/os_users.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::sessions {
 
@@ -61,7 +60,8 @@ std::string run_as_output_text(SessionManager& manager, const Uuid& id) {
     s->read([&](const SessionState& st) {
         lines = st.history_lines;
         if (const auto& history = s->line_history())
-            history->read([&](const CapturedLines& held) { lines.insert(lines.end(), held.lines.begin(), held.lines.end()); });
+            history->read(
+                [&](const CapturedLines& held) { lines.insert(lines.end(), held.lines.begin(), held.lines.end()); });
     });
     std::string text;
     for (const auto& l : lines)
@@ -69,8 +69,8 @@ std::string run_as_output_text(SessionManager& manager, const Uuid& id) {
     return text;
 }
 
-sm::PtyResizeResult resize_result(const Uuid& id, const Uuid& request, wire::PtyResizeStatus status,
-                                  std::uint16_t cols, std::uint16_t rows, std::optional<std::string> message = {}) {
+sm::PtyResizeResult resize_result(const Uuid& id, const Uuid& request, wire::PtyResizeStatus status, std::uint16_t cols,
+                                  std::uint16_t rows, std::optional<std::string> message = {}) {
     return sm::PtyResizeResult{id, request, status, cols, rows, std::move(message)};
 }
 
@@ -86,13 +86,13 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
         excerpt = excerpt.substr(0, head_end) + "\n\u2026\n" + excerpt.substr(tail_start);
     }
     excerpt = std::string(trim_unicode_space(excerpt));
-    if (!excerpt.empty())
-        return "run-as-user `" + user + "` failed to start the session on " + host + ": " + excerpt;
-    return "the run-as-user wrapper for `" + user + "` exited immediately on " + host + " - the session could not start";
+    if (!excerpt.empty()) return "run-as-user `" + user + "` failed to start the session on " + host + ": " + excerpt;
+    return "the run-as-user wrapper for `" + user + "` exited immediately on " + host +
+           " - the session could not start";
 }
 
 asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession req,
-                                     std::optional<std::string> default_session_user) {
+                                          std::optional<std::string> default_session_user) {
     auto& manager = *state.session_manager;
     auto node = manager.ownership().link();
     log::info(log_target::server_session_handlers, "new_session: received request",
@@ -103,8 +103,10 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
 
     std::optional<wire::Project> project;
     if (req.project_id) {
-        if (auto project_svc = projects::project_service(state)) project = project_svc->registry()->find(*req.project_id);
-        if (!project) co_return rpc::Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
+        if (auto project_svc = projects::project_service(state))
+            project = project_svc->registry()->find(*req.project_id);
+        if (!project)
+            co_return rpc::Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
     }
 
     std::optional<std::string> run_as = req.run_as_user;
@@ -141,7 +143,8 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
     if (req.mode == wire::SessionMode::Pty && run_as) {
         co_await sleep_for(std::chrono::milliseconds(400));
         if (!manager.is_local_live_session(info.id)) {
-            auto message = run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
+            auto message =
+                run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
             log::warn(log_target::server_session_handlers, message,
                       {{"session_id", info.id.to_string()}, {"run_as_user", *run_as}});
             co_return rpc::Replies{rpc::error_message(std::move(message))};
@@ -165,7 +168,8 @@ asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, cm::OpenTermin
     if (req.args && !req.args->empty()) spawn.arguments = req.args;
     spawn.command = req.command;
     // A terminal opened without arguments is recorded with an empty list of them, not none.
-    spawn.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args.value_or(std::vector<std::string>{})});
+    spawn.kind =
+        wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args.value_or(std::vector<std::string>{})});
     wire::SessionInfo info;
     try {
         info = co_await state.session_manager->spawn_session(std::move(spawn));
@@ -193,7 +197,8 @@ asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, cm::AdoptSessi
 }
 
 asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state, const cm::AdoptSession& request) {
-    if (!state->session_manager) co_return rpc::Replies{rpc::error_message("AdoptSession is not available on this daemon")};
+    if (!state->session_manager)
+        co_return rpc::Replies{rpc::error_message("AdoptSession is not available on this daemon")};
     auto copy = request;
     co_return co_await adopt_session(*state, std::move(copy), true);
 }
@@ -206,7 +211,8 @@ asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid id, bool a
 }
 
 asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::string client_name,
-                                       std::string connection_id, std::vector<std::string> reclaim_ids, bool force) {
+                                            std::string connection_id, std::vector<std::string> reclaim_ids,
+                                            bool force) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
                {{"session_id", id.to_string()}, {"client_name", client_name}});
@@ -240,9 +246,10 @@ asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::
     // The router tries again while the session may still arrive, then asks the peers.
     if (!failure.empty()) throw rpc::NotHere(failure);
     if (!claimed) {
-        log::debug(log_target::server_session_handlers,
-                   "claim_session: refusing automatic claim; another connection holds the session",
-                   {{"session_id", id.to_string()}, {"client_name", client_name}, {"holder", opt_text(refused.claim_id)}});
+        log::debug(
+            log_target::server_session_handlers,
+            "claim_session: refusing automatic claim; another connection holds the session",
+            {{"session_id", id.to_string()}, {"client_name", client_name}, {"holder", opt_text(refused.claim_id)}});
         co_return rpc::Replies{sm::SessionUpdated{std::move(refused)}};
     }
     log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
@@ -284,7 +291,7 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
                 st.pty->resize(rows, cols);
             } catch (const std::exception&) {
                 output->publish_control(sessions::format_resize_marker(std::max<std::uint16_t>(st.cols, 1),
-                                                                         std::max<std::uint16_t>(st.rows, 1)));
+                                                                       std::max<std::uint16_t>(st.rows, 1)));
                 throw;
             }
         }
@@ -300,7 +307,7 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
 }  // namespace
 
 asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, Uuid request_id, std::uint16_t rows,
-                                           std::uint16_t cols, std::string connection_id) {
+                                                std::uint16_t cols, std::string connection_id) {
     auto& manager = *state.session_manager;
     ResizeOutcome outcome;
     try {
@@ -317,8 +324,9 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
                    {"request_id", request_id.to_string()},
                    {"error", e.what()},
                    {"not_found", not_found}});
-        rpc::Replies out{resize_result(id, request_id, not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
-                                  cols, rows, error_text(e))};
+        rpc::Replies out{resize_result(id, request_id,
+                                       not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
+                                       cols, rows, error_text(e))};
         if (not_found) out.push_back(sm::SessionUnknown{id});
         co_return out;
     }
@@ -357,7 +365,8 @@ asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid id, std::str
     }
 }
 
-asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std::string data, std::string connection_id) {
+asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std::string data,
+                                             std::string connection_id) {
     if (log::enabled(log::Level::debug, log_target::server_session_handlers))
         log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                    {{"session_id", id.to_string()}, {"data_len", data.size()}});
@@ -415,7 +424,8 @@ asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid id, std::ve
 }
 
 asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid id, bool waiting,
-                                               std::optional<std::string> reason, std::optional<std::string> prompt) {
+                                                    std::optional<std::string> reason,
+                                                    std::optional<std::string> prompt) {
     auto& manager = *state.session_manager;
     auto db = manager.database();
     auto node = manager.ownership().link();
@@ -451,7 +461,8 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
             };
             auto err = co_await run_blocking(std::move(job));
             if (!err.empty())
-                log::debug(log_target::server_session_handlers, "failed to record durable notification", {{"error", err}});
+                log::debug(log_target::server_session_handlers, "failed to record durable notification",
+                           {{"error", err}});
         }
     } else if (db) {
         asio::post(blocking_pool().get_executor(), [db, text = id.to_string()] {
@@ -514,7 +525,8 @@ std::string session_list_text(const SessionManager& manager) {
             }
             // Written as it stands, with the node the listing gives it in place for that moment:
             // every reader of the record holds this lock.
-            std::optional<Uuid> shown = node_to_name(owners[i], session.info.node_id, session.is_local, node->node_id());
+            std::optional<Uuid> shown =
+                node_to_name(owners[i], session.info.node_id, session.is_local, node->node_id());
             if (!shown) return;
             std::swap(session.info.node_id, shown);
             add(session.info);

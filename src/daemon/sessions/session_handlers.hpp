@@ -24,30 +24,31 @@ namespace velk::sessions {
 class SessionManager;
 
 boost::asio::awaitable<rpc::Replies> new_session(DaemonContext& state, wire::client_message::NewSession request,
-                                            std::optional<std::string> default_session_user);
+                                                 std::optional<std::string> default_session_user);
 boost::asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, wire::client_message::OpenTerminal request);
 boost::asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, wire::client_message::AdoptSession request,
-                                              bool write_audit);
+                                                   bool write_audit);
 // The dispatcher's form: the client path, audited.
 boost::asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state,
-                                              const wire::client_message::AdoptSession& request);
+                                                   const wire::client_message::AdoptSession& request);
 // Kills it here; `audited` records the kill in the audit log (a client's own request).
 boost::asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid session_id, bool audited);
 // Throws rpc::NotHere while the session is not in this node's table.
 boost::asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid session_id, std::string client_name,
-                                              std::string connection_id, std::vector<std::string> reclaim_ids,
-                                              bool force);
+                                                   std::string connection_id, std::vector<std::string> reclaim_ids,
+                                                   bool force);
 boost::asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid session_id, Uuid request_id,
-                                                  std::uint16_t rows, std::uint16_t cols, std::string connection_id);
+                                                       std::uint16_t rows, std::uint16_t cols,
+                                                       std::string connection_id);
 boost::asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid session_id, std::string input,
-                                           std::string connection_id);
+                                                std::string connection_id);
 boost::asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid session_id, std::string data,
-                                               std::string connection_id);
+                                                    std::string connection_id);
 boost::asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid session_id, std::string name);
 boost::asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid session_id, std::vector<std::string> tags);
 boost::asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid session_id, bool waiting,
-                                                      std::optional<std::string> reason,
-                                                      std::optional<std::string> prompt);
+                                                           std::optional<std::string> reason,
+                                                           std::optional<std::string> prompt);
 // The session list: this node's listed sessions in the table's order, then those only the
 // cluster's state lists, each with the node that runs it (in a cluster).
 std::vector<wire::SessionInfo> session_list(const SessionManager& manager);

@@ -6,14 +6,14 @@
 
 #include "daemon/config/collection_steps.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/screen_collapse_limiter.hpp"
-#include "daemon/db/session_output.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/db/session_output.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/export_text.hpp"
 #include "daemon/sessions/output_store.hpp"
+#include "daemon/sessions/screen_collapse_limiter.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "term/term_emu.hpp"
 
@@ -114,12 +114,14 @@ struct Snapshot {
     std::uint16_t cols = 0;
 };
 
-asio::awaitable<Snapshot> collapse_screen(DaemonContext& state, const Uuid& id, std::optional<std::uint16_t> client_cols) {
+asio::awaitable<Snapshot> collapse_screen(DaemonContext& state, const Uuid& id,
+                                          std::optional<std::uint16_t> client_cols) {
     auto& manager = *state.session_manager;
     auto held = copy_held(manager, id);
     if (!held) {
         auto stored = co_await load_stored(manager.database(), id, -1);
-        co_return Snapshot{std::make_shared<const std::vector<std::string>>(std::move(stored)), 0, client_cols.value_or(0)};
+        co_return Snapshot{std::make_shared<const std::vector<std::string>>(std::move(stored)), 0,
+                           client_cols.value_or(0)};
     }
     // The stored lines and the captured ones the database does not hold yet, read between two of
     // the session's writes.
@@ -151,8 +153,9 @@ asio::awaitable<Snapshot> collapse_screen(DaemonContext& state, const Uuid& id, 
 
 }  // namespace
 
-rpc::Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, const std::vector<std::string>& lines,
-                                      const std::optional<HistoryPaging>& paging) {
+rpc::Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq,
+                                           const std::vector<std::string>& lines,
+                                           const std::optional<HistoryPaging>& paging) {
     auto make = [&](std::vector<std::string> chunk, bool more) {
         sm::SessionHistory h;
         h.session_id = id;
@@ -181,7 +184,8 @@ rpc::Replies build_session_history_replies(const Uuid& id, std::uint64_t last_se
     if (!chunk.empty() || chunks.empty()) chunks.push_back(std::move(chunk));
     rpc::Replies replies;
     replies.reserve(chunks.size());
-    for (auto& h : session_history_messages<sm::SessionHistory>(std::move(chunks), make)) replies.emplace_back(std::move(h));
+    for (auto& h : session_history_messages<sm::SessionHistory>(std::move(chunks), make))
+        replies.emplace_back(std::move(h));
     return replies;
 }
 
@@ -214,8 +218,8 @@ void history_cache_insert(const Uuid& id, std::uint16_t cols, std::uint64_t gene
 }
 
 asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid id, std::optional<std::uint64_t> limit,
-                                             std::optional<std::uint16_t> client_cols,
-                                             std::optional<std::uint32_t> tail_rows) {
+                                                  std::optional<std::uint16_t> client_cols,
+                                                  std::optional<std::uint32_t> tail_rows) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "get_session_history: received request",
                {{"session_id", id.to_string()},
@@ -224,7 +228,8 @@ asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid id,
     if (limit) {
         const auto db_limit = static_cast<std::int64_t>(*limit);
         auto held = copy_held(manager, id);
-        if (!held) co_return build_session_history_replies(id, 0, co_await load_stored(manager.database(), id, db_limit));
+        if (!held)
+            co_return build_session_history_replies(id, 0, co_await load_stored(manager.database(), id, db_limit));
         auto lines = strip_resize_markers(!held->captured.empty() ? held->captured : held->retained);
         if (!lines.empty()) {
             if (lines.size() > *limit) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(*limit));
@@ -237,7 +242,8 @@ asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid id,
         Snapshot snap;
         if (auto held = copy_held(manager, id)) {
             const auto cols = history_columns(client_cols, held->is_pty, held->cols);
-            if (auto hit = history_cache_lookup(id, cols, held->output_seq)) snap = Snapshot{hit, held->output_seq, cols};
+            if (auto hit = history_cache_lookup(id, cols, held->output_seq))
+                snap = Snapshot{hit, held->output_seq, cols};
         }
         if (!snap.lines) {
             snap = co_await collapse_screen(state, id, client_cols);
@@ -253,9 +259,10 @@ asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid id,
     co_return build_session_history_replies(id, snap.generation, *snap.lines);
 }
 
-asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uuid id, std::optional<std::uint16_t> client_cols,
-                                                  std::uint64_t generation, std::uint64_t before_row,
-                                                  std::uint32_t max_rows) {
+asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uuid id,
+                                                       std::optional<std::uint16_t> client_cols,
+                                                       std::uint64_t generation, std::uint64_t before_row,
+                                                       std::uint32_t max_rows) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "get_session_history_page: received request",
                {{"session_id", id.to_string()},
@@ -311,7 +318,8 @@ asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
         info = st.info;
         return true;
     });
-    if (!local) co_return rpc::Replies{rpc::error_message("session not found: session " + id.to_string() + " not found")};
+    if (!local)
+        co_return rpc::Replies{rpc::error_message("session not found: session " + id.to_string() + " not found")};
     if (lines.empty() && manager.database()) {
         auto db = manager.database();
         auto job = [db, id]() -> std::vector<std::string> {
@@ -325,8 +333,8 @@ asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
     }
     // A terminal's chunks break wherever a read ended; its export is cut at its own line ends.
     if (info.mode == wire::SessionMode::Pty) lines = sessions::terminal_text_lines(lines, starts_text_line);
-    co_return rpc::Replies{sm::SessionExport{id, sessions::session_export_filename(info),
-                                        sessions::session_export_content(info, lines)}};
+    co_return rpc::Replies{
+        sm::SessionExport{id, sessions::session_export_filename(info), sessions::session_export_content(info, lines)}};
 }
 
 }  // namespace velk::sessions

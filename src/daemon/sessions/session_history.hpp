@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
-#include "util/uuid.hpp"
 #include "util/time.hpp"
+#include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk {
@@ -29,8 +29,8 @@ struct HistoryPaging {
 
 // Chunks of at most 1000 lines and 65536 bytes of text; `more` on all but the last.
 rpc::Replies build_session_history_replies(const Uuid& session_id, std::uint64_t last_seq,
-                                      const std::vector<std::string>& lines,
-                                      const std::optional<HistoryPaging>& paging = std::nullopt);
+                                           const std::vector<std::string>& lines,
+                                           const std::optional<HistoryPaging>& paging = std::nullopt);
 
 std::vector<std::string> strip_resize_markers(const std::vector<std::string>& lines);
 std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_pty, std::uint16_t session_cols);
@@ -40,13 +40,14 @@ using SharedLines = std::shared_ptr<const std::vector<std::string>>;
 SharedLines history_cache_lookup(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation);
 void history_cache_insert(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation, SharedLines lines);
 
-boost::asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid session_id, std::optional<std::uint64_t> limit,
-                                                    std::optional<std::uint16_t> client_cols,
-                                                    std::optional<std::uint32_t> tail_rows);
-boost::asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uuid session_id,
+boost::asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid session_id,
+                                                         std::optional<std::uint64_t> limit,
                                                          std::optional<std::uint16_t> client_cols,
-                                                         std::uint64_t generation, std::uint64_t before_row,
-                                                         std::uint32_t max_rows);
+                                                         std::optional<std::uint32_t> tail_rows);
+boost::asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uuid session_id,
+                                                              std::optional<std::uint16_t> client_cols,
+                                                              std::uint64_t generation, std::uint64_t before_row,
+                                                              std::uint32_t max_rows);
 boost::asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid session_id);
 
 }  // namespace velk::sessions

@@ -13,7 +13,8 @@ asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<DaemonContext> state
     co_return co_await list_session_replies(*state);
 }
 
-asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonContext> state, std::string connection_id) {
+asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonContext> state,
+                                                             std::string connection_id) {
     if (!state->session_manager) co_return std::vector<Uuid>{};
     co_return co_await state->session_manager->release_connection_claims(std::move(connection_id));
 }

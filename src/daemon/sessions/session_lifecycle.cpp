@@ -1,15 +1,15 @@
 // The end of sessions: kill, the dead-session reaper, adoption; and tags and claim release.
-#include "daemon/core/log_targets.hpp"
-#include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/db/memory_release.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/db/memory_release.hpp"
+#include "daemon/db/sessions.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_record.hpp"
 #include "util/error.hpp"
-#include "util/time.hpp"
 #include "util/path_text.hpp"
+#include "util/time.hpp"
 
 namespace velk::sessions {
 
@@ -139,8 +139,8 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
         }
         if (!owned) continue;
         // A pid that now belongs to another process counts as gone.
-        bool alive = c.identity ? platform::process_identity_matches(*c.identity)
-                                : platform::process_is_running(*c.adopted_pid);
+        bool alive =
+            c.identity ? platform::process_identity_matches(*c.identity) : platform::process_is_running(*c.adopted_pid);
         if (!alive) dead.push_back(c.id);
     }
     if (dead.empty()) co_return;

@@ -19,14 +19,15 @@ namespace {
 // Cuts `text` to a quarter from its start and three quarters from its end, on UTF-8 boundaries.
 std::string cut_text(const std::string& text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
-    auto is_cont = [&](std::size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    auto is_cont = [&](std::size_t i) {
+        return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
     std::size_t head = max_bytes / 4;
     while (head > 0 && is_cont(head)) --head;
     std::size_t tail = text.size() - max_bytes + max_bytes / 4;
     while (tail < text.size() && is_cont(tail)) ++tail;
     return text.substr(0, head) + "\n\u2026\n" + text.substr(tail);
 }
-
 
 }  // namespace
 
@@ -59,7 +60,8 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
 
 std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor executor, SessionManagerSettings settings,
                                                        SessionManagerOptions options) {
-    auto m = std::shared_ptr<SessionManager>(new SessionManager(std::move(executor), std::move(settings), std::move(options)));
+    auto m = std::shared_ptr<SessionManager>(
+        new SessionManager(std::move(executor), std::move(settings), std::move(options)));
     m->start_tasks();
     return m;
 }

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/config/daemon_config.hpp"
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/shared_wake.hpp"
 #include "daemon/core/task_scope.hpp"
-#include "daemon/core/cluster_link.hpp"
-#include "daemon/config/daemon_config.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
@@ -155,8 +155,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 public:
     // Starts the event loop and the removal task on `executor`.
     static std::shared_ptr<SessionManager> create(boost::asio::any_io_executor executor,
-                                                  SessionManagerSettings settings,
-                                                  SessionManagerOptions options = {});
+                                                  SessionManagerSettings settings, SessionManagerOptions options = {});
     ~SessionManager();
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
@@ -293,7 +292,8 @@ public:
     boost::asio::awaitable<void> join_tasks(std::chrono::steady_clock::duration limit);
 
 private:
-    using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
+    using EventChannel =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
     using RemovalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Uuid)>;
 
     SessionManager(boost::asio::any_io_executor executor, SessionManagerSettings settings,

@@ -59,16 +59,17 @@ asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot sna
     auto node = ownership_.link();
     const Uuid id = snapshot.info.id;
     co_return table_.change(id, [&](SessionPtr& slot) {
-        if (slot) return slot->change([&](SessionState& s) {
-            // The same record again (gossip relayed by another member, a snapshot, our own change
-            // coming back) is no news to anyone.
-            const bool news = told_apart(s.info, snapshot.info);
-            s.claimed_by_name = snapshot.info.claimed_by;
-            s.claimed_by_connection = snapshot.info.claim_id;
-            s.info = std::move(snapshot.info);
-            if (!s.pty && !s.agent_backend) s.history_lines = std::move(snapshot.output_history);
-            return news;
-        });
+        if (slot)
+            return slot->change([&](SessionState& s) {
+                // The same record again (gossip relayed by another member, a snapshot, our own change
+                // coming back) is no news to anyone.
+                const bool news = told_apart(s.info, snapshot.info);
+                s.claimed_by_name = snapshot.info.claimed_by;
+                s.claimed_by_connection = snapshot.info.claim_id;
+                s.info = std::move(snapshot.info);
+                if (!s.pty && !s.agent_backend) s.history_lines = std::move(snapshot.output_history);
+                return news;
+            });
         if (node && snapshot.node_id == node->node_id()) {
             log::info(log_target::session, "apply_replicated: skipping ghost session owned by this node",
                       {{"session_id", id.to_string()}});
@@ -120,7 +121,8 @@ asio::awaitable<void> SessionManager::reassert_owned_sessions() {
 asio::awaitable<void> SessionManager::reassert_after_refused_removal(Uuid id) {
     auto snapshot = held_snapshot(*this, id);
     if (!snapshot) co_return;
-    log::warn(log_target::cluster_bridge, "reassert: immediately re-announcing live session after refused replicated removal",
+    log::warn(log_target::cluster_bridge,
+              "reassert: immediately re-announcing live session after refused replicated removal",
               {{"session_id", id.to_string()}});
     wire::StateMutation announce(wire::state_mutation::SessionUpdated{std::move(*snapshot)});
     co_await replicate_session_info(std::move(announce));

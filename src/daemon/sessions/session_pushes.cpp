@@ -7,9 +7,9 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/shared_encoding.hpp"
+#include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::sessions {
 
@@ -91,7 +91,8 @@ asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonConte
         m.session.node_id = node_id;
         return wire::ServerMessage(std::move(m));
     };
-    if constexpr (std::is_same_v<Message, sm::SessionCreated>) co_return rpc::pushed(send_news(weak, conn, info, build));
+    if constexpr (std::is_same_v<Message, sm::SessionCreated>)
+        co_return rpc::pushed(send_news(weak, conn, info, build));
     co_return rpc::pushed(conn.send_shared(info, build));
 }
 
@@ -100,7 +101,8 @@ asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonContext> w
     if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
     if (rpc::answered_here(conn, *r.value)) co_return PushOutcome::next;
     const auto& info = r.value->value;
-    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client", {{"session_id", info->id.to_string()}});
+    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
+              {{"session_id", info->id.to_string()}});
     co_return co_await push_session_record<sm::SessionCreated>(weak, conn, info);
 }
 
@@ -117,7 +119,8 @@ asio::awaitable<PushOutcome> push_session_claimed(PushConnection& conn, RecvResu
     co_return rpc::pushed(conn.send(sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}));
 }
 
-asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<AgentIdleEvent>& r, std::string_view lag) {
+asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<AgentIdleEvent>& r,
+                                             std::string_view lag) {
     if (auto o = rpc::lagged_or_closed(conn, r, lag)) co_return *o;
     const auto& e = *r.value;
     co_return rpc::pushed(conn.send(sm::AgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail}));
@@ -143,10 +146,9 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
     pushes.on_detach([weak](const Uuid& id) {
         if (auto state = weak.lock()) sessions::detach_session(*state, id);
     });
-    pushes.add<Announced<Uuid>>(sessions::session_channels(state).session_killed_tx,
-                                [weak](PushConnection& conn, RecvResult<Announced<Uuid>>& r) {
-                                    return push_session_killed(weak, conn, r);
-                                });
+    pushes.add<Announced<Uuid>>(
+        sessions::session_channels(state).session_killed_tx,
+        [weak](PushConnection& conn, RecvResult<Announced<Uuid>>& r) { return push_session_killed(weak, conn, r); });
     pushes.add<Announced<SessionInfoPtr>>(sessions::session_channels(state).session_created_tx,
                                           [weak](PushConnection& conn, RecvResult<Announced<SessionInfoPtr>>& r) {
                                               return push_session_created(weak, conn, r);
@@ -161,9 +163,10 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
             return push_agent_idle(conn, r, "agent_idle broadcast lagged");
         });
     }
-    pushes.add<AgentIdleEvent>(sessions::session_channels(state).remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
-        return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
-    });
+    pushes.add<AgentIdleEvent>(sessions::session_channels(state).remote_agent_idle_tx,
+                               [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
+                                   return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
+                               });
 }
 
 }  // namespace velk::sessions

@@ -1,6 +1,7 @@
 // The session requests in the handler table, whichever lane of the connection runs them.
 #include "daemon/sessions/session_requests.hpp"
 
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -9,13 +10,12 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_files.hpp"
 #include "daemon/sessions/session_handlers.hpp"
 #include "daemon/sessions/session_history.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_streams.hpp"
-#include "daemon/sessions/session_channels.hpp"
-#include "daemon/config/effective_settings.hpp"
 #include "util/error.hpp"
 
 namespace velk::sessions {
@@ -75,7 +75,8 @@ asio::awaitable<rpc::Replies> list_sessions_request(rpc::Request req) {
     // Asked by this connection's client: written to it as text, as its reply would be.
     if (!req.connection.forwarded && req.connection.outbound.pending_counter()) {
         auto text = sessions::session_list_text(*req.daemon->session_manager);
-        log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions", {{"bytes", text.size()}});
+        log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions",
+                   {{"bytes", text.size()}});
         if (auto failure = req.connection.outbound.send_ws_text(std::move(text))) throw Error(std::move(*failure));
         co_return rpc::Replies{};
     }
@@ -160,7 +161,7 @@ asio::awaitable<rpc::Replies> resize_request(rpc::Request req) {
                 {"cols", m.cols},
                 {"is_forwarded", req.connection.forwarded}});
     co_return co_await sessions::handle_resize_pty(*req.daemon, m.session_id, m.request_id, m.rows, m.cols,
-                                                 req.connection.connection_id);
+                                                   req.connection.connection_id);
 }
 
 // A claim is held under the asking connection's id, which is what the write check compares
@@ -168,15 +169,16 @@ asio::awaitable<rpc::Replies> resize_request(rpc::Request req) {
 // the connection's id (a peer's forwarded claim names its client's in the request).
 asio::awaitable<rpc::Replies> claim_request(rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
-    std::string client = m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
+    std::string client =
+        m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
     co_return co_await sessions::claim_session(*req.daemon, m.session_id, std::move(client),
-                                             req.connection.connection_id, m.reclaim_connection_ids, m.force);
+                                               req.connection.connection_id, m.reclaim_connection_ids, m.force);
 }
 
 asio::awaitable<rpc::Replies> attach_request(rpc::Request req) {
     auto sinks = sinks_of(req);
     co_return co_await sessions::attach_session(*req.daemon, req.connection.streams, std::move(sinks),
-                                              req.as<cm::Attach>().session_id, req.output_from);
+                                                req.as<cm::Attach>().session_id, req.output_from);
 }
 
 asio::awaitable<rpc::Replies> detach_request(rpc::Request req) {
@@ -184,23 +186,25 @@ asio::awaitable<rpc::Replies> detach_request(rpc::Request req) {
 }
 
 asio::awaitable<rpc::Replies> open_session_request(rpc::Request req) {
-    co_return co_await sessions::open_session(*req.daemon, req.connection.streams, req.as<cm::OpenSession>().session_id);
+    co_return co_await sessions::open_session(*req.daemon, req.connection.streams,
+                                              req.as<cm::OpenSession>().session_id);
 }
 
 asio::awaitable<rpc::Replies> close_session_request(rpc::Request req) {
-    co_return co_await sessions::close_session(*req.daemon, req.connection.streams, req.as<cm::CloseSession>().session_id);
+    co_return co_await sessions::close_session(*req.daemon, req.connection.streams,
+                                               req.as<cm::CloseSession>().session_id);
 }
 
 asio::awaitable<rpc::Replies> subscribe_request(rpc::Request req) {
     const auto& m = req.as<cm::SubscribeOutput>();
     auto sinks = sinks_of(req);
     co_return co_await sessions::subscribe_session_output(*req.daemon, req.connection.streams, std::move(sinks),
-                                                        m.session_id, m.from_seq, req.output_from);
+                                                          m.session_id, m.from_seq, req.output_from);
 }
 
 asio::awaitable<rpc::Replies> unsubscribe_request(rpc::Request req) {
     co_return co_await sessions::unsubscribe_session_output(*req.daemon, req.connection.streams,
-                                                          req.as<cm::UnsubscribeOutput>().session_id);
+                                                            req.as<cm::UnsubscribeOutput>().session_id);
 }
 
 // SessionKilled answers the requester (a peer's too, which relays it to its client) and reaches
@@ -237,7 +241,7 @@ asio::awaitable<rpc::Replies> history_request(rpc::Request req) {
 asio::awaitable<rpc::Replies> history_page_request(rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistoryPage>();
     co_return co_await sessions::get_session_history_page(*req.daemon, m.session_id, m.client_cols, m.generation,
-                                                        m.before_row, m.max_rows);
+                                                          m.before_row, m.max_rows);
 }
 
 asio::awaitable<rpc::Replies> export_request(rpc::Request req) {

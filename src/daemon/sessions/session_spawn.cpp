@@ -4,10 +4,11 @@
 #include <algorithm>
 
 #include "daemon/core/awaitable_operators.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/db/sessions.hpp"
+#include "daemon/pty/pty_launch.hpp"
 #include "daemon/sessions/agent_usage.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/command_resolution.hpp"
@@ -15,7 +16,6 @@
 #include "daemon/sessions/launch_env.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/output_store.hpp"
-#include "daemon/pty/pty_launch.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_record.hpp"
 #include "daemon/sessions/team_leader_replies.hpp"
@@ -23,8 +23,8 @@
 #include "platform/runas_helper.hpp"
 #include "platform/user_environment.hpp"
 #include "util/error.hpp"
-#include "util/time.hpp"
 #include "util/path_text.hpp"
+#include "util/time.hpp"
 #include "wire/runtime/codec.hpp"
 
 namespace velk::sessions {
@@ -65,7 +65,8 @@ std::string mode_text(wire::SessionMode m) { return std::string(wire::wire_name(
 // refusal is given back: a session that is not stored is not made (a restart could neither
 // revive it nor tell the peers it is gone). The resume id's is logged.
 std::optional<std::string> save_session_record(db::Database& db, const wire::SessionInfo& info,
-                                               const std::string& extra_args, const std::optional<std::string>& resume_id) {
+                                               const std::string& extra_args,
+                                               const std::optional<std::string>& resume_id) {
     try {
         db::db_save_session(db, to_session_row(info), extra_args);
     } catch (const std::exception& e) {
@@ -86,7 +87,8 @@ std::optional<std::string> save_session_record(db::Database& db, const wire::Ses
 // A program started for a session whose record was refused: it ends, and is reaped.
 void stop_unrecorded(pty::PtyHandle& handle) {
     pty::kill_pty_tree(handle);
-    if (auto watch = handle.take_exit_watch()) pty::start_pty_exit_watch(std::move(watch), [](std::optional<std::int32_t>) {});
+    if (auto watch = handle.take_exit_watch())
+        pty::start_pty_exit_watch(std::move(watch), [](std::optional<std::int32_t>) {});
 }
 
 }  // namespace
@@ -150,7 +152,8 @@ wire::SessionInfo describe(const NewSession& s) {
 
 }  // namespace
 
-asio::awaitable<wire::SessionInfo> SessionManager::spawn_team_session(SpawnRequest request, std::string token, bool tls) {
+asio::awaitable<wire::SessionInfo> SessionManager::spawn_team_session(SpawnRequest request, std::string token,
+                                                                      bool tls) {
     pty::EnvMap& env = request.extra_env ? *request.extra_env : request.extra_env.emplace();
     env["VELK_TOKEN"] = std::move(token);
     env["VELK_TLS"] = tls ? "true" : "false";
@@ -320,7 +323,8 @@ asio::awaitable<void> SessionManager::store_record(NewSession& s, const wire::Se
     if (auto refused = co_await run_blocking(std::move(save))) co_await refuse_unrecorded(s, std::move(*refused));
 }
 
-SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& info, BroadcastReceiver<OutputChunk> capture_rx,
+SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& info,
+                                        BroadcastReceiver<OutputChunk> capture_rx,
                                         std::shared_ptr<OutputPacer::Reader> capture_pace) {
     const SpawnRequest& req = s.req;
     SessionState held;
@@ -332,13 +336,13 @@ SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& 
     parts.resume_id = std::make_shared<ResumeIdCell>(req.resume_id);
     // Stored as the agent reports it, in order with the session's other writes: a session that
     // is still running when the daemon stops resumes its conversation when it is revived.
-    parts.resume_id->on_change([history = std::weak_ptr<LineHistory>(s.history),
-                                 cell = std::weak_ptr<ResumeIdCell>(parts.resume_id)] {
-        auto h = history.lock();
-        auto c = cell.lock();
-        if (!h || !c) return;
-        if (auto store = h->store()) store->save_resume_id(std::move(c));
-    });
+    parts.resume_id->on_change(
+        [history = std::weak_ptr<LineHistory>(s.history), cell = std::weak_ptr<ResumeIdCell>(parts.resume_id)] {
+            auto h = history.lock();
+            auto c = cell.lock();
+            if (!h || !c) return;
+            if (auto store = h->store()) store->save_resume_id(std::move(c));
+        });
     parts.line_history = s.history;
     if (s.team_env) {
         held.env = std::move(s.team_env);
@@ -415,7 +419,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // A flood in flight to the capture is bounded in bytes as for a live reader.
     auto capture_pace = s.output->pace_reader();
     s.team_env = team_environment(s);
-    s.scope = rpc::SessionScope{s.id, s.req.team ? std::optional<Uuid>(s.req.team->team_id) : std::nullopt, s.req.chat_id};
+    s.scope =
+        rpc::SessionScope{s.id, s.req.team ? std::optional<Uuid>(s.req.team->team_id) : std::nullopt, s.req.chat_id};
     s.size = launch_size(s.req.cols, s.req.rows);
     s.extra_args = s.req.arguments.value_or(std::vector<std::string>{});
     s.extra_args_text = encode_string_list(s.extra_args);

@@ -9,8 +9,8 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/core/repeated_warning.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/wake_group.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -63,7 +63,11 @@ class LocalOutputStream final : public rpc::OutputStream {
 public:
     LocalOutputStream(Uuid id, BroadcastReceiver<OutputChunk> rx, std::uint64_t last_seq,
                       std::shared_ptr<SessionManager> manager, std::string client)
-        : id_(id), rx_(std::move(rx)), last_seq_(last_seq), manager_(std::move(manager)), client_(std::move(client)),
+        : id_(id),
+          rx_(std::move(rx)),
+          last_seq_(last_seq),
+          manager_(std::move(manager)),
+          client_(std::move(client)),
           // While this client keeps up, the session's program waits for it rather than it losing output.
           pace_(pace_reader(*manager_, id_)) {}
 
@@ -125,7 +129,8 @@ public:
                     if (chunk.seq <= last_seq_) continue;
                     if (reset_next_) {
                         // A hole the ring could not fill: the client's terminal starts over.
-                        out.push_back(rpc::OutputItem{id_, chunk.seq, std::string(kTerminalResetPrefix) + chunk.data(), nullptr});
+                        out.push_back(
+                            rpc::OutputItem{id_, chunk.seq, std::string(kTerminalResetPrefix) + chunk.data(), nullptr});
                         reset_next_ = false;
                     } else {
                         // The chunk's own bytes, shared with the other readers.
@@ -230,8 +235,8 @@ void end_remote_subscription(DaemonContext& state, const std::optional<Uuid>& su
 asio::awaitable<void> ensure_output_task(DaemonContext& state, rpc::ConnectionSessionState& st, const Uuid& id) {
     std::optional<Uuid> subscriber;
     if (!st.take_finished_stream(id, subscriber)) co_return;
-    log::warn(log_target::server_session_handlers,
-              "ws: output task was finished but still registered; resubscribing", {{"session_id", id.to_string()}});
+    log::warn(log_target::server_session_handlers, "ws: output task was finished but still registered; resubscribing",
+              {{"session_id", id.to_string()}});
     end_remote_subscription(state, subscriber);
 }
 
@@ -254,7 +259,8 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
     try {
         subscriber = cluster->subscribe_remote_output(
             node, id, from_seq,
-            [out = sinks.output, id, stopped, finished, lost](std::uint64_t seq, std::shared_ptr<const std::string> data) {
+            [out = sinks.output, id, stopped, finished, lost](std::uint64_t seq,
+                                                              std::shared_ptr<const std::string> data) {
                 if (stopped->load()) return false;
                 rpc::OutputItem item{id, seq, {}, std::move(data)};
                 if (lost->load()) {
@@ -279,10 +285,10 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
     // However the stream ends here (detach, unsubscribe, the client's departure), the node hears
     // it at once: the owner stops sending when no follower is left.
     rpc::TaskHandle handle{[stopped, weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
-                          if (stopped->exchange(true)) return;
-                          if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
-                      },
-                      finished};
+                               if (stopped->exchange(true)) return;
+                               if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
+                           },
+                           finished};
     st->add_stream(id, std::move(handle), subscriber);
     if (from_seq && !from.owner_unknown) co_return;
     const bool begun = co_await cluster->remote_output_started(subscriber);
@@ -291,9 +297,9 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
     throw rpc::NotHere("session " + id.to_string() + " not found");
 }
 
-asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc::ConnectionSessionState& st, StreamSinks sinks,
-                                                       const Uuid& id, std::optional<std::uint64_t> from_seq,
-                                                       std::string& error) {
+asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc::ConnectionSessionState& st,
+                                                       StreamSinks sinks, const Uuid& id,
+                                                       std::optional<std::uint64_t> from_seq, std::string& error) {
     auto manager = state.session_manager;
     std::optional<BroadcastReceiver<OutputChunk>> rx;
     try {
@@ -347,22 +353,21 @@ std::string client_label(const std::string& connection_id, const std::optional<s
     return client_name.value_or("unknown") + " (" + connection_id + ")";
 }
 
-void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id,
-                       BroadcastReceiver<OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
-                       rpc::ConnectionSessionState& st) {
+void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id, BroadcastReceiver<OutputChunk> receiver,
+                       std::uint64_t last_seq, StreamSinks sinks, rpc::ConnectionSessionState& st) {
     auto lease = manager->attachment(id);
     auto stream = std::make_shared<LocalOutputStream>(id, std::move(receiver), last_seq, std::move(manager),
                                                       std::move(sinks.client));
     rpc::TaskHandle handle{[weak = std::weak_ptr<LocalOutputStream>(stream)] {
-                          if (auto s = weak.lock()) s->stop();
-                      },
-                      stream->finished(), stream, std::move(lease)};
+                               if (auto s = weak.lock()) s->stop();
+                           },
+                           stream->finished(), stream, std::move(lease)};
     // A stream this one replaces is stopped, so the client never gets a session's output twice.
     st.add_stream(id, std::move(handle));
 }
 
-asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks,
-                                        Uuid id, std::optional<rpc::OutputFrom> from_node) {
+asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+                                             StreamSinks sinks, Uuid id, std::optional<rpc::OutputFrom> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
     co_await ensure_output_task(state, *st, id);
@@ -371,7 +376,8 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
                {{"session_id", id.to_string()}, {"already_subscribed", already}});
     bool attach_to_dead = false;
     if (!already && from_node) {
-        log::info(log_target::server_session_handlers, "ws: Attach - session owned by peer node, subscribing via cluster",
+        log::info(log_target::server_session_handlers,
+                  "ws: Attach - session owned by peer node, subscribing via cluster",
                   {{"session_id", id.to_string()}, {"owner_node_id", from_node->node.to_string()}});
         co_await start_remote_stream(state, st, sinks, id, *from_node, std::nullopt);
         log::info(log_target::server_session_handlers, "ws: Attach - peer subscription succeeded",
@@ -407,14 +413,16 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+                                            Uuid id) {
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
     end_remote_subscription(state, subscriber);
     co_return rpc::Replies{sm::Detached{id}};
 }
 
-asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+                                           Uuid id) {
     auto manager = state.session_manager;
     auto current = [&]() -> rpc::Replies {
         try {
@@ -448,7 +456,8 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
     co_return rpc::Replies{rpc::error_message("session " + id.to_string() + " not found")};
 }
 
-asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+                                            Uuid id) {
     auto manager = state.session_manager;
     if (st->remove_open(id)) {
         try {
@@ -464,9 +473,11 @@ asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_pt
     }
 }
 
-asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
-                                                  StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq,
-                                                  std::optional<rpc::OutputFrom> from_node) {
+asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state,
+                                                       std::shared_ptr<rpc::ConnectionSessionState> st,
+                                                       StreamSinks sinks, Uuid id,
+                                                       std::optional<std::uint64_t> from_seq,
+                                                       std::optional<rpc::OutputFrom> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});
@@ -480,11 +491,13 @@ asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state, std
     // A dead session replays nothing.
     if (!manager->is_local_live_session(id) && !manager->ownership().link()) from_seq.reset();
     std::string error;
-    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return rpc::Replies{rpc::error_message(error)};
+    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error))
+        co_return rpc::Replies{rpc::error_message(error)};
     co_return rpc::Replies{sm::Attached{id}};
 }
 
-asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state,
+                                                         std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);

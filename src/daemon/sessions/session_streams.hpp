@@ -14,8 +14,8 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
-#include "util/uuid.hpp"
 #include "daemon/sessions/output_stream.hpp"
+#include "util/uuid.hpp"
 
 namespace velk {
 struct DaemonContext;
@@ -35,7 +35,11 @@ struct StreamSinks {
 
 inline constexpr auto kLagNoticeInterval = std::chrono::seconds(15);
 // ESC c, ESC [ H, ESC [ 2 J: the client's terminal resets before live output resumes after a hole.
-inline constexpr std::string_view kTerminalResetPrefix = "\x1b" "c" "\x1b[H" "\x1b[2J";
+inline constexpr std::string_view kTerminalResetPrefix =
+    "\x1b"
+    "c"
+    "\x1b[H"
+    "\x1b[2J";
 
 std::string client_label(const std::string& connection_id, const std::optional<std::string>& client_name);
 
@@ -48,21 +52,26 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
 // `from`: the node whose stream of the session's output to relay (rpc::Unreachable when it
 // cannot be asked, rpc::NotHere when the leader asked for an unknown owner never begins it);
 // none to follow the session here.
-boost::asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                               StreamSinks sinks, Uuid session_id, std::optional<rpc::OutputFrom> from);
-boost::asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                              Uuid session_id);
-boost::asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                             Uuid session_id);
-boost::asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                              Uuid session_id);
+boost::asio::awaitable<rpc::Replies> attach_session(DaemonContext& state,
+                                                    std::shared_ptr<rpc::ConnectionSessionState> streams,
+                                                    StreamSinks sinks, Uuid session_id,
+                                                    std::optional<rpc::OutputFrom> from);
+boost::asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state,
+                                                   std::shared_ptr<rpc::ConnectionSessionState> streams,
+                                                   Uuid session_id);
+boost::asio::awaitable<rpc::Replies> open_session(DaemonContext& state,
+                                                  std::shared_ptr<rpc::ConnectionSessionState> streams,
+                                                  Uuid session_id);
+boost::asio::awaitable<rpc::Replies> close_session(DaemonContext& state,
+                                                   std::shared_ptr<rpc::ConnectionSessionState> streams,
+                                                   Uuid session_id);
 boost::asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state,
-                                                         std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                         StreamSinks sinks, Uuid session_id,
-                                                         std::optional<std::uint64_t> from_seq,
-                                                         std::optional<rpc::OutputFrom> from);
+                                                              std::shared_ptr<rpc::ConnectionSessionState> streams,
+                                                              StreamSinks sinks, Uuid session_id,
+                                                              std::optional<std::uint64_t> from_seq,
+                                                              std::optional<rpc::OutputFrom> from);
 boost::asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state,
-                                                           std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                           Uuid session_id);
+                                                                std::shared_ptr<rpc::ConnectionSessionState> streams,
+                                                                Uuid session_id);
 
 }  // namespace velk::sessions

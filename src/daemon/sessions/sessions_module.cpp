@@ -8,10 +8,10 @@
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/peer_relay.hpp"
 #include "daemon/projects/project_sessions.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/peer_session_announce.hpp"
 #include "daemon/sessions/peer_session_messages.hpp"
 #include "daemon/sessions/peer_session_ownership.hpp"
-#include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_follow.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -78,13 +78,14 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         register_session_requests(table);
         // A session token counts only while its session lives here.
-        table.set_session_token_lookup([manager = manager_](std::string_view token) -> std::optional<rpc::SessionScope> {
-            auto held = manager->load();
-            if (!held) return std::nullopt;
-            auto scope = held->session_tokens().find(token);
-            if (scope && !held->is_local_live_session(scope->session_id)) scope.reset();
-            return scope;
-        });
+        table.set_session_token_lookup(
+            [manager = manager_](std::string_view token) -> std::optional<rpc::SessionScope> {
+                auto held = manager->load();
+                if (!held) return std::nullopt;
+                auto scope = held->session_tokens().find(token);
+                if (scope && !held->is_local_live_session(scope->session_id)) scope.reset();
+                return scope;
+            });
         table.set_session_place([manager = manager_](const Uuid& id) {
             using Place = rpc::HandlerTable::SessionPlace;
             auto held = manager->load();
@@ -123,11 +124,12 @@ public:
         auto state = state_.lock();
         if (!state || !state->session_manager || !state->cluster->keeps_replicated_state()) return;
         const std::weak_ptr<ClusterLink> cluster = state->cluster;
-        loops_.spawn(executor_, relay_to_peers(state->session_manager->broadcasts().agent_idle.subscribe(), cluster,
-                                               [](const AgentIdleEvent& e) {
-                                                   return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
-                                                       e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});
-                                               }));
+        loops_.spawn(executor_,
+                     relay_to_peers(state->session_manager->broadcasts().agent_idle.subscribe(), cluster,
+                                    [](const AgentIdleEvent& e) {
+                                        return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
+                                            e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});
+                                    }));
         loops_.spawn(executor_, announce_owned_sessions(state->session_manager, cluster));
     }
 

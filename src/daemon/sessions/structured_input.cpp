@@ -5,14 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/sessions/agent_backend.hpp"
-#include "daemon/sessions/agent_usage.hpp"
-#include "daemon/sessions/turn_gate.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/sessions.hpp"
+#include "daemon/sessions/agent_backend.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/turn_gate.hpp"
 #include "util/time.hpp"
 
 namespace velk::sessions {
@@ -147,7 +147,8 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
     return launch;
 }
 
-wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id, const std::shared_ptr<AgentBackend>& fresh,
+wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id,
+                                                  const std::shared_ptr<AgentBackend>& fresh,
                                                   CompletionSlot& completion) {
     std::uint64_t generation = 0;
     std::optional<wire::StateMutation> mutation;
@@ -169,7 +170,7 @@ wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id, co
         throw Error("session " + id.to_string() + " ended while its agent started");
     }
     completion.arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
-                                                                               std::uint64_t gen) mutable {
+                                                                              std::uint64_t gen) mutable {
         // The agent's exit is reported from its own thread, which may outlive the runtime: what
         // this holds of the runtime (its channel, its executor) is handed on while the runtime
         // stands, or kept for good once it is gone, since letting go of it then reaches the
@@ -184,8 +185,9 @@ wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id, co
         // The channel holds the send until the loop has room for it, and drops it as it closes
         // (the manager going away): nothing runs on past its owner.
         auto& channel = *events;
-        channel.async_send(boost::system::error_code{}, ProcessCompletion{id, code, gen},
-                           asio::bind_executor(std::move(executor), [events = std::move(events)](boost::system::error_code) {}));
+        channel.async_send(
+            boost::system::error_code{}, ProcessCompletion{id, code, gen},
+            asio::bind_executor(std::move(executor), [events = std::move(events)](boost::system::error_code) {}));
     });
     return std::move(*mutation);
 }

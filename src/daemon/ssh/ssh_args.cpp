@@ -1,7 +1,7 @@
 #include "daemon/ssh/ssh_args.hpp"
 
-#include "util/utf8.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::ssh {
 
@@ -16,8 +16,10 @@ bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 std::string remote_shell_command(const std::string& remote_dir) {
     std::string quoted = "'";
     for (char c : remote_dir) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     quoted += "'";
     return "cd " + quoted + " && exec \"${SHELL:-sh}\" -l";
@@ -43,6 +45,5 @@ std::vector<std::string> build_ssh_args(const wire::SshConnection& c, const std:
     if (c.remote_dir && !is_blank(*c.remote_dir)) args.push_back(remote_shell_command(*c.remote_dir));
     return args;
 }
-
 
 }  // namespace velk::ssh

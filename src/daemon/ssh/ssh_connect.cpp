@@ -1,23 +1,23 @@
 // Opening a saved connection: a terminal session of the session manager that runs `ssh`.
 #include <sodium.h>
 
+#include "daemon/config/config_env.hpp"
+#include "daemon/config/config_paths.hpp"
+#include "daemon/config/text_file.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
-#include "daemon/core/log.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_args.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
 #include "daemon/ssh/ssh_secret_files.hpp"
-#include "daemon/config/config_paths.hpp"
-#include "daemon/config/config_env.hpp"
-#include "daemon/config/text_file.hpp"
 #include "util/error.hpp"
-#include "wire/json_text.hpp"
 #include "util/utf8.hpp"
+#include "wire/json_text.hpp"
 
 namespace velk::ssh {
 
@@ -74,8 +74,11 @@ asio::awaitable<void> remove_when_ended(std::weak_ptr<sessions::SessionManager> 
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<sessions::SessionManager> manager, Uuid id) {
-    auto error = [&](std::string message) -> wire::ServerMessage { return sm::SshError{node.node_text, std::move(message)}; };
+asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<sessions::SessionManager> manager,
+                                                 Uuid id) {
+    auto error = [&](std::string message) -> wire::ServerMessage {
+        return sm::SshError{node.node_text, std::move(message)};
+    };
     if (!node.database) co_return error("no database on this node");
     if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
 
@@ -138,7 +141,8 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     if (!launch_failure.empty() || info.id.is_nil())
         co_return error("failed to launch ssh session: " + (launch_failure.empty() ? "no session" : launch_failure));
     if (loaded.secrets)
-        manager->tasks().spawn(manager->executor(), remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)));
+        manager->tasks().spawn(manager->executor(),
+                               remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)));
     co_return sm::SshConnected{node.node_text, id, info.id};
 }
 

@@ -16,7 +16,7 @@ using db::Statement;
 
 namespace {
 
-#define VELK_SSH_CONNECTION_COLUMNS                                                                       \
+#define VELK_SSH_CONNECTION_COLUMNS                                                                            \
     "SELECT id, name, host, port, username, remote_dir, auth_method, key_path, password_enc, passphrase_enc, " \
     "extra_args, created_at, updated_at, key_enc, credential_id FROM ssh_connections"
 constexpr std::string_view kSelectAllRows = VELK_SSH_CONNECTION_COLUMNS " ORDER BY name COLLATE NOCASE ASC";
@@ -126,8 +126,8 @@ void write_row(Connection& c, const SshConnectionRow& r) {
 }
 
 // absent: keep; empty: clear; text: seal anew.
-std::optional<std::string> next_sealed(const std::optional<std::string>& given, const std::optional<std::string>& stored,
-                                       std::string_view key) {
+std::optional<std::string> next_sealed(const std::optional<std::string>& given,
+                                       const std::optional<std::string>& stored, std::string_view key) {
     if (!given) return stored;
     if (given->empty()) return std::nullopt;
     return encrypt_ssh_secret(key, *given);
@@ -287,13 +287,14 @@ std::size_t db_store_replicated_ssh_connections(db::Database& db,
                                                 const std::function<void(const Uuid&, const std::exception&)>& failed) {
     return db.with([&](Connection& c) {
         return with_context("failed to store replicated ssh connections", [&] {
-            return db::store_each(c, records, [&](const auto& r) { return upsert_replicated(c, r); }, failed);
+            return db::store_each(
+                c, records, [&](const auto& r) { return upsert_replicated(c, r); }, failed);
         });
     });
 }
 
 std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database& db, const Uuid& id,
-                                                                   std::string_view key) {
+                                                                    std::string_view key) {
     // The empty key opens old values only to move them to a real key, never for use.
     auto open = [key](const std::string& sealed) {
         if (key.empty()) throw Error("no cluster SSH key is configured");

@@ -74,11 +74,11 @@ void db_delete_ssh_connection(db::Database& db, const Uuid& id, std::optional<Sy
 bool db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& record);
 // The records of a peer's snapshot, each as above, in one transaction. A record that fails is
 // left out and told to `failed`; the others are stored. Yields how many were written.
-std::size_t db_store_replicated_ssh_connections(
-    db::Database& db, const std::map<Uuid, wire::SshConnectionRecord>& records,
-    const std::function<void(const Uuid&, const std::exception&)>& failed);
+std::size_t db_store_replicated_ssh_connections(db::Database& db,
+                                                const std::map<Uuid, wire::SshConnectionRecord>& records,
+                                                const std::function<void(const Uuid&, const std::exception&)>& failed);
 // Throws "no cluster SSH key is configured" when a secret is stored and `key` is empty.
 std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database& db, const Uuid& id,
-                                                                   std::string_view key);
+                                                                    std::string_view key);
 
 }  // namespace velk::ssh

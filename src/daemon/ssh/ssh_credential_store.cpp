@@ -14,7 +14,8 @@ using db::Statement;
 
 namespace {
 
-#define VELK_SSH_CREDENTIAL_COLUMNS "SELECT id, name, kind, secret_enc, passphrase_enc, created_at, updated_at FROM ssh_credentials"
+#define VELK_SSH_CREDENTIAL_COLUMNS \
+    "SELECT id, name, kind, secret_enc, passphrase_enc, created_at, updated_at FROM ssh_credentials"
 constexpr std::string_view kSelectAllRecords = VELK_SSH_CREDENTIAL_COLUMNS " ORDER BY name COLLATE NOCASE ASC";
 constexpr std::string_view kSelectRecordById = VELK_SSH_CREDENTIAL_COLUMNS " WHERE id = ?1";
 #undef VELK_SSH_CREDENTIAL_COLUMNS
@@ -116,8 +117,10 @@ void db_save_ssh_credential(db::Database& db, const wire::SshCredential& credent
             r.secret_enc = encrypt_ssh_secret(key, *secret);
         }
         if (credential.kind == wire::SshCredentialKind::Key) {
-            if (!passphrase) r.passphrase_enc = std::move(stored_passphrase);
-            else if (!passphrase->empty()) r.passphrase_enc = encrypt_ssh_secret(key, *passphrase);
+            if (!passphrase)
+                r.passphrase_enc = std::move(stored_passphrase);
+            else if (!passphrase->empty())
+                r.passphrase_enc = encrypt_ssh_secret(key, *passphrase);
         }
         with_context("failed to save ssh credential", [&] { write_record(c, r); });
     });
@@ -194,7 +197,8 @@ std::size_t db_store_replicated_ssh_credentials(db::Database& db,
                                                 const std::function<void(const Uuid&, const std::exception&)>& failed) {
     return db.with([&](Connection& c) {
         return with_context("failed to store replicated ssh credentials", [&] {
-            return db::store_each(c, records, [&](const auto& r) { return upsert_replicated(c, r); }, failed);
+            return db::store_each(
+                c, records, [&](const auto& r) { return upsert_replicated(c, r); }, failed);
         });
     });
 }

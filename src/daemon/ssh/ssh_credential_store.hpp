@@ -40,8 +40,8 @@ void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id,
 bool db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record);
 // The records of a peer's snapshot, each as above, in one transaction. A record that fails is
 // left out and told to `failed`; the others are stored. Yields how many were written.
-std::size_t db_store_replicated_ssh_credentials(
-    db::Database& db, const std::map<Uuid, wire::SshCredentialRecord>& records,
-    const std::function<void(const Uuid&, const std::exception&)>& failed);
+std::size_t db_store_replicated_ssh_credentials(db::Database& db,
+                                                const std::map<Uuid, wire::SshCredentialRecord>& records,
+                                                const std::function<void(const Uuid&, const std::exception&)>& failed);
 
 }  // namespace velk::ssh

@@ -2,10 +2,10 @@
 
 #include "daemon/config/collection_steps.hpp"
 #include "daemon/db/database.hpp"
-#include "util/utf8.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::ssh {
 
@@ -47,11 +47,13 @@ wire::ServerMessage list_ssh_connections_request(const SshNode& node) {
 
 wire::ServerMessage list_ssh_credentials_request(const SshNode& node) {
     return serve(node, "failed to list credentials: ", [&](db::Database& db) -> wire::ServerMessage {
-        return sm::SshCredentials{node.node_text, credentials_with_node_id(db_list_ssh_credentials(db), node.node_text)};
+        return sm::SshCredentials{node.node_text,
+                                  credentials_with_node_id(db_list_ssh_credentials(db), node.node_text)};
     });
 }
 
-wire::ServerMessage save_ssh_connection_request(const SshNode& node, const wire::client_message::SaveSshConnection& req) {
+wire::ServerMessage save_ssh_connection_request(const SshNode& node,
+                                                const wire::client_message::SaveSshConnection& req) {
     if (!node.database) return ssh_error(node, std::string(kNoDatabase));
     const auto& c = req.connection;
     if (blank(c.name) || blank(c.host) || blank(c.username))
@@ -64,7 +66,8 @@ wire::ServerMessage save_ssh_connection_request(const SshNode& node, const wire:
     });
 }
 
-wire::ServerMessage save_ssh_credential_request(const SshNode& node, const wire::client_message::SaveSshCredential& req) {
+wire::ServerMessage save_ssh_credential_request(const SshNode& node,
+                                                const wire::client_message::SaveSshCredential& req) {
     if (!node.database) return ssh_error(node, std::string(kNoDatabase));
     if (blank(req.credential.name)) return ssh_error(node, "a credential name is required");
     return serve(node, "failed to save credential: ", [&](db::Database& db) -> wire::ServerMessage {

@@ -28,8 +28,10 @@ struct SshNode {
 // Plain blocking functions: they run the store on the calling thread.
 wire::ServerMessage list_ssh_connections_request(const SshNode& node);
 wire::ServerMessage list_ssh_credentials_request(const SshNode& node);
-wire::ServerMessage save_ssh_connection_request(const SshNode& node, const wire::client_message::SaveSshConnection& req);
-wire::ServerMessage save_ssh_credential_request(const SshNode& node, const wire::client_message::SaveSshCredential& req);
+wire::ServerMessage save_ssh_connection_request(const SshNode& node,
+                                                const wire::client_message::SaveSshConnection& req);
+wire::ServerMessage save_ssh_credential_request(const SshNode& node,
+                                                const wire::client_message::SaveSshCredential& req);
 // `removed_at`: the time the cluster gives the removal, for the mark the deletion keeps.
 wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id,
                                                   std::optional<SystemTime> removed_at);

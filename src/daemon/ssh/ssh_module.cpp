@@ -1,12 +1,12 @@
 #include "daemon/ssh/ssh_module.hpp"
 
+#include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/config/config_paths.hpp"
-#include "daemon/core/runtime.hpp"
-#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/peer_ssh_key_sync.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_requests.hpp"
 #include "daemon/ssh/ssh_secret_files.hpp"
@@ -38,15 +38,13 @@ public:
     void register_peer_servers(PeerServers& servers) override { register_peer_ssh_key_sync(servers); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Signal>(ssh_changed_channel(*state),
-                           [weak = std::weak_ptr<DaemonContext>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_ssh_lists(weak, conn, r);
-                           });
+        pushes.add<Signal>(ssh_changed_channel(*state), [weak = std::weak_ptr<DaemonContext>(state)](
+                                                            rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_ssh_lists(weak, conn, r);
+        });
     }
 
-    void register_handlers(rpc::HandlerTable& table) override {
-        register_ssh_handlers(table);
-    }
+    void register_handlers(rpc::HandlerTable& table) override { register_ssh_handlers(table); }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         co_await run_blocking(clear_left_secrets);

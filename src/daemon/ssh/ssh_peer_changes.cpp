@@ -30,9 +30,12 @@ std::mutex& ssh_rows_mutex() {
 namespace {
 
 void persist_ssh_change(db::Database& db, const wire::StateMutation& m) {
-    if (const auto* v = m.get_if<mut::SshConnectionUpserted>()) db_upsert_replicated_ssh_connection(db, v->record);
-    else if (const auto* v = m.get_if<mut::SshConnectionRemoved>()) db_delete_ssh_connection(db, v->id, v->removed_at);
-    else if (const auto* v = m.get_if<mut::SshCredentialUpserted>()) db_upsert_replicated_ssh_credential(db, v->record);
+    if (const auto* v = m.get_if<mut::SshConnectionUpserted>())
+        db_upsert_replicated_ssh_connection(db, v->record);
+    else if (const auto* v = m.get_if<mut::SshConnectionRemoved>())
+        db_delete_ssh_connection(db, v->id, v->removed_at);
+    else if (const auto* v = m.get_if<mut::SshCredentialUpserted>())
+        db_upsert_replicated_ssh_credential(db, v->record);
     else if (const auto* v = m.get_if<mut::SshCredentialRemoved>())
         db_delete_replicated_ssh_credential(db, v->id, v->removed_at);
 }

@@ -4,10 +4,10 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/ssh/ssh_events.hpp"
-#include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
+#include "daemon/ssh/ssh_events.hpp"
+#include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -81,7 +81,8 @@ std::optional<SystemTime> ssh_credential_removal_time(DaemonContext& state, Uuid
     return removal_time<mu::SshCredentialRemoved>(state, id);
 }
 
-asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id, std::optional<SystemTime> removed_at) {
+asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id,
+                                                       std::optional<SystemTime> removed_at) {
     if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshConnectionRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
@@ -90,7 +91,8 @@ asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uui
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id, std::optional<SystemTime> removed_at) {
+asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id,
+                                                       std::optional<SystemTime> removed_at) {
     if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshCredentialRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));

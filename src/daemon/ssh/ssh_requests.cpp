@@ -7,11 +7,11 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
-#include "daemon/sessions/session_channels.hpp"
 #include "util/test_hooks.hpp"
 
 namespace velk::ssh {
@@ -46,17 +46,20 @@ auto saved_with_record(bool replicated, Save save, ReadBack read_back) {
     return out;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::ListSshConnections&) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+                                           const cm::ListSshConnections&) {
     auto job = [node] { return list_ssh_connections_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::ListSshCredentials&) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+                                           const cm::ListSshCredentials&) {
     auto job = [node] { return list_ssh_credentials_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::SaveSshConnection& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+                                           const cm::SaveSshConnection& req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshConnectionSaved>(
             replicated, [&] { return save_ssh_connection_request(node, req); },
@@ -68,7 +71,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     co_return std::move(saved.reply);
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::SaveSshCredential& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+                                           const cm::SaveSshCredential& req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshCredentialSaved>(
             replicated, [&] { return save_ssh_credential_request(node, req); },
@@ -80,7 +84,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     co_return std::move(saved.reply);
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::DeleteSshConnection& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+                                           const cm::DeleteSshConnection& req) {
     const auto removed_at = ssh_connection_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_connection_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
@@ -88,7 +93,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     co_return reply;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::DeleteSshCredential& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+                                           const cm::DeleteSshCredential& req) {
     const auto removed_at = ssh_credential_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_credential_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
@@ -97,7 +103,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
 }
 
 // Every client learns of the new session as of any other.
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::ConnectSsh& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+                                           const cm::ConnectSsh& req) {
     auto manager = state->session_manager;
     auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {

@@ -47,10 +47,9 @@ std::string encrypt_ssh_secret(std::string_view key, std::string_view secret) {
     std::vector<unsigned char> out(kNonceBytes + secret.size() + kTagBytes);
     ::randombytes_buf(out.data(), kNonceBytes);
     unsigned long long written = 0;
-    if (::crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written,
-                                                     reinterpret_cast<const unsigned char*>(secret.data()),
-                                                     secret.size(), nullptr, 0, nullptr, out.data(),
-                                                     cipher_key.data()) != 0)
+    if (::crypto_aead_xchacha20poly1305_ietf_encrypt(
+            out.data() + kNonceBytes, &written, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+            nullptr, 0, nullptr, out.data(), cipher_key.data()) != 0)
         throw Error("failed to encrypt secret: the cipher refused the input");
     out.resize(kNonceBytes + written);
     return base64_encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
@@ -67,10 +66,9 @@ std::string decrypt_ssh_secret(std::string_view key, std::string_view sealed) {
     const std::size_t body = raw->size() - kNonceBytes;
     std::string plain(body >= kTagBytes ? body - kTagBytes : 0, '\0');
     unsigned long long plain_len = 0;
-    if (body < kTagBytes ||
-        ::crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len,
-                                                     nullptr, bytes + kNonceBytes, body, nullptr, 0, bytes,
-                                                     cipher_key.data()) != 0)
+    if (body < kTagBytes || ::crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()),
+                                                                         &plain_len, nullptr, bytes + kNonceBytes, body,
+                                                                         nullptr, 0, bytes, cipher_key.data()) != 0)
         throw Error("failed to decrypt secret (wrong key?): aead::Error");
     plain.resize(plain_len);
     if (!is_valid_utf8(plain)) {

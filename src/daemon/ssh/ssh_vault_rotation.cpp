@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/row_readers.hpp"
-#include "daemon/core/log.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 
 namespace velk::ssh {

@@ -90,8 +90,7 @@ std::vector<bool> parse_field(std::string_view text, const FieldSpec& f) {
         } else if (auto dash = part.find('-'); dash != std::string_view::npos) {
             lo = parse_value(part.substr(0, dash), f);
             hi = parse_value(part.substr(dash + 1), f);
-            if (lo > hi)
-                throw Error("range " + std::string(part) + " runs backwards in the " + f.name + " field");
+            if (lo > hi) throw Error("range " + std::string(part) + " runs backwards in the " + f.name + " field");
         } else {
             lo = parse_value(part, f);
             hi = stepped ? f.max : lo;
@@ -169,8 +168,10 @@ std::optional<CronExpression> CronExpression::try_parse(std::string_view text, s
         set_bits(e.days_, parse_field(fields[3], kFields[3]), 1);
         set_bits(e.months_, parse_field(fields[4], kFields[4]), 1);
         set_bits(e.weekdays_, parse_field(fields[5], kFields[5]), 0);  // 1 (Sunday) is bit 0
-        if (fields.size() == 7) set_bits(e.years_, parse_field(fields[6], kFields[6]), 0);
-        else e.years_.set();
+        if (fields.size() == 7)
+            set_bits(e.years_, parse_field(fields[6], kFields[6]), 0);
+        else
+            e.years_.set();
         return e;
     } catch (const Error& err) {
         if (reason) *reason = err.message();
@@ -210,13 +211,28 @@ std::optional<SystemTime> CronExpression::next_after(SystemTime t) const {
     };
 
     while (y <= kCronLastYear) {
-        if (!years_[static_cast<std::size_t>(y - kCronFirstYear)]) { next_year(); continue; }
-        if (!months_[mo]) { next_month(); continue; }
+        if (!years_[static_cast<std::size_t>(y - kCronFirstYear)]) {
+            next_year();
+            continue;
+        }
+        if (!months_[mo]) {
+            next_month();
+            continue;
+        }
         const chr::year_month_day date{chr::year{y}, chr::month{mo}, chr::day{d}};
         const unsigned wd = chr::weekday{chr::sys_days{date}}.c_encoding();
-        if (!days_[d] || !weekdays_[wd]) { next_day(); continue; }
-        if (!hours_[static_cast<std::size_t>(h)]) { next_hour(); continue; }
-        if (!minutes_[static_cast<std::size_t>(mi)]) { next_minute(); continue; }
+        if (!days_[d] || !weekdays_[wd]) {
+            next_day();
+            continue;
+        }
+        if (!hours_[static_cast<std::size_t>(h)]) {
+            next_hour();
+            continue;
+        }
+        if (!minutes_[static_cast<std::size_t>(mi)]) {
+            next_minute();
+            continue;
+        }
         if (!seconds_[static_cast<std::size_t>(s)]) {
             if (++s > 59) next_minute();
             continue;

@@ -34,9 +34,9 @@ private:
     std::bitset<60> seconds_;
     std::bitset<60> minutes_;
     std::bitset<24> hours_;
-    std::bitset<32> days_;      // 1-31
-    std::bitset<13> months_;    // 1-12
-    std::bitset<7> weekdays_;   // 0 = Sunday
+    std::bitset<32> days_;     // 1-31
+    std::bitset<13> months_;   // 1-12
+    std::bitset<7> weekdays_;  // 0 = Sunday
     std::bitset<kCronLastYear - kCronFirstYear + 1> years_;
 };
 

@@ -12,8 +12,9 @@ namespace {
 
 asio::awaitable<void> task_upserted(PeerCall call) {
     auto& t = *call.message.get_if<pm::PeerTaskUpserted>();
-    task_channels(*call.daemon).remote_task_tx.send(
-        RemoteTaskEvent{RemoteTaskEvent::Upserted{std::make_shared<const wire::Task>(std::move(t.task))}});
+    task_channels(*call.daemon)
+        .remote_task_tx.send(
+            RemoteTaskEvent{RemoteTaskEvent::Upserted{std::make_shared<const wire::Task>(std::move(t.task))}});
     co_return;
 }
 
@@ -25,8 +26,9 @@ asio::awaitable<void> task_removed(PeerCall call) {
 
 asio::awaitable<void> run_updated(PeerCall call) {
     auto& u = *call.message.get_if<pm::PeerTaskRunUpdated>();
-    task_channels(*call.daemon).remote_task_tx.send(
-        RemoteTaskEvent{RemoteTaskEvent::RunUpdated{std::make_shared<const wire::TaskRun>(std::move(u.run))}});
+    task_channels(*call.daemon)
+        .remote_task_tx.send(
+            RemoteTaskEvent{RemoteTaskEvent::RunUpdated{std::make_shared<const wire::TaskRun>(std::move(u.run))}});
     co_return;
 }
 

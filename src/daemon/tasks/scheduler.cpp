@@ -108,7 +108,8 @@ bool Scheduler::is_in_flight(const Uuid& session_id) const {
 bool Scheduler::has_unfinished_run(const Uuid& task_id) const {
     std::lock_guard lock(mutex_);
     if (finishing_.contains(task_id)) return true;
-    return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& run) { return run.second.task_id == task_id; });
+    return std::any_of(in_flight_.begin(), in_flight_.end(),
+                       [&](const auto& run) { return run.second.task_id == task_id; });
 }
 
 asio::awaitable<void> Scheduler::hold_for_test(const char* what, Uuid task_id, std::function<bool()> done) {
@@ -272,8 +273,10 @@ asio::awaitable<void> Scheduler::undo_overtaken_write(Uuid task_id) {
     auto kept = get_task(task_id);
     try {
         auto restore = [db, task_id, kept] {
-            if (kept) db_save_task(*db, *kept);
-            else db_delete_task(*db, task_id);
+            if (kept)
+                db_save_task(*db, *kept);
+            else
+                db_delete_task(*db, task_id);
         };
         co_await run_blocking(std::move(restore));
     } catch (const std::exception& e) {
@@ -409,10 +412,8 @@ void Scheduler::fence_task_for_move(const Uuid& task_id, const Uuid& operation_i
         ++move_fences_taken_;
         return;
     }
-    if (!it->second.move_fence)
-        throw Error("task " + task_id.to_string() + " is starting a run and cannot be moved");
-    if (it->second.token != operation_id)
-        throw Error(unfinished_move(task_id, it->second.token));
+    if (!it->second.move_fence) throw Error("task " + task_id.to_string() + " is starting a run and cannot be moved");
+    if (it->second.token != operation_id) throw Error(unfinished_move(task_id, it->second.token));
 }
 
 // A fence without a copy here (a committed source) holds nothing of the user's.

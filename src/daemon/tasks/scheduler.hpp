@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxTaskRunOutputBytes = 65536;
 // What a run needs of a project: its directory and who its sessions run as.
 struct ProjectForTask {
     std::string working_dir;
-    std::optional<Uuid> node_id;  // the node that owns the project
+    std::optional<Uuid> node_id;                      // the node that owns the project
     std::map<std::string, std::string> run_as_users;  // node id or "*" → OS user
 };
 using ProjectLookup = std::function<std::optional<ProjectForTask>(const Uuid& project_id)>;
@@ -53,7 +53,7 @@ struct SchedulerDeps {
     std::shared_ptr<db::Database> database;  // null: tasks and runs live in memory only
     // Asked at each run: a reload or a client may change it while the scheduler runs.
     std::function<std::optional<std::string>()> default_session_user;  // null: none
-    ProjectLookup lookup_project;  // null: tasks have no projects to consult
+    ProjectLookup lookup_project;                                      // null: tasks have no projects to consult
     BroadcastSender<TaskPtr> task_update;
     BroadcastSender<TaskRunPtr> task_run;
     BroadcastSender<Uuid> task_delete;
@@ -164,12 +164,13 @@ private:
     std::optional<wire::Task> task_to_run(Uuid task_id, bool scheduled, RunStart& start);
     boost::asio::awaitable<std::optional<ProjectForTask>> project_of(const wire::Task& task);
     boost::asio::awaitable<void> mark_running(const RunStart& start);
-    boost::asio::awaitable<void> start_run_session(const wire::Task& task, const RunStart& start, std::string working_dir,
-                                                   std::optional<std::string> run_as_user);
+    boost::asio::awaitable<void> start_run_session(const wire::Task& task, const RunStart& start,
+                                                   std::string working_dir, std::optional<std::string> run_as_user);
     boost::asio::awaitable<void> spawn_failed(const RunStart& start, const std::string& error);
     boost::asio::awaitable<void> save_task_logged(wire::Task task, const char* failure);
     void record_notification(const wire::Task& task, bool failed, std::optional<std::int32_t> exit_code);
-    std::optional<std::string> run_as_user_for(const wire::Task& task, const std::optional<ProjectForTask>& project) const;
+    std::optional<std::string> run_as_user_for(const wire::Task& task,
+                                               const std::optional<ProjectForTask>& project) const;
     void publish(const wire::Task& task);
     // Saves `edited` (the task after `edit`), then applies `edit` to the table's entry. A failed
     // save leaves the table as it was and throws; so does a move that took the task meanwhile.
@@ -193,7 +194,8 @@ private:
 
     // Taken before mutex_ where both are held.
     std::shared_ptr<std::mutex> claims_mutex_ = std::make_shared<std::mutex>();
-    std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ = std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
+    std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ =
+        std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
     std::atomic<std::uint64_t> move_fences_taken_{0};  // tests wait on it
     std::mutex move_turns_mutex_;
     std::map<Uuid, std::weak_ptr<AsyncSemaphore>> move_turns_;

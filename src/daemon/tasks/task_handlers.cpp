@@ -91,14 +91,27 @@ asio::awaitable<rpc::Replies> local_task_list(std::shared_ptr<Scheduler> schedul
 
 void register_local_task_handlers(rpc::HandlerTable& table, const SchedulerSource& scheduler) {
     using S = std::shared_ptr<Scheduler>;
-    table.add(K::CreateTask, task_handler<cm::CreateTask>(scheduler, [](S s, const cm::CreateTask& m) { return create(std::move(s), m); }));
-    table.add(K::UpdateTask, task_handler<cm::UpdateTask>(scheduler, [](S s, const cm::UpdateTask& m) { return update(std::move(s), m); }));
-    table.add(K::DeleteTask, task_handler<cm::DeleteTask>(scheduler, [](S s, const cm::DeleteTask& m) { return remove(std::move(s), m.task_id); }));
-    table.add(K::GetTask, task_handler<cm::GetTask>(scheduler, [](S s, const cm::GetTask& m) { return get(std::move(s), m.task_id); }));
-    table.add(K::ListTaskRuns, task_handler<cm::ListTaskRuns>(scheduler, [](S s, const cm::ListTaskRuns& m) { return runs(std::move(s), m.task_id); }));
-    table.add(K::ClearTaskRuns, task_handler<cm::ClearTaskRuns>(scheduler, [](S s, const cm::ClearTaskRuns& m) { return clear_runs(std::move(s), m.task_id); }));
-    table.add(K::CancelTask, task_handler<cm::CancelTask>(scheduler, [](S s, const cm::CancelTask& m) { return cancel(std::move(s), m.task_id); }));
-    table.add(K::TriggerTask, task_handler<cm::TriggerTask>(scheduler, [](S s, const cm::TriggerTask& m) { return trigger(std::move(s), m.task_id); }));
+    table.add(K::CreateTask, task_handler<cm::CreateTask>(
+                                 scheduler, [](S s, const cm::CreateTask& m) { return create(std::move(s), m); }));
+    table.add(K::UpdateTask, task_handler<cm::UpdateTask>(
+                                 scheduler, [](S s, const cm::UpdateTask& m) { return update(std::move(s), m); }));
+    table.add(K::DeleteTask, task_handler<cm::DeleteTask>(scheduler, [](S s, const cm::DeleteTask& m) {
+                  return remove(std::move(s), m.task_id);
+              }));
+    table.add(K::GetTask, task_handler<cm::GetTask>(
+                              scheduler, [](S s, const cm::GetTask& m) { return get(std::move(s), m.task_id); }));
+    table.add(K::ListTaskRuns, task_handler<cm::ListTaskRuns>(scheduler, [](S s, const cm::ListTaskRuns& m) {
+                  return runs(std::move(s), m.task_id);
+              }));
+    table.add(K::ClearTaskRuns, task_handler<cm::ClearTaskRuns>(scheduler, [](S s, const cm::ClearTaskRuns& m) {
+                  return clear_runs(std::move(s), m.task_id);
+              }));
+    table.add(K::CancelTask, task_handler<cm::CancelTask>(scheduler, [](S s, const cm::CancelTask& m) {
+                  return cancel(std::move(s), m.task_id);
+              }));
+    table.add(K::TriggerTask, task_handler<cm::TriggerTask>(scheduler, [](S s, const cm::TriggerTask& m) {
+                  return trigger(std::move(s), m.task_id);
+              }));
 }
 
 }  // namespace velk::tasks

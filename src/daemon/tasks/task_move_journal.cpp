@@ -12,9 +12,9 @@ namespace velk::tasks {
 
 namespace {
 
-constexpr std::array kPhases{wire::TaskMovePhase::Prepared,        wire::TaskMovePhase::Staged,
-                             wire::TaskMovePhase::Aborting,        wire::TaskMovePhase::SourceCommitted,
-                             wire::TaskMovePhase::Activated,       wire::TaskMovePhase::Complete,
+constexpr std::array kPhases{wire::TaskMovePhase::Prepared,  wire::TaskMovePhase::Staged,
+                             wire::TaskMovePhase::Aborting,  wire::TaskMovePhase::SourceCommitted,
+                             wire::TaskMovePhase::Activated, wire::TaskMovePhase::Complete,
                              wire::TaskMovePhase::Aborted};
 
 std::string role_text(TaskMoveRole role) { return role == TaskMoveRole::source ? "source" : "target"; }
@@ -71,16 +71,18 @@ void db_save_task_move(db::Database& db, const wire::TaskMoveBundle& bundle, Tas
                        wire::TaskMovePhase phase, const std::optional<std::string>& last_error) {
     const std::string json = with_context("failed to serialize task move", [&] { return wire::to_json_text(bundle); });
     const std::string op = bundle.operation_id.to_string();
-    if (auto existing = db_load_task_move(db, bundle.operation_id); existing && !same_move_parameters(existing->bundle, bundle))
+    if (auto existing = db_load_task_move(db, bundle.operation_id);
+        existing && !same_move_parameters(existing->bundle, bundle))
         throw Error("task move operation " + op + " was already used with different parameters");
     with_context("failed to save task move journal", [&] {
         db.with([&](db::Connection& c) {
             durable_write(c, [&] {
-                c.cached("INSERT INTO task_moves (operation_id, task_id, role, phase, bundle_json, last_error, updated_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(operation_id) DO UPDATE SET "
-                         "phase = excluded.phase, last_error = excluded.last_error, updated_at = excluded.updated_at")
-                    .bind_all(op, bundle.task.id.to_string(), role_text(role), std::string(wire::wire_name(phase)), json,
-                              last_error, now_text())
+                c.cached(
+                     "INSERT INTO task_moves (operation_id, task_id, role, phase, bundle_json, last_error, updated_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(operation_id) DO UPDATE SET "
+                     "phase = excluded.phase, last_error = excluded.last_error, updated_at = excluded.updated_at")
+                    .bind_all(op, bundle.task.id.to_string(), role_text(role), std::string(wire::wire_name(phase)),
+                              json, last_error, now_text())
                     .run();
             });
         });
@@ -101,8 +103,9 @@ std::optional<TaskMoveRecord> db_load_task_move(db::Database& db, const Uuid& op
 
 std::optional<TaskMoveRecord> db_load_active_task_move(db::Database& db, const Uuid& task_id) {
     return db.with([&](db::Connection& c) -> std::optional<TaskMoveRecord> {
-        auto q = c.cached("SELECT role, phase, bundle_json, last_error FROM task_moves WHERE task_id = ?1 "
-                          "AND phase NOT IN ('complete', 'aborted') ORDER BY updated_at DESC LIMIT 1");
+        auto q = c.cached(
+            "SELECT role, phase, bundle_json, last_error FROM task_moves WHERE task_id = ?1 "
+            "AND phase NOT IN ('complete', 'aborted') ORDER BY updated_at DESC LIMIT 1");
         q.bind(1, task_id.to_string());
         if (!with_context("failed to load active task move", [&] { return q.step(); })) return std::nullopt;
         return read_record(q, "failed to decode active task move bundle");
@@ -112,8 +115,9 @@ std::optional<TaskMoveRecord> db_load_active_task_move(db::Database& db, const U
 std::vector<TaskMoveRecord> db_load_active_task_moves(db::Database& db) {
     return db.with([&](db::Connection& c) {
         std::vector<TaskMoveRecord> out;
-        auto q = c.cached("SELECT role, phase, bundle_json, last_error FROM task_moves "
-                          "WHERE phase NOT IN ('complete', 'aborted')");
+        auto q = c.cached(
+            "SELECT role, phase, bundle_json, last_error FROM task_moves "
+            "WHERE phase NOT IN ('complete', 'aborted')");
         while (with_context("failed to load active task move", [&] { return q.step(); }))
             out.push_back(read_record(q, "failed to decode active task move bundle"));
         return out;

@@ -13,8 +13,8 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/forward.hpp"
-#include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/route_replies.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
 #include "util/path_text.hpp"
@@ -39,7 +39,8 @@ std::string trim_copy(const std::string& s) {
 }
 
 // The text that stands for a reply that is not the one expected.
-std::string reply_text(const wire::ServerMessage& reply, std::string_view unexpected = "unexpected task move response: ") {
+std::string reply_text(const wire::ServerMessage& reply,
+                       std::string_view unexpected = "unexpected task move response: ") {
     if (const auto* e = reply.get_if<sm::Error>()) return e->message;
     if (const auto* f = reply.get_if<sm::TaskMoveFailed>()) return f->message;
     return std::string(unexpected) + wire::debug_text(reply);
@@ -58,13 +59,15 @@ asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chro
     }
 }
 
-asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
-                                               Uuid node, wire::TaskMoveStep st) {
+asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> state,
+                                               std::shared_ptr<Scheduler> scheduler, Uuid node, wire::TaskMoveStep st) {
     auto& cluster = *state->cluster;
     if (!cluster.is_clustered()) {
         Uuid op, task;
-        if (const auto* p = st.get_if<step::Prepare>()) op = p->operation_id, task = p->task_id;
-        else if (const auto* s = st.get_if<step::Stage>()) op = s->bundle.operation_id, task = s->bundle.task.id;
+        if (const auto* p = st.get_if<step::Prepare>())
+            op = p->operation_id, task = p->task_id;
+        else if (const auto* s = st.get_if<step::Stage>())
+            op = s->bundle.operation_id, task = s->bundle.task.id;
         co_return sm::TaskMoveFailed{op, task, "task moves require a cluster", false};
     }
     if (node == cluster.own_node_id()) {
@@ -161,8 +164,9 @@ asio::awaitable<void> settle_failed_stage(std::shared_ptr<DaemonContext> state, 
             co_return;
         }
         if (!reply->get_if<sm::TaskMoveAborted>()) {
-            log::warn(log_target::tasks_move, "task move source refused the undoing of its failed stage",
-                      {{"operation_id", op.to_string()}, {"source", source.to_string()}, {"error", reply_text(*reply)}});
+            log::warn(
+                log_target::tasks_move, "task move source refused the undoing of its failed stage",
+                {{"operation_id", op.to_string()}, {"source", source.to_string()}, {"error", reply_text(*reply)}});
             co_return;
         }
         log::info(log_target::tasks_move, "task move source restored after its failed stage",
@@ -183,8 +187,8 @@ asio::awaitable<void> settle_failed_stage(std::shared_ptr<DaemonContext> state, 
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
-                                               cm::MoveTask req) {
+asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> state,
+                                               std::shared_ptr<Scheduler> scheduler, cm::MoveTask req) {
     const Uuid op = req.operation_id;
     const Uuid task = req.task_id;
     const auto source = Uuid::try_parse(req.source_node_id);
@@ -224,21 +228,28 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
             cleaned = abort_reply_is_clean(target_abort);
         }
         std::string message;
-        if (restored && cleaned) message = "destination rejected task move; source restored: " + reason;
+        if (restored && cleaned)
+            message = "destination rejected task move; source restored: " + reason;
         else if (restored)
             message = "destination rejected task move; source restored but target cleanup must be retried: " + reason +
                       " (it is retried as the target answers; abort_task_move with operation id " + op.to_string() +
                       " finishes it now)";
         else if (unanswered)
-            message = "destination rejected task move; the source holds the task and has it back as soon as it "
-                      "answers, and the target's staged copy goes after it: " + reason + " (abort_task_move with "
-                      "operation id " + op.to_string() + " finishes it now)";
+            message =
+                "destination rejected task move; the source holds the task and has it back as soon as it "
+                "answers, and the target's staged copy goes after it: " +
+                reason +
+                " (abort_task_move with "
+                "operation id " +
+                op.to_string() + " finishes it now)";
         else
             message = "destination rejected task move but source may have committed; target preserved for recovery: " +
                       reason + " (move_task with operation id " + op.to_string() +
                       " resumes it; abort_task_move with it undoes it while the source has not committed)";
         if ((restored && !cleaned) || unanswered)
-            state->tasks->spawn(co_await asio::this_coro::executor, settle_failed_stage(state, scheduler, op, *source, *target, reason, restored), TaskScope::Work::request);
+            state->tasks->spawn(co_await asio::this_coro::executor,
+                                settle_failed_stage(state, scheduler, op, *source, *target, reason, restored),
+                                TaskScope::Work::request);
         co_return failed(op, task, message, !(restored && cleaned));
     }
 

@@ -3,8 +3,8 @@
 // row's phase says whether it is still to do, already done or no longer allowed.
 #include "daemon/tasks/task_move_steps.hpp"
 
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "daemon/core/log.hpp"
@@ -62,9 +62,7 @@ asio::awaitable<std::optional<TaskMoveRecord>> read_journal(Scheduler& s, Uuid o
 // The row an abort leaves for an operation this node never saw: a step of that operation still on
 // its way (a stage read once a frozen target wakes) would otherwise arrive after the abort and
 // store a copy nobody undoes. It names no task and says only that the operation is over.
-bool aborted_unseen(const TaskMoveRecord& row) {
-    return row.phase == Phase::Aborted && row.bundle.task.id.is_nil();
-}
+bool aborted_unseen(const TaskMoveRecord& row) { return row.phase == Phase::Aborted && row.bundle.task.id.is_nil(); }
 
 asio::awaitable<std::optional<TaskMoveRecord>> read_seen_journal(Scheduler& s, Uuid operation_id) {
     auto row = co_await read_journal(s, operation_id);
@@ -149,7 +147,8 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
             throw Final("task move operation " + op + " was retried with different parameters");
         if (row->phase == Phase::Aborting) throw Final("task move operation " + op + " is being aborted");
         if (row->phase == Phase::Aborted)
-            throw Final("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
+            throw Final("task move operation " + op +
+                        " was aborted: " + row->last_error.value_or("no reason recorded") +
                         " (abort_task_move with it clears what its target may still hold; a new operation id moves "
                         "the task)");
         // Once committed, the source holds no copy for this move: a task of that id here now is
@@ -184,7 +183,9 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
         throw Error("failed to read the runs of task " + p.task_id.to_string() + ": " + e.what());
     }
     {
-        auto job = [db, bundle] { db_save_task_move(*db, bundle, TaskMoveRole::source, Phase::Prepared, std::nullopt); };
+        auto job = [db, bundle] {
+            db_save_task_move(*db, bundle, TaskMoveRole::source, Phase::Prepared, std::nullopt);
+        };
         co_await run_blocking(std::move(job));
     }
     co_await park(s, db, std::move(*task));
@@ -304,7 +305,8 @@ asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::Ac
     auto db = require_database(s);
     if (row->phase == Phase::Staged) {
         auto job = [db, id = a.operation_id] {
-            return db_claim_task_move_phase(*db, id, TaskMoveRole::target, {Phase::Staged}, Phase::Activated, std::nullopt);
+            return db_claim_task_move_phase(*db, id, TaskMoveRole::target, {Phase::Staged}, Phase::Activated,
+                                            std::nullopt);
         };
         if (!co_await run_blocking(std::move(job)))
             throw Error("task move operation " + op + " is being aborted and cannot activate");
@@ -367,7 +369,9 @@ asio::awaitable<wire::ServerMessage> abort_move(Scheduler& s, step::Abort a) {
         co_await run_blocking(std::move(job));
     }
     {
-        auto job = [db, id = a.operation_id, reason = a.reason] { db_update_task_move_phase(*db, id, Phase::Aborted, reason); };
+        auto job = [db, id = a.operation_id, reason = a.reason] {
+            db_update_task_move_phase(*db, id, Phase::Aborted, reason);
+        };
         co_await run_blocking(std::move(job));
     }
     s.release_move_fence(task_id, a.operation_id);
@@ -411,12 +415,18 @@ asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Schedu
     std::string failure;
     bool recoverable = true;
     try {
-        if (auto* p = st.get_if<step::Prepare>()) reply = co_await prepare_move(*s, std::move(*p));
-        else if (auto* v = st.get_if<step::Stage>()) reply = co_await stage_move(*s, std::move(*v));
-        else if (auto* v = st.get_if<step::CommitSource>()) reply = co_await commit_move_source(*s, *v);
-        else if (auto* v = st.get_if<step::ActivateTarget>()) reply = co_await activate_move_target(*s, *v);
-        else if (auto* v = st.get_if<step::FinalizeSource>()) reply = co_await finalize_move_source(*s, *v);
-        else reply = co_await abort_move(*s, std::move(*st.get_if<step::Abort>()));
+        if (auto* p = st.get_if<step::Prepare>())
+            reply = co_await prepare_move(*s, std::move(*p));
+        else if (auto* v = st.get_if<step::Stage>())
+            reply = co_await stage_move(*s, std::move(*v));
+        else if (auto* v = st.get_if<step::CommitSource>())
+            reply = co_await commit_move_source(*s, *v);
+        else if (auto* v = st.get_if<step::ActivateTarget>())
+            reply = co_await activate_move_target(*s, *v);
+        else if (auto* v = st.get_if<step::FinalizeSource>())
+            reply = co_await finalize_move_source(*s, *v);
+        else
+            reply = co_await abort_move(*s, std::move(*st.get_if<step::Abort>()));
     } catch (const Final& e) {
         failure = e.message();
         recoverable = false;
@@ -430,7 +440,8 @@ asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Schedu
         // An abort that found its row settles the fence it took the same way.
         try {
             if (auto db = s->database())
-                if (auto row = db_load_task_move(*db, a->operation_id)) settle_fence(*s, row->bundle.task.id, a->operation_id);
+                if (auto row = db_load_task_move(*db, a->operation_id))
+                    settle_fence(*s, row->bundle.task.id, a->operation_id);
         } catch (const std::exception&) {
         }
     }

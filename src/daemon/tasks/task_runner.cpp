@@ -6,16 +6,16 @@
 #include <cctype>
 
 #include "daemon/core/awaitable_operators.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/notifications/record_notification.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/notifications/record_notification.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/tasks/cron_expression.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/scheduler_loops.hpp"
 #include "daemon/tasks/task_schedule.hpp"
 #include "daemon/tasks/task_store.hpp"
-#include "daemon/tasks/cron_expression.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
 
@@ -80,11 +80,13 @@ struct Scheduler::RunStart {
     SystemTime started_at;
 };
 
-std::optional<std::string> Scheduler::run_as_user_for(const wire::Task&, const std::optional<ProjectForTask>& project) const {
+std::optional<std::string> Scheduler::run_as_user_for(const wire::Task&,
+                                                      const std::optional<ProjectForTask>& project) const {
     auto default_user = [&] { return deps_.default_session_user ? deps_.default_session_user() : std::nullopt; };
     if (!project || project->run_as_users.empty()) return default_user();
     if (auto node = local_node_id()) {
-        if (auto it = project->run_as_users.find(node->to_string()); it != project->run_as_users.end()) return it->second;
+        if (auto it = project->run_as_users.find(node->to_string()); it != project->run_as_users.end())
+            return it->second;
     }
     if (auto it = project->run_as_users.find("*"); it != project->run_as_users.end()) return it->second;
     return default_user();
@@ -141,7 +143,8 @@ asio::awaitable<void> Scheduler::mark_running(const RunStart& start) {
             if (const auto* iv = t.schedule.get_if<wire::task_schedule::Interval>()) {
                 t.next_run_at = add_seconds(start.started_at, iv->seconds);
             } else if (const auto* cron = t.schedule.get_if<wire::task_schedule::Cron>()) {
-                if (auto expr = CronExpression::try_parse(cron->expression)) t.next_run_at = expr->next_after(now_utc());
+                if (auto expr = CronExpression::try_parse(cron->expression))
+                    t.next_run_at = expr->next_after(now_utc());
             }
             t.status = wire::TaskStatus::Running;
             marked = t;
@@ -163,8 +166,8 @@ asio::awaitable<void> Scheduler::mark_running(const RunStart& start) {
     in_flight_[start.session_id] = InFlightRun{start.task_id, start.run_id, start.attempt, start.started_at};
 }
 
-asio::awaitable<void> Scheduler::start_run_session(const wire::Task& task, const RunStart& start, std::string working_dir,
-                                                   std::optional<std::string> run_as_user) {
+asio::awaitable<void> Scheduler::start_run_session(const wire::Task& task, const RunStart& start,
+                                                   std::string working_dir, std::optional<std::string> run_as_user) {
     sessions::SpawnRequest req;
     req.session_id = start.session_id;
     req.command = "/bin/sh";
@@ -229,7 +232,8 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         co_return;
     }
     if (task.timeout_seconds && *task.timeout_seconds > 0) {
-        loops_->tasks.spawn(executor_, watch_timeout(weak_from_this(), loops_, task_id, start.session_id, *task.timeout_seconds));
+        loops_->tasks.spawn(executor_,
+                            watch_timeout(weak_from_this(), loops_, task_id, start.session_id, *task.timeout_seconds));
     }
 }
 
@@ -256,8 +260,9 @@ asio::awaitable<void> Scheduler::spawn_failed(const RunStart& start, const std::
         retry_attempts_.erase(start.task_id);
         if (auto it = tasks_.find(start.task_id); it != tasks_.end()) {
             it->second.session_id.reset();
-            it->second.status = it->second.schedule.kind() == wire::TaskScheduleKind::OneShot ? wire::TaskStatus::Failed
-                                                                                            : wire::TaskStatus::Pending;
+            it->second.status = it->second.schedule.kind() == wire::TaskScheduleKind::OneShot
+                                    ? wire::TaskStatus::Failed
+                                    : wire::TaskStatus::Pending;
             updated = it->second;
         }
     }
@@ -279,8 +284,8 @@ asio::awaitable<void> Scheduler::persist_task_run(wire::TaskRun run) {
     }
 }
 
-asio::awaitable<void> Scheduler::watch_timeout(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops, Uuid task_id,
-                                               Uuid session_id, std::uint64_t timeout_secs) {
+asio::awaitable<void> Scheduler::watch_timeout(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops,
+                                               Uuid task_id, Uuid session_id, std::uint64_t timeout_secs) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(std::min(timeout_secs, kMaxTaskSeconds)));
     auto waited = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -323,9 +328,8 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
     if (test_hooks::finish_run_waits_for_move()) {
         // Until a move has tried the task and let it go.
         const auto fences = move_fences_taken_.load();
-        co_await hold_for_test("finishing a task run waits for a move of the task", flight.task_id, [&] {
-            return move_fences_taken_.load() != fences && !held_by_move(flight.task_id);
-        });
+        co_await hold_for_test("finishing a task run waits for a move of the task", flight.task_id,
+                               [&] { return move_fences_taken_.load() != fences && !held_by_move(flight.task_id); });
     }
     std::optional<std::string> output;
     if (deps_.sessions) {
@@ -372,8 +376,10 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
             t.status = wire::TaskStatus::Pending;
         }
         updated = t;
-        if (will_retry) retry_attempts_[flight.task_id] = flight.attempt;
-        else retry_attempts_.erase(flight.task_id);
+        if (will_retry)
+            retry_attempts_[flight.task_id] = flight.attempt;
+        else
+            retry_attempts_.erase(flight.task_id);
     }
     log::info(log_target::tasks, "task run completed",
               {{"task_id", flight.task_id.to_string()},

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/store_support.hpp"
-#include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
 
@@ -79,8 +79,10 @@ wire::TaskRunStatus task_run_status_from_db(std::string_view text) {
 
 void db_save_task(db::Database& db, const wire::Task& t) {
     log::debug(log_target::tasks, "saving task to database", {{"task_id", t.id.to_string()}});
-    const std::string schedule = with_context("failed to serialize task schedule", [&] { return wire::to_json_text(t.schedule); });
-    const std::string executor = with_context("failed to serialize task executor", [&] { return wire::to_json_text(t.executor); });
+    const std::string schedule =
+        with_context("failed to serialize task schedule", [&] { return wire::to_json_text(t.schedule); });
+    const std::string executor =
+        with_context("failed to serialize task executor", [&] { return wire::to_json_text(t.executor); });
     const std::string env = with_context("failed to serialize task env", [&] { return wire::to_json_text(t.env); });
     with_context("failed to save task", [&] {
         db.with([&](db::Connection& c) {
@@ -101,8 +103,8 @@ void db_save_task(db::Database& db, const wire::Task& t) {
                           std::string(task_status_db_text(t.status)), db::format_db_time(t.created_at),
                           time_text(t.last_run_at), time_text(t.next_run_at), uuid_text(t.session_id),
                           to_i64(t.last_exit_code), env,
-                          t.timeout_seconds ? std::optional(to_i64(*t.timeout_seconds)) : std::nullopt,
-                          t.max_retries, to_i64(t.retry_delay_seconds), t.notify_on_success, t.notify_on_failure)
+                          t.timeout_seconds ? std::optional(to_i64(*t.timeout_seconds)) : std::nullopt, t.max_retries,
+                          to_i64(t.retry_delay_seconds), t.notify_on_success, t.notify_on_failure)
                 .run();
         });
     });
@@ -111,7 +113,8 @@ void db_save_task(db::Database& db, const wire::Task& t) {
 void db_delete_task(db::Database& db, const Uuid& task_id) {
     log::debug(log_target::tasks, "deleting task from database", {{"task_id", task_id.to_string()}});
     with_context("failed to delete task", [&] {
-        db.with([&](db::Connection& c) { c.cached("DELETE FROM tasks WHERE id = ?1").bind(1, task_id.to_string()).run(); });
+        db.with(
+            [&](db::Connection& c) { c.cached("DELETE FROM tasks WHERE id = ?1").bind(1, task_id.to_string()).run(); });
     });
 }
 
@@ -224,7 +227,9 @@ std::vector<wire::TaskRun> db_load_task_runs(db::Database& db, const Uuid& task_
 
 void db_clear_task_runs(db::Database& db, const Uuid& task_id) {
     with_context("failed to clear task runs", [&] {
-        db.with([&](db::Connection& c) { c.cached("DELETE FROM task_runs WHERE task_id = ?1").bind(1, task_id.to_string()).run(); });
+        db.with([&](db::Connection& c) {
+            c.cached("DELETE FROM task_runs WHERE task_id = ?1").bind(1, task_id.to_string()).run();
+        });
     });
 }
 

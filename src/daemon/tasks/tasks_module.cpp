@@ -2,24 +2,24 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/loop_set.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/loop_set.hpp"
 #include "daemon/db/projects.hpp"
-#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
+#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/routed_requests.hpp"
 #include "daemon/tasks/peer_task_events.hpp"
 #include "daemon/tasks/peer_task_relay.hpp"
 #include "daemon/tasks/scheduler.hpp"
+#include "daemon/tasks/task_channels.hpp"
 #include "daemon/tasks/task_handlers.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
 #include "wire/json_text.hpp"
-#include "daemon/tasks/task_channels.hpp"
-#include "daemon/config/effective_settings.hpp"
 
 namespace velk::tasks {
 
@@ -50,21 +50,24 @@ ProjectLookup project_lookup(std::shared_ptr<db::Database> db) {
 
 // Task pushes are best effort: a failed send does not end the connection.
 asio::awaitable<rpc::PushOutcome> push_task_update(rpc::PushConnection& conn, RecvResult<TaskPtr>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "task_update broadcast lagged; some TaskUpdated events lost")) co_return *o;
+    if (auto o = rpc::lagged_or_closed(conn, r, "task_update broadcast lagged; some TaskUpdated events lost"))
+        co_return *o;
     const auto& task = *r.value;
     conn.send_shared(task, [&] { return wire::ServerMessage(wire::server_message::TaskUpdated{*task}); });
     co_return rpc::PushOutcome::next;
 }
 
 asio::awaitable<rpc::PushOutcome> push_task_run(rpc::PushConnection& conn, RecvResult<TaskRunPtr>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "task_run broadcast lagged; some TaskRunUpdated events lost")) co_return *o;
+    if (auto o = rpc::lagged_or_closed(conn, r, "task_run broadcast lagged; some TaskRunUpdated events lost"))
+        co_return *o;
     const auto& run = *r.value;
     conn.send_shared(run, [&] { return wire::ServerMessage(wire::server_message::TaskRunUpdated{*run}); });
     co_return rpc::PushOutcome::next;
 }
 
 asio::awaitable<rpc::PushOutcome> push_task_delete(rpc::PushConnection& conn, RecvResult<Uuid>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "task_delete broadcast lagged; some TaskDeleted events lost")) co_return *o;
+    if (auto o = rpc::lagged_or_closed(conn, r, "task_delete broadcast lagged; some TaskDeleted events lost"))
+        co_return *o;
     conn.send(wire::server_message::TaskDeleted{*r.value});
     co_return rpc::PushOutcome::next;
 }
@@ -117,8 +120,10 @@ public:
         // Only peers send steps (a client's is refused before the table); each gets one reply.
         table.add(K::TaskMoveStep, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             if (!cell->scheduler)
-                co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
-            auto reply = co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step);
+                co_return rpc::Replies{
+                    wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
+            auto reply =
+                co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step);
             co_return rpc::Replies{std::move(reply)};
         });
     }

@@ -64,7 +64,8 @@ void exclude_team_files(const std::string& dir, const std::optional<std::string>
         auto folder = platform::BeneathDir::open_along_own_links(dir);
         auto git_dir = platform::BeneathDir::open_along_own_links(common);
         if (owner_of(git_dir) != owner_of(folder)) {
-            log::warn(log_target::teams, "not naming team files in .git/info/exclude: the git directory is another account's",
+            log::warn(log_target::teams,
+                      "not naming team files in .git/info/exclude: the git directory is another account's",
                       {{"dir", dir}, {"git_dir", common}});
             return;
         }

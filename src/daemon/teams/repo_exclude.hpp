@@ -10,9 +10,12 @@
 
 namespace velk::teams {
 
-inline constexpr std::array<std::string_view, 6> kTeamFilePatterns{
-    ".velk/", ".claude/skills/velk-team/", ".claude/settings.json", ".claude/settings.local.json",
-    ".codex/skills/velk-team/", ".opencode/skills/velk-team/"};
+inline constexpr std::array<std::string_view, 6> kTeamFilePatterns{".velk/",
+                                                                   ".claude/skills/velk-team/",
+                                                                   ".claude/settings.json",
+                                                                   ".claude/settings.local.json",
+                                                                   ".codex/skills/velk-team/",
+                                                                   ".opencode/skills/velk-team/"};
 
 // For the repository `dir` lies in (nothing when it is none).
 void exclude_team_files(const std::string& dir, const std::optional<std::string>& user);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
@@ -40,7 +40,9 @@ asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& r
                     db_insert_team_message(*state_->database, req.team_id, m->message);
                 } catch (const std::exception& e) {
                     log::warn(log_target::teams, "failed to persist forwarded team chat message",
-                              {{"team_id", req.team_id.to_string()}, {"message_id", m->message.id.to_string()}, {"error", e.what()}});
+                              {{"team_id", req.team_id.to_string()},
+                               {"message_id", m->message.id.to_string()},
+                               {"error", e.what()}});
                 }
             }
         }
@@ -56,7 +58,7 @@ asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& r
 }
 
 asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req,
-                                                             const std::optional<rpc::SessionScope>& asker) {
+                                                              const std::optional<rpc::SessionScope>& asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
     std::vector<Uuid> targets;
@@ -81,8 +83,9 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
             }
         };
         if (auto refused = co_await run_blocking(std::move(store))) {
-            log::warn(log_target::teams, "failed to persist team chat message",
-                      {{"team_id", req.team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", *refused}});
+            log::warn(
+                log_target::teams, "failed to persist team chat message",
+                {{"team_id", req.team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", *refused}});
             co_return error_reply(std::move(*refused));
         }
     }
@@ -116,8 +119,10 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
             continue;
         }
         s->publish_status(status);
-        if (s->view().info.mode == wire::SessionMode::Sdk) headless.push_back(t);
-        else delivered.push_back(t);
+        if (s->view().info.mode == wire::SessionMode::Sdk)
+            headless.push_back(t);
+        else
+            delivered.push_back(t);
     }
     rpc::Replies errors;
     if (!headless.empty()) {
@@ -130,7 +135,8 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
                 log::warn(log_target::teams, "failed to deliver team message to headless agent",
                           {{"session_id", t.to_string()}, {"error", e.what()}});
                 undelivered.push_back(t);
-                errors.push_back(sm::Error{"failed to deliver message to team member " + t.to_string() + ": " + error_chain(e)});
+                errors.push_back(
+                    sm::Error{"failed to deliver message to team member " + t.to_string() + ": " + error_chain(e)});
             }
         }
     }
@@ -198,21 +204,24 @@ MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id
     a.working_dir = std::move(v.info.working_dir);
     a.last_active = v.info.last_active;
     a.provider = v.info.provider;
-    if (v.exited) a.state = wire::MemberState::Exited;
-    else if (v.info.mode == wire::SessionMode::Sdk && v.agent_running) a.state = wire::MemberState::Working;
-    else a.state = wire::MemberState::Idle;
+    if (v.exited)
+        a.state = wire::MemberState::Exited;
+    else if (v.info.mode == wire::SessionMode::Sdk && v.agent_running)
+        a.state = wire::MemberState::Working;
+    else
+        a.state = wire::MemberState::Idle;
     if (const auto& usage = s->usage()) a.usage = usage->read();
     return a;
 }
 
 // The window a member's agent reported, else the one its provider is known to have.
-std::optional<std::pair<std::uint32_t, wire::ContextWindowSource>> context_window(const sessions::AgentUsage& u,
-                                                                                  wire::AgentProvider provider,
-                                                                                  const std::optional<std::string>& model) {
+std::optional<std::pair<std::uint32_t, wire::ContextWindowSource>> context_window(
+    const sessions::AgentUsage& u, wire::AgentProvider provider, const std::optional<std::string>& model) {
     if (u.context_window) return std::pair{*u.context_window, wire::ContextWindowSource::Reported};
     switch (provider) {
         case wire::AgentProvider::Claude: {
-            const bool long_context = model && (model->find("[1m]") != std::string::npos || model->find("-1m") != std::string::npos);
+            const bool long_context =
+                model && (model->find("[1m]") != std::string::npos || model->find("-1m") != std::string::npos);
             return std::pair{long_context ? 1000000u : 200000u, wire::ContextWindowSource::Assumed};
         }
         case wire::AgentProvider::Codex: return std::pair{272000u, wire::ContextWindowSource::Assumed};
@@ -233,7 +242,8 @@ std::optional<wire::MemberUsage> member_usage(const MemberActivity& a, const std
         m.context_window_source = window->second;
         constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
         const std::uint64_t scaled = u.context_tokens > kMax / 100 ? kMax : u.context_tokens * 100;
-        m.context_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(100, scaled / std::max<std::uint64_t>(window->first, 1)));
+        m.context_pct =
+            static_cast<std::uint8_t>(std::min<std::uint64_t>(100, scaled / std::max<std::uint64_t>(window->first, 1)));
     }
     return m;
 }

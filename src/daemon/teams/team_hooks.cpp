@@ -15,7 +15,8 @@ sessions::SessionManagerOptions team_session_options(std::shared_ptr<db::Databas
     };
     options.team_skill_writer = [](const std::string& working_dir, const sessions::TeamSessionContext& team,
                                    const Uuid& session_id, const EnvMap& env) {
-        agents::skills::TeamSkillContext context{team.team_name, team.provider_id, team.daemon_socket, team.team_id,
+        agents::skills::TeamSkillContext context{team.team_name,         team.provider_id,
+                                                 team.daemon_socket,     team.team_id,
                                                  team.leader_session_id, team.role == sessions::TeamRole::leader};
         agents::skills::materialise_team_skill(working_dir, context, session_id, env);
     };
@@ -24,8 +25,9 @@ sessions::SessionManagerOptions team_session_options(std::shared_ptr<db::Databas
             try {
                 db_insert_team_message(*database, team_id, message);
             } catch (const std::exception& e) {
-                log::warn(log_target::teams, "failed to persist team chat message",
-                          {{"team_id", team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
+                log::warn(
+                    log_target::teams, "failed to persist team chat message",
+                    {{"team_id", team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
             }
         };
     }

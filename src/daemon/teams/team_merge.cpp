@@ -106,8 +106,8 @@ rpc::Replies run_merge(const MergePlan& plan) {
         }
         bool trial_failed = false;
         try {
-            auto trial =
-                run_git_for_merge(dir, {"merge-tree", "--write-tree", "--name-only", plan.target, row.branch}, plan.user);
+            auto trial = run_git_for_merge(dir, {"merge-tree", "--write-tree", "--name-only", plan.target, row.branch},
+                                           plan.user);
             if (!trial.success) {
                 auto lines = lines_of(trial.stdout_text);
                 for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -152,16 +152,19 @@ rpc::Replies run_merge(const MergePlan& plan) {
 }  // namespace
 
 asio::awaitable<rpc::Replies> TeamService::team_merge(const cm::TeamMerge& req,
-                                                     const std::optional<rpc::SessionScope>& asker) {
+                                                      const std::optional<rpc::SessionScope>& asker) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     const RunAs account = team_account(*team);
     // The merge writes the team's checkout: a member that runs as another account does not.
     if (asker && !req.dry_run && !same_account(account.user, asker_account(*asker).user))
-        throw Error(std::string(rpc::kNotPermittedForSessionToken) + ": the team's checkout belongs to another account");
+        throw Error(std::string(rpc::kNotPermittedForSessionToken) +
+                    ": the team's checkout belongs to another account");
     std::optional<std::string> dir;
-    if (!team->headless && !team->leader_session_id.is_nil()) dir = session_working_dir(team->leader_session_id);
-    else dir = team->root_dir;
+    if (!team->headless && !team->leader_session_id.is_nil())
+        dir = session_working_dir(team->leader_session_id);
+    else
+        dir = team->root_dir;
     if (!dir) throw Error("cannot locate the team's repository: the leader session is not on this node");
     // A name that git would read as an option is no branch.
     if (req.target_branch && !req.target_branch->empty() && req.target_branch->front() == '-')

@@ -24,7 +24,8 @@ void follow_team(const ServiceGetter& running, const wire::Team* team, std::opti
     if (auto service = running()) service->apply_replicated(team, removed);
 }
 
-asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<db::Database> db, const SnapshotMerge& merge) {
+asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<db::Database> db,
+                                         const SnapshotMerge& merge) {
     auto load = [db] {
         std::vector<Uuid> ids;
         try {
@@ -76,13 +77,15 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
         ensure_team_tables(db);
         add_keyed(seed.teams, db_load_teams(db));
     });
-    records.on_snapshot([running](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
-        if (merge.rows_may_go(merge.merged.removed_teams)) co_await remove_stale_teams(running, state->database, merge);
-        auto service = running();
-        if (!service) co_return;
-        for (const auto& [id, team] : merge.merged.teams)
-            if (merge.now.team(id) && service->take_replicated(team)) merge.changed_teams.push_back(id);
-    });
+    records.on_snapshot(
+        [running](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+            if (merge.rows_may_go(merge.merged.removed_teams))
+                co_await remove_stale_teams(running, state->database, merge);
+            auto service = running();
+            if (!service) co_return;
+            for (const auto& [id, team] : merge.merged.teams)
+                if (merge.now.team(id) && service->take_replicated(team)) merge.changed_teams.push_back(id);
+        });
 }
 
 }  // namespace velk::teams

@@ -61,7 +61,8 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         }
         std::string working_dir = record.working_dir;
         std::error_code ec;
-        if (meta && meta->working_dir && std::filesystem::is_directory(*meta->working_dir, ec)) working_dir = *meta->working_dir;
+        if (meta && meta->working_dir && std::filesystem::is_directory(*meta->working_dir, ec))
+            working_dir = *meta->working_dir;
         // As the member ran before, whatever the node's settings say now.
         std::optional<RunAs> account = accounts_.find(record.id);
         if (!account) account = team_account(*team);
@@ -76,8 +77,12 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
             for (auto& [k, v] : worker_env_vars(team->id, meta->index, meta->branch)) env[k] = v;
         std::optional<std::string> resume;
         if (auto it = resume_ids.find(record.id); it != resume_ids.end()) resume = it->second;
-        sessions::TeamSessionContext ctx{team->name, program_name, state_->agent_reach.daemon_endpoint, team->id,
-                                        team->leader_session_id, leader ? sessions::TeamRole::leader : sessions::TeamRole::worker};
+        sessions::TeamSessionContext ctx{team->name,
+                                         program_name,
+                                         state_->agent_reach.daemon_endpoint,
+                                         team->id,
+                                         team->leader_session_id,
+                                         leader ? sessions::TeamRole::leader : sessions::TeamRole::worker};
         sessions::SpawnRequest spawn;
         spawn.extra_env = std::move(env);
         spawn.working_dir = std::move(working_dir);

@@ -12,13 +12,13 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
-#include "daemon/sessions/session_manager.hpp"
 #include "daemon/rpc/forward.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/teams/team_channels.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_support.hpp"
-#include "daemon/teams/team_channels.hpp"
-#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::teams {
 

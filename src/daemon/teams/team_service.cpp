@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -15,11 +16,12 @@
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/session_scope.hpp"
-#include "util/utf8.hpp"
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/teams/repo_exclude.hpp"
+#include "daemon/teams/team_channels.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_wiring.hpp"
@@ -28,11 +30,9 @@
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "wire/messages.hpp"
 #include "wire/state_mutation.hpp"
-#include "daemon/teams/team_channels.hpp"
-#include "daemon/sessions/session_channels.hpp"
-#include "daemon/config/effective_settings.hpp"
 
 namespace velk::teams {
 
@@ -93,7 +93,7 @@ SpawnContext TeamService::spawn_context() const {
 }
 
 std::optional<std::string> TeamService::member_run_as_user(const std::optional<Uuid>& project_id,
-                                                          std::optional<std::string> fallback) const {
+                                                           std::optional<std::string> fallback) const {
     auto project_svc = project_id ? projects::project_service(*state_) : nullptr;
     if (!project_svc) return fallback;
     auto project = project_svc->registry()->find(*project_id);
@@ -168,7 +168,8 @@ void TeamService::persist_team(const wire::Team& team) {
     try {
         store_team(team);
     } catch (const std::exception& e) {
-        log::warn(log_target::teams, "failed to persist team to database", {{"team_id", team.id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::teams, "failed to persist team to database",
+                  {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
 }
 
@@ -207,9 +208,11 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::ve
         // behind that copy's; what is listed and stored here (and so the time a later removal's
         // mark is saved with) is that stamp, as every other node holds it.
         if (state_->cluster->keeps_replicated_state())
-            if (auto stamped = state_->cluster->replicated_team(team.id); stamped && table_.put(*stamped)) kept = std::move(*stamped);
+            if (auto stamped = state_->cluster->replicated_team(team.id); stamped && table_.put(*stamped))
+                kept = std::move(*stamped);
     } catch (const std::exception& e) {
-        log::warn(log_target::teams, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::teams, "failed to replicate team change",
+                  {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
     // The stamped copy too, before any peer hears of it: a crash in between would leave peers
     // with a change this node's restart had lost, and its snapshot would never bring it back.
@@ -219,7 +222,8 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::ve
 
 void TeamService::sync_instructions(const wire::Team& team) {
     if (!state_->session_manager) return;
-    state_->session_manager->settings().set_team_instructions(team.id, team.leader_instructions, team.worker_instructions);
+    state_->session_manager->settings().set_team_instructions(team.id, team.leader_instructions,
+                                                              team.worker_instructions);
 }
 
 void TeamService::restore() {
@@ -247,7 +251,8 @@ bool TeamService::take_replicated(const wire::Team& team) {
     // (a snapshot's, taken after a newer change was) would otherwise stand over the newer one.
     std::lock_guard lock(settle_mutex_);
     std::optional<wire::Team> current = team;
-    if (state_->cluster && state_->cluster->keeps_replicated_state()) current = state_->cluster->replicated_team(team.id);
+    if (state_->cluster && state_->cluster->keeps_replicated_state())
+        current = state_->cluster->replicated_team(team.id);
     if (!current) return false;
     if (auto held = table_.get(team.id); held && same_team(*held, *current)) return false;
     // An older copy of a removed team does not come back.
@@ -270,7 +275,8 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
         if (!take_replicated(*upserted)) return;
         auto now = table_.get(upserted->id);
         if (!now) return;
-        teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(std::move(*now))}});
+        teams::team_channels(*state_).team_change_tx.send(
+            TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(std::move(*now))}});
     } else if (removed) {
         table_.remove(*removed);
         accounts_.forget_team(*removed);
@@ -279,7 +285,8 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
             try {
                 db_delete_team(*state_->database, *removed);
             } catch (const std::exception& e) {
-                log::warn(log_target::teams, "failed to delete team from DB", {{"team_id", removed->to_string()}, {"error", e.what()}});
+                log::warn(log_target::teams, "failed to delete team from DB",
+                          {{"team_id", removed->to_string()}, {"error", e.what()}});
             }
         }
         teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Removed{*removed}});
@@ -300,7 +307,9 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
 // --- creation ---
 
 // The router sends a team meant for another node there; this node creates its own.
-asio::awaitable<rpc::Replies> TeamService::create_team(const cm::CreateTeam& req) { co_return co_await create_team_locally(req); }
+asio::awaitable<rpc::Replies> TeamService::create_team(const cm::CreateTeam& req) {
+    co_return co_await create_team_locally(req);
+}
 
 asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateTeam& req) {
     wire::Team team;
@@ -325,11 +334,12 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         team.root_dir = req.working_dir;
     } else {
         const auto flavor = team_mcp_flavor(team.leader_agent);
-        const AgentLaunch launch = resolve_agent_launch(state_->session_manager->settings().agents(), team.leader_agent, flavor.has_value());
+        const AgentLaunch launch =
+            resolve_agent_launch(state_->session_manager->settings().agents(), team.leader_agent, flavor.has_value());
         std::vector<std::string> args = launch.args;
         if (flavor) {
             auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(team.permission_mode),
-                                                 agent_program_name(team.leader_agent.kind()));
+                                                  agent_program_name(team.leader_agent.kind()));
             args.insert(args.end(), perm.begin(), perm.end());
             auto probe = [f = *flavor] { return team_mcp_wiring(f); };
             try {
@@ -337,15 +347,19 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
                 args.insert(args.end(), wiring.begin(), wiring.end());
             } catch (const std::exception& e) {
                 throw Error(std::string("team coordination is unavailable: ") + e.what() +
-                                      ". Wait for velkd to finish installing the matching velk CLI, then retry "
-                                      "creating the team.");
+                            ". Wait for velkd to finish installing the matching velk CLI, then retry "
+                            "creating the team.");
             }
         }
         if (req.arguments) args.insert(args.end(), req.arguments->begin(), req.arguments->end());
         if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("leader", *user));
         const Uuid leader_id = Uuid::new_v4();
-        sessions::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->agent_reach.daemon_endpoint,
-                                        team.id, leader_id, sessions::TeamRole::leader};
+        sessions::TeamSessionContext ctx{team.name,
+                                         agent_program_name(team.leader_agent.kind()),
+                                         state_->agent_reach.daemon_endpoint,
+                                         team.id,
+                                         leader_id,
+                                         sessions::TeamRole::leader};
         const auto provider = agent_provider(team.leader_agent.kind());
         sessions::SpawnRequest spawn;
         spawn.working_dir = req.working_dir;
@@ -358,8 +372,8 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         spawn.mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
         spawn.provider = provider.value_or(wire::AgentProvider::Claude);
         try {
-            leader = co_await state_->session_manager->spawn_team_session(std::move(spawn), state_->agent_reach.auth_token,
-                                                                          state_->agent_reach.tls_enabled);
+            leader = co_await state_->session_manager->spawn_team_session(
+                std::move(spawn), state_->agent_reach.auth_token, state_->agent_reach.tls_enabled);
         } catch (const std::exception& e) {
             throw Error(e.what());  // the whole chain of causes, as the client always read it
         }
@@ -378,7 +392,8 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
     }
     if (refused) {
         // What was not stored was not made: the leader started for it goes again.
-        log::warn(log_target::teams, "create_team: failed to store the team", {{"team_id", team.id.to_string()}, {"error", *refused}});
+        log::warn(log_target::teams, "create_team: failed to store the team",
+                  {{"team_id", team.id.to_string()}, {"error", *refused}});
         if (leader) co_await stop_member(leader->id);
         throw Error(std::move(*refused));
     }
@@ -413,7 +428,7 @@ rpc::Replies TeamService::list_teams() {
 }
 
 asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req,
-                                                      const std::optional<rpc::SessionScope>& asker) {
+                                                       const std::optional<rpc::SessionScope>& asker) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
@@ -425,8 +440,10 @@ asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req
     require_own_account(*team, instructed, asker);
     auto apply = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
         if (!value) return;
-        if (trim_text(*value).empty()) field.reset();
-        else field = *value;
+        if (trim_text(*value).empty())
+            field.reset();
+        else
+            field = *value;
     };
     if (req.name && !trim_text(*req.name).empty()) team->name = trim_text(*req.name);
     apply(team->leader_instructions, req.leader_instructions);
@@ -464,7 +481,8 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     }
     if (refused) {
         table_.reinstate(*team);
-        log::warn(log_target::teams, "delete_team: failed to delete the team", {{"team_id", id.to_string()}, {"error", *refused}});
+        log::warn(log_target::teams, "delete_team: failed to delete the team",
+                  {{"team_id", id.to_string()}, {"error", *refused}});
         throw Error(std::move(*refused));
     }
     std::optional<std::string> root;
@@ -499,7 +517,8 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         wire::StateMutation change(wire::state_mutation::TeamRemoved{id});
         applied = co_await state_->cluster->apply_local_mutation(std::move(change));
     } catch (const std::exception& e) {
-        log::warn(log_target::teams, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::teams, "failed to replicate team removal",
+                  {{"team_id", id.to_string()}, {"error", e.what()}});
     }
     accounts_.forget_team(id);
     homes_.forget(id);
@@ -515,7 +534,8 @@ std::string leader_refresh_prompt(const std::string& team_name, const std::optio
     std::string notes = carryover ? std::string(trim_unicode_space(*carryover)) : std::string();
     if (notes.empty())
         notes = "(none - you left no notes, so recover state from team_status, the team instructions, and ./plan.md)";
-    return "[Velk team \"" + team_name + "\" - context refresh]\n"
+    return "[Velk team \"" + team_name +
+           "\" - context refresh]\n"
            "Your previous conversation was discarded to free context. The team, its workers, its branches, and its "
            "standing orders are unchanged - only your own history is gone. Call team_status to re-read the roster "
            "before acting. Carryover you wrote for yourself:\n" +
@@ -523,7 +543,7 @@ std::string leader_refresh_prompt(const std::string& team_name, const std::optio
 }
 
 asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req,
-                                                              const std::optional<rpc::SessionScope>& asker) {
+                                                               const std::optional<rpc::SessionScope>& asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     if (team->headless || team->leader_session_id.is_nil())
@@ -546,14 +566,15 @@ asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::Refresh
         try {
             co_await manager->reset_agent_context(leader);
         } catch (const std::exception& e) {
-            log::warn(log_target::teams, "leader context refresh failed", {{"session_id", leader.to_string()}, {"error", e.what()}});
+            log::warn(log_target::teams, "leader context refresh failed",
+                      {{"session_id", leader.to_string()}, {"error", e.what()}});
             co_return;
         }
         try {
             co_await manager->send_input(leader, prompt, std::nullopt);
         } catch (const std::exception& e) {
             log::error(log_target::teams, "leader context was reset but the carryover prompt could not be delivered",
-                      {{"session_id", leader.to_string()}, {"error", e.what()}});
+                       {{"session_id", leader.to_string()}, {"error", e.what()}});
         }
     };
     manager->tasks().spawn(manager->executor(), task(manager, leader, prompt));
@@ -569,9 +590,12 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
         for (const auto& r : replies) {
             std::optional<Uuid> lookup;
             if (const auto* c = r.get_if<sm::TeamCreated>()) {
-                if (c->leader_session) sessions::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(*c->leader_session));
+                if (c->leader_session)
+                    sessions::session_channels(*state_).session_created_tx.send(
+                        std::make_shared<const wire::SessionInfo>(*c->leader_session));
             } else if (const auto* w = r.get_if<sm::WorkerSpawned>()) {
-                sessions::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(w->worker_session));
+                sessions::session_channels(*state_).session_created_tx.send(
+                    std::make_shared<const wire::SessionInfo>(w->worker_session));
             } else if (const auto* h = r.get_if<sm::HandoffResult>()) {
                 lookup = h->worker_session_id;
             } else if (const auto* a = r.get_if<sm::WorkerAssigned>()) {
@@ -589,18 +613,25 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
     }
     for (const auto& r : replies) {
         std::optional<Uuid> changed;
-        if (const auto* c = r.get_if<sm::TeamCreated>()) changed = c->team.id;
-        else if (const auto* w = r.get_if<sm::WorkerSpawned>()) changed = w->team.id;
-        else if (const auto* u = r.get_if<sm::TeamUpdated>()) changed = u->team.id;
+        if (const auto* c = r.get_if<sm::TeamCreated>())
+            changed = c->team.id;
+        else if (const auto* w = r.get_if<sm::WorkerSpawned>())
+            changed = w->team.id;
+        else if (const auto* u = r.get_if<sm::TeamUpdated>())
+            changed = u->team.id;
         else if (const auto* d = r.get_if<sm::TeamDeleted>()) {
             teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Removed{d->team_id}});
             return;
-        } else if (const auto* x = r.get_if<sm::WorkerResultReceived>()) changed = x->team_id;
-        else if (const auto* h = r.get_if<sm::HandoffResult>()) changed = h->team_id;
-        else if (const auto* a = r.get_if<sm::WorkerAssigned>()) changed = a->team_id;
+        } else if (const auto* x = r.get_if<sm::WorkerResultReceived>())
+            changed = x->team_id;
+        else if (const auto* h = r.get_if<sm::HandoffResult>())
+            changed = h->team_id;
+        else if (const auto* a = r.get_if<sm::WorkerAssigned>())
+            changed = a->team_id;
         if (!changed) continue;
         if (auto team = table_.get(*changed)) {
-            teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*team)}});
+            teams::team_channels(*state_).team_change_tx.send(
+                TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*team)}});
         } else {
             log::warn(log_target::teams, "successful team mutation response had no matching team in shared state",
                       {{"team_id", changed->to_string()}});

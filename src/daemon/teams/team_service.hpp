@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,8 +130,8 @@ public:
     boost::asio::awaitable<rpc::Replies> update_team(const wire::client_message::UpdateTeam& req,
                                                      const std::optional<rpc::SessionScope>& asker = std::nullopt);
     boost::asio::awaitable<rpc::Replies> delete_team(const Uuid& id);
-    boost::asio::awaitable<rpc::Replies> spawn_worker_request(const wire::client_message::SpawnWorker& req,
-                                                              const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<rpc::Replies> spawn_worker_request(
+        const wire::client_message::SpawnWorker& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
     boost::asio::awaitable<rpc::Replies> assign(const wire::client_message::Assign& req,
                                                 const std::optional<rpc::SessionScope>& asker = std::nullopt);
     boost::asio::awaitable<rpc::Replies> handoff(const wire::client_message::Handoff& req,
@@ -139,15 +139,17 @@ public:
     boost::asio::awaitable<rpc::Replies> report_worker_result(const wire::client_message::ReportWorkerResult& req);
     boost::asio::awaitable<rpc::Replies> start_queued_assignment(const Uuid& team_id);
     boost::asio::awaitable<rpc::Replies> team_wait(const wire::client_message::TeamWait& req);
-    boost::asio::awaitable<rpc::Replies> relay_team_message(const wire::client_message::RelayTeamMessage& req,
-                                                            const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<rpc::Replies> relay_team_message(
+        const wire::client_message::RelayTeamMessage& req,
+        const std::optional<rpc::SessionScope>& asker = std::nullopt);
     rpc::Replies get_team_inbox(const wire::client_message::GetTeamInbox& req);
     boost::asio::awaitable<rpc::Replies> get_team_messages(const wire::client_message::GetTeamMessages& req);
     boost::asio::awaitable<rpc::Replies> get_team_roster(const Uuid& id);
     boost::asio::awaitable<rpc::Replies> team_merge(const wire::client_message::TeamMerge& req,
                                                     const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    boost::asio::awaitable<rpc::Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req,
-                                                             const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<rpc::Replies> refresh_team_leader(
+        const wire::client_message::RefreshTeamLeader& req,
+        const std::optional<rpc::SessionScope>& asker = std::nullopt);
 
     // Where a team request runs: on the node that runs the team's members, where its lock,
     // waiters and worktrees are. The member routed by is the one the request names (an inbox's,
@@ -160,7 +162,8 @@ public:
     // member to route by, its requests go to that node.
     boost::asio::awaitable<void> remember_made_on(const Uuid& node, const rpc::Replies& replies);
     // After a member's node took a message: this node keeps it in the team's history too.
-    boost::asio::awaitable<void> relay_forwarded(const wire::client_message::RelayTeamMessage& req, rpc::Replies& replies);
+    boost::asio::awaitable<void> relay_forwarded(const wire::client_message::RelayTeamMessage& req,
+                                                 rpc::Replies& replies);
 
     // Tells every client about the teams and member sessions the replies name.
     void announce(const rpc::Replies& replies, bool sessions);
@@ -185,7 +188,7 @@ private:
     // session and checkout taken back, and the refusal thrown, when the team is not stored).
     boost::asio::awaitable<void> place_worker(NewWorker& w);
     boost::asio::awaitable<wire::SessionInfo> start_worker_session(const NewWorker& w, const AgentLaunch& launch,
-                                                                  std::vector<std::string> args);
+                                                                   std::vector<std::string> args);
     boost::asio::awaitable<void> enlist_worker(NewWorker& w);
     boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
     std::optional<std::string> session_working_dir(const Uuid& session_id) const;

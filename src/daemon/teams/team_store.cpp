@@ -145,8 +145,10 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
                 read_column(id_text, "worker_agents", stmt.text(11), t.worker_agents);
                 t.headless = stmt.int64(12) != 0;
                 t.root_dir = stmt.optional_text(13);
-                if (auto u = stmt.optional_text(14)) t.updated_at = db::parse_db_time_lenient(*u).value_or(t.created_at);
-                else t.updated_at = t.created_at;
+                if (auto u = stmt.optional_text(14))
+                    t.updated_at = db::parse_db_time_lenient(*u).value_or(t.created_at);
+                else
+                    t.updated_at = t.created_at;
                 read_column(id_text, "permission_mode", "\"" + stmt.text(15) + "\"", t.permission_mode);
                 read_column(id_text, "worker_roles", stmt.text(16), t.worker_roles);
                 t.leader_instructions = stmt.optional_text(17);
@@ -233,8 +235,9 @@ void insert_message(db::Connection& c, const Uuid& team_id, const wire::TeamChat
 }
 
 void append_outbox(db::Connection& c, const Uuid& team_id, const Uuid& session_id, const Uuid& from_session_id,
-                            const std::string& payload) {
-    db::Statement max = c.cached("SELECT COALESCE(MAX(seq), 0) FROM team_outbox WHERE team_id = ?1 AND session_id = ?2");
+                   const std::string& payload) {
+    db::Statement max =
+        c.cached("SELECT COALESCE(MAX(seq), 0) FROM team_outbox WHERE team_id = ?1 AND session_id = ?2");
     max.bind(1, team_id.to_string()).bind(2, session_id.to_string());
     std::int64_t seq = 1;
     if (db::step_or_end(max)) seq = max.int64(0) + 1;
@@ -260,7 +263,8 @@ void db_insert_team_message(db::Database& db, const Uuid& team_id, const wire::T
     });
 }
 
-void db_store_team_relay(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m, const std::vector<Uuid>& targets) {
+void db_store_team_relay(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m,
+                         const std::vector<Uuid>& targets) {
     db.with([&](db::Connection& c) {
         with_context("failed to store team message", [&] {
             db::Transaction tx(c);

@@ -45,7 +45,8 @@ std::map<Uuid, Uuid> db_load_team_nodes(db::Database& db);
 void db_insert_team_message(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m);
 // A relayed message: its history row and an inbox row for each target (with the target's next
 // sequence number), together or not at all.
-void db_store_team_relay(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m, const std::vector<Uuid>& targets);
+void db_store_team_relay(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m,
+                         const std::vector<Uuid>& targets);
 std::vector<wire::TeamChatMessage> db_load_team_messages(db::Database& db, const Uuid& team_id);
 std::vector<wire::InboxEntry> db_load_team_outbox(db::Database& db, const Uuid& team_id, const Uuid& session_id,
                                                   std::uint64_t since_seq);

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "daemon/config/collection_steps.hpp"
-#include "platform/program_output.hpp"
 #include "platform/os_users.hpp"
+#include "platform/program_output.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
@@ -19,9 +19,10 @@ namespace {
 constexpr const char* kDaemonVersion = VELK_VERSION;
 constexpr std::chrono::seconds kProbeLimit{30};
 
-const char* const kTeamTools[] = {"team_status", "team_send",    "team_broadcast",    "team_assign",         "team_handoff",
-                                  "team_wait",   "team_report_result", "team_summary", "team_models",  "team_instructions",
-                                  "team_merge",  "team_refresh_context", "team_inbox"};
+const char* const kTeamTools[] = {"team_status",  "team_send",         "team_broadcast",     "team_assign",
+                                  "team_handoff", "team_wait",         "team_report_result", "team_summary",
+                                  "team_models",  "team_instructions", "team_merge",         "team_refresh_context",
+                                  "team_inbox"};
 
 constexpr const char* kWorkerInstruction =
     "[Velk worker instruction]\n"
@@ -71,13 +72,23 @@ std::string last_word(const std::string& text) {
 const std::vector<std::string>* agent_args(const wire::TeamAgent& a) {
     using K = wire::TeamAgentKind;
     switch (a.kind()) {
-        case K::Claude: return a.get_if<wire::team_agent::Claude>()->args ? &*a.get_if<wire::team_agent::Claude>()->args : nullptr;
-        case K::Codex: return a.get_if<wire::team_agent::Codex>()->args ? &*a.get_if<wire::team_agent::Codex>()->args : nullptr;
-        case K::OpenCode: return a.get_if<wire::team_agent::OpenCode>()->args ? &*a.get_if<wire::team_agent::OpenCode>()->args : nullptr;
-        case K::OpenRouter: return a.get_if<wire::team_agent::OpenRouter>()->args ? &*a.get_if<wire::team_agent::OpenRouter>()->args : nullptr;
-        case K::Copilot: return a.get_if<wire::team_agent::Copilot>()->args ? &*a.get_if<wire::team_agent::Copilot>()->args : nullptr;
-        case K::Llama: return a.get_if<wire::team_agent::Llama>()->args ? &*a.get_if<wire::team_agent::Llama>()->args : nullptr;
-        case K::Custom: return a.get_if<wire::team_agent::Custom>()->args ? &*a.get_if<wire::team_agent::Custom>()->args : nullptr;
+        case K::Claude:
+            return a.get_if<wire::team_agent::Claude>()->args ? &*a.get_if<wire::team_agent::Claude>()->args : nullptr;
+        case K::Codex:
+            return a.get_if<wire::team_agent::Codex>()->args ? &*a.get_if<wire::team_agent::Codex>()->args : nullptr;
+        case K::OpenCode:
+            return a.get_if<wire::team_agent::OpenCode>()->args ? &*a.get_if<wire::team_agent::OpenCode>()->args
+                                                                : nullptr;
+        case K::OpenRouter:
+            return a.get_if<wire::team_agent::OpenRouter>()->args ? &*a.get_if<wire::team_agent::OpenRouter>()->args
+                                                                  : nullptr;
+        case K::Copilot:
+            return a.get_if<wire::team_agent::Copilot>()->args ? &*a.get_if<wire::team_agent::Copilot>()->args
+                                                               : nullptr;
+        case K::Llama:
+            return a.get_if<wire::team_agent::Llama>()->args ? &*a.get_if<wire::team_agent::Llama>()->args : nullptr;
+        case K::Custom:
+            return a.get_if<wire::team_agent::Custom>()->args ? &*a.get_if<wire::team_agent::Custom>()->args : nullptr;
     }
     return nullptr;
 }
@@ -194,7 +205,8 @@ std::vector<std::string> team_mcp_wiring(McpFlavor flavor) {
                 quoted += c;
             }
             quoted += '"';
-            return {"-c", "mcp_servers.velk_team.command=" + quoted, "-c", "mcp_servers.velk_team.args=[\"team\",\"mcp\"]"};
+            return {"-c", "mcp_servers.velk_team.command=" + quoted, "-c",
+                    "mcp_servers.velk_team.args=[\"team\",\"mcp\"]"};
         }
         case McpFlavor::opencode:
         case McpFlavor::openrouter: return {};
@@ -228,11 +240,13 @@ AgentLaunch resolve_agent_launch(const AgentsSection& s, const wire::TeamAgent& 
     return out;
 }
 
-std::string team_turn_preamble(const std::string& prompt, bool is_leader, const std::optional<std::string>& instructions) {
+std::string team_turn_preamble(const std::string& prompt, bool is_leader,
+                               const std::optional<std::string>& instructions) {
     const std::string base = is_leader ? kCoordinatorInstruction : kWorkerInstruction;
     if (instructions) {
         const std::string trimmed = trim_whitespace(*instructions);
-        if (!trimmed.empty()) return base + "\n\n[Team instructions]\n" + trimmed + "\n[/Team instructions]\n\n" + prompt;
+        if (!trimmed.empty())
+            return base + "\n\n[Team instructions]\n" + trimmed + "\n[/Team instructions]\n\n" + prompt;
     }
     if (is_leader) return base + "\n\n" + kIntakeNotice + "\n\n" + prompt;
     return base + "\n\n" + prompt;

@@ -35,7 +35,8 @@ struct AgentLaunch {
 // The program and base arguments of an agent; `team` picks the headless argument list.
 AgentLaunch resolve_agent_launch(const AgentsSection& settings, const wire::TeamAgent& agent, bool team);
 
-std::string team_turn_preamble(const std::string& prompt, bool is_leader, const std::optional<std::string>& instructions);
+std::string team_turn_preamble(const std::string& prompt, bool is_leader,
+                               const std::optional<std::string>& instructions);
 
 std::string no_headless_backend_error(const std::string& role, wire::TeamAgentKind kind);
 std::string run_as_user_missing_error(const std::string& role, const std::string& user);

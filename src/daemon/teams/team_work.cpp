@@ -71,7 +71,8 @@ asio::awaitable<void> choose_worker_model(DaemonContext& state, NewWorker& w) {
 
 // The agent's own arguments, then its permission mode's, the team's coordination wiring and the
 // request's.
-asio::awaitable<std::vector<std::string>> worker_arguments(const NewWorker& w, const AgentLaunch& launch, McpFlavor flavor) {
+asio::awaitable<std::vector<std::string>> worker_arguments(const NewWorker& w, const AgentLaunch& launch,
+                                                           McpFlavor flavor) {
     std::vector<std::string> args = launch.args;
     auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(w.mode), w.program_name);
     args.insert(args.end(), perm.begin(), perm.end());
@@ -115,15 +116,15 @@ asio::awaitable<void> TeamService::place_worker(NewWorker& w) {
 }
 
 asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(const NewWorker& w, const AgentLaunch& launch,
-                                                                      std::vector<std::string> args) {
+                                                                     std::vector<std::string> args) {
     const wire::Team& team = w.team;
     pty::EnvMap env;
     for (auto& [k, v] : worker_env_vars(team.id, w.index, w.branch)) env[k] = v;
     sessions::SpawnRequest spawn;
     spawn.extra_env = std::move(env);
     spawn.working_dir = w.working_dir;
-    spawn.team = sessions::TeamSessionContext{team.name,    w.program_name,          w.request.context.daemon_address,
-                                              team.id,      team.leader_session_id, sessions::TeamRole::worker};
+    spawn.team = sessions::TeamSessionContext{team.name, w.program_name,         w.request.context.daemon_address,
+                                              team.id,   team.leader_session_id, sessions::TeamRole::worker};
     spawn.name = w.request.name.value_or(team.name + " worker " + std::to_string(w.index));
     spawn.arguments = std::move(args);
     if (!launch.program.empty()) spawn.command = launch.program;
@@ -147,7 +148,8 @@ asio::awaitable<void> TeamService::enlist_worker(NewWorker& w) {
     const auto& role = w.request.role;
     if (role && !trim_text(*role).empty()) team.worker_roles.insert_or_assign(key, trim_text(*role));
     const SystemTime now = now_utc();
-    team.worker_meta.insert_or_assign(key, wire::WorkerMeta{w.request.name, w.branch, w.working_dir, now, w.index, w.mode});
+    team.worker_meta.insert_or_assign(key,
+                                      wire::WorkerMeta{w.request.name, w.branch, w.working_dir, now, w.index, w.mode});
     team.last_active = team.updated_at = now;
     team.status = wire::TeamStatus::Active;
     std::optional<std::string> refused;
@@ -182,7 +184,8 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     w.agent = request.agent.value_or(wire::TeamAgent(wire::TeamAgentKind::Claude));
     const auto flavor = team_mcp_flavor(w.agent);
     if (!flavor) throw Error(no_headless_backend_error("worker", w.agent.kind()));
-    w.mode = request.permission_mode ? stricter(*request.permission_mode, team->permission_mode) : team->permission_mode;
+    w.mode =
+        request.permission_mode ? stricter(*request.permission_mode, team->permission_mode) : team->permission_mode;
     w.program_name = agent_program_name(w.agent.kind());
     w.request = std::move(request);
     w.team = std::move(*team);
@@ -205,15 +208,16 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
 }
 
 asio::awaitable<rpc::Replies> TeamService::spawn_worker_request(const cm::SpawnWorker& req,
-                                                               const std::optional<rpc::SessionScope>& asker) {
-    WorkerSpawnRequest w{req.team_id, req.working_dir, req.arguments, req.name, req.agent, req.role,
-                         req.tier, req.permission_mode, spawn_context(), false};
+                                                                const std::optional<rpc::SessionScope>& asker) {
+    WorkerSpawnRequest w{req.team_id, req.working_dir, req.arguments,       req.name,        req.agent,
+                         req.role,    req.tier,        req.permission_mode, spawn_context(), false};
     if (asker) w.run_as = asker_account(*asker);
     auto outcome = co_await spawn_worker(std::move(w));
     co_return std::move(outcome.replies);
 }
 
-asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req, const std::optional<rpc::SessionScope>& asker) {
+asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req,
+                                                  const std::optional<rpc::SessionScope>& asker) {
     std::optional<SpawnOutcome> spawned;
     rpc::Replies out;
     {
@@ -222,17 +226,21 @@ asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req, const s
         auto team = table_.get(req.team_id);
         if (!team) throw Error(team_not_found(req.team_id));
         if (active_worker_count(*team) < kMaxActiveWorkers) {
-            WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
-                                 req.role, req.tier, req.permission_mode, spawn_context(), true};
+            WorkerSpawnRequest w{req.team_id,     req.working_dir.value_or(""),
+                                 std::nullopt,    req.worker_name,
+                                 req.agent,       req.role,
+                                 req.tier,        req.permission_mode,
+                                 spawn_context(), true};
             if (asker) w.run_as = asker_account(*asker);
             spawned = co_await spawn_worker_locked(std::move(w));
         } else {
             if (asker && team->queued_assignments.size() >= kMaxQueuedForSessionToken)
-                throw Error("team " + req.team_id.to_string() + " has " + std::to_string(team->queued_assignments.size()) +
+                throw Error("team " + req.team_id.to_string() + " has " +
+                            std::to_string(team->queued_assignments.size()) +
                             " queued assignments: a session token may queue at most " +
                             std::to_string(kMaxQueuedForSessionToken));
-            wire::QueuedAssignment item{Uuid::new_v4(), req.prompt, req.worker_name, req.role, req.agent,
-                                        req.tier, req.permission_mode, now_utc()};
+            wire::QueuedAssignment item{Uuid::new_v4(), req.prompt, req.worker_name,     req.role,
+                                        req.agent,      req.tier,   req.permission_mode, now_utc()};
             // Started later, it runs as whoever queued it.
             std::vector<StoredTeamAccount> accounts;
             if (asker) accounts.push_back(StoredTeamAccount{team->id, item.id, asker_account(*asker).user});
@@ -279,8 +287,8 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
                 co_return collected;
             }
             if (!item) co_return collected;
-            WorkerSpawnRequest w{team_id, "", std::nullopt, item->name, item->agent, item->role,
-                                 item->tier, item->permission_mode, spawn_context(), true};
+            WorkerSpawnRequest w{team_id,    "",         std::nullopt,          item->name,      item->agent,
+                                 item->role, item->tier, item->permission_mode, spawn_context(), true};
             w.run_as = accounts_.find(item->id);
             std::optional<std::string> refused;
             try {
@@ -302,7 +310,9 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
                     }
                     if (unstored)
                         log::warn(log_target::teams, "failed to store a queued assignment put back",
-                                  {{"team_id", team_id.to_string()}, {"assignment_id", item->id.to_string()}, {"error", *unstored}});
+                                  {{"team_id", team_id.to_string()},
+                                   {"assignment_id", item->id.to_string()},
+                                   {"error", *unstored}});
                 }
                 collected.push_back(sm::Error{std::move(*refused)});
                 co_return collected;
@@ -322,9 +332,13 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
     }
 }
 
-asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req, const std::optional<rpc::SessionScope>& asker) {
-    WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
-                         req.role, req.tier, req.permission_mode, spawn_context(), true};
+asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req,
+                                                   const std::optional<rpc::SessionScope>& asker) {
+    WorkerSpawnRequest w{req.team_id,     req.working_dir.value_or(""),
+                         std::nullopt,    req.worker_name,
+                         req.agent,       req.role,
+                         req.tier,        req.permission_mode,
+                         spawn_context(), true};
     if (asker) w.run_as = asker_account(*asker);
     auto spawned = co_await spawn_worker(std::move(w));
     rpc::Replies out = std::move(spawned.replies);
@@ -341,7 +355,8 @@ asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req, const
         if (const auto* stored = now->worker_results.find(worker.to_string())) event = WaitEvent{worker, *stored};
     if (!event) {
         asio::steady_timer timer(ex, std::chrono::milliseconds(wait_limit_ms(req.timeout_ms)));
-        auto got = co_await (wait.channel().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        auto got =
+            co_await (wait.channel().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
         if (got.index() == 0) event = std::get<0>(std::move(got));
     }
     sm::HandoffResult result{req.team_id, worker, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt};
@@ -364,7 +379,8 @@ asio::awaitable<rpc::Replies> TeamService::report_worker_result(const cm::Report
     if (!team) throw Error(team_not_found(req.team_id));
     const auto& ids = team->worker_session_ids;
     if (std::find(ids.begin(), ids.end(), req.worker_session_id) == ids.end())
-        throw Error("session " + req.worker_session_id.to_string() + " is not a worker in team " + req.team_id.to_string());
+        throw Error("session " + req.worker_session_id.to_string() + " is not a worker in team " +
+                    req.team_id.to_string());
     std::optional<bool> success = req.success;
     if (req.reported_via == wire::ReportedVia::StopHookFallback && success && *success) success.reset();
     wire::WorkerResult result{success, req.result, now_utc(), req.reported_via};
@@ -417,7 +433,8 @@ asio::awaitable<rpc::Replies> TeamService::team_wait(const cm::TeamWait& req) {
     std::vector<Uuid> done;
     bool timed_out = false;
     while (left > 0) {
-        auto got = co_await (registration.channel().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        auto got = co_await (registration.channel().async_receive(asio::use_awaitable) ||
+                             timer.async_wait(asio::use_awaitable));
         if (got.index() == 1) {
             timed_out = true;
             break;

@@ -5,13 +5,13 @@
 #include <type_traits>
 
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
+#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/teams/team_support.hpp"
+#include "daemon/teams/team_channels.hpp"
 #include "daemon/teams/team_replication.hpp"
 #include "daemon/teams/team_service.hpp"
-#include "daemon/teams/team_channels.hpp"
+#include "daemon/teams/team_support.hpp"
 
 namespace velk::teams {
 
@@ -78,11 +78,12 @@ asio::awaitable<void> remember_made_on(Domain d, wire::ClientMessage message, rp
 }
 
 asio::awaitable<rpc::PushOutcome> push_team_change(rpc::PushConnection& conn, RecvResult<TeamChange>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "team_change broadcast lagged; some team events were lost")) co_return *o;
+    if (auto o = rpc::lagged_or_closed(conn, r, "team_change broadcast lagged; some team events were lost"))
+        co_return *o;
     const auto& ch = r.value->change;
     if (const auto* up = std::get_if<TeamChange::Upserted>(&ch))
-        co_return rpc::pushed(
-            conn.send_shared(up->team, [&] { return wire::ServerMessage(wire::server_message::TeamUpdated{*up->team}); }));
+        co_return rpc::pushed(conn.send_shared(
+            up->team, [&] { return wire::ServerMessage(wire::server_message::TeamUpdated{*up->team}); }));
     co_return rpc::pushed(conn.send(wire::server_message::TeamDeleted{std::get<TeamChange::Removed>(ch).team_id}));
 }
 
@@ -103,68 +104,79 @@ public:
         rpc::EntryOptions creation;
         creation.after_forward = [d](DaemonContext&, const rpc::ConnectionContext&, const wire::ClientMessage& m,
                                      rpc::Replies& replies) { return remember_made_on(d, m, replies); };
-        table.add(K::CreateTeam, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            auto s = d->service_or_throw();
-            rpc::Replies r = co_await s->create_team(req.as<cm::CreateTeam>());
-            s->announce(r, true);
-            co_return r;
-        }, std::move(creation));
+        table.add(
+            K::CreateTeam,
+            [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+                auto s = d->service_or_throw();
+                rpc::Replies r = co_await s->create_team(req.as<cm::CreateTeam>());
+                s->announce(r, true);
+                co_return r;
+            },
+            std::move(creation));
         table.add(K::GetTeam, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
-        table.add(K::ListTeams, [d](rpc::Request) -> asio::awaitable<rpc::Replies> { co_return d->service_or_throw()->list_teams(); });
-        table.add(K::UpdateTeam, local<cm::UpdateTeam>(d, [](TeamService& s, const cm::UpdateTeam& m,
-                                                              const Asker& asker) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies r = co_await s.update_team(m, asker);
-            s.announce(r, false);
-            co_return r;
-        }));
-        table.add(K::DeleteTeam, local<cm::DeleteTeam>(d, [](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies r = co_await s.delete_team(m.team_id);
-            s.announce(r, false);
-            co_return r;
-        }));
-        table.add(K::SpawnWorker, local<cm::SpawnWorker>(d, [](TeamService& s, const cm::SpawnWorker& m,
-                                                                const Asker& asker) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies r = co_await s.spawn_worker_request(m, asker);
-            s.announce(r, true);
-            co_return r;
-        }));
-        table.add(K::Assign, local<cm::Assign>(d, [](TeamService& s, const cm::Assign& m,
-                                                      const Asker& asker) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies r = co_await s.assign(m, asker);
-            s.announce(r, true);
-            co_return r;
-        }));
-        table.add(K::Handoff, local<cm::Handoff>(d, [](TeamService& s, const cm::Handoff& m,
-                                                        const Asker& asker) -> asio::awaitable<rpc::Replies> {
-                                      rpc::Replies r = co_await s.handoff(m, asker);
-                                      s.announce(r, true);
-                                      co_return r;
-                                  }));
+        table.add(K::ListTeams, [d](rpc::Request) -> asio::awaitable<rpc::Replies> {
+            co_return d->service_or_throw()->list_teams();
+        });
+        table.add(K::UpdateTeam, local<cm::UpdateTeam>(d,
+                                                       [](TeamService& s, const cm::UpdateTeam& m,
+                                                          const Asker& asker) -> asio::awaitable<rpc::Replies> {
+                                                           rpc::Replies r = co_await s.update_team(m, asker);
+                                                           s.announce(r, false);
+                                                           co_return r;
+                                                       }));
+        table.add(K::DeleteTeam, local<cm::DeleteTeam>(
+                                     d, [](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<rpc::Replies> {
+                                         rpc::Replies r = co_await s.delete_team(m.team_id);
+                                         s.announce(r, false);
+                                         co_return r;
+                                     }));
+        table.add(K::SpawnWorker, local<cm::SpawnWorker>(d,
+                                                         [](TeamService& s, const cm::SpawnWorker& m,
+                                                            const Asker& asker) -> asio::awaitable<rpc::Replies> {
+                                                             rpc::Replies r = co_await s.spawn_worker_request(m, asker);
+                                                             s.announce(r, true);
+                                                             co_return r;
+                                                         }));
+        table.add(K::Assign,
+                  local<cm::Assign>(
+                      d, [](TeamService& s, const cm::Assign& m, const Asker& asker) -> asio::awaitable<rpc::Replies> {
+                          rpc::Replies r = co_await s.assign(m, asker);
+                          s.announce(r, true);
+                          co_return r;
+                      }));
+        table.add(K::Handoff,
+                  local<cm::Handoff>(
+                      d, [](TeamService& s, const cm::Handoff& m, const Asker& asker) -> asio::awaitable<rpc::Replies> {
+                          rpc::Replies r = co_await s.handoff(m, asker);
+                          s.announce(r, true);
+                          co_return r;
+                      }));
         table.add(K::ReportWorkerResult,
-                  local<cm::ReportWorkerResult>(d, [](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<rpc::Replies> {
-                      rpc::Replies r = co_await s.report_worker_result(m);
-                      rpc::Replies drained = co_await s.start_queued_assignment(m.team_id);
-                      for (auto& d : drained) r.push_back(std::move(d));
-                      s.announce(r, true);
-                      co_return r;
-                  }));
-        table.add(K::TeamWait, local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
+                  local<cm::ReportWorkerResult>(
+                      d, [](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<rpc::Replies> {
+                          rpc::Replies r = co_await s.report_worker_result(m);
+                          rpc::Replies drained = co_await s.start_queued_assignment(m.team_id);
+                          for (auto& d : drained) r.push_back(std::move(d));
+                          s.announce(r, true);
+                          co_return r;
+                      }));
+        table.add(K::TeamWait,
+                  local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
         relay.after_forward = [d](DaemonContext&, const rpc::ConnectionContext&, const wire::ClientMessage& m,
-                                  rpc::Replies& replies) {
-            return relay_forwarded(d, m, replies);
-        };
-        table.add(K::RelayTeamMessage, local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
-                                                                          const Asker& asker) {
-                      return s.relay_team_message(m, asker);
-                  }),
+                                  rpc::Replies& replies) { return relay_forwarded(d, m, replies); };
+        table.add(K::RelayTeamMessage,
+                  local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
+                                                    const Asker& asker) { return s.relay_team_message(m, asker); }),
                   std::move(relay));
-        table.add(K::GetTeamInbox, local<cm::GetTeamInbox>(d, [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<rpc::Replies> {
-                      co_return s.get_team_inbox(m);
-                  }));
+        table.add(
+            K::GetTeamInbox,
+            local<cm::GetTeamInbox>(d, [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<rpc::Replies> {
+                co_return s.get_team_inbox(m);
+            }));
         table.add(K::GetTeamMessages, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());

@@ -52,11 +52,12 @@ GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::st
         for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
         throw Error("git " + joined + ": " + e.what());
     }
-    return GitRunOutput{trim_whitespace(utf8_lossy(out.stdout_bytes)), out.exit_code == 0, trim_whitespace(out.stderr_text)};
+    return GitRunOutput{trim_whitespace(utf8_lossy(out.stdout_bytes)), out.exit_code == 0,
+                        trim_whitespace(out.stderr_text)};
 }
 
 WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id,
-                                        const std::optional<std::string>& user) {
+                                         const std::optional<std::string>& user) {
     const std::string sid = session_id.to_string();
     bool repo = false;
     try {
@@ -114,7 +115,8 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
     return WorkerCheckout{worktree.string(), branch};
 }
 
-void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id, const std::optional<std::string>& user) {
+void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id,
+                            const std::optional<std::string>& user) {
     const std::string sid = session_id.to_string();
     const fs::path worktree = fs::path(leader_dir) / ".velk" / "worktrees" / sid;
     std::error_code ec;
@@ -137,9 +139,12 @@ void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_i
 
 bool is_managed_team_branch(const std::string& b) {
     std::size_t at = 0;
-    if (b.rfind("velk/team-", 0) == 0) at = 10;
-    else if (b.rfind("pelora/team-", 0) == 0) at = 12;
-    else return false;
+    if (b.rfind("velk/team-", 0) == 0)
+        at = 10;
+    else if (b.rfind("pelora/team-", 0) == 0)
+        at = 12;
+    else
+        return false;
     if (!hex_run(b, at, 8)) return false;
     at += 8;
     if (b.compare(at, 8, "/worker-") != 0) return false;

@@ -21,8 +21,9 @@ struct WorkerCheckout {
 std::string worker_branch_name(const Uuid& team_id, const Uuid& session_id);
 // Throws velk::Error with the reason.
 WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id,
-                                        const std::optional<std::string>& user);
-void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id, const std::optional<std::string>& user);
+                                         const std::optional<std::string>& user);
+void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id,
+                            const std::optional<std::string>& user);
 bool is_managed_team_branch(const std::string& branch);
 std::map<std::string, std::string> worker_env_vars(const Uuid& team_id, std::uint32_t index,
                                                    const std::optional<std::string>& branch);

@@ -25,9 +25,7 @@ namespace {
 std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t updated_at) {
     std::lock_guard lock(config.file_mutex());
     try {
-        config.update_and_save([&](DaemonConfig& c) {
-            cluster::set_tunnel_switch(c, enabled, updated_at);
-        });
+        config.update_and_save([&](DaemonConfig& c) { cluster::set_tunnel_switch(c, enabled, updated_at); });
         return {};
     } catch (const std::exception& e) {
         return std::string("failed to save config: ") + e.what();
@@ -52,7 +50,9 @@ asio::awaitable<void> switch_tunnel_for_peer(PeerCall call) {
     const auto& m = *call.message.get_if<pm::SetTunnelEnabled>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
               {{"driver", call.from.to_string()}, {"enabled", m.enabled}});
-    call.daemon->tasks->spawn(call.executor, toggle_tunnel_for_peer(call.daemon, call.answer, call.from, m.enabled, m.updated_at), TaskScope::Work::request);
+    call.daemon->tasks->spawn(call.executor,
+                              toggle_tunnel_for_peer(call.daemon, call.answer, call.from, m.enabled, m.updated_at),
+                              TaskScope::Work::request);
     co_return;
 }
 

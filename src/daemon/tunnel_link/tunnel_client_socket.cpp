@@ -15,14 +15,15 @@ namespace {
 
 class TunnelClientSocket final : public net::ClientSocket {
 public:
-    TunnelClientSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream, std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
-                       std::string client_key)
+    TunnelClientSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
+                       std::unique_ptr<net::PreAuthBudget::Ticket> ticket, std::string client_key)
         : stream_(std::move(stream)), ticket_(std::move(ticket)), client_key_(std::move(client_key)) {
         // Before authentication a client may send only small messages, as on the client port.
         stream_->set_read_limit(net::kPreAuthMessageLimit);
-        if (ticket_) ticket_->set_shedder([s = std::weak_ptr(stream_)] {
-            if (auto stream = s.lock()) stream->abort();
-        });
+        if (ticket_)
+            ticket_->set_shedder([s = std::weak_ptr(stream_)] {
+                if (auto stream = s.lock()) stream->abort();
+            });
     }
 
     asio::any_io_executor executor() const override { return stream_->executor(); }
@@ -35,34 +36,30 @@ public:
             auto item = co_await stream_->receive();
             InboundFrame f;
             switch (item.kind) {
-            case TunnelInbound::Kind::end:
-                f.kind = InboundFrame::Kind::end;
-                co_return f;
-            case TunnelInbound::Kind::error:
-                f.kind = InboundFrame::Kind::error;
-                f.error = item.error;
-                co_return f;
-            case TunnelInbound::Kind::frame:
-                break;
+                case TunnelInbound::Kind::end: f.kind = InboundFrame::Kind::end; co_return f;
+                case TunnelInbound::Kind::error:
+                    f.kind = InboundFrame::Kind::error;
+                    f.error = item.error;
+                    co_return f;
+                case TunnelInbound::Kind::frame: break;
             }
             switch (item.frame.kind) {
-            case TunnelFrameKind::text:
-            case TunnelFrameKind::binary:
-                f.kind = item.frame.kind == TunnelFrameKind::text ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
-                f.data = std::move(item.frame.payload);
-                co_return f;
-            case TunnelFrameKind::close:
-                f.kind = InboundFrame::Kind::close;
-                co_return f;
-            case TunnelFrameKind::pong:
-                if (on_pong_) on_pong_();
-                [[fallthrough]];
-            case TunnelFrameKind::ping:  // answered by the read pump
-                if (report_control_) {
-                    f.kind = InboundFrame::Kind::ping;
+                case TunnelFrameKind::text:
+                case TunnelFrameKind::binary:
+                    f.kind = item.frame.kind == TunnelFrameKind::text ? InboundFrame::Kind::text
+                                                                      : InboundFrame::Kind::binary;
+                    f.data = std::move(item.frame.payload);
                     co_return f;
-                }
-                break;
+                case TunnelFrameKind::close: f.kind = InboundFrame::Kind::close; co_return f;
+                case TunnelFrameKind::pong:
+                    if (on_pong_) on_pong_();
+                    [[fallthrough]];
+                case TunnelFrameKind::ping:  // answered by the read pump
+                    if (report_control_) {
+                        f.kind = InboundFrame::Kind::ping;
+                        co_return f;
+                    }
+                    break;
             }
         }
     }
@@ -70,11 +67,11 @@ public:
     asio::awaitable<std::optional<std::string>> write(const net::WsMessage& m) override {
         TunnelFrame f;
         switch (m.kind) {
-        case net::WsKind::text: f.kind = TunnelFrameKind::text; break;
-        case net::WsKind::binary: f.kind = TunnelFrameKind::binary; break;
-        case net::WsKind::ping: f.kind = TunnelFrameKind::ping; break;
-        case net::WsKind::pong: f.kind = TunnelFrameKind::pong; break;
-        case net::WsKind::close: f.kind = TunnelFrameKind::close; break;
+            case net::WsKind::text: f.kind = TunnelFrameKind::text; break;
+            case net::WsKind::binary: f.kind = TunnelFrameKind::binary; break;
+            case net::WsKind::ping: f.kind = TunnelFrameKind::ping; break;
+            case net::WsKind::pong: f.kind = TunnelFrameKind::pong; break;
+            case net::WsKind::close: f.kind = TunnelFrameKind::close; break;
         }
         if (f.kind != TunnelFrameKind::close) f.payload = std::string(m.data());
         try {
@@ -112,8 +109,8 @@ private:
 }  // namespace
 
 std::shared_ptr<net::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                                                                std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
-                                                                std::string client_key) {
+                                                             std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
+                                                             std::string client_key) {
     return std::make_shared<TunnelClientSocket>(std::move(stream), std::move(ticket), std::move(client_key));
 }
 

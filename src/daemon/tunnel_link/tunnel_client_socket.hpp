@@ -13,7 +13,7 @@ namespace velk::tunnel_link {
 // `client_key` is the client's endpoint id, which it is known by (its synthetic address is a
 // short hash of it).
 std::shared_ptr<net::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                                                                std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
-                                                                std::string client_key);
+                                                             std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
+                                                             std::string client_key);
 
 }  // namespace velk::tunnel_link

@@ -8,10 +8,10 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/tunnel_link/tunnel_client_socket.hpp"
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
 #include "tunnel/tunnel_pump.hpp"
@@ -31,7 +31,8 @@ asio::ip::tcp::endpoint synthetic_endpoint(const tunnel::SyntheticAddress& a) {
 
 }  // namespace
 
-asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming, std::shared_ptr<rpc::DaemonState> state,
+asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming,
+                                               std::shared_ptr<rpc::DaemonState> state,
                                                std::shared_ptr<net::PreAuthBudget> budget) {
     tunnel::TunnelConnection connection;
     try {

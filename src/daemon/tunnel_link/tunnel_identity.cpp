@@ -17,7 +17,8 @@ std::optional<TunnelIdentity> resolve_tunnel_identity(const DaemonConfig& config
     try {
         identity.key = tunnel::decode_tunnel_secret_key(*section->secret_key);
     } catch (const std::exception& e) {
-        if (log) log::warn(kTarget, "invalid [tunnel] secret_key - tunnel disabled for this run", {{"error", e.what()}});
+        if (log)
+            log::warn(kTarget, "invalid [tunnel] secret_key - tunnel disabled for this run", {{"error", e.what()}});
         return std::nullopt;
     }
     identity.endpoint_id = tunnel::endpoint_id_text(tunnel::endpoint_id_of(identity.key));

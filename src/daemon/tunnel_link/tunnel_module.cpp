@@ -11,14 +11,14 @@
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "daemon/rpc/daemon_state.hpp"
+#include "daemon/tunnel_link/peer_tunnel_switch.hpp"
 #include "daemon/tunnel_link/tunnel_connection.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
-#include "daemon/tunnel_link/peer_tunnel_switch.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "util/error.hpp"
 
@@ -48,8 +48,8 @@ void install_dialer(const std::shared_ptr<cluster::ClusterNode>& node, std::shar
     });
 }
 
-asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url, std::shared_ptr<rpc::DaemonState> state,
-                                          std::shared_ptr<TunnelRun> run) {
+asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url,
+                                          std::shared_ptr<rpc::DaemonState> state, std::shared_ptr<TunnelRun> run) {
     auto ex = co_await asio::this_coro::executor;
     auto node = cluster::installed_cluster_node(*state);
     if (node) install_dialer(node, std::make_shared<TunnelDialer>(ex, relay_url));
@@ -97,7 +97,8 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
             continue;
         }
         auto strand = incoming->executor();
-        run->tasks.spawn(strand, handle_tunnel_connection(std::move(*incoming), state, run->budget), TaskScope::Work::request);
+        run->tasks.spawn(strand, handle_tunnel_connection(std::move(*incoming), state, run->budget),
+                         TaskScope::Work::request);
     }
 }
 
@@ -115,8 +116,9 @@ public:
         if (!identity) {
             // Without a tunnel of its own a clustered daemon still dials "tunnel:" peers.
             if (auto node = cluster::installed_cluster_node(*state))
-                install_dialer(node, std::make_shared<TunnelDialer>(ex, config->tunnel ? effective_relay_url(*config->tunnel)
-                                                                                       : std::string(kDefaultRelayUrl)));
+                install_dialer(node,
+                               std::make_shared<TunnelDialer>(ex, config->tunnel ? effective_relay_url(*config->tunnel)
+                                                                                 : std::string(kDefaultRelayUrl)));
             co_return;
         }
         run_->tasks.spawn(ex, run_tunnel_endpoint(identity->key, identity->relay_url, state, run_));

@@ -37,11 +37,12 @@ public:
             if (item.kind == TunnelInbound::Kind::end) co_return std::nullopt;
             if (item.kind == TunnelInbound::Kind::error) throw Error(item.error);
             switch (item.frame.kind) {
-            case TunnelFrameKind::text:
-            case TunnelFrameKind::binary:
-                co_return cluster::PeerFrame{item.frame.kind == TunnelFrameKind::binary, std::move(item.frame.payload)};
-            case TunnelFrameKind::close: co_return std::nullopt;
-            default: break;  // pings are answered by the read pump
+                case TunnelFrameKind::text:
+                case TunnelFrameKind::binary:
+                    co_return cluster::PeerFrame{item.frame.kind == TunnelFrameKind::binary,
+                                                 std::move(item.frame.payload)};
+                case TunnelFrameKind::close: co_return std::nullopt;
+                default: break;  // pings are answered by the read pump
             }
         }
     }
@@ -65,7 +66,7 @@ private:
 }  // namespace
 
 std::shared_ptr<cluster::PeerSocket> make_tunnel_peer_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                                                            std::size_t read_limit) {
+                                                             std::size_t read_limit) {
     stream->set_read_limit(read_limit);
     return std::make_shared<TunnelPeerSocket>(std::move(stream));
 }
@@ -103,8 +104,8 @@ asio::awaitable<std::shared_ptr<tunnel::TunnelEndpoint>> TunnelDialer::dialer_en
     co_return bound;
 }
 
-asio::awaitable<std::shared_ptr<cluster::PeerSocket>> TunnelDialer::dial_tunnel_peer(std::string endpoint_id,
-                                                                                     std::optional<std::string> relay_url) {
+asio::awaitable<std::shared_ptr<cluster::PeerSocket>> TunnelDialer::dial_tunnel_peer(
+    std::string endpoint_id, std::optional<std::string> relay_url) {
     auto self = shared_from_this();
     auto endpoint = co_await dialer_endpoint();
     const std::string relay = relay_url ? *relay_url : relay_url_;

@@ -20,7 +20,7 @@ namespace velk::tunnel_link {
 // `read_limit`: the largest message read until the hello passed (an accepted stream), or for good
 // (one this node dialled).
 std::shared_ptr<cluster::PeerSocket> make_tunnel_peer_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                                                            std::size_t read_limit);
+                                                             std::size_t read_limit);
 
 class TunnelDialer : public std::enable_shared_from_this<TunnelDialer> {
 public:

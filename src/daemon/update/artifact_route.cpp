@@ -89,8 +89,8 @@ net::Handler make_client_artifact_handler(std::shared_ptr<rpc::DaemonState> stat
             .with_header("X-Velk-Filename", artifact->filename)
             .with_header("X-Velk-Version", artifact->version);
         if (start) {
-            response.with_header("Content-Range",
-                                 "bytes " + std::to_string(*start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+            response.with_header("Content-Range", "bytes " + std::to_string(*start) + "-" + std::to_string(size - 1) +
+                                                      "/" + std::to_string(size));
             response.body = artifact->data.substr(*start);
         } else {
             response.body = std::move(artifact->data);

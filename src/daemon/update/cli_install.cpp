@@ -11,8 +11,8 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/manifest.hpp"
-#include "platform/process.hpp"
 #include "platform/executable_file.hpp"
+#include "platform/process.hpp"
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
 #include "util/version.hpp"
@@ -164,20 +164,20 @@ boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::
         std::string bytes = co_await download_artifact(client, *manifest_url, *cli);
         // Written beside the target, so that the rename never crosses file systems.
         auto place = [target, bytes = std::move(bytes)] {
-        const fs::path tmp = target.string() + ".cli-update";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            out.close();
-            if (!out) throw Error("write staged CLI binary");
-        }
-        std::error_code ec;
-        fs::permissions(tmp, fs::perms(0755), ec);
-        fs::rename(tmp, target, ec);
-        if (ec) {
-            fs::remove(tmp, ec);
-            throw Error::with_context("replace CLI binary", std::system_error(ec));
-        }
+            const fs::path tmp = target.string() + ".cli-update";
+            {
+                std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                out.close();
+                if (!out) throw Error("write staged CLI binary");
+            }
+            std::error_code ec;
+            fs::permissions(tmp, fs::perms(0755), ec);
+            fs::rename(tmp, target, ec);
+            if (ec) {
+                fs::remove(tmp, ec);
+                throw Error::with_context("replace CLI binary", std::system_error(ec));
+            }
         };
         co_await run_blocking(std::move(place));
         log::info(log_target::update, "refreshed velk CLI from update channel",

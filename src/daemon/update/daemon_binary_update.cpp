@@ -14,8 +14,8 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/exe_replace.hpp"
-#include "platform/process.hpp"
 #include "platform/executable_file.hpp"
+#include "platform/process.hpp"
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
 #include "util/sha256.hpp"
@@ -51,7 +51,8 @@ std::string apply_daemon_update(const std::string& platform, std::string_view bi
     const fs::path staged = staged_exe_path(*exe);
     try {
         write_staged_executable(staged, binary);
-        if (!platform::is_native_executable(staged)) throw Error("the received file is not an executable for this machine");
+        if (!platform::is_native_executable(staged))
+            throw Error("the received file is not an executable for this machine");
         log::info(log_target::update, "daemon binary updated - restarting", {{"platform", platform}, {"path", *exe}});
         replace_executable(*exe, staged);
     } catch (...) {
@@ -64,7 +65,7 @@ std::string apply_daemon_update(const std::string& platform, std::string_view bi
 }
 
 asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> state, std::string platform,
-                                               std::string binary) {
+                                                std::string binary) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     log::info(log_target::update, "update_node_daemon: applying binary now", {{"platform", platform}});
@@ -80,8 +81,7 @@ asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> s
         log::error(log_target::update, "self-update failed", {{"error", message}});
         co_return;
     }
-    log::info(log_target::update, "update_node_daemon: binary replaced - scheduling restart",
-              {{"msg", message}});
+    log::info(log_target::update, "update_node_daemon: binary replaced - scheduling restart", {{"msg", message}});
     state->stop->mark_for_update();
     service::schedule_daemon_restart(*state);
 }

@@ -52,6 +52,8 @@ std::vector<std::string> available_daemon_platforms(const fs::path& dir, const s
     return out;
 }
 
-std::vector<std::string> available_daemon_platforms() { return available_daemon_platforms(daemons_dir(), VELK_PLATFORM); }
+std::vector<std::string> available_daemon_platforms() {
+    return available_daemon_platforms(daemons_dir(), VELK_PLATFORM);
+}
 
 }  // namespace velk::update

@@ -13,8 +13,8 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "platform/process.hpp"
 #include "platform/executable_file.hpp"
+#include "platform/process.hpp"
 #include "util/error.hpp"
 
 namespace velk::update {
@@ -63,7 +63,8 @@ std::string last_word(const std::string& text) {
     auto end = text.find_last_not_of(" \t\r\n\f\v");
     if (end == std::string::npos) return {};
     auto begin = text.find_last_of(" \t\r\n\f\v", end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end - (begin == std::string::npos ? 0 : begin + 1) + 1);
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ void replace_executable(const fs::path& exe, const fs::path& staged) {
         const std::string cause = std::strerror(errno);
         if (attempt == kBackupRemovalAttempts - 1)
             throw Error("failed to remove stale .old binary after 3 attempts: " + cause);
-        log::warn(log_target::update, "failed to remove .old binary; retrying", {{"attempt", attempt}, {"error", cause}});
+        log::warn(log_target::update, "failed to remove .old binary; retrying",
+                  {{"attempt", attempt}, {"error", cause}});
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     // A second name for the running file: the path itself never goes missing.
@@ -130,7 +132,8 @@ void sweep_stale_daemon_binaries(std::string_view bytes, const fs::path& install
     const fs::path installed = fs::canonical(installed_exe, ec);
     const bool resolved = !ec;
     std::vector<fs::path> candidates;
-    if (const char* home = std::getenv("HOME"); home && *home) candidates.push_back(fs::path(home) / ".local/bin/velkd");
+    if (const char* home = std::getenv("HOME"); home && *home)
+        candidates.push_back(fs::path(home) / ".local/bin/velkd");
     candidates.push_back("/usr/local/bin/velkd");
     for (const auto& candidate : candidates) {
         std::error_code e;

@@ -42,8 +42,8 @@ boost::asio::awaitable<std::string> download_artifact(http::Client client, std::
               {{"url", remote_update::resolve_artifact_url(manifest_url, artifact.url)},
                {"filename", artifact.filename},
                {"expected_size", artifact.size}});
-    auto job = [client, manifest_url, ref = remote_update::ArtifactRef{artifact.url, artifact.filename, artifact.sha256,
-                                                                       artifact.size}] {
+    auto job = [client, manifest_url,
+                ref = remote_update::ArtifactRef{artifact.url, artifact.filename, artifact.sha256, artifact.size}] {
         return remote_update::download_artifact(client, manifest_url, ref);
     };
     co_return co_await run_blocking(std::move(job));

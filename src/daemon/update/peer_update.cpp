@@ -69,16 +69,19 @@ CertOutcome provision_certificate(SharedConfig& config, std::optional<std::strin
         return {false, "velk cert failed: " + std::string(e.what())};
     }
     if (out.exit_code != 0) {
-        std::string message = "velk cert failed (exit " + std::to_string(out.exit_code) + "): " + std::string(trim_blank(out.err));
+        std::string message =
+            "velk cert failed (exit " + std::to_string(out.exit_code) + "): " + std::string(trim_blank(out.err));
         if (auto stdout_text = trim_blank(out.out); !stdout_text.empty()) message += "\n" + std::string(stdout_text);
         return {false, std::move(message)};
     }
     return {true, "certificate provisioned, restarting"};
 }
 
-asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer,
-                                         Uuid driver, std::optional<std::string> tailscale_name) {
-    auto job = [config = state->config, name = std::move(tailscale_name)] { return provision_certificate(*config, name); };
+asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer, Uuid driver,
+                                         std::optional<std::string> tailscale_name) {
+    auto job = [config = state->config, name = std::move(tailscale_name)] {
+        return provision_certificate(*config, name);
+    };
     auto outcome = co_await run_blocking(std::move(job));
     service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
                                 "failed to send EnableTlsAck to driver");
@@ -91,7 +94,9 @@ asio::awaitable<void> self_update_for_peer(PeerCall call) {
     auto& m = *call.message.get_if<pm::SelfUpdateFromUrl>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
               {{"driver", call.from.to_string()}, {"url", m.manifest_url}, {"refresh_artifacts", m.refresh_artifacts}});
-    call.daemon->tasks->spawn(call.executor, reply_self_update_from_url(call.daemon, call.answer, call.from, std::move(m)), TaskScope::Work::request);
+    call.daemon->tasks->spawn(call.executor,
+                              reply_self_update_from_url(call.daemon, call.answer, call.from, std::move(m)),
+                              TaskScope::Work::request);
     co_return;
 }
 
@@ -99,7 +104,9 @@ asio::awaitable<void> enable_tls_for_peer(PeerCall call) {
     auto& m = *call.message.get_if<pm::EnableTls>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
               {{"driver", call.from.to_string()}});
-    call.daemon->tasks->spawn(call.executor, setup_tls_for_peer(call.daemon, call.answer, call.from, std::move(m.tailscale_name)), TaskScope::Work::request);
+    call.daemon->tasks->spawn(call.executor,
+                              setup_tls_for_peer(call.daemon, call.answer, call.from, std::move(m.tailscale_name)),
+                              TaskScope::Work::request);
     co_return;
 }
 

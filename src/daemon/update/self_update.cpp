@@ -8,11 +8,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/migration/rollback_backup.hpp"
@@ -21,11 +21,11 @@
 #include "daemon/update/exe_replace.hpp"
 #include "daemon/update/manifest.hpp"
 #include "daemon/update/stage_artifact.hpp"
+#include "daemon/update/update_channels.hpp"
 #include "platform/process.hpp"
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
 #include "wire/server_message.hpp"
-#include "daemon/update/update_channels.hpp"
 
 namespace velk::update {
 
@@ -94,7 +94,8 @@ void publish_update_ack(DaemonContext& state, const Requester& requester, std::o
         // A full queue is waited on: the pushed copy is shed for a connection that lags behind,
         // and a requester that pipelines its updates would then lose some of its answers.
         if (status == rpc::PushStatus::full)
-            state.tasks->spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)), TaskScope::Work::request);
+            state.tasks->spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)),
+                               TaskScope::Work::request);
         if (status != rpc::PushStatus::closed) answered = requester->connection_id;
     }
     update::update_channels(state).update_ack_tx.send({std::move(ack), std::move(answered)});
@@ -128,7 +129,8 @@ asio::awaitable<std::string> download_daemon(const UpdateSource& source) {
 asio::awaitable<void> stage_cli(const UpdateSource& source) {
     const std::string& platform = source.platform;
     auto cli = find_manifest_artifact(source.manifest, wire::RemoteArtifactKind::Cli, platform);
-    if (!cli) throw Error("remote manifest (v" + source.manifest.version + ") has no CLI artifact for platform " + platform);
+    if (!cli)
+        throw Error("remote manifest (v" + source.manifest.version + ") has no CLI artifact for platform " + platform);
     auto slot = artifact_slot(wire::ArtifactKind::Cli, platform);
     if (!slot) throw Error("no local CLI staging slot for platform " + platform);
     std::string cli_bytes;
@@ -214,7 +216,8 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
     RunningGuard guard{true};
     log::info(log_target::update, "remote self-update: fetching manifest",
               {{"url", manifest_url}, {"platform", *platform}, {"refresh_artifacts", refresh_artifacts}});
-    auto client = with_context("build http client failed", [&] { return remote_update::self_update_http_client(token, manifest_url); });
+    auto client = with_context("build http client failed",
+                               [&] { return remote_update::self_update_http_client(token, manifest_url); });
     UpdateSource source{std::move(client), std::move(manifest_url), {}, std::move(*platform)};
     try {
         source.manifest = co_await fetch_manifest(source.client, source.manifest_url);

@@ -29,9 +29,9 @@ using Requester = std::shared_ptr<const UpdateRequester>;
 // executable in; on success the summary is returned and the restart follows half a second
 // later. Throws velk::Error with the whole chain otherwise, the running executable untouched.
 boost::asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonContext> state,
-                                                               std::string manifest_url,
-                                                               std::optional<std::string> token,
-                                                               bool refresh_artifacts);
+                                                                std::string manifest_url,
+                                                                std::optional<std::string> token,
+                                                                bool refresh_artifacts);
 
 // Runs one update and tells its DaemonUpdateAck (node_id as given) to the requester and every client.
 boost::asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonContext> state, std::string manifest_url,

@@ -46,7 +46,8 @@ StageResult stage_artifact_file(const fs::path& dir, const std::string& filename
         throw Error("filename " + quoted(filename) + " contains a path separator - rejecting");
     }
     // "." and ".." name directories, never a file of this one.
-    if (filename == "." || filename == "..") throw Error("filename " + quoted(filename) + " is not a file name - rejecting");
+    if (filename == "." || filename == "..")
+        throw Error("filename " + quoted(filename) + " is not a file name - rejecting");
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw Error("create dir " + dir.string() + " failed: " + ec.message());

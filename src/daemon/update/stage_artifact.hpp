@@ -16,8 +16,8 @@ struct StageResult {
 
 // Throws velk::Error with a single message on every failure.
 StageResult stage_artifact_file(const std::filesystem::path& dir, const std::string& filename,
-                                const std::string& build_date, std::uint64_t offset, std::string_view data,
-                                bool last, const std::string& expected_sha256);
+                                const std::string& build_date, std::uint64_t offset, std::string_view data, bool last,
+                                const std::string& expected_sha256);
 
 // Deletes every regular file of `dir` other than `filename` and its ".builddate"/".partial".
 std::size_t clean_stale_siblings(const std::filesystem::path& dir, const std::string& filename);

@@ -11,8 +11,8 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
+#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/update/artifact_route.hpp"
 #include "daemon/update/artifact_store.hpp"
@@ -21,9 +21,9 @@
 #include "daemon/update/remote_update_check.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/self_update_tasks.hpp"
+#include "daemon/update/update_channels.hpp"
 #include "daemon/update/update_endpoint.hpp"
 #include "daemon/update/update_requests.hpp"
-#include "daemon/update/update_channels.hpp"
 
 namespace velk::update {
 
@@ -62,8 +62,14 @@ asio::awaitable<rpc::Replies> download_client_artifact(rpc::Request req) {
     std::uint64_t offset = 0, sent = 0;
     while (offset < total) {
         const std::uint64_t end = std::min<std::uint64_t>(total, offset + kChunkSize);
-        sm::ClientArtifactChunk chunk{r.kind,  r.platform,  artifact->version, artifact->sha256, artifact->filename,
-                                      total,   offset,      wire::Bytes(artifact->data.begin() + static_cast<std::ptrdiff_t>(offset),
+        sm::ClientArtifactChunk chunk{r.kind,
+                                      r.platform,
+                                      artifact->version,
+                                      artifact->sha256,
+                                      artifact->filename,
+                                      total,
+                                      offset,
+                                      wire::Bytes(artifact->data.begin() + static_cast<std::ptrdiff_t>(offset),
                                                   artifact->data.begin() + static_cast<std::ptrdiff_t>(end)),
                                       offset + kChunkSize >= total};
         if (auto error = req.connection.send(wire::ServerMessage(std::move(chunk)))) co_return out;
@@ -86,7 +92,8 @@ Requester requester_of(const rpc::Request& req, asio::any_io_executor executor) 
 asio::awaitable<rpc::Replies> self_update_request(rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
     const auto executor = co_await asio::this_coro::executor;
-    spawn_daemon_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts, requester_of(req, executor));
+    spawn_daemon_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts,
+                             requester_of(req, executor));
     co_return rpc::Replies{};
 }
 
@@ -94,7 +101,8 @@ asio::awaitable<rpc::Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
     rpc::audit_daemon_update(rpc::audit_log(*req.daemon), "cluster");
     const auto executor = co_await asio::this_coro::executor;
-    spawn_cluster_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts, requester_of(req, executor));
+    spawn_cluster_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts,
+                              requester_of(req, executor));
     co_return rpc::Replies{};
 }
 
@@ -104,8 +112,10 @@ asio::awaitable<rpc::Replies> relay_update_request(rpc::Request req) {
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     const auto executor = co_await asio::this_coro::executor;
-    req.daemon->tasks->spawn(executor, relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts,
-                                          requester_of(req, executor)), TaskScope::Work::request);
+    req.daemon->tasks->spawn(executor,
+                             relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token,
+                                                    r.refresh_artifacts, requester_of(req, executor)),
+                             TaskScope::Work::request);
     co_return rpc::Replies{};
 }
 
@@ -125,11 +135,12 @@ asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonContext> state, std
 asio::awaitable<rpc::PushOutcome> push_remote_update(rpc::PushConnection& conn, RecvResult<UpdateAnnouncement>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "remote_update_available broadcast lagged")) co_return *o;
     const auto& u = *r.value;
-    co_return rpc::pushed(
-        conn.send(sm::RemoteUpdateAvailable{u.manifest_url, u.manifest_version, u.manifest_build_date, u.daemon_version}));
+    co_return rpc::pushed(conn.send(
+        sm::RemoteUpdateAvailable{u.manifest_url, u.manifest_version, u.manifest_build_date, u.daemon_version}));
 }
 
-asio::awaitable<rpc::PushOutcome> push_update_ack(rpc::PushConnection& conn, RecvResult<Announced<ServerMessagePtr>>& r) {
+asio::awaitable<rpc::PushOutcome> push_update_ack(rpc::PushConnection& conn,
+                                                  RecvResult<Announced<ServerMessagePtr>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "update_ack broadcast lagged")) co_return *o;
     if (rpc::answered_here(conn, *r.value)) co_return rpc::PushOutcome::next;
     co_return rpc::pushed(rpc::send_ready_made(conn, r.value->value));
@@ -156,10 +167,13 @@ public:
         });
         table.add(K::SetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             rpc::Replies out;
-            out.push_back(co_await set_remote_update_settings(req.daemon, req.as<cm::SetRemoteUpdateSettings>().settings));
+            out.push_back(
+                co_await set_remote_update_settings(req.daemon, req.as<cm::SetRemoteUpdateSettings>().settings));
             co_return out;
         });
-        table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<rpc::Replies> { co_return rpc::Replies{refuse_daemon_upload()}; });
+        table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<rpc::Replies> {
+            co_return rpc::Replies{refuse_daemon_upload()};
+        });
     }
 
     void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {

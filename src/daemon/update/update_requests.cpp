@@ -13,8 +13,8 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
-#include "daemon/update/manifest.hpp"
 #include "daemon/rpc/node_routing.hpp"
+#include "daemon/update/manifest.hpp"
 #include "daemon/update/self_update.hpp"
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
@@ -38,7 +38,8 @@ UpdateSection section_or_default(const DaemonContext& state) {
 wire::RemoteUpdateSettings settings_from_update_section(const UpdateSection& s) {
     wire::RemoteUpdateSettings out;
     out.manifest_url = s.manifest_url;
-    out.channel = s.channel == UpdateChannel::unstable ? wire::UpdateChannel::Unstable : wire::UpdateChannel::SemiStable;
+    out.channel =
+        s.channel == UpdateChannel::unstable ? wire::UpdateChannel::Unstable : wire::UpdateChannel::SemiStable;
     out.token = s.token;
     out.auto_check = s.auto_check;
     out.interval_secs = s.interval_secs;
@@ -127,7 +128,8 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     try {
         client = remote_update::self_update_http_client(tok, url);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, requester, std::nullopt, false, std::string("build http client failed: ") + e.what());
+        publish_update_ack(*state, requester, std::nullopt, false,
+                           std::string("build http client failed: ") + e.what());
         co_return;
     }
     wire::RemoteUpdateManifest manifest;
@@ -144,8 +146,10 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
         const bool behind = peer.version && !peer.version->empty() &&
                             remote_update::compare_versions(*peer.version, manifest.version) < 0;
         if (!behind) continue;
-        if (peer.connected) targets.push_back(peer.node_id);
-        else ++skipped_offline;
+        if (peer.connected)
+            targets.push_back(peer.node_id);
+        else
+            ++skipped_offline;
     }
     const bool update_self = remote_update::compare_versions(daemon_version(), manifest.version) < 0;
     const std::string offline = std::to_string(skipped_offline) + " offline node(s) skipped";
@@ -178,7 +182,8 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
             publish_update_ack(*state, requester, peer.to_string(), answer.ok, answer.message);
             if (!answer.ok) ++*failed;
         };
-        relays.spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, requester), TaskScope::Work::request);
+        relays.spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, requester),
+                     TaskScope::Work::request);
     }
     relays.close();
     co_await relays.join();
@@ -197,9 +202,8 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
 }
 
 asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> state, std::string target,
-                                             std::optional<std::string> manifest_url,
-                                             std::optional<std::string> token, bool refresh_artifacts,
-                                             Requester requester) {
+                                             std::optional<std::string> manifest_url, std::optional<std::string> token,
+                                             bool refresh_artifacts, Requester requester) {
     if (!state->cluster->is_clustered() && rpc::names_other_node(*state, target)) {
         publish_update_ack(*state, requester, target, false, std::string(rpc::kRemoteWhileStandalone));
         co_return;

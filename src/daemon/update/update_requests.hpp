@@ -14,7 +14,7 @@
 namespace velk {
 struct DaemonContext;
 struct UpdateSection;
-}
+}  // namespace velk
 
 namespace velk::update {
 

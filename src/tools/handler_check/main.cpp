@@ -43,9 +43,10 @@ int main() {
         if (served == velk::wire::client_message_needs_handler(kind)) continue;
         (served ? unexpected : missing) += " " + std::string(velk::wire::client_message_name(kind));
     }
-    report("ClientMessage kinds no module serves (register a handler, or mark the variant no_handler in "
-           "src/wire/schema/client_message.wire)",
-           missing);
+    report(
+        "ClientMessage kinds no module serves (register a handler, or mark the variant no_handler in "
+        "src/wire/schema/client_message.wire)",
+        missing);
     report("ClientMessage kinds marked no_handler that a module serves", unexpected);
 
     const auto records = velk::build_replicated_records(modules);

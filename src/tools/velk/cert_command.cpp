@@ -63,9 +63,9 @@ std::string own_tailnet_name() {
 
 // The name becomes part of two file names.
 void check_host_name(const std::string& name) {
-    const bool ok = !name.empty() && name.front() != '.' && name.front() != '-' &&
-                    name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
-                        std::string::npos;
+    const bool ok =
+        !name.empty() && name.front() != '.' && name.front() != '-' &&
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos;
     if (!ok) throw Error("not a host name: " + name);
 }
 
@@ -166,14 +166,18 @@ int run_cert(const Arguments& args) {
     return 0;
 }
 
-const CommandRegistration kCert{{
-    "cert", "", "Provision this machine's TLS certificate for velkd (Tailscale) and configure it.", run_cert, "",
-    "Has Tailscale (`tailscale cert`) issue a certificate for this machine's tailnet name, keeps it under\n"
-    "tls/ beside config.toml (the key readable by its owner alone) and sets tls_cert and tls_key there once\n"
-    "the pair loads. The daemon serves TLS from its next start.",
-    {{"--config", "PATH", "the daemon's config.toml (required)"},
-     {"--name", "NAME", "the name to issue it for (default: this machine's tailnet name)"}},
-    {{"PATH", "where tailscale is looked up"}}}};
+const CommandRegistration kCert{
+    {"cert",
+     "",
+     "Provision this machine's TLS certificate for velkd (Tailscale) and configure it.",
+     run_cert,
+     "",
+     "Has Tailscale (`tailscale cert`) issue a certificate for this machine's tailnet name, keeps it under\n"
+     "tls/ beside config.toml (the key readable by its owner alone) and sets tls_cert and tls_key there once\n"
+     "the pair loads. The daemon serves TLS from its next start.",
+     {{"--config", "PATH", "the daemon's config.toml (required)"},
+      {"--name", "NAME", "the name to issue it for (default: this machine's tailnet name)"}},
+     {{"PATH", "where tailscale is looked up"}}}};
 
 }  // namespace
 

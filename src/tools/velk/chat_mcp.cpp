@@ -28,20 +28,25 @@ std::string listing_text(const std::string& reply) {
     auto v = json::parse(reply);
     std::string out;
     const Value* entries = v.find("entries");
-    if (!entries || entries->kind() != json::Kind::Array || entries->as_array().empty()) return "No context is attached to this chat.";
+    if (!entries || entries->kind() != json::Kind::Array || entries->as_array().empty())
+        return "No context is attached to this chat.";
     for (const auto& e : entries->as_array()) {
         const Value* status = e.find("status");
         const Value* a = status ? status->find("attachment") : nullptr;
         if (!a) continue;
-        auto text = [](const Value* x) { return x && x->kind() == json::Kind::String ? x->as_string() : std::string(); };
+        auto text = [](const Value* x) {
+            return x && x->kind() == json::Kind::String ? x->as_string() : std::string();
+        };
         out += "[" + text(a->find("kind")) + "] " + text(a->find("path")) + " on node '" + text(a->find("node_label")) +
                "' (" + text(status->find("availability")) + ")";
-        if (const Value* m = status->find("message"); m && m->kind() == json::Kind::String) out += ": " + m->as_string();
+        if (const Value* m = status->find("message"); m && m->kind() == json::Kind::String)
+            out += ": " + m->as_string();
         out += "\n";
         if (const Value* files = e.find("files"); files && files->kind() == json::Kind::Array)
             for (const auto& f : files->as_array()) {
                 std::string size;
-                if (const Value* s = f.find("size"); s && s->kind() == json::Kind::U64) size = std::to_string(s->as_u64());
+                if (const Value* s = f.find("size"); s && s->kind() == json::Kind::U64)
+                    size = std::to_string(s->as_u64());
                 out += "    " + text(f.find("path")) + " (" + size + " bytes)\n";
             }
         if (const Value* t = e.find("truncated"); t && t->kind() == json::Kind::Bool && t->as_bool())
@@ -75,29 +80,31 @@ int run_chat_mcp(const Arguments& args) {
                          Value msg = Value::object({{"type", Value::string("rename_chat")},
                                                     {"chat_id", Value::string(chat_id)},
                                                     {"title", Value::string(required_string(a, "title"))}});
-                         client->request(to_text(msg), {"chat_updated"}, std::chrono::seconds(60), [&](const std::string& r) {
-                             return r.find(chat_id) != std::string::npos;
-                         });
+                         client->request(to_text(msg), {"chat_updated"}, std::chrono::seconds(60),
+                                         [&](const std::string& r) { return r.find(chat_id) != std::string::npos; });
                          return std::string("Chat title set.");
                      }});
-    server.add_tool({"velk_list_context", "List everything the user attached to this chat, with the files of each attachment.",
-                     R"({"type":"object","properties":{}})", [client, chat_id](const Value&) {
-                         Value msg = Value::object({{"type", Value::string("list_chat_context")}, {"chat_id", Value::string(chat_id)}});
-                         return listing_text(client->request(to_text(msg), {"chat_context_listing"}));
-                     }});
-    server.add_tool({"velk_read_context_file",
-                     "Read the text of a file attached to this chat, also when it lies on another node.",
-                     R"({"type":"object","properties":{"path":{"type":"string"},"node_id":{"type":"string"}},"required":["path"]})",
-                     [client, chat_id](const Value& a) {
-                         Value msg = Value::object({{"type", Value::string("read_chat_context_file")},
-                                                    {"chat_id", Value::string(chat_id)},
-                                                    {"path", Value::string(required_string(a, "path"))}});
-                         if (const Value* node = arg(a, "node_id")) {
-                             if (node->kind() != json::Kind::String) throw std::runtime_error("argument 'node_id' has the wrong type");
-                             msg.as_object().push_back({"node_id", *node});
-                         }
-                         return file_text(client->request(to_text(msg), {"chat_context_file"}, std::chrono::seconds(90)));
-                     }});
+    server.add_tool(
+        {"velk_list_context", "List everything the user attached to this chat, with the files of each attachment.",
+         R"({"type":"object","properties":{}})", [client, chat_id](const Value&) {
+             Value msg =
+                 Value::object({{"type", Value::string("list_chat_context")}, {"chat_id", Value::string(chat_id)}});
+             return listing_text(client->request(to_text(msg), {"chat_context_listing"}));
+         }});
+    server.add_tool(
+        {"velk_read_context_file", "Read the text of a file attached to this chat, also when it lies on another node.",
+         R"({"type":"object","properties":{"path":{"type":"string"},"node_id":{"type":"string"}},"required":["path"]})",
+         [client, chat_id](const Value& a) {
+             Value msg = Value::object({{"type", Value::string("read_chat_context_file")},
+                                        {"chat_id", Value::string(chat_id)},
+                                        {"path", Value::string(required_string(a, "path"))}});
+             if (const Value* node = arg(a, "node_id")) {
+                 if (node->kind() != json::Kind::String)
+                     throw std::runtime_error("argument 'node_id' has the wrong type");
+                 msg.as_object().push_back({"node_id", *node});
+             }
+             return file_text(client->request(to_text(msg), {"chat_context_file"}, std::chrono::seconds(90)));
+         }});
     return server.serve(std::cin, std::cout);
 }
 
@@ -107,11 +114,16 @@ std::vector<Variable> chat_environment() {
     return vars;
 }
 
-const CommandRegistration kChatMcp{{"chat", "mcp", "Serve the chat-context tools of a chat agent over stdio (MCP).",
-                                    run_chat_mcp, "",
-                                    "Tools: velk_set_chat_title, velk_list_context, velk_read_context_file; each relays to\n"
-                                    "the daemon for the chat VELK_CHAT_ID names.",
-                                    {}, chat_environment()}};
+const CommandRegistration kChatMcp{
+    {"chat",
+     "mcp",
+     "Serve the chat-context tools of a chat agent over stdio (MCP).",
+     run_chat_mcp,
+     "",
+     "Tools: velk_set_chat_title, velk_list_context, velk_read_context_file; each relays to\n"
+     "the daemon for the chat VELK_CHAT_ID names.",
+     {},
+     chat_environment()}};
 
 }  // namespace
 

@@ -83,7 +83,8 @@ std::string help_text(const Command& c) {
         out += "\nOptions (a value may also be joined to its option: --name=VALUE):\n";
         std::vector<std::pair<std::string, std::string>> rows;
         for (const auto& o : c.options)
-            rows.emplace_back(o.name + (o.value.empty() ? "" : " " + o.value), o.help + (o.repeated ? " (repeatable)" : ""));
+            rows.emplace_back(o.name + (o.value.empty() ? "" : " " + o.value),
+                              o.help + (o.repeated ? " (repeatable)" : ""));
         columns(out, rows);
     }
     if (!c.environment.empty()) {

@@ -1,9 +1,9 @@
 #include "tools/velk/daemon_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -74,7 +74,8 @@ DaemonEndpoint endpoint_from_env() {
         throw std::runtime_error("VELK_DAEMON_SOCKET must be host:port, got '" + socket + "'");
     ep.host = socket.substr(0, colon);
     ep.port = socket.substr(colon + 1);
-    if (ep.host.size() >= 2 && ep.host.front() == '[' && ep.host.back() == ']') ep.host = ep.host.substr(1, ep.host.size() - 2);
+    if (ep.host.size() >= 2 && ep.host.front() == '[' && ep.host.back() == ']')
+        ep.host = ep.host.substr(1, ep.host.size() - 2);
     ep.token = env_or("VELK_TOKEN");
     std::string tls = env_or("VELK_TLS");
     ep.tls = tls == "1" || tls == "true";
@@ -153,8 +154,9 @@ void DaemonClient::authenticate() {
         if (!ok || ok->kind() != json::Kind::Bool || !ok->as_bool()) {
             const auto* msg = v.find("message");
             transport_.reset();
-            throw std::runtime_error("velkd refused the token" +
-                                     (msg && msg->kind() == json::Kind::String ? ": " + msg->as_string() : std::string()));
+            throw std::runtime_error("velkd refused the token" + (msg && msg->kind() == json::Kind::String
+                                                                      ? ": " + msg->as_string()
+                                                                      : std::string()));
         }
         return;
     }
@@ -174,7 +176,8 @@ std::string DaemonClient::read_text(std::chrono::steady_clock::time_point deadli
         });
         t.ioc.restart();
         auto left = deadline - std::chrono::steady_clock::now();
-        t.ioc.run_for(left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero());
+        t.ioc.run_for(left > std::chrono::steady_clock::duration::zero() ? left
+                                                                         : std::chrono::steady_clock::duration::zero());
         if (!done) {
             transport_.reset();  // the read is still in flight: this connection cannot be reused
             throw std::runtime_error("timed out waiting for velkd");

@@ -31,12 +31,14 @@ std::optional<std::string> assistant_text(const Value& entry) {
     const Value* message = entry.find("message");
     const Value* content = message ? message->find("content") : nullptr;
     if (!content) return std::nullopt;
-    if (content->kind() == json::Kind::String) return content->as_string().empty() ? std::nullopt : std::optional(content->as_string());
+    if (content->kind() == json::Kind::String)
+        return content->as_string().empty() ? std::nullopt : std::optional(content->as_string());
     std::string text;
     for (const auto& block : content->as_array()) {
         const Value* kind = block.find("type");
         const Value* t = block.find("text");
-        if (!kind || kind->as_string() != "text" || !t || t->kind() != json::Kind::String || t->as_string().empty()) continue;
+        if (!kind || kind->as_string() != "text" || !t || t->kind() != json::Kind::String || t->as_string().empty())
+            continue;
         if (!text.empty()) text += "\n";
         text += t->as_string();
     }
@@ -101,21 +103,24 @@ int run_internal_stop(const Arguments&) {
     return 0;
 }
 
-const CommandRegistration kInternalStop{{
-    "internal", "stop", "The Stop hook of a Claude team member: reports a worker that stopped without reporting.",
-    run_internal_stop, "",
-    "Reads the hook's input on standard input. For a worker of a team that has not reported, reports\n"
-    "its agent's last assistant message as its result (reported_via stop_hook_fallback, never a\n"
-    "success). Without a team environment, for the leader, and for a worker that reported it does\n"
-    "nothing. Exit status 0, or 1 when the report could not be made.",
-    {},
-    {{"VELK_TEAM_ID", "the member's team (given to every team member)"},
-     {"VELK_SESSION_ID", "the member's own session"},
-     {"VELK_TEAM_ROLE", "leader or worker"},
-     {"VELK_DAEMON_SOCKET", "the daemon's address, host:port"},
-     {"VELK_TOKEN", "the member's own token"},
-     {"VELK_TLS", "1 or true: reach the daemon over TLS"},
-     {"VELK_TLS_CERT", "certificates (PEM) to trust for the daemon besides the system's"}}}};
+const CommandRegistration kInternalStop{
+    {"internal",
+     "stop",
+     "The Stop hook of a Claude team member: reports a worker that stopped without reporting.",
+     run_internal_stop,
+     "",
+     "Reads the hook's input on standard input. For a worker of a team that has not reported, reports\n"
+     "its agent's last assistant message as its result (reported_via stop_hook_fallback, never a\n"
+     "success). Without a team environment, for the leader, and for a worker that reported it does\n"
+     "nothing. Exit status 0, or 1 when the report could not be made.",
+     {},
+     {{"VELK_TEAM_ID", "the member's team (given to every team member)"},
+      {"VELK_SESSION_ID", "the member's own session"},
+      {"VELK_TEAM_ROLE", "leader or worker"},
+      {"VELK_DAEMON_SOCKET", "the daemon's address, host:port"},
+      {"VELK_TOKEN", "the member's own token"},
+      {"VELK_TLS", "1 or true: reach the daemon over TLS"},
+      {"VELK_TLS_CERT", "certificates (PEM) to trust for the daemon besides the system's"}}}};
 
 }  // namespace
 

@@ -46,12 +46,15 @@ std::string McpServer::handle_line(const std::string& line) {
     try {
         request = json::parse(line);
     } catch (const std::exception& e) {
-        json::Value err = json::Value::object({{"code", json::Value::i64(-32700)}, {"message", json::Value::string(e.what())}});
-        return text(json::Value::object({{"jsonrpc", json::Value::string("2.0")}, {"id", json::Value()}, {"error", err}}));
+        json::Value err =
+            json::Value::object({{"code", json::Value::i64(-32700)}, {"message", json::Value::string(e.what())}});
+        return text(
+            json::Value::object({{"jsonrpc", json::Value::string("2.0")}, {"id", json::Value()}, {"error", err}}));
     }
     const json::Value* id = request.kind() == json::Kind::Object ? request.find("id") : nullptr;
     const json::Value* method = request.kind() == json::Kind::Object ? request.find("method") : nullptr;
-    json::Value reply = json::Value::object({{"jsonrpc", json::Value::string("2.0")}, {"id", id ? *id : json::Value()}});
+    json::Value reply =
+        json::Value::object({{"jsonrpc", json::Value::string("2.0")}, {"id", id ? *id : json::Value()}});
     try {
         if (!method || method->kind() != json::Kind::String) throw RpcError(-32600, "invalid request");
         json::Value result = handle(method->as_string(), request.find("params"));
@@ -59,8 +62,8 @@ std::string McpServer::handle_line(const std::string& line) {
         reply.as_object().push_back({"result", std::move(result)});
     } catch (const RpcError& e) {
         if (!id) return {};
-        reply.as_object().push_back(
-            {"error", json::Value::object({{"code", json::Value::i64(e.code)}, {"message", json::Value::string(e.what())}})});
+        reply.as_object().push_back({"error", json::Value::object({{"code", json::Value::i64(e.code)},
+                                                                   {"message", json::Value::string(e.what())}})});
     }
     return text(reply);
 }
@@ -69,12 +72,14 @@ json::Value McpServer::handle(const std::string& method, const json::Value* para
     if (method == "initialize") {
         std::string version = kProtocolVersion;
         if (params && params->kind() == json::Kind::Object) {
-            if (const auto* v = params->find("protocolVersion"); v && v->kind() == json::Kind::String) version = v->as_string();
+            if (const auto* v = params->find("protocolVersion"); v && v->kind() == json::Kind::String)
+                version = v->as_string();
         }
         return json::Value::object({
             {"protocolVersion", json::Value::string(version)},
             {"capabilities", member("tools", json::Value::object())},
-            {"serverInfo", json::Value::object({{"name", json::Value::string(name_)}, {"version", json::Value::string(version_)}})},
+            {"serverInfo",
+             json::Value::object({{"name", json::Value::string(name_)}, {"version", json::Value::string(version_)}})},
         });
     }
     if (method == "ping" || method.rfind("notifications/", 0) == 0) return json::Value::object();
@@ -114,7 +119,8 @@ json::Value McpServer::call_tool(const json::Value* params) {
         result = e.what();
         failed = true;
     }
-    json::Value content = json::Value::array({json::Value::object({{"type", json::Value::string("text")}, {"text", json::Value::string(result)}})});
+    json::Value content = json::Value::array(
+        {json::Value::object({{"type", json::Value::string("text")}, {"text", json::Value::string(result)}})});
     return json::Value::object({{"content", std::move(content)}, {"isError", json::Value::boolean(failed)}});
 }
 

@@ -15,7 +15,7 @@ namespace velk::tool {
 struct McpTool {
     std::string name;
     std::string description;
-    std::string input_schema;  // JSON text of the arguments' schema
+    std::string input_schema;                                       // JSON text of the arguments' schema
     std::function<std::string(const json::Value& arguments)> call;  // returns the result text
 };
 

@@ -4,8 +4,8 @@
 // and the list of workers, which are for people and for loops.
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <iostream>
+#include <map>
 
 #include "tools/velk/command_registry.hpp"
 #include "tools/velk/team_tools.hpp"
@@ -35,14 +35,15 @@ struct Operation {
     std::vector<OptionArg> options;
     std::string (TeamTools::*run)(const Value&);
     std::string (*print)(const std::string& reply) = nullptr;  // the reply as it came when none
-    bool of_a_team = true;  // takes the team (--team, a first operand, VELK_TEAM_ID)
+    bool of_a_team = true;                                     // takes the team (--team, a first operand, VELK_TEAM_ID)
     std::string details = {};
 };
 
 std::uint64_t number(const std::string& option, const std::string& text) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size()) throw UsageError(option + " takes a whole number, not '" + text + "'");
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw UsageError(option + " takes a whole number, not '" + text + "'");
     return n;
 }
 
@@ -161,8 +162,9 @@ const Option kPermission{"--permission-mode", "MODE", "bypass, accept_edits or p
 const Option kDir{"--dir", "DIR", "the working directory"};
 
 std::vector<OptionArg> worker_options(std::string dir_key) {
-    return {{kName, "name"}, {kAgent, "agent"}, {kModel, "model"}, {kTier, "tier"}, {kRole, "role"},
-            {kPermission, "permission_mode"}, {kDir, std::move(dir_key)}};
+    return {{kName, "name"},           {kAgent, "agent"}, {kModel, "model"},
+            {kTier, "tier"},           {kRole, "role"},   {kPermission, "permission_mode"},
+            {kDir, std::move(dir_key)}};
 }
 
 std::vector<Operation> operations() {
@@ -171,49 +173,88 @@ std::vector<Operation> operations() {
         return a;
     };
     const OptionArg timeout{{"--timeout", "SECONDS", "how long to wait for the report (default 60, at most 3600)"},
-                            "timeout_ms", Becomes::milliseconds};
-    const OptionArg worker{{"--worker", "SESSION", "a worker to wait for or merge (default: all)", true}, "session_ids", Becomes::texts};
+                            "timeout_ms",
+                            Becomes::milliseconds};
+    const OptionArg worker{
+        {"--worker", "SESSION", "a worker to wait for or merge (default: all)", true}, "session_ids", Becomes::texts};
     return {
         {"ls", "List the daemon's teams.", {}, {}, &TeamTools::list_teams, nullptr, false},
         {"get", "Show one team's record.", {}, {}, &TeamTools::get_team},
-        {"create", "Create a team whose leader works in DIR.", {"name"},
-         {{kDir, "working_dir"}, {kAgent, "agent"}, {kModel, "model"},
+        {"create",
+         "Create a team whose leader works in DIR.",
+         {"name"},
+         {{kDir, "working_dir"},
+          {kAgent, "agent"},
+          {kModel, "model"},
           {{"--headless", "", "run the leader without a terminal"}, "headless", Becomes::yes},
           {kPermission, "permission_mode"},
           {{"--project", "ID", "the project the team works on"}, "project_id"},
           {{"--node", "ID", "the node its members run on"}, "node_id"}},
-         &TeamTools::create_team, nullptr, false},
-        {"spawn-worker", "Start a worker without work (assign gives it work).", {}, worker_options("working_dir"),
+         &TeamTools::create_team,
+         nullptr,
+         false},
+        {"spawn-worker",
+         "Start a worker without work (assign gives it work).",
+         {},
+         worker_options("working_dir"),
          &TeamTools::spawn_worker},
         {"delete", "Delete a team: its members end and its worktrees go.", {}, {}, &TeamTools::delete_team},
-        {"handoff", "Give PROMPT to a new worker and wait for its report.", {"prompt"},
-         with(worker_options("working_dir"), {timeout}), &TeamTools::handoff},
-        {"assign", "Give PROMPT to a worker (started, or queued while the team is full); returns at once.", {"prompt"},
-         worker_options("working_dir"), &TeamTools::assign},
-        {"send", "Send MESSAGE to one member: its session id, its name, or \"leader\".", {"to", "message"}, {},
+        {"handoff",
+         "Give PROMPT to a new worker and wait for its report.",
+         {"prompt"},
+         with(worker_options("working_dir"), {timeout}),
+         &TeamTools::handoff},
+        {"assign",
+         "Give PROMPT to a worker (started, or queued while the team is full); returns at once.",
+         {"prompt"},
+         worker_options("working_dir"),
+         &TeamTools::assign},
+        {"send",
+         "Send MESSAGE to one member: its session id, its name, or \"leader\".",
+         {"to", "message"},
+         {},
          &TeamTools::send},
-        {"inbox", "The messages sent to this member.", {},
-         {{{"--since", "SEQ", "only those after sequence number SEQ"}, "since_seq", Becomes::number}}, &TeamTools::inbox},
+        {"inbox",
+         "The messages sent to this member.",
+         {},
+         {{{"--since", "SEQ", "only those after sequence number SEQ"}, "since_seq", Becomes::number}},
+         &TeamTools::inbox},
         {"workers", "The session ids of the team's workers, one a line.", {}, {}, &TeamTools::status, worker_lines},
-        {"roster", "The live member table: state, context used, branch and result provenance.", {}, {},
-         &TeamTools::status, roster_table},
-        {"merge", "Preview merging the workers' branches (--apply merges the clean ones).", {},
-         {worker, {{"--target", "BRANCH", "the branch to merge into (default: the leader's)"}, "target_branch"},
+        {"roster",
+         "The live member table: state, context used, branch and result provenance.",
+         {},
+         {},
+         &TeamTools::status,
+         roster_table},
+        {"merge",
+         "Preview merging the workers' branches (--apply merges the clean ones).",
+         {},
+         {worker,
+          {{"--target", "BRANCH", "the branch to merge into (default: the leader's)"}, "target_branch"},
           {{"--apply", "", "merge instead of previewing; a conflicting merge is aborted"}, "dry_run", Becomes::no}},
          &TeamTools::merge},
-        {"report", "Report this worker's RESULT to the team (once, when finished).", {"result"},
+        {"report",
+         "Report this worker's RESULT to the team (once, when finished).",
+         {"result"},
          {{{"--success", "", "the work is done"}, "success", Becomes::yes},
           {{"--failure", "", "the work could not be done"}, "success", Becomes::no}},
          &TeamTools::report},
         {"summary", "Publish the team's progress summary.", {"summary"}, {}, &TeamTools::summary},
-        {"models", "The models this node can give a worker, with their tiers.", {},
+        {"models",
+         "The models this node can give a worker, with their tiers.",
+         {},
          {{{"--provider", "NAME", "only this agent program's"}, "provider"},
           {{"--refresh", "", "ask the providers again"}, "refresh", Becomes::yes}},
-         &TeamTools::models, nullptr, false},
+         &TeamTools::models,
+         nullptr,
+         false},
         {"wait", "Wait until the workers have reported.", {}, {worker, timeout}, &TeamTools::wait},
         {"status", "The team's roster as the team_status tool gives it (JSON).", {}, {}, &TeamTools::status},
-        {"refresh-context", "Restart the leader with an empty context, seeded by --carryover.", {},
-         {{{"--carryover", "TEXT", "the note the fresh leader starts from"}, "carryover"}}, &TeamTools::refresh_context},
+        {"refresh-context",
+         "Restart the leader with an empty context, seeded by --carryover.",
+         {},
+         {{{"--carryover", "TEXT", "the note the fresh leader starts from"}, "carryover"}},
+         &TeamTools::refresh_context},
     };
 }
 

@@ -40,35 +40,43 @@ std::string work_schema(const std::string& extra) {
 void add_team_tools(McpServer& server, std::shared_ptr<TeamTools> t) {
     using Run = std::string (TeamTools::*)(const Value&);
     auto tool = [&](std::string name, std::string description, std::string schema, Run run) {
-        server.add_tool({std::move(name), std::move(description), std::move(schema), [t, run](const Value& a) { return ((*t).*run)(a); }});
+        server.add_tool({std::move(name), std::move(description), std::move(schema),
+                         [t, run](const Value& a) { return ((*t).*run)(a); }});
     };
     tool("team_status", "The team roster: every member with its state, branch and result, and the queued assignments.",
          kNoArgs, &TeamTools::status);
-    tool("team_send", "Send a message to one team member (session id, member name, or \"leader\").",
-         R"({"type":"object","properties":{"to":{"type":"string"},"message":{"type":"string"}},"required":["to","message"]})",
-         &TeamTools::send);
+    tool(
+        "team_send", "Send a message to one team member (session id, member name, or \"leader\").",
+        R"({"type":"object","properties":{"to":{"type":"string"},"message":{"type":"string"}},"required":["to","message"]})",
+        &TeamTools::send);
     tool("team_broadcast", "Send a message to every other team member.",
-         R"({"type":"object","properties":{"message":{"type":"string"}},"required":["message"]})", &TeamTools::broadcast);
+         R"({"type":"object","properties":{"message":{"type":"string"}},"required":["message"]})",
+         &TeamTools::broadcast);
     tool("team_assign", "Give work to a worker (started when needed, queued when the team is full); returns at once.",
          work_schema(""), &TeamTools::assign);
     tool("team_handoff", "Give work to a new worker and wait for its result.",
          work_schema(R"(,"timeout_ms":{"type":"integer","minimum":0})"), &TeamTools::handoff);
-    tool("team_wait", "Wait until the given workers (all when none are named) have reported their results.",
-         R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},"timeout_ms":{"type":"integer","minimum":0}}})",
-         &TeamTools::wait);
-    tool("team_report_result", "Report this worker's result to the team (call once when finished).",
-         R"({"type":"object","properties":{"result":{"type":"string"},"success":{"type":"boolean"}},"required":["result"]})",
-         &TeamTools::report);
+    tool(
+        "team_wait", "Wait until the given workers (all when none are named) have reported their results.",
+        R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},"timeout_ms":{"type":"integer","minimum":0}}})",
+        &TeamTools::wait);
+    tool(
+        "team_report_result", "Report this worker's result to the team (call once when finished).",
+        R"({"type":"object","properties":{"result":{"type":"string"},"success":{"type":"boolean"}},"required":["result"]})",
+        &TeamTools::report);
     tool("team_summary", "Record the team's current summary.",
          R"({"type":"object","properties":{"summary":{"type":"string"}},"required":["summary"]})", &TeamTools::summary);
     tool("team_models", "The models an agent program offers, with their tiers.",
-         R"({"type":"object","properties":{"provider":{"type":"string"},"refresh":{"type":"boolean"}}})", &TeamTools::models);
-    tool("team_instructions", "Set the team's standing instructions for the leader and for every worker.",
-         R"({"type":"object","properties":{"leader_instructions":{"type":"string"},"worker_instructions":{"type":"string"}}})",
-         &TeamTools::instructions);
-    tool("team_merge", "Merge worker branches into the target branch (a dry run by default).",
-         R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},"target_branch":{"type":"string"},"dry_run":{"type":"boolean"}}})",
-         &TeamTools::merge);
+         R"({"type":"object","properties":{"provider":{"type":"string"},"refresh":{"type":"boolean"}}})",
+         &TeamTools::models);
+    tool(
+        "team_instructions", "Set the team's standing instructions for the leader and for every worker.",
+        R"({"type":"object","properties":{"leader_instructions":{"type":"string"},"worker_instructions":{"type":"string"}}})",
+        &TeamTools::instructions);
+    tool(
+        "team_merge", "Merge worker branches into the target branch (a dry run by default).",
+        R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},"target_branch":{"type":"string"},"dry_run":{"type":"boolean"}}})",
+        &TeamTools::merge);
     tool("team_refresh_context", "Restart the leader with a fresh context, carrying over a short note.",
          R"({"type":"object","properties":{"carryover":{"type":"string"}}})", &TeamTools::refresh_context);
     tool("team_inbox", "Messages sent to this member, after the given sequence number.",
@@ -91,12 +99,17 @@ std::vector<Variable> member_environment() {
     return vars;
 }
 
-const CommandRegistration kTeamMcp{{"team", "mcp", "Serve the velk-team coordination tools over stdio (MCP).", run_team_mcp,
-                                    "",
-                                    "The tools a team member's agent coordinates with (team_status, team_send, team_assign,\n"
-                                    "team_report_result, ...); each relays to one team request of the daemon, made for the\n"
-                                    "member the environment names.",
-                                    {}, member_environment()}};
+const CommandRegistration kTeamMcp{
+    {"team",
+     "mcp",
+     "Serve the velk-team coordination tools over stdio (MCP).",
+     run_team_mcp,
+     "",
+     "The tools a team member's agent coordinates with (team_status, team_send, team_assign,\n"
+     "team_report_result, ...); each relays to one team request of the daemon, made for the\n"
+     "member the environment names.",
+     {},
+     member_environment()}};
 
 }  // namespace
 

@@ -241,7 +241,8 @@ std::string TeamTools::list_teams(const Value&) {
 }
 
 std::string TeamTools::get_team(const Value&) {
-    return ask(Value::object({{"type", Value::string("get_team")}, {"team_id", Value::string(me_.team())}}), {"team_list"});
+    return ask(Value::object({{"type", Value::string("get_team")}, {"team_id", Value::string(me_.team())}}),
+               {"team_list"});
 }
 
 std::string TeamTools::create_team(const Value& a) {

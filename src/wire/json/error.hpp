@@ -9,8 +9,7 @@ namespace velk::json {
 
 class DecodeError : public velk::Error {
 public:
-    DecodeError(std::string message, bool positioned)
-        : velk::Error(std::move(message)), positioned_(positioned) {}
+    DecodeError(std::string message, bool positioned) : velk::Error(std::move(message)), positioned_(positioned) {}
     bool positioned() const { return positioned_; }
 
 private:

@@ -75,48 +75,48 @@ Arena::~Arena() {
 
 Node view_of(const Value& v, Arena& arena) {
     switch (v.kind()) {
-    case Kind::Null: return Node();
-    case Kind::Bool: return Node::boolean(v.as_bool());
-    case Kind::U64: return Node::u64(v.as_u64());
-    case Kind::I64: return Node::i64(v.as_i64());
-    case Kind::F64: return Node::f64(v.as_f64());
-    case Kind::String: return Node::string(v.as_string());
-    case Kind::Array: {
-        const auto& a = v.as_array();
-        auto* elems = static_cast<Node*>(arena.allocate(a.size() * sizeof(Node)));
-        for (std::size_t i = 0; i < a.size(); ++i) elems[i] = view_of(a[i], arena);
-        return Node::array(elems, a.size());
-    }
-    case Kind::Object: {
-        const auto& o = v.as_object();
-        auto* members = static_cast<NodeMember*>(arena.allocate(o.size() * sizeof(NodeMember)));
-        for (std::size_t i = 0; i < o.size(); ++i) members[i] = NodeMember{o[i].key, view_of(o[i].value, arena)};
-        return Node::object(members, o.size());
-    }
+        case Kind::Null: return Node();
+        case Kind::Bool: return Node::boolean(v.as_bool());
+        case Kind::U64: return Node::u64(v.as_u64());
+        case Kind::I64: return Node::i64(v.as_i64());
+        case Kind::F64: return Node::f64(v.as_f64());
+        case Kind::String: return Node::string(v.as_string());
+        case Kind::Array: {
+            const auto& a = v.as_array();
+            auto* elems = static_cast<Node*>(arena.allocate(a.size() * sizeof(Node)));
+            for (std::size_t i = 0; i < a.size(); ++i) elems[i] = view_of(a[i], arena);
+            return Node::array(elems, a.size());
+        }
+        case Kind::Object: {
+            const auto& o = v.as_object();
+            auto* members = static_cast<NodeMember*>(arena.allocate(o.size() * sizeof(NodeMember)));
+            for (std::size_t i = 0; i < o.size(); ++i) members[i] = NodeMember{o[i].key, view_of(o[i].value, arena)};
+            return Node::object(members, o.size());
+        }
     }
     return Node();
 }
 
 Value to_value(const Node& n) {
     switch (n.kind()) {
-    case Kind::Null: return Value();
-    case Kind::Bool: return Value::boolean(n.as_bool());
-    case Kind::U64: return Value::u64(n.as_u64());
-    case Kind::I64: return Value::i64(n.as_i64());
-    case Kind::F64: return Value::f64(n.as_f64());
-    case Kind::String: return Value::string(std::string(n.as_string()));
-    case Kind::Array: {
-        Value::Array items;
-        items.reserve(n.as_array().size());
-        for (const auto& e : n.as_array()) items.push_back(to_value(e));
-        return Value::array(std::move(items));
-    }
-    case Kind::Object: {
-        Value::Object members;
-        members.reserve(n.as_object().size());
-        for (const auto& m : n.as_object()) members.push_back(Member{std::string(m.key), to_value(m.value)});
-        return Value::object(std::move(members));
-    }
+        case Kind::Null: return Value();
+        case Kind::Bool: return Value::boolean(n.as_bool());
+        case Kind::U64: return Value::u64(n.as_u64());
+        case Kind::I64: return Value::i64(n.as_i64());
+        case Kind::F64: return Value::f64(n.as_f64());
+        case Kind::String: return Value::string(std::string(n.as_string()));
+        case Kind::Array: {
+            Value::Array items;
+            items.reserve(n.as_array().size());
+            for (const auto& e : n.as_array()) items.push_back(to_value(e));
+            return Value::array(std::move(items));
+        }
+        case Kind::Object: {
+            Value::Object members;
+            members.reserve(n.as_object().size());
+            for (const auto& m : n.as_object()) members.push_back(Member{std::string(m.key), to_value(m.value)});
+            return Value::object(std::move(members));
+        }
     }
     return Value();
 }

@@ -17,12 +17,36 @@ struct NodeMember;
 class Node {
 public:
     Node() noexcept : u_(0) {}
-    static Node boolean(bool b) { Node n(Kind::Bool); n.b_ = b; return n; }
-    static Node u64(std::uint64_t u) { Node n(Kind::U64); n.u_ = u; return n; }
-    static Node i64(std::int64_t i) { Node n(Kind::I64); n.i_ = i; return n; }
-    static Node f64(double f) { Node n(Kind::F64); n.f_ = f; return n; }
-    static Node string(std::string_view s) { Node n(Kind::String, s.size()); n.s_ = s.data(); return n; }
-    static Node array(const Node* elems, std::size_t n) { Node v(Kind::Array, n); v.elems_ = elems; return v; }
+    static Node boolean(bool b) {
+        Node n(Kind::Bool);
+        n.b_ = b;
+        return n;
+    }
+    static Node u64(std::uint64_t u) {
+        Node n(Kind::U64);
+        n.u_ = u;
+        return n;
+    }
+    static Node i64(std::int64_t i) {
+        Node n(Kind::I64);
+        n.i_ = i;
+        return n;
+    }
+    static Node f64(double f) {
+        Node n(Kind::F64);
+        n.f_ = f;
+        return n;
+    }
+    static Node string(std::string_view s) {
+        Node n(Kind::String, s.size());
+        n.s_ = s.data();
+        return n;
+    }
+    static Node array(const Node* elems, std::size_t n) {
+        Node v(Kind::Array, n);
+        v.elems_ = elems;
+        return v;
+    }
     static Node object(const NodeMember* members, std::size_t n) {
         Node v(Kind::Object, n);
         v.members_ = members;
@@ -36,7 +60,9 @@ public:
     std::int64_t as_i64() const { return i_; }
     double as_f64() const { return f_; }
     // Asked of a node of another kind they give an empty one.
-    std::string_view as_string() const { return kind_ == Kind::String ? std::string_view(s_, size_) : std::string_view(); }
+    std::string_view as_string() const {
+        return kind_ == Kind::String ? std::string_view(s_, size_) : std::string_view();
+    }
     std::span<const Node> as_array() const {
         return kind_ == Kind::Array ? std::span<const Node>(elems_, size_) : std::span<const Node>();
     }

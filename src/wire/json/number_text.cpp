@@ -28,8 +28,14 @@ Digits shortest(F v) {
 }
 
 bool non_finite(std::string& out, double v) {
-    if (std::isnan(v)) { out += "NaN"; return true; }
-    if (std::isinf(v)) { out += v < 0 ? "-inf" : "inf"; return true; }
+    if (std::isnan(v)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return true;
+    }
     return false;
 }
 
@@ -47,8 +53,8 @@ void exponent_form(std::string& out, const Digits& g) {
 // leading zeros down to `min_kk`, exponent form beyond.
 void wire_layout(std::string& out, const Digits& g, int max_int, int min_kk) {
     const int length = g.n;
-    const int kk = g.exp + 1;      // 10^(kk-1) <= v < 10^kk
-    const int k = kk - length;     // exponent of the last digit
+    const int kk = g.exp + 1;   // 10^(kk-1) <= v < 10^kk
+    const int k = kk - length;  // exponent of the last digit
     if (0 <= k && kk <= max_int) {
         out.append(g.d, length);
         out.append(k, '0');
@@ -97,28 +103,40 @@ void signed_zero_prefix(std::string& out, F v) {
 void append_f64(std::string& out, double v) {
     if (non_finite(out, v)) return;
     signed_zero_prefix(out, v);
-    if (v == 0) { out += "0.0"; return; }
+    if (v == 0) {
+        out += "0.0";
+        return;
+    }
     wire_layout(out, shortest(std::fabs(v)), 16, -5);
 }
 
 void append_f32(std::string& out, float v) {
     if (non_finite(out, v)) return;
     signed_zero_prefix(out, v);
-    if (v == 0) { out += "0.0"; return; }
+    if (v == 0) {
+        out += "0.0";
+        return;
+    }
     wire_layout(out, shortest(std::fabs(v)), 13, -6);
 }
 
 void append_f64_debug(std::string& out, double v) {
     if (non_finite(out, v)) return;
     signed_zero_prefix(out, v);
-    if (v == 0) { out += "0.0"; return; }
+    if (v == 0) {
+        out += "0.0";
+        return;
+    }
     debug_layout(out, shortest(std::fabs(v)), std::fabs(v));
 }
 
 void append_f32_debug(std::string& out, float v) {
     if (non_finite(out, v)) return;
     signed_zero_prefix(out, v);
-    if (v == 0) { out += "0.0"; return; }
+    if (v == 0) {
+        out += "0.0";
+        return;
+    }
     debug_layout(out, shortest(std::fabs(v)), std::fabs(v));
 }
 

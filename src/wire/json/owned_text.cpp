@@ -35,8 +35,10 @@ OwnedText* OwnedText::holding(std::string_view text) {
 void OwnedText::give_back(std::string_view text, std::size_t& from, std::size_t to) {
     const PageSpan gone = give_back_pages(text.data() + from, to - from);
     if (gone.empty()) return;
-    if (!given_.empty() && given_.back().end == gone.begin) given_.back().end = gone.end;
-    else given_.push_back(gone);
+    if (!given_.empty() && given_.back().end == gone.begin)
+        given_.back().end = gone.end;
+    else
+        given_.push_back(gone);
     from = gone.end - address(text.data());
 }
 

@@ -10,9 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/utf8.hpp"
 #include "wire/json/describe.hpp"
 #include "wire/json/owned_text.hpp"
-#include "util/utf8.hpp"
 
 namespace velk::json {
 
@@ -20,28 +20,28 @@ void fail(std::string message) { throw DecodeError(std::move(message), false); }
 
 std::string_view syntax_text(Syntax s) {
     switch (s) {
-    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::ExpectedColon: return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::ExpectedSomeIdent: return "expected ident";
-    case Syntax::ExpectedSomeValue: return "expected value";
-    case Syntax::ExpectedDoubleQuote: return "expected `\"`";
-    case Syntax::InvalidEscape: return "invalid escape";
-    case Syntax::InvalidNumber: return "invalid number";
-    case Syntax::NumberOutOfRange: return "number out of range";
-    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
-    case Syntax::ControlCharacterWhileParsingString:
-        return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeAString: return "key must be a string";
-    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Syntax::TrailingComma: return "trailing comma";
-    case Syntax::TrailingCharacters: return "trailing characters";
-    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+        case Syntax::EofWhileParsingList: return "EOF while parsing a list";
+        case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
+        case Syntax::EofWhileParsingString: return "EOF while parsing a string";
+        case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
+        case Syntax::ExpectedColon: return "expected `:`";
+        case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+        case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+        case Syntax::ExpectedSomeIdent: return "expected ident";
+        case Syntax::ExpectedSomeValue: return "expected value";
+        case Syntax::ExpectedDoubleQuote: return "expected `\"`";
+        case Syntax::InvalidEscape: return "invalid escape";
+        case Syntax::InvalidNumber: return "invalid number";
+        case Syntax::NumberOutOfRange: return "number out of range";
+        case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+        case Syntax::ControlCharacterWhileParsingString:
+            return "control character (\\u0000-\\u001F) found while parsing a string";
+        case Syntax::KeyMustBeAString: return "key must be a string";
+        case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+        case Syntax::TrailingComma: return "trailing comma";
+        case Syntax::TrailingCharacters: return "trailing characters";
+        case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+        case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
     }
     return "";
 }
@@ -70,14 +70,15 @@ std::string Reader::position_text(std::size_t index) const {
             ++rewritten;
             continue;
         }
-        if (text_[i] == '\n') { ++line; line_start = i + 1; }
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
     }
     return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
 }
 
-void Reader::error(Syntax s) const {
-    throw DecodeError(std::string(syntax_text(s)) + position_text(pos_), true);
-}
+void Reader::error(Syntax s) const { throw DecodeError(std::string(syntax_text(s)) + position_text(pos_), true); }
 
 void Reader::peek_error(Syntax s) const {
     throw DecodeError(std::string(syntax_text(s)) + position_text(std::min(pos_ + 1, text_.size())), true);
@@ -100,30 +101,39 @@ Node Reader::parse_value() {
     auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingValue);
     switch (*peek) {
-    case 'n': eat(); parse_ident("ull"); return Node();
-    case 't': eat(); parse_ident("rue"); return Node::boolean(true);
-    case 'f': eat(); parse_ident("alse"); return Node::boolean(false);
-    case '-': eat(); return parse_number(false);
-    case '"': eat(); return Node::string(parse_string_body());
-    case '[': {
-        enter();
-        eat();
-        Node v = parse_array_body();
-        leave();
-        end_seq();
-        return v;
-    }
-    case '{': {
-        enter();
-        eat();
-        Node v = parse_object_body();
-        leave();
-        end_map();
-        return v;
-    }
-    default:
-        if (*peek >= '0' && *peek <= '9') return parse_number(true);
-        peek_error(Syntax::ExpectedSomeValue);
+        case 'n':
+            eat();
+            parse_ident("ull");
+            return Node();
+        case 't':
+            eat();
+            parse_ident("rue");
+            return Node::boolean(true);
+        case 'f':
+            eat();
+            parse_ident("alse");
+            return Node::boolean(false);
+        case '-': eat(); return parse_number(false);
+        case '"': eat(); return Node::string(parse_string_body());
+        case '[': {
+            enter();
+            eat();
+            Node v = parse_array_body();
+            leave();
+            end_seq();
+            return v;
+        }
+        case '{': {
+            enter();
+            eat();
+            Node v = parse_object_body();
+            leave();
+            end_map();
+            return v;
+        }
+        default:
+            if (*peek >= '0' && *peek <= '9') return parse_number(true);
+            peek_error(Syntax::ExpectedSomeValue);
     }
 }
 
@@ -164,8 +174,8 @@ constexpr auto string_stops = [] {
     while (i + 16 <= n) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
         // Signed: a byte with its high bit set is below the space too.
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)),
-                                          _mm_cmplt_epi8(w, space));
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)), _mm_cmplt_epi8(w, space));
         if (const int flags = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(flags));
         i += 16;
     }
@@ -266,9 +276,7 @@ Node Reader::parse_object_body() {
     return Node::object(frame.take(arena_), frame.size());
 }
 
-void Reader::fail_here(std::string message) const {
-    throw DecodeError(std::move(message) + position_text(pos_), true);
-}
+void Reader::fail_here(std::string message) const { throw DecodeError(std::move(message) + position_text(pos_), true); }
 
 void Reader::parse_object_colon() {
     auto peek = parse_whitespace();
@@ -280,7 +288,10 @@ void Reader::parse_object_colon() {
 void Reader::end_map() {
     auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
-    if (*peek == '}') { eat(); return; }
+    if (*peek == '}') {
+        eat();
+        return;
+    }
     if (*peek == ',') peek_error(Syntax::TrailingComma);
     peek_error(Syntax::TrailingCharacters);
 }
@@ -288,7 +299,10 @@ void Reader::end_map() {
 void Reader::end_seq() {
     auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingList);
-    if (*peek == ']') { eat(); return; }
+    if (*peek == ']') {
+        eat();
+        return;
+    }
     if (*peek == ',') {
         eat();
         auto next = parse_whitespace();
@@ -298,11 +312,17 @@ void Reader::end_seq() {
 }
 
 void Reader::end_map_quiet() noexcept {
-    try { end_map(); } catch (const DecodeError&) {}
+    try {
+        end_map();
+    } catch (const DecodeError&) {
+    }
 }
 
 void Reader::end_seq_quiet() noexcept {
-    try { end_seq(); } catch (const DecodeError&) {}
+    try {
+        end_seq();
+    } catch (const DecodeError&) {
+    }
 }
 
 void Reader::end() {
@@ -349,8 +369,7 @@ Node Reader::parse_number(bool positive) {
         if (r.ec == std::errc()) {
             if (positive) return Node::u64(magnitude);
             if (magnitude == 0) return Node::f64(-0.0);
-            if (magnitude <= (std::uint64_t{1} << 63))
-                return Node::i64(static_cast<std::int64_t>(0 - magnitude));
+            if (magnitude <= (std::uint64_t{1} << 63)) return Node::i64(static_cast<std::int64_t>(0 - magnitude));
             return Node::f64(-static_cast<double>(magnitude));
         }
         // Too long for 64 bits: read as a float, as the protocol's reader does.
@@ -373,7 +392,8 @@ std::optional<std::uint64_t> Reader::parse_plain_u64() {
     const std::size_t left = text_.size() - pos_;
     std::uint64_t v = 0;
     std::size_t i = 0;
-    for (unsigned d; i < left && i < 20 && (d = static_cast<unsigned char>(p[i]) - unsigned{'0'}) <= 9; ++i) v = v * 10 + d;
+    for (unsigned d; i < left && i < 20 && (d = static_cast<unsigned char>(p[i]) - unsigned{'0'}) <= 9; ++i)
+        v = v * 10 + d;
     if (i == 0 || i > 19 || (p[0] == '0' && i > 1)) return std::nullopt;
     if (i < left && (p[i] == '.' || p[i] == 'e' || p[i] == 'E')) return std::nullopt;
     pos_ += i;
@@ -390,10 +410,16 @@ std::uint16_t Reader::decode_hex_escape() {
     for (int i = 0; i < 4; ++i) {
         char c = text_[pos_ + i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else { ok = false; d = 0; }
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else {
+            ok = false;
+            d = 0;
+        }
         n = static_cast<std::uint16_t>(n * 16 + d);
     }
     pos_ += 4;
@@ -426,16 +452,16 @@ void Reader::parse_escape(std::string& out) {
     if (pos_ >= text_.size()) error(Syntax::EofWhileParsingString);
     char c = text_[pos_++];
     switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: error(Syntax::InvalidEscape);
+        case '"': out += '"'; return;
+        case '\\': out += '\\'; return;
+        case '/': out += '/'; return;
+        case 'b': out += '\b'; return;
+        case 'f': out += '\f'; return;
+        case 'n': out += '\n'; return;
+        case 'r': out += '\r'; return;
+        case 't': out += '\t'; return;
+        case 'u': break;
+        default: error(Syntax::InvalidEscape);
     }
     std::uint16_t n = decode_hex_escape();
     if (n >= 0xDC00 && n <= 0xDFFF) error(Syntax::LoneLeadingSurrogateInHexEscape);
@@ -557,19 +583,37 @@ void Reader::fail_invalid_type(std::string_view expected) {
     char c = peek ? *peek : '\0';
     std::string found;
     switch (c) {
-    case 'n': eat(); parse_ident("ull"); found = "null"; break;
-    case 't': eat(); parse_ident("rue"); found = "boolean `true`"; break;
-    case 'f': eat(); parse_ident("alse"); found = "boolean `false`"; break;
-    case '-': eat(); found = describe(parse_number(false)); break;
-    case '"': eat(); found = describe(Node::string(parse_string_body())); break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default:
-        if (c >= '0' && c <= '9') {
-            found = describe(parse_number(true));
+        case 'n':
+            eat();
+            parse_ident("ull");
+            found = "null";
             break;
-        }
-        peek_error(Syntax::ExpectedSomeValue);
+        case 't':
+            eat();
+            parse_ident("rue");
+            found = "boolean `true`";
+            break;
+        case 'f':
+            eat();
+            parse_ident("alse");
+            found = "boolean `false`";
+            break;
+        case '-':
+            eat();
+            found = describe(parse_number(false));
+            break;
+        case '"':
+            eat();
+            found = describe(Node::string(parse_string_body()));
+            break;
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default:
+            if (c >= '0' && c <= '9') {
+                found = describe(parse_number(true));
+                break;
+            }
+            peek_error(Syntax::ExpectedSomeValue);
     }
     throw DecodeError("invalid type: " + found + ", expected " + std::string(expected) + position_text(pos_), true);
 }

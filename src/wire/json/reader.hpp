@@ -50,8 +50,16 @@ Node parse(std::string_view text, Arena& arena);
 
 // Whether n bytes are the same, in word loads: keys are short, and a call would cost more.
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-    auto load8 = [](const char* p) { std::uint64_t w; std::memcpy(&w, p, 8); return w; };
-    auto load4 = [](const char* p) { std::uint32_t w; std::memcpy(&w, p, 4); return w; };
+    auto load8 = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto load4 = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
             if (load8(a + i) != load8(b + i)) return false;
@@ -107,9 +115,7 @@ public:
         pos_ = n;
         return std::nullopt;
     }
-    std::optional<char> peek() const {
-        return pos_ < text_.size() ? std::optional<char>(text_[pos_]) : std::nullopt;
-    }
+    std::optional<char> peek() const { return pos_ < text_.size() ? std::optional<char>(text_[pos_]) : std::nullopt; }
     void eat() { ++pos_; }
     std::size_t index() const { return pos_; }
     Arena& arena() const { return arena_; }
@@ -146,7 +152,11 @@ public:
         const std::size_t from = pos_ - (first ? 1 : 0), n = key.text.size();
         if (text_.size() - from < (n > 8 ? n : 8)) return false;
         const char* p = text_.data() + from;
-        auto word = [](const char* at) { std::uint64_t w; std::memcpy(&w, at, 8); return w; };
+        auto word = [](const char* at) {
+            std::uint64_t w;
+            std::memcpy(&w, at, 8);
+            return w;
+        };
         const std::uint64_t mask = first ? key.mask & ~std::uint64_t{0xFF} : key.mask;
         if ((word(p) & mask) != (key.head & mask)) return false;
         if (n > 8 && (word(p + n - 8) != key.tail || (n > 16 && !same_bytes(p + 8, key.text.data() + 8, n - 16))))

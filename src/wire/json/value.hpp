@@ -102,10 +102,30 @@ inline Value Value::object(Object o) {
 }
 inline Value Value::array() { return array(Array{}); }
 inline Value Value::object() { return object(Object{}); }
-inline Value Value::boolean(bool b) { Value v; v.kind_ = Kind::Bool; v.b_ = b; return v; }
-inline Value Value::u64(std::uint64_t u) { Value v; v.kind_ = Kind::U64; v.u_ = u; return v; }
-inline Value Value::i64(std::int64_t i) { Value v; v.kind_ = Kind::I64; v.i_ = i; return v; }
-inline Value Value::f64(double f) { Value v; v.kind_ = Kind::F64; v.f_ = f; return v; }
+inline Value Value::boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.b_ = b;
+    return v;
+}
+inline Value Value::u64(std::uint64_t u) {
+    Value v;
+    v.kind_ = Kind::U64;
+    v.u_ = u;
+    return v;
+}
+inline Value Value::i64(std::int64_t i) {
+    Value v;
+    v.kind_ = Kind::I64;
+    v.i_ = i;
+    return v;
+}
+inline Value Value::f64(double f) {
+    Value v;
+    v.kind_ = Kind::F64;
+    v.f_ = f;
+    return v;
+}
 inline Value Value::string(std::string s) {
     Value v;
     new (&v.str_) std::string(std::move(s));
@@ -123,10 +143,10 @@ inline Value& Value::operator=(Value&& o) noexcept {
 inline void Value::take(Value&& o) noexcept {
     kind_ = o.kind_;
     switch (kind_) {
-    case Kind::String: new (&str_) std::string(std::move(o.str_)); break;
-    case Kind::Array: new (&arr_) Array(std::move(o.arr_)); break;
-    case Kind::Object: new (&obj_) Object(std::move(o.obj_)); break;
-    default: u_ = o.u_; return;
+        case Kind::String: new (&str_) std::string(std::move(o.str_)); break;
+        case Kind::Array: new (&arr_) Array(std::move(o.arr_)); break;
+        case Kind::Object: new (&obj_) Object(std::move(o.obj_)); break;
+        default: u_ = o.u_; return;
     }
     o.destroy_heavy();
     o.kind_ = Kind::Null;

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 #include "wire/json/describe.hpp"
 #include "wire/json/number_text.hpp"
 #include "wire/json/owned_text.hpp"
 #include "wire/json/writer.hpp"
-#include "util/utf8.hpp"
 
 namespace velk::wire {
 namespace codec {
@@ -64,40 +64,37 @@ namespace {
 template <typename T>
 void read_unsigned(const json::Node& v, T& out, std::string_view name) {
     switch (v.kind()) {
-    case json::Kind::U64:
-        if (v.as_u64() > std::numeric_limits<T>::max()) codec::invalid_value(v, name);
-        out = static_cast<T>(v.as_u64());
-        return;
-    case json::Kind::I64:
-        codec::invalid_value(v, name);
-    default:
-        codec::invalid_type(v, name);
+        case json::Kind::U64:
+            if (v.as_u64() > std::numeric_limits<T>::max()) codec::invalid_value(v, name);
+            out = static_cast<T>(v.as_u64());
+            return;
+        case json::Kind::I64: codec::invalid_value(v, name);
+        default: codec::invalid_type(v, name);
     }
 }
 
 template <typename T>
 void read_signed(const json::Node& v, T& out, std::string_view name) {
     switch (v.kind()) {
-    case json::Kind::U64:
-        if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) codec::invalid_value(v, name);
-        out = static_cast<T>(v.as_u64());
-        return;
-    case json::Kind::I64:
-        if (v.as_i64() < std::numeric_limits<T>::min()) codec::invalid_value(v, name);
-        out = static_cast<T>(v.as_i64());
-        return;
-    default:
-        codec::invalid_type(v, name);
+        case json::Kind::U64:
+            if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) codec::invalid_value(v, name);
+            out = static_cast<T>(v.as_u64());
+            return;
+        case json::Kind::I64:
+            if (v.as_i64() < std::numeric_limits<T>::min()) codec::invalid_value(v, name);
+            out = static_cast<T>(v.as_i64());
+            return;
+        default: codec::invalid_type(v, name);
     }
 }
 
 template <typename T>
 void read_float(const json::Node& v, T& out, std::string_view name) {
     switch (v.kind()) {
-    case json::Kind::U64: out = static_cast<T>(v.as_u64()); return;
-    case json::Kind::I64: out = static_cast<T>(v.as_i64()); return;
-    case json::Kind::F64: out = static_cast<T>(v.as_f64()); return;
-    default: codec::invalid_type(v, name);
+        case json::Kind::U64: out = static_cast<T>(v.as_u64()); return;
+        case json::Kind::I64: out = static_cast<T>(v.as_i64()); return;
+        case json::Kind::F64: out = static_cast<T>(v.as_f64()); return;
+        default: codec::invalid_type(v, name);
     }
 }
 
@@ -110,26 +107,30 @@ std::string_view text_of(const json::Node& v, std::string_view expected) {
 template <typename Tree>
 json::Value normalized(const Tree& v) {
     switch (v.kind()) {
-    case json::Kind::Array: {
-        json::Value::Array items;
-        items.reserve(v.as_array().size());
-        for (const auto& e : v.as_array()) items.push_back(normalized(e));
-        return json::Value::array(std::move(items));
-    }
-    case json::Kind::Object: {
-        json::Value::Object members;
-        for (const auto& m : v.as_object()) {
-            const std::string_view key = m.key;
-            auto it = std::lower_bound(members.begin(), members.end(), key,
-                                       [](const json::Member& a, std::string_view k) { return a.key < k; });
-            if (it != members.end() && it->key == key) it->value = normalized(m.value);
-            else members.insert(it, json::Member{std::string(key), normalized(m.value)});
+        case json::Kind::Array: {
+            json::Value::Array items;
+            items.reserve(v.as_array().size());
+            for (const auto& e : v.as_array()) items.push_back(normalized(e));
+            return json::Value::array(std::move(items));
         }
-        return json::Value::object(std::move(members));
-    }
-    default:
-        if constexpr (std::is_same_v<Tree, json::Value>) return v;
-        else return json::to_value(v);
+        case json::Kind::Object: {
+            json::Value::Object members;
+            for (const auto& m : v.as_object()) {
+                const std::string_view key = m.key;
+                auto it = std::lower_bound(members.begin(), members.end(), key,
+                                           [](const json::Member& a, std::string_view k) { return a.key < k; });
+                if (it != members.end() && it->key == key)
+                    it->value = normalized(m.value);
+                else
+                    members.insert(it, json::Member{std::string(key), normalized(m.value)});
+            }
+            return json::Value::object(std::move(members));
+        }
+        default:
+            if constexpr (std::is_same_v<Tree, json::Value>)
+                return v;
+            else
+                return json::to_value(v);
     }
 }
 
@@ -261,38 +262,38 @@ void debug(std::string& out, const Path& v) { json::append_debug_quoted(out, v.n
 
 void debug(std::string& out, const json::Value& v) {
     switch (v.kind()) {
-    case json::Kind::Null: out += "Null"; return;
-    case json::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
-    case json::Kind::U64:
-    case json::Kind::I64:
-    case json::Kind::F64:
-        out += "Number(";
-        json::write_value(out, v);
-        out += ')';
-        return;
-    case json::Kind::String:
-        out += "String(";
-        json::append_debug_quoted(out, v.as_string());
-        out += ')';
-        return;
-    case json::Kind::Array:
-        out += "Array [";
-        for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-            if (i) out += ", ";
-            debug(out, v.as_array()[i]);
-        }
-        out += ']';
-        return;
-    case json::Kind::Object:
-        out += "Object {";
-        for (std::size_t i = 0; i < v.as_object().size(); ++i) {
-            if (i) out += ", ";
-            json::append_debug_quoted(out, v.as_object()[i].key);
-            out += ": ";
-            debug(out, v.as_object()[i].value);
-        }
-        out += '}';
-        return;
+        case json::Kind::Null: out += "Null"; return;
+        case json::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+        case json::Kind::U64:
+        case json::Kind::I64:
+        case json::Kind::F64:
+            out += "Number(";
+            json::write_value(out, v);
+            out += ')';
+            return;
+        case json::Kind::String:
+            out += "String(";
+            json::append_debug_quoted(out, v.as_string());
+            out += ')';
+            return;
+        case json::Kind::Array:
+            out += "Array [";
+            for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+                if (i) out += ", ";
+                debug(out, v.as_array()[i]);
+            }
+            out += ']';
+            return;
+        case json::Kind::Object:
+            out += "Object {";
+            for (std::size_t i = 0; i < v.as_object().size(); ++i) {
+                if (i) out += ", ";
+                json::append_debug_quoted(out, v.as_object()[i].key);
+                out += ": ";
+                debug(out, v.as_object()[i].value);
+            }
+            out += '}';
+            return;
     }
 }
 

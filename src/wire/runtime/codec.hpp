@@ -34,8 +34,10 @@ struct HashMap : std::vector<std::pair<std::string, T>> {
     }
     const T* find(std::string_view key) const { return const_cast<HashMap*>(this)->find(key); }
     void insert_or_assign(std::string key, T value) {
-        if (T* v = find(key)) *v = std::move(value);
-        else this->emplace_back(std::move(key), std::move(value));
+        if (T* v = find(key))
+            *v = std::move(value);
+        else
+            this->emplace_back(std::move(key), std::move(value));
     }
 };
 
@@ -90,11 +92,16 @@ void read(const json::Node& v, SystemTime& out);
 void read(const json::Node& v, Bytes& out);
 void read(const json::Node& v, Path& out);
 void read(const json::Node& v, json::Value& out);
-template <typename T> void read(const json::Node& v, std::optional<T>& out);
-template <typename T> void read(const json::Node& v, std::vector<T>& out);
-template <typename T> void read(const json::Node& v, std::map<std::string, T>& out);
-template <typename T> void read(const json::Node& v, std::map<Uuid, T>& out);
-template <typename T> void read(const json::Node& v, HashMap<T>& out);
+template <typename T>
+void read(const json::Node& v, std::optional<T>& out);
+template <typename T>
+void read(const json::Node& v, std::vector<T>& out);
+template <typename T>
+void read(const json::Node& v, std::map<std::string, T>& out);
+template <typename T>
+void read(const json::Node& v, std::map<Uuid, T>& out);
+template <typename T>
+void read(const json::Node& v, HashMap<T>& out);
 // Reads from an owned value (stored JSON).
 template <typename T>
 void read(const json::Value& v, T& out) {
@@ -120,11 +127,16 @@ void write(std::string& out, const SystemTime& v);
 void write(std::string& out, const Bytes& v);
 void write(std::string& out, const Path& v);
 void write(std::string& out, const json::Value& v);
-template <typename T> void write(std::string& out, const std::optional<T>& v);
-template <typename T> void write(std::string& out, const std::vector<T>& v);
-template <typename T> void write(std::string& out, const std::map<std::string, T>& v);
-template <typename T> void write(std::string& out, const std::map<Uuid, T>& v);
-template <typename T> void write(std::string& out, const HashMap<T>& v);
+template <typename T>
+void write(std::string& out, const std::optional<T>& v);
+template <typename T>
+void write(std::string& out, const std::vector<T>& v);
+template <typename T>
+void write(std::string& out, const std::map<std::string, T>& v);
+template <typename T>
+void write(std::string& out, const std::map<Uuid, T>& v);
+template <typename T>
+void write(std::string& out, const HashMap<T>& v);
 
 // Debug text.
 void debug(std::string& out, const std::string& v);
@@ -144,11 +156,16 @@ void debug(std::string& out, const SystemTime& v);
 void debug(std::string& out, const Bytes& v);
 void debug(std::string& out, const Path& v);
 void debug(std::string& out, const json::Value& v);
-template <typename T> void debug(std::string& out, const std::optional<T>& v);
-template <typename T> void debug(std::string& out, const std::vector<T>& v);
-template <typename T> void debug(std::string& out, const std::map<std::string, T>& v);
-template <typename T> void debug(std::string& out, const std::map<Uuid, T>& v);
-template <typename T> void debug(std::string& out, const HashMap<T>& v);
+template <typename T>
+void debug(std::string& out, const std::optional<T>& v);
+template <typename T>
+void debug(std::string& out, const std::vector<T>& v);
+template <typename T>
+void debug(std::string& out, const std::map<std::string, T>& v);
+template <typename T>
+void debug(std::string& out, const std::map<Uuid, T>& v);
+template <typename T>
+void debug(std::string& out, const HashMap<T>& v);
 
 // ---- templates ----
 
@@ -208,8 +225,10 @@ void read(const json::Node& v, HashMap<T>& out) {
 
 template <typename T>
 void write(std::string& out, const std::optional<T>& v) {
-    if (v) write(out, *v);
-    else out += "null";
+    if (v)
+        write(out, *v);
+    else
+        out += "null";
 }
 
 template <typename T>
@@ -231,19 +250,27 @@ void write_map(std::string& out, const Map& m) {
     for (const auto& [k, v] : m) {
         if (!first) out += ',';
         first = false;
-        if constexpr (std::is_same_v<std::decay_t<decltype(k)>, Uuid>) write_key(out, k.to_string());
-        else write_key(out, k);
+        if constexpr (std::is_same_v<std::decay_t<decltype(k)>, Uuid>)
+            write_key(out, k.to_string());
+        else
+            write_key(out, k);
         write(out, v);
     }
     out += '}';
 }
 
 template <typename T>
-void write(std::string& out, const std::map<std::string, T>& v) { write_map(out, v); }
+void write(std::string& out, const std::map<std::string, T>& v) {
+    write_map(out, v);
+}
 template <typename T>
-void write(std::string& out, const std::map<Uuid, T>& v) { write_map(out, v); }
+void write(std::string& out, const std::map<Uuid, T>& v) {
+    write_map(out, v);
+}
 template <typename T>
-void write(std::string& out, const HashMap<T>& v) { write_map(out, v); }
+void write(std::string& out, const HashMap<T>& v) {
+    write_map(out, v);
+}
 
 template <typename T>
 void debug(std::string& out, const std::optional<T>& v) {
@@ -281,10 +308,16 @@ void debug_map(std::string& out, const Map& m) {
 }
 
 template <typename T>
-void debug(std::string& out, const std::map<std::string, T>& v) { debug_map(out, v); }
+void debug(std::string& out, const std::map<std::string, T>& v) {
+    debug_map(out, v);
+}
 template <typename T>
-void debug(std::string& out, const std::map<Uuid, T>& v) { debug_map(out, v); }
+void debug(std::string& out, const std::map<Uuid, T>& v) {
+    debug_map(out, v);
+}
 template <typename T>
-void debug(std::string& out, const HashMap<T>& v) { debug_map(out, v); }
+void debug(std::string& out, const HashMap<T>& v) {
+    debug_map(out, v);
+}
 
 }  // namespace velk::wire

@@ -73,11 +73,15 @@ bool FieldCursor::next_by_key(json::Reader& r) {
 
 void read_fields(json::Reader& r, const FieldNames& fields, bool* seen, void* record) {
     FieldCursor keys(fields, true);
-    read_then_close(r, [&] { while (keys.next(r)) keys.read_value(r, seen, record); }, skip_members);
+    read_then_close(
+        r,
+        [&] {
+            while (keys.next(r)) keys.read_value(r, seen, record);
+        },
+        skip_members);
 }
 
 }  // namespace codec
-
 
 namespace {
 
@@ -93,17 +97,23 @@ std::optional<std::string_view> string_here(json::Reader& r) {
 template <typename T>
 void read_unsigned(json::Reader& r, T& out) {
     const auto v = r.parse_plain_u64();
-    if (v && *v <= std::numeric_limits<T>::max()) out = static_cast<T>(*v);
-    else if (v) read(json::Node::u64(*v), out);
-    else read(r.parse_value(), out);
+    if (v && *v <= std::numeric_limits<T>::max())
+        out = static_cast<T>(*v);
+    else if (v)
+        read(json::Node::u64(*v), out);
+    else
+        read(r.parse_value(), out);
 }
 
 }  // namespace
 
 void read(json::Reader& r, bool& out) {
-    if (r.eat_word("true")) out = true;
-    else if (r.eat_word("false")) out = false;
-    else read(r.parse_value(), out);
+    if (r.eat_word("true"))
+        out = true;
+    else if (r.eat_word("false"))
+        out = false;
+    else
+        read(r.parse_value(), out);
 }
 
 void read(json::Reader& r, std::uint8_t& out) { read_unsigned(r, out); }
@@ -112,8 +122,10 @@ void read(json::Reader& r, std::uint32_t& out) { read_unsigned(r, out); }
 void read(json::Reader& r, std::uint64_t& out) { read_unsigned(r, out); }
 
 void read(json::Reader& r, std::string& out) {
-    if (const auto text = string_here(r)) json::take_text(*text, out);
-    else read(r.parse_value(), out);
+    if (const auto text = string_here(r))
+        json::take_text(*text, out);
+    else
+        read(r.parse_value(), out);
 }
 
 // A well-formed id or time is read from the text in place; anything else goes the general way,
@@ -124,8 +136,10 @@ void read(json::Reader& r, Uuid& out) {
         read(r.parse_value(), out);
         return;
     }
-    if (auto id = Uuid::try_parse(*text)) out = *id;
-    else read(json::Node::string(*text), out);
+    if (auto id = Uuid::try_parse(*text))
+        out = *id;
+    else
+        read(json::Node::string(*text), out);
 }
 
 void read(json::Reader& r, SystemTime& out) {
@@ -134,8 +148,10 @@ void read(json::Reader& r, SystemTime& out) {
         read(r.parse_value(), out);
         return;
     }
-    if (auto t = try_parse_rfc3339(*text)) out = *t;
-    else read(json::Node::string(*text), out);
+    if (auto t = try_parse_rfc3339(*text))
+        out = *t;
+    else
+        read(json::Node::string(*text), out);
 }
 
 void read(json::Reader& r, Bytes& out) { read(r.parse_value(), out); }

@@ -43,7 +43,7 @@ void read_then_close(json::Reader& r, ReadAll&& read_all, void (*skip_rest)(json
 
 // The fields of a record or variant as the text names them.
 struct FieldNames {
-    const json::KeyText* keys;          // each field's, in declaration order
+    const json::KeyText* keys;  // each field's, in declaration order
     std::size_t count;
     int (*find)(std::string_view key);  // the field a name or alias belongs to, else -1
     // Reads the value of field `index` into `record`, the record or variant being read.
@@ -130,7 +130,12 @@ void read_fields(json::Reader& r, const FieldNames& fields, bool* seen, void* re
 template <typename Element>
 void read_elements(json::Reader& r, Element&& element) {
     bool first = true;
-    read_then_close(r, [&] { while (r.seq_next(first)) element(); }, skip_elements);
+    read_then_close(
+        r,
+        [&] {
+            while (r.seq_next(first)) element();
+        },
+        skip_elements);
 }
 
 // Elements of a large type (records) and strings are read into a list kept per thread, then moved
@@ -194,8 +199,10 @@ void read(json::Reader& r, SystemTime& out);
 // Bytes are a std::vector<std::uint8_t>: without this the list reader would take a JSON array
 // of numbers for them, where only base64 text is a byte field.
 void read(json::Reader& r, Bytes& out);
-template <typename T> void read(json::Reader& r, std::optional<T>& out);
-template <typename T> void read(json::Reader& r, std::vector<T>& out);
+template <typename T>
+void read(json::Reader& r, std::optional<T>& out);
+template <typename T>
+void read(json::Reader& r, std::vector<T>& out);
 
 template <typename T>
 void read(json::Reader& r, std::optional<T>& out) {

@@ -12,8 +12,7 @@ std::string unknown_variant_text(std::string_view tag, const TagSet& set) {
     if (set.tag_count == 0) return out + "there are no variants";
     out += "expected ";
     if (set.tag_count == 1) return out + "`" + std::string(set.tags[0]) + "`";
-    if (set.tag_count == 2)
-        return out + "`" + std::string(set.tags[0]) + "` or `" + std::string(set.tags[1]) + "`";
+    if (set.tag_count == 2) return out + "`" + std::string(set.tags[0]) + "` or `" + std::string(set.tags[1]) + "`";
     out += "one of ";
     for (std::size_t i = 0; i < set.tag_count; ++i) {
         if (i) out += ", ";
@@ -118,7 +117,6 @@ int read_plain_enum(const json::Node& v, const TagSet& set) {
     }
     invalid_type(v, "string or map");
 }
-
 
 namespace {
 
@@ -264,7 +262,8 @@ Buffered read_internal(json::Reader& r, const TagSet& set) {
         return b;
     }
     json::Node v = r.parse_value();
-    r.fail_here("invalid type: " + json::describe(v) + ", expected internally tagged enum " + std::string(set.type_name));
+    r.fail_here("invalid type: " + json::describe(v) + ", expected internally tagged enum " +
+                std::string(set.type_name));
 }
 
 void read_tagged_fields(json::Reader& r, TagRule tag, const FieldNames& fields, bool* seen, void* record) {

@@ -16,12 +16,12 @@ namespace velk::wire::codec {
 inline constexpr std::size_t kMessageCapacity = 128;
 
 struct TagSet {
-    std::string_view type_name;   // "ClientMessage"
-    std::string_view tag_key;     // "type"; empty for plain and externally tagged enums
-    const std::string_view* tags; // accepted names in declaration order, aliases after their variant
+    std::string_view type_name;    // "ClientMessage"
+    std::string_view tag_key;      // "type"; empty for plain and externally tagged enums
+    const std::string_view* tags;  // accepted names in declaration order, aliases after their variant
     std::size_t tag_count;
     std::size_t variant_count;
-    int fallback;                 // variant index taking unknown tags, or -1
+    int fallback;                       // variant index taking unknown tags, or -1
     int (*find)(std::string_view tag);  // variant index of an accepted name, else -1
 };
 

@@ -146,7 +146,9 @@ TEST(GitActions, CommitKeepsInnerLineBreaksAndReportsGitsLine) {
     auto committed = git_commit(id, ctx, "  subject\n\nbody  \n");
     ASSERT_TRUE(committed.get_if<sm::GitActionResult>());
     EXPECT_EQ(committed.get_if<sm::GitActionResult>()->message.rfind("[main ", 0), 0u);
-    EXPECT_EQ(test::git_in(repo, {"cat-file", "commit", "HEAD"}).substr(test::git_in(repo, {"cat-file", "commit", "HEAD"}).find("\n\n") + 2), "subject\n\nbody\n");
+    EXPECT_EQ(test::git_in(repo, {"cat-file", "commit", "HEAD"})
+                  .substr(test::git_in(repo, {"cat-file", "commit", "HEAD"}).find("\n\n") + 2),
+              "subject\n\nbody\n");
 
     // Nothing to commit: git says why on stdout and exits 1.
     auto empty = git_commit(id, ctx, "again");

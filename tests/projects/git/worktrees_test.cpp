@@ -42,8 +42,16 @@ TEST(WorktreeList, ShortDescRule) {
         std::string desc;
         std::optional<std::string> want;
     } cases[] = {
-        {std::string(64, 'a'), std::nullopt}, {std::string(65, 'a'), len}, {"", len}, {three_byte, len},
-        {"-x", start},  {".x", start},  {"a.b", chars}, {"a b", chars}, {"\xC3\xA9", chars}, {"a-b_C9", std::nullopt},
+        {std::string(64, 'a'), std::nullopt},
+        {std::string(65, 'a'), len},
+        {"", len},
+        {three_byte, len},
+        {"-x", start},
+        {".x", start},
+        {"a.b", chars},
+        {"a b", chars},
+        {"\xC3\xA9", chars},
+        {"a-b_C9", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_short_desc(c.desc), c.want) << c.desc;
 }
@@ -85,7 +93,8 @@ TEST_F(Worktrees, CreateListAndRemoveByRelativePath) {
     EXPECT_TRUE(l->worktrees[0].dirty);
 
     auto dirty = remove_worktree(id, ctx, database, "worktrees/feature", false);
-    EXPECT_NE(dirty.get_if<sm::WorktreeError>()->message.find("git worktree remove failed (code 128)"), std::string::npos);
+    EXPECT_NE(dirty.get_if<sm::WorktreeError>()->message.find("git worktree remove failed (code 128)"),
+              std::string::npos);
     // Relative to the project, not to the daemon's directory.
     auto removed = remove_worktree(id, ctx, database, "worktrees/feature", true);
     ASSERT_TRUE(removed.get_if<sm::WorktreeRemoved>()) << removed.get_if<sm::WorktreeError>()->message;
@@ -94,7 +103,8 @@ TEST_F(Worktrees, CreateListAndRemoveByRelativePath) {
     EXPECT_EQ(branches(), "main\n");
     EXPECT_TRUE(db::db_load_worktrees(*database, id).empty());
 
-    for (const std::string& outside : std::vector<std::string>{repo.string(), repo.parent_path().string(), "../elsewhere"})
+    for (const std::string& outside :
+         std::vector<std::string>{repo.string(), repo.parent_path().string(), "../elsewhere"})
         EXPECT_EQ(remove_worktree(id, ctx, database, outside, false).get_if<sm::WorktreeError>()->message,
                   "path is not a worktree inside this project")
             << outside;

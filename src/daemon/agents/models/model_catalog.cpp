@@ -13,8 +13,8 @@
 #include "daemon/config/model_records.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/projects/git/git_process.hpp"
-#include "wire/json/reader.hpp"
 #include "util/utf8.hpp"
+#include "wire/json/reader.hpp"
 
 namespace velk::agents::models {
 
@@ -59,7 +59,8 @@ std::vector<wire::ModelInfo> with_provider(std::vector<wire::ModelInfo> list, st
 }
 
 std::vector<wire::ModelInfo> openrouter_entries(const http::Client& client, const std::string& kind) {
-    auto body = probe_model(client, base_address("OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1") + "/models", {});
+    auto body =
+        probe_model(client, base_address("OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1") + "/models", {});
     return body ? models_from_openrouter_list(kind, *body) : std::vector<wire::ModelInfo>{};
 }
 
@@ -81,8 +82,9 @@ std::vector<wire::ModelInfo> own_entries(const http::Client& client, const std::
     if (kind == "claude") {
         auto key = env("ANTHROPIC_API_KEY");
         if (!key) return {};
-        auto body = probe_model(client, base_address("ANTHROPIC_BASE_URL", "https://api.anthropic.com") + "/v1/models?limit=100",
-                                {{"x-api-key", *key}, {"anthropic-version", "2023-06-01"}});
+        auto body = probe_model(
+            client, base_address("ANTHROPIC_BASE_URL", "https://api.anthropic.com") + "/v1/models?limit=100",
+            {{"x-api-key", *key}, {"anthropic-version", "2023-06-01"}});
         return body ? models_from_anthropic_list(*body) : std::vector<wire::ModelInfo>{};
     }
     if (kind == "codex") {
@@ -104,7 +106,8 @@ std::vector<wire::ModelInfo> own_entries(const http::Client& client, const std::
 bool fresh(const CatalogList& entry, std::uint64_t refresh_hours) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_utc() - entry.fetched_at).count();
     std::int64_t minutes = seconds / 60;
-    auto hours = static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(refresh_hours, 1), 1u << 30));
+    auto hours =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(refresh_hours, 1), 1u << 30));
     return minutes < 60 * hours;
 }
 
@@ -157,7 +160,8 @@ std::optional<std::string> read_codex_openai_key() {
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return std::nullopt;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir)
+        return std::nullopt;
     std::ifstream in(std::filesystem::path(pw.pw_dir) / ".codex" / "auth.json", std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream text;
@@ -203,7 +207,8 @@ CatalogList ModelCatalog::fetch_model_catalog(std::string_view requested, bool r
     std::string kind = normalize_agent_kind(requested);
     if (!refresh) {
         std::shared_lock lock(cache_mutex_);
-        if (auto it = cache_.find(kind); it != cache_.end() && fresh(it->second, settings_.refresh_hours)) return it->second;
+        if (auto it = cache_.find(kind); it != cache_.end() && fresh(it->second, settings_.refresh_hours))
+            return it->second;
     }
     CatalogList list{assemble(kind), {}};
     list.fetched_at = now_utc();

@@ -9,7 +9,8 @@ namespace {
 constexpr std::string_view kLog = "velk_daemon::agents::models";
 }
 
-std::optional<json::Value> probe_model(const http::Client& client, const std::string& url, const http::Headers& headers) {
+std::optional<json::Value> probe_model(const http::Client& client, const std::string& url,
+                                       const http::Headers& headers) {
     http::Response response;
     try {
         response = client.get(url, headers);

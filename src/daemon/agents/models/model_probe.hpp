@@ -9,6 +9,7 @@
 
 namespace velk::agents::models {
 
-std::optional<json::Value> probe_model(const http::Client& client, const std::string& url, const http::Headers& headers);
+std::optional<json::Value> probe_model(const http::Client& client, const std::string& url,
+                                       const http::Headers& headers);
 
 }  // namespace velk::agents::models

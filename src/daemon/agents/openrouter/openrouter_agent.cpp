@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "daemon/sessions/agent_backend.hpp"
-#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/agents/openrouter/openrouter_backend.hpp"
 #include "daemon/agents/openrouter/openrouter_settings.hpp"
+#include "daemon/sessions/agent_backend.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "util/error.hpp"
 

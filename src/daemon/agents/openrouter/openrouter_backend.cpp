@@ -97,7 +97,8 @@ void cancel_running_openrouter_turns(std::chrono::milliseconds limit) {
 OpenRouterContext openrouter_context(OpenRouterLaunch& launch) {
     auto key = launch.env.find("OPENROUTER_API_KEY");
     if (key == launch.env.end() || blank(key->second)) {
-        throw Error("OpenRouter API key is not configured; set OPENROUTER_API_KEY or [openrouter].api_key in config.toml");
+        throw Error(
+            "OpenRouter API key is not configured; set OPENROUTER_API_KEY or [openrouter].api_key in config.toml");
     }
     OpenRouterContext context;
     context.api_key = key->second;

@@ -16,9 +16,9 @@ namespace velk::agents::openrouter {
 
 struct OpenRouterLaunch {
     std::string working_dir;
-    std::vector<std::string> extra_args;       // "--model" and "--velk-permission" are read
-    std::vector<std::string> output_lines;     // the session's earlier output, oldest first
-    EnvMap env;                                 // OPENROUTER_API_KEY, OPENROUTER_BASE_URL, team ids
+    std::vector<std::string> extra_args;    // "--model" and "--velk-permission" are read
+    std::vector<std::string> output_lines;  // the session's earlier output, oldest first
+    EnvMap env;                             // OPENROUTER_API_KEY, OPENROUTER_BASE_URL, team ids
     std::optional<std::string> run_as_user;
     LineSink publish;
     std::function<void(const json::Value&)> record_usage;

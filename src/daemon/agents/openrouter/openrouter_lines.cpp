@@ -79,8 +79,8 @@ json::Value result_line(bool success, std::string summary_or_error) {
         return typed("velk_result", {{"success", json::Value::boolean(true)},
                                      {"summary", json::Value::string(std::move(summary_or_error))}});
     }
-    return typed("velk_result",
-                 {{"error", json::Value::string(std::move(summary_or_error))}, {"success", json::Value::boolean(false)}});
+    return typed("velk_result", {{"error", json::Value::string(std::move(summary_or_error))},
+                                 {"success", json::Value::boolean(false)}});
 }
 
 json::Value step_finish_line(std::uint64_t input, std::uint64_t output) {

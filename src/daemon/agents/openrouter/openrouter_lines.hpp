@@ -23,7 +23,7 @@ std::string to_sorted_text(const json::Value& value);
 
 json::Value str(std::string_view s);
 
-json::Value text_line(std::string_view type, std::string piece);         // "text" / "reasoning"
+json::Value text_line(std::string_view type, std::string piece);          // "text" / "reasoning"
 json::Value message_line(json::Value message);                            // "openrouter_message"
 json::Value error_line(std::string message);                              // "error"
 json::Value result_line(bool success, std::string summary_or_error);      // "velk_result"

@@ -2,8 +2,8 @@
 
 #include "util/error.hpp"
 #include "util/http.hpp"
-#include "wire/json/reader.hpp"
 #include "util/utf8.hpp"
+#include "wire/json/reader.hpp"
 
 namespace velk::agents::openrouter {
 
@@ -26,8 +26,10 @@ std::string status_error(long status, const std::string& body) {
         json::Value v = json::parse(text);
         const json::Value* error = v.kind() == json::Kind::Object ? v.find("error") : nullptr;
         const json::Value* m = error && error->kind() == json::Kind::Object ? error->find("message") : nullptr;
-        if (m && m->kind() == json::Kind::String) message = m->as_string();
-        else message = trimmed(text);
+        if (m && m->kind() == json::Kind::String)
+            message = m->as_string();
+        else
+            message = trimmed(text);
     } catch (const std::exception&) {
         message = trimmed(text);
     }
@@ -63,7 +65,8 @@ json::Value tool_definition(std::string name, std::string description, const std
 json::Value openrouter_tool_schema(Permission permission, bool team_member) {
     json::Value::Array tools;
     tools.push_back(tool_definition("list_dir", "List entries in a workspace-relative directory.", {"path"}, {"path"}));
-    tools.push_back(tool_definition("read_file", "Read a UTF-8 file at a workspace-relative path.", {"path"}, {"path"}));
+    tools.push_back(
+        tool_definition("read_file", "Read a UTF-8 file at a workspace-relative path.", {"path"}, {"path"}));
     if (permission != Permission::plan) {
         tools.push_back(tool_definition("write_file", "Write a UTF-8 file at a workspace-relative path.",
                                         {"path", "content"}, {"path", "content"}));

@@ -17,9 +17,7 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-std::optional<std::string> sessions_key(const DaemonContext& state) {
-    return sessions::openrouter_key(state);
-}
+std::optional<std::string> sessions_key(const DaemonContext& state) { return sessions::openrouter_key(state); }
 
 asio::awaitable<rpc::Replies> get_settings(rpc::Request req) {
     auto config = req.daemon->config->get();

@@ -19,8 +19,8 @@ namespace {
 json::Value assistant_message(const StreamedReply& reply) {
     json::Value::Array calls;
     for (const auto& call : reply.tool_calls) {
-        auto function = sorted_object({{"arguments", json::Value::string(call.arguments)},
-                                       {"name", json::Value::string(call.name)}});
+        auto function = sorted_object(
+            {{"arguments", json::Value::string(call.arguments)}, {"name", json::Value::string(call.name)}});
         calls.push_back(sorted_object(
             {{"function", std::move(function)}, {"id", json::Value::string(call.id)}, {"type", str("function")}}));
     }
@@ -41,7 +41,8 @@ void run_openrouter_turn(OpenRouterContext& context, const std::string& text, co
     http::Client client = http::build_http_client().connect_timeout(std::chrono::seconds(30)).build();
 
     for (unsigned round = 0;; ++round) {
-        if (round >= kRoundLimit) fail_turn(context, "OpenRouter exceeded " + std::to_string(kRoundLimit) + " tool rounds");
+        if (round >= kRoundLimit)
+            fail_turn(context, "OpenRouter exceeded " + std::to_string(kRoundLimit) + " tool rounds");
         if (cancel.fired()) return;
         StreamedReply reply;
         try {
@@ -66,8 +67,9 @@ void run_openrouter_turn(OpenRouterContext& context, const std::string& text, co
             auto state = sorted_object({{"input", arguments},
                                         {"output", json::Value::string(result.output)},
                                         {"status", str(result.success ? "completed" : "error")}});
-            auto part = sorted_object(
-                {{"id", json::Value::string(call.id)}, {"state", std::move(state)}, {"tool", json::Value::string(call.name)}});
+            auto part = sorted_object({{"id", json::Value::string(call.id)},
+                                       {"state", std::move(state)},
+                                       {"tool", json::Value::string(call.name)}});
             context.publish_line(sorted_object({{"part", std::move(part)}, {"type", str("tool_use")}}));
             auto tool = sorted_object({{"content", json::Value::string(result.output)},
                                        {"role", str("tool")},

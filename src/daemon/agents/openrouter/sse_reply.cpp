@@ -1,9 +1,9 @@
 #include "daemon/agents/openrouter/sse_reply.hpp"
 
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 #include "wire/json/error.hpp"
 #include "wire/json/reader.hpp"
-#include "util/utf8.hpp"
 
 namespace velk::agents::openrouter {
 
@@ -15,7 +15,8 @@ const json::Value* at(const json::Value& root, std::initializer_list<std::string
     for (auto step : path) {
         if (v->kind() == json::Kind::Object) {
             v = v->find(step);
-        } else if (v->kind() == json::Kind::Array && !step.empty() && step.find_first_not_of("0123456789") == std::string_view::npos) {
+        } else if (v->kind() == json::Kind::Array && !step.empty() &&
+                   step.find_first_not_of("0123456789") == std::string_view::npos) {
             std::size_t index = std::stoul(std::string(step));
             v = index < v->as_array().size() ? &v->as_array()[index] : nullptr;
         } else {
@@ -56,8 +57,10 @@ void accumulate_tool_call_delta(std::vector<PendingToolCall>& calls, const json:
     for (const auto& item : items) {
         std::size_t index = 0;
         if (const json::Value* i = item.kind() == json::Kind::Object ? item.find("index") : nullptr) {
-            if (i->kind() == json::Kind::U64) index = static_cast<std::size_t>(i->as_u64());
-            else if (i->kind() == json::Kind::I64 && i->as_i64() >= 0) index = static_cast<std::size_t>(i->as_i64());
+            if (i->kind() == json::Kind::U64)
+                index = static_cast<std::size_t>(i->as_u64());
+            else if (i->kind() == json::Kind::I64 && i->as_i64() >= 0)
+                index = static_cast<std::size_t>(i->as_i64());
         }
         // An index far beyond any real call list is a broken stream, not a reason to allocate.
         if (index > 1024) continue;
@@ -113,13 +116,15 @@ void SseReader::handle_payload(std::string_view payload) {
     if (auto* reasoning = text_at(v, {"choices", "0", "delta", "reasoning"}); reasoning && !reasoning->empty()) {
         context_.publish_line(text_line("reasoning", *reasoning));
     }
-    if (const json::Value* calls = at(v, {"choices", "0", "delta", "tool_calls"}); calls && calls->kind() == json::Kind::Array) {
+    if (const json::Value* calls = at(v, {"choices", "0", "delta", "tool_calls"});
+        calls && calls->kind() == json::Kind::Array) {
         accumulate_tool_call_delta(reply_.tool_calls, calls->as_array());
     }
     if (v.kind() == json::Kind::Object) {
         if (const json::Value* usage = v.find("usage")) {
             const json::Value* prompt = usage->kind() == json::Kind::Object ? usage->find("prompt_tokens") : nullptr;
-            const json::Value* completion = usage->kind() == json::Kind::Object ? usage->find("completion_tokens") : nullptr;
+            const json::Value* completion =
+                usage->kind() == json::Kind::Object ? usage->find("completion_tokens") : nullptr;
             json::Value line = step_finish_line(count_of(prompt), count_of(completion));
             if (context_.record_usage) context_.record_usage(line);
             context_.publish_line(line);

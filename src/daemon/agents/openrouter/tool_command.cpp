@@ -70,9 +70,10 @@ ToolResult run_tool_command(const ToolCommand& command, const CancelSignal* canc
     try {
         out = platform::run_program(run);
     } catch (const platform::ProgramTimedOut&) {
-        return {false, "command timed out after " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(command.time_limit).count()) +
-                           " s"};
+        return {false,
+                "command timed out after " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(command.time_limit).count()) +
+                    " s"};
     } catch (const platform::ProgramCancelled&) {
         return {false, "command cancelled"};
     } catch (const std::system_error& e) {

@@ -22,7 +22,7 @@ struct ToolCommand {
     std::string program;
     std::vector<std::string> args;
     std::filesystem::path workspace;
-    EnvMap env;                              // set on top of the daemon's own environment
+    EnvMap env;  // set on top of the daemon's own environment
     std::optional<std::string> run_as_user;
     std::chrono::milliseconds time_limit{600000};
 };

@@ -105,7 +105,8 @@ std::vector<std::string> resolve_workspace_path(std::string_view path) {
     return parts;
 }
 
-std::vector<std::string> list_workspace_dir(const std::filesystem::path& workspace, const std::vector<std::string>& rel) {
+std::vector<std::string> list_workspace_dir(const std::filesystem::path& workspace,
+                                            const std::vector<std::string>& rel) {
     UniqueFd root = open_root(workspace);
     UniqueFd dir = open_beneath(root.get(), join(rel, rel.size()), O_RDONLY | O_DIRECTORY);
     DIR* stream = ::fdopendir(dir.get());

@@ -15,7 +15,8 @@ std::vector<std::string> resolve_workspace_path(std::string_view path);
 
 // Each throws velk::Error with the operating system's message; an escape through a link reads
 // "path traversal is not allowed".
-std::vector<std::string> list_workspace_dir(const std::filesystem::path& workspace, const std::vector<std::string>& rel);
+std::vector<std::string> list_workspace_dir(const std::filesystem::path& workspace,
+                                            const std::vector<std::string>& rel);
 std::string read_workspace_file(const std::filesystem::path& workspace, const std::vector<std::string>& rel);
 // Creates missing parent directories, then creates or replaces the file.
 void write_workspace_file(const std::filesystem::path& workspace, const std::vector<std::string>& rel,

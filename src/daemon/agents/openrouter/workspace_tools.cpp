@@ -87,7 +87,8 @@ ToolResult run_tool_call(const OpenRouterContext& context, const std::string& na
             return run_tool_command(command_for(context, "/bin/sh", {"-c", member_text(arguments, "command")}), cancel);
         }
         std::vector<std::string> args{"team"};
-        for (auto& word : sessions::split_shell_words(member_text(arguments, "arguments"))) args.push_back(std::move(word));
+        for (auto& word : sessions::split_shell_words(member_text(arguments, "arguments")))
+            args.push_back(std::move(word));
         return run_tool_command(command_for(context, platform::find_cli_on_path(), std::move(args)), cancel);
     } catch (const std::exception& e) {
         return {false, e.what()};

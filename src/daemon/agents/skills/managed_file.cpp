@@ -24,7 +24,8 @@ std::string_view trim(std::string_view s) {
 }
 
 platform::BeneathDir open_owned_by_directory(const fs::path& path) {
-    auto dir = with_context("open working directory " + path.string(), [&] { return platform::BeneathDir::open(path); });
+    auto dir =
+        with_context("open working directory " + path.string(), [&] { return platform::BeneathDir::open(path); });
     dir.give_created_to_directory_owner();
     return dir;
 }
@@ -65,8 +66,10 @@ bool write_managed_skill_file(const WorkingDir& wd, const Components& names, std
     try {
         current = wd.dir.read_file(names);
     } catch (const BeneathError& e) {
-        if (e.code() != ELOOP && e.code() != EINVAL) throw Error::with_context("read existing managed file " + path.string(), e);
-        log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
+        if (e.code() != ELOOP && e.code() != EINVAL)
+            throw Error::with_context("read existing managed file " + path.string(), e);
+        log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy",
+                  {{"path", path}});
         return false;
     }
     if (current) {
@@ -76,7 +79,8 @@ bool write_managed_skill_file(const WorkingDir& wd, const Components& names, std
             return std::string(trim(text.value_or("")));
         });
         if (recorded.empty() || recorded != sha256_hex(*current)) {
-            log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
+            log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy",
+                      {{"path", path}});
             return false;
         }
     }

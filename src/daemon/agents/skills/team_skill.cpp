@@ -17,7 +17,6 @@ using agents::openrouter::sorted_object;
 
 namespace {
 
-
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
 void write_pretty(std::string& out, const json::Value& v, int depth) {
@@ -64,8 +63,10 @@ json::Value str(std::string s) { return json::Value::string(std::move(s)); }
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }
@@ -94,7 +95,8 @@ void materialise_team_skill(const fs::path& working_dir, const TeamSkillContext&
 
     std::vector<std::pair<std::string, json::Value>> workspace;
     for (const auto& [name, value] : alias_env_map(member_env)) {
-        if (name.starts_with("PELORA_WORKER_") || name.starts_with("VELK_WORKER_")) workspace.emplace_back(name, str(value));
+        if (name.starts_with("PELORA_WORKER_") || name.starts_with("VELK_WORKER_"))
+            workspace.emplace_back(name, str(value));
     }
     auto snapshot = sorted_object({
         {"created_at", str(format_rfc3339(now_utc(), SecondsFormat::auto_si, false))},
@@ -124,7 +126,8 @@ void materialise_team_skill(const fs::path& working_dir, const TeamSkillContext&
         if (!write_managed_skill_file(wd, {".claude", "settings.json"}, settings) &&
             write_managed_skill_file(wd, {".claude", "settings.local.json"}, settings))
             log::info(log_target::agents_skills,
-                      "kept the project's own Claude settings; the team's Stop hook and permissions are in its local settings",
+                      "kept the project's own Claude settings; the team's Stop hook and permissions are in its local "
+                      "settings",
                       {{"path", wd.at({".claude", "settings.local.json"})}});
     }
     log::debug(log_target::agents_skills, "materialised team skill",

@@ -14,7 +14,7 @@ namespace velk::agents::skills {
 
 struct TeamSkillContext {
     std::string team_name;
-    std::string provider_id;    // "openrouter", "opencode", "codex"; anything else is Claude's layout
+    std::string provider_id;  // "openrouter", "opencode", "codex"; anything else is Claude's layout
     std::string daemon_socket;
     Uuid team_id;
     Uuid leader_session_id;

@@ -2,23 +2,23 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/adopt_node.hpp"
-#include "daemon/cluster/admin/peer_hooks.hpp"
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
 #include "daemon/cluster/admin/membership_handlers.hpp"
 #include "daemon/cluster/admin/node_command_handlers.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/admin/older_peer_relay.hpp"
+#include "daemon/cluster/admin/peer_hooks.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
-#include "replication/cluster_state.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/cluster/cluster_channels.hpp"
+#include "replication/cluster_state.hpp"
 
 namespace velk::cluster::admin {
 
@@ -63,7 +63,8 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonCont
     if (!node) co_return rpc::PushOutcome::next;
     const auto& replicated = node->state();
     if (r.status == RecvStatus::lagged) {
-        log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
+        log::info(log_target::server_ws,
+                  "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
                   {{"peer", conn.peer_name()}});
         auto all = std::make_shared<SnapshotChanges>();
         for (const auto& project : replicated.projects()) all->projects.push_back(project.id);
@@ -82,7 +83,8 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonCont
         if (!conn.has_room()) {
             auto rest = std::make_shared<SnapshotChanges>();
             const auto split = [&](const std::vector<Uuid>& ids, std::size_t from) {
-                return std::vector<Uuid>(ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, ids.size())), ids.end());
+                return std::vector<Uuid>(ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, ids.size())),
+                                         ids.end());
             };
             rest->projects = split(changed.projects, i);
             rest->teams = split(changed.teams, i < changed.projects.size() ? 0 : i - changed.projects.size());
@@ -105,10 +107,12 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonCont
     co_return rpc::PushOutcome::next;
 }
 
-asio::awaitable<rpc::PushOutcome> push_cluster_preferences(rpc::PushConnection& conn, RecvResult<ClusterPreferencesPtr>& r) {
+asio::awaitable<rpc::PushOutcome> push_cluster_preferences(rpc::PushConnection& conn,
+                                                           RecvResult<ClusterPreferencesPtr>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "cluster_preferences broadcast lagged")) co_return *o;
     const auto& p = *r.value;
-    co_return rpc::pushed(conn.send_shared(p, [&] { return wire::ServerMessage(wire::server_message::ClusterPreferences{*p}); }));
+    co_return rpc::pushed(
+        conn.send_shared(p, [&] { return wire::ServerMessage(wire::server_message::ClusterPreferences{*p}); }));
 }
 
 class ClusterAdminModule final : public DaemonModule {
@@ -125,30 +129,36 @@ public:
             co_return co_await cluster_status(std::move(state));
         });
         const std::weak_ptr<DaemonContext> weak = state;
-        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_role_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_cluster_status(weak, conn, r, true);
-        });
-        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_status_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_cluster_status(weak, conn, r, false);
-        });
+        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_role_tx,
+                           [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_cluster_status(weak, conn, r, true);
+                           });
+        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_status_tx,
+                           [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_cluster_status(weak, conn, r, false);
+                           });
         pushes.add<SnapshotChangesPtr>(cluster::cluster_channels(*state).snapshot_tx,
                                        [weak](rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
                                            return push_snapshot_records(weak, conn, r);
                                        });
-        pushes.add<Signal>(cluster::cluster_channels(*state).node_metrics_changed_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_cluster_status(weak, conn, r, false);
-        });
-        pushes.add<ClusterPreferencesPtr>(cluster::cluster_channels(*state).cluster_preferences_tx, push_cluster_preferences);
+        pushes.add<Signal>(cluster::cluster_channels(*state).node_metrics_changed_tx,
+                           [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_cluster_status(weak, conn, r, false);
+                           });
+        pushes.add<ClusterPreferencesPtr>(cluster::cluster_channels(*state).cluster_preferences_tx,
+                                          push_cluster_preferences);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::ClusterStatus, [](rpc::Request req) { return cluster_status(req.daemon); });
         table.add(K::GetClusterConfig, [](rpc::Request req) { return get_cluster_config(req.daemon); });
-        table.add(K::UpdateClusterConfig,
-                  [](rpc::Request req) { return update_cluster_config(req.daemon, req.as<cm::UpdateClusterConfig>()); });
+        table.add(K::UpdateClusterConfig, [](rpc::Request req) {
+            return update_cluster_config(req.daemon, req.as<cm::UpdateClusterConfig>());
+        });
         table.add(K::InitCluster, [](rpc::Request req) { return init_cluster(req.daemon, req.as<cm::InitCluster>()); });
         table.add(K::AdoptNode, [](rpc::Request req) { return adopt_node(req.daemon, req.as<cm::AdoptNode>()); });
-        table.add(K::RemoveNode, [](rpc::Request req) { return remove_node(req.daemon, req.as<cm::RemoveNode>().node_id); });
+        table.add(K::RemoveNode,
+                  [](rpc::Request req) { return remove_node(req.daemon, req.as<cm::RemoveNode>().node_id); });
         table.add(
             K::RenameNode,
             [](rpc::Request req) {
@@ -171,8 +181,9 @@ public:
             const auto& r = req.as<cm::RelayEnableTls>();
             return relay_enable_tls(req.daemon, r.target_node_id, r.tailscale_name);
         });
-        table.add(K::RelayTunnelEnable,
-                  [](rpc::Request req) { return relay_tunnel_enable(req.daemon, req.as<cm::RelayTunnelEnable>().enabled); });
+        table.add(K::RelayTunnelEnable, [](rpc::Request req) {
+            return relay_tunnel_enable(req.daemon, req.as<cm::RelayTunnelEnable>().enabled);
+        });
         table.add(K::UpdateNodeDaemon,
                   [](rpc::Request req) { return update_node_daemon(req.daemon, req.as<cm::UpdateNodeDaemon>()); });
         table.add(K::GetClusterPreferences, [](rpc::Request req) { return get_cluster_preferences(req.daemon); });

@@ -10,4 +10,4 @@ std::unique_ptr<DaemonModule> make_cluster_admin_module();
 // What the administration does with the cluster module's node: it reaches it from its handlers,
 // takes the peer messages of its area, and leaves the cluster when every peer refuses the token.
 NodeHooks node_hooks();
-}
+}  // namespace velk::cluster::admin

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/admin/adoption_probe.hpp"
-#include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/cluster/state/removal_mark_store.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -28,7 +28,9 @@ constexpr const char* kNoAddress =
     "Cannot adopt: no advertise address configured and auto-detection found no usable IP. Set an advertise address "
     "in cluster config or provide one in the Adopt dialog.";
 
-rpc::Replies answer(bool ok, std::string message) { return rpc::Replies{action_ack("adopt_node", ok, std::move(message))}; }
+rpc::Replies answer(bool ok, std::string message) {
+    return rpc::Replies{action_ack("adopt_node", ok, std::move(message))};
+}
 
 std::string choose_advertise(const DaemonContext& state, const wire::client_message::AdoptNode& req) {
     if (req.our_advertise_address) return *req.our_advertise_address;

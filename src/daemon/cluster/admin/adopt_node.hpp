@@ -13,5 +13,6 @@ struct DaemonContext;
 }
 
 namespace velk::cluster::admin {
-boost::asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, wire::client_message::AdoptNode request);
+boost::asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state,
+                                                wire::client_message::AdoptNode request);
 }

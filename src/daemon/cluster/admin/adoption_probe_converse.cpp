@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon/cluster/admin/adoption_probe_socket.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/admin/adoption_probe_socket.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -53,7 +53,8 @@ asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const 
     cm::Auth auth;
     auth.token = in.auth_credential;
     auth.prefer_leader = false;
-    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(auth))), "failed to send auth: ");
+    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(auth))),
+                          "failed to send auth: ");
     const auto deadline = std::chrono::steady_clock::now() + kAuthLimit;
     for (;;) {
         auto [kind, text] = co_await ws.read_frame(deadline);
@@ -76,8 +77,9 @@ asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const 
 
 // The remote's peer port: the default unless its cluster configuration says otherwise in time.
 asio::awaitable<std::uint16_t> remote_peer_port(ProbeSocket& ws) {
-    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig)),
-                          "failed to send GetClusterConfig: ");
+    co_await ws.send_text(
+        wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig)),
+        "failed to send GetClusterConfig: ");
     const auto config = co_await first_reply<sm::ClusterConfig>(ws, [](const sm::ClusterConfig&) { return true; });
     if (!config) co_return kDefaultRemotePeerPort;
     co_return config->peer_port;
@@ -157,7 +159,8 @@ cm::InitCluster init_cluster(const DaemonConfig& config, bool node_runs, const P
                              std::uint16_t remote_peer_port) {
     const std::uint16_t own_peer_port = config.cluster ? config.cluster->peer_port : kDefaultRemotePeerPort;
     std::vector<std::string> peers;
-    if (!in.advertise_address.empty()) peers.push_back(address_host(in.advertise_address) + ":" + std::to_string(own_peer_port));
+    if (!in.advertise_address.empty())
+        peers.push_back(address_host(in.advertise_address) + ":" + std::to_string(own_peer_port));
     for (const auto& p : in.our_peers)
         if (std::find(peers.begin(), peers.end(), p) == peers.end()) peers.push_back(p);
     std::erase_if(peers, [&](const std::string& p) { return address_host(p) == in.remote_ip; });
@@ -181,7 +184,8 @@ asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonCo
     auto config = state->config->get();
     std::string shared = shared_token(*config, running_node(*state) != nullptr, in, remote_token);
     cm::InitCluster init = init_cluster(*config, running_node(*state) != nullptr, in, shared, peer_port);
-    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(init))), "failed to send InitCluster: ");
+    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(init))),
+                          "failed to send InitCluster: ");
     // Read until the remote acknowledges the settings, stops sending, or the time is up.
     co_await first_reply<sm::ClusterActionAck>(ws, [](const sm::ClusterActionAck& ack) { return ack.ok; });
     ProbeSuccess success;

@@ -3,6 +3,7 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<ws_client::PlainWebSocket>::read_frame(std::chrono::steady_clock::time_point);
+template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<ws_client::PlainWebSocket>::read_frame(
+    std::chrono::steady_clock::time_point);
 
 }  // namespace velk::cluster::admin::probe_detail

@@ -28,18 +28,21 @@ class ProbeSocket {
 public:
     virtual ~ProbeSocket() = default;
     // A text frame's text (empty for a binary one), or the error's message.
-    virtual boost::asio::awaitable<std::pair<Read, std::string>> read_frame(std::chrono::steady_clock::time_point deadline) = 0;
+    virtual boost::asio::awaitable<std::pair<Read, std::string>> read_frame(
+        std::chrono::steady_clock::time_point deadline) = 0;
     // Throws Failure{prefix + cause} when the text cannot be sent.
     virtual boost::asio::awaitable<void> send_text(std::string text, std::string prefix) = 0;
 };
 
 // Authenticates, asks for the remote's peer port and cluster, and sends it InitCluster.
-boost::asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonContext> state, const ProbeInput& in);
+boost::asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonContext> state,
+                                              const ProbeInput& in);
 
 std::string bare_host(const std::string& host);
 
 // nullopt: no plain WebSocket could be opened.
-boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<DaemonContext> state, const ProbeInput& in);
+boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<DaemonContext> state,
+                                                                     const ProbeInput& in);
 
 // Over verified TLS (or the certificate `pinned` names); a failure to connect is one sentence.
 boost::asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> state, const ProbeInput& in,

@@ -27,7 +27,8 @@ std::string display_fingerprint(const std::string& hex) {
 
 }  // namespace
 
-asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> state, const ProbeInput& in, std::string pinned) {
+asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> state, const ProbeInput& in,
+                                             std::string pinned) {
     const std::string host_header = in.remote_ip + ":" + std::to_string(in.remote_port);
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_default_verify_paths();
@@ -39,9 +40,12 @@ asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> stat
         std::string cause = sys ? sys->code().message() : std::string(e.what());
         // The remote certificate's fingerprint, told when it is not trusted so that the user can
         // compare and confirm it.
-        if (const auto* refused = dynamic_cast<const ws_client::CertificateRefused*>(&e); refused && refused->fingerprint.size() == 64)
-            cause += " (the remote's certificate has the SHA-256 fingerprint " + display_fingerprint(refused->fingerprint) + ")";
-        co_return "failed to connect to remote daemon at ws://" + host_header + "/ws or wss://" + host_header + "/ws: " + cause;
+        if (const auto* refused = dynamic_cast<const ws_client::CertificateRefused*>(&e);
+            refused && refused->fingerprint.size() == 64)
+            cause += " (the remote's certificate has the SHA-256 fingerprint " +
+                     display_fingerprint(refused->fingerprint) + ")";
+        co_return "failed to connect to remote daemon at ws://" + host_header + "/ws or wss://" + host_header +
+            "/ws: " + cause;
     }
     require_daemon_listener(ws, in);
     BeastProbeSocket<ws_client::TlsWebSocket> socket(ws);

@@ -6,6 +6,7 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<ws_client::TlsWebSocket>::read_frame(std::chrono::steady_clock::time_point);
+template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<ws_client::TlsWebSocket>::read_frame(
+    std::chrono::steady_clock::time_point);
 
 }  // namespace velk::cluster::admin::probe_detail

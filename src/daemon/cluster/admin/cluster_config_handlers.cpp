@@ -1,15 +1,12 @@
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 
-#include <algorithm>
-#include <map>
-#include <set>
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
-#include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/cluster/state/config_save_soon.hpp"
 #include "daemon/cluster/own_metadata.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
+#include "daemon/cluster/state/config_save_soon.hpp"
+#include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -18,14 +15,17 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "util/version.hpp"
-#include "util/error.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
 #include "platform/os_users.hpp"
 #include "tunnel/tunnel_key.hpp"
+#include "util/error.hpp"
 #include "util/random.hpp"
+#include "util/version.hpp"
+#include <algorithm>
+#include <map>
+#include <set>
 
 namespace velk::cluster::admin {
 
@@ -96,8 +96,9 @@ void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNo
             const auto it = dial.find(peer.id);
             const std::string address = it == dial.end() ? std::string() : it->second;
             kept.erase(address);
-            changed = record_peer_identity(section, peer.id, peer.display_name, address, peer.tunnel_endpoint_id, kept) ||
-                      changed;
+            changed =
+                record_peer_identity(section, peer.id, peer.display_name, address, peer.tunnel_endpoint_id, kept) ||
+                changed;
             if (!address.empty()) kept.insert(address);
         }
         return changed;
@@ -177,7 +178,7 @@ asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> 
 }
 
 asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
-                                               wire::client_message::UpdateClusterConfig req) {
+                                                    wire::client_message::UpdateClusterConfig req) {
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
     const bool defaults_changed = req.default_pty_shell.has_value() || req.default_session_user.has_value();
@@ -232,7 +233,8 @@ asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContex
     co_return rpc::Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
 }
 
-asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state, wire::client_message::InitCluster req) {
+asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state,
+                                           wire::client_message::InitCluster req) {
     log::info(kAdminTarget, "init_cluster: received request",
               {{"peers", debug_list(req.peers)},
                {"advertise_address", req.advertise_address.value_or("None")},

@@ -16,8 +16,8 @@ namespace velk::cluster::admin {
 boost::asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> state);
 boost::asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> state);
 boost::asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
-                                                      wire::client_message::UpdateClusterConfig request);
+                                                           wire::client_message::UpdateClusterConfig request);
 boost::asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state,
-                                             wire::client_message::InitCluster request);
+                                                  wire::client_message::InitCluster request);
 
 }  // namespace velk::cluster::admin

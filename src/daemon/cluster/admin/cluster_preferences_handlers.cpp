@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/cluster_preferences.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -13,7 +14,6 @@
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
-#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::cluster::admin {
 
@@ -54,7 +54,8 @@ asio::awaitable<std::string> save(wire::ClusterPreferences value) {
 }
 
 void publish(DaemonContext& state, const wire::ClusterPreferences& value) {
-    cluster::cluster_channels(state).cluster_preferences_tx.send(std::make_shared<const wire::ClusterPreferences>(value));
+    cluster::cluster_channels(state).cluster_preferences_tx.send(
+        std::make_shared<const wire::ClusterPreferences>(value));
 }
 
 }  // namespace
@@ -71,11 +72,11 @@ asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<DaemonCont
     co_return rpc::Replies{sm::ClusterPreferences{current(*state)}};
 }
 
-asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {
+asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state,
+                                                      wire::ClusterPreferences value) {
     value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
     // Stored before it is in force: a refused save leaves the preferences as they were.
-    if (auto error = co_await save(value); !error.empty())
-        throw Error("failed to save cluster preferences: " + error);
+    if (auto error = co_await save(value); !error.empty()) throw Error("failed to save cluster preferences: " + error);
     replace(*state, value);
     if (auto node = running_node(*state))
         node->broadcast(wire::PeerMessage(wire::peer_message::SyncClusterPreferences{value}));

@@ -19,7 +19,7 @@ namespace velk::cluster::admin {
 void load_preferences(const DaemonContext& state);
 boost::asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<DaemonContext> state);
 boost::asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state,
-                                                        wire::ClusterPreferences preferences);
+                                                             wire::ClusterPreferences preferences);
 // A peer's copy; taken when it is newer than this node's (or stamped 0).
 boost::asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonContext> state,
                                                       wire::ClusterPreferences preferences);

@@ -44,7 +44,8 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await drop_peer(state, node, *removed, unconfigured, std::chrono::seconds(1));
     rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, removed->to_string());
-    co_return rpc::Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
+    co_return rpc::Replies{
+        action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
 }
 
 asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name) {
@@ -54,7 +55,8 @@ asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, 
     if (node_id != node->node_id()) throw Error(not_this_node(node_id));
     auto error = co_await rename_here(state, node, name);
     if (!error.empty()) throw Error("failed to save config: " + error);
-    log::info(kAdminTarget, "rename_node: node renamed successfully", {{"node_id", node_id.to_string()}, {"new_name", name}});
+    log::info(kAdminTarget, "rename_node: node renamed successfully",
+              {{"node_id", node_id.to_string()}, {"new_name", name}});
     co_return rpc::Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
 }
 

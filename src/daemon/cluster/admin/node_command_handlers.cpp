@@ -17,9 +17,9 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/node_routing.hpp"
+#include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/utf8.hpp"
-#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::cluster::admin {
 
@@ -66,14 +66,17 @@ asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonContext> weak, Uui
     try {
         co_await state->session_manager->kill(session_id);
     } catch (const std::exception& e) {
-        log::warn(kAdminTarget, "failed to end node command session", {{"session_id", session_id.to_string()}, {"error", e}});
+        log::warn(kAdminTarget, "failed to end node command session",
+                  {{"session_id", session_id.to_string()}, {"error", e}});
         co_return;
     }
     sessions::session_channels(*state).session_killed_tx.send(session_id);
 }
 
 asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, std::string node_id, std::string name) {
-    auto error = [&](std::string message) { return rpc::Replies{sm::NodeCommandError{node_id, name, std::move(message)}}; };
+    auto error = [&](std::string message) {
+        return rpc::Replies{sm::NodeCommandError{node_id, name, std::move(message)}};
+    };
     // Only a stored command runs: the request names it, never spells it out.
     auto config = state->config->get();
     const NodeCommand* entry = nullptr;
@@ -101,16 +104,19 @@ asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, 
     if (auto node = state->session_manager->ownership().link()) info.node_id = node->node_id();
     log::info(kAdminTarget, "RunNodeCommand: session created",
               {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
-    state->tasks->spawn(co_await asio::this_coro::executor, end_when_time_is_up(state, info.id, name, node_command_time_limit()));
+    state->tasks->spawn(co_await asio::this_coro::executor,
+                        end_when_time_is_up(state, info.id, name, node_command_time_limit()));
     co_return rpc::Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
 }
 
 }  // namespace
 
 asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
-                                              wire::client_message::UpdateNodeCommands req) {
+                                                   wire::client_message::UpdateNodeCommands req) {
     auto node = running_node(*state);
-    auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))}; };
+    auto ack = [](bool ok, std::string message) {
+        return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))};
+    };
     if (req.node_id != rpc::own_node(*state)) {
         if (!node) co_return ack(false, "failed to update node commands: " + std::string(rpc::kRemoteWhileStandalone));
         co_return ack(false, "failed to update node commands: " + not_this_node(req.node_id));
@@ -121,9 +127,11 @@ asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext
 }
 
 asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
-                                              wire::client_message::UpdateNodeDefaults req) {
+                                                   wire::client_message::UpdateNodeDefaults req) {
     auto node = running_node(*state);
-    auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
+    auto ack = [](bool ok, std::string message) {
+        return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))};
+    };
     if (req.node_id != rpc::own_node(*state)) {
         if (!node) co_return ack(false, "failed to update node defaults: " + std::string(rpc::kRemoteWhileStandalone));
         co_return ack(false, "failed to update node defaults: " + not_this_node(req.node_id));
@@ -134,7 +142,8 @@ asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext
 }
 
 // The router sends a command for another node there; served here, it runs this node's own.
-asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<DaemonContext> state, wire::client_message::RunNodeCommand req) {
+asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<DaemonContext> state,
+                                               wire::client_message::RunNodeCommand req) {
     co_return co_await run_locally(state, req.node_id, req.command_name);
 }
 

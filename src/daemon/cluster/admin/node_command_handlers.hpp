@@ -14,10 +14,10 @@ struct DaemonContext;
 namespace velk::cluster::admin {
 
 boost::asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
-                                                     wire::client_message::UpdateNodeCommands request);
+                                                          wire::client_message::UpdateNodeCommands request);
 boost::asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
-                                                     wire::client_message::UpdateNodeDefaults request);
+                                                          wire::client_message::UpdateNodeDefaults request);
 boost::asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<DaemonContext> state,
-                                                 wire::client_message::RunNodeCommand request);
+                                                      wire::client_message::RunNodeCommand request);
 
 }  // namespace velk::cluster::admin

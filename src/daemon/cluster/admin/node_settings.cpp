@@ -7,24 +7,24 @@
 #include <set>
 
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/state/peer_identities.hpp"
-#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/state/removal_mark_store.hpp"
-#include "daemon/config/shared_config.hpp"
-#include "daemon/core/log_targets.hpp"
-#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/program_lookup.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/sessions/session_reach.hpp"
-#include "daemon/cluster/cluster_channels.hpp"
-#include "daemon/config/effective_settings.hpp"
 
 namespace velk::cluster::admin {
 
@@ -75,7 +75,8 @@ asio::awaitable<void> remember_removed(std::shared_ptr<DaemonContext> state, Uui
         return {};
     };
     if (auto error = co_await run_blocking(std::move(job)); !error.empty())
-        log::warn(kAdminTarget, "failed to save the removal of a member", {{"node_id", peer.to_string()}, {"error", error}});
+        log::warn(kAdminTarget, "failed to save the removal of a member",
+                  {{"node_id", peer.to_string()}, {"error", error}});
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ asio::awaitable<std::string> rename_here(std::shared_ptr<DaemonContext> state, s
     co_return std::string();
 }
 
-asio::awaitable<std::string> apply_commands_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<std::string> apply_commands_here(std::shared_ptr<DaemonContext> state,
+                                                 std::shared_ptr<ClusterNode> node,
                                                  std::vector<wire::NodeCommand> commands) {
     std::vector<NodeCommand> list = commands.empty() ? detect_shell_commands() : config_commands(commands);
     std::function<void(DaemonConfig&)> change = [list](DaemonConfig& c) { c.commands = list; };
@@ -115,19 +117,21 @@ void change_defaults(DaemonConfig& c, const std::optional<std::string>& default_
                      const std::optional<std::string>& default_session_user) {
     apply_default(c.default_pty_shell, default_pty_shell);
     // A blank user names none, as an empty one does: it clears the setting.
-    apply_default(c.default_session_user,
-                  default_session_user && is_blank(*default_session_user) ? std::optional<std::string>("")
-                                                                          : default_session_user);
+    apply_default(c.default_session_user, default_session_user && is_blank(*default_session_user)
+                                              ? std::optional<std::string>("")
+                                              : default_session_user);
 }
 
 void defaults_in_force(DaemonContext& state, const std::shared_ptr<ClusterNode>& node) {
     auto c = state.config->get();
     sessions::set_default_pty_shell(state, c->default_pty_shell);
-    if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{c->default_pty_shell, c->default_session_user}));
+    if (node)
+        node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{c->default_pty_shell, c->default_session_user}));
     cluster::cluster_channels(state).cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> state,
+                                                 std::shared_ptr<ClusterNode> node,
                                                  std::optional<std::string> default_pty_shell,
                                                  std::optional<std::string> default_session_user) {
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -142,8 +146,9 @@ asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> 
     co_return std::string();
 }
 
-asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                               Uuid peer, std::optional<std::string> peer_address) {
+asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext> state,
+                                                   std::shared_ptr<ClusterNode> node, Uuid peer,
+                                                   std::optional<std::string> peer_address) {
     // The peer is known by the host of its link and by every address whose dial reached it.
     // A host that another live member shares (several daemons on one machine) is no mark of the peer.
     std::vector<std::string> hosts;
@@ -189,7 +194,8 @@ asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext
                    std::find(exact.begin(), exact.end(), addr) != exact.end();
         };
         std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) {
-            return e.node_id == peer || (!e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(), gone_address));
+            return e.node_id == peer ||
+                   (!e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(), gone_address));
         });
     };
     out.error = co_await change_config(state, std::move(change));
@@ -216,7 +222,8 @@ asio::awaitable<void> drop_peer(std::shared_ptr<DaemonContext> state, std::share
             co_await drop_remembered(state, peer);
             cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
         };
-        state->tasks->spawn(co_await asio::this_coro::executor, later(state, node, peer, disconnect_delay), TaskScope::Work::request);
+        state->tasks->spawn(co_await asio::this_coro::executor, later(state, node, peer, disconnect_delay),
+                            TaskScope::Work::request);
     }
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
@@ -251,8 +258,8 @@ asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state,
 
 asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
     const std::string own = node->node_id().to_string();
-    log::warn(log_target::cluster_bridge, "cluster bridge: all peers rejected our token - leaving cluster for re-adoption",
-              {{"node_id", own}});
+    log::warn(log_target::cluster_bridge,
+              "cluster bridge: all peers rejected our token - leaving cluster for re-adoption", {{"node_id", own}});
     rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, own);
     for (const auto& peer : node->connected_peers()) {
         node->mark_removed(peer);
@@ -265,7 +272,8 @@ asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state,
         c.cluster.reset();
     };
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after token-mismatch self-healing", {{"error", error}});
+    if (!error.empty())
+        log::warn(kAdminTarget, "failed to save config after token-mismatch self-healing", {{"error", error}});
     for (const auto& addr : dropped) node->forget_peer_address(addr);
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }

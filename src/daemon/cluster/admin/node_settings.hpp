@@ -69,11 +69,12 @@ boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, s
 
 // Leaves the cluster (its own remove_node): saved first, then the peers are told, every link closes and
 // no peer is dialled any more. Returns the save's error, the node left as it was.
-boost::asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node);
+boost::asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state,
+                                                  std::shared_ptr<ClusterNode> node);
 
 // Every peer refused this node's cluster token: the node removes its peers (a hello of theirs is
 // refused from then on), drops its whole cluster table and waits to be adopted again.
-boost::asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node);
-
+boost::asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state,
+                                                  std::shared_ptr<ClusterNode> node);
 
 }  // namespace velk::cluster::admin

@@ -23,7 +23,8 @@ asio::awaitable<void> take_rename(PeerCall call) {
     auto node = running_node(*call.daemon);
     if (!node) co_return;
     const auto& m = *call.message.get_if<pm::PeerRenameNode>();
-    log::info(kAdminTarget, "renaming this node on a peer's request", {{"peer", call.from.to_string()}, {"name", m.name}});
+    log::info(kAdminTarget, "renaming this node on a peer's request",
+              {{"peer", call.from.to_string()}, {"name", m.name}});
     co_await rename_here(call.daemon, node, m.name);
 }
 
@@ -100,7 +101,9 @@ asio::awaitable<void> take_daemon_binary(PeerCall call) {
         co_return;
     };
     std::string binary(m.binary.begin(), m.binary.end());
-    call.daemon->tasks->spawn(co_await asio::this_coro::executor, update::daemon_update_task(call.daemon, m.platform, std::move(binary), std::move(answer)), TaskScope::Work::request);
+    call.daemon->tasks->spawn(co_await asio::this_coro::executor,
+                              update::daemon_update_task(call.daemon, m.platform, std::move(binary), std::move(answer)),
+                              TaskScope::Work::request);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -41,7 +41,7 @@ std::string trim(std::string s) {
 }
 
 asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<DaemonContext> state, std::string target,
-                                                   std::optional<std::string> tailscale_name) {
+                                                        std::optional<std::string> tailscale_name) {
     auto command = update::cert_command(tailscale_name);
     auto run = [config = state->config, command]() -> std::pair<bool, std::string> {
         const std::string& program = command.program;
@@ -67,7 +67,7 @@ asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<DaemonCo
 }  // namespace
 
 asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
-                                          std::optional<std::string> tailscale_name) {
+                                               std::optional<std::string> tailscale_name) {
     auto node = running_node(*state);
     if (!node && rpc::names_other_node(*state, target_node_id))
         co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, std::string(rpc::kRemoteWhileStandalone)}};
@@ -77,9 +77,8 @@ asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> st
     if (*target == node->node_id()) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     try {
         wire::PeerMessage request = wire::PeerMessage(pm::EnableTls{tailscale_name});
-        AckRelay relay = AckRelay{AckKind::tls, 60s, "EnableTlsAck",
-                                                    "a TLS setup for {} is already in progress",
-                                                    "target peer disconnected before sending EnableTlsAck"};
+        AckRelay relay = AckRelay{AckKind::tls, 60s, "EnableTlsAck", "a TLS setup for {} is already in progress",
+                                  "target peer disconnected before sending EnableTlsAck"};
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         co_return rpc::Replies{sm::TlsSetupAck{target_node_id, ack.ok, ack.message}};
     } catch (const std::exception& e) {
@@ -90,9 +89,7 @@ asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> st
 asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled) {
     const std::string label = enabled ? "enabled" : "disabled";
     const std::int64_t updated_at = unix_millis_now();
-    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
-        set_tunnel_switch(c, enabled, updated_at);
-    };
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) { set_tunnel_switch(c, enabled, updated_at); };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return rpc::Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
     rpc::write_audit_event(rpc::audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
@@ -107,9 +104,9 @@ asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext>
     for (const auto& peer : node->connected_peers()) {
         try {
             wire::PeerMessage request = wire::PeerMessage(pm::SetTunnelEnabled{enabled, updated_at});
-            AckRelay relay = AckRelay{AckKind::tunnel, 15s, "SetTunnelEnabledAck",
-                                                        "a tunnel toggle for {} is already in progress",
-                                                        "target peer disconnected before sending SetTunnelEnabledAck"};
+            AckRelay relay =
+                AckRelay{AckKind::tunnel, 15s, "SetTunnelEnabledAck", "a tunnel toggle for {} is already in progress",
+                         "target peer disconnected before sending SetTunnelEnabledAck"};
             auto ack = co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
             if (ack.ok)
                 ++applied;
@@ -127,12 +124,12 @@ asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext>
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
     co_return rpc::Replies{sm::TunnelSetupAck{false, "Velk Tunnel " + label + " on " + std::to_string(applied) +
-                                                    " node(s); " + std::to_string(failures.size()) +
-                                                    " failed: " + joined}};
+                                                         " node(s); " + std::to_string(failures.size()) +
+                                                         " failed: " + joined}};
 }
 
 asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
-                                            wire::client_message::UpdateNodeDaemon req) {
+                                                 wire::client_message::UpdateNodeDaemon req) {
     auto target = Uuid::try_parse(req.node_id);
     if (!target) co_return rpc::Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
     log::info(kAdminTarget, "update_node_daemon: received request",
@@ -147,17 +144,20 @@ asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> 
         log::info(kAdminTarget, "update_node_daemon: self-update path - will restart after ack",
                   {{"node_id", req.node_id}, {"platform", req.platform}});
         std::string binary(req.binary.begin(), req.binary.end());
-        state->tasks->spawn(co_await asio::this_coro::executor, update::apply_local_daemon_update(state, req.platform, std::move(binary)), TaskScope::Work::request);
-        co_return rpc::Replies{action_ack("update_node_daemon", true,
-                                     "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly")};
+        state->tasks->spawn(co_await asio::this_coro::executor,
+                            update::apply_local_daemon_update(state, req.platform, std::move(binary)),
+                            TaskScope::Work::request);
+        co_return rpc::Replies{
+            action_ack("update_node_daemon", true,
+                       "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly")};
     }
     log::info(kAdminTarget, "update_node_daemon: relaying to peer and awaiting ack",
               {{"node_id", req.node_id}, {"platform", req.platform}});
     try {
         wire::PeerMessage request = wire::PeerMessage(pm::UpdateDaemon{req.platform, std::move(req.binary)});
-        AckRelay relay = AckRelay{AckKind::daemon_update, 300s, "UpdateDaemonAck",
-                                                    "a daemon update to {} is already in progress",
-                                                    "peer disconnected before sending UpdateDaemonAck"};
+        AckRelay relay =
+            AckRelay{AckKind::daemon_update, 300s, "UpdateDaemonAck", "a daemon update to {} is already in progress",
+                     "peer disconnected before sending UpdateDaemonAck"};
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         log::info(kAdminTarget, "update_node_daemon: peer ack received",
                   {{"node_id", req.node_id}, {"ok", ack.ok}, {"msg", ack.message}});

@@ -21,9 +21,9 @@ struct DaemonContext;
 namespace velk::cluster::admin {
 
 boost::asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
-                                                 std::optional<std::string> tailscale_name);
+                                                      std::optional<std::string> tailscale_name);
 boost::asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled);
 boost::asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
-                                                   wire::client_message::UpdateNodeDaemon request);
+                                                        wire::client_message::UpdateNodeDaemon request);
 
 }  // namespace velk::cluster::admin

@@ -89,9 +89,8 @@ bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool o
 
 asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer) {
     wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
-    AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck",
-                                               "a restart of {} is already in progress",
-                                               "target peer disconnected before sending RestartNodeAck"};
+    AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck", "a restart of {} is already in progress",
+                              "target peer disconnected before sending RestartNodeAck"};
     co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
 }
 
@@ -99,8 +98,10 @@ asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid pe
                                                       std::optional<std::string> token, bool refresh_artifacts) {
     std::string failure;
     try {
-        wire::PeerMessage request = wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts});
-        AckRelay relay = AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
+        wire::PeerMessage request =
+            wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts});
+        AckRelay relay =
+            AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
                      "target peer disconnected before sending SelfUpdateFromUrlAck"};
         co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
     } catch (const std::exception& e) {

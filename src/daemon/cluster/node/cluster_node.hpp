@@ -22,13 +22,13 @@
 #include "daemon/cluster/node/node_setup.hpp"
 #include "daemon/cluster/node/peer_view.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
+#include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/state/snapshot_order.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
-#include "daemon/cluster/parts/recent_answers.hpp"
 #include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -282,9 +282,11 @@ private:
     // `request`, read on `link` after this node's silence there, is served once the link shows it
     // stands; dropped (said so) when the link ends first, its asker having given it up.
     void serve_unless_given_up(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request);
-    boost::asio::awaitable<void> judge_given_up(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request);
+    boost::asio::awaitable<void> judge_given_up(std::shared_ptr<Link> link,
+                                                wire::peer_message::ForwardedRequest request);
     static void not_served(const Uuid& peer, const wire::peer_message::ForwardedRequest& request);
-    std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
+    std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from,
+                                                           wire::peer_message::SubscribeOutput request);
     // Learns from `owner` that the subscription it was sent has begun its stream (or that it
     // will not), and tells its followers.
     boost::asio::awaitable<void> await_output_start(Uuid owner, Uuid subscriber, Uuid session_id);

@@ -111,7 +111,8 @@ void LinkLifecycle::admit(std::shared_ptr<PeerSocket> socket, Hello hello) {
     } else {
         // The peer's other connection carries what we send; this one is still read, and takes
         // over should that one end first.
-        log::debug(kTransportTarget, std::string(direction) + " connection skipped registration: peer already connected",
+        log::debug(kTransportTarget,
+                   std::string(direction) + " connection skipped registration: peer already connected",
                    {{"peer", peer.to_string()}, {"addr", addr}});
     }
     // Once the node has stopped nothing is read: the link ends at once.
@@ -130,7 +131,8 @@ void LinkLifecycle::start_writer(const LinkPtr& link) {
         auto link = weak_link.lock();
         if (owner && link) catch_up(link);
     };
-    link->tasks->spawn(link->socket->executor(), write_link(link->socket, link->queue, link->own_silence, std::move(drained)));
+    link->tasks->spawn(link->socket->executor(),
+                       write_link(link->socket, link->queue, link->own_silence, std::move(drained)));
 }
 
 void LinkLifecycle::catch_up(const LinkPtr& link) {
@@ -179,7 +181,8 @@ namespace {
 std::optional<wire::PeerMessage> decode_frame(const Uuid& peer, const PeerFrame& frame) {
     if (frame.binary) {
         auto decoded = wire::decode_peer_binary_frame(frame.data);
-        if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) return wire::PeerMessage(std::move(decoded.output));
+        if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output)
+            return wire::PeerMessage(std::move(decoded.output));
         if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
             log::warn(kTransportTarget, "dropping peer output frame that is not UTF-8", {{"peer", peer.to_string()}});
         return std::nullopt;
@@ -207,7 +210,8 @@ asio::awaitable<void> LinkLifecycle::take(const LinkPtr& link, PeerFrame frame) 
         auto handling = hooks_.message(link, std::move(*message));
         co_await std::move(handling);
     } catch (const std::exception& e) {
-        log::warn(kNodeTarget, "peer message handling failed", {{"peer", link->node_id.to_string()}, {"error", e.what()}});
+        log::warn(kNodeTarget, "peer message handling failed",
+                  {{"peer", link->node_id.to_string()}, {"error", e.what()}});
     }
 }
 
@@ -260,7 +264,8 @@ void LinkLifecycle::closed(const LinkPtr& link) {
     const auto& successor = gone.successor;
     link->close();
     if (!gone.registered) {
-        log::info(kTransportTarget, "non-canonical " + direction + " peer disconnected - skipping PeerDisconnected event",
+        log::info(kTransportTarget,
+                  "non-canonical " + direction + " peer disconnected - skipping PeerDisconnected event",
                   {{"peer", peer.to_string()}});
         if (!bounced.empty()) hooks_.after_grace(std::move(bounced));
         return;
@@ -302,7 +307,8 @@ void LinkLifecycle::departed(const LinkPtr& link) {
     // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
     if (!back) loops = hooks_.dialling(peer);
     if (aborted)
-        log::info(kNodeTarget, "peer disconnected - aborted streaming tasks", {{"peer", peer.to_string()}, {"aborted", aborted}});
+        log::info(kNodeTarget, "peer disconnected - aborted streaming tasks",
+                  {{"peer", peer.to_string()}, {"aborted", aborted}});
     if (!back) {
         parts_.wedge.forget(peer);
         parts_.sender.forget(peer);
@@ -317,7 +323,8 @@ void LinkLifecycle::cut(const Uuid& peer) {
     const auto cut = parts_.table.cut(peer);
     const auto& link = cut.link;
     if (!link) return;
-    log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
+    log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot",
+              {{"peer", peer.to_string()}});
     // Its connections end too: a peer that kept one would go on taking it for its link, refuse
     // the one we dial next and never send its snapshot, and one that is stuck would hold it for ever.
     link->close();

@@ -8,8 +8,7 @@
 
 namespace velk::cluster {
 
-LinkTable::LinkTable(Uuid own_id, const std::atomic<bool>& stopped, RelayedOutput& relay,
-                                  WaitingRequests& waiting)
+LinkTable::LinkTable(Uuid own_id, const std::atomic<bool>& stopped, RelayedOutput& relay, WaitingRequests& waiting)
     : own_id_(own_id), stopped_(stopped), relay_(relay), waiting_(waiting) {}
 
 LinkTable::LinkPtr LinkTable::link_of(const Uuid& peer) const {
@@ -18,8 +17,7 @@ LinkTable::LinkPtr LinkTable::link_of(const Uuid& peer) const {
     return it == links_.end() ? nullptr : it->second;
 }
 
-std::vector<LinkTable::LinkPtr> LinkTable::links_except(
-    const std::optional<Uuid>& except) const {
+std::vector<LinkTable::LinkPtr> LinkTable::links_except(const std::optional<Uuid>& except) const {
     std::lock_guard lock(mutex_);
     std::vector<LinkPtr> links;
     links.reserve(links_.size());
@@ -265,8 +263,7 @@ LinkTable::Departure LinkTable::departed(const Link& link, Bounced& failed) {
     return out;
 }
 
-std::vector<LinkTable::LinkPtr> LinkTable::named(
-    const Uuid& peer, const std::vector<std::uint64_t>& link_ids) const {
+std::vector<LinkTable::LinkPtr> LinkTable::named(const Uuid& peer, const std::vector<std::uint64_t>& link_ids) const {
     std::vector<LinkPtr> out;
     auto is_named = [&](const LinkPtr& l) {
         return std::find(link_ids.begin(), link_ids.end(), l->link_id) != link_ids.end();
@@ -311,9 +308,9 @@ LinkTable::Cut LinkTable::cut(const Uuid& peer) {
 }
 
 std::vector<std::shared_ptr<Waiter>> LinkTable::waiting_on_departed(const std::string& addr,
-                                                                   const std::optional<Uuid>& known,
-                                                                   const std::optional<Uuid>& reached,
-                                                                   std::optional<Uuid>& peer) const {
+                                                                    const std::optional<Uuid>& known,
+                                                                    const std::optional<Uuid>& reached,
+                                                                    std::optional<Uuid>& peer) const {
     peer = known;
     std::lock_guard lock(mutex_);
     for (auto gone = departed_.begin(); !peer && gone != departed_.end(); ++gone)

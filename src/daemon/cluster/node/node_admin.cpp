@@ -43,5 +43,4 @@ void ClusterNode::update_peer_metadata(const Uuid& peer, const std::function<voi
     host_->membership_changed();
 }
 
-
 }  // namespace velk::cluster

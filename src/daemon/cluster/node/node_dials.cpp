@@ -69,14 +69,16 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
         },
         [this] {
             log::warn(kTransportTarget,
-                      "all configured peers have persistently rejected our cluster token - signalling self-healing cluster leave");
-            log::warn(kNodeTarget, "all peers rejected our cluster token - emitting AllPeersTokenMismatch for self-healing",
+                      "all configured peers have persistently rejected our cluster token - signalling self-healing "
+                      "cluster leave");
+            log::warn(kNodeTarget,
+                      "all peers rejected our cluster token - emitting AllPeersTokenMismatch for self-healing",
                       {{"node_id", settings_.node_id.to_string()}});
             host_->all_peers_rejected_token();
         }};
     // Built apart from the co_await: as a braced temporary argument there, GCC 12 broke the loop.
-    Dialler::Loop loop{std::move(addr), std::move(known_peer), reconnect_mode, first_dial_at_once, unknown_at_start,
-                       std::move(wake)};
+    Dialler::Loop loop{std::move(addr),    std::move(known_peer), reconnect_mode,
+                       first_dial_at_once, unknown_at_start,      std::move(wake)};
     co_await dials_->run(std::move(loop), node);
 }
 

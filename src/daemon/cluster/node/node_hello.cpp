@@ -17,15 +17,16 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     auto hello = co_await hello_->accept_link(socket);
     if (!hello) co_return;
     dial_announced_tunnel(hello->peer, hello->metadata, hello->addr);
-    lifecycle_->admit(socket, {hello->peer, std::move(hello->addr), std::move(hello->dial_addr),
-                               std::move(hello->metadata), true});
+    lifecycle_->admit(
+        socket, {hello->peer, std::move(hello->addr), std::move(hello->dial_addr), std::move(hello->metadata), true});
 }
 
 void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
                                         const std::string& link_addr) {
     if (!metadata.tunnel_endpoint_id) return;
     if (metadata.tunnel_relay_url) dials_->relay_hint(*metadata.tunnel_endpoint_id, *metadata.tunnel_relay_url);
-    if (auto tunnel = tunnel_address_to_dial(metadata.tunnel_endpoint_id, host_->metadata().tunnel_endpoint_id, link_addr))
+    if (auto tunnel =
+            tunnel_address_to_dial(metadata.tunnel_endpoint_id, host_->metadata().tunnel_endpoint_id, link_addr))
         start_reconnect_loop(*tunnel, peer, true);
 }
 
@@ -36,7 +37,8 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     co_await hold_for_test(test_hooks::dialled_link_waits_for_file());
     dial_announced_tunnel(hello->peer, hello->metadata, addr);
     const Uuid peer = hello->peer;
-    lifecycle_->admit(socket, {peer, std::move(hello->addr), std::move(hello->dial_addr), std::move(hello->metadata), false});
+    lifecycle_->admit(socket,
+                      {peer, std::move(hello->addr), std::move(hello->dial_addr), std::move(hello->metadata), false});
     co_return peer;
 }
 

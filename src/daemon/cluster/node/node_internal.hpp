@@ -32,7 +32,6 @@ inline constexpr std::chrono::seconds kAnswerWindow{8};
 // A daemon's own line in a session's output stream.
 inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 
-
 // Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):
 // A time budget's end cancels the work, so it runs on a strand of the host's many threads.
 template <typename T>

@@ -17,10 +17,11 @@ void ClusterNode::serve_request_of_retired(const Link& link, const PeerFrame& fr
     try {
         auto message = wire::deserialize_peer_message(frame.data);
         if (const auto* request = message.get_if<pm::ForwardedRequest>()) {
-            if (link.silent_past_far_limit()) not_served(link.node_id, *request);
-            else spawn_forwarded(link.node_id, *request);
-        }
-        else if (const auto* answer = message.get_if<pm::ForwardedResponse>())
+            if (link.silent_past_far_limit())
+                not_served(link.node_id, *request);
+            else
+                spawn_forwarded(link.node_id, *request);
+        } else if (const auto* answer = message.get_if<pm::ForwardedResponse>())
             deliver_response(link.node_id, *answer);
     } catch (const std::exception&) {
     }

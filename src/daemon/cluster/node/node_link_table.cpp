@@ -50,26 +50,24 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       host_(std::move(host)),
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
       cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),
-      forward_window_(
-          std::make_unique<ForwardWindow>(test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
+      forward_window_(std::make_unique<ForwardWindow>(test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
       recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom, kAllAnswersRoom)),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
-      hello_(std::make_unique<HelloExchange>(
-          HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
-                             [this] { return listening_port_.load(); },
-                             [this](const Uuid& peer) { return was_removed(peer); },
-                             [this] { return host_->hello_metadata(); }},
-          settings_.hello_timeout, settings_.door, settings_.tls)),
-      sender_(std::make_unique<LinkSender>(LinkSender::Hooks{
-          [this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
-          [this](const std::shared_ptr<Link>& link, asio::awaitable<void> send) {
-              // The node lives while a send waits for room, as the cut at its end may need it.
-              link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
-          }})),
+      hello_(std::make_unique<HelloExchange>(HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
+                                                                [this] { return listening_port_.load(); },
+                                                                [this](const Uuid& peer) { return was_removed(peer); },
+                                                                [this] { return host_->hello_metadata(); }},
+                                             settings_.hello_timeout, settings_.door, settings_.tls)),
+      sender_(std::make_unique<LinkSender>(
+          LinkSender::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
+                            [this](const std::shared_ptr<Link>& link, asio::awaitable<void> send) {
+                                // The node lives while a send waits for room, as the cut at its end may need it.
+                                link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
+                            }})),
       lifecycle_(std::make_unique<LinkLifecycle>(
           LinkLifecycle::Parts{*table_, *sender_, *wedge_, snapshot_order_, links_, stopped_,
                                settings_.host_executor ? settings_.host_executor : executor_},
@@ -108,7 +106,8 @@ void ClusterNode::start() {
         wait_for_peer_port();
     }
     // Configured peers are dialled at once; a tunnel address only after the back-off.
-    for (const auto& peer : settings_.peers) start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
+    for (const auto& peer : settings_.peers)
+        start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     tasks_.spawn(executor_, watch_inbound_silence());
     tasks_.spawn(executor_, watch_link_silence());
 }
@@ -142,7 +141,8 @@ asio::awaitable<bool> ClusterNode::join(std::chrono::steady_clock::duration limi
     // A closed link is read on until its far end closes too, so that what was written reaches
     // it; the drain has waited for what had to be written, and a far end that is asleep never
     // closes: after a moment for those that answer, every link's work is cancelled.
-    const bool links_ended = co_await links_.join_for(std::min<std::chrono::steady_clock::duration>(limit, kLinksAtStop));
+    const bool links_ended =
+        co_await links_.join_for(std::min<std::chrono::steady_clock::duration>(limit, kLinksAtStop));
     if (!links_ended) {
         log::info(kTransportTarget, "peer links still open at the stop - ending them", {{"tasks", links_.running()}});
         links_.cancel();

@@ -19,12 +19,12 @@ void ClusterNode::listen_on_peer_port() {
     const std::string peer_bind = settings_.bind_host + ":" + std::to_string(settings_.peer_port);
     std::shared_ptr<PeerListener> listener;
     try {
-        listener = start_peer_listener(executor_, settings_.bind_host, settings_.peer_port,
-                                       [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
-                                           if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
-                                       },
-                                       settings_.tls, settings_.door, settings_.link_executor,
-                                       settings_.listener_handoff.claim);
+        listener = start_peer_listener(
+            executor_, settings_.bind_host, settings_.peer_port,
+            [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
+                if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
+            },
+            settings_.tls, settings_.door, settings_.link_executor, settings_.listener_handoff.claim);
     } catch (const PeerPortTaken& e) {
         throw PeerPortTaken("binding peer server to " + peer_bind + ": " + e.message() +
                             " (another program listens there; choose another port with `[cluster] peer_port` in "
@@ -46,7 +46,8 @@ void ClusterNode::listen_on_peer_port() {
     listening_port_ = peer_listener_port(*listener);
     if (settings_.listener_handoff.listening) settings_.listener_handoff.listening(peer_listener_descriptor(*listener));
     log::info(kTransportTarget, "peer server listening",
-              {{"addr", settings_.bind_host + ":" + std::to_string(listening_port_.load())}, {"tls", serves_tls(*settings_.tls)}});
+              {{"addr", settings_.bind_host + ":" + std::to_string(listening_port_.load())},
+               {"tls", serves_tls(*settings_.tls)}});
     log::info(kTransportTarget, "cluster peer server started",
               {{"peer_bind", peer_bind}, {"tls", serves_tls(*settings_.tls)}});
 }

@@ -84,7 +84,8 @@ struct NodeMessages {
 
     // What the node hands its own servers with the call.
     struct Context final : PeerLinkContext {
-        Context(std::shared_ptr<ClusterNode> node, std::shared_ptr<Link> link) : node(std::move(node)), link(std::move(link)) {}
+        Context(std::shared_ptr<ClusterNode> node, std::shared_ptr<Link> link)
+            : node(std::move(node)), link(std::move(link)) {}
         std::shared_ptr<ClusterNode> node;
         std::shared_ptr<Link> link;
     };
@@ -92,8 +93,9 @@ struct NodeMessages {
 
     // A hello after the link's first is answered by nobody: the hello is the link's start.
     static asio::awaitable<void> repeated_hello(PeerCall call) {
-        log::debug(kNodeTarget, "peer message not handled by this node",
-                   {{"peer", call.from.to_string()}, {"type", std::string(wire::peer_message_tag(call.message.kind()))}});
+        log::debug(
+            kNodeTarget, "peer message not handled by this node",
+            {{"peer", call.from.to_string()}, {"type", std::string(wire::peer_message_tag(call.message.kind()))}});
         co_return;
     }
 
@@ -106,14 +108,18 @@ struct NodeMessages {
         report.from = from;
         report.sender_version = snapshot.version;
         report.sender_has_projects_or_teams = !snapshot.projects.empty() || !snapshot.teams.empty();
-        const auto verdict = node.snapshot_order_.merge(from, link->link_id, snapshot.version, node.link_of(from) == link, [&] {
-            log::info(kNodeTarget, "applying full state snapshot",
-                      {{"version", snapshot.version}, {"sessions", snapshot.sessions.size()},
-                       {"chats", snapshot.chats.size()}, {"from", from.to_string()}});
-            report.ghosts = node.state_->apply_snapshot(from, std::move(snapshot), now_utc());
-        });
+        const auto verdict =
+            node.snapshot_order_.merge(from, link->link_id, snapshot.version, node.link_of(from) == link, [&] {
+                log::info(kNodeTarget, "applying full state snapshot",
+                          {{"version", snapshot.version},
+                           {"sessions", snapshot.sessions.size()},
+                           {"chats", snapshot.chats.size()},
+                           {"from", from.to_string()}});
+                report.ghosts = node.state_->apply_snapshot(from, std::move(snapshot), now_utc());
+            });
         if (verdict != SnapshotOrder::Verdict::applied) {
-            log::info(kNodeTarget, "passing over a state snapshot older than one applied from the peer's other connection",
+            log::info(kNodeTarget,
+                      "passing over a state snapshot older than one applied from the peer's other connection",
                       {{"version", report.sender_version}, {"from", from.to_string()}});
             if (verdict == SnapshotOrder::Verdict::unordered) node.close_links(from, {link->link_id});
             co_return;
@@ -125,8 +131,8 @@ struct NodeMessages {
     static asio::awaitable<void> forward_mutation(PeerCall call) {
         ClusterNode& node = *context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
-        auto forwarded =
-            node.host_->forwarded_mutation(link->node_id, std::move(call.message.get_if<pm::ForwardMutation>()->mutation));
+        auto forwarded = node.host_->forwarded_mutation(
+            link->node_id, std::move(call.message.get_if<pm::ForwardMutation>()->mutation));
         co_await link->host_lane->push(std::move(forwarded));
     }
 
@@ -196,7 +202,8 @@ struct NodeMessages {
         const Uuid from = link->node_id;
         if (node.link_of(from) != link) co_return;
         auto& announce = *call.message.get_if<pm::SessionOwnershipAnnounce>();
-        auto announced = node.host_->sessions_announced(from, std::move(announce.sessions), node.state_->session_ids_of(from));
+        auto announced =
+            node.host_->sessions_announced(from, std::move(announce.sessions), node.state_->session_ids_of(from));
         co_await link->host_lane->push(std::move(announced));
     }
 
@@ -204,7 +211,8 @@ struct NodeMessages {
         ClusterNode& node = *context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         auto& input = *call.message.get_if<pm::PeerSendPtyInput>();
-        auto writing = node.host_->peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
+        auto writing =
+            node.host_->peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
         co_await link->host_lane->push(std::move(writing));
     }
 
@@ -215,7 +223,8 @@ struct NodeMessages {
         const Uuid from = link->node_id;
         std::optional<wire::StateMutation> change = wire::peer_message_change(call.message);
         if (const auto* upsert = call.message.get_if<pm::SessionUpserted>()) {
-            log::debug(kNodeTarget, "applying replicated session update", {{"session_id", upsert->session.info.id.to_string()}});
+            log::debug(kNodeTarget, "applying replicated session update",
+                       {{"session_id", upsert->session.info.id.to_string()}});
             node.state_->apply_peer_session_update(upsert->session, from, now_utc());
         } else {
             node.state_->apply_peer_mutation(*change, from, now_utc());
@@ -225,7 +234,9 @@ struct NodeMessages {
     }
 
     static void add(PeerServers& servers) {
-        const auto add = [&](K kind, PeerServers::Server server) { servers.add(kind, PeerServers::kNode, std::move(server)); };
+        const auto add = [&](K kind, PeerServers::Server server) {
+            servers.add(kind, PeerServers::kNode, std::move(server));
+        };
         add(K::PeerHello, repeated_hello);
         add(K::PeerHelloAck, repeated_hello);
         add(K::StateSnapshot, snapshot);
@@ -296,8 +307,9 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
     } else if (changed) {
         // A copy of a session of this node that no longer runs here went out as its removal.
         const bool ghost = session && !state_->session(session->info.id);
-        broadcast(ghost ? wire::PeerMessage(pm::SessionRemoved{session->info.id}) : wire::state_mutation_message(change),
-                  from);
+        broadcast(
+            ghost ? wire::PeerMessage(pm::SessionRemoved{session->info.id}) : wire::state_mutation_message(change),
+            from);
     }
     return changed;
 }

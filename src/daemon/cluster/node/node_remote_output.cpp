@@ -43,7 +43,9 @@ Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::opti
             if (auto sub = relay_->subscription(owner, subscriber)) sub->begin(asio::error::not_found);
     }
     log::info(kNodeTarget, "subscribed to remote session output",
-              {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"subscriber_id", subscriber.to_string()}});
+              {{"session_id", session_id.to_string()},
+               {"owner", owner.to_string()},
+               {"subscriber_id", subscriber.to_string()}});
     return follower;
 }
 
@@ -60,8 +62,8 @@ asio::awaitable<void> ClusterNode::await_output_start(Uuid owner, Uuid subscribe
                              : wire::ClientMessage(cm::ExportSession{session_id});
     boost::system::error_code ec;
     try {
-        const auto answer = co_await forward_request(owner, wire::serialize_client_message(probe), kStartWait,
-                                                     OnLinkEnd::fail);
+        const auto answer =
+            co_await forward_request(owner, wire::serialize_client_message(probe), kStartWait, OnLinkEnd::fail);
         if (!owned) {
             const auto replies = rpc::decode_server_message_list(answer);
             if (replies.empty() || replies.front().get_if<wire::server_message::Error>()) ec = asio::error::not_found;
@@ -84,7 +86,8 @@ void ClusterNode::resume_remote_output(const Uuid& owner) {
         send_to(owner, wire::PeerMessage(pm::UnsubscribeOutput{r.was}));
         send_to(owner, wire::PeerMessage(pm::SubscribeOutput{r.subscriber, r.session_id, r.from_seq}));
         log::info(kNodeTarget, "remote session output asked again on the owner's new link",
-                  {{"session_id", r.session_id.to_string()}, {"owner", owner.to_string()},
+                  {{"session_id", r.session_id.to_string()},
+                   {"owner", owner.to_string()},
                    {"subscriber_id", r.subscriber.to_string()},
                    {"from_seq", r.from_seq ? std::to_string(*r.from_seq) : std::string("live")}});
     }
@@ -115,7 +118,8 @@ void ClusterNode::unsubscribe_output(Uuid follower_id) {
     if (!ended) return;
     if (ended->served_here) relay_->stop_served(ended->subscriber);
     // Every peer hears it: the one serving the subscription stops, the others ignore it.
-    else broadcast(wire::PeerMessage(pm::UnsubscribeOutput{ended->subscriber}));
+    else
+        broadcast(wire::PeerMessage(pm::UnsubscribeOutput{ended->subscriber}));
 }
 
 bool ClusterNode::deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,

@@ -101,7 +101,8 @@ asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput outp
 }
 
 // Its receipt tells the waiter when the link dropped it unsent.
-asio::awaitable<void> ClusterNode::send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request) {
+asio::awaitable<void> ClusterNode::send_request(Uuid target, std::shared_ptr<Waiter> waiter,
+                                                wire::PeerMessage request) {
     std::uint64_t link_id = 0;
     if (auto link = link_of(target)) link_id = link->link_id;
     waiter->link_id = link_id;
@@ -191,9 +192,10 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
         if (std::get<0>(word) != asio::error::timed_out || sleeper == Sleeper::woke) break;
         if (unheard_since(target, waiter->link_id, sent)) {
             if (sleeper == Sleeper::no)
-                log::info(kNodeTarget,
-                          "forwarded request's time-out passed while its peer is silent - waiting on while its link stands",
-                          {{"peer", target.to_string()}, {"request_id", request_id.to_string()}});
+                log::info(
+                    kNodeTarget,
+                    "forwarded request's time-out passed while its peer is silent - waiting on while its link stands",
+                    {{"peer", target.to_string()}, {"request_id", request_id.to_string()}});
             sleeper = Sleeper::asleep;
             arm(kSleeperPoll);
             continue;
@@ -224,7 +226,8 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     throw Error(timed_out);
 }
 
-bool ClusterNode::unheard_since(const Uuid& peer, std::uint64_t link_id, std::chrono::steady_clock::time_point since) const {
+bool ClusterNode::unheard_since(const Uuid& peer, std::uint64_t link_id,
+                                std::chrono::steady_clock::time_point since) const {
     const auto link = link_of(peer);
     if (!link || link->link_id != link_id || link->left || link->retired) return false;
     const auto silent = link->socket->silent_for();
@@ -283,7 +286,8 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     if (stopped_) co_return;
     log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
     // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-    RecentAnswers::Offer offer{pm::ForwardedResponse{request.request_id, std::move(answer)}, std::nullopt, std::nullopt};
+    RecentAnswers::Offer offer{pm::ForwardedResponse{request.request_id, std::move(answer)}, std::nullopt,
+                               std::nullopt};
     co_await offer_answer(from, std::move(offer));
 }
 
@@ -301,8 +305,9 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, RecentAnswers::Offer 
             // Queued is not yet sent: a link cut with the answer still in its queue drops it, and
             // it is offered again on the next link.
             auto written = std::make_shared<Written>(executor_, 1);
-            auto receipt = std::make_shared<FrameReceipt>(
-                [written](FrameFate fate) { written->try_send(boost::system::error_code{}, fate == FrameFate::written); });
+            auto receipt = std::make_shared<FrameReceipt>([written](FrameFate fate) {
+                written->try_send(boost::system::error_code{}, fate == FrameFate::written);
+            });
             const auto link = link_of(from);
             // Named: g++ 12 destroys a temporary argument of an awaited call twice.
             wire::PeerMessage attempt(offer.answer);
@@ -350,7 +355,7 @@ void ClusterNode::offer_again(const Link& link) {
 }
 
 asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request,
-                                                            std::shared_ptr<StartSignal> begun) {
+                                                             std::shared_ptr<StartSignal> begun) {
     auto self = shared_from_this();
     // However it ends, the link that waits for the stream's start reads on.
     struct Begun {

@@ -32,7 +32,7 @@ asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<LinkQueue> queue
 }  // namespace
 
 asio::awaitable<void> ClusterNode::send_critical(Uuid peer, wire::PeerMessage message,
-                                                std::shared_ptr<FrameReceipt> receipt) {
+                                                 std::shared_ptr<FrameReceipt> receipt) {
     auto link = link_of(peer);
     if (!link) throw PeerNotConnected(peer);
     co_await sender_->send_critical(std::move(link), std::move(message), std::move(receipt));
@@ -69,7 +69,9 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
     link->snapshot_begins();
     auto copy = state_->copy();
     log::info(kNodeTarget, "sending state snapshot to peer",
-              {{"version", copy.version}, {"sessions", copy.sessions.size()}, {"projects", copy.projects.size()},
+              {{"version", copy.version},
+               {"sessions", copy.sessions.size()},
+               {"projects", copy.projects.size()},
                {"chats", copy.chats.size()}});
     if (auto file = test_hooks::snapshot_waits_for_file())
         while (!std::filesystem::exists(*file)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -92,7 +94,8 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
     Link::Released released;
     const bool queued =
         link->snapshot_made(PeerFrame{false, std::move(text), std::move(receipt)}, released) == Enqueued::queued;
-    for (auto& [kind, frame, result] : released) sender_->offered(link, kind, std::move(frame), result, LinkSender::kBroadcastOverload);
+    for (auto& [kind, frame, result] : released)
+        sender_->offered(link, kind, std::move(frame), result, LinkSender::kBroadcastOverload);
     if (queued && !chats.empty())
         link->tasks->spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)));
 }

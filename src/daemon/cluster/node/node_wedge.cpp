@@ -1,8 +1,8 @@
 // The passes of the link judge and the wedge detector (wedge_detector.hpp): a link found dead is
 // closed, a wedged peer cut; the peer is dialled again, and the links that come up resnapshot.
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
@@ -46,10 +46,9 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
         timer.expires_after(wait);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        const auto second =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
-                                                             std::chrono::milliseconds(500))
-                .count();
+        const auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(500))
+                                .count();
         const auto connections = table_->connections();
         const auto dead = wedge_->judge_links(connections.links, connections.peers, settings_.node_id,
                                               std::chrono::steady_clock::now(), second, host_stall());
@@ -84,13 +83,18 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
         for (const auto& verdict : wedge_->pass(peers, now, stall_now)) {
             if (verdict.held) {
                 log::info(kTransportTarget, "peer inbound-silent but host load-stalled - holding wedged-peer reap",
-                          {{"peer", verdict.peer.to_string()}, {"silent_secs", verdict.silence.count()},
+                          {{"peer", verdict.peer.to_string()},
+                           {"silent_secs", verdict.silence.count()},
                            {"host_stall_secs", verdict.host_stall.count()}});
                 continue;
             }
-            log::warn(kTransportTarget, "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot",
-                      {{"peer", verdict.peer.to_string()}, {"silent_secs", verdict.silence.count()}, {"beats", verdict.beats},
-                       {"allowed_secs", verdict.allowed.count()}, {"peers", peers.size()}});
+            log::warn(kTransportTarget,
+                      "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot",
+                      {{"peer", verdict.peer.to_string()},
+                       {"silent_secs", verdict.silence.count()},
+                       {"beats", verdict.beats},
+                       {"allowed_secs", verdict.allowed.count()},
+                       {"peers", peers.size()}});
             lifecycle_->cut(verdict.peer);
         }
         // A fixed rate: ticks missed while this host was stalled fire back to back.

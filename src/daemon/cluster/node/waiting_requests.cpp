@@ -84,7 +84,8 @@ std::map<Uuid, std::shared_ptr<Waiter>> WaitingRequests::take_all() {
     return std::exchange(waiters_, {});
 }
 
-void WaitingRequests::graces_begin(const std::vector<std::uint64_t>& ended, std::chrono::steady_clock::time_point start) {
+void WaitingRequests::graces_begin(const std::vector<std::uint64_t>& ended,
+                                   std::chrono::steady_clock::time_point start) {
     std::lock_guard lock(mutex_);
     for (const auto link_id : ended) {
         auto& answers = answers_after_end_[link_id];

@@ -19,7 +19,8 @@ bool reads_only_own_records(std::string_view payload) {
     if (!payload.starts_with(head)) return false;
     payload.remove_prefix(head.size());
     const auto tag = payload.substr(0, payload.find('"'));
-    for (K kind : {K::ListTasks, K::GetTask, K::ListTaskRuns, K::ListNotes, K::ReadNote, K::ReadNoteBinary, K::SearchNotes})
+    for (K kind :
+         {K::ListTasks, K::GetTask, K::ListTaskRuns, K::ListNotes, K::ReadNote, K::ReadNoteBinary, K::SearchNotes})
         if (tag == wire::client_message_tag(kind)) return true;
     return false;
 }

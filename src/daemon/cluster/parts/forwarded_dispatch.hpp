@@ -10,7 +10,8 @@
 namespace velk::cluster {
 
 inline constexpr std::string_view kNotForwardable = "message not supported for forwarding";
-inline constexpr std::string_view kMoveStartsOnClient = "public task move orchestration must start on a client connection";
+inline constexpr std::string_view kMoveStartsOnClient =
+    "public task move orchestration must start on a client connection";
 
 // The refusal text for a kind a peer may not forward, or nothing when this node serves it.
 std::optional<std::string> forwarded_refusal(wire::ClientMessage::Kind kind);

@@ -52,8 +52,10 @@ asio::awaitable<std::optional<PeerFrame>> read_first(std::shared_ptr<PeerSocket>
     });
     auto fail_before_hello = [&](const std::string& why) {
         const std::string ip = socket->remote_ip();
-        if (door) door->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
-        else fail(conn, why);
+        if (door)
+            door->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
+        else
+            fail(conn, why);
     };
     std::optional<PeerFrame> first;
     try {
@@ -69,7 +71,8 @@ asio::awaitable<std::optional<PeerFrame>> read_first(std::shared_ptr<PeerSocket>
 }
 
 // A client that dialled the peer port is told where clients go.
-asio::awaitable<void> send_to_client_port(std::shared_ptr<PeerSocket> socket, std::uint16_t port, const std::string& conn) {
+asio::awaitable<void> send_to_client_port(std::shared_ptr<PeerSocket> socket, std::uint16_t port,
+                                          const std::string& conn) {
     std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(port) +
                        "); use the daemon's client port (typically :9178, configured via `port` in velkd config) "
                        "for client connections";
@@ -137,7 +140,8 @@ asio::awaitable<HelloExchange::Passed> HelloExchange::offer_link(std::shared_ptr
     co_return Passed{ack.node_id, addr, addr, std::move(ack.metadata), false};
 }
 
-wire::PeerMessage HelloExchange::ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata) const {
+wire::PeerMessage HelloExchange::ack(bool success, std::optional<std::string> message,
+                                     wire::NodeMetadata metadata) const {
     pm::PeerHelloAck ack;
     ack.node_id = own_.node_id;
     ack.success = success;

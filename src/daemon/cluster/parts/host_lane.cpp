@@ -68,7 +68,8 @@ asio::awaitable<void> HostLane::drain(std::shared_ptr<HostLane> self) {
         try {
             co_await std::move(*work);
         } catch (const std::exception& e) {
-            log::warn(log_target::cluster_node, "peer message handling failed", {{"peer", self->peer_}, {"error", e.what()}});
+            log::warn(log_target::cluster_node, "peer message handling failed",
+                      {{"peer", self->peer_}, {"error", e.what()}});
         }
     }
 }

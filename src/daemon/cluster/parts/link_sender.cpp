@@ -24,12 +24,14 @@ Enqueued push_by_lane(LinkQueue& queue, wire::PeerMessageKind kind, const PeerFr
 LinkSender::LinkSender(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 PeerFrame LinkSender::frame_of(const wire::PeerMessage& message) {
-    if (const auto* out = message.get_if<pm::SessionOutput>()) return PeerFrame{true, wire::encode_peer_output_frame(*out)};
+    if (const auto* out = message.get_if<pm::SessionOutput>())
+        return PeerFrame{true, wire::encode_peer_output_frame(*out)};
     return PeerFrame{false, wire::serialize_peer_message(message)};
 }
 
 void LinkSender::shed(NodeLink& link) {
-    log::debug(log_target::cluster_transport, "dropping lossy peer message: outbound channel full", {{"peer", link.node_id.to_string()}});
+    log::debug(log_target::cluster_transport, "dropping lossy peer message: outbound channel full",
+               {{"peer", link.node_id.to_string()}});
     link.queue->shed = true;
 }
 
@@ -78,7 +80,7 @@ asio::awaitable<void> LinkSender::send_awaiting(std::shared_ptr<NodeLink> link, 
 }
 
 asio::awaitable<void> LinkSender::send_critical(std::shared_ptr<NodeLink> link, wire::PeerMessage message,
-                                               std::shared_ptr<FrameReceipt> receipt) {
+                                                std::shared_ptr<FrameReceipt> receipt) {
     const auto kind = message.kind();
     const bool output = kind == wire::PeerMessageKind::SessionOutput;
     PeerFrame frame = frame_of(message);
@@ -91,8 +93,9 @@ asio::awaitable<void> LinkSender::send_critical(std::shared_ptr<NodeLink> link, 
     if (settle(link, kind, result, kSendOverload)) co_return;
     const std::string id = link->node_id.to_string();
     if (result == Enqueued::full) throw Error("peer " + id + " overloaded; disconnected");
-    throw Error("peer " + id + " send failed: " +
-                (result == Enqueued::timed_out ? "peer outbound channel send timed out" : "peer outbound channel closed"));
+    throw Error(
+        "peer " + id + " send failed: " +
+        (result == Enqueued::timed_out ? "peer outbound channel send timed out" : "peer outbound channel closed"));
 }
 
 void LinkSender::broadcast(const Links& links, const wire::PeerMessage& message) {
@@ -135,7 +138,9 @@ void LinkSender::note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const T
     } else if (outcome.kind == Kind::held) {
         // This process was suspended or starved, not the peer: cutting it would partition us.
         log::info(log_target::cluster_transport, lines.held,
-                  {{"peer", peer.to_string()}, {"threshold", threshold}, {"streak_wall_secs", outcome.streak_wall_secs},
+                  {{"peer", peer.to_string()},
+                   {"threshold", threshold},
+                   {"streak_wall_secs", outcome.streak_wall_secs},
                    {"host_stall_secs", outcome.host_stall_secs}});
     } else {
         log::warn(log_target::cluster_transport, lines.cut, {{"peer", peer.to_string()}, {"threshold", threshold}});
@@ -153,11 +158,12 @@ void LinkSender::note_awaitable_timeout(const Uuid& peer) {
 void LinkSender::forward_answered(const Uuid& peer) { forward_streaks_.clear(peer); }
 
 void LinkSender::forward_timed_out(const Uuid& peer) {
-    note_timeout(forward_streaks_, peer,
-                 {"forwarded-request response timeout from peer",
-                  "forward response timeout threshold reached but host was load-stalled - holding peer, not "
-                  "partitioning self",
-                  "forward response timeout threshold reached - disconnecting peer (wedged return path) to force reconnect"});
+    note_timeout(
+        forward_streaks_, peer,
+        {"forwarded-request response timeout from peer",
+         "forward response timeout threshold reached but host was load-stalled - holding peer, not "
+         "partitioning self",
+         "forward response timeout threshold reached - disconnecting peer (wedged return path) to force reconnect"});
 }
 
 void LinkSender::forget(const Uuid& peer) {

@@ -55,8 +55,8 @@ public:
     bool offer(const std::shared_ptr<NodeLink>& link, wire::PeerMessageKind kind, PeerFrame frame,
                std::string_view overload_line);
     // What offer makes of its push's outcome (a snapshot's release gives the outcomes itself).
-    bool offered(const std::shared_ptr<NodeLink>& link, wire::PeerMessageKind kind, PeerFrame frame,
-                 Enqueued result, std::string_view overload_line);
+    bool offered(const std::shared_ptr<NodeLink>& link, wire::PeerMessageKind kind, PeerFrame frame, Enqueued result,
+                 std::string_view overload_line);
     // The same, a request or an answer waiting up to 8 s for room in the caller's stead. Throws
     // "peer <id> overloaded; disconnected" or "peer <id> send failed: <why>".
     boost::asio::awaitable<void> send_critical(std::shared_ptr<NodeLink> link, wire::PeerMessage message,

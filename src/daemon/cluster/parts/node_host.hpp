@@ -67,7 +67,8 @@ public:
     // or the session ends. Throws when the session is unknown.
     virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                                OutputRelay sink) = 0;
-    virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) = 0;
+    virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data,
+                                                        std::string connection_id) = 0;
     // This node's metadata as known now.
     virtual wire::NodeMetadata metadata() = 0;
     // The same for the hello and its acknowledgement, once all of it is known.
@@ -83,7 +84,8 @@ public:
     // The sessions a peer says it runs, and those this node held as that peer's when it read
     // the list: the changes read after the list on the link are applied before the list's turn
     // comes, and a session made after the list was taken is not missing from it.
-    virtual boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
+    virtual boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed,
+                                                            std::vector<Uuid> held) {
         co_return;
     }
     // Every peer this node dials keeps refusing its cluster token: it leaves the cluster, to

@@ -21,7 +21,8 @@ std::optional<std::string> advertised_peer_address(const wire::NodeMetadata& met
 InboundAddress inbound_link_address(const std::string& remote_ip, const wire::NodeMetadata& hello,
                                     const std::string& remote_text) {
     // A tunnel stream is known, and dialled, by the peer's endpoint.
-    if (remote_ip.empty()) return {remote_text, is_tunnel_address(remote_text) ? std::optional(remote_text) : std::nullopt};
+    if (remote_ip.empty())
+        return {remote_text, is_tunnel_address(remote_text) ? std::optional(remote_text) : std::nullopt};
     if (!hello.peer_port) return {remote_text, std::nullopt};
     // The source of a connection is the address its host chose to leave from, not one the peer
     // listens on when it binds its own: the host it advertises is where it is reached.

@@ -31,7 +31,9 @@ public:
     static constexpr std::chrono::seconds kRedialLimit{3};
 
     explicit ReconnectBackoff(bool tunnel, bool reconnect_mode = false, bool first_dial_at_once = false)
-        : tunnel_(tunnel), offline_cap_(tunnel ? kCap : kOfflineCap), reconnect_mode_(reconnect_mode),
+        : tunnel_(tunnel),
+          offline_cap_(tunnel ? kCap : kOfflineCap),
+          reconnect_mode_(reconnect_mode),
           at_once_(first_dial_at_once) {}
 
     // The wait right before a dial: the back-off in reconnect mode, else none.

@@ -2,7 +2,8 @@
 
 namespace velk::cluster {
 
-TimeoutStreaks::Outcome TimeoutStreaks::record(const Uuid& peer, Clock::time_point now, std::chrono::milliseconds stall) {
+TimeoutStreaks::Outcome TimeoutStreaks::record(const Uuid& peer, Clock::time_point now,
+                                               std::chrono::milliseconds stall) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     std::lock_guard lock(mutex_);

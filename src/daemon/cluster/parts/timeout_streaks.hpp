@@ -19,9 +19,9 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Outcome {
         enum class Kind { below_threshold, held, disconnect } kind = Kind::below_threshold;
-        std::uint32_t consecutive = 0;        // below_threshold: the run's length now
-        std::uint64_t streak_wall_secs = 0;   // held: from the run's start to now
-        std::uint64_t host_stall_secs = 0;    // held: how much the host stalled meanwhile
+        std::uint32_t consecutive = 0;       // below_threshold: the run's length now
+        std::uint64_t streak_wall_secs = 0;  // held: from the run's start to now
+        std::uint64_t host_stall_secs = 0;   // held: how much the host stalled meanwhile
     };
 
     explicit TimeoutStreaks(std::uint32_t threshold) : threshold_(threshold) {}

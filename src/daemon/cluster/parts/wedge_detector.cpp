@@ -39,7 +39,8 @@ void WedgeDetector::forget(const Uuid& peer) {
 std::vector<WedgeDetector::Verdict> WedgeDetector::pass(const std::vector<Peer>& peers, Clock::time_point now,
                                                         std::chrono::milliseconds stall) {
     std::vector<Verdict> out;
-    const auto beating_allowance = std::max<std::chrono::seconds>(kSilence, 2 * metrics_period_to_beating(peers.size()));
+    const auto beating_allowance =
+        std::max<std::chrono::seconds>(kSilence, 2 * metrics_period_to_beating(peers.size()));
     std::lock_guard lock(mutex_);
     std::erase_if(candidates_, [&](const auto& c) {
         return std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == c.first; });

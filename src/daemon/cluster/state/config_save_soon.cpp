@@ -45,7 +45,8 @@ asio::awaitable<void> save_config_soon(std::shared_ptr<DaemonContext> state, std
         const std::string error = co_await run_blocking(std::move(job));
         if (!error.empty()) {
             if (refused++ == 0)
-                log::warn(log_target::cluster_bridge, "failed to persist peer identities - retrying", {{"error", error}});
+                log::warn(log_target::cluster_bridge, "failed to persist peer identities - retrying",
+                          {{"error", error}});
             else
                 log::debug(log_target::cluster_bridge, "failed to persist peer identities", {{"error", error}});
             // The daemon may stop meanwhile: the wait does not keep it.
@@ -60,7 +61,8 @@ asio::awaitable<void> save_config_soon(std::shared_ptr<DaemonContext> state, std
             continue;
         }
         if (refused > 0)
-            log::info(log_target::cluster_bridge, "peer identities persisted after refused writes", {{"refused", refused}});
+            log::info(log_target::cluster_bridge, "peer identities persisted after refused writes",
+                      {{"refused", refused}});
         if (slot.end()) co_return;
         refused = 0;
         retry = first_retry;

@@ -24,7 +24,8 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
     auto& entries = section.peer_nodes;
     // Every configured address belongs to some entry, known or not yet.
     for (const auto& address : section.peers) {
-        const bool held = std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) { return holds(e, address); });
+        const bool held =
+            std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) { return holds(e, address); });
         if (held) continue;
         entries.push_back(PeerEntry{std::nullopt, std::nullopt, {address}});
         changed = true;
@@ -75,7 +76,8 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
             continue;
         }
         const auto before = it->addresses.size();
-        std::erase_if(it->addresses, [&](const std::string& a) { return address_member(a) == member && !kept.contains(a); });
+        std::erase_if(it->addresses,
+                      [&](const std::string& a) { return address_member(a) == member && !kept.contains(a); });
         if (it->addresses.size() == before) {
             ++it;
             continue;

@@ -59,7 +59,8 @@ wire::RemovalMarkSet db_load_removal_marks(db::Database& database) {
     });
 }
 
-void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& saved, const wire::RemovalMarkSet& marks) {
+void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& saved,
+                           const wire::RemovalMarkSet& marks) {
     database.with([&](db::Connection& c) {
         with_context("failed to save removal marks", [&] {
             db::Transaction tx(c);

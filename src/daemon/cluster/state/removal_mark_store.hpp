@@ -21,7 +21,8 @@ wire::RemovalMarkSet db_load_removal_marks(db::Database& database);
 // Brings the table from `saved`, what it held of these marks, to `marks`, in one transaction:
 // marks new or changed are written, marks gone from `marks` deleted; rows `saved` does not name
 // (left by a deleting transaction meanwhile) stay.
-void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& saved, const wire::RemovalMarkSet& marks);
+void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& saved,
+                           const wire::RemovalMarkSet& marks);
 
 // The members removed from the cluster, kept in the same table (kind "node"): a removed node
 // stays refused, and what it owned out, across restarts. A new adoption readmits them all.

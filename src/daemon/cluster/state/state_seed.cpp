@@ -8,8 +8,8 @@
 
 namespace velk::cluster {
 
-bool seed_cluster_state(db::Database& db, const wire::RemovalMarkSet& marks,
-                        replication::ClusterState& state, const ReplicatedRecords& records) {
+bool seed_cluster_state(db::Database& db, const wire::RemovalMarkSet& marks, replication::ClusterState& state,
+                        const ReplicatedRecords& records) {
     wire::ReplicatedState seed;
     seed.removed_projects = marks.projects;
     seed.removed_teams = marks.teams;

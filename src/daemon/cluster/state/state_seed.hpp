@@ -20,7 +20,7 @@ namespace velk::cluster {
 // `state` (changes nothing on disk and sends nothing); a record no newer than its mark stays out.
 // False when some kind could not be read: this node's copy is then incomplete, and no snapshot
 // may treat local rows as stale.
-bool seed_cluster_state(db::Database& database, const wire::RemovalMarkSet& marks,
-                        replication::ClusterState& state, const ReplicatedRecords& records);
+bool seed_cluster_state(db::Database& database, const wire::RemovalMarkSet& marks, replication::ClusterState& state,
+                        const ReplicatedRecords& records);
 
 }  // namespace velk::cluster

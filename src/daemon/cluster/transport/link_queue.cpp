@@ -58,8 +58,9 @@ asio::awaitable<Enqueued> LinkQueue::push_within(PeerFrame frame, bool out, std:
     auto& ch = channel(out);
     if (ch.try_send(boost::system::error_code{}, frame)) co_return landed();
     asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
-    auto first = co_await (ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await (ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable)) ||
+                  deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return Enqueued::timed_out;
     if (std::get<0>(std::get<0>(first))) co_return Enqueued::closed;
     co_return landed();
@@ -68,7 +69,8 @@ asio::awaitable<Enqueued> LinkQueue::push_within(PeerFrame frame, bool out, std:
 asio::awaitable<bool> LinkQueue::push_waiting(PeerFrame frame, bool out) {
     if (closed_) co_return false;
     auto& ch = channel(out);
-    auto [ec] = co_await ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     landed();
     co_return true;

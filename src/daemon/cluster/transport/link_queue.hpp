@@ -25,7 +25,8 @@ struct LinkQueue {
     // queue full is not needed, the writer being busy.
     void beat(std::chrono::seconds period);
     // Waits up to `wait` for room.
-    boost::asio::awaitable<Enqueued> push_within(PeerFrame frame, bool output, std::chrono::steady_clock::duration wait);
+    boost::asio::awaitable<Enqueued> push_within(PeerFrame frame, bool output,
+                                                 std::chrono::steady_clock::duration wait);
     // Waits for room as long as the link lives (session output keeps its order and its pace).
     boost::asio::awaitable<bool> push_waiting(PeerFrame frame, bool output);
     // The next frame for the writer, main queue first; nothing once the link is closed. When it

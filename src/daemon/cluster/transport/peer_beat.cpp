@@ -22,10 +22,13 @@ bool beat_falls_in(const Uuid& a, const Uuid& b, std::int64_t second, std::chron
 
 std::chrono::seconds link_quiet_after(std::chrono::seconds far_period) { return far_period + std::chrono::seconds(1); }
 
-std::chrono::seconds link_dead_after(std::chrono::seconds far_period) { return 3 * far_period + std::chrono::seconds(1); }
+std::chrono::seconds link_dead_after(std::chrono::seconds far_period) {
+    return 3 * far_period + std::chrono::seconds(1);
+}
 
 std::chrono::seconds metrics_period_to_beating(std::size_t peers) {
-    return std::clamp(std::chrono::seconds(2 * static_cast<long>(peers)), std::chrono::seconds(10), std::chrono::seconds(240));
+    return std::clamp(std::chrono::seconds(2 * static_cast<long>(peers)), std::chrono::seconds(10),
+                      std::chrono::seconds(240));
 }
 
 std::string beat_payload(std::chrono::seconds period) {

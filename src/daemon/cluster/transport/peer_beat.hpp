@@ -44,8 +44,8 @@ std::chrono::seconds metrics_period_to_beating(std::size_t peers);
 std::string beat_payload(std::chrono::seconds period);
 
 struct HeardBeat {
-    bool ours = false;                          // one of this daemon's, of any version
-    std::optional<std::chrono::seconds> told;   // the period it tells; none from an earlier daemon
+    bool ours = false;                         // one of this daemon's, of any version
+    std::optional<std::chrono::seconds> told;  // the period it tells; none from an earlier daemon
 };
 HeardBeat read_beat_payload(std::string_view payload);
 

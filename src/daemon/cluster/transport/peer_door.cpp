@@ -53,7 +53,8 @@ std::shared_ptr<PeerAdmission> PeerDoor::admit(const asio::ip::tcp::endpoint& re
     return admission;
 }
 
-void PeerDoor::hello_failed(const std::string& remote_ip, const std::string& addr, std::optional<std::uint32_t> account) {
+void PeerDoor::hello_failed(const std::string& remote_ip, const std::string& addr,
+                            std::optional<std::uint32_t> account) {
     if (!limiter_ || remote_ip.empty()) return;
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(remote_ip, ec);

@@ -67,8 +67,7 @@ void size_buffers(Socket& socket, std::optional<int> send, std::optional<int> re
     boost::system::error_code ec;
     if (send) socket.set_option(asio::socket_base::send_buffer_size(*send), ec);
     if (receive && !ec) socket.set_option(asio::socket_base::receive_buffer_size(*receive), ec);
-    if (ec)
-        log::warn(log_target::cluster_transport, "failed to size peer socket buffers", {{"error", ec.message()}});
+    if (ec) log::warn(log_target::cluster_transport, "failed to size peer socket buffers", {{"error", ec.message()}});
 }
 
 }  // namespace
@@ -93,8 +92,8 @@ std::string remote_text(const tcp::socket& socket) {
 }  // namespace detail
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, const std::string& addr,
-                                                      const PeerTls& tls, std::chrono::seconds limit, bool member_tls,
-                                                      bool plain_links) {
+                                                       const PeerTls& tls, std::chrono::seconds limit, bool member_tls,
+                                                       bool plain_links) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos) throw Error("connecting to peer at ws://" + addr + "/peer: missing port");
     detail::DialTarget target;
@@ -137,7 +136,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
             // A member that speaks TLS is down, or something else holds its port and cut the
             // handshake: plain would hand that the token in the clear.
             if (member_tls || pinned || detail::spoke_tls(tls, addr)) {
-                log::warn(log_target::cluster_transport, "peer speaks TLS but its handshake was cut - not dialling it plain",
+                log::warn(log_target::cluster_transport,
+                          "peer speaks TLS but its handshake was cut - not dialling it plain",
                           {{"addr", addr}, {"error", e.message()}});
                 throw;
             }
@@ -170,7 +170,9 @@ class PeerListener {
 public:
     PeerListener(tcp::acceptor acceptor, std::shared_ptr<PeerTls> tls, std::shared_ptr<PeerDoor> door,
                  std::function<asio::any_io_executor()> connection_executor)
-        : acceptor(std::move(acceptor)), connection_executor(std::move(connection_executor)), tls(std::move(tls)),
+        : acceptor(std::move(acceptor)),
+          connection_executor(std::move(connection_executor)),
+          tls(std::move(tls)),
           door(std::move(door)) {}
     tcp::acceptor acceptor;
     std::function<asio::any_io_executor()> connection_executor;
@@ -252,7 +254,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
             if (!ec) admission = door->admit(remote, strand, socket.native_handle());
             if (!admission) continue;  // blocked for its failed hellos, or gone already: closed here
         }
-        listener->tasks.spawn(strand, serve_connection(std::move(socket), listener->tls, serve, std::move(admission), door),
+        listener->tasks.spawn(strand,
+                              serve_connection(std::move(socket), listener->tls, serve, std::move(admission), door),
                               TaskScope::Work::request);
     }
 }

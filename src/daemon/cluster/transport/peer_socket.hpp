@@ -176,11 +176,10 @@ using ListenerClaim = std::function<int(const sockaddr* address, std::size_t len
 struct PeerPortTaken : Error {
     using Error::Error;
 };
-std::shared_ptr<PeerListener> start_peer_listener(boost::asio::any_io_executor executor, const std::string& host,
-                                                  std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
-                                                  std::shared_ptr<PeerDoor> door = nullptr,
-                                                  std::function<boost::asio::any_io_executor()> connection_executor = {},
-                                                  const ListenerClaim& claim = {});
+std::shared_ptr<PeerListener> start_peer_listener(
+    boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port, PeerServe serve,
+    std::shared_ptr<PeerTls> tls, std::shared_ptr<PeerDoor> door = nullptr,
+    std::function<boost::asio::any_io_executor()> connection_executor = {}, const ListenerClaim& claim = {});
 std::uint16_t peer_listener_port(const PeerListener& listener);
 int peer_listener_descriptor(const PeerListener& listener);
 void stop_peer_listener(std::shared_ptr<PeerListener> listener);

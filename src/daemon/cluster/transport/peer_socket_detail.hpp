@@ -49,7 +49,7 @@ std::string remote_text(const tcp::socket& socket);
 struct DialTarget {
     std::string host;  // without brackets
     std::string port;
-    std::string host_header;  // host:port as dialled
+    std::string host_header;         // host:port as dialled
     std::chrono::seconds limit{20};  // to connect and upgrade
 };
 
@@ -71,10 +71,12 @@ struct PeerCertificateRefused : Error {
     using Error::Error;
 };
 
-boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand, const DialTarget& target);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand,
+                                                               const DialTarget& target);
 // With `pinned`, the certificate of that SHA-256 is trusted alone, whoever issued it.
-boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand, const DialTarget& target,
-                                                            const PeerTls& tls, const std::optional<std::string>& pinned);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand,
+                                                             const DialTarget& target, const PeerTls& tls,
+                                                             const std::optional<std::string>& pinned);
 // The server side of the upgrade; nothing when it fails (logged at debug).
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket);
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls);

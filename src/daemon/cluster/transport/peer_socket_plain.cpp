@@ -35,8 +35,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
         // Members dial TLS first and fall back to plain when the handshake fails: a ClientHello
         // here is that question, answered by closing, not a failed connection.
         if (head.size() > 0 && static_cast<const unsigned char*>(head.data().data())[0] == kTlsHandshake) {
-            log::debug(log_target::cluster_transport, "peer tried TLS on the plain peer port - closing so it dials plain",
-                       {{"addr", remote}});
+            log::debug(log_target::cluster_transport,
+                       "peer tried TLS on the plain peer port - closing so it dials plain", {{"addr", remote}});
             co_return nullptr;
         }
         co_await check_upgrade_key(stream, head);

@@ -105,7 +105,7 @@ bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); 
 namespace detail {
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, const DialTarget& target,
-                                                     const PeerTls& tls, const std::optional<std::string>& pinned) {
+                                                      const PeerTls& tls, const std::optional<std::string>& pinned) {
     if (!pinned && !tls.contexts().trust_loaded) {
         auto load = [&contexts = tls.contexts()] { load_peer_trust(contexts); };
         co_await run_blocking(std::move(load));

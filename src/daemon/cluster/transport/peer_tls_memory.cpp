@@ -132,7 +132,8 @@ void pin_peer_certificate(const PeerTls& tls, const std::string& addr, const std
                       {{"addr", addr}, {"sha256", *sha256}});
         else
             log::info(log_target::cluster_transport,
-                      "peer certificate no longer pinned: the system's trust store must vouch for it", {{"addr", addr}});
+                      "peer certificate no longer pinned: the system's trust store must vouch for it",
+                      {{"addr", addr}});
     });
 }
 

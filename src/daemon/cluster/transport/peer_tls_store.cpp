@@ -71,8 +71,9 @@ std::set<std::string> db_load_tls_peer_addresses(db::Database& database) {
 
 void db_save_tls_peer_addresses(db::Database& database, const std::vector<std::string>& addresses) {
     database.with([&](db::Connection& c) {
-        with_context("failed to save the peer addresses that speak TLS",
-                     [&] { write_addresses(c, {addresses.begin(), addresses.end()}); });
+        with_context("failed to save the peer addresses that speak TLS", [&] {
+            write_addresses(c, {addresses.begin(), addresses.end()});
+        });
     });
 }
 

@@ -12,9 +12,9 @@
 
 #include "daemon/cluster/transport/peer_beat.hpp"
 #include "daemon/cluster/transport/peer_door.hpp"
+#include "daemon/cluster/transport/peer_socket_detail.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/cluster/transport/peer_socket_detail.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "ws_client/dial.hpp"
 
@@ -145,7 +145,9 @@ private:
             if (!self->writing_) self->shut_write_side();
         });
     }
-    void heard() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    void heard() {
+        heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // A ping or pong from the far end is a sign of life as any message is. A far end beats once
     // it sent a heartbeat of ours, or two pings or pongs within a few heartbeats of each other
     // (an earlier daemon's empty heartbeats): a keep-alive ping, or the answer to one, comes a
@@ -159,7 +161,8 @@ private:
             const auto beat = kind == websocket::frame_type::pong ? read_beat_payload(payload) : HeardBeat{};
             const bool ours = beat.ours;
             if (ours) far_period_.store(beat.told ? beat.told->count() : 0, std::memory_order_relaxed);
-            if ((ours || (last_beat_ && now - *last_beat_ <= kBeatPair)) && !beats_.exchange(true, std::memory_order_relaxed))
+            if ((ours || (last_beat_ && now - *last_beat_ <= kBeatPair)) &&
+                !beats_.exchange(true, std::memory_order_relaxed))
                 log::debug(log_target::cluster_transport, "peer connection beats", {{"addr", remote_}});
             last_beat_ = now;
         });
@@ -172,7 +175,7 @@ private:
     std::atomic<bool> writing_{false};
     bool shut_ = false;        // on the strand: the write side is shut
     bool read_ended_ = false;  // on the strand: a read found the end
-    bool first_;  // the first read of an accepted connection is yet to end
+    bool first_;               // the first read of an accepted connection is yet to end
     bool control_first_ = false;
     // When the far end was last heard from (or a read began to wait on it), and whether a read waits.
     std::atomic<std::chrono::steady_clock::rep> heard_{0};

@@ -80,7 +80,8 @@ std::vector<std::string> sealed(std::vector<std::string> args) {
 }
 
 // A run of git for the look itself: sealed, its standard output when it succeeds.
-std::optional<std::string> look(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args) {
+std::optional<std::string> look(const std::string& dir, const std::optional<std::string>& user,
+                                std::vector<std::string> args) {
     auto out = spawn_git_output(build_git_command(dir, user, sealed(std::move(args))), git_time_limit());
     if (out.exit_code != 0) return std::nullopt;
     return std::move(out.stdout_bytes);
@@ -192,8 +193,10 @@ bool keeps_to_the_repository(const std::vector<std::string>& args) {
 void seal_subcommand(std::vector<std::string>& args) {
     if (args.empty()) return;
     const std::string& command = args[0];
-    if (command == "status" || command == "diff") args.insert(args.begin() + 1, "--ignore-submodules=dirty");
-    else if (command == "pull" || command == "push") args.insert(args.begin() + 1, "--no-recurse-submodules");
+    if (command == "status" || command == "diff")
+        args.insert(args.begin() + 1, "--ignore-submodules=dirty");
+    else if (command == "pull" || command == "push")
+        args.insert(args.begin() + 1, "--no-recurse-submodules");
 }
 
 GitOutput spawn(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args,
@@ -248,8 +251,9 @@ std::optional<std::string> git_account(const std::string& working_dir, const std
     return named ? named : repository_account(working_dir);
 }
 
-GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user, std::vector<std::string> args,
-                     const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds limit) {
+GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user,
+                     std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
+                     std::chrono::milliseconds limit) {
     if (keeps_to_the_repository(args)) return spawn(working_dir, user, std::move(args), extra_env, limit);
     const auto reach = foreign_reach(working_dir, user);
     if (!reach) return spawn(working_dir, user, std::move(args), extra_env, limit);

@@ -29,7 +29,8 @@ std::optional<std::string> git_account(const std::string& working_dir, const std
 // enters another repository: no look into a submodule's work tree, no recursion into submodules,
 // and such a submodule is staged from what its repository names as its commit. Throws as
 // build_git_command and spawn_git_output do.
-GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user, std::vector<std::string> args,
-                     const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds limit);
+GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user,
+                     std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
+                     std::chrono::milliseconds limit);
 
 }  // namespace velk::projects::git

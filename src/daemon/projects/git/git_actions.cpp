@@ -40,8 +40,8 @@ wire::ServerMessage git_pull(const Uuid& project_id, const std::optional<GitProj
 
 wire::ServerMessage git_stage(const Uuid& project_id, const std::optional<GitProjectContext>& context,
                               const std::vector<std::string>& paths) {
-    return run_git_paths_action(project_id, context, paths, {"add"}, "Staged " + std::to_string(paths.size()) + " file(s)",
-                                GitAction::Stage);
+    return run_git_paths_action(project_id, context, paths, {"add"},
+                                "Staged " + std::to_string(paths.size()) + " file(s)", GitAction::Stage);
 }
 
 wire::ServerMessage git_unstage(const Uuid& project_id, const std::optional<GitProjectContext>& context,

@@ -20,9 +20,7 @@ class GitModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "git"; }
 
-    void register_handlers(rpc::HandlerTable& table) override {
-        register_git_handlers(table);
-    }
+    void register_handlers(rpc::HandlerTable& table) override { register_git_handlers(table); }
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
         if (const char* v = std::getenv(kTimeoutVar); v && *v) {

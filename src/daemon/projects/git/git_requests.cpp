@@ -22,13 +22,23 @@ using Context = std::optional<GitProjectContext>;
 namespace {
 
 wire::ServerMessage serve(const cm::GitStatus& r, const Context& c, const Db&) { return git_status(r.project_id, c); }
-wire::ServerMessage serve(const cm::GitDiff& r, const Context& c, const Db&) { return git_diff(r.project_id, c, r.path, r.staged); }
-wire::ServerMessage serve(const cm::GitCommit& r, const Context& c, const Db&) { return git_commit(r.project_id, c, r.message); }
+wire::ServerMessage serve(const cm::GitDiff& r, const Context& c, const Db&) {
+    return git_diff(r.project_id, c, r.path, r.staged);
+}
+wire::ServerMessage serve(const cm::GitCommit& r, const Context& c, const Db&) {
+    return git_commit(r.project_id, c, r.message);
+}
 wire::ServerMessage serve(const cm::GitPush& r, const Context& c, const Db&) { return git_push(r.project_id, c); }
 wire::ServerMessage serve(const cm::GitPull& r, const Context& c, const Db&) { return git_pull(r.project_id, c); }
-wire::ServerMessage serve(const cm::GitStage& r, const Context& c, const Db&) { return git_stage(r.project_id, c, r.paths); }
-wire::ServerMessage serve(const cm::GitUnstage& r, const Context& c, const Db&) { return git_unstage(r.project_id, c, r.paths); }
-wire::ServerMessage serve(const cm::ListWorktrees& r, const Context& c, const Db& d) { return list_worktrees(r.project_id, c, d); }
+wire::ServerMessage serve(const cm::GitStage& r, const Context& c, const Db&) {
+    return git_stage(r.project_id, c, r.paths);
+}
+wire::ServerMessage serve(const cm::GitUnstage& r, const Context& c, const Db&) {
+    return git_unstage(r.project_id, c, r.paths);
+}
+wire::ServerMessage serve(const cm::ListWorktrees& r, const Context& c, const Db& d) {
+    return list_worktrees(r.project_id, c, d);
+}
 wire::ServerMessage serve(const cm::CreateWorktree& r, const Context& c, const Db& d) {
     return create_worktree(r.project_id, c, d, r.short_desc, r.base_ref);
 }

@@ -7,10 +7,9 @@
 #include <atomic>
 #include <filesystem>
 
+#include "daemon/agent_docs/scope_paths.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/projects/project_registry.hpp"
-#include "util/utf8.hpp"
-#include "daemon/agent_docs/scope_paths.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -30,7 +29,8 @@ std::optional<std::string> first_text_line(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto trimmed = blank_trimmed(line);
         if (!trimmed.empty()) return std::string(trimmed);
@@ -83,11 +83,14 @@ GitOutput run_git(const GitProjectContext& context, std::vector<std::string> arg
                       extra_env, git_time_limit());
 }
 
-std::string git_output_summary(std::string_view stdout_bytes, std::string_view stderr_text, std::string_view default_text) {
+std::string git_output_summary(std::string_view stdout_bytes, std::string_view stderr_text,
+                               std::string_view default_text) {
     std::string out = utf8_lossy(stdout_bytes);
     std::string_view chosen = default_text;
-    if (!blank_trimmed(out).empty()) chosen = out;
-    else if (!blank_trimmed(stderr_text).empty()) chosen = stderr_text;
+    if (!blank_trimmed(out).empty())
+        chosen = out;
+    else if (!blank_trimmed(stderr_text).empty())
+        chosen = stderr_text;
     if (auto line = first_text_line(chosen)) return *line;
     return std::string(blank_trimmed(default_text));
 }
@@ -99,7 +102,8 @@ std::optional<std::string> ensure_relative_inside_root(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part == "..") return kEscapes;
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -115,7 +119,8 @@ wire::ServerMessage run_git_action(const Uuid& project_id, const std::optional<G
     };
     if (!context) return error(project_not_found(project_id));
     struct stat st {};
-    if (::stat(context->working_dir.c_str(), &st) != 0) return error("working_dir does not exist: " + context->working_dir);
+    if (::stat(context->working_dir.c_str(), &st) != 0)
+        return error("working_dir does not exist: " + context->working_dir);
     GitOutput output;
     try {
         output = run_git(*context, std::move(args), {{"GIT_MERGE_AUTOEDIT", "no"}});
@@ -123,8 +128,10 @@ wire::ServerMessage run_git_action(const Uuid& project_id, const std::optional<G
         return error(e.what());
     }
     if (output.exit_code == 0)
-        return sm::GitActionResult{project_id, action, git_output_summary(output.stdout_bytes, output.stderr_text, default_message)};
-    std::string fallback = "git " + std::string(wire::variant_name(action)) + " exited with code " + std::to_string(output.exit_code);
+        return sm::GitActionResult{project_id, action,
+                                   git_output_summary(output.stdout_bytes, output.stderr_text, default_message)};
+    std::string fallback =
+        "git " + std::string(wire::variant_name(action)) + " exited with code " + std::to_string(output.exit_code);
     return error(git_output_summary(output.stdout_bytes, output.stderr_text, fallback));
 }
 

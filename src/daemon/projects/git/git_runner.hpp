@@ -53,7 +53,8 @@ GitOutput run_git(const GitProjectContext& context, std::vector<std::string> arg
                   std::vector<std::pair<std::string, std::string>> extra_env = {});
 
 // The first non-blank line of stdout, else of stderr, else the default text, trimmed.
-std::string git_output_summary(std::string_view stdout_bytes, std::string_view stderr_text, std::string_view default_text);
+std::string git_output_summary(std::string_view stdout_bytes, std::string_view stderr_text,
+                               std::string_view default_text);
 
 // "path escapes project root" for an absolute path or one with a ".." component; nothing when
 // the path stays below the root. Never touches the file system.

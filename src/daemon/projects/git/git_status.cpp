@@ -6,7 +6,6 @@
 
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "util/utf8.hpp"
-#include "util/utf8.hpp"
 
 namespace velk::projects::git {
 
@@ -139,7 +138,8 @@ ParsedStatus parse_git_status_v2(std::string_view output) {
                 break;
             }
             case 'u': {
-                if (auto path = after_space(record, 10)) status.unstaged.push_back({std::string(*path), "U", std::nullopt});
+                if (auto path = after_space(record, 10))
+                    status.unstaged.push_back({std::string(*path), "U", std::nullopt});
                 break;
             }
             case '?': {
@@ -153,10 +153,13 @@ ParsedStatus parse_git_status_v2(std::string_view output) {
 }
 
 wire::ServerMessage git_status(const Uuid& project_id, const std::optional<GitProjectContext>& context) {
-    auto error = [&](std::string message) -> wire::ServerMessage { return sm::GitError{project_id, std::move(message)}; };
+    auto error = [&](std::string message) -> wire::ServerMessage {
+        return sm::GitError{project_id, std::move(message)};
+    };
     if (!context) return error(project_not_found(project_id));
     struct stat st {};
-    if (::stat(context->working_dir.c_str(), &st) != 0) return error("working_dir does not exist: " + context->working_dir);
+    if (::stat(context->working_dir.c_str(), &st) != 0)
+        return error("working_dir does not exist: " + context->working_dir);
     GitOutput out;
     try {
         out = run_git(*context, {"status", "--porcelain=v2", "--branch", "-z"});
@@ -183,7 +186,9 @@ wire::ServerMessage git_status(const Uuid& project_id, const std::optional<GitPr
 
 wire::ServerMessage git_diff(const Uuid& project_id, const std::optional<GitProjectContext>& context,
                              const std::string& path, bool staged) {
-    auto error = [&](std::string message) -> wire::ServerMessage { return sm::GitError{project_id, std::move(message)}; };
+    auto error = [&](std::string message) -> wire::ServerMessage {
+        return sm::GitError{project_id, std::move(message)};
+    };
     if (!context) return error(project_not_found(project_id));
     if (auto refused = ensure_relative_inside_root(path)) return error(*refused);
     std::vector<std::string> args{"diff", "--no-color"};

@@ -10,7 +10,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/worktrees.hpp"
-#include "util/utf8.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -51,7 +50,8 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 bool branch_exists(const GitProjectContext& context, const std::string& branch) {
-    auto out = try_git(context.working_dir, context.run_as_user, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});
+    auto out =
+        try_git(context.working_dir, context.run_as_user, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});
     return out && out->exit_code == 0;
 }
 
@@ -65,10 +65,13 @@ bool starts_with_path(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-bool same_path(const std::string& a, const std::string& b) { return fs::path(a).lexically_normal() == fs::path(b).lexically_normal(); }
+bool same_path(const std::string& a, const std::string& b) {
+    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
 
 std::string failure(const char* what, const GitOutput& out) {
-    return std::string("git worktree ") + what + " failed (code " + std::to_string(out.exit_code) + "): " + trimmed(out.stderr_text);
+    return std::string("git worktree ") + what + " failed (code " + std::to_string(out.exit_code) +
+           "): " + trimmed(out.stderr_text);
 }
 
 // The worktree directory and its parent must lie beneath the project: a `worktrees` link in a
@@ -85,7 +88,9 @@ bool leads_out(const fs::path& root, const fs::path& dir) {
     return false;
 }
 
-std::string leads_out_error(const fs::path& dir) { return "worktree directory " + dir.string() + " leads out of the project"; }
+std::string leads_out_error(const fs::path& dir) {
+    return "worktree directory " + dir.string() + " leads out of the project";
+}
 
 // Whether git's `branch -d` would keep `branch`: merged means reachable from its upstream when
 // it has one, else from HEAD. Anything that cannot be shown merged counts as unmerged.
@@ -135,7 +140,8 @@ std::vector<WorktreeEntry> parse_worktree_list(std::string_view output) {
     std::size_t start = 0;
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
-        std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? output.size() : end + 1;
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
@@ -199,7 +205,8 @@ wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<G
     for (auto& entry : parse_worktree_list(utf8_lossy(out.stdout_bytes))) {
         auto key = canonicalize_or_keep(entry.path);
         if (same_path(key, root_key)) continue;
-        wire::WorktreeInfo info{entry.path, project_id, entry.branch.value_or(""), "", entry.head, false, std::nullopt, now_utc()};
+        wire::WorktreeInfo info{entry.path,   project_id, entry.branch.value_or(""), "", entry.head, false,
+                                std::nullopt, now_utc()};
         if (auto row = rows.find(key); row != rows.end()) {
             info.base_sha = row->second.base_sha;
             info.team_id = row->second.team_id;
@@ -220,7 +227,8 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
     // The base is a positional argument: one starting with '-' would be read as an option.
     if (base_ref && !base_ref->empty() && base_ref->front() == '-') return error("base_ref may not start with '-'");
     struct stat st {};
-    if (::stat(context->working_dir.c_str(), &st) != 0) return error("working_dir does not exist: " + context->working_dir);
+    if (::stat(context->working_dir.c_str(), &st) != 0)
+        return error("working_dir does not exist: " + context->working_dir);
 
     const std::string relative = "worktrees/" + short_desc;
     const std::string branch = "wt/" + short_desc;
@@ -252,7 +260,8 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
     wire::WorktreeInfo info{path, project_id, branch, head, head, false, std::nullopt, now_utc()};
     if (database) {
         try {
-            db::db_save_worktree(*database, {info.path, project_id, info.branch, info.base_sha, info.created_at, std::nullopt});
+            db::db_save_worktree(*database,
+                                 {info.path, project_id, info.branch, info.base_sha, info.created_at, std::nullopt});
         } catch (const std::exception& e) {
             // Its base and time would be lost on the next listing: what is not stored is not made.
             log::warn(log_target::projects, "failed to persist worktree to DB", {{"path", path}, {"error", e}});
@@ -264,14 +273,16 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
 }
 
 wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                    const std::shared_ptr<db::Database>& database, const std::string& path, bool force) {
+                                    const std::shared_ptr<db::Database>& database, const std::string& path,
+                                    bool force) {
     auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
     if (!context) return error(project_not_found(project_id));
     // A relative path names a place in the project, never one relative to the daemon.
     const std::string resolved = fs::path(path).is_absolute() ? path : (fs::path(context->working_dir) / path).string();
     const std::string key = canonicalize_or_keep(resolved);
     const std::string root_key = canonicalize_or_keep(context->working_dir);
-    if (same_path(key, root_key) || !starts_with_path(fs::path(key).lexically_normal(), fs::path(root_key).lexically_normal()))
+    if (same_path(key, root_key) ||
+        !starts_with_path(fs::path(key).lexically_normal(), fs::path(root_key).lexically_normal()))
         return error("path is not a worktree inside this project");
 
     std::optional<std::string> branch;
@@ -284,7 +295,8 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
     // Unmerged work on the branch survives unless the client asked to force: then nothing is
     // removed, so that a forced retry can still take both.
     if (!force && branch && !branch->empty() && branch_unmerged(*context, *branch))
-        return error("branch " + *branch + " is not fully merged; the worktree and its branch were kept (remove with force to delete both)");
+        return error("branch " + *branch +
+                     " is not fully merged; the worktree and its branch were kept (remove with force to delete both)");
 
     std::vector<std::string> args{"worktree", "remove"};
     if (force) args.push_back("--force");
@@ -299,12 +311,14 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
 
     std::optional<std::string> kept;
     if (branch && !branch->empty()) {
-        if (auto deleted = try_git(context->working_dir, context->run_as_user, {"branch", force ? "-D" : "-d", "--", *branch});
+        if (auto deleted =
+                try_git(context->working_dir, context->run_as_user, {"branch", force ? "-D" : "-d", "--", *branch});
             deleted && deleted->exit_code != 0) {
             log::warn(log_target::projects, "failed to delete worktree branch",
                       {{"branch", *branch}, {"stderr", trimmed(deleted->stderr_text)}});
             // Only when the branch gained commits since the check above.
-            if (!force) kept = "worktree removed, but its branch " + *branch + " was kept: " + trimmed(deleted->stderr_text);
+            if (!force)
+                kept = "worktree removed, but its branch " + *branch + " was kept: " + trimmed(deleted->stderr_text);
         }
     }
     if (database) {
