@@ -8,6 +8,8 @@
   Keep it private and offer the operations they need.
 - long: a function over 100 lines, from its first line to its closing brace (universal-ctags
   finds them, as scripts/long-functions.sh does): split it.
+- includes: a run of #include lines (up to a line that is not one) out of order; a file's own
+  header may lead the run it is in. clang-format (.clang-format) sorts them so.
 
 Usage: check_conventions.py [DIR...]   (default src). Prints each offending line; exits 1 when there is one.
 """
@@ -24,6 +26,7 @@ RULES = {
                 "start it through its owner's TaskScope",
     "mutex": "a public mutex member: keep the lock private to its object",
     "long": "a function over 100 lines: split it",
+    "includes": "includes out of order in their block: sort them (clang-format -i does)",
 }
 LONG_LIMIT = 100
 
@@ -135,14 +138,45 @@ def long_functions(roots):
     return sorted(found)
 
 
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])')
+
+
+def unsorted_includes(path, raw):
+    """Line of the first include of each block that is out of order; the file's own header may lead."""
+    own = Path(path).with_suffix("").name
+    found, block = [], []
+
+    def close():
+        names = [name for _, name in block]
+        if names and Path(names[0][1:-1]).with_suffix("").name == own and names[0].startswith('"'):
+            rest = block[1:]
+        else:
+            rest = block
+        if [n for _, n in rest] != sorted(n for _, n in rest):
+            found.append(rest[0][0])
+        block.clear()
+
+    for number, line in enumerate(raw.split("\n"), 1):
+        m = INCLUDE.match(line)
+        if m:
+            block.append((number, m.group(1)))
+        elif block:
+            close()
+    if block:
+        close()
+    return found
+
+
 def line_of(text, offset):
     return text.count("\n", 0, offset) + 1
 
 
 def check(path):
     """(line, rule, key) of each offence in the file."""
-    text = blank(Path(path).read_text(errors="replace"))
+    raw = Path(path).read_text(errors="replace")
+    text = blank(raw)
     out = [(line_of(text, at), "detached", f"{path}") for at in unowned_spawns(text)]
+    out += [(line, "includes", f"{path}") for line in unsorted_includes(path, raw)]
     if Path(path).suffix in (".hpp", ".h"):
         out += [(line_of(text, at), "mutex", f"{path}:{name}") for at, name in public_mutexes(text)]
     return sorted(out)

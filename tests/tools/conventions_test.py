@@ -1,5 +1,8 @@
 """The conventions check: the tree passes it, and each refused form is refused beside its accepted one."""
+import concurrent.futures
 import importlib.util
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -76,6 +79,39 @@ class Conventions(unittest.TestCase):
         for code, expected in cases:
             with self.subTest(code=code):
                 self.assertEqual(findings(code + "\n"), expected)
+
+    def test_includes_out_of_order_are_refused(self):
+        cases = [
+            ('#include <vector>\n#include <map>\n', ["includes"]),
+            ('#include "b/x.hpp"\n#include "a/y.hpp"\n', ["includes"]),
+            # Sorted within each block; a blank line or a directive ends a block.
+            ('#include <map>\n#include <vector>\n\n#include "a/y.hpp"\n#include "b/x.hpp"\n', []),
+            ('#include <vector>\n\n#include <map>\n', []),
+            ('#include <vector>\n#ifdef X\n#include <map>\n#endif\n', []),
+            # The file's own header leads.
+            ('#include "dir/shape.hpp"\n#include "a/y.hpp"\n#include "b/x.hpp"\n', []),
+            ('#include "dir/other.hpp"\n#include "a/y.hpp"\n', ["includes"]),
+        ]
+        for code, expected in cases:
+            with self.subTest(code=code):
+                self.assertEqual(findings(code, "shape.cpp"), expected)
+
+    def test_the_tree_is_formatted(self):
+        """Every source keeps to .clang-format (its includes sorted among them)."""
+        clang_format = shutil.which("clang-format")
+        self.assertIsNotNone(clang_format, "clang-format is not installed (scripts/install-deps.sh)")
+        files = sorted(str(p) for d in ("src", "tests", "bench") for p in (TOP / d).rglob("*")
+                       if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
+
+        def unformatted_in(chunk):
+            run = subprocess.run([clang_format, "--dry-run", "--Werror", *chunk], cwd=TOP, capture_output=True,
+                                 text=True)
+            return {line.split(":")[0] for line in run.stderr.splitlines() if ": error:" in line}
+
+        chunks = [files[i:i + 50] for i in range(0, len(files), 50)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            unformatted = sorted(set().union(*pool.map(unformatted_in, chunks)))
+        self.assertEqual(unformatted, [], "run clang-format -i on these")
 
     def test_a_source_file_may_keep_its_own_types_locks(self):
         self.assertEqual(findings("struct Shared {\n    std::mutex mutex;\n};\n", "shape.cpp"), [])
