@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/agents/models/models_module.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
@@ -46,8 +47,8 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_EQ(&rpc::client_endpoint(daemon), &rpc::client_endpoint(daemon));
     // One of each for the run: what one reader sends, another receives.
     EXPECT_EQ(&sessions::session_channels(daemon), &sessions::session_channels(daemon));
-    auto notes_rx = notes::notes_channels(daemon).notes_changed_tx.subscribe();
-    notes::notes_channels(daemon).notes_changed_tx.send(Signal{});
+    auto notes_rx = notes_needs(daemon).channels->notes_changed_tx.subscribe();
+    notes_needs(daemon).channels->notes_changed_tx.send(Signal{});
     EXPECT_EQ(notes_rx.try_recv().status, RecvStatus::ok);
     auto role_rx = cluster::cluster_channels(daemon).cluster_role_tx.subscribe();
     cluster::cluster_channels(daemon).cluster_role_tx.send(Signal{});
@@ -89,9 +90,9 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return &rpc::client_endpoint(bare); }, "client endpoint");
     fails_naming([&] { return &project_roots(bare); }, "project roots");
     fails_naming([&] { return &sessions::session_channels(bare); }, "session channels");
-    fails_naming([&] { return &tasks::task_channels(bare); }, "task channels");
+    fails_naming([&] { return task_needs(bare); }, "task channels");
     fails_naming([&] { return &chats::chat_channels(bare); }, "chat channels");
-    fails_naming([&] { return &notes::notes_channels(bare); }, "notes channels");
+    fails_naming([&] { return notes_needs(bare); }, "notes channels");
     fails_naming([&] { return &update::update_channels(bare); }, "update channels");
     fails_naming([&] { return &teams::team_channels(bare); }, "team channels");
     fails_naming([&] { return projects::project_sessions(bare); }, "project sessions slot");

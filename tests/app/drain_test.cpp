@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/app/domain_parts.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/app/shutdown.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
@@ -78,7 +79,7 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     EXPECT_EQ(update::update_channels(both).remote_update_available_tx.capacity(), 16u);
     EXPECT_EQ(update::update_channels(both).update_ack_tx.capacity(), 64u);
     // Publishing with nobody subscribed does not fail the publisher.
-    EXPECT_EQ(notes::notes_channels(both).notes_changed_tx.send(Signal{}), 0u);
+    EXPECT_EQ(notes_needs(both).channels->notes_changed_tx.send(Signal{}), 0u);
 }
 
 }  // namespace

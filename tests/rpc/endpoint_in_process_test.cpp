@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/one_shot.hpp"
@@ -120,7 +121,7 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
 
     auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
     chats::chat_channels(*state).chat_change_tx.send(chat);
-    notes::notes_channels(*state).notes_changed_tx.send(Signal{});
+    notes_needs(*state).channels->notes_changed_tx.send(Signal{});
     sessions::session_channels(*state).session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
     for (auto* c : {a.get(), b.get()}) {
         std::vector<std::string> got;

@@ -8,12 +8,19 @@
 #include "daemon/tasks/peer_task_relay.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "support/fake_cluster_link.hpp"
-#include "support/test_daemon_state.hpp"
 
 namespace velk::tasks {
 namespace {
 
 namespace pm = wire::peer_message;
+
+// What the relay reaches: the channels and the daemon's cluster link.
+TaskNeeds relay_needs(std::shared_ptr<ClusterLink> cluster) {
+    TaskNeeds needs;
+    needs.cluster = std::move(cluster);
+    needs.channels = std::make_shared<TaskChannels>();
+    return needs;
+}
 
 // Runs what is ready until `done` holds, or nothing is left to run.
 template <typename Done>
@@ -24,14 +31,13 @@ bool settle(boost::asio::io_context& io, Done done) {
 }
 
 TEST(PeerTaskRelay, TaskEventsGoToThePeersInOrderUntilTheNodeStops) {
-    auto state = velk::test::test_daemon_state();
     auto cluster = std::make_shared<velk::test::FakeClusterLink>();
-    state->cluster = cluster;
+    const auto needs = relay_needs(cluster);
     boost::asio::io_context io;
     LoopSet loops;
-    start_peer_task_relay(state, io.get_executor(), loops);
+    start_peer_task_relay(needs, io.get_executor(), loops);
 
-    auto& channels = task_channels(*state);
+    auto& channels = *needs.channels;
     wire::Task task;
     task.id = Uuid::new_v4();
     task.name = "nightly";
@@ -62,11 +68,11 @@ TEST(PeerTaskRelay, TaskEventsGoToThePeersInOrderUntilTheNodeStops) {
 }
 
 TEST(PeerTaskRelay, ADaemonWithoutAClusterNodeRelaysNothing) {
-    auto state = velk::test::test_daemon_state();
+    const auto needs = relay_needs(std::make_shared<StandaloneClusterLink>());
     boost::asio::io_context io;
     LoopSet loops;
-    start_peer_task_relay(state, io.get_executor(), loops);
-    task_channels(*state).task_delete_tx.send(Uuid::new_v4());
+    start_peer_task_relay(needs, io.get_executor(), loops);
+    needs.channels->task_delete_tx.send(Uuid::new_v4());
     EXPECT_EQ(io.poll(), 0u);
 }
 

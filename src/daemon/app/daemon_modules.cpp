@@ -4,6 +4,7 @@
 #include "daemon/agents/agents_module.hpp"
 #include "daemon/agents/models/models_module.hpp"
 #include "daemon/agents/openrouter/openrouter_agent.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/background/background_module.hpp"
 #include "daemon/chats/chats_module.hpp"
 #include "daemon/cluster/admin/admin_module.hpp"
@@ -43,9 +44,9 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(chats::make_chats_module());
     modules.push_back(projects::make_projects_module());
     modules.push_back(projects::git::make_git_module());
-    modules.push_back(tasks::make_tasks_module());
+    modules.push_back(tasks::make_tasks_module(task_needs));
     modules.push_back(teams::make_teams_module());
-    modules.push_back(notes::make_notes_module());
+    modules.push_back(notes::make_notes_module(notes_needs));
     modules.push_back(agent_docs::make_agent_docs_module());
     modules.push_back(ssh::make_ssh_module());
     modules.push_back(metrics::make_metrics_module());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_capacities.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cli_version.hpp"
 #include "daemon/core/cluster_link.hpp"
@@ -27,11 +28,6 @@ namespace sessions {
 class SessionManager;
 }
 class StopRequests;
-
-// Capacities of the broadcast channels.
-inline constexpr std::size_t kSignalChannelCapacity = 16;
-inline constexpr std::size_t kEventChannelCapacity = 64;
-inline constexpr std::size_t kChatChannelCapacity = 512;
 
 // How the agents this daemon starts reach it: its token, its address and whether it speaks TLS.
 struct AgentReach {

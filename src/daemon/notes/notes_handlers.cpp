@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -30,11 +29,11 @@ constexpr const char* kNotConfigured =
 
 enum class Transfer { upload, remove };
 
-void spawn_transfer(std::shared_ptr<DaemonContext> state, std::optional<fs::path> path, Transfer kind) {
+void spawn_transfer(const NotesNeeds& daemon, std::optional<fs::path> path, Transfer kind) {
     if (!path) return;
-    auto task = [](std::shared_ptr<DaemonContext> state, fs::path path, Transfer kind) -> asio::awaitable<void> {
+    auto task = [](std::shared_ptr<SharedConfig> config, fs::path path, Transfer kind) -> asio::awaitable<void> {
         auto turn = co_await notes_runtime()->sync_turn();
-        auto section = state->config->get()->notes;
+        auto section = config->get()->notes;
         if (!sync_configured(section)) co_return;
         auto job = [s = *section, path, kind]() -> std::string {
             try {
@@ -55,13 +54,13 @@ void spawn_transfer(std::shared_ptr<DaemonContext> state, std::optional<fs::path
                       kind == Transfer::upload ? "notes: S3 push failed" : "notes: S3 delete failed",
                       {{"error", error}, {"path", path}});
     };
-    state->tasks->spawn(notes_runtime()->transfer_executor(), task(std::move(state), std::move(*path), kind),
+    daemon.tasks->spawn(notes_runtime()->transfer_executor(), task(daemon.config, std::move(*path), kind),
                         TaskScope::Work::request);
 }
 
 // The vault directory, or NoteError's text.
-std::optional<fs::path> vault_dir(DaemonContext& state) {
-    auto section = state.config->get()->notes;
+std::optional<fs::path> vault_dir(const NotesNeeds& daemon) {
+    auto section = daemon.config->get()->notes;
     if (!section) return std::nullopt;
     return notes_vault_dir(*section);
 }
@@ -106,69 +105,70 @@ VaultReply vault_op(const fs::path& dir, const cm::SearchNotes& r) {
 
 // What the S3 mirror is told of the paths an operation changed.
 template <typename T>
-void mirror(const std::shared_ptr<DaemonContext>& state, const VaultReply& out, const T&) {
-    for (const auto& p : out.changed) spawn_transfer(state, p, Transfer::upload);
+void mirror(const NotesNeeds& daemon, const VaultReply& out, const T&) {
+    for (const auto& p : out.changed) spawn_transfer(daemon, p, Transfer::upload);
 }
-void mirror(const std::shared_ptr<DaemonContext>& state, const VaultReply& out, const cm::DeleteNote&) {
-    for (const auto& p : out.changed) spawn_transfer(state, p, Transfer::remove);
+void mirror(const NotesNeeds& daemon, const VaultReply& out, const cm::DeleteNote&) {
+    for (const auto& p : out.changed) spawn_transfer(daemon, p, Transfer::remove);
 }
-void mirror(const std::shared_ptr<DaemonContext>& state, const VaultReply& out, const cm::RenameNote&) {
+void mirror(const NotesNeeds& daemon, const VaultReply& out, const cm::RenameNote&) {
     if (out.changed.size() != 2) return;
-    spawn_transfer(state, out.changed[0], Transfer::remove);
-    spawn_transfer(state, out.changed[1], Transfer::upload);
+    spawn_transfer(daemon, out.changed[0], Transfer::remove);
+    spawn_transfer(daemon, out.changed[1], Transfer::upload);
 }
 
 // The handler of vault request `T`: exactly one reply, from this node's own vault (the router
 // has settled where a notes request runs).
 template <typename T>
-asio::awaitable<rpc::Replies> vault_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> vault_request(NotesNeeds daemon, rpc::Request req) {
     const T& request = req.as<T>();
-    auto dir = vault_dir(*req.daemon);
+    auto dir = vault_dir(daemon);
     if (!dir) co_return rpc::Replies{not_configured(request)};
     auto job = [d = *dir, request]() { return with_vault_rights(d, [&] { return vault_op(d, request); }); };
     VaultReply out = co_await run_blocking(std::move(job));
     if (auto* list = out.reply.get_if<sm::NoteList>()) list->last_sync_unix = notes_runtime()->read_last_sync();
-    mirror(req.daemon, out, request);
+    mirror(daemon, out, request);
     co_return rpc::Replies{std::move(out.reply)};
 }
 
-asio::awaitable<rpc::Replies> sync_request(rpc::Request req) {
-    auto reply = co_await sync_notes_request(req.daemon, notes_runtime(), req.as<cm::SyncNotes>().direction);
+asio::awaitable<rpc::Replies> sync_request(NotesNeeds daemon, rpc::Request req) {
+    auto reply = co_await sync_notes_request(std::move(daemon), notes_runtime(), req.as<cm::SyncNotes>().direction);
     co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<rpc::Replies> test_s3_request(rpc::Request req) {
-    auto reply = co_await test_notes_s3_request(req.daemon);
+asio::awaitable<rpc::Replies> test_s3_request(NotesNeeds daemon, rpc::Request) {
+    auto reply = co_await test_notes_s3_request(std::move(daemon));
     co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<rpc::Replies> get_settings_request(rpc::Request req) {
-    co_return rpc::Replies{get_notes_settings(*req.daemon)};
+asio::awaitable<rpc::Replies> get_settings_request(NotesNeeds daemon, rpc::Request) {
+    co_return rpc::Replies{get_notes_settings(daemon)};
 }
 
-asio::awaitable<rpc::Replies> set_settings_request(rpc::Request req) {
-    auto reply = co_await save_notes_settings_request(req.daemon, notes_runtime(), req.as<cm::SetNotesSettings>());
+asio::awaitable<rpc::Replies> set_settings_request(NotesNeeds daemon, rpc::Request req) {
+    auto reply =
+        co_await save_notes_settings_request(std::move(daemon), notes_runtime(), req.as<cm::SetNotesSettings>());
     co_return rpc::Replies{std::move(reply)};
 }
 
 }  // namespace
 
-void register_notes_handlers(rpc::HandlerTable& table) {
-    table.add(K::ListNotes, vault_request<cm::ListNotes>);
-    table.add(K::ReadNote, vault_request<cm::ReadNote>);
-    table.add(K::ReadNoteBinary, vault_request<cm::ReadNoteBinary>);
-    table.add(K::WriteNote, vault_request<cm::WriteNote>);
-    table.add(K::CreateNote, vault_request<cm::CreateNote>);
-    table.add(K::UploadNote, vault_request<cm::UploadNote>);
-    table.add(K::DeleteNote, vault_request<cm::DeleteNote>);
-    table.add(K::RenameNote, vault_request<cm::RenameNote>);
-    table.add(K::CopyNote, vault_request<cm::CopyNote>);
-    table.add(K::CreateFolder, vault_request<cm::CreateFolder>);
-    table.add(K::SearchNotes, vault_request<cm::SearchNotes>);
-    table.add(K::SyncNotes, sync_request);
-    table.add(K::TestNotesS3, test_s3_request);
-    table.add(K::GetNotesSettings, get_settings_request);
-    table.add(K::SetNotesSettings, set_settings_request);
+void register_notes_handlers(rpc::HandlerTable& table, NeedsOf<NotesNeeds> needs) {
+    table.add(K::ListNotes, needs, vault_request<cm::ListNotes>);
+    table.add(K::ReadNote, needs, vault_request<cm::ReadNote>);
+    table.add(K::ReadNoteBinary, needs, vault_request<cm::ReadNoteBinary>);
+    table.add(K::WriteNote, needs, vault_request<cm::WriteNote>);
+    table.add(K::CreateNote, needs, vault_request<cm::CreateNote>);
+    table.add(K::UploadNote, needs, vault_request<cm::UploadNote>);
+    table.add(K::DeleteNote, needs, vault_request<cm::DeleteNote>);
+    table.add(K::RenameNote, needs, vault_request<cm::RenameNote>);
+    table.add(K::CopyNote, needs, vault_request<cm::CopyNote>);
+    table.add(K::CreateFolder, needs, vault_request<cm::CreateFolder>);
+    table.add(K::SearchNotes, needs, vault_request<cm::SearchNotes>);
+    table.add(K::SyncNotes, needs, sync_request);
+    table.add(K::TestNotesS3, needs, test_s3_request);
+    table.add(K::GetNotesSettings, needs, get_settings_request);
+    table.add(K::SetNotesSettings, needs, set_settings_request);
 }
 
 }  // namespace velk::notes

@@ -30,15 +30,17 @@ asio::awaitable<rpc::PushOutcome> push_notes_changed(rpc::PushConnection& conn, 
 
 class NotesModule final : public DaemonModule {
 public:
+    explicit NotesModule(NeedsOf<NotesNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "notes"; }
-    void register_peer_servers(PeerServers& servers) override { register_peer_notes_sync(servers); }
+    void register_peer_servers(PeerServers& servers) override { register_peer_notes_sync(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Signal>(notes::notes_channels(*state).notes_changed_tx, push_notes_changed);
+        pushes.add<Signal>(needs_(*state).channels->notes_changed_tx, push_notes_changed);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        register_notes_handlers(table);
+        register_notes_handlers(table, needs_);
         table.limits().cap(K::UploadNote, rpc::base64_message_size(kMaxAttachmentBytes));
         table.limits().cap(K::WriteNote, rpc::text_message_size(kMaxNoteBytes));
     }
@@ -47,8 +49,8 @@ public:
         auto executor = co_await asio::this_coro::executor;
         runtime_->stopping = false;
         runtime_->set_transfer_runtime(state->io_runtime);
-        tasks_.spawn(executor, notes_sync_loop(state, runtime_));
-        tasks_.spawn(executor, vault_watch_loop(state, runtime_));
+        tasks_.spawn(executor, notes_sync_loop(needs_(*state), runtime_));
+        tasks_.spawn(executor, vault_watch_loop(needs_(*state), runtime_));
     }
 
     void stop() override {
@@ -62,12 +64,15 @@ public:
     asio::awaitable<void> wait_stopped() override { co_await tasks_.join_for(std::chrono::seconds(5)); }
 
 private:
+    NeedsOf<NotesNeeds> needs_;
     TaskScope tasks_;
     std::shared_ptr<NotesRuntime> runtime_ = notes_runtime();
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_notes_module() { return std::make_unique<NotesModule>(); }
+std::unique_ptr<DaemonModule> make_notes_module(NeedsOf<NotesNeeds> needs) {
+    return std::make_unique<NotesModule>(needs);
+}
 
 }  // namespace velk::notes

@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/notes/notes_needs.hpp"
 
 namespace velk::notes {
-std::unique_ptr<DaemonModule> make_notes_module();
+std::unique_ptr<DaemonModule> make_notes_module(NeedsOf<NotesNeeds> needs);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/notes/notes_runtime.hpp"
@@ -24,7 +24,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     return std::nullopt;
 }
 
-std::optional<NotesSection> notes_section(DaemonContext& state) { return state.config->get()->notes; }
+std::optional<NotesSection> notes_section(const NotesNeeds& daemon) { return daemon.config->get()->notes; }
 
 // The keys a pull went on without, for the sync's result: the first few by name.
 std::string skipped_text(const SyncSkips& skipped) {
@@ -78,39 +78,38 @@ void apply_shared_notes_config(NotesSection& s, const wire::SharedNotesConfig& c
     s.updated_at = c.updated_at;
 }
 
-bool adopt_shared_notes_config(DaemonContext& state, NotesRuntime& runtime, const wire::SharedNotesConfig& shared) {
+bool adopt_shared_notes_config(const NotesNeeds& daemon, NotesRuntime& runtime, const wire::SharedNotesConfig& shared) {
     {
-        std::lock_guard lock(state.config->file_mutex());
-        auto current = state.config->get()->notes;
+        std::lock_guard lock(daemon.config->file_mutex());
+        auto current = daemon.config->get()->notes;
         if (shared.updated_at <= (current ? current->updated_at : 0)) return false;
         NotesSection s = current.value_or(NotesSection{});
         apply_shared_notes_config(s, shared);
         try {
-            state.config->update_and_save([&](DaemonConfig& c) { c.notes = s; });
+            daemon.config->update_and_save([&](DaemonConfig& c) { c.notes = s; });
         } catch (const std::exception& e) {
             throw Error::with_context("failed to persist synced notes config", e);
         }
     }
     runtime.raise_resync();
     runtime.raise_look();
-    notes::notes_channels(state).notes_changed_tx.send(Signal{});
+    daemon.channels->notes_changed_tx.send(Signal{});
     return true;
 }
 
-wire::ServerMessage get_notes_settings(DaemonContext& state) {
-    auto section = notes_section(state);
+wire::ServerMessage get_notes_settings(const NotesNeeds& daemon) {
+    auto section = notes_section(daemon);
     sm::NotesSettings r;
     r.settings = notes_settings_from_section(section.value_or(NotesSection{}), section.has_value());
     return r;
 }
 
 boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
-    std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime,
-    const wire::client_message::SetNotesSettings& req) {
-    auto job = [state, runtime, req]() -> std::optional<NotesSection> {
+    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, const wire::client_message::SetNotesSettings& req) {
+    auto job = [config = daemon.config, req]() -> std::optional<NotesSection> {
         require_path_without_nul(req.local_dir);
-        std::lock_guard lock(state->config->file_mutex());
-        NotesSection s = state->config->get()->notes.value_or(NotesSection{});
+        std::lock_guard lock(config->file_mutex());
+        NotesSection s = config->get()->notes.value_or(NotesSection{});
         auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
         s.enabled = req.enabled;
         s.local_dir = text(req.local_dir);
@@ -122,7 +121,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
         if (req.secret_key) s.secret_key = text(*req.secret_key);
         s.sync_interval_secs = std::max(req.sync_interval_secs, kMinSyncIntervalSecs);
         s.updated_at = unix_millis_now();
-        state->config->update_and_save([&](DaemonConfig& c) { c.notes = s; });
+        config->update_and_save([&](DaemonConfig& c) { c.notes = s; });
         return s;
     };
     NotesSection saved;
@@ -133,15 +132,15 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     }
     sm::NotesSettings r;
     r.settings = notes_settings_from_section(saved, true);
-    state->cluster->share_notes_settings(shared_notes_config(saved));
+    daemon.cluster->share_notes_settings(shared_notes_config(saved));
     runtime->raise_resync();
     runtime->raise_look();
     co_return r;
 }
 
-boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_ptr<DaemonContext> state) {
+boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(NotesNeeds daemon) {
     sm::NotesS3TestResult r;
-    auto section = notes_section(*state);
+    auto section = notes_section(daemon);
     if (!section) {
         r.message = "no [notes] section configured on this node";
         co_return r;
@@ -170,12 +169,11 @@ boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_pt
     co_return r;
 }
 
-boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<DaemonContext> state,
-                                                               std::shared_ptr<NotesRuntime> runtime,
+boost::asio::awaitable<wire::ServerMessage> sync_notes_request(NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime,
                                                                wire::NotesSyncDirection direction) {
     sm::NotesSyncResult r;
     r.direction = direction;
-    auto section = notes_section(*state);
+    auto section = notes_section(daemon);
     if (!sync_configured(section)) {
         r.error = "notes S3 sync is not configured - enable it and set a bucket in settings";
         r.last_sync_unix = runtime->read_last_sync();
@@ -221,7 +219,7 @@ boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<D
     r.last_sync_unix = runtime->record_last_sync_now();
     // The sync went through: what it left out is told, and what it brought is announced.
     if (!skipped.empty()) r.error = skipped_text(skipped);
-    if (r.pulled > 0) notes::notes_channels(*state).notes_changed_tx.send(Signal{});
+    if (r.pulled > 0) daemon.channels->notes_changed_tx.send(Signal{});
     co_return r;
 }
 

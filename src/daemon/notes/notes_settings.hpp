@@ -5,12 +5,9 @@
 #include <memory>
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/notes/notes_needs.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::notes {
 
@@ -25,17 +22,15 @@ void apply_shared_notes_config(NotesSection& section, const wire::SharedNotesCon
 // Settings a peer shared: adopted only when strictly newer than this node's (`updated_at`), then
 // saved, a resync raised and clients told. For the cluster bridge. Returns whether adopted;
 // throws velk::Error ("failed to persist synced notes config") when the save fails.
-bool adopt_shared_notes_config(DaemonContext& state, NotesRuntime& runtime, const wire::SharedNotesConfig& shared);
+bool adopt_shared_notes_config(const NotesNeeds& daemon, NotesRuntime& runtime, const wire::SharedNotesConfig& shared);
 
 // NotesSettings for this node (no node_id).
-wire::ServerMessage get_notes_settings(DaemonContext& state);
+wire::ServerMessage get_notes_settings(const NotesNeeds& daemon);
 // NotesSettings, or Error "failed to save notes settings: …".
 boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
-    std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime,
-    const wire::client_message::SetNotesSettings& request);
-boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_ptr<DaemonContext> state);
-boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<DaemonContext> state,
-                                                               std::shared_ptr<NotesRuntime> runtime,
+    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, const wire::client_message::SetNotesSettings& request);
+boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(NotesNeeds daemon);
+boost::asio::awaitable<wire::ServerMessage> sync_notes_request(NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime,
                                                                wire::NotesSyncDirection direction);
 
 }  // namespace velk::notes

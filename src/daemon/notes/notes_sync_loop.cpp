@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -56,14 +55,14 @@ bool relevant(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime) {
+asio::awaitable<void> notes_sync_loop(NotesNeeds state, std::shared_ptr<NotesRuntime> runtime) {
     {
         asio::steady_timer delay(co_await asio::this_coro::executor, kStartDelay);
         boost::system::error_code ec;
         co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     while (!runtime->stopping) {
-        auto section = state->config->get()->notes;
+        auto section = state.config->get()->notes;
         std::chrono::steady_clock::duration wait = kIdleWait;
         if (sync_configured(section)) {
             auto turn = co_await runtime->sync_turn();
@@ -90,7 +89,7 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonContext> state, std:
             }
             runtime->record_last_sync_now();
             turn.reset();
-            if (changed) notes::notes_channels(*state).notes_changed_tx.send(Signal{});
+            if (changed) state.channels->notes_changed_tx.send(Signal{});
             wait = std::chrono::seconds(std::max(section->sync_interval_secs, kMinSyncIntervalSecs));
         }
         if (runtime->stopping) break;
@@ -99,20 +98,20 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonContext> state, std:
     }
 }
 
-asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime) {
+asio::awaitable<void> vault_watch_loop(NotesNeeds state, std::shared_ptr<NotesRuntime> runtime) {
     auto executor = co_await asio::this_coro::executor;
     std::optional<fs::path> watched;
     std::shared_ptr<platform::FileWatcher> watcher;
     // Clients hear of a settled burst of changes; a synced vault also sends them to the bucket.
     auto debounce = std::make_shared<Debounce>(executor, kQuietPeriod, [state, runtime] {
-        notes::notes_channels(*state).notes_changed_tx.send(Signal{});
-        if (sync_configured(state->config->get()->notes)) runtime->raise_resync();
+        state.channels->notes_changed_tx.send(Signal{});
+        if (sync_configured(state.config->get()->notes)) runtime->raise_resync();
     });
     // A build that failed is tried again after a while, not at every look.
     std::chrono::steady_clock::time_point retry_at{};
     while (!runtime->stopping) {
         // Watched while notes are enabled, whether or not a bucket is set.
-        auto section = state->config->get()->notes;
+        auto section = state.config->get()->notes;
         std::optional<fs::path> dir;
         if (section && section->enabled) dir = notes_vault_dir(*section);
         if (dir != watched) {

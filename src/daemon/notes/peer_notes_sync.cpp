@@ -1,7 +1,7 @@
 #include "daemon/notes/peer_notes_sync.hpp"
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -18,14 +18,13 @@ namespace pm = wire::peer_message;
 namespace {
 
 // Adopted by the rule of the notes settings: a copy older than this node's own changes nothing.
-asio::awaitable<void> take_notes_sync(PeerCall call) {
-    auto state = call.daemon;
+asio::awaitable<void> take_notes_sync(NotesNeeds state, PeerCall call) {
     wire::SharedNotesConfig shared = std::move(call.message.get_if<pm::SyncNotesConfig>()->config);
     auto runtime = notes_runtime();
     auto job = [state, runtime, shared]() -> std::string {
         try {
-            if (!adopt_shared_notes_config(*state, *runtime, shared)) {
-                auto current = state->config->get()->notes;
+            if (!adopt_shared_notes_config(state, *runtime, shared)) {
+                auto current = state.config->get()->notes;
                 log::debug(log_target::cluster_bridge, "cluster bridge: ignoring stale notes config sync",
                            {{"incoming", shared.updated_at}, {"local", current ? current->updated_at : 0}});
                 return {};
@@ -44,12 +43,20 @@ asio::awaitable<void> take_notes_sync(PeerCall call) {
         log::warn(log_target::cluster_bridge, "failed to persist synced notes config", {{"error", error}});
 }
 
+asio::awaitable<void> nothing_to_adopt() { co_return; }
+
 }  // namespace
 
-void register_peer_notes_sync(PeerServers& servers) {
-    servers.add(wire::PeerMessage::Kind::SyncNotesConfig, "notes", take_notes_sync);
+void register_peer_notes_sync(PeerServers& servers, NeedsOf<NotesNeeds> needs) {
+    servers.add(wire::PeerMessage::Kind::SyncNotesConfig, "notes", [needs](PeerCall call) -> asio::awaitable<void> {
+        // A node that runs without a daemon keeps no settings to adopt them into.
+        if (!call.daemon) return nothing_to_adopt();
+        auto daemon = needs(*call.daemon);
+        return take_notes_sync(std::move(daemon), std::move(call));
+    });
     // Settings saved here at least once go to every member when one links.
-    servers.greet("notes", PeerServers::GreetTurn::settings, [](DaemonContext& daemon, const Uuid&) {
+    servers.greet("notes", PeerServers::GreetTurn::settings, [needs](DaemonContext& context, const Uuid&) {
+        auto daemon = needs(context);
         auto config = daemon.config->get();
         if (config->notes && config->notes->updated_at >= 1)
             daemon.cluster->share_notes_settings(shared_notes_config(*config->notes));

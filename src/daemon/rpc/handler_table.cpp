@@ -32,15 +32,21 @@ const EntryOptions kNoOptions{};
 }  // namespace
 
 void HandlerTable::add(Kind kind, Handler handler, EntryOptions options) {
+    const auto* function = handler.target<PlainHandler>();
+    const Identity identity = function ? reinterpret_cast<Identity>(*function) : nullptr;
+    add_entry(kind, std::move(handler), identity, std::move(options));
+}
+
+void HandlerTable::add_entry(Kind kind, Handler handler, Identity function, EntryOptions options) {
     auto& slot = entries_[static_cast<std::size_t>(kind)];
     if (slot.handler) throw Error("two handlers registered for " + std::string(wire::client_message_name(kind)));
-    if (const auto* function = handler.target<PlainHandler>()) {
+    if (function) {
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].function == *function)
+            if (entries_[i].function == function)
                 throw Error("one function registered for " +
                             std::string(wire::client_message_name(static_cast<Kind>(i))) + " and " +
                             std::string(wire::client_message_name(kind)) + ": each kind needs its own handler");
-        slot.function = *function;
+        slot.function = function;
     }
     // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
     slot.handler = [inner = std::make_shared<const Handler>(std::move(handler))](Request request) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/core/module_needs.hpp"
 #include "daemon/rpc/message_limits.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/session_tokens.hpp"
@@ -62,6 +63,10 @@ struct Request {
 };
 
 using Handler = std::function<boost::asio::awaitable<Replies>(Request)>;
+// A handler of a module that declared what it reaches: given that (by value, so that it lives in
+// the coroutine) beside the request.
+template <typename Needs>
+using NeedsHandler = boost::asio::awaitable<Replies> (*)(Needs, Request);
 
 // Thrown by a local handler whose record is not (yet) held on this node, so that the router's
 // policy for the request decides what comes next (try again, ask the peers, or answer this).
@@ -118,6 +123,17 @@ public:
     // What the handler throws reaches the client as one Error with its outermost message, so
     // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
     void add(Kind kind, Handler handler, EntryOptions options = {});
+    // The same for a handler given what its module declared, made by `needs` for each request.
+    template <typename Needs>
+    void add(Kind kind, NeedsOf<Needs> needs, NeedsHandler<Needs> handler, EntryOptions options = {}) {
+        add_entry(
+            kind,
+            [needs, handler](Request request) {
+                Needs given = needs(*request.daemon);
+                return handler(std::move(given), std::move(request));
+            },
+            reinterpret_cast<Identity>(handler), std::move(options));
+    }
     // Null when no domain serves the kind.
     const Handler* find(Kind kind) const;
     const EntryOptions& options(Kind kind) const;
@@ -151,12 +167,15 @@ public:
 
 private:
     using PlainHandler = boost::asio::awaitable<Replies> (*)(Request);
+    // Which function a kind's entry calls, whatever its signature, to find one registered twice.
+    using Identity = void (*)();
+    void add_entry(Kind kind, Handler handler, Identity function, EntryOptions options);
     struct Entry {
         Handler handler;
         EntryOptions options;
         InLoopServer in_loop;
         // The function registered, when it is a plain one.
-        PlainHandler function = nullptr;
+        Identity function = nullptr;
     };
     std::array<Entry, wire::client_message_kind_count> entries_{};
     OwnerLookup project_owner_;

@@ -14,13 +14,13 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonContext;
+class ClusterLink;
 }
 
 namespace velk::rpc {
 
 // ListTasks on a client's node: this node's tasks, then those of every connected peer asked at
 // once. Peers that do not answer, and members known but not connected, are named in the reply.
-boost::asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state, Replies local);
+boost::asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, Replies local);
 
 }  // namespace velk::rpc

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -17,12 +16,11 @@ namespace velk::rpc {
 namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
-asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state, Replies local) {
+asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, Replies local) {
     sm::TaskList merged;
     for (auto& reply : local)
         if (auto* list = reply.get_if<sm::TaskList>())
             for (auto& task : list->tasks) merged.tasks.push_back(std::move(task));
-    auto cluster = state->cluster;
     if (!cluster || !cluster->is_clustered()) co_return Replies{wire::ServerMessage(std::move(merged))};
 
     const auto peers = cluster->answering_peers();

@@ -1,6 +1,6 @@
 #include "daemon/tasks/peer_task_relay.hpp"
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/peer_relay.hpp"
 #include "daemon/tasks/task_channels.hpp"
@@ -9,11 +9,10 @@ namespace velk::tasks {
 
 namespace pm = wire::peer_message;
 
-void start_peer_task_relay(const std::shared_ptr<DaemonContext>& state, boost::asio::any_io_executor executor,
-                           LoopSet& loops) {
-    if (!state->cluster->keeps_replicated_state()) return;
-    std::weak_ptr<ClusterLink> weak = state->cluster;
-    auto& channels = task_channels(*state);
+void start_peer_task_relay(const TaskNeeds& daemon, boost::asio::any_io_executor executor, LoopSet& loops) {
+    if (!daemon.cluster->keeps_replicated_state()) return;
+    std::weak_ptr<ClusterLink> weak = daemon.cluster;
+    auto& channels = *daemon.channels;
     loops.spawn(executor, relay_to_peers(channels.task_update_tx.subscribe(), weak, [](const TaskPtr& task) {
                     return wire::PeerMessage(pm::PeerTaskUpserted{*task});
                 }));

@@ -1,7 +1,10 @@
 #pragma once
 // The tasks domain's broadcast channels: this node's scheduler publishes its changed tasks, runs
 // and deleted task ids; a peer's task events arrive on remote_task_tx.
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_capacities.hpp"
+#include "daemon/core/channel_payloads.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::tasks {
 
@@ -11,9 +14,5 @@ struct TaskChannels {
     BroadcastSender<Uuid> task_delete_tx{kEventChannelCapacity};
     BroadcastSender<RemoteTaskEvent> remote_task_tx{kEventChannelCapacity};
 };
-
-inline TaskChannels& task_channels(const DaemonContext& daemon) {
-    return required_part(daemon.parts.task_channels, "task channels");
-}
 
 }  // namespace velk::tasks

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -59,9 +58,9 @@ asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chro
     }
 }
 
-asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> state,
-                                               std::shared_ptr<Scheduler> scheduler, Uuid node, wire::TaskMoveStep st) {
-    auto& cluster = *state->cluster;
+asio::awaitable<wire::ServerMessage> send_step(TaskNeeds state, std::shared_ptr<Scheduler> scheduler, Uuid node,
+                                               wire::TaskMoveStep st) {
+    auto& cluster = *state.cluster;
     if (!cluster.is_clustered()) {
         Uuid op, task;
         if (const auto* p = st.get_if<step::Prepare>())
@@ -130,15 +129,15 @@ constexpr std::chrono::seconds kSettlePause{1};
 // The abort of `op` sent to `node` until it answers: each time the node is linked (looked at every
 // poll, so an attempt follows within moments of its link coming back). Nothing once the window
 // is over.
-asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(std::shared_ptr<DaemonContext> state,
+asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(TaskNeeds state,
                                                                       std::shared_ptr<Scheduler> scheduler, Uuid op,
                                                                       Uuid node, std::string reason,
                                                                       std::chrono::steady_clock::time_point until) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    const bool here = node == state->cluster->own_node_id();
+    const bool here = node == state.cluster->own_node_id();
     for (;;) {
         bool linked = here;
-        if (!linked) linked = co_await relinked(*state->cluster, node, until);
+        if (!linked) linked = co_await relinked(*state.cluster, node, until);
         if (!linked) break;
         wire::TaskMoveStep abort(step::Abort{op, reason});
         auto reply = co_await send_step(state, scheduler, node, std::move(abort));
@@ -153,8 +152,8 @@ asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(std::share
 // source, which never committed, is asked until it has the task back, and then the target until it
 // drops what it staged, so that the task is held once, within moments of each answering again. A
 // refusal ends the attempts (its error says how to finish).
-asio::awaitable<void> settle_failed_stage(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
-                                          Uuid op, Uuid source, Uuid target, std::string reason, bool source_restored) {
+asio::awaitable<void> settle_failed_stage(TaskNeeds state, std::shared_ptr<Scheduler> scheduler, Uuid op, Uuid source,
+                                          Uuid target, std::string reason, bool source_restored) {
     const auto until = std::chrono::steady_clock::now() + kSettleWindow;
     if (!source_restored) {
         auto reply = co_await abort_when_linked(state, scheduler, op, source, reason, until);
@@ -187,8 +186,8 @@ asio::awaitable<void> settle_failed_stage(std::shared_ptr<DaemonContext> state, 
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> state,
-                                               std::shared_ptr<Scheduler> scheduler, cm::MoveTask req) {
+asio::awaitable<wire::ServerMessage> move_task(TaskNeeds state, std::shared_ptr<Scheduler> scheduler,
+                                               cm::MoveTask req) {
     const Uuid op = req.operation_id;
     const Uuid task = req.task_id;
     const auto source = Uuid::try_parse(req.source_node_id);
@@ -247,9 +246,9 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
                       reason + " (move_task with operation id " + op.to_string() +
                       " resumes it; abort_task_move with it undoes it while the source has not committed)";
         if ((restored && !cleaned) || unanswered)
-            state->tasks->spawn(co_await asio::this_coro::executor,
-                                settle_failed_stage(state, scheduler, op, *source, *target, reason, restored),
-                                TaskScope::Work::request);
+            state.tasks->spawn(co_await asio::this_coro::executor,
+                               settle_failed_stage(state, scheduler, op, *source, *target, reason, restored),
+                               TaskScope::Work::request);
         co_return failed(op, task, message, !(restored && cleaned));
     }
 
@@ -267,8 +266,8 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
     co_return sm::TaskMoved{op, *activated.get_if<sm::TaskMoveStepResult>()->task};
 }
 
-asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonContext> state,
-                                                     std::shared_ptr<Scheduler> scheduler, cm::AbortTaskMove req) {
+asio::awaitable<wire::ServerMessage> abort_task_move(TaskNeeds state, std::shared_ptr<Scheduler> scheduler,
+                                                     cm::AbortTaskMove req) {
     const Uuid op = req.operation_id;
     const auto source = Uuid::try_parse(req.source_node_id);
     const auto target = Uuid::try_parse(req.target_node_id);

@@ -6,12 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "daemon/tasks/task_needs.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::tasks {
 
@@ -29,11 +26,9 @@ boost::asio::awaitable<void> restore_move_fences(std::shared_ptr<Scheduler> sche
 
 // The five steps from the source to the target, with the rollback of a refused stage; always
 // TaskMoved, TaskMoveAborted or TaskMoveFailed.
-boost::asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> state,
-                                                      std::shared_ptr<Scheduler> scheduler,
+boost::asio::awaitable<wire::ServerMessage> move_task(TaskNeeds daemon, std::shared_ptr<Scheduler> scheduler,
                                                       wire::client_message::MoveTask request);
-boost::asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonContext> state,
-                                                            std::shared_ptr<Scheduler> scheduler,
+boost::asio::awaitable<wire::ServerMessage> abort_task_move(TaskNeeds daemon, std::shared_ptr<Scheduler> scheduler,
                                                             wire::client_message::AbortTaskMove request);
 
 }  // namespace velk::tasks

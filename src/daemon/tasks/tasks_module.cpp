@@ -4,7 +4,7 @@
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/loop_set.hpp"
@@ -88,33 +88,37 @@ asio::awaitable<rpc::PushOutcome> push_remote_task(rpc::PushConnection& conn, Re
 
 class TasksModule final : public DaemonModule {
 public:
+    explicit TasksModule(NeedsOf<TaskNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "tasks"; }
-    void register_peer_servers(PeerServers& servers) override { register_peer_task_events(servers); }
+    void register_peer_servers(PeerServers& servers) override { register_peer_task_events(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<TaskPtr>(tasks::task_channels(*state).task_update_tx, push_task_update);
-        pushes.add<TaskRunPtr>(tasks::task_channels(*state).task_run_tx, push_task_run);
-        pushes.add<Uuid>(tasks::task_channels(*state).task_delete_tx, push_task_delete);
-        pushes.add<RemoteTaskEvent>(tasks::task_channels(*state).remote_task_tx, push_remote_task);
+        auto& channels = *needs_(*state).channels;
+        pushes.add<TaskPtr>(channels.task_update_tx, push_task_update);
+        pushes.add<TaskRunPtr>(channels.task_run_tx, push_task_run);
+        pushes.add<Uuid>(channels.task_delete_tx, push_task_delete);
+        pushes.add<RemoteTaskEvent>(channels.remote_task_tx, push_remote_task);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
         // The router sends a request naming another node there; what runs here goes to the scheduler.
         register_local_task_handlers(table, [cell = cell_] { return cell->scheduler; });
-        table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+        table.add(K::ListTasks, [cell = cell_, needs = needs_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto local = co_await local_task_list(cell->scheduler);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
-            co_return co_await rpc::list_tasks_fan_out(req.daemon, std::move(local));
+            co_return co_await rpc::list_tasks_fan_out(needs(*req.daemon).cluster, std::move(local));
         });
 
-        table.add(K::MoveTask, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            auto reply = co_await move_task(req.daemon, cell->scheduler, req.as<wire::client_message::MoveTask>());
+        table.add(K::MoveTask, [cell = cell_, needs = needs_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            auto reply =
+                co_await move_task(needs(*req.daemon), cell->scheduler, req.as<wire::client_message::MoveTask>());
             co_return rpc::Replies{std::move(reply)};
         });
-        table.add(K::AbortTaskMove, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            auto reply =
-                co_await abort_task_move(req.daemon, cell->scheduler, req.as<wire::client_message::AbortTaskMove>());
+        table.add(K::AbortTaskMove, [cell = cell_, needs = needs_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            auto reply = co_await abort_task_move(needs(*req.daemon), cell->scheduler,
+                                                  req.as<wire::client_message::AbortTaskMove>());
             co_return rpc::Replies{std::move(reply)};
         });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
@@ -128,19 +132,20 @@ public:
         });
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> context) override {
+        auto state = needs_(*context);
         SchedulerDeps deps{
-            state->session_manager,
-            state->database,
-            [config = state->config] { return effective_session_user(*config->get()); },
-            project_lookup(state->database),
-            tasks::task_channels(*state).task_update_tx,
-            tasks::task_channels(*state).task_run_tx,
-            tasks::task_channels(*state).task_delete_tx,
+            state.sessions,
+            state.database,
+            [config = state.config] { return effective_session_user(*config->get()); },
+            project_lookup(state.database),
+            state.channels->task_update_tx,
+            state.channels->task_run_tx,
+            state.channels->task_delete_tx,
         };
         auto scheduler = Scheduler::create(co_await asio::this_coro::executor, std::move(deps));
         // The configured id, clustered or not: a task names the node that holds it either way.
-        auto config = state->config->get();
+        auto config = state.config->get();
         scheduler->set_local_node_id(config->cluster ? config->cluster->node_id : std::nullopt);
         try {
             co_await scheduler->restore_from_database();
@@ -155,12 +160,12 @@ public:
         scheduler->start();
         cell_->scheduler = std::move(scheduler);
         executor_ = co_await asio::this_coro::executor;
-        state_ = state;
+        state_ = context;
     }
 
     // The peers hear of task events once the node links to them.
     void begin_serving() override {
-        if (auto state = state_.lock()) start_peer_task_relay(state, executor_, loops_);
+        if (auto context = state_.lock()) start_peer_task_relay(needs_(*context), executor_, loops_);
     }
 
     void stop() override {
@@ -177,6 +182,7 @@ private:
         std::shared_ptr<Scheduler> scheduler;
     };
 
+    NeedsOf<TaskNeeds> needs_;
     std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
     std::weak_ptr<DaemonContext> state_;
     asio::any_io_executor executor_;
@@ -185,6 +191,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_tasks_module() { return std::make_unique<TasksModule>(); }
+std::unique_ptr<DaemonModule> make_tasks_module(NeedsOf<TaskNeeds> needs) {
+    return std::make_unique<TasksModule>(needs);
+}
 
 }  // namespace velk::tasks

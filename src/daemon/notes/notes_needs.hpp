@@ -1,0 +1,26 @@
+#pragma once
+// What the notes requests, the peer settings server and the vault's loops reach of the daemon.
+#include <memory>
+
+#include "daemon/core/module_needs.hpp"
+
+namespace velk {
+class ClusterLink;
+class SharedConfig;
+class TaskScope;
+}  // namespace velk
+
+namespace velk::notes {
+
+struct NotesChannels;
+
+struct NotesNeeds {
+    std::shared_ptr<SharedConfig> config;
+    // Where the S3 transfers a request starts run on after its answer.
+    std::shared_ptr<TaskScope> tasks;
+    std::shared_ptr<NotesChannels> channels;
+    // Saved settings go to the other members through it.
+    std::shared_ptr<ClusterLink> cluster;
+};
+
+}  // namespace velk::notes
