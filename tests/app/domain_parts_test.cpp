@@ -67,7 +67,7 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     // What the address watch stores, every reader sees.
     host::local_addresses(daemon)->replace({"192.0.2.7"});
     EXPECT_EQ(host::local_addresses(daemon)->get(), std::vector<std::string>{"192.0.2.7"});
-    EXPECT_EQ(&chats::chat_apply_queue(daemon), &chats::chat_apply_queue(daemon));
+    EXPECT_EQ(chat_needs(daemon).apply_queue, chat_needs(daemon).apply_queue);
     // Nor have the sessions and models modules.
     EXPECT_EQ(projects::project_sessions(daemon), nullptr);
     EXPECT_EQ(agents::models::daemon_model_catalog(*state), nullptr);
@@ -91,13 +91,12 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return &project_roots(bare); }, "project roots");
     fails_naming([&] { return &sessions::session_channels(bare); }, "session channels");
     fails_naming([&] { return task_needs(bare); }, "task channels");
-    fails_naming([&] { return &chats::chat_channels(bare); }, "chat channels");
+    fails_naming([&] { return chat_needs(bare); }, "chat channels");
     fails_naming([&] { return notes_needs(bare); }, "notes channels");
     fails_naming([&] { return &update::update_channels(bare); }, "update channels");
     fails_naming([&] { return &teams::team_channels(bare); }, "team channels");
     fails_naming([&] { return projects::project_sessions(bare); }, "project sessions slot");
     fails_naming([&] { projects::set_project_sessions(bare, nullptr); }, "project sessions slot");
-    fails_naming([&] { return &chats::chat_apply_queue(bare); }, "chat apply queue");
     fails_naming([&] { return host::local_addresses(bare); }, "local address list");
     DaemonContext mutable_bare;
     fails_naming([&] { return &ssh::ssh_changed_channel(mutable_bare); }, "SSH events");

@@ -120,7 +120,7 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
     ASSERT_TRUE(test::wait_until([&] { return connected(*state) == 2; }));
 
     auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
-    chats::chat_channels(*state).chat_change_tx.send(chat);
+    chat_needs(*state).channels->chat_change_tx.send(chat);
     notes_needs(*state).channels->notes_changed_tx.send(Signal{});
     sessions::session_channels(*state).session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
     for (auto* c : {a.get(), b.get()}) {

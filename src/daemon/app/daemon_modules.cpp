@@ -41,7 +41,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(host::make_host_module());
     modules.push_back(sessions::make_sessions_module());
     modules.push_back(agents::make_agents_module());
-    modules.push_back(chats::make_chats_module());
+    modules.push_back(chats::make_chats_module(chat_needs));
     modules.push_back(projects::make_projects_module());
     modules.push_back(projects::git::make_git_module());
     modules.push_back(tasks::make_tasks_module(task_needs));

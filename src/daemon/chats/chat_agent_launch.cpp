@@ -1,7 +1,8 @@
 #include "daemon/chats/chat_agent_launch.hpp"
 
 #include "daemon/chats/chat_agent_args.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/chats/chat_needs.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::chats {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
@@ -43,10 +42,6 @@ asio::awaitable<void> ChatApplyQueue::drain(std::shared_ptr<ChatApplyQueue> self
             log::warn(log_target::chats, "failed to apply replicated chat change", {{"error", e.what()}});
         }
     }
-}
-
-ChatApplyQueue& chat_apply_queue(const DaemonContext& daemon) {
-    return required_part(daemon.parts.chat_apply_queue, "chat apply queue");
 }
 
 }  // namespace velk::chats

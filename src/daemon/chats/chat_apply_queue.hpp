@@ -15,10 +15,6 @@
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/task_scope.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::chats {
 
 class ChatApplyQueue : public std::enable_shared_from_this<ChatApplyQueue> {
@@ -39,8 +35,5 @@ private:
     // The drain, which stores what peers send until the last link has gone: it ends with the queue.
     TaskScope drains_;
 };
-
-// The daemon's one queue, the chats' part of its context.
-ChatApplyQueue& chat_apply_queue(const DaemonContext& daemon);
 
 }  // namespace velk::chats

@@ -11,10 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/fetch_state.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -169,7 +170,7 @@ struct HolderAnswer {
     bool reached = true;
 };
 
-asio::awaitable<HolderAnswer> ask_holder(DaemonContext& state, const Uuid& chat_id, const std::string& path,
+asio::awaitable<HolderAnswer> ask_holder(ChatNeeds& state, const Uuid& chat_id, const std::string& path,
                                          const Uuid& node) {
     const wire::ClientMessage request(cm::ReadChatContextFile{chat_id, path, node});
     auto outcome = co_await rpc::forward(*state.cluster, node, request);
@@ -198,7 +199,7 @@ struct HolderListing {
     bool not_heard_yet = false;  // that node does not know the chat or the attachment (yet)
 };
 
-asio::awaitable<HolderListing> ask_holder_listing_once(DaemonContext& state, const Uuid& chat_id,
+asio::awaitable<HolderListing> ask_holder_listing_once(ChatNeeds& state, const Uuid& chat_id,
                                                        const wire::ChatAttachment& a) {
     const wire::ClientMessage request(cm::ListChatContext{chat_id});
     auto outcome = co_await rpc::forward(*state.cluster, *a.node_id, request);
@@ -234,7 +235,7 @@ asio::awaitable<HolderListing> ask_holder_listing_once(DaemonContext& state, con
 constexpr auto kRecordWait = std::chrono::seconds(5);
 constexpr auto kRecheck = std::chrono::milliseconds(250);
 
-asio::awaitable<HolderListing> ask_holder_listing(DaemonContext& state, const Uuid& chat_id,
+asio::awaitable<HolderListing> ask_holder_listing(ChatNeeds& state, const Uuid& chat_id,
                                                   const wire::ChatAttachment& a) {
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
     for (;;) {
@@ -247,7 +248,7 @@ asio::awaitable<HolderListing> ask_holder_listing(DaemonContext& state, const Uu
 
 }  // namespace
 
-bool is_remote_attachment(const DaemonContext& state, const wire::ChatAttachment& a) {
+bool is_remote_attachment(const ChatNeeds& state, const wire::ChatAttachment& a) {
     if (!state.cluster->is_clustered() || !a.node_id) return false;
     return a.node_id != state.cluster->own_node_id();
 }
@@ -267,7 +268,7 @@ bool path_in_attachment(const wire::ChatAttachment& a, const std::string& path) 
     return p.starts_with(prefix);
 }
 
-std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state,
+std::vector<wire::ChatAttachment> validate_chat_attachments(ChatNeeds& state,
                                                             const std::vector<wire::ChatAttachment>& current,
                                                             const std::vector<wire::ChatAttachmentInput>& items) {
     const auto config = state.config->get();
@@ -297,8 +298,7 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state
     return accepted;
 }
 
-asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid chat_id,
-                                            std::vector<wire::ChatAttachment> added) {
+asio::awaitable<void> fetch_new_attachments(ChatNeeds& state, Uuid chat_id, std::vector<wire::ChatAttachment> added) {
     for (const auto& a : added) {
         try {
             co_await fetch_remote_attachment(state, chat_id, a);
@@ -309,7 +309,7 @@ asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid chat_id,
     }
 }
 
-asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id, wire::ChatAttachment a) {
+asio::awaitable<void> fetch_remote_attachment(ChatNeeds& state, Uuid chat_id, wire::ChatAttachment a) {
     if (!is_remote_attachment(state, a)) co_return;
     const auto dir = attachment_cache_dir(chat_id, a.id);
     std::string failure;
@@ -347,7 +347,7 @@ asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id
     throw Error(failure);
 }
 
-void remove_chat_context_cache(DaemonContext&, const Uuid& chat_id) {
+void remove_chat_context_cache(ChatNeeds&, const Uuid& chat_id) {
     try {
         std::error_code ec;
         fs::remove_all(chat_context_dir(chat_id), ec);
@@ -372,7 +372,7 @@ std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& cha
     return {{}, false};
 }
 
-asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonContext& state, Uuid chat_id,
+asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(ChatNeeds& state, Uuid chat_id,
                                                                       wire::ChatAttachment a, bool refresh) {
     wire::ChatAttachmentStatus s;
     s.attachment = a;
@@ -416,7 +416,7 @@ asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonCont
     co_return s;
 }
 
-asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonContext& state,
+asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(ChatNeeds& state,
                                                                                       wire::ChatInfo chat,
                                                                                       bool refresh) {
     std::vector<wire::ChatAttachmentStatus> out;
@@ -425,7 +425,7 @@ asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_sta
     co_return out;
 }
 
-asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonContext& state, wire::ChatInfo chat,
+asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(ChatNeeds& state, wire::ChatInfo chat,
                                                                        std::optional<platform::UserIdentity> reader) {
     std::vector<wire::ChatContextEntry> out;
     for (const auto& a : chat.attachments) {
@@ -478,7 +478,7 @@ asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonCon
 }
 
 asio::awaitable<std::vector<wire::ChatContextEntry>> list_own_chat_context(
-    DaemonContext& state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader) {
+    ChatNeeds& state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader) {
     const auto own = state.cluster->own_node_id();
     std::erase_if(chat.attachments, [&](const wire::ChatAttachment& a) { return !own || a.node_id != own; });
     co_return co_await list_chat_context(state, std::move(chat), std::move(reader));
@@ -520,7 +520,7 @@ std::string read_contained_file(const std::string& root_text, bool root_is_file,
 namespace {
 
 // The attachment `path` lies in, those of `node_id` first; only this node's for `only_own`.
-const wire::ChatAttachment* attachment_holding(const DaemonContext& state, const wire::ChatInfo& chat,
+const wire::ChatAttachment* attachment_holding(const ChatNeeds& state, const wire::ChatInfo& chat,
                                                const std::string& path, const std::optional<Uuid>& node_id,
                                                bool only_own) {
     if (only_own) {
@@ -548,7 +548,7 @@ asio::awaitable<std::string> read_here(const wire::ChatAttachment& a, std::strin
 
 }  // namespace
 
-asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
+asio::awaitable<ContextFile> read_chat_context_file(ChatNeeds& state, wire::ChatInfo chat, std::string path,
                                                     std::optional<Uuid> node_id,
                                                     std::optional<platform::UserIdentity> reader) {
     const auto* chosen = attachment_holding(state, chat, path, node_id, false);
@@ -576,7 +576,7 @@ asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::
     co_return ContextFile{std::move(*cached), true, file_mtime(mirrored)};
 }
 
-asio::awaitable<std::string> read_own_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
+asio::awaitable<std::string> read_own_context_file(ChatNeeds& state, wire::ChatInfo chat, std::string path,
                                                    std::optional<platform::UserIdentity> reader) {
     const auto* chosen = attachment_holding(state, chat, path, std::nullopt, true);
     if (!chosen) throw Error(path + " is not part of this chat's attached context");

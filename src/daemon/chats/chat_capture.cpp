@@ -6,8 +6,9 @@
 #include "daemon/agents/conversation_usage.hpp"
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_store.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -95,7 +96,7 @@ using Aborted = std::shared_ptr<std::atomic<bool>>;
 // One chat's capture: what it reads, what it remembers between frames, and whom it tells.
 class ChatCapture {
 public:
-    ChatCapture(std::shared_ptr<DaemonContext> state, Uuid chat_id, wire::AgentProvider provider,
+    ChatCapture(std::shared_ptr<ChatNeeds> state, Uuid chat_id, wire::AgentProvider provider,
                 BroadcastReceiver<sessions::OutputChunk> rx, CaptureEvents tell_session)
         : state_(std::move(state)),
           chat_id_(chat_id),
@@ -240,7 +241,7 @@ private:
         co_return Step::next;
     }
 
-    std::shared_ptr<DaemonContext> state_;
+    std::shared_ptr<ChatNeeds> state_;
     Uuid chat_id_;
     wire::AgentProvider provider_;
     BroadcastReceiver<sessions::OutputChunk> rx_;
@@ -251,7 +252,7 @@ private:
 
 }  // namespace
 
-ChatTask spawn_capture_task(TaskScope& tasks, asio::any_io_executor executor, std::shared_ptr<DaemonContext> state,
+ChatTask spawn_capture_task(TaskScope& tasks, asio::any_io_executor executor, std::shared_ptr<ChatNeeds> state,
                             Uuid chat_id, wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx,
                             CaptureEvents tell_session) {
     auto capture =

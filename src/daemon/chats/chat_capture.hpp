@@ -12,14 +12,11 @@
 #include <memory>
 #include <variant>
 
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "wire/chat.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::chats {
 
@@ -43,8 +40,8 @@ using CaptureEvents =
     std::function<boost::asio::awaitable<void>(CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted)>;
 
 // Runs on `executor` until the session's output ends.
-ChatTask spawn_capture_task(TaskScope& tasks, boost::asio::any_io_executor executor,
-                            std::shared_ptr<DaemonContext> state, Uuid chat_id, wire::AgentProvider provider,
-                            BroadcastReceiver<sessions::OutputChunk> rx, CaptureEvents tell_session);
+ChatTask spawn_capture_task(TaskScope& tasks, boost::asio::any_io_executor executor, std::shared_ptr<ChatNeeds> state,
+                            Uuid chat_id, wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx,
+                            CaptureEvents tell_session);
 
 }  // namespace velk::chats

@@ -2,10 +2,10 @@
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_journal.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -25,7 +25,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-asio::awaitable<rpc::Replies> statuses_reply(DaemonContext& state, const wire::ChatInfo& chat) {
+asio::awaitable<rpc::Replies> statuses_reply(ChatNeeds& state, const wire::ChatInfo& chat) {
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat.id;
     reply.statuses = co_await get_chat_attachment_statuses(state, chat, false);
@@ -46,7 +46,7 @@ asio::awaitable<wire::ChatInfo> save_attachments(const ChatContext& ctx, const w
 }
 
 // The account the chat's agent runs as, whose rights its context of this node is read with.
-std::optional<platform::UserIdentity> context_reader(const std::shared_ptr<DaemonContext>& state,
+std::optional<platform::UserIdentity> context_reader(const std::shared_ptr<ChatNeeds>& state,
                                                      const std::shared_ptr<ChatRuntime>& rt,
                                                      const wire::ChatInfo& chat) {
     std::optional<std::string> user;
@@ -61,12 +61,12 @@ std::optional<platform::UserIdentity> context_reader(const std::shared_ptr<Daemo
 // The account the chat's agent runs as on the member `asker`, as this node knows it: the
 // project's run-as account for that node, else the default session user it announced. A file
 // of this node that member reads for the chat is read with that account's rights here.
-std::optional<platform::UserIdentity> peer_context_reader(DaemonContext& state, const wire::ChatInfo& chat,
+std::optional<platform::UserIdentity> peer_context_reader(ChatNeeds& state, const wire::ChatInfo& chat,
                                                           const std::optional<Uuid>& asker) {
     if (!asker) throw Error("a forwarded chat context read must come from a member");
     std::optional<std::string> user;
     if (chat.project_id)
-        if (auto svc = projects::project_service(state))
+        if (auto svc = state.project_service->get())
             if (auto project = svc->registry()->find(*chat.project_id))
                 user = projects::project_run_as_user(*project, asker->to_string());
     if (!user) user = state.cluster->peer_default_session_user(*asker);
@@ -75,11 +75,11 @@ std::optional<platform::UserIdentity> peer_context_reader(DaemonContext& state, 
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> add_attachments_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> add_attachments_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                      std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::AddChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto items = msg.items;
-    auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -95,11 +95,11 @@ asio::awaitable<rpc::Replies> add_attachments_request(rpc::Request req, std::sha
     co_return co_await statuses_reply(*state, chat);
 }
 
-asio::awaitable<rpc::Replies> remove_attachments_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> remove_attachments_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                         std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::RemoveChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto ids = msg.attachment_ids;
-    auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -114,11 +114,11 @@ asio::awaitable<rpc::Replies> remove_attachments_request(rpc::Request req, std::
     co_return co_await statuses_reply(*state, chat);
 }
 
-asio::awaitable<rpc::Replies> attachment_statuses_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> attachment_statuses_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                          std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::GetChatAttachmentStatuses>();
     const Uuid chat_id = msg.chat_id;
     const bool refresh = msg.refresh;
-    auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat_id;
@@ -126,9 +126,9 @@ asio::awaitable<rpc::Replies> attachment_statuses_request(rpc::Request req, std:
     co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<rpc::Replies> list_context_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> list_context_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                   std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::ListChatContext>().chat_id;
-    auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
@@ -140,13 +140,13 @@ asio::awaitable<rpc::Replies> list_context_request(rpc::Request req, std::shared
     co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<rpc::Replies> read_context_file_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> read_context_file_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                        std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::ReadChatContextFile>();
     require_path_without_nul(msg.path);
     const Uuid chat_id = msg.chat_id;
     const std::string path = msg.path;
     const auto node_id = msg.node_id;
-    auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     ContextFile file;
     if (req.connection.forwarded) {

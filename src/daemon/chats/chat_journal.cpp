@@ -1,9 +1,9 @@
 #include "daemon/chats/chat_journal.hpp"
 
 #include "daemon/chats/chat_channels.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
 #include "wire/state_mutation.hpp"
@@ -13,19 +13,19 @@ namespace velk::chats {
 namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
-wire::ChatInfo require_chat(DaemonContext& state, const Uuid& chat_id) {
+wire::ChatInfo require_chat(ChatNeeds& state, const Uuid& chat_id) {
     if (!state.database) throw Error("chat storage is unavailable");
     auto chat = db_load_chat(*state.database, chat_id);
     if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
     return *chat;
 }
 
-void push_chat_change(DaemonContext& state, wire::ServerMessage message, std::string answered) {
-    chats::chat_channels(state).chat_change_tx.send(
+void push_chat_change(ChatNeeds& state, wire::ServerMessage message, std::string answered) {
+    state.channels->chat_change_tx.send(
         {std::make_shared<const wire::ServerMessage>(std::move(message)), std::move(answered)});
 }
 
-void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::string line) {
+void push_chat_line(ChatNeeds& state, const wire::ChatInfo& chat, std::string line) {
     sm::ChatHistory h;
     h.chat = chat;
     h.lines.push_back(std::move(line));
@@ -33,7 +33,7 @@ void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::strin
     push_chat_change(state, wire::ServerMessage(std::move(h)));
 }
 
-void push_chat_lines(DaemonContext& state, const wire::ChatInfo& chat, std::vector<std::string> lines) {
+void push_chat_lines(ChatNeeds& state, const wire::ChatInfo& chat, std::vector<std::string> lines) {
     constexpr std::size_t kPushBytes = 1024 * 1024;
     sm::ChatHistory h;
     std::size_t bytes = 0;
@@ -53,7 +53,7 @@ void push_chat_lines(DaemonContext& state, const wire::ChatInfo& chat, std::vect
     flush();
 }
 
-asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& state) {
+asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, ChatNeeds& state) {
     if (!state.cluster->keeps_replicated_state()) co_return;
     auto record = db_load_chat_record(*state.database, chat_id);
     if (!record) throw Error("chat " + chat_id.to_string() + " not found");
@@ -67,7 +67,7 @@ asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& 
     co_await state.cluster->apply_and_gossip_mutation(std::move(change));
 }
 
-asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
+asio::awaitable<void> replicate_chat_line(ChatNeeds& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
                                           std::optional<std::string> conversation_id) {
     if (!state.cluster->keeps_replicated_state()) co_return;
     wire::state_mutation::ChatLineAppended m;
@@ -79,7 +79,7 @@ asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat
 }
 
 asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
-                                                      std::string notice, DaemonContext& state) {
+                                                      std::string notice, ChatNeeds& state) {
     auto closed = db_close_open_reply(*state.database, chat_id, provider, notice);
     if (!closed) co_return;
     co_await replicate_chat_line(state, chat_id, closed->entry, std::nullopt);

@@ -8,12 +8,13 @@
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void need_storage(const DaemonContext& state) {
+void need_storage(const ChatNeeds& state) {
     if (!state.database) throw Error("chat storage is unavailable");
 }
 
@@ -47,13 +48,13 @@ std::string trimmed(const std::string& s) { return std::string(trim_unicode_spac
 
 // A change the request made reaches its requester as the reply, which is never shed, and every
 // other client as the event.
-rpc::Replies answer_chat_change(DaemonContext& state, const rpc::Request& req, wire::ServerMessage message) {
+rpc::Replies answer_chat_change(ChatNeeds& state, const rpc::Request& req, wire::ServerMessage message) {
     push_chat_change(state, message, req.connection.connection_id);
     return rpc::Replies{std::move(message)};
 }
 
 // The workspace a new chat is prepared in, as the request names it.
-std::string requested_workspace(const DaemonContext& state, const cm::CreateChat& msg) {
+std::string requested_workspace(const ChatNeeds& state, const cm::CreateChat& msg) {
     if (msg.workspace_kind == wire::ChatWorkspaceKind::Notes) {
         auto config = state.config->get();
         if (!config->notes)
@@ -77,7 +78,7 @@ std::string prepare_workspace(wire::ChatWorkspaceKind kind, const std::string& d
     }
 }
 
-asio::awaitable<void> kill_quietly(DaemonContext& state, const std::optional<Uuid>& session_id) {
+asio::awaitable<void> kill_quietly(ChatNeeds& state, const std::optional<Uuid>& session_id) {
     if (!session_id || !state.session_manager) co_return;
     try {
         co_await state.session_manager->kill(*session_id);
@@ -87,14 +88,15 @@ asio::awaitable<void> kill_quietly(DaemonContext& state, const std::optional<Uui
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> list_chats_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
-    need_storage(*req.daemon);
-    co_return rpc::Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*req.daemon->database)})};
+asio::awaitable<rpc::Replies> list_chats_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                 std::shared_ptr<ChatRuntime>) {
+    need_storage(*state);
+    co_return rpc::Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*state->database)})};
 }
 
-asio::awaitable<rpc::Replies> create_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> create_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                  std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::CreateChat>();
-    auto state = req.daemon;
     need_storage(*state);
     const auto dir = requested_workspace(*state, msg);
     auto ctx = chat_context(state, rt, msg.project_id);
@@ -145,9 +147,9 @@ asio::awaitable<rpc::Replies> create_chat_request(rpc::Request req, std::shared_
     co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatCreated{chat}));
 }
 
-asio::awaitable<rpc::Replies> open_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> open_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::OpenChat>().chat_id;
-    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -162,11 +164,11 @@ asio::awaitable<rpc::Replies> open_chat_request(rpc::Request req, std::shared_pt
     co_return rpc::Replies{wire::ServerMessage(std::move(h))};
 }
 
-asio::awaitable<rpc::Replies> rename_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> rename_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                  std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::RenameChat>();
     const Uuid chat_id = msg.chat_id;
     const std::string title = trimmed(msg.title);
-    auto state = req.daemon;
     need_storage(*state);
     if (title.empty()) throw Error("chat title cannot be empty");
     auto permit = co_await rt->lock_chat(chat_id);
@@ -176,11 +178,11 @@ asio::awaitable<rpc::Replies> rename_chat_request(rpc::Request req, std::shared_
     co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
 }
 
-asio::awaitable<rpc::Replies> update_chat_settings_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> update_chat_settings_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                           std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::UpdateChatSettings>();
     const Uuid chat_id = msg.chat_id;
     const wire::ChatSettings settings = msg.settings;
-    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto old = require_chat(*state, chat_id);
@@ -205,9 +207,9 @@ asio::awaitable<rpc::Replies> update_chat_settings_request(rpc::Request req, std
     co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(started)}));
 }
 
-asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> delete_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                  std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::DeleteChat>().chat_id;
-    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -226,9 +228,9 @@ asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_
     co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatDeleted{chat_id}));
 }
 
-asio::awaitable<rpc::Replies> stop_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> stop_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::StopChat>().chat_id;
-    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -242,7 +244,8 @@ asio::awaitable<rpc::Replies> stop_chat_request(rpc::Request req, std::shared_pt
     co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));
 }
 
-asio::awaitable<rpc::Replies> approve_chat_permissions_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> approve_chat_permissions_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                               std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::ApproveChatPermissions>();
     const Uuid chat_id = msg.chat_id;
     std::vector<std::string> ids = msg.request_ids;
@@ -252,7 +255,6 @@ asio::awaitable<rpc::Replies> approve_chat_permissions_request(rpc::Request req,
         for (const auto& [q, text] : per_question) a[q] = text;
         answers[id] = std::move(a);
     }
-    auto state = req.daemon;
     need_storage(*state);
     auto chat = require_chat(*state, chat_id);
     if (chat.provider != wire::AgentProvider::Claude)
@@ -263,20 +265,22 @@ asio::awaitable<rpc::Replies> approve_chat_permissions_request(rpc::Request req,
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> list_mcp_servers_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> list_mcp_servers_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                       std::shared_ptr<ChatRuntime> rt) {
     std::optional<std::string> working_dir = req.as<cm::ListMcpServers>().working_dir;
     if (working_dir && trimmed(*working_dir).empty()) working_dir.reset();
     if (working_dir) require_path_without_nul(*working_dir);
-    auto ctx = chat_context(req.daemon, rt, std::nullopt);
+    auto ctx = chat_context(state, rt, std::nullopt);
     sm::McpServerList reply;
     if (ctx.agent_home) reply.servers = list_mcp_servers(*ctx.agent_home, working_dir);
     co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<rpc::Replies> design_screens_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> design_screens_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                     std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::GetChatDesignScreens>().chat_id;
-    need_storage(*req.daemon);
-    auto record = db_load_chat_record(*req.daemon->database, chat_id);
+    need_storage(*state);
+    auto record = db_load_chat_record(*state->database, chat_id);
     if (!record) throw Error("chat " + chat_id.to_string() + " not found");
     sm::ChatDesignScreens reply;
     reply.chat_id = chat_id;

@@ -8,6 +8,7 @@
 #include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_seed_store.hpp"
 #include "daemon/chats/chat_session.hpp"
@@ -15,7 +16,7 @@
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -35,14 +36,14 @@ namespace sm = wire::server_message;
 
 namespace {
 
-std::string notes_dir(DaemonContext& state) {
+std::string notes_dir(ChatNeeds& state) {
     auto config = state.config->get();
     if (!config->notes) return (ensure_data_dir() / "notes").string();
     return notes::notes_vault_dir(*config->notes).string();
 }
 
 // The account the chat's agent runs as here, when this daemon could hand files to it.
-std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<DaemonContext>& state,
+std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<ChatNeeds>& state,
                                                      const std::optional<Uuid>& project_id) {
     if (::geteuid() != 0) return std::nullopt;
     try {
@@ -54,7 +55,7 @@ std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<Daemo
     }
 }
 
-asio::awaitable<bool> store_record(std::shared_ptr<DaemonContext> state, wire::ChatRecord record) {
+asio::awaitable<bool> store_record(std::shared_ptr<ChatNeeds> state, wire::ChatRecord record) {
     co_await hold_for_test(test_hooks::chat_copy_waits_for_file());
     auto db = state->database;
     auto workspaces = (ensure_data_dir() / "chat-workspaces").string();
@@ -112,8 +113,7 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
     return outcome == ReplicatedChatStore::created;
 }
 
-asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state,
-                                                std::vector<wire::ChatRecord> chats,
+asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<ChatNeeds> state, std::vector<wire::ChatRecord> chats,
                                                 std::vector<std::pair<Uuid, SystemTime>> removed) {
     auto db = state->database;
     if (!db) co_return;
@@ -151,7 +151,7 @@ asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> s
     push_chat_change(*state, wire::ServerMessage(sm::ChatList{std::move(listed)}));
 }
 
-asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
+asio::awaitable<void> apply_replicated_change(std::shared_ptr<ChatNeeds> state, wire::StateMutation change) {
     if (!state->database) co_return;
     auto& db = *state->database;
     if (const auto* up = change.get_if<smu::ChatUpserted>()) {
@@ -201,33 +201,37 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> sta
 namespace {
 
 // A peer's chat changes leave its link's lane for the chats' own queue.
-asio::awaitable<void> queue_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
-    auto& queue = chat_apply_queue(*state);
+asio::awaitable<void> queue_change(std::shared_ptr<ChatNeeds> state, wire::StateMutation change) {
+    auto& queue = *state->apply_queue;
     auto applying = apply_replicated_change(state, std::move(change));
     co_await queue.push(std::move(applying));
 }
 
 }  // namespace
 
-void register_chat_replication(ReplicatedRecords& records) {
+void register_chat_replication(ReplicatedRecords& records, NeedsOf<ChatNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::ChatUpserted, Kind::ChatLineAppended, Kind::ChatWorkspaceUpdated, Kind::ChatRemoved},
-                      queue_change);
+                      [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) {
+                          return queue_change(std::make_shared<ChatNeeds>(needs(*daemon)), std::move(change));
+                      });
     records.on_seed("failed to load durable chats from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { seed.chats = db_load_chat_records(db); });
     records.on_seed("failed to load deleted chat tombstones", [](db::Database& db, wire::ReplicatedState& seed) {
         seed.removed_chats = db_load_deleted_chat_tombstones(db);
     });
-    records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
-        std::vector<wire::ChatRecord> chats;
-        chats.reserve(merge.merged.chats.size());
-        for (const auto& [_, chat] : merge.merged.chats) chats.push_back(chat);
-        std::vector<std::pair<Uuid, SystemTime>> removed(merge.merged.removed_chats.begin(),
-                                                         merge.merged.removed_chats.end());
-        auto& queue = chat_apply_queue(*state);
-        auto applying = apply_replicated_snapshot(std::move(state), std::move(chats), std::move(removed));
-        co_await queue.push(std::move(applying));
-    });
+    records.on_snapshot(
+        [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+            auto state = std::make_shared<ChatNeeds>(needs(*daemon));
+            std::vector<wire::ChatRecord> chats;
+            chats.reserve(merge.merged.chats.size());
+            for (const auto& [_, chat] : merge.merged.chats) chats.push_back(chat);
+            std::vector<std::pair<Uuid, SystemTime>> removed(merge.merged.removed_chats.begin(),
+                                                             merge.merged.removed_chats.end());
+            auto& queue = *state->apply_queue;
+            auto applying = apply_replicated_snapshot(std::move(state), std::move(chats), std::move(removed));
+            co_await queue.push(std::move(applying));
+        });
 }
 
 }  // namespace velk::chats

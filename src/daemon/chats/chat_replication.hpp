@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/chats/chat_needs.hpp"
 #include "platform/user_access.hpp"
 #include "wire/chat.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk {
-struct DaemonContext;
 class ReplicatedRecords;
 namespace db {
 class Database;
@@ -25,12 +25,12 @@ namespace velk::chats {
 
 // A peer's chat changes, this node's chats and chat tombstones seeded at start, and a peer's
 // snapshot, applied by the functions below in the chats' own queue (chat_apply_queue.hpp).
-void register_chat_replication(ReplicatedRecords& records);
+void register_chat_replication(ReplicatedRecords& records, NeedsOf<ChatNeeds> needs);
 // Applies one replicated chat change from a peer; failures are thrown with their own message.
-boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change);
+boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<ChatNeeds> state, wire::StateMutation change);
 // A full state snapshot from a peer: every chat it holds is stored (tombstones removing), then
 // clients get the whole list once.
-boost::asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<ChatNeeds> state,
                                                        std::vector<wire::ChatRecord> chats,
                                                        std::vector<std::pair<Uuid, SystemTime>> removed);
 // Stores a replicated record, writing a newer workspace into the local folder first; true when

@@ -17,10 +17,6 @@
 #include "daemon/core/task_scope.hpp"
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::chats {
 
 // A task that can be stopped from outside; `finished` is set by the task when it ends, `aborted`

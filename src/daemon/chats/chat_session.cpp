@@ -7,12 +7,12 @@
 #include "daemon/chats/chat_capture.hpp"
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_ready.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -42,7 +42,7 @@ std::string lower_ascii(std::string_view s) {
 // on here, on the capture's task.
 class CaptureListener {
 public:
-    CaptureListener(std::shared_ptr<DaemonContext> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
+    CaptureListener(std::shared_ptr<ChatNeeds> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
                     wire::AgentProvider provider)
         : state_(std::move(state)), runtime_(std::move(runtime)), chat_id_(chat_id), provider_(provider) {}
 
@@ -112,7 +112,7 @@ private:
         }
     }
 
-    std::shared_ptr<DaemonContext> state_;
+    std::shared_ptr<ChatNeeds> state_;
     std::weak_ptr<ChatRuntime> runtime_;
     Uuid chat_id_;
     wire::AgentProvider provider_;
@@ -135,14 +135,14 @@ void follow_chat_session(const wire::ChatInfo& chat, const sessions::Session& se
 
 }  // namespace
 
-ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
+ChatContext chat_context(std::shared_ptr<ChatNeeds> state, std::shared_ptr<ChatRuntime> runtime,
                          const std::optional<Uuid>& project_id) {
     ChatContext ctx;
     auto config = state->config->get();
     std::error_code ec;
     auto home = agent_docs::user_home_dir(*config);
     if (!home.empty() && fs::is_directory(home, ec)) ctx.agent_home = home;
-    auto project_svc = project_id ? projects::project_service(*state) : nullptr;
+    auto project_svc = project_id ? state->project_service->get() : nullptr;
     if (project_svc) {
         if (auto project = project_svc->registry()->find(*project_id)) {
             std::optional<std::string> node_key;

@@ -7,25 +7,22 @@
 #include <optional>
 #include <string>
 
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
 #include "wire/chat.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::chats {
 
 // Everything a chat request that may start the agent needs.
 struct ChatContext {
-    std::shared_ptr<DaemonContext> state;
+    std::shared_ptr<ChatNeeds> state;
     std::shared_ptr<ChatRuntime> runtime;
     std::optional<std::string> agent_home;
     std::optional<std::string> run_as_user;
 };
 
 // The prepared context of a request: agent home and run-as user of the chat's project.
-ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
+ChatContext chat_context(std::shared_ptr<ChatNeeds> state, std::shared_ptr<ChatRuntime> runtime,
                          const std::optional<Uuid>& project_id);
 
 std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::string>& user);

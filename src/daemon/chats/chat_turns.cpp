@@ -10,11 +10,12 @@
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_turns.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -74,7 +75,7 @@ std::string create_unique_file(const platform::BeneathDir& dir, const fs::path& 
     throw Error("failed to create pasted file " + (shown / candidate).string() + ": " + std::strerror(EEXIST));
 }
 
-std::string attached_context_block(DaemonContext& state, const wire::ChatInfo& chat,
+std::string attached_context_block(ChatNeeds& state, const wire::ChatInfo& chat,
                                    const std::vector<wire::ChatAttachmentStatus>& statuses) {
     std::vector<std::string> lines{"Attached context - the user linked these into this chat:"};
     bool remote_listed = false;
@@ -262,9 +263,9 @@ std::vector<PastedFile> write_pasted_files(const std::string& workspace_dir, con
     return written;
 }
 
-asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> send_chat_message_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
+                                                        std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::SendChatMessage>();
-    auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
     const bool blank = trim_unicode_space(msg.text).empty();
     if (blank && msg.files.empty()) throw Error("chat message cannot be empty");

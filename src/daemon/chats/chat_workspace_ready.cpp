@@ -3,11 +3,12 @@
 #include <filesystem>
 
 #include "daemon/chats/chat_journal.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 
 asio::awaitable<wire::ChatInfo> ready_chat_workspace(wire::ChatInfo chat, std::optional<std::string> run_as,
-                                                     DaemonContext& state, ChatRuntime& runtime) {
+                                                     ChatNeeds& state, ChatRuntime& runtime) {
     if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) {
         auto dir = chat.workspace_dir;
         auto job = [dir] {

@@ -7,17 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
 #include "wire/chat.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::chats {
 
 // The chat as its agent is to find it (its workspace may have moved).
 boost::asio::awaitable<wire::ChatInfo> ready_chat_workspace(wire::ChatInfo chat, std::optional<std::string> run_as,
-                                                            DaemonContext& state, ChatRuntime& runtime);
+                                                            ChatNeeds& state, ChatRuntime& runtime);
 
 }  // namespace velk::chats

@@ -1,10 +1,10 @@
 #include "daemon/chats/chat_workspace_sync.hpp"
 
 #include "daemon/chats/chat_journal.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -55,11 +55,11 @@ struct WorkspaceWatch {
     }
 };
 
-asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonContext> weak, Uuid id, std::string dir);
+asio::awaitable<void> workspace_pass(std::weak_ptr<ChatNeeds> weak, Uuid id, std::string dir);
 
 }  // namespace
 
-asio::awaitable<bool> publish_chat_workspace(DaemonContext& state, Uuid chat_id, std::string workspace_dir) {
+asio::awaitable<bool> publish_chat_workspace(ChatNeeds& state, Uuid chat_id, std::string workspace_dir) {
     auto job = [workspace_dir] { return collect_chat_workspace_entries(workspace_dir); };
     auto snapshot = co_await run_blocking(std::move(job));
     auto record = db_load_chat_record(*state.database, chat_id);
@@ -88,7 +88,7 @@ asio::awaitable<bool> publish_chat_workspace(DaemonContext& state, Uuid chat_id,
 
 namespace {
 
-asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonContext> weak, Uuid id, std::string dir) {
+asio::awaitable<void> workspace_pass(std::weak_ptr<ChatNeeds> weak, Uuid id, std::string dir) {
     auto s = weak.lock();
     if (!s) co_return;
     try {
@@ -101,7 +101,7 @@ asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonContext> weak, Uuid id,
 
 }  // namespace
 
-asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
+asio::awaitable<void> watch_chat_workspace(std::shared_ptr<ChatNeeds> state, std::shared_ptr<ChatRuntime> runtime,
                                            wire::ChatInfo chat) {
     if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) co_return;
     if (runtime->watcher_running(chat.id)) co_return;
@@ -115,7 +115,7 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state,
     }
     auto watch = std::make_shared<WorkspaceWatch>();
     auto executor = state->session_manager->executor();
-    std::weak_ptr<DaemonContext> weak = state;
+    std::weak_ptr<ChatNeeds> weak = state;
     std::weak_ptr<ChatRuntime> owner = runtime;
     watch->debounce = std::make_unique<Debounce>(executor, kWorkspaceChangeDebounce, [weak, owner, id, dir, executor] {
         if (auto rt = owner.lock())

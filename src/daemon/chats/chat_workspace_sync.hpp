@@ -5,19 +5,16 @@
 
 #include <memory>
 
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
 #include "wire/chat.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::chats {
 
 // Snapshots the workspace; stores, replicates and announces it when it changed. True when published.
-boost::asio::awaitable<bool> publish_chat_workspace(DaemonContext& state, Uuid chat_id, std::string workspace_dir);
+boost::asio::awaitable<bool> publish_chat_workspace(ChatNeeds& state, Uuid chat_id, std::string workspace_dir);
 // Reconciles the chat's workspace and keeps a watcher on it (nothing for notes chats).
-boost::asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<void> watch_chat_workspace(std::shared_ptr<ChatNeeds> state,
                                                   std::shared_ptr<ChatRuntime> runtime, wire::ChatInfo chat);
 
 }  // namespace velk::chats

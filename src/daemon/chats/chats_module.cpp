@@ -4,12 +4,13 @@
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_journal.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_replication.hpp"
 #include "daemon/chats/chat_runtime.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -31,18 +32,23 @@ boost::asio::awaitable<rpc::PushOutcome> push_chat_change(rpc::PushConnection& c
 
 class ChatsModule final : public DaemonModule {
 public:
+    explicit ChatsModule(NeedsOf<ChatNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "chats"; }
 
-    void register_replication(ReplicatedRecords& records) override { register_chat_replication(records); }
+    void register_replication(ReplicatedRecords& records) override { register_chat_replication(records, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Announced<ServerMessagePtr>>(chats::chat_channels(*state).chat_change_tx, push_chat_change);
+        pushes.add<Announced<ServerMessagePtr>>(needs_(*state).channels->chat_change_tx, push_chat_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto rt = runtime_;
-        auto add = [&](K kind, ChatHandler handler) {
-            table.add(kind, [rt, handler](rpc::Request req) { return handler(std::move(req), rt); });
+        auto add = [&, needs = needs_](K kind, ChatHandler handler) {
+            table.add(kind, [rt, handler, needs](rpc::Request req) {
+                auto state = std::make_shared<ChatNeeds>(needs(*req.daemon));
+                return handler(std::move(state), std::move(req), rt);
+            });
         };
         add(K::ListChats, list_chats_request);
         add(K::CreateChat, create_chat_request);
@@ -62,7 +68,8 @@ public:
         add(K::ListChatContext, list_context_request);
     }
 
-    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+        auto state = std::make_shared<ChatNeeds>(needs_(*daemon));
         if (!state->database) co_return;
         // Read before the links go: a chat linked to an agent of this node had one when the
         // daemon stopped, and a reply it was giving then has no agent to end it any more.
@@ -98,11 +105,14 @@ public:
     boost::asio::awaitable<void> wait_stopped() override { co_await runtime_->join_for(std::chrono::seconds(5)); }
 
 private:
+    NeedsOf<ChatNeeds> needs_;
     std::shared_ptr<ChatRuntime> runtime_ = std::make_shared<ChatRuntime>();
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_chats_module() { return std::make_unique<ChatsModule>(); }
+std::unique_ptr<DaemonModule> make_chats_module(NeedsOf<ChatNeeds> needs) {
+    return std::make_unique<ChatsModule>(needs);
+}
 
 }  // namespace velk::chats

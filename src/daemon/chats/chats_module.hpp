@@ -3,8 +3,9 @@
 // attachments and replication.
 #include <memory>
 
+#include "daemon/chats/chat_needs.hpp"
 #include "daemon/core/daemon_module.hpp"
 
 namespace velk::chats {
-std::unique_ptr<DaemonModule> make_chats_module();
+std::unique_ptr<DaemonModule> make_chats_module(NeedsOf<ChatNeeds> needs);
 }

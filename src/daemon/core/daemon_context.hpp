@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/core/agent_reach.hpp"
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_capacities.hpp"
 #include "daemon/core/channel_payloads.hpp"
@@ -28,13 +29,6 @@ namespace sessions {
 class SessionManager;
 }
 class StopRequests;
-
-// How the agents this daemon starts reach it: its token, its address and whether it speaks TLS.
-struct AgentReach {
-    std::string auth_token;
-    std::string daemon_endpoint;
-    bool tls_enabled = false;
-};
 
 // Facts about the running executable, set at start-up: its digest once known (see ExeDigest) and
 // its build date.
