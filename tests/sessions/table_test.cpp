@@ -28,7 +28,7 @@ TEST_F(Table, UnknownIdsFailWithTheirId) {
     }
     EXPECT_FALSE(manager_->is_local_live_session(id));
     EXPECT_FALSE(manager_->output_text(id, 10));
-    EXPECT_THROW(manager_->attach(id), Error);
+    EXPECT_THROW(manager_->attachments()->attach(id), Error);
     EXPECT_THROW(manager_->subscribe_output(id), Error);
     EXPECT_THROW(manager_->output_ring_since(id, 0), Error);
 }
@@ -36,12 +36,12 @@ TEST_F(Table, UnknownIdsFailWithTheirId) {
 TEST_F(Table, AttachAndDetachCountWithoutGoingBelowZero) {
     auto info = start_shell();
     auto attached = [&] { return manager_->get_session(info.id)->info().attached_clients; };
-    manager_->detach(info.id);
+    manager_->attachments()->detach(info.id);
     EXPECT_EQ(attached(), 0u);
-    manager_->attach(info.id);
-    manager_->attach(info.id);
+    manager_->attachments()->attach(info.id);
+    manager_->attachments()->attach(info.id);
     EXPECT_EQ(attached(), 2u);
-    manager_->detach(info.id);
+    manager_->attachments()->detach(info.id);
     EXPECT_EQ(attached(), 1u);
 }
 

@@ -145,7 +145,7 @@ asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionMana
     auto output = manager->get_session(session_id)->output();
     if (!output) throw Error("session " + session_id.to_string() + " has no output");
     // The peer's followers count as one attachment for as long as this node streams to them.
-    auto attached = manager->attachment(session_id);
+    auto attached = sessions::hold_attachment(manager->attachments(), session_id);
     // Subscribed before the ring is read, so nothing published in between is lost.
     auto rx = output->subscribe();
     // Everything printed from here on reaches the stream: a live-only follower's client is

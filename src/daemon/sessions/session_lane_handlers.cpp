@@ -22,7 +22,7 @@ asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<Dae
 void detach_session(DaemonContext& state, const Uuid& session_id) {
     if (!state.session_manager) return;
     try {
-        state.session_manager->detach(session_id);
+        state.session_manager->attachments()->detach(session_id);
     } catch (const std::exception&) {
     }
 }

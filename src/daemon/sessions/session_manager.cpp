@@ -29,6 +29,20 @@ std::string cut_text(const std::string& text, std::size_t max_bytes) {
     return text.substr(0, head) + "\n\u2026\n" + text.substr(tail);
 }
 
+// Sends the session's record as it is now, after its attachments changed.
+asio::awaitable<void> replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    wire::SessionSnapshot snapshot;
+    try {
+        snapshot = self->get_session(id)->record_snapshot();
+    } catch (const SessionNotFound&) {
+        co_return;
+    }
+    wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+    co_await self->replicate_session_info(std::move(mutation));
+}
+
 }  // namespace
 
 SessionManagerSettings session_manager_settings(const DaemonConfig& config, std::shared_ptr<db::Database> db,
@@ -53,10 +67,12 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       db_(settings.db),
       settings_(std::move(settings)),
       options_(std::move(options)),
-      attachments_strand_(asio::make_strand(executor_)),
       ownership_(now_utc()),
       event_tx_(std::make_shared<EventChannel>(executor_, 64)),
-      removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {}
+      removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)),
+      attachments_(executor_, tasks_,
+                   {[this](const Uuid& id) { return get_session(id); }, [this] { return ownership_.link() != nullptr; },
+                    [this](Uuid id) { return replicate_current_record(weak_from_this(), id); }}) {}
 
 std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor executor, SessionManagerSettings settings,
                                                        SessionManagerOptions options) {
@@ -205,74 +221,6 @@ std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size
 }
 
 // --- output ---
-
-void SessionManager::attach(const Uuid& id) {
-    auto s = get_session(id);
-    const bool counted = s->change([](SessionState& st) {
-        if (!st.is_local) return false;
-        ++st.info.attached_clients;
-        st.touch();
-        return true;
-    });
-    if (counted) replicate_attachments(id);
-}
-
-void SessionManager::detach(const Uuid& id) {
-    auto s = get_session(id);
-    const bool counted = s->change([](SessionState& st) {
-        if (!st.is_local || st.info.attached_clients == 0) return false;
-        --st.info.attached_clients;
-        return true;
-    });
-    if (counted) replicate_attachments(id);
-}
-
-namespace {
-
-struct Attachment {
-    Attachment(std::weak_ptr<SessionManager> m, Uuid session) : manager(std::move(m)), id(session) {}
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
-    std::weak_ptr<SessionManager> manager;
-    Uuid id;
-    ~Attachment() {
-        auto m = manager.lock();
-        if (!m) return;
-        try {
-            m->detach(id);
-        } catch (const SessionNotFound&) {
-        }
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<void> SessionManager::attachment(const Uuid& id) {
-    try {
-        attach(id);
-    } catch (const SessionNotFound&) {
-        return nullptr;
-    }
-    return std::make_shared<Attachment>(weak_from_this(), id);
-}
-
-void SessionManager::replicate_attachments(const Uuid& id) {
-    if (!ownership_.link()) return;
-    tasks_.spawn(attachments_strand_, replicate_current_record(weak_from_this(), id), TaskScope::Work::request);
-}
-
-asio::awaitable<void> SessionManager::replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    wire::SessionSnapshot snapshot;
-    try {
-        snapshot = self->get_session(id)->record_snapshot();
-    } catch (const SessionNotFound&) {
-        co_return;
-    }
-    wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-    co_await self->replicate_session_info(std::move(mutation));
-}
 
 BroadcastReceiver<OutputChunk> SessionManager::subscribe_output(const Uuid& id) {
     auto s = get_session(id);

@@ -27,6 +27,7 @@
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_attachments.hpp"
 #include "daemon/sessions/session_broadcasts.hpp"
 #include "daemon/sessions/session_ownership.hpp"
 #include "daemon/sessions/session_settings.hpp"
@@ -191,13 +192,8 @@ public:
     std::size_t live_session_count() const;
 
     // --- output ---
-    // One client attachment more or less (`attached_clients`) of a session this node runs; the
-    // record with the new count is replicated. A copy of another node's session counts nothing:
-    // its owner counts. attach throws SessionNotFound for an unknown id.
-    void attach(const Uuid& id);
-    void detach(const Uuid& id);
-    // An attachment held while the returned handle lives (null for an unknown session).
-    std::shared_ptr<void> attachment(const Uuid& id);
+    // Who follows the sessions this node runs; it lives as long as the manager.
+    std::shared_ptr<SessionAttachments> attachments() { return {shared_from_this(), &attachments_}; }
     BroadcastReceiver<OutputChunk> subscribe_output(const Uuid& id);
     RingReplay output_ring_since(const Uuid& id, std::uint64_t after) const;
 
@@ -307,10 +303,6 @@ private:
     static boost::asio::awaitable<void> session_removal_task(std::weak_ptr<SessionManager> weak,
                                                              std::shared_ptr<RemovalChannel> removals);
     boost::asio::awaitable<void> mark_pty_dead(Uuid id);
-    // Replicates the session's current record, after its attachments changed: one at a time, so
-    // the last change made is the last one sent.
-    void replicate_attachments(const Uuid& id);
-    static boost::asio::awaitable<void> replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id);
     void queue_removal(const Uuid& id, std::string_view failure_message);
     std::shared_ptr<CaptureTask> start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
                                                BroadcastReceiver<OutputChunk> receiver,
@@ -359,13 +351,12 @@ private:
     SessionTable table_;
     std::unique_ptr<rpc::SessionTokens> session_tokens_ = std::make_unique<rpc::SessionTokens>();
 
-    boost::asio::strand<boost::asio::any_io_executor> attachments_strand_;
-
     SessionOwnership ownership_;
 
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;
     TaskScope tasks_;
+    SessionAttachments attachments_;
     // The completions' loop: it runs on past the stop's join (a session that ends then is still
     // recorded) and ends with the table.
     TaskScope event_loop_;

@@ -355,7 +355,7 @@ std::string client_label(const std::string& connection_id, const std::optional<s
 
 void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id, BroadcastReceiver<OutputChunk> receiver,
                        std::uint64_t last_seq, StreamSinks sinks, rpc::ConnectionSessionState& st) {
-    auto lease = manager->attachment(id);
+    auto lease = hold_attachment(manager->attachments(), id);
     auto stream = std::make_shared<LocalOutputStream>(id, std::move(receiver), last_seq, std::move(manager),
                                                       std::move(sinks.client));
     rpc::TaskHandle handle{[weak = std::weak_ptr<LocalOutputStream>(stream)] {
@@ -436,7 +436,7 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
     for (int i = 0; i < max_attempts; ++i) {
         if (i >= 1) co_await sleep_for(std::chrono::milliseconds(300));
         try {
-            manager->attach(id);
+            manager->attachments()->attach(id);
             st->add_open(id);
             if (i >= 1)
                 log::info(log_target::server_session_handlers, "OpenSession: local subscribe succeeded after retry",
@@ -461,7 +461,7 @@ asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_pt
     auto manager = state.session_manager;
     if (st->remove_open(id)) {
         try {
-            manager->detach(id);
+            manager->attachments()->detach(id);
         } catch (const std::exception&) {
         }
     }
