@@ -1,6 +1,7 @@
 // A scripted peer that takes forwarded requests and never answers them: two unanswered in a row
 // cut its link, unless the daemon itself was suspended meanwhile (SIGSTOP), when the peer is
-// held and stays connected.
+// held and stays connected. And one that reads nothing for a while, then drops its link and
+// comes back: what the link's end dropped unsent goes out on the next one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -91,6 +92,69 @@ TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStal
               std::string::npos);
     EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
     for (auto& c : clients) EXPECT_TRUE(c->next<sm::TaskList>({}, 30s));
+}
+
+class UnsentRequestE2e : public ScriptedPeerE2e {
+protected:
+    // Time-outs that pass within the link's life (4 s), and a link that fills soon.
+    static TestCluster::Options short_forwards() {
+        auto o = one_node();
+        o.binary = VELKD_TESTING_BINARY;
+        o.env = {{"VELKD_TEST_FORWARD_TIMEOUT_MS", "1000"}, {"VELKD_TEST_PEER_SEND_BUFFER", "4096"}};
+        return o;
+    }
+    UnsentRequestE2e() : ScriptedPeerE2e(short_forwards()) {}
+
+    std::size_t waits_logged() {
+        const std::string line =
+            "forwarded request's time-out passed while its peer is silent - waiting on while its link stands";
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+};
+
+// The peer reads nothing: a request of some MB fills the link, and a second one waits in the
+// link's queue behind it, past its time-out, polled as a sleeper's. The peer drops the link and
+// comes back a while later: the second one, dropped unsent, goes out on the new link and is
+// answered there.
+TEST_F(UnsentRequestE2e, ARequestDroppedUnsentWhileItsSleepingPeerIsPolledGoesOutOnTheNextLink) {
+    const Uuid peer = Uuid::parse(peer_id_);
+    auto filling = cluster_.typed_client(0);
+    auto filler = shell_request("/tmp", "fills-the-link");
+    filler.node_id = peer;
+    filler.tags = {std::string(std::size_t{2} << 20, 'x')};
+    filling->send(filler);
+    ASSERT_TRUE(wait_until([&] { return waits_logged() == 1; }, 30s)) << log();
+
+    // Heard once more, so that the second request has its time-out and a poll within the link's life.
+    keep_talking();
+    auto asking = cluster_.typed_client(0);
+    auto queued = shell_request("/tmp", "queued-behind-it");
+    queued.node_id = peer;
+    asking->send(queued);
+    ASSERT_TRUE(wait_until([&] { return waits_logged() == 2; }, 30s)) << log();
+    peer_->close();
+    ASSERT_TRUE(wait_until([&] { return connected() == 0; }, 30s)) << log();
+    // Away past the next poll of the request waiting on it.
+    std::this_thread::sleep_for(1s);
+
+    peer_ = hello();
+    ASSERT_TRUE(peer_);
+    std::optional<pm::ForwardedRequest> again;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            again = read_peer<pm::ForwardedRequest>(*peer_, 1s);
+            return again && again->payload.find("queued-behind-it") != std::string::npos;
+        },
+        20s))
+        << "not sent again on the next link" << log();
+    send_peer(*peer_, wire::PeerMessage(pm::ForwardedResponse{
+                          again->request_id, R"([{"type":"error","message":"served on the next link"}])"}));
+    auto answer = asking->next<sm::Error>({}, 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message, "served on the next link");
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ asio::awaitable<void> ClusterNode::send_request(Uuid target, std::shared_ptr<Wai
 // The answer, or why there is none: the first word on the waiter's channel that does not ask for
 // the request to be sent again. One its link dropped unsent never reached the peer, and a read
 // whose link ended is asked again: each goes out on the peer's next link; the end of the grace,
-// or the time-out, ends the wait meanwhile.
+// or the time-out, ends the wait meanwhile. A sleeper's poll met on the way decides nothing: it is
+// answered once the request is out again, and the asker looks at the new link.
 asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode::await_answer(
     Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -126,11 +127,15 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode:
         if (!sends_again(std::get<0>(word))) co_return word;
         // A link that still stands dropped it for good (too large to send, say).
         const std::uint64_t left = waiter->link_id;
+        bool polled = false;
         for (bool sent = false; !sent;) {
             // A word that asks again for the same link (its drop and its end) is already heeded.
             std::optional<std::tuple<boost::system::error_code, std::string>> decided;
             while (!decided && waiter->channel->try_receive([&](boost::system::error_code ec, std::string text) {
-                if (!sends_again(ec)) decided.emplace(ec, std::move(text));
+                if (ec == kSleeperPolled)
+                    polled = true;
+                else if (!sends_again(ec))
+                    decided.emplace(ec, std::move(text));
             })) {
             }
             if (decided) co_return std::move(*decided);
@@ -146,6 +151,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode:
             boost::system::error_code ec;
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        if (polled) co_return std::tuple{kSleeperPolled, std::string()};
     }
 }
 
@@ -158,9 +164,9 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     auto waiter = std::make_shared<Waiter>();
     waiter->target = target;
     waiter->on_end = on_end;
-    // Room for the words that ask for it to be sent again (its drop and its link's end) beside
-    // the one that decides.
-    waiter->channel = std::make_shared<AnswerChannel>(executor, 3);
+    // Room for the words that ask for it to be sent again (its drop and its link's end) and a
+    // sleeper's poll beside the one that decides.
+    waiter->channel = std::make_shared<AnswerChannel>(executor, 4);
     const Uuid request_id = Uuid::new_v4();
     waiting_->add(request_id, waiter);
     // However this ends (answer, time-out, cancellation), the waiter leaves the table.
@@ -173,13 +179,13 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     co_await send_request(target, waiter, request);
     const auto sent = std::chrono::steady_clock::now();
     asio::steady_timer timer(executor);
-    auto arm = [&](std::chrono::steady_clock::duration after) {
+    auto arm = [&](std::chrono::steady_clock::duration after, boost::system::error_code word) {
         timer.expires_after(after);
-        timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
-            if (!ec) channel->try_send(asio::error::timed_out, std::string());
+        timer.async_wait([channel = waiter->channel, word](boost::system::error_code ec) {
+            if (!ec) channel->try_send(word, std::string());
         });
     };
-    arm(timeout);
+    arm(timeout, asio::error::timed_out);
     // A peer that has said nothing on the link since the request went out is asleep, not slow,
     // and reads the request when it wakes: failed now, it would be carried out after its asker
     // was told it failed. It waits on while the link stands: the link's liveness limit ends it
@@ -189,7 +195,8 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     std::tuple<boost::system::error_code, std::string> word;
     for (;;) {
         word = co_await await_answer(target, waiter, request);
-        if (std::get<0>(word) != asio::error::timed_out || sleeper == Sleeper::woke) break;
+        const auto heard = std::get<0>(word);
+        if (heard != kSleeperPolled && (heard != asio::error::timed_out || sleeper == Sleeper::woke)) break;
         if (unheard_since(target, waiter->link_id, sent)) {
             if (sleeper == Sleeper::no)
                 log::info(
@@ -197,12 +204,12 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
                     "forwarded request's time-out passed while its peer is silent - waiting on while its link stands",
                     {{"peer", target.to_string()}, {"request_id", request_id.to_string()}});
             sleeper = Sleeper::asleep;
-            arm(kSleeperPoll);
+            arm(kSleeperPoll, kSleeperPolled);
             continue;
         }
         if (sleeper == Sleeper::no) break;
         sleeper = Sleeper::woke;
-        arm(timeout);
+        arm(timeout, asio::error::timed_out);
     }
     timer.cancel();
     auto& [ec, answer] = word;

@@ -33,6 +33,9 @@ inline constexpr auto kUnsent = boost::asio::error::try_again;
 // asked again on the next link.
 inline constexpr auto kAskAgain = boost::asio::error::connection_reset;
 inline bool sends_again(boost::system::error_code ec) { return ec == kUnsent || ec == kAskAgain; }
+// What tells a request waiting on a silent peer past its time-out to look whether the peer woke
+// (never an answer or a failure).
+inline constexpr auto kSleeperPolled = boost::asio::error::in_progress;
 // What a link closed for the far end's silence tells a waiter: no answer came in time.
 inline constexpr auto kWentSilent = boost::asio::error::host_unreachable;
 
