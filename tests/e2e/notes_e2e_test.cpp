@@ -511,6 +511,23 @@ TEST_F(NotesE2E, AManualSyncWaitsForTheBackgroundPass) {
     EXPECT_TRUE(fs::exists(a->vault() / "n8.md"));
 }
 
+// A stop while the first background pass pushes the vault's notes: the pass ends with the daemon,
+// and nothing of it is logged as a failure of the bucket's.
+TEST_F(NotesE2E, AStopDuringABackgroundPassLogsNoFailure) {
+    auto a = daemon();
+    for (int i = 0; i < 400; ++i)
+        test::write_file(a->vault() / ("n" + std::to_string(i) + ".md"), "note " + std::to_string(i));
+    auto store = notes::build_notes_store(section(a->vault()));
+    std::size_t pushed = 0;
+    ASSERT_TRUE(wait_until([&] { return (pushed = store->list().size()) > 0; }, 60s));
+    ASSERT_LT(pushed, 400u) << "the pass was over before the stop";
+    ASSERT_EQ(a->process->stop(), 0);
+    const std::string log = a->process->stderr_text();
+    EXPECT_NE(log.find("daemon stopped"), std::string::npos) << log;
+    for (const std::string failed : {"notes: S3 push failed", "notes: S3 pull failed"})
+        EXPECT_EQ(log.find(failed), std::string::npos) << log;
+}
+
 // `[notes] user` anchors the vault in that account's home, the name compared without ASCII case.
 TEST(NotesVaultE2E, ANamedUsersHomeIsFoundWithoutRegardToCase) {
     const passwd* own = ::getpwuid(::geteuid());

@@ -1,9 +1,11 @@
 #include "daemon/notes/notes_sync_loop.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/debounce.hpp"
@@ -53,6 +55,14 @@ bool relevant(const fs::path& root, const fs::path& path) {
     return true;
 }
 
+// The stop cancels a pass under way: no failure of the bucket's.
+bool ended_by_stop(const std::exception& e) {
+    const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
+    return error && error->code() == asio::error::operation_aborted;
+}
+
+void log_stopped() { log::debug(log_target::notes_sync, "notes: sync pass ended by the stop"); }
+
 }  // namespace
 
 asio::awaitable<void> notes_sync_loop(NotesNeeds state, std::shared_ptr<NotesRuntime> runtime) {
@@ -75,6 +85,10 @@ asio::awaitable<void> notes_sync_loop(NotesNeeds state, std::shared_ptr<NotesRun
                     changed = true;
                 }
             } catch (const std::exception& e) {
+                if (ended_by_stop(e)) {
+                    log_stopped();
+                    co_return;
+                }
                 log::warn(log_target::notes_sync, "notes: S3 push failed", {{"error", outer_message(e)}});
             }
             auto pull = [s = *section]() { return notes_pull(s); };
@@ -85,6 +99,10 @@ asio::awaitable<void> notes_sync_loop(NotesNeeds state, std::shared_ptr<NotesRun
                     changed = true;
                 }
             } catch (const std::exception& e) {
+                if (ended_by_stop(e)) {
+                    log_stopped();
+                    co_return;
+                }
                 log::warn(log_target::notes_sync, "notes: S3 pull failed", {{"error", outer_message(e)}});
             }
             runtime->record_last_sync_now();
