@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/discovery/mdns_packet.hpp"
+#include "support/file_server.hpp"
 #include "support/test_child.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
@@ -164,6 +165,17 @@ echo '{"Self":{"HostName":"office-pc","TailscaleIPs":["100.64.0.1"]},
     EXPECT_EQ(r.nodes[0].source, "tailscale");
     EXPECT_EQ(r.nodes[0].hostname, "office-pc");
     EXPECT_EQ(r.message, "no peers found in Tailscale status");
+
+    // Tailscale's local interface, where it listens, is asked before the program.
+    FileServer local_api(41112);
+    local_api.put("/localapi/v0/status", R"({"Self":{"HostName":"api-pc","TailscaleIPs":["100.64.0.2"]}})");
+    r = discover(a.port());
+    ASSERT_EQ(r.nodes.size(), 1u) << describe(r);
+    EXPECT_EQ(r.nodes[0].address, "100.64.0.2:9150");
+    EXPECT_EQ(r.nodes[0].hostname, "api-pc");
+    // Besides the connection that only looked whether anything listens.
+    const auto asked = local_api.requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /localapi/v0/status HTTP/1.1"), 1);
 }
 
 const std::string kNodeA = "6a0c1f0e-1d2b-4c3a-9e8f-0a1b2c3d4e5f", kNodeB = "7b1d2a1f-2e3c-4d4b-8f9a-1b2c3d4e5f60";

@@ -12,7 +12,8 @@ namespace velk::test {
 
 class FileServer {
 public:
-    FileServer();
+    // On `port` of 127.0.0.1 (0: one the system picks).
+    explicit FileServer(int port = 0);
     ~FileServer();
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;

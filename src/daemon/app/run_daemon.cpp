@@ -402,6 +402,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto router = build_client_router(modules, state);
 
     auto [tls, acceptor] = co_await listen_for_clients(executor, config, addr, addr_text);
+    for (auto& module : modules) module->listening();
 
     auto hash_finished = std::make_shared<std::promise<void>>();
     if (state->executable.daemon_hash.peek())

@@ -46,6 +46,9 @@ public:
     // Once every module has started, before the listener serves: take part in the world outside
     // (a peer's snapshot applied earlier would meet a domain that has not restored its records).
     virtual void begin_serving() {}
+    // Once the client listener is bound: start-up work that nothing a client asks waits for, and
+    // that would only hold the first answer back (running a program, an HTTP request).
+    virtual void listening() {}
     // At shutdown, after the listener stopped and before the runtimes go: stop the loops.
     virtual void stop() {}
     // Right after this module's stop, before the next module stops: wait for what the stop

@@ -2,6 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
+#include <string>
+
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -186,21 +189,38 @@ public:
         auto install = [] { install_staged_cli(); };
         co_await run_blocking(std::move(install));
         auto config = state->config->get();
-        std::optional<std::string> url, token;
+        AfterListening later{co_await asio::this_coro::executor, state, std::nullopt, std::nullopt};
         if (config->update) {
-            url = manifest_url_for_channel(*config->update);
-            token = config->update->token;
+            later.url = manifest_url_for_channel(*config->update);
+            later.token = config->update->token;
         }
-        // Asking the tool its version starts it: serving does not wait for that.
-        const auto executor = co_await asio::this_coro::executor;
-        state->tasks->spawn(executor, keep_cli_current(state, url, token));
-        state->tasks->spawn(executor, migrate_update_endpoint(state), TaskScope::Work::request);
+        after_listening_ = std::move(later);
     }
 
-    void stop() override { loops_.stop_all(); }
+    // Asking the tool its version starts it, and refreshing it or probing a moved update host
+    // asks the update site: the first answer to a client waits for none of them.
+    void listening() override {
+        if (!after_listening_) return;
+        auto later = std::move(*after_listening_);
+        after_listening_.reset();
+        auto& tasks = *later.state->tasks;
+        tasks.spawn(later.executor, keep_cli_current(later.state, later.url, later.token));
+        tasks.spawn(later.executor, migrate_update_endpoint(later.state), TaskScope::Work::request);
+    }
+
+    void stop() override {
+        after_listening_.reset();
+        loops_.stop_all();
+    }
 
 private:
+    struct AfterListening {
+        asio::any_io_executor executor;
+        std::shared_ptr<DaemonContext> state;
+        std::optional<std::string> url, token;
+    };
     LoopSet loops_;
+    std::optional<AfterListening> after_listening_;
 };
 
 }  // namespace
