@@ -46,9 +46,10 @@ constexpr Setting kSettings[] = {
     {"PRAGMA journal_mode = WAL;", "failed to set WAL journal mode"},
     {"PRAGMA synchronous = NORMAL;", "failed to set synchronous mode"},
     {"PRAGMA cache_size = -32768;", "failed to set cache size"},
-    {"CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
-     "failed to create metadata table"},
 };
+
+constexpr const char* kMetadataSql = "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+constexpr const char* kMetadataContext = "failed to create metadata table";
 
 void write_version(Connection& conn, std::uint32_t version, const char* context) {
     with_context(context, [&] { conn.prepare(kSetVersionSql).bind(1, std::to_string(version)).run(); });
@@ -85,9 +86,20 @@ bool holds_only_metadata(Connection& conn) {
     });
 }
 
-void create_fresh(Connection& conn) {
+// A file with no table at all: the new one the open created, or one left empty.
+bool holds_nothing(Connection& conn) {
+    return with_context("failed to inspect the database schema", [&] {
+        auto stmt = conn.prepare("SELECT COUNT(*) FROM sqlite_master");
+        return stmt.step() && stmt.int64(0) == 0;
+    });
+}
+
+// The metadata table comes with the schema: a first start commits once, not once for the
+// table and again for the rest.
+void create_fresh(Connection& conn, bool with_metadata) {
     std::optional<Transaction> tx;
     with_context("failed to begin the initial migration", [&] { tx.emplace(conn); });
+    if (with_metadata) with_context(kMetadataContext, [&] { conn.execute_batch(kMetadataSql); });
     create_current_schema(conn);
     write_version(conn, kSchemaVersion, "failed to set schema version");
     with_context("failed to commit the initial migration", [&] { tx->commit(); });
@@ -138,15 +150,22 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
     }
     db->checkpointer_->attach(c.handle());
 
+    // An empty file is fresh without asking its metadata: the table is made with the schema.
+    const bool empty = fresh_build == FreshBuild::current_schema && holds_nothing(c);
     std::optional<std::uint32_t> stored;
-    auto text =
-        with_context("failed to read the schema version of " + path_text, [&] { return read_schema_version(c); });
-    if (text) stored = parse_schema_version(*text);
+    if (!empty) {
+        with_context(kMetadataContext + std::string(" of ") + path_text, [&] { c.execute_batch(kMetadataSql); });
+        auto text =
+            with_context("failed to read the schema version of " + path_text, [&] { return read_schema_version(c); });
+        if (text) stored = parse_schema_version(*text);
+    }
 
     if (!stored) {
         log::info("fresh database, running initial migration (v" + std::to_string(kSchemaVersion) + ")");
-        if (fresh_build == FreshBuild::current_schema && holds_only_metadata(c)) {
-            create_fresh(c);
+        if (empty) {
+            create_fresh(c, true);
+        } else if (fresh_build == FreshBuild::current_schema && holds_only_metadata(c)) {
+            create_fresh(c, false);
         } else {
             run_steps(c, 0, up_to, /*fresh=*/true, "failed to set schema version");
             write_version(c, up_to, "failed to set schema version");
