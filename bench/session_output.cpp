@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     long after = rss_kib();
     std::printf("idle sh session:  %8.1f KiB of daemon RSS each (%d sessions; the shells themselves not counted)\n",
                 static_cast<double>(after - before) / idle, idle);
-    for (const auto& id : manager->list()) run(rt, manager->kill(id));
+    for (const auto& id : manager->lookups().list()) run(rt, manager->kill(id));
     manager.reset();
     return 0;
 }

@@ -142,7 +142,7 @@ TEST(PeerServers, ALinkedPeerIsGreetedByEachOwnerInItsTurn) {
     EXPECT_EQ(commands->commands[0].name, "uptime");
     const auto* sessions = cluster->sent[1].second.get_if<wire::peer_message::SessionOwnershipAnnounce>();
     ASSERT_NE(sessions, nullptr);
-    EXPECT_EQ(sessions->sessions, state->session_manager->list());
+    EXPECT_EQ(sessions->sessions, state->session_manager->lookups().list());
 
     // A node that offers no commands, on a daemon without a session table, tells neither.
     auto bare = velk::test::test_daemon_state();

@@ -124,7 +124,7 @@ TEST_F(KeystrokeServers, BothServersLetInAndKeepOutTheSameKeystrokes) {
     const auto theirs = shell(stranger);
     const auto ended = shell(typist_.connection_id);
     ASSERT_EQ(outcome(lane(wire::ClientMessage(cm::SendPtyInput{ended, "exit\n"})), false), "written");
-    ASSERT_TRUE(wait_until([&] { return manager_->ended_here(ended); }));
+    ASSERT_TRUE(wait_until([&] { return manager_->lookups().ended_here(ended); }));
     // Another node's session, as this node mirrors it; claimed by the typist there.
     wire::SessionSnapshot mirrored;
     mirrored.info.id = Uuid::new_v4();

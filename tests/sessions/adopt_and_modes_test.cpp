@@ -52,7 +52,7 @@ TEST_F(Adoption, RefusesTheDaemonItsAncestorsAndMissingProcesses) {
         EXPECT_EQ(e.message(), "no process with PID " + std::to_string(gone.pid) + " found");
     }
     gone.pid = -1;
-    EXPECT_EQ(manager_->session_count(), 0u);
+    EXPECT_EQ(manager_->lookups().session_count(), 0u);
 }
 
 TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
@@ -64,8 +64,8 @@ TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
     EXPECT_FALSE(info.name);
     EXPECT_FALSE(info.pty_cols);
     EXPECT_TRUE(db::db_load_sessions(*db_).empty());  // never stored
-    EXPECT_FALSE(manager_->is_local_live_session(info.id));
-    EXPECT_TRUE(manager_->list().empty());
+    EXPECT_FALSE(manager_->lookups().is_local_live_session(info.id));
+    EXPECT_TRUE(manager_->lookups().list().empty());
 
     // Adopting the same process twice gives two sessions.
     auto again =
@@ -82,12 +82,12 @@ TEST_F(Adoption, ReaperRemovesAnAdoptedSessionOnceItsProcessIsGone) {
     OutsideProcess p;
     auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::string("x"), std::nullopt));
     run(manager_->reap_dead_sessions());
-    EXPECT_NO_THROW(manager_->get_session(info.id));
+    EXPECT_NO_THROW(manager_->lookups().get_session(info.id));
     ::kill(p.pid, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return p.reaped(); }));
     p.pid = -1;
     run(manager_->reap_dead_sessions());
-    EXPECT_THROW(manager_->get_session(info.id), Error);
+    EXPECT_THROW(manager_->lookups().get_session(info.id), Error);
 }
 
 TEST_F(Adoption, KillNeverTouchesAProcessThatTookOverTheAdoptedPid) {
@@ -95,7 +95,7 @@ TEST_F(Adoption, KillNeverTouchesAProcessThatTookOverTheAdoptedPid) {
     auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::nullopt, std::nullopt));
     {
         // As if the pid had been recycled: the recorded start time no longer matches.
-        manager_->get_session(info.id)->change(
+        manager_->lookups().get_session(info.id)->change(
             [](sessions::SessionState& st) { st.adopted_identity->start_time += 1; });
     }
     run(manager_->kill(info.id));
@@ -115,9 +115,9 @@ TEST_F(Modes, StructuredSessionStartsNoProcessAndCountsAsLive) {
     EXPECT_FALSE(info.pty_cols);
     EXPECT_FALSE(info.pty_rows);
     EXPECT_EQ(info.command, "claude");
-    EXPECT_TRUE(manager_->is_local_live_session(info.id));
-    EXPECT_EQ(manager_->list(), std::vector<Uuid>{info.id});
-    EXPECT_EQ(manager_->output_ring_since(info.id, 0).chunks.size(), 0u);
+    EXPECT_TRUE(manager_->lookups().is_local_live_session(info.id));
+    EXPECT_EQ(manager_->lookups().list(), std::vector<Uuid>{info.id});
+    EXPECT_EQ(manager_->lookups().output_ring_since(info.id, 0).chunks.size(), 0u);
     auto ids = db::db_load_session_resume_ids(*db_);
     EXPECT_EQ(ids[info.id], "conv-1");
 }
@@ -142,7 +142,7 @@ TEST_F(Modes, TeamWorkerGetsItsEnvironmentAndBootstrapLine) {
     claim(info.id, "conn");
     type(info.id, "echo R=$VELK_TEAM_ROLE T=$VELK_TOKEN S=$VELK_SESSION_ID W=$VELK_WORKER_X TLS=$VELK_TLS\n");
     EXPECT_TRUE(output_contains(info.id, "R=worker T=tok S=" + info.id.to_string() + " W=1 TLS=false"));
-    auto replay = manager_->output_ring_since(info.id, 0);
+    auto replay = manager_->lookups().output_ring_since(info.id, 0);
     std::vector<std::string> control;
     for (const auto& c : replay.chunks) {
         if (c.control) control.push_back(c.data());
@@ -153,7 +153,7 @@ TEST_F(Modes, TeamWorkerGetsItsEnvironmentAndBootstrapLine) {
                               "\",\"role\":\"worker\",\"session_id\":\"" + info.id.to_string() + "\",\"team_id\":\"" +
                               team.team_id.to_string() + "\",\"team_name\":\"say \\\"hi\\\"\"}");
     // The bootstrap line is no output line.
-    auto text = manager_->output_text(info.id, 1 << 20);
+    auto text = manager_->lookups().output_text(info.id, 1 << 20);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->find("__VELK_BOOTSTRAP__"), std::string::npos);
 }
@@ -171,7 +171,7 @@ TEST_F(Modes, UnknownRunAsUserFailsWithTheNodesName) {
                                    ". Pick a user that exists on this node (Projects > Run as), or clear "
                                    "default_session_user in its config.");
     }
-    EXPECT_EQ(manager_->session_count(), 0u);
+    EXPECT_EQ(manager_->lookups().session_count(), 0u);
 }
 
 TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
@@ -195,7 +195,7 @@ TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
     auto info = run(manager_->spawn_team_session(std::move(r), "tok", false));
     EXPECT_TRUE(info.is_team_leader);
     auto rx = manager_->subscribe_output(info.id);
-    auto output = manager_->get_session(info.id)->output();
+    auto output = manager_->lookups().get_session(info.id)->output();
     // What the structured backend prints, one event per chunk; only two are answers.
     for (const char* line :
          {R"({"type":"result","result":" \n "})", R"({"type":"velk_result","success":"true","summary":"x"})",

@@ -36,7 +36,7 @@ TEST_F(Capture, StoresFullBatchesAtOnceAndTheRestOnTheTick) {
     // 120 lines, one chunk each, then silence. (Printed by the program, a loaded machine may read
     // several lines as one chunk, and fewer than 100 chunks never fill two batches.)
     auto info = start_shell("sleep 1000");
-    auto output = manager_->get_session(info.id)->output();
+    auto output = manager_->lookups().get_session(info.id)->output();
     for (int i = 1; i <= 120; ++i) output->publish("line-" + std::to_string(i) + "\r\n");
     ASSERT_TRUE(output_contains(info.id, "line-120"));
     EXPECT_TRUE(wait_until([&] { return stored(info.id) >= 100; }));
@@ -61,7 +61,7 @@ TEST_F(Capture, FloodedSessionsStoreTheirLinesInOrder) {
     for (int i = 0; i < kSessions; ++i) sessions.push_back(start_shell("sleep 1000"));
     std::vector<std::thread> floods;
     for (const auto& info : sessions) {
-        floods.emplace_back([output = manager_->get_session(info.id)->output()] {
+        floods.emplace_back([output = manager_->lookups().get_session(info.id)->output()] {
             for (int n = 1; n <= kLines; ++n) output->publish(std::to_string(n) + "\r\n");
         });
     }
@@ -76,7 +76,7 @@ TEST_F(Capture, FloodedSessionsStoreTheirLinesInOrder) {
         }));
         for (std::size_t n = 0; n < numbers.size(); ++n) ASSERT_EQ(numbers[n], std::to_string(n + 1) + "\r\n");
         // Stored and in-memory lines together: every line once, the unstored tail included.
-        auto history = manager_->get_session(info.id)->line_history();
+        auto history = manager_->lookups().get_session(info.id)->line_history();
         auto both = run(history->store()->read_with(history)).lines;
         std::erase_if(both, [](const std::string& l) { return l.starts_with(sessions::kResizePrefix); });
         ASSERT_EQ(both.size(), static_cast<std::size_t>(kLines));
@@ -114,7 +114,7 @@ TEST_F(Capture, OutputAfterAQuietSpellIsKeptAndAnAbortedCaptureLetsTheOutputGo) 
     capture_tick_ = std::chrono::milliseconds(50);
     manager_ = make_manager(db_);
     auto info = start_shell("sleep 1000");
-    auto session = manager_->get_session(info.id);
+    auto session = manager_->lookups().get_session(info.id);
     auto output = session->output();
     auto history = session->line_history();
     auto held = [&](const std::string& line) {

@@ -75,7 +75,7 @@ TEST_F(Listing, TextIsTheMessagesOwn) {
     }
     EXPECT_EQ(listed[made.size()].id, theirs.id);
     // The records themselves keep no node from being listed.
-    for (const auto& info : manager_->list_records()) EXPECT_FALSE(info.node_id);
+    for (const auto& info : manager_->lookups().list_records()) EXPECT_FALSE(info.node_id);
 }
 
 }  // namespace

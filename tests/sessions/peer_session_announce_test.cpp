@@ -58,7 +58,7 @@ TEST_F(PeerSessionAnnounce, TheSessionsGoToEveryPeerOnceAPeriodAsALossyAnnounceU
     for (const auto& m : cluster_->lossy_broadcasts) {
         const auto* announce = m.get_if<wire::peer_message::SessionOwnershipAnnounce>();
         ASSERT_NE(announce, nullptr) << wire::peer_message_name(m.kind());
-        EXPECT_EQ(announce->sessions, manager_->list());
+        EXPECT_EQ(announce->sessions, manager_->lookups().list());
     }
     // Nothing of it is sent as what must be delivered.
     EXPECT_TRUE(cluster_->broadcasts.empty());

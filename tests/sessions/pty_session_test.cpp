@@ -24,7 +24,7 @@ TEST_F(PtySessions, ShellAnswersTypedInputAndOpensWithTheResizeMarker) {
     EXPECT_FALSE(info.node_id);
     EXPECT_TRUE(info.tags.empty());
     EXPECT_EQ(info.created_at, info.last_active);
-    EXPECT_TRUE(manager_->is_local_live_session(info.id));
+    EXPECT_TRUE(manager_->lookups().is_local_live_session(info.id));
 
     // Unclaimed sessions are read-only for every connection.
     EXPECT_THROW(type(info.id, "echo no\n"), Error);
@@ -32,7 +32,7 @@ TEST_F(PtySessions, ShellAnswersTypedInputAndOpensWithTheResizeMarker) {
     type(info.id, "echo answer-$((6*7))\n");
     EXPECT_TRUE(output_contains(info.id, "answer-42"));
 
-    auto replay = manager_->output_ring_since(info.id, 0);
+    auto replay = manager_->lookups().output_ring_since(info.id, 0);
     bool marker = false;
     for (const auto& c : replay.chunks) marker = marker || (c.control && c.data() == "__VELK_RESIZE__:80x24");
     EXPECT_TRUE(marker);
@@ -42,7 +42,7 @@ TEST_F(PtySessions, ResizedTerminalReportsItsNewSize) {
     auto info = start_shell();
     claim(info.id, "conn");
     {
-        manager_->get_session(info.id)->change([](sessions::SessionState& st) { st.pty->resize(40, 100); });
+        manager_->lookups().get_session(info.id)->change([](sessions::SessionState& st) { st.pty->resize(40, 100); });
     }
     type(info.id, "stty size\n");
     EXPECT_TRUE(output_contains(info.id, "40 100"));
@@ -55,7 +55,7 @@ TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
     type(info.id, "sleep 1000 & sleep 1001 & echo started\n");
     ASSERT_TRUE(output_contains(info.id, "started"));
     const std::uint32_t pid =
-        manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
+        manager_->lookups().get_session(info.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
     std::vector<std::uint32_t> tree;
     ASSERT_TRUE(wait_until([&] {
         tree = platform::process_descendants(pid);
@@ -65,7 +65,7 @@ TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
 
     run(manager_->kill(info.id));
     for (auto p : tree) EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(p); })) << p;
-    EXPECT_THROW(manager_->get_session(info.id), Error);
+    EXPECT_THROW(manager_->lookups().get_session(info.id), Error);
     EXPECT_FALSE(manager_->ownership().live_owned()->contains(info.id));
     auto got = completions.try_recv();
     ASSERT_EQ(got.status, RecvStatus::ok);
@@ -93,20 +93,20 @@ TEST_F(PtySessions, ExitedSessionIsReapedOnlyAfterTheGrace) {
         }
         return killed_frame;
     }));
-    EXPECT_TRUE(manager_->list().empty());
+    EXPECT_TRUE(manager_->lookups().list().empty());
     // Retired with its program: the terminal is released at once, the record waits for the reaper.
-    EXPECT_FALSE(manager_->is_local_live_session(info.id));
-    EXPECT_FALSE(
-        manager_->get_session(info.id)->read([](const sessions::SessionState& st) { return st.pty.has_value(); }));
+    EXPECT_FALSE(manager_->lookups().is_local_live_session(info.id));
+    EXPECT_FALSE(manager_->lookups().get_session(info.id)->read(
+        [](const sessions::SessionState& st) { return st.pty.has_value(); }));
 
     // From the exit itself, however long the test took to get here.
     const auto exited = *exited_at(info.id);
     pin_clock(exited + std::chrono::seconds(29));
     run(manager_->reap_dead_sessions());
-    EXPECT_NO_THROW(manager_->get_session(info.id));
+    EXPECT_NO_THROW(manager_->lookups().get_session(info.id));
     pin_clock(exited + std::chrono::seconds(30));
     run(manager_->reap_dead_sessions());
-    EXPECT_THROW(manager_->get_session(info.id), Error);
+    EXPECT_THROW(manager_->lookups().get_session(info.id), Error);
 }
 
 TEST_F(PtySessions, ReaperTaskRunsByItself) {
@@ -114,7 +114,7 @@ TEST_F(PtySessions, ReaperTaskRunsByItself) {
     ASSERT_TRUE(wait_until([&] { return has_exited(info.id); }));
     sessions::start_session_reaper(manager_, std::chrono::milliseconds(20));
     clock_offset_s_ = 31;
-    EXPECT_TRUE(wait_until([&] { return manager_->session_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return manager_->lookups().session_count() == 0; }));
 }
 
 TEST_F(PtySessions, CompletionCarriesTheExitCode) {
@@ -136,12 +136,12 @@ TEST_F(PtySessions, ProgramCannotForgeADaemonFrame) {
     // The exit can be seen before the reader has delivered the last output, so wait for the bytes.
     ASSERT_TRUE(wait_until([&] {
         program_bytes.clear();
-        for (const auto& c : manager_->output_ring_since(info.id, 0).chunks) {
+        for (const auto& c : manager_->lookups().output_ring_since(info.id, 0).chunks) {
             if (!c.control) program_bytes += c.data();
         }
         return program_bytes.find(forged) != std::string::npos;
     })) << program_bytes;
-    for (const auto& c : manager_->output_ring_since(info.id, 0).chunks) {
+    for (const auto& c : manager_->lookups().output_ring_since(info.id, 0).chunks) {
         if (!c.control) {
             EXPECT_FALSE(sessions::starts_with_control_prefix(c.data())) << c.data();
         }
@@ -159,7 +159,7 @@ TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "working directory does not exist on this host: " + (dir_.path() / "missing").string());
     }
-    EXPECT_EQ(manager_->session_count(), 0u);
+    EXPECT_EQ(manager_->lookups().session_count(), 0u);
     EXPECT_TRUE(db::db_load_sessions(*db_).empty());
 
     sessions::SpawnRequest empty;
@@ -175,8 +175,8 @@ TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
 
 TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
     auto first = start_shell("sleep 1000");
-    const std::uint32_t pid =
-        manager_->get_session(first.id)->read([](const sessions::SessionState& st) { return *st.pty->pid(); });
+    const std::uint32_t pid = manager_->lookups().get_session(first.id)->read(
+        [](const sessions::SessionState& st) { return *st.pty->pid(); });
     sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.command = "sh";
@@ -184,7 +184,7 @@ TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
     auto second = run(manager_->spawn_session(std::move(r)));
     EXPECT_EQ(second.id, first.id);
     EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(pid); }));
-    EXPECT_EQ(manager_->session_count(), 1u);
+    EXPECT_EQ(manager_->lookups().session_count(), 1u);
 }
 
 TEST_F(PtySessions, TagsAreStoredAndReturned) {

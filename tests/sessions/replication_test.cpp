@@ -77,9 +77,9 @@ TEST_F(Replication, CreatedSessionsNameThisNodeWithRisingGenerations) {
 TEST_F(Replication, UpdateOfASessionNotLiveHereKeepsTheStoredOwnerAndGeneration) {
     manager_->ownership().set_link(cluster_);
     auto info = start_shell("sh -c 'exit 0'");
-    ASSERT_TRUE(wait_until([&] { return manager_->get_session(info.id)->view().exited; }));
+    ASSERT_TRUE(wait_until([&] { return manager_->lookups().get_session(info.id)->view().exited; }));
     // Process gone and handle released: no longer live here.
-    manager_->get_session(info.id)->change([](sessions::SessionState& st) { st.pty.reset(); });
+    manager_->lookups().get_session(info.id)->change([](sessions::SessionState& st) { st.pty.reset(); });
     const Uuid other = Uuid::new_v4();
     {
         std::lock_guard lock(cluster_->mutex);
@@ -155,10 +155,10 @@ TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
     remote.output_history = {"one", "two"};
     remote.node_id = Uuid::new_v4();
     run(manager_->apply_replicated(remote));
-    EXPECT_FALSE(manager_->is_local_live_session(remote.info.id));
-    EXPECT_TRUE(manager_->list().empty());
-    EXPECT_EQ(manager_->output_text(remote.info.id, 100), "onetwo");
-    manager_->get_session(remote.info.id)->read([](const sessions::SessionState& st) {
+    EXPECT_FALSE(manager_->lookups().is_local_live_session(remote.info.id));
+    EXPECT_TRUE(manager_->lookups().list().empty());
+    EXPECT_EQ(manager_->lookups().output_text(remote.info.id, 100), "onetwo");
+    manager_->lookups().get_session(remote.info.id)->read([](const sessions::SessionState& st) {
         EXPECT_EQ(st.claimed_by_connection, "c9");
         EXPECT_FALSE(st.is_local);
     });
@@ -168,7 +168,7 @@ TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
     ghost.info.id = Uuid::new_v4();
     ghost.node_id = cluster_->id;
     run(manager_->apply_replicated(ghost));
-    EXPECT_THROW(manager_->get_session(ghost.info.id), Error);
+    EXPECT_THROW(manager_->lookups().get_session(ghost.info.id), Error);
 
     using Drop = sessions::SessionManager::MirrorDrop;
     auto live = start_shell();
@@ -186,7 +186,7 @@ TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
     update.info.name = "renamed";
     update.output_history = {"remote-history"};
     run(manager_->apply_replicated(update));
-    manager_->get_session(info.id)->read([](const sessions::SessionState& st) {
+    manager_->lookups().get_session(info.id)->read([](const sessions::SessionState& st) {
         EXPECT_EQ(st.info.name, "renamed");
         EXPECT_TRUE(st.history_lines.empty());
     });

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "daemon/sessions/session_attachments.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_table.hpp"
 
 namespace velk::sessions {

@@ -56,7 +56,7 @@ protected:
 
     std::vector<Uuid> all_ids() {
         std::vector<Uuid> ids;
-        for (const auto& id : manager_->list()) ids.push_back(id);
+        for (const auto& id : manager_->lookups().list()) ids.push_back(id);
         return ids;
     }
 
@@ -69,7 +69,7 @@ protected:
     }
 
     void claim(const Uuid& id, const std::string& connection) {
-        manager_->get_session(id)->change([&](sessions::SessionState& st) {
+        manager_->lookups().get_session(id)->change([&](sessions::SessionState& st) {
             st.claimed_by_connection = connection;
             st.info.claim_id = connection;
         });
@@ -79,14 +79,14 @@ protected:
 
     bool output_contains(const Uuid& id, const std::string& needle) {
         return wait_until([&] {
-            auto text = manager_->output_text(id, 1 << 20);
+            auto text = manager_->lookups().output_text(id, 1 << 20);
             return text && text->find(needle) != std::string::npos;
         });
     }
 
     bool has_exited(const Uuid& id) { return exited_at(id).has_value(); }
     std::optional<sessions::SteadyTime> exited_at(const Uuid& id) {
-        return manager_->get_session(id)->read([](const sessions::SessionState& st) { return st.exited_at; });
+        return manager_->lookups().get_session(id)->read([](const sessions::SessionState& st) { return st.exited_at; });
     }
     // The manager's clock stands at `at` from now on, however long the test takes.
     void pin_clock(sessions::SteadyTime at) { pinned_clock_ = at.time_since_epoch().count(); }

@@ -121,7 +121,7 @@ TEST_F(SessionTableTasks, ASessionsWatchersEndWithItOrWithTheStop) {
     manager_->end_tasks();
     run(manager_->join_tasks(std::chrono::seconds(30)));
     EXPECT_EQ(manager_->tasks().running(), 0u);
-    EXPECT_TRUE(manager_->is_local_live_session(second.id));
+    EXPECT_TRUE(manager_->lookups().is_local_live_session(second.id));
 }
 
 }  // namespace

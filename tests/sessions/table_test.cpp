@@ -21,21 +21,21 @@ protected:
 TEST_F(Table, UnknownIdsFailWithTheirId) {
     const Uuid id = Uuid::new_v4();
     try {
-        manager_->get_session(id);
+        manager_->lookups().get_session(id);
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "session " + id.to_string() + " not found");
     }
-    EXPECT_FALSE(manager_->is_local_live_session(id));
-    EXPECT_FALSE(manager_->output_text(id, 10));
+    EXPECT_FALSE(manager_->lookups().is_local_live_session(id));
+    EXPECT_FALSE(manager_->lookups().output_text(id, 10));
     EXPECT_THROW(manager_->attachments()->attach(id), Error);
     EXPECT_THROW(manager_->subscribe_output(id), Error);
-    EXPECT_THROW(manager_->output_ring_since(id, 0), Error);
+    EXPECT_THROW(manager_->lookups().output_ring_since(id, 0), Error);
 }
 
 TEST_F(Table, AttachAndDetachCountWithoutGoingBelowZero) {
     auto info = start_shell();
-    auto attached = [&] { return manager_->get_session(info.id)->info().attached_clients; };
+    auto attached = [&] { return manager_->lookups().get_session(info.id)->info().attached_clients; };
     manager_->attachments()->detach(info.id);
     EXPECT_EQ(attached(), 0u);
     manager_->attachments()->attach(info.id);
@@ -47,15 +47,15 @@ TEST_F(Table, AttachAndDetachCountWithoutGoingBelowZero) {
 
 TEST_F(Table, OutputTextCutsOnCharacterBoundaries) {
     auto whole = add_lines({"__VELK_RESIZE__:80x24", "abc", "def"});
-    EXPECT_EQ(manager_->output_text(whole, 6), "abcdef");
-    EXPECT_EQ(manager_->output_text(whole, 0), "\n\u2026\n");
-    EXPECT_FALSE(manager_->output_text(add_lines({"__VELK_RESIZE__:1x1"}), 100));
+    EXPECT_EQ(manager_->lookups().output_text(whole, 6), "abcdef");
+    EXPECT_EQ(manager_->lookups().output_text(whole, 0), "\n\u2026\n");
+    EXPECT_FALSE(manager_->lookups().output_text(add_lines({"__VELK_RESIZE__:1x1"}), 100));
 
     // A quarter of the allowance from the start, the rest from the end, never half a character:
     // "a" "é" 10 x "b" "é" is 15 bytes; with 8 the head would end inside the first "é".
-    EXPECT_EQ(manager_->output_text(add_lines({"a\u00e9bbbbbbbbbb\u00e9"}), 8), "a\n\u2026\nbbbb\u00e9");
+    EXPECT_EQ(manager_->lookups().output_text(add_lines({"a\u00e9bbbbbbbbbb\u00e9"}), 8), "a\n\u2026\nbbbb\u00e9");
     // "bb" "é" 7 x "b" is 11 bytes; with 10 the tail would start inside the "é".
-    EXPECT_EQ(manager_->output_text(add_lines({"bb\u00e9bbbbbbb"}), 10), "bb\n\u2026\nbbbbbbb");
+    EXPECT_EQ(manager_->lookups().output_text(add_lines({"bb\u00e9bbbbbbb"}), 10), "bb\n\u2026\nbbbbbbb");
 }
 
 TEST_F(Table, OpenRouterKeyLeavesTheBaseEnvironment) {
@@ -101,7 +101,7 @@ TEST_F(Table, KeystrokesForASessionWithoutTerminalMarkItDeadOnce) {
     EXPECT_EQ(frame.value->data(),
               "__STATUS__:{\"type\":\"session_killed\",\"session_id\":\"" + info.id.to_string() + "\"}");
     EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);  // only the first report publishes
-    EXPECT_FALSE(manager_->is_local_live_session(info.id));
+    EXPECT_FALSE(manager_->lookups().is_local_live_session(info.id));
 }
 
 }  // namespace

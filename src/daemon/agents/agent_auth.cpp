@@ -53,7 +53,7 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<sessions::SessionM
         auto manager = weak.lock();
         if (!manager) co_return;
         try {
-            manager->get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
+            manager->lookups().get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }

@@ -67,7 +67,7 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<sessions::Session
         auto manager = weak.lock();
         if (!manager) co_return;
         try {
-            manager->get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
+            manager->lookups().get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }

@@ -11,7 +11,7 @@ asio::awaitable<void> approve_session_permissions(sessions::SessionManager& mana
                                                   std::vector<std::string> request_ids,
                                                   std::map<std::string, PermissionAnswers> answers) {
     if (request_ids.empty()) throw Error("at least one permission request id is required");
-    auto s = manager.get_session(session_id);
+    auto s = manager.lookups().get_session(session_id);
     std::optional<PermissionResponder> responder;
     {
         const auto v = s->view();

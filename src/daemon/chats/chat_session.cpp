@@ -84,7 +84,8 @@ private:
             if (!held) co_return;
             permit = co_await held->lock_chat(chat_id_);
             if (aborted.load()) co_return;
-            if (state.session_manager && state.session_manager->agent_started_after(*session_id, seq)) co_return;
+            if (state.session_manager && state.session_manager->lookups().agent_started_after(*session_id, seq))
+                co_return;
         }
         try {
             std::string notice(kAgentStoppedNotice);
@@ -171,7 +172,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     if (chat.session_id) {
         std::shared_ptr<sessions::Session> live;
         try {
-            live = manager.get_session(*chat.session_id);
+            live = manager.lookups().get_session(*chat.session_id);
         } catch (const std::exception&) {
         }
         if (live) {
@@ -200,7 +201,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         co_await manager.set_tags(info.id, std::move(launch.tags));
         auto updated = db_set_chat_session(*state.database, chat.id, info.id);
         if (!updated) throw Error("chat disappeared while creating its session");
-        follow_chat_session(*updated, *manager.get_session(info.id), ctx);
+        follow_chat_session(*updated, *manager.lookups().get_session(info.id), ctx);
         co_return *updated;
     } catch (const std::exception& e) {
         log::warn(log_target::chats, "stopping a chat agent whose launch failed",

@@ -304,7 +304,7 @@ asio::awaitable<rpc::Replies> send_chat_message_request(std::shared_ptr<ChatNeed
     co_await replicate_chat_line(*state, chat.id, entry, std::nullopt);
 
     auto manager = state->session_manager;
-    auto session = manager->get_session(*chat.session_id);
+    auto session = manager->lookups().get_session(*chat.session_id);
     std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> retry_rx;
     {
         const auto v = session->view();

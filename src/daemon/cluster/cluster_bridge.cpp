@@ -96,7 +96,7 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
         const bool named = owner.kind == replication::OwnerAnswer::Kind::node && owner.node_id != from;
         // Also when the state here no longer names this node: sent on from here, the removal
         // would be the owner's own, which no later copy of the session lifts.
-        if (state->session_manager && state->session_manager->is_local_live_session(id)) {
+        if (state->session_manager && state->session_manager->lookups().is_local_live_session(id)) {
             co_await state->session_manager->reassert_after_refused_removal(id);
             co_return;
         }

@@ -142,7 +142,7 @@ asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutput> outp
 
 asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
                                            std::optional<std::uint64_t> from_seq, OutputRelay relay) {
-    auto output = manager->get_session(session_id)->output();
+    auto output = manager->lookups().get_session(session_id)->output();
     if (!output) throw Error("session " + session_id.to_string() + " has no output");
     // The peer's followers count as one attachment for as long as this node streams to them.
     auto attached = sessions::hold_attachment(manager->attachments(), session_id);

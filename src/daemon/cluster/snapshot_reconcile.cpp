@@ -36,11 +36,12 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
     auto sessions = node->state().copy().sessions;
     for (auto& [id, _] : sessions) co_await follow_session(state, id);
     // Copies of sessions the state no longer lists go.
-    for (const auto& id : state->session_manager->list())
-        if (!sessions.contains(id) && !ghosts.contains(id) && !state->session_manager->is_local_live_session(id))
+    for (const auto& id : state->session_manager->lookups().list())
+        if (!sessions.contains(id) && !ghosts.contains(id) &&
+            !state->session_manager->lookups().is_local_live_session(id))
             co_await follow_session(state, id);
     log::info(log_target::cluster_bridge, "restored sessions from replicated state (preserved live locals)",
-              {{"count", state->session_manager->list().size()}, {"dead_owned", report.ghosts.size()}});
+              {{"count", state->session_manager->lookups().list().size()}, {"dead_owned", report.ghosts.size()}});
     // Live sessions of this node that the state lacks or gives to another node are announced again.
     co_await state->session_manager->reassert_owned_sessions();
 }

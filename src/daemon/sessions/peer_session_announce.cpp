@@ -28,7 +28,8 @@ asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak
         auto manager = weak_manager.lock();
         if (!link || !manager) co_return;
         try {
-            if (!link->broadcast_lossy_to_peers(wire::PeerMessage(pm::SessionOwnershipAnnounce{manager->list()})))
+            if (!link->broadcast_lossy_to_peers(
+                    wire::PeerMessage(pm::SessionOwnershipAnnounce{manager->lookups().list()})))
                 co_return;
             co_await manager->reassert_owned_sessions();
         } catch (const std::exception& e) {
@@ -41,7 +42,7 @@ void register_ownership_greeting(PeerServers& servers) {
     servers.greet("sessions", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
         if (daemon.session_manager)
             daemon.cluster->send_to_peer(
-                peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{daemon.session_manager->list()}));
+                peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{daemon.session_manager->lookups().list()}));
     });
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 SessionPtr peer_session_of(SessionManager& manager, const Uuid& id) {
     try {
-        return manager.get_session(id);
+        return manager.lookups().get_session(id);
     } catch (const std::exception&) {
         return nullptr;
     }

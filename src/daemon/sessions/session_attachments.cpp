@@ -11,7 +11,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 
 namespace velk::sessions {
 

@@ -208,7 +208,7 @@ bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, con
 }
 
 asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes, std::string connection_id) {
-    auto s = get_session(id);
+    auto s = lookups_.get_session(id);
     const bool written = s->change([&](SessionState& st) {
         switch (st.pty_input_by(connection_id)) {
             case SessionState::PtyInput::read_only: throw SessionState::read_only_refusal();
@@ -235,7 +235,7 @@ asio::awaitable<void> SessionManager::mark_pty_dead(Uuid id) {
     }
     SessionPtr s;
     try {
-        s = get_session(id);
+        s = lookups_.get_session(id);
     } catch (const Error&) {
         co_return;
     }

@@ -202,7 +202,7 @@ asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, s
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
     std::optional<std::string> run_as;
     try {
-        run_as = state.session_manager->get_session(id)->info().run_as_user;
+        run_as = state.session_manager->lookups().get_session(id)->info().run_as_user;
     } catch (const std::exception& e) {
         co_return fail(std::string("session not found: ") + e.what());
     }

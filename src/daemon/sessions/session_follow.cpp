@@ -25,7 +25,7 @@ asio::awaitable<void> apply_session_change(std::shared_ptr<DaemonContext> state,
     const Uuid id = session_of(change);
     // A removal of a session that runs here is refused, and the session announced again, also
     // when an announcement has put it back in the state since the removal came.
-    if (change.get_if<replicated::SessionRemoved>() && manager->is_local_live_session(id))
+    if (change.get_if<replicated::SessionRemoved>() && manager->lookups().is_local_live_session(id))
         co_await manager->reassert_after_refused_removal(id);
     else
         co_await follow_replicated_session(std::move(state), id);
@@ -40,7 +40,7 @@ asio::awaitable<void> follow_replicated_session(std::shared_ptr<DaemonContext> s
     if (!node) co_return;
     if (auto snapshot = co_await node->state_session_snapshot(id)) {
         // Its own clients hear of changes to a session this node runs as they are made.
-        if (manager->is_local_live_session(id)) co_return;
+        if (manager->lookups().is_local_live_session(id)) co_return;
         auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);
         // This node's clients learn of a session another node started, and of each change made
         // to it there, as they would of their own.

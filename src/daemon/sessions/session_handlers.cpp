@@ -52,7 +52,7 @@ std::size_t boundary_at_or_above(const std::string& s, std::size_t pos) {
 std::string run_as_output_text(SessionManager& manager, const Uuid& id) {
     SessionPtr s;
     try {
-        s = manager.get_session(id);
+        s = manager.lookups().get_session(id);
     } catch (const std::exception&) {
         return {};
     }
@@ -142,7 +142,7 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
 
     if (req.mode == wire::SessionMode::Pty && run_as) {
         co_await sleep_for(std::chrono::milliseconds(400));
-        if (!manager.is_local_live_session(info.id)) {
+        if (!manager.lookups().is_local_live_session(info.id)) {
             auto message =
                 run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
             log::warn(log_target::server_session_handlers, message,
@@ -270,7 +270,7 @@ struct ResizeOutcome {
 ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& request_id, std::uint16_t rows,
                           std::uint16_t cols, const std::string& connection_id) {
     if (rows == 0 || cols == 0) throw Error("PTY dimensions must be non-zero");
-    auto session = manager.get_session(id);
+    auto session = manager.lookups().get_session(id);
     const auto& output = session->output();
     return session->change([&](SessionState& st) -> ResizeOutcome {
         if (!st.claimed_by_connection || *st.claimed_by_connection != connection_id)
@@ -315,7 +315,7 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
     } catch (const std::exception& e) {
         bool not_found = true;
         try {
-            manager.get_session(id);
+            manager.lookups().get_session(id);
             not_found = false;
         } catch (const std::exception&) {
         }
@@ -432,7 +432,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
     // Every request is answered: a session this node does not hold gets the lookup's error, and
     // no notification is raised for it.
     try {
-        manager.get_session(id);
+        manager.lookups().get_session(id);
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
@@ -499,7 +499,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
 }
 
 std::string session_list_text(const SessionManager& manager) {
-    const auto listed = manager.listed_sessions();
+    const auto listed = manager.lookups().listed_sessions();
     const auto node = manager.ownership().link();
     std::vector<std::optional<Uuid>> owners;
     std::vector<wire::SessionInfo> others;
@@ -540,7 +540,7 @@ std::string session_list_text(const SessionManager& manager) {
 }
 
 std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
-    std::vector<wire::SessionInfo> sessions = manager.list_records();
+    std::vector<wire::SessionInfo> sessions = manager.lookups().list_records();
     // Merged with the cluster's view: the sessions other nodes run, and the owner of each
     // session the replicated state lists.
     if (auto node = manager.ownership().link()) {
@@ -554,7 +554,7 @@ std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
         named.reserve(sessions.size() + others.size());
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             auto& info = sessions[i];
-            const bool own = !owners[i] && !info.node_id && manager.is_own_session(info.id);
+            const bool own = !owners[i] && !info.node_id && manager.lookups().is_own_session(info.id);
             info.node_id = node_to_name(owners[i], info.node_id, own, node->node_id());
             if (info.node_id) named.push_back(std::move(info));
         }

@@ -85,7 +85,7 @@ struct HeldCopy {
 std::optional<HeldCopy> copy_held(SessionManager& manager, const Uuid& id) {
     SessionPtr s;
     try {
-        s = manager.get_session(id);
+        s = manager.lookups().get_session(id);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -294,7 +294,7 @@ asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
               {{"session_id", id.to_string()}});
     SessionPtr s;
     try {
-        s = manager.get_session(id);
+        s = manager.lookups().get_session(id);
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(std::string("session not found: ") + e.what())};
     }

@@ -16,26 +16,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Cuts `text` to a quarter from its start and three quarters from its end, on UTF-8 boundaries.
-std::string cut_text(const std::string& text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    auto is_cont = [&](std::size_t i) {
-        return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    };
-    std::size_t head = max_bytes / 4;
-    while (head > 0 && is_cont(head)) --head;
-    std::size_t tail = text.size() - max_bytes + max_bytes / 4;
-    while (tail < text.size() && is_cont(tail)) ++tail;
-    return text.substr(0, head) + "\n\u2026\n" + text.substr(tail);
-}
-
 // Sends the session's record as it is now, after its attachments changed.
 asio::awaitable<void> replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id) {
     auto self = weak.lock();
     if (!self) co_return;
     wire::SessionSnapshot snapshot;
     try {
-        snapshot = self->get_session(id)->record_snapshot();
+        snapshot = self->lookups().get_session(id)->record_snapshot();
     } catch (const SessionNotFound&) {
         co_return;
     }
@@ -70,9 +57,10 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       ownership_(now_utc()),
       event_tx_(std::make_shared<EventChannel>(executor_, 64)),
       removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)),
-      attachments_(executor_, tasks_,
-                   {[this](const Uuid& id) { return get_session(id); }, [this] { return ownership_.link() != nullptr; },
-                    [this](Uuid id) { return replicate_current_record(weak_from_this(), id); }}) {}
+      attachments_(
+          executor_, tasks_,
+          {[this](const Uuid& id) { return lookups_.get_session(id); }, [this] { return ownership_.link() != nullptr; },
+           [this](Uuid id) { return replicate_current_record(weak_from_this(), id); }}) {}
 
 std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor executor, SessionManagerSettings settings,
                                                        SessionManagerOptions options) {
@@ -114,122 +102,12 @@ asio::awaitable<void> SessionManager::join_tasks(std::chrono::steady_clock::dura
     co_await tasks_.join_for(std::chrono::seconds(1));
 }
 
-// --- lookups ---
-
-SessionPtr SessionManager::get_session(const Uuid& id) const {
-    if (auto s = table_.find(id)) return s;
-    log::debug(log_target::session, "session not found in local map",
-               {{"requested_id", id.to_string()}, {"total", static_cast<std::uint64_t>(table_.size())}});
-    throw SessionNotFound("session " + id.to_string() + " not found");
-}
-
-std::size_t SessionManager::session_count() const { return table_.size(); }
-
-std::size_t SessionManager::live_session_count() const {
-    std::size_t n = 0;
-    table_.for_each([&](const Uuid&, const SessionPtr& s) {
-        if (!s->read([](const SessionState& st) { return st.exited_at.has_value(); })) ++n;
-    });
-    return n;
-}
-
-bool SessionManager::is_local_live_session(const Uuid& id) const {
-    SessionPtr s;
-    try {
-        s = get_session(id);
-    } catch (const Error&) {
-        return false;
-    }
-    return s->read([](const SessionState& st) { return st.is_live_here(); });
-}
-
-bool SessionManager::is_own_session(const Uuid& id) const {
-    const auto s = table_.find(id);
-    return s && s->read([](const SessionState& st) { return st.is_local; });
-}
-
-bool SessionManager::ended_here(const Uuid& id) const {
-    const auto s = table_.find(id);
-    return s && s->read([](const SessionState& st) { return st.ended_here(); });
-}
-
-bool SessionManager::agent_started_after(const Uuid& id, std::uint64_t seq) const {
-    const auto s = table_.find(id);
-    return s && s->read([seq](const SessionState& st) { return st.sdk_generation > 0 && st.agent_started_seq >= seq; });
-}
-
-namespace {
-
-// Listed: a session whose program runs, or a structured agent's session of this node.
-bool is_listed(const SessionState& s) {
-    if (s.exited_at) return false;
-    return s.pty || s.agent_backend || (s.is_local && s.info.mode == wire::SessionMode::Sdk);
-}
-
-}  // namespace
-
-std::vector<Uuid> SessionManager::list() const {
-    std::vector<Uuid> out;
-    for (auto& [id, s] : listed_sessions()) out.push_back(id);
-    return out;
-}
-
-std::vector<wire::SessionInfo> SessionManager::list_records() const {
-    std::vector<wire::SessionInfo> out;
-    table_.for_each([&](const Uuid&, const SessionPtr& s) {
-        s->read([&](const SessionState& st) {
-            if (is_listed(st)) out.push_back(st.info);
-        });
-    });
-    return out;
-}
-
-std::vector<std::pair<Uuid, SessionPtr>> SessionManager::listed_sessions() const {
-    return table_.select([](const Session& s) { return s.read(is_listed); });
-}
-
-std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size_t max_bytes) const {
-    SessionPtr s;
-    try {
-        s = get_session(id);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    std::vector<std::string> lines;
-    s->read([&](const SessionState& st) {
-        lines = st.history_lines;
-        std::uint64_t captured = 0;
-        if (const auto& history = s->line_history()) {
-            captured = history->read([&](const CapturedLines& held) {
-                lines.insert(lines.end(), held.lines.begin(), held.lines.end());
-                return held.last_seq;
-            });
-        }
-        // The capture reads the output asynchronously: what it has not taken yet is still in the
-        // ring, so text read right at a program's end holds its last lines too.
-        auto rest = s->output()->since(captured);
-        if (!rest.gap) {
-            for (const auto& chunk : rest.chunks)
-                if (!chunk.control) lines.push_back(chunk.data());
-        }
-    });
-    std::erase_if(lines, [](const std::string& l) { return l.starts_with(kResizePrefix); });
-    if (lines.empty()) return std::nullopt;
-    std::string text;
-    for (const auto& l : lines) text += l;
-    return cut_text(text, max_bytes);
-}
-
 // --- output ---
 
 BroadcastReceiver<OutputChunk> SessionManager::subscribe_output(const Uuid& id) {
-    auto s = get_session(id);
+    auto s = lookups_.get_session(id);
     s->change([](SessionState& st) { st.touch(); });
     return s->output()->subscribe();
-}
-
-RingReplay SessionManager::output_ring_since(const Uuid& id, std::uint64_t after) const {
-    return get_session(id)->output()->since(after);
 }
 
 // --- ownership ---
@@ -248,7 +126,7 @@ asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation
     std::optional<wire::SessionSnapshot> stored;
     if (auto* updated = mutation.get_if<wire::state_mutation::SessionUpdated>()) {
         const Uuid id = updated->session.info.id;
-        live_here = is_local_live_session(id);
+        live_here = lookups_.is_local_live_session(id);
         if (!live_here) stored = co_await node->state_session_snapshot(id);
     }
     stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, ownership_.generations());
@@ -256,7 +134,7 @@ asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation
 }
 
 asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(Uuid id, RecordChange change) {
-    auto s = get_session(id);
+    auto s = lookups_.get_session(id);
     wire::SessionInfo copy;
     wire::SessionSnapshot snapshot;
     std::optional<wire::SessionInfo> before;

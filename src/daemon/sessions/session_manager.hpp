@@ -29,6 +29,7 @@
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_attachments.hpp"
 #include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_ownership.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_table.hpp"
@@ -50,11 +51,6 @@ class CompletionSlot;
 struct NewSession;
 
 enum class TeamRole { leader, worker };
-
-// No session of that id in this node's table.
-struct SessionNotFound : Error {
-    using Error::Error;
-};
 
 struct TeamSessionContext {
     std::string team_name;
@@ -171,31 +167,12 @@ public:
                                                             std::optional<std::string> working_dir);
 
     // --- lookups ---
-    // Throws SessionNotFound: "session <id> not found".
-    SessionPtr get_session(const Uuid& id) const;
-    bool is_local_live_session(const Uuid& id) const;
-    // A session this node started or adopted, live or ended: not a copy of another node's.
-    bool is_own_session(const Uuid& id) const;
-    // The session's terminal ran on this node and its program has ended (Session::ended_here).
-    bool ended_here(const Uuid& id) const;
-    // True when a structured agent process of the session took over after its output numbered
-    // `seq` (an end reported there belongs to an earlier process); false for an unknown session.
-    bool agent_started_after(const Uuid& id, std::uint64_t seq) const;
-    std::vector<Uuid> list() const;
-    // The records of the sessions list() names, taken in one pass.
-    std::vector<wire::SessionInfo> list_records() const;
-    // The sessions list() names, each with its id, in the same one pass.
-    std::vector<std::pair<Uuid, SessionPtr>> listed_sessions() const;
-    std::optional<std::string> output_text(const Uuid& id, std::size_t max_bytes) const;
-    std::size_t session_count() const;
-    // Sessions in the table that have not exited (mirrors of other nodes' sessions included).
-    std::size_t live_session_count() const;
+    const SessionLookups& lookups() const { return lookups_; }
 
     // --- output ---
     // Who follows the sessions this node runs; it lives as long as the manager.
     std::shared_ptr<SessionAttachments> attachments() { return {shared_from_this(), &attachments_}; }
     BroadcastReceiver<OutputChunk> subscribe_output(const Uuid& id);
-    RingReplay output_ring_since(const Uuid& id, std::uint64_t after) const;
 
     // --- changes ---
     // One change of the record a client or another node sees. `edit` changes the session under
@@ -349,6 +326,7 @@ private:
     SessionManagerOptions options_;
 
     SessionTable table_;
+    SessionLookups lookups_{table_};
     std::unique_ptr<rpc::SessionTokens> session_tokens_ = std::make_unique<rpc::SessionTokens>();
 
     SessionOwnership ownership_;

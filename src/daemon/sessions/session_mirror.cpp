@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kFollowUpInterval{1};
 std::optional<wire::SessionSnapshot> held_snapshot(const SessionManager& manager, const Uuid& id) {
     SessionPtr s;
     try {
-        s = manager.get_session(id);
+        s = manager.lookups().get_session(id);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -106,7 +106,7 @@ asio::awaitable<void> SessionManager::reassert_owned_sessions() {
     auto node = ownership_.link();
     if (!node) co_return;
     const Uuid own = node->node_id();
-    for (const auto& id : list()) {
+    for (const auto& id : lookups_.list()) {
         SessionOwner owner = co_await node->state_session_owner(id);
         if (owner.kind == SessionOwner::Kind::node && owner.node_id == own) continue;
         auto snapshot = held_snapshot(*this, id);

@@ -70,7 +70,7 @@ asio::awaitable<NamedNode> node_of(const std::weak_ptr<DaemonContext>& weak, con
     if (!node || node->node_id().is_nil()) co_return NamedNode{true, info.node_id};
     const auto answer = co_await node->state_session_owner(info.id);
     const auto owner = answer.kind == SessionOwner::Kind::node ? std::optional(answer.node_id) : std::nullopt;
-    const bool own = !owner && !info.node_id && manager->is_own_session(info.id);
+    const bool own = !owner && !info.node_id && manager->lookups().is_own_session(info.id);
     auto named = node_to_name(owner, info.node_id, own, node->node_id());
     co_return NamedNode{named.has_value(), named};
 }

@@ -6,7 +6,7 @@
 namespace velk::sessions {
 
 std::size_t live_session_count(const DaemonContext& daemon) {
-    return daemon.session_manager ? daemon.session_manager->live_session_count() : 0;
+    return daemon.session_manager ? daemon.session_manager->lookups().live_session_count() : 0;
 }
 
 std::optional<std::string> openrouter_key(const DaemonContext& daemon) {

@@ -25,7 +25,7 @@ namespace {
 
 void request_pty_repaint(SessionManager& manager, const Uuid& id) {
     try {
-        manager.get_session(id)->change([](SessionState& st) {
+        manager.lookups().get_session(id)->change([](SessionState& st) {
             if (st.pty) st.pty->request_repaint();
         });
     } catch (const std::exception&) {
@@ -51,7 +51,7 @@ void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
 std::shared_ptr<OutputPacer::Reader> pace_reader(SessionManager& manager, const Uuid& id) {
     std::shared_ptr<SessionOutput> output;
     try {
-        output = manager.get_session(id)->output();
+        output = manager.lookups().get_session(id)->output();
     } catch (const std::exception&) {
     }
     return output ? output->pace_reader() : nullptr;
@@ -180,7 +180,7 @@ private:
     Replay catch_up_from_ring(std::vector<rpc::OutputItem>& out, std::size_t limit) {
         RingReplay replay;
         try {
-            replay = manager_->output_ring_since(id_, last_seq_);
+            replay = manager_->lookups().output_ring_since(id_, last_seq_);
         } catch (const std::exception&) {
             return Replay::unavailable;
         }
@@ -312,7 +312,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc
     if (from_seq) {
         std::optional<RingReplay> replay;
         try {
-            replay = manager->output_ring_since(id, *from_seq);
+            replay = manager->lookups().output_ring_since(id, *from_seq);
         } catch (const std::exception&) {
         }
         if (replay && replay->gap) {
@@ -336,7 +336,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc
     spawn_output_task(manager, id, std::move(*rx), replayed_through, sinks, st);
     if (from_seq) {
         try {
-            manager->get_session(id)->change([](SessionState& st) {
+            manager->lookups().get_session(id)->change([](SessionState& st) {
                 if (st.pty) st.pty->request_repaint();
             });
         } catch (const std::exception& e) {
@@ -383,10 +383,10 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
         log::info(log_target::server_session_handlers, "ws: Attach - peer subscription succeeded",
                   {{"session_id", id.to_string()}});
     } else if (!already) {
-        if (manager->is_local_live_session(id)) {
+        if (manager->lookups().is_local_live_session(id)) {
             log::info(log_target::server_session_handlers, "ws: Attach - session found locally (live)",
                       {{"session_id", id.to_string()}});
-        } else if (manager->ended_here(id)) {
+        } else if (manager->lookups().ended_here(id)) {
             log::info(log_target::server_session_handlers, "ws: Attach - session ended on this node",
                       {{"session_id", id.to_string()}});
             attach_to_dead = true;
@@ -426,7 +426,7 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
     auto manager = state.session_manager;
     auto current = [&]() -> rpc::Replies {
         try {
-            return rpc::Replies{sm::SessionUpdated{manager->get_session(id)->info()}};
+            return rpc::Replies{sm::SessionUpdated{manager->lookups().get_session(id)->info()}};
         } catch (const std::exception&) {
             return {};
         }
@@ -466,7 +466,7 @@ asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_pt
         }
     }
     try {
-        auto info = manager->get_session(id)->info();
+        auto info = manager->lookups().get_session(id)->info();
         co_return rpc::Replies{sm::SessionUpdated{std::move(info)}};
     } catch (const std::exception&) {
         co_return rpc::Replies{};
@@ -489,7 +489,7 @@ asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state,
         co_return rpc::Replies{sm::Attached{id}};
     }
     // A dead session replays nothing.
-    if (!manager->is_local_live_session(id) && !manager->ownership().link()) from_seq.reset();
+    if (!manager->lookups().is_local_live_session(id) && !manager->ownership().link()) from_seq.reset();
     std::string error;
     if (co_await resume_session_output(state, *st, sinks, id, from_seq, error))
         co_return rpc::Replies{rpc::error_message(error)};

@@ -34,10 +34,10 @@ public:
 
     std::vector<Uuid> sessions_of(const Uuid& project_id) override {
         std::vector<Uuid> out;
-        for (const auto& id : manager_->list()) {
+        for (const auto& id : manager_->lookups().list()) {
             SessionPtr s;
             try {
-                s = manager_->get_session(id);
+                s = manager_->lookups().get_session(id);
             } catch (const std::exception&) {
                 continue;
             }
@@ -49,7 +49,7 @@ public:
     std::optional<Uuid> live_session_project(const Uuid& session_id) override {
         // One lookup: this is asked twice for every keystroke.
         try {
-            return manager_->get_session(session_id)->read([](const SessionState& st) {
+            return manager_->lookups().get_session(session_id)->read([](const SessionState& st) {
                 return st.is_live_here() ? st.info.project_id : std::nullopt;
             });
         } catch (const std::exception&) {
@@ -83,16 +83,16 @@ public:
                 auto held = manager->load();
                 if (!held) return std::nullopt;
                 auto scope = held->session_tokens().find(token);
-                if (scope && !held->is_local_live_session(scope->session_id)) scope.reset();
+                if (scope && !held->lookups().is_local_live_session(scope->session_id)) scope.reset();
                 return scope;
             });
         table.set_session_place([manager = manager_](const Uuid& id) {
             using Place = rpc::HandlerTable::SessionPlace;
             auto held = manager->load();
             if (!held) return Place::none;
-            if (held->is_local_live_session(id) || held->ended_here(id)) return Place::here;
+            if (held->lookups().is_local_live_session(id) || held->lookups().ended_here(id)) return Place::here;
             try {
-                held->get_session(id);
+                held->lookups().get_session(id);
                 return Place::copy;
             } catch (const SessionNotFound&) {
                 return Place::none;
@@ -102,7 +102,7 @@ public:
             auto held = manager->load();
             if (!held) return false;
             try {
-                return held->get_session(id)->claimed_by(connection_id);
+                return held->lookups().get_session(id)->claimed_by(connection_id);
             } catch (const SessionNotFound&) {
                 return false;
             }

@@ -164,7 +164,7 @@ wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id,
             mutation = updated_mutation(st);
         }
     });
-    if (orphaned || !is_local_live_session(id)) {
+    if (orphaned || !lookups_.is_local_live_session(id)) {
         // The session ended while its backend started: nothing may run on without it.
         fresh->stop();
         throw Error("session " + id.to_string() + " ended while its agent started");
@@ -194,7 +194,7 @@ wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id,
 
 // A turn for the session's agent: to the one that runs, else to one started for it.
 asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std::optional<std::string> connection_id) {
-    auto s = get_session(id);
+    auto s = lookups_.get_session(id);
     auto gate = turn_gate_of(*s, executor_);
     auto held = co_await gate->acquire();
 
@@ -231,7 +231,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
 }
 
 asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
-    auto s = get_session(id);
+    auto s = lookups_.get_session(id);
     auto gate = turn_gate_of(*s, executor_);
     auto held = co_await gate->acquire();
     s->change([&](SessionState& st) {

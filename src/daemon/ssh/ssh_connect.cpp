@@ -48,7 +48,7 @@ bool uses_stored_key(const wire::SshConnection& connection) {
 
 bool session_ended(sessions::SessionManager& manager, const Uuid& id) {
     try {
-        return manager.get_session(id)->view().exited;
+        return manager.lookups().get_session(id)->view().exited;
     } catch (const std::exception&) {
         return true;
     }

@@ -109,7 +109,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
         try {
-            auto info = state->session_manager->get_session(connected->session_id)->shared_info();
+            auto info = state->session_manager->lookups().get_session(connected->session_id)->shared_info();
             sessions::session_channels(*state).session_created_tx.send(std::move(info));
         } catch (const std::exception&) {
         }

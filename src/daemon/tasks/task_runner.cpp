@@ -62,7 +62,7 @@ bool session_still_runs(sessions::SessionManager* sessions, const Uuid& id) {
     if (!sessions) return false;
     sessions::SessionPtr s;
     try {
-        s = sessions->get_session(id);
+        s = sessions->lookups().get_session(id);
     } catch (const Error&) {
         return false;
     }
@@ -333,7 +333,7 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
     }
     std::optional<std::string> output;
     if (deps_.sessions) {
-        output = deps_.sessions->output_text(session_id, kMaxTaskRunOutputBytes);
+        output = deps_.sessions->lookups().output_text(session_id, kMaxTaskRunOutputBytes);
         co_await deps_.sessions->kill(session_id);
     }
     bool cancelled = false;

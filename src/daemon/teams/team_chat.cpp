@@ -97,7 +97,7 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
     } else {
         sessions::SessionPtr sender;
         try {
-            sender = manager.get_session(req.from_session_id);
+            sender = manager.lookups().get_session(req.from_session_id);
         } catch (const std::exception&) {
         }
         if (!sender) {
@@ -111,7 +111,7 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
     for (const auto& t : targets) {
         sessions::SessionPtr s;
         try {
-            s = manager.get_session(t);
+            s = manager.lookups().get_session(t);
         } catch (const std::exception&) {
         }
         if (!s) {
@@ -194,7 +194,7 @@ MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id
     MemberActivity a;
     sessions::SessionPtr s;
     try {
-        s = manager.get_session(id);
+        s = manager.lookups().get_session(id);
     } catch (const std::exception&) {
     }
     if (!s) return a;

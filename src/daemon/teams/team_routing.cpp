@@ -79,7 +79,8 @@ asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& t
 
 asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
     auto node = state_->session_manager->ownership().link();
-    if (!node || !state_->cluster->is_clustered() || state_->session_manager->is_local_live_session(member)) co_return;
+    if (!node || !state_->cluster->is_clustered() || state_->session_manager->lookups().is_local_live_session(member))
+        co_return;
     auto rx = sessions::session_channels(*state_).session_created_tx.subscribe();
     auto known = [&node, &member]() -> asio::awaitable<bool> {
         co_return (co_await node->state_session_owner(member)).kind != SessionOwner::Kind::unknown;

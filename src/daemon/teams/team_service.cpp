@@ -125,7 +125,7 @@ void TeamService::remember_account(const Uuid& team_id, const Uuid& id, const Ru
 std::optional<RunAs> TeamService::session_account(const Uuid& session_id) const {
     if (!state_->session_manager) return std::nullopt;
     try {
-        auto s = state_->session_manager->get_session(session_id);
+        auto s = state_->session_manager->lookups().get_session(session_id);
         if (!s) return std::nullopt;
         auto v = s->view();
         if (!v.is_local) return std::nullopt;
@@ -296,7 +296,7 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
 std::optional<std::string> TeamService::session_working_dir(const Uuid& session_id) const {
     if (!state_->session_manager) return std::nullopt;
     try {
-        auto s = state_->session_manager->get_session(session_id);
+        auto s = state_->session_manager->lookups().get_session(session_id);
         if (!s) return std::nullopt;
         return s->view().info.working_dir;
     } catch (const std::exception&) {
@@ -552,7 +552,7 @@ asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::Refresh
     require_own_account(*team, {leader}, asker);
     sessions::SessionPtr s;
     try {
-        s = state_->session_manager->get_session(leader);
+        s = state_->session_manager->lookups().get_session(leader);
     } catch (const std::exception&) {
     }
     if (!s) throw Error("leader session " + leader.to_string() + " is not running on this node");
@@ -603,7 +603,7 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
             }
             if (!lookup) continue;
             try {
-                auto info = state_->session_manager->get_session(*lookup)->shared_info();
+                auto info = state_->session_manager->lookups().get_session(*lookup)->shared_info();
                 sessions::session_channels(*state_).session_created_tx.send(std::move(info));
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "assigned team worker was missing from the session manager",

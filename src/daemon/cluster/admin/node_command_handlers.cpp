@@ -60,7 +60,8 @@ asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonContext> weak, Uui
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     co_await timer.async_wait(asio::use_awaitable);
     auto state = weak.lock();
-    if (!state || !state->session_manager || !state->session_manager->is_local_live_session(session_id)) co_return;
+    if (!state || !state->session_manager || !state->session_manager->lookups().is_local_live_session(session_id))
+        co_return;
     log::info(kAdminTarget, "node command reached its time limit - ending its session",
               {{"session_id", session_id.to_string()}, {"command_name", name}, {"limit_secs", limit.count()}});
     try {
