@@ -133,7 +133,8 @@ TEST_F(KeystrokeServers, BothServersLetInAndKeepOutTheSameKeystrokes) {
     mirrored.info.claimed_by = "app";
     mirrored.info.claim_id = typist_.connection_id;
     mirrored.node_id = cluster_->other;
-    ASSERT_TRUE(asio::co_spawn(runtime_.executor(), manager_->apply_replicated(mirrored), asio::use_future).get());
+    ASSERT_TRUE(
+        asio::co_spawn(runtime_.executor(), manager_->mirrors().apply_replicated(mirrored), asio::use_future).get());
     cluster_->owns(mirrored.info.id, cluster_->other);
     const Uuid unknown = Uuid::new_v4();
 

@@ -154,7 +154,7 @@ TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
     remote.info.claim_id = "c9";
     remote.output_history = {"one", "two"};
     remote.node_id = Uuid::new_v4();
-    run(manager_->apply_replicated(remote));
+    run(manager_->mirrors().apply_replicated(remote));
     EXPECT_FALSE(manager_->lookups().is_local_live_session(remote.info.id));
     EXPECT_TRUE(manager_->lookups().list().empty());
     EXPECT_EQ(manager_->lookups().output_text(remote.info.id, 100), "onetwo");
@@ -167,14 +167,14 @@ TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
     wire::SessionSnapshot ghost = remote;
     ghost.info.id = Uuid::new_v4();
     ghost.node_id = cluster_->id;
-    run(manager_->apply_replicated(ghost));
+    run(manager_->mirrors().apply_replicated(ghost));
     EXPECT_THROW(manager_->lookups().get_session(ghost.info.id), Error);
 
-    using Drop = sessions::SessionManager::MirrorDrop;
+    using Drop = sessions::SessionMirrors::Drop;
     auto live = start_shell();
-    EXPECT_EQ(manager_->drop_replicated_session_mirror(live.id), Drop::refused);
-    EXPECT_EQ(manager_->drop_replicated_session_mirror(remote.info.id), Drop::dropped);
-    EXPECT_EQ(manager_->drop_replicated_session_mirror(remote.info.id), Drop::not_present);
+    EXPECT_EQ(manager_->mirrors().drop_replicated_session_mirror(live.id), Drop::refused);
+    EXPECT_EQ(manager_->mirrors().drop_replicated_session_mirror(remote.info.id), Drop::dropped);
+    EXPECT_EQ(manager_->mirrors().drop_replicated_session_mirror(remote.info.id), Drop::not_present);
 }
 
 TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
@@ -185,7 +185,7 @@ TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
     update.info = info;
     update.info.name = "renamed";
     update.output_history = {"remote-history"};
-    run(manager_->apply_replicated(update));
+    run(manager_->mirrors().apply_replicated(update));
     manager_->lookups().get_session(info.id)->read([](const sessions::SessionState& st) {
         EXPECT_EQ(st.info.name, "renamed");
         EXPECT_TRUE(st.history_lines.empty());
@@ -194,7 +194,7 @@ TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
 
 TEST_F(Replication, ReassertAnnouncesLiveSessionsTheStateGivesToAnotherNode) {
     auto info = start_shell();
-    run(manager_->reassert_owned_sessions());  // standalone: nothing to do
+    run(manager_->mirrors().reassert_owned_sessions());  // standalone: nothing to do
     manager_->ownership().set_link(cluster_);
     {
         std::lock_guard lock(cluster_->mutex);
@@ -202,7 +202,7 @@ TEST_F(Replication, ReassertAnnouncesLiveSessionsTheStateGivesToAnotherNode) {
         stored.node_id = Uuid::new_v4();
         cluster_->stored[info.id] = stored;
     }
-    run(manager_->reassert_owned_sessions());
+    run(manager_->mirrors().reassert_owned_sessions());
     std::lock_guard lock(cluster_->mutex);
     ASSERT_EQ(cluster_->applied.size(), 1u);
     auto* u = cluster_->applied[0].get_if<wire::state_mutation::SessionUpdated>();

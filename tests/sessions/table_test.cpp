@@ -13,7 +13,7 @@ protected:
         s.info.id = Uuid::new_v4();
         s.output_history = std::move(lines);
         s.node_id = Uuid::new_v4();
-        run(manager_->apply_replicated(s));
+        run(manager_->mirrors().apply_replicated(s));
         return s.info.id;
     }
 };

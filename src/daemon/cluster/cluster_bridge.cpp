@@ -97,7 +97,7 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
         // Also when the state here no longer names this node: sent on from here, the removal
         // would be the owner's own, which no later copy of the session lifts.
         if (state->session_manager && state->session_manager->lookups().is_local_live_session(id)) {
-            co_await state->session_manager->reassert_after_refused_removal(id);
+            co_await state->session_manager->mirrors().reassert_after_refused_removal(id);
             co_return;
         }
         if (named && node->is_connected(owner.node_id)) {
@@ -192,7 +192,7 @@ void ClusterBridge::membership_changed() {
         // A peer that (re)joins learns of the sessions this node runs.
         if (state->session_manager) {
             auto reassert = [](std::shared_ptr<sessions::SessionManager> manager) -> asio::awaitable<void> {
-                co_await manager->reassert_owned_sessions();
+                co_await manager->mirrors().reassert_owned_sessions();
             };
             auto& manager = *state->session_manager;
             manager.tasks().spawn(manager.executor(), reassert(state->session_manager), TaskScope::Work::request);

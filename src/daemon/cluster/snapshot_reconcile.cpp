@@ -28,7 +28,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
         log::info(log_target::cluster_bridge,
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
-        state->session_manager->drop_replicated_session_mirror(id);
+        state->session_manager->mirrors().drop_replicated_session_mirror(id);
         sessions::session_channels(*state).session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
@@ -43,7 +43,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
     log::info(log_target::cluster_bridge, "restored sessions from replicated state (preserved live locals)",
               {{"count", state->session_manager->lookups().list().size()}, {"dead_owned", report.ghosts.size()}});
     // Live sessions of this node that the state lacks or gives to another node are announced again.
-    co_await state->session_manager->reassert_owned_sessions();
+    co_await state->session_manager->mirrors().reassert_owned_sessions();
 }
 
 asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {

@@ -31,7 +31,7 @@ asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak
             if (!link->broadcast_lossy_to_peers(
                     wire::PeerMessage(pm::SessionOwnershipAnnounce{manager->lookups().list()})))
                 co_return;
-            co_await manager->reassert_owned_sessions();
+            co_await manager->mirrors().reassert_owned_sessions();
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_relay, "reassert of owned sessions failed", {{"error", e.what()}});
         }

@@ -67,8 +67,8 @@ asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, 
         if (session && session->node_id == from) pruned.push_back(id);
     }
     for (const auto& id : pruned) {
-        if (state->session_manager->drop_replicated_session_mirror(id) == SessionManager::MirrorDrop::refused) {
-            co_await state->session_manager->reassert_after_refused_removal(id);
+        if (state->session_manager->mirrors().drop_replicated_session_mirror(id) == SessionMirrors::Drop::refused) {
+            co_await state->session_manager->mirrors().reassert_after_refused_removal(id);
             continue;
         }
         log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",

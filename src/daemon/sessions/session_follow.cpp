@@ -26,7 +26,7 @@ asio::awaitable<void> apply_session_change(std::shared_ptr<DaemonContext> state,
     // A removal of a session that runs here is refused, and the session announced again, also
     // when an announcement has put it back in the state since the removal came.
     if (change.get_if<replicated::SessionRemoved>() && manager->lookups().is_local_live_session(id))
-        co_await manager->reassert_after_refused_removal(id);
+        co_await manager->mirrors().reassert_after_refused_removal(id);
     else
         co_await follow_replicated_session(std::move(state), id);
 }
@@ -44,14 +44,14 @@ asio::awaitable<void> follow_replicated_session(std::shared_ptr<DaemonContext> s
         auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);
         // This node's clients learn of a session another node started, and of each change made
         // to it there, as they would of their own.
-        const bool news = co_await manager->apply_replicated(std::move(*snapshot));
+        const bool news = co_await manager->mirrors().apply_replicated(std::move(*snapshot));
         if (news) session_channels(*state).session_created_tx.send(std::move(info));
         co_return;
     }
-    const auto dropped = manager->drop_replicated_session_mirror(id);
-    if (dropped == SessionManager::MirrorDrop::dropped) session_channels(*state).session_killed_tx.send(id);
+    const auto dropped = manager->mirrors().drop_replicated_session_mirror(id);
+    if (dropped == SessionMirrors::Drop::dropped) session_channels(*state).session_killed_tx.send(id);
     // Only the node that runs a session ends it; the cluster hears at once that it lives.
-    if (dropped == SessionManager::MirrorDrop::refused) co_await manager->reassert_after_refused_removal(id);
+    if (dropped == SessionMirrors::Drop::refused) co_await manager->mirrors().reassert_after_refused_removal(id);
 }
 
 void register_session_replication(ReplicatedRecords& records) {

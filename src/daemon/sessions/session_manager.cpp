@@ -60,7 +60,14 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       attachments_(
           executor_, tasks_,
           {[this](const Uuid& id) { return lookups_.get_session(id); }, [this] { return ownership_.link() != nullptr; },
-           [this](Uuid id) { return replicate_current_record(weak_from_this(), id); }}) {}
+           [this](Uuid id) { return replicate_current_record(weak_from_this(), id); }}),
+      mirrors_(table_, lookups_,
+               {[this] { return ownership_.link(); }, [this](const Uuid& id) { unmark_live_owned(id); },
+                [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); },
+                [this] {
+                    auto self = std::shared_ptr<SessionMirrors>(shared_from_this(), &mirrors_);
+                    tasks_.spawn(executor_, SessionMirrors::reassert_for_a_while(self));
+                }}) {}
 
 std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor executor, SessionManagerSettings settings,
                                                        SessionManagerOptions options) {

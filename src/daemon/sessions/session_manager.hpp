@@ -30,6 +30,7 @@
 #include "daemon/sessions/session_attachments.hpp"
 #include "daemon/sessions/session_broadcasts.hpp"
 #include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/session_mirrors.hpp"
 #include "daemon/sessions/session_ownership.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_table.hpp"
@@ -220,19 +221,7 @@ public:
     boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
 
     // --- copies of other nodes' sessions ---
-    enum class MirrorDrop { dropped, refused, not_present };
-    // Creates or refreshes the local copy of a replicated session. True when what clients are
-    // told of it changed: a new copy, or a record that differs from the one held in more than its
-    // count of followers and its time of last use.
-    boost::asio::awaitable<bool> apply_replicated(wire::SessionSnapshot snapshot);
-    // Removes a local copy unless the session is alive here.
-    MirrorDrop drop_replicated_session_mirror(const Uuid& id);
-    // Announces again the live sessions that the replicated state lost or gives to another node.
-    boost::asio::awaitable<void> reassert_owned_sessions();
-    // A peer removed a session that lives here: it is announced again at once, and the live
-    // sessions again once a second for ten seconds, so that a removal still travelling the
-    // cluster cannot outlast the announcements.
-    boost::asio::awaitable<void> reassert_after_refused_removal(Uuid id);
+    SessionMirrors& mirrors() { return mirrors_; }
 
     // --- reaper ---
     // One pass: removes sessions whose process ended at least the exit grace ago, and owned
@@ -335,6 +324,7 @@ private:
     std::shared_ptr<RemovalChannel> removal_tx_;
     TaskScope tasks_;
     SessionAttachments attachments_;
+    SessionMirrors mirrors_;
     // The completions' loop: it runs on past the stop's join (a session that ends then is still
     // recorded) and ends with the table.
     TaskScope event_loop_;

@@ -1,10 +1,15 @@
-// Local copies of sessions that live on other nodes, and the re-announcement of our own.
+#include "daemon/sessions/session_mirrors.hpp"
+
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <utility>
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
 
@@ -18,29 +23,14 @@ constexpr int kFollowUpPasses = 10;
 constexpr std::chrono::seconds kFollowUpInterval{1};
 
 // The session as this node holds it now; nothing once it has gone from the table.
-std::optional<wire::SessionSnapshot> held_snapshot(const SessionManager& manager, const Uuid& id) {
+std::optional<wire::SessionSnapshot> held_snapshot(const SessionLookups& lookups, const Uuid& id) {
     SessionPtr s;
     try {
-        s = manager.lookups().get_session(id);
+        s = lookups.get_session(id);
     } catch (const Error&) {
         return std::nullopt;
     }
     return s->snapshot();
-}
-
-asio::awaitable<void> reassert_for_a_while(std::weak_ptr<SessionManager> weak) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int pass = 0; pass < kFollowUpPasses; ++pass) {
-        timer.expires_after(kFollowUpInterval);
-        co_await timer.async_wait(asio::use_awaitable);
-        auto manager = weak.lock();
-        if (!manager) co_return;
-        try {
-            co_await manager->reassert_owned_sessions();
-        } catch (const std::exception& e) {
-            log::warn(log_target::session, "reassert of owned sessions failed", {{"error", e.what()}});
-        }
-    }
 }
 
 // Whether a copy differs in what clients are told of. How many follow the session and when it was
@@ -55,8 +45,23 @@ bool told_apart(const wire::SessionInfo& held, const wire::SessionInfo& incoming
 
 }  // namespace
 
-asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
-    auto node = ownership_.link();
+asio::awaitable<void> SessionMirrors::reassert_for_a_while(std::weak_ptr<SessionMirrors> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int pass = 0; pass < kFollowUpPasses; ++pass) {
+        timer.expires_after(kFollowUpInterval);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto mirrors = weak.lock();
+        if (!mirrors) co_return;
+        try {
+            co_await mirrors->reassert_owned_sessions();
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, "reassert of owned sessions failed", {{"error", e.what()}});
+        }
+    }
+}
+
+asio::awaitable<bool> SessionMirrors::apply_replicated(wire::SessionSnapshot snapshot) {
+    auto node = owner_.link();
     const Uuid id = snapshot.info.id;
     co_return table_.change(id, [&](SessionPtr& slot) {
         if (slot)
@@ -86,47 +91,47 @@ asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot sna
     });
 }
 
-SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const Uuid& id) {
+SessionMirrors::Drop SessionMirrors::drop_replicated_session_mirror(const Uuid& id) {
     const SessionPtr s = table_.find(id);
-    if (!s) return MirrorDrop::not_present;
+    if (!s) return Drop::not_present;
     const bool alive = s->read([](const SessionState& st) { return st.is_live_here(); });
     if (alive) {
         log::warn(log_target::session,
                   "remove_replicated_session: refused - local PTY/SDK is still alive; will re-announce to leader",
                   {{"session_id", id.to_string()}});
-        return MirrorDrop::refused;
+        return Drop::refused;
     }
     table_.take(id);
-    unmark_live_owned(id);
+    owner_.dropped(id);
     log::info(log_target::session, "remove_replicated_session: dropped local mirror", {{"session_id", id.to_string()}});
-    return MirrorDrop::dropped;
+    return Drop::dropped;
 }
 
-asio::awaitable<void> SessionManager::reassert_owned_sessions() {
-    auto node = ownership_.link();
+asio::awaitable<void> SessionMirrors::reassert_owned_sessions() {
+    auto node = owner_.link();
     if (!node) co_return;
     const Uuid own = node->node_id();
     for (const auto& id : lookups_.list()) {
         SessionOwner owner = co_await node->state_session_owner(id);
         if (owner.kind == SessionOwner::Kind::node && owner.node_id == own) continue;
-        auto snapshot = held_snapshot(*this, id);
+        auto snapshot = held_snapshot(lookups_, id);
         if (!snapshot) continue;
         log::info(log_target::session, "reassert: re-announcing live owned session missing/mis-owned in cluster state",
                   {{"session_id", id.to_string()}});
         wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(*snapshot)})};
-        co_await replicate_session_info(std::move(mutation));
+        co_await owner_.replicate(std::move(mutation));
     }
 }
 
-asio::awaitable<void> SessionManager::reassert_after_refused_removal(Uuid id) {
-    auto snapshot = held_snapshot(*this, id);
+asio::awaitable<void> SessionMirrors::reassert_after_refused_removal(Uuid id) {
+    auto snapshot = held_snapshot(lookups_, id);
     if (!snapshot) co_return;
     log::warn(log_target::cluster_bridge,
               "reassert: immediately re-announcing live session after refused replicated removal",
               {{"session_id", id.to_string()}});
     wire::StateMutation announce(wire::state_mutation::SessionUpdated{std::move(*snapshot)});
-    co_await replicate_session_info(std::move(announce));
-    tasks_.spawn(executor(), reassert_for_a_while(weak_from_this()));
+    co_await owner_.replicate(std::move(announce));
+    owner_.follow_up();
 }
 
 }  // namespace velk::sessions
