@@ -8,10 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 
+#include "first_answer.hpp"
 #include "proc_figures.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -27,19 +27,6 @@ struct RestFigures {
     velk::bench::ThreadUse use;
     double secs = 0;
 };
-
-// Polls `answered` (false, or a throw, while the server is not up yet) as fast as it is worth;
-// the milliseconds since `t0` at the first answer, or -1 after a minute.
-inline double ms_until(Clock::time_point t0, const std::function<bool()>& answered) {
-    while (Clock::now() - t0 < std::chrono::seconds(60)) {
-        try {
-            if (answered()) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return -1;
-}
 
 // After `rest` seconds idle, `window` seconds of `pid`'s threads.
 inline void measure_rest(int pid, int rest, int window, RestFigures& f) {
@@ -63,11 +50,11 @@ inline RestFigures velkd_at_rest(const std::string& binary, int rest, int window
     options.extra_config = "token = \"" + kToken + "\"\n";
     options.env["SPDLOG_LEVEL"] = "warn";
     options.binary = binary;
+    options.direct_spawn = true;
     velk::test::VelkdProcess d(dir.path(), options);
     RestFigures f;
-    const auto t0 = Clock::now();
     d.start();
-    f.start_ms = ms_until(t0, [&] { return velk::test::http_get(d.port(), "/health").status == 200; });
+    f.start_ms = ms_to_first_200(d.spawned_at(), d.port(), "/health");
     measure_rest(d.pid(), rest, window, f);
     d.stop();
     return f;
@@ -82,7 +69,7 @@ inline RestFigures ttyd_at_rest(const std::string& binary, int rest, int window)
     RestFigures f;
     const auto t0 = Clock::now();
     const pid_t pid = spawn_process(argv, server_nice());
-    f.start_ms = ms_until(t0, [&] { return velk::test::http_get(port, "/").status == 200; });
+    f.start_ms = ms_to_first_200(t0, port, "/");
     measure_rest(pid, rest, window, f);
     end_process(pid);
     return f;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "first_answer.hpp"
 #include "proc_figures.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -30,18 +31,9 @@ struct Sample {
 
 // Exec to the first 200 of /health, then the peak VmRSS once start-up's background work had its time.
 Sample time_start(VelkdProcess& d) {
-    const auto t0 = Clock::now();
     d.start();
-    bool up = false;
-    while (!up && Clock::now() - t0 < std::chrono::seconds(60)) {
-        try {
-            up = http_get(d.port(), "/health").status == 200;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
     Sample s;
-    s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    s.ms = bench::ms_to_first_200(d.spawned_at(), d.port(), "/health");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     s.peak_kib = status_kib(d.pid(), "VmHWM:");
     d.stop();
@@ -76,6 +68,7 @@ int main(int argc, char** argv) {
             VelkdProcess::Options options;
             options.env["SPDLOG_LEVEL"] = "warn";
             options.cluster_section = cluster;
+            options.direct_spawn = true;
             VelkdProcess d(dir.path(), options);
             first.push_back(time_start(d));
             auto again = VelkdProcess::same_installation(d);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,10 +52,34 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Started from this thread at once: for start-up figures, which a hop to the forking thread and
+// a copy of this program's memory would add to.
+pid_t spawn_direct(std::vector<char*>& argv, std::vector<char*>& envp, const fs::path& out, const fs::path& err,
+                   const fs::path& cwd, std::chrono::steady_clock::time_point& spawned_at) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // A group of its own, as a forked daemon has.
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    spawned_at = std::chrono::steady_clock::now();
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+    return pid;
+}
+
 pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::string, std::string>& extra_env,
             const fs::path& out, const fs::path& err, const fs::path& cwd,
             const std::vector<std::string>& unset_env = {}, int max_open_files = 0, const std::vector<int>& cpus = {},
-            int handed_listener = -1) {
+            int handed_listener = -1, std::chrono::steady_clock::time_point* direct = nullptr) {
     // The mark of a program forked by a test is its own, not the one it inherited.
     const std::string& mark = test_program_mark();
     const std::string mark_name = mark.substr(0, mark.find('='));
@@ -79,6 +104,11 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
     argv.push_back(nullptr);
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    if (direct) {
+        if (max_open_files > 0 || !cpus.empty() || handed_listener >= 0)
+            throw std::logic_error("a direct spawn takes no limit, processor set or handed listener");
+        return spawn_direct(argv, envp, out, err, cwd, *direct);
+    }
 
     return fork_test_child([&] {
         // A process group of its own, whose parent (this test) stays in the session: when the
@@ -309,8 +339,9 @@ void VelkdProcess::start() {
         env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
     const fs::path err = options_.stderr_terminal.empty() ? stderr_path_ : fs::path(options_.stderr_terminal);
+    spawned_at_ = std::chrono::steady_clock::now();
     pid_ = spawn(argv, env, stdout_path_, err, dir_, unset, options_.max_open_files, options_.cpus,
-                 options_.handed_listener);
+                 options_.handed_listener, options_.direct_spawn ? &spawned_at_ : nullptr);
     exit_status_.reset();
 }
 

@@ -68,6 +68,10 @@ public:
         // descriptor 3, named "velkd-peer" (LISTEN_FDS, LISTEN_FDNAMES and LISTEN_PID); the test
         // keeps it open until start() returns.
         int handed_listener = -1;
+        // For figures of the start-up: exec follows at once, by posix_spawn from the calling
+        // thread (its namespaces, no parent-death signal, no processor set, limit or handed
+        // listener); the process is still marked for the sweep at this program's end.
+        bool direct_spawn = false;
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.
@@ -96,6 +100,8 @@ public:
     std::optional<int> stop();
 
     bool running() const { return pid_ > 0 && !exit_status_; }
+    // When the last start() asked for the process, its arguments and environment already made.
+    std::chrono::steady_clock::time_point spawned_at() const { return spawned_at_; }
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
     // Where its client port answers: its own loopback address when bound to one, else 127.0.0.1.
@@ -118,6 +124,7 @@ private:
     int port_;
     pid_t pid_ = -1;
     std::optional<int> exit_status_;
+    std::chrono::steady_clock::time_point spawned_at_{};
     std::filesystem::path stderr_path_;
     std::filesystem::path stdout_path_;
     static inline int counter_ = 0;
