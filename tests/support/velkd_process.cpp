@@ -67,9 +67,11 @@ pid_t spawn_direct(std::vector<char*>& argv, std::vector<char*>& envp, const fs:
     // A group of its own, as a forked daemon has.
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attr, 0);
+    // Named from where this program runs: the child changes directory before it executes.
+    const std::string program = fs::absolute(argv[0]).string();
     pid_t pid = -1;
     spawned_at = std::chrono::steady_clock::now();
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
