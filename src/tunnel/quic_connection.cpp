@@ -34,6 +34,7 @@ ngtcp2_tstamp now_ns() {
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
 void random_bytes(std::uint8_t* dest, std::size_t size) {
+    use_tls_library();
     if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, size) != 0) throw Error("no randomness for QUIC");
 }
 

@@ -8,6 +8,12 @@
 
 #include "util/error.hpp"
 
+// GnuTLS's own opt-out of setting itself up as it loads (its configuration files read at every
+// start of the daemon); use_tls_library does it at the tunnel's first use instead.
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
+
 namespace velk::tunnel {
 
 namespace {
@@ -52,7 +58,13 @@ int verify_peer(gnutls_session_t session) {
 
 }  // namespace
 
+void use_tls_library() {
+    static const int set_up = gnutls_global_init();
+    if (set_up < 0) throw Error(std::string("tunnel TLS library: ") + gnutls_strerror(set_up));
+}
+
 QuicTlsIdentity::QuicTlsIdentity(const TunnelSecretKey& key) {
+    use_tls_library();
     auto pub = endpoint_id_of(key);
     gnutls_x509_privkey_t pkey = nullptr;
     gnutls_x509_crt_t crt = nullptr;

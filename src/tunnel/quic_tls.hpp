@@ -24,6 +24,10 @@ protected:
     ~QuicPeerKeyCheck() = default;
 };
 
+// Sets the TLS library up, once: not when the program loads, as most daemons never open a tunnel.
+// Throws velk::Error.
+void use_tls_library();
+
 // The certificate and key that every connection of an endpoint shows.
 class QuicTlsIdentity {
 public:
