@@ -51,7 +51,7 @@ double throughput(Runtime& rt, int sessions, long mib) {
         sessions::SpawnRequest r;
         r.working_dir = "/tmp";
         r.command = cmd;
-        ids.insert(run(rt, manager->spawn_session(std::move(r))).id);
+        ids.insert(run(rt, manager->spawner().spawn_session(std::move(r))).id);
     }
     std::size_t finished = 0;
     while (finished < ids.size()) {
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         sessions::SpawnRequest r;
         r.working_dir = "/tmp";
         r.command = "sh";
-        run(rt, manager->spawn_session(std::move(r)));
+        run(rt, manager->spawner().spawn_session(std::move(r)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long before = rss_kib();
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         sessions::SpawnRequest r;
         r.working_dir = "/tmp";
         r.command = "sh";
-        run(rt, manager->spawn_session(std::move(r)));
+        run(rt, manager->spawner().spawn_session(std::move(r)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = rss_kib();

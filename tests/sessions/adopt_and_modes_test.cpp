@@ -111,7 +111,7 @@ TEST_F(Modes, StructuredSessionStartsNoProcessAndCountsAsLive) {
     r.command = "claude";
     r.mode = wire::SessionMode::Sdk;
     r.resume_id = "conv-1";
-    auto info = run(manager_->spawn_session(std::move(r)));
+    auto info = run(manager_->spawner().spawn_session(std::move(r)));
     EXPECT_FALSE(info.pty_cols);
     EXPECT_FALSE(info.pty_rows);
     EXPECT_EQ(info.command, "claude");
@@ -136,7 +136,7 @@ TEST_F(Modes, TeamWorkerGetsItsEnvironmentAndBootstrapLine) {
     r.team = team;
     r.name = "w";
     r.command = "sh";
-    auto info = run(manager_->spawn_team_session(std::move(r), "tok", false));
+    auto info = run(manager_->spawner().spawn_team_session(std::move(r), "tok", false));
     EXPECT_EQ(info.team_id, team.team_id);
     EXPECT_FALSE(info.is_team_leader);
     claim(info.id, "conn");
@@ -164,7 +164,7 @@ TEST_F(Modes, UnknownRunAsUserFailsWithTheNodesName) {
     r.command = "sh";
     r.run_as_user = "no-such-user-velk";
     try {
-        run(manager_->spawn_session(std::move(r)));
+        run(manager_->spawner().spawn_session(std::move(r)));
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "run-as user 'no-such-user-velk' does not exist on " + platform::local_host_name() +
@@ -192,7 +192,7 @@ TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
     r.team = team;
     r.name = "lead";
     r.mode = wire::SessionMode::Sdk;
-    auto info = run(manager_->spawn_team_session(std::move(r), "tok", false));
+    auto info = run(manager_->spawner().spawn_team_session(std::move(r), "tok", false));
     EXPECT_TRUE(info.is_team_leader);
     auto rx = manager_->subscribe_output(info.id);
     auto output = manager_->lookups().get_session(info.id)->output();
@@ -258,7 +258,7 @@ TEST_F(RunAsSession, RunsAsTheUser) {
     r.working_dir = work_.string();
     r.command = "sh";
     r.run_as_user = user_;
-    auto info = run(manager_->spawn_session(std::move(r)));
+    auto info = run(manager_->spawner().spawn_session(std::move(r)));
     EXPECT_EQ(info.run_as_user, user_);
     claim(info.id, "conn");
     type(info.id, "echo who=$(id -un)\n");

@@ -44,7 +44,7 @@ TEST_F(Listing, TextIsTheMessagesOwn) {
         if (i % 2 == 0) r.name = "shell \"" + std::to_string(i) + "\" é\t";
         if (i % 3 == 0) r.tags = {"b", "a", ""};
         r.hidden = i == 5;
-        made.push_back(run(manager_->spawn_session(std::move(r))));
+        made.push_back(run(manager_->spawner().spawn_session(std::move(r))));
     }
     const auto alone = sessions::session_list_text(*manager_);
     EXPECT_EQ(alone, as_message());

@@ -154,7 +154,7 @@ TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
     r.name = "x";
     r.command = "sh";
     try {
-        run(manager_->spawn_session(std::move(r)));
+        run(manager_->spawner().spawn_session(std::move(r)));
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "working directory does not exist on this host: " + (dir_.path() / "missing").string());
@@ -166,7 +166,7 @@ TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
     empty.working_dir = work_.string();
     empty.command = "   ";
     try {
-        run(manager_->spawn_session(std::move(empty)));
+        run(manager_->spawner().spawn_session(std::move(empty)));
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "command is empty");
@@ -181,7 +181,7 @@ TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
     r.working_dir = work_.string();
     r.command = "sh";
     r.session_id = first.id;
-    auto second = run(manager_->spawn_session(std::move(r)));
+    auto second = run(manager_->spawner().spawn_session(std::move(r)));
     EXPECT_EQ(second.id, first.id);
     EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(pid); }));
     EXPECT_EQ(manager_->lookups().session_count(), 1u);

@@ -65,7 +65,7 @@ protected:
         r.working_dir = work_.string();
         r.name = "shell";
         r.command = std::move(command);
-        return run(manager_->spawn_session(std::move(r)));
+        return run(manager_->spawner().spawn_session(std::move(r)));
     }
 
     void claim(const Uuid& id, const std::string& connection) {

@@ -109,7 +109,7 @@ TEST_F(SessionTableTasks, ASessionsWatchersEndWithItOrWithTheStop) {
         r.working_dir = work_.string();
         r.command = "sh";
         r.tags = {"dev-server"};
-        return run(manager_->spawn_session(std::move(r)));
+        return run(manager_->spawner().spawn_session(std::move(r)));
     };
     auto first = dev_server();
     EXPECT_EQ(manager_->tasks().running(), 2u);  // and the session's watch for its server

@@ -84,7 +84,7 @@ TEST_F(Table, KeystrokesForASessionWithoutTerminalMarkItDeadOnce) {
     sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.mode = wire::SessionMode::Sdk;
-    auto info = run(manager_->spawn_session(std::move(r)));
+    auto info = run(manager_->spawner().spawn_session(std::move(r)));
     claim(info.id, "conn");
     auto rx = manager_->subscribe_output(info.id);
     for (int i = 0; i < 2; ++i) {

@@ -193,7 +193,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     }
     auto launch = chat_agent_launch(chat, manager.settings().agents(), state.agent_reach, ctx.agent_home, run_as,
                                     std::move(resume));
-    auto info = co_await manager.spawn_session(std::move(launch.request));
+    auto info = co_await manager.spawner().spawn_session(std::move(launch.request));
 
     // From here on a failure must not leave the new agent running hidden.
     std::string failure;

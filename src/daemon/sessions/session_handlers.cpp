@@ -135,7 +135,7 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
         spawn.project_id = req.project_id;
         spawn.mode = req.mode;
         spawn.provider = req.provider;
-        info = co_await manager.spawn_session(std::move(spawn));
+        info = co_await manager.spawner().spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
@@ -172,7 +172,7 @@ asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, cm::OpenTermin
         wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args.value_or(std::vector<std::string>{})});
     wire::SessionInfo info;
     try {
-        info = co_await state.session_manager->spawn_session(std::move(spawn));
+        info = co_await state.session_manager->spawner().spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
     }

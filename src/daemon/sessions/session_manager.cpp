@@ -67,7 +67,26 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
                 [this] {
                     auto self = std::shared_ptr<SessionMirrors>(shared_from_this(), &mirrors_);
                     tasks_.spawn(executor_, SessionMirrors::reassert_for_a_while(self));
-                }}) {}
+                }}),
+      spawner_(settings_, options_, db_, *session_tokens_, spawn_table()) {}
+
+SessionSpawner::Table SessionManager::spawn_table() {
+    SessionSpawner::Table t;
+    t.owner = [this] { return weak_from_this(); };
+    t.watch_executor = [this](const Uuid& id) { return watch_executor(id); };
+    t.start_capture = [this](const Uuid& id, std::shared_ptr<LineHistory> history,
+                             BroadcastReceiver<OutputChunk> receiver, std::shared_ptr<OutputPacer::Reader> pace,
+                             std::shared_ptr<SharedWake> wake) {
+        return start_capture(id, std::move(history), std::move(receiver), std::move(pace), std::move(wake));
+    };
+    t.tasks = &tasks_;
+    t.insert = [this](const Uuid& id, SessionPtr session) { return table_.insert(id, std::move(session)); };
+    t.find = [this](const Uuid& id) { return table_.find(id); };
+    t.owned = [this](const Uuid& id) { mark_live_owned(id); };
+    t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
+    t.watch_exit = [this](const Uuid& id, pty::PtyExitWatch watch) { start_exit_watch(id, std::move(watch)); };
+    return t;
+}
 
 std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor executor, SessionManagerSettings settings,
                                                        SessionManagerOptions options) {
@@ -193,7 +212,7 @@ std::shared_ptr<CaptureTask> SessionManager::start_capture(const Uuid& id, std::
                               options_.capture_tick, std::move(pace), std::move(wake));
 }
 
-void SessionManager::stop_processes(SessionState& s) {
+void stop_processes(SessionState& s) {
     if (s.pty) pty::kill_pty_tree(*s.pty);
     if (s.backend) {
         s.backend->stop();

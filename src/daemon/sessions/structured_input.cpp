@@ -143,7 +143,7 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
         }
         st.touch();
     });
-    confine_token(launch.env, scope, launch.run_as_user);
+    spawner_.confine_token(launch.env, scope, launch.run_as_user);
     return launch;
 }
 

@@ -134,7 +134,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     wire::SessionInfo info;
     std::string launch_failure;
     try {
-        info = co_await manager->spawn_session(std::move(request));
+        info = co_await manager->spawner().spawn_session(std::move(request));
     } catch (const std::exception& e) {
         launch_failure = outer_message(e);
     }

@@ -182,7 +182,7 @@ asio::awaitable<void> Scheduler::start_run_session(const wire::Task& task, const
     std::exception_ptr failed;
     try {
         if (!deps_.sessions) throw Error("no session manager on this daemon");
-        co_await deps_.sessions->spawn_session(std::move(req));
+        co_await deps_.sessions->spawner().spawn_session(std::move(req));
     } catch (...) {
         failed = std::current_exception();
     }

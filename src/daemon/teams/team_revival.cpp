@@ -96,8 +96,8 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         spawn.mode = wire::SessionMode::Sdk;
         spawn.provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
         try {
-            co_await state_->session_manager->spawn_team_session(std::move(spawn), state_->agent_reach.auth_token,
-                                                                 state_->agent_reach.tls_enabled);
+            co_await state_->session_manager->spawner().spawn_team_session(
+                std::move(spawn), state_->agent_reach.auth_token, state_->agent_reach.tls_enabled);
             ++count;
             log::info(log_target::teams, "restored team member session after restart",
                       {{"session_id", key}, {"team_id", team_key}, {"role", role}});

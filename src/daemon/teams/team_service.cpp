@@ -372,7 +372,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         spawn.mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
         spawn.provider = provider.value_or(wire::AgentProvider::Claude);
         try {
-            leader = co_await state_->session_manager->spawn_team_session(
+            leader = co_await state_->session_manager->spawner().spawn_team_session(
                 std::move(spawn), state_->agent_reach.auth_token, state_->agent_reach.tls_enabled);
         } catch (const std::exception& e) {
             throw Error(e.what());  // the whole chain of causes, as the client always read it

@@ -133,8 +133,8 @@ asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(const NewWo
     spawn.mode = wire::SessionMode::Sdk;
     spawn.provider = agent_provider(w.agent.kind()).value_or(wire::AgentProvider::Claude);
     try {
-        co_return co_await state_->session_manager->spawn_team_session(std::move(spawn), w.request.context.token,
-                                                                       w.request.context.tls);
+        co_return co_await state_->session_manager->spawner().spawn_team_session(
+            std::move(spawn), w.request.context.token, w.request.context.tls);
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }

@@ -96,7 +96,7 @@ asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, 
         spawn.working_dir = working_directory();
         spawn.name = entry->name;
         spawn.command = entry->name;
-        info = co_await state->session_manager->spawn_session(std::move(spawn));
+        info = co_await state->session_manager->spawner().spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         failure = e.what();
     }

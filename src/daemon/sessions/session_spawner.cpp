@@ -18,6 +18,7 @@
 #include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_record.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 #include "daemon/sessions/team_leader_replies.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/runas_helper.hpp"
@@ -152,7 +153,7 @@ wire::SessionInfo describe(const NewSession& s) {
 
 }  // namespace
 
-asio::awaitable<wire::SessionInfo> SessionManager::spawn_team_session(SpawnRequest request, std::string token,
+asio::awaitable<wire::SessionInfo> SessionSpawner::spawn_team_session(SpawnRequest request, std::string token,
                                                                       bool tls) {
     pty::EnvMap& env = request.extra_env ? *request.extra_env : request.extra_env.emplace();
     env["VELK_TOKEN"] = std::move(token);
@@ -163,14 +164,14 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_team_session(SpawnReque
     co_return co_await spawn_session(std::move(request));
 }
 
-void SessionManager::confine_token(pty::EnvMap& env, const rpc::SessionScope& scope,
+void SessionSpawner::confine_token(pty::EnvMap& env, const rpc::SessionScope& scope,
                                    const std::optional<std::string>& run_as_user) {
     if (!run_as_user || !platform::is_other_account(*run_as_user)) return;
     env.erase("PELORA_TOKEN");  // it would stand in for VELK_TOKEN
-    env["VELK_TOKEN"] = session_tokens_->issue(scope);
+    env["VELK_TOKEN"] = tokens_.issue(scope);
 }
 
-std::optional<pty::EnvMap> SessionManager::team_environment(const NewSession& s) {
+std::optional<pty::EnvMap> SessionSpawner::team_environment(const NewSession& s) {
     const SpawnRequest& req = s.req;
     if (!req.team) return std::nullopt;
     pty::EnvMap env;
@@ -198,13 +199,13 @@ std::optional<pty::EnvMap> SessionManager::team_environment(const NewSession& s)
     return env;
 }
 
-void SessionManager::prepare_watchers(NewSession& s) {
-    const SpawnWatch watch{weak_from_this(), s.id, s.req, s.working_dir, s.login_provider, *s.output, s.watch_wake};
+void SessionSpawner::prepare_watchers(NewSession& s) {
+    const SpawnWatch watch{table_.owner(), s.id, s.req, s.working_dir, s.login_provider, *s.output, s.watch_wake};
     for (const auto& watcher : options_.spawn_watchers)
         if (auto start = watcher(watch)) s.watch_starts.push_back(std::move(start));
 }
 
-pty::PtySpawnRequest SessionManager::terminal_launch(NewSession& s, std::string& command_line) {
+pty::PtySpawnRequest SessionSpawner::terminal_launch(NewSession& s, std::string& command_line) {
     const SpawnRequest& req = s.req;
     std::optional<std::string> command_text = req.command;
     auto launch_settings = settings_.terminal_launch();
@@ -235,7 +236,7 @@ pty::PtySpawnRequest SessionManager::terminal_launch(NewSession& s, std::string&
                                 [output](std::string chunk) { output->publish(std::move(chunk)); },
                                 [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
                                 std::move(inherited),
-                                watch_executor(s.id),
+                                table_.watch_executor(s.id),
                                 [output](std::size_t n, const std::function<void()>& wake, bool overdue) {
                                     return output->room_for(n, wake, overdue);
                                 }};
@@ -244,7 +245,7 @@ pty::PtySpawnRequest SessionManager::terminal_launch(NewSession& s, std::string&
     return launch;
 }
 
-asio::awaitable<void> SessionManager::start_terminal(NewSession& s, bool store_early) {
+asio::awaitable<void> SessionSpawner::start_terminal(NewSession& s, bool store_early) {
     std::string command_line;
     pty::PtySpawnRequest launch = terminal_launch(s, command_line);
     std::exception_ptr failure;
@@ -294,7 +295,7 @@ asio::awaitable<void> SessionManager::start_terminal(NewSession& s, bool store_e
     if (s.req.team) s.output->publish_control(bootstrap_marker(*s.req.team, s.id));
 }
 
-asio::awaitable<void> SessionManager::forget_record(Uuid id) {
+asio::awaitable<void> SessionSpawner::forget_record(Uuid id) {
     auto forget = [db = db_, id] {
         try {
             db::db_delete_session(*db, id);
@@ -306,7 +307,7 @@ asio::awaitable<void> SessionManager::forget_record(Uuid id) {
     co_await run_blocking(std::move(forget));
 }
 
-asio::awaitable<void> SessionManager::refuse_unrecorded(NewSession& s, std::string refusal) {
+asio::awaitable<void> SessionSpawner::refuse_unrecorded(NewSession& s, std::string refusal) {
     if (s.pty) {
         auto stop = [&s] { stop_unrecorded(*s.pty); };
         co_await run_blocking(std::move(stop));
@@ -314,7 +315,7 @@ asio::awaitable<void> SessionManager::refuse_unrecorded(NewSession& s, std::stri
     throw Error(std::move(refusal));
 }
 
-asio::awaitable<void> SessionManager::store_record(NewSession& s, const wire::SessionInfo& info) {
+asio::awaitable<void> SessionSpawner::store_record(NewSession& s, const wire::SessionInfo& info) {
     auto db = db_;
     if (!db || s.stored) co_return;
     auto save = [db, &info, &extra_args_text = s.extra_args_text, resume_id = s.req.resume_id] {
@@ -323,7 +324,7 @@ asio::awaitable<void> SessionManager::store_record(NewSession& s, const wire::Se
     if (auto refused = co_await run_blocking(std::move(save))) co_await refuse_unrecorded(s, std::move(*refused));
 }
 
-SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& info,
+SessionPtr SessionSpawner::make_session(NewSession& s, const wire::SessionInfo& info,
                                         BroadcastReceiver<OutputChunk> capture_rx,
                                         std::shared_ptr<OutputPacer::Reader> capture_pace) {
     const SpawnRequest& req = s.req;
@@ -353,27 +354,29 @@ SessionPtr SessionManager::make_session(NewSession& s, const wire::SessionInfo& 
     held.cols = s.size.cols;
     held.rows = s.size.rows;
     held.startable = true;
-    held.capture_task = start_capture(s.id, s.history, std::move(capture_rx), std::move(capture_pace), s.watch_wake);
-    parts.tasks = std::make_shared<TaskScope>(tasks_);
+    held.capture_task =
+        table_.start_capture(s.id, s.history, std::move(capture_rx), std::move(capture_pace), s.watch_wake);
+    parts.tasks = std::make_shared<TaskScope>(*table_.tasks);
     if (s.pty) {
         s.exit_watch = s.pty->take_exit_watch();
         held.pty.emplace(std::move(*s.pty));
     }
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
-        TeamLeaderReplies replies{s.id, req.team->team_id, weak_from_this(), options_.team_message_writer,
-                                  [weak = weak_from_this(), id = s.id](std::string line) {
-                                      auto self = weak.lock();
-                                      const auto session = self ? self->table_.find(id) : nullptr;
+        TeamLeaderReplies replies{s.id, req.team->team_id, table_.owner(), options_.team_message_writer,
+                                  [weak = table_.owner(), find = table_.find, id = s.id](std::string line) {
+                                      // The table is reached only while its owner stands.
+                                      const auto self = weak.lock();
+                                      const auto session = self ? find(id) : nullptr;
                                       if (session) session->output()->publish_control(std::move(line));
                                   }};
-        parts.tasks->spawn(watch_executor(s.id),
+        parts.tasks->spawn(table_.watch_executor(s.id),
                            watch_team_leader_replies(std::move(replies), s.output->subscribe_watcher()));
     }
     parts.usage = new_session_usage();
     return std::make_shared<Session>(std::move(held), std::move(parts));
 }
 
-asio::awaitable<void> SessionManager::announce_session(NewSession& s, const SessionPtr& session) {
+asio::awaitable<void> SessionSpawner::announce_session(NewSession& s, const SessionPtr& session) {
     auto snapshot = session->snapshot();
     if (auto replaced = table_.insert(s.id, session)) {
         // A session created under an existing id takes over: the old one's process must not
@@ -386,14 +389,14 @@ asio::awaitable<void> SessionManager::announce_session(NewSession& s, const Sess
         };
         co_await run_blocking(std::move(stop));
     }
-    mark_live_owned(s.id);
+    table_.owned(s.id);
     log::info(log_target::session, "session created",
               {{"session_id", s.id.to_string()},
                {"dir", s.working_dir},
                {"name", s.req.name.value_or("")},
                {"mode", mode_text(s.req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
-    co_await replicate_session_info(std::move(mutation));
+    co_await table_.replicate(std::move(mutation));
     // The watchers change the record, so they start once the session is in the table and its
     // creation went out: a change replicated before it was overtaken by the creation's older
     // record. Their subscriptions were taken before the first chunk.
@@ -401,12 +404,12 @@ asio::awaitable<void> SessionManager::announce_session(NewSession& s, const Sess
     // The exit watch starts once the session is in the table and in the cluster's state: the end
     // of a program that exits at once would otherwise reach the event loop before its session and
     // be lost, or have its removal replicated before its creation, which would bring it back.
-    if (s.exit_watch) start_exit_watch(s.id, std::move(s.exit_watch));
+    if (s.exit_watch) table_.watch_exit(s.id, std::move(s.exit_watch));
 }
 
 // A new session: its program started (a terminal's) or its project looked up (an agent's), its
 // record stored, the session put in the table and announced.
-asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
+asio::awaitable<wire::SessionInfo> SessionSpawner::spawn_session(SpawnRequest req) {
     NewSession s;
     s.working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir());
     require_path_without_nul(s.working_dir);
@@ -429,7 +432,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // session keeps its record until the new program runs.
     const bool store_early = !s.req.session_id && db_;
     // The output watchers subscribe before the program starts, so they see its first output.
-    if (const auto loop = watch_executor(s.id); awaitable_group::runs_in_order(loop))
+    if (const auto loop = table_.watch_executor(s.id); awaitable_group::runs_in_order(loop))
         s.watch_wake = std::make_shared<SharedWake>(loop);
     if (s.req.mode == wire::SessionMode::Pty) {
         co_await start_terminal(s, store_early);
