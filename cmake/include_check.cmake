@@ -22,7 +22,12 @@ function(velk_check_layer layer)
       if(line MATCHES "\"(${forbidden_re})/")
         message(FATAL_ERROR "${file}: the ${layer} layer may not include ${line}")
       endif()
-      if(layer IN_LIST VELK_LAYERS_WITHOUT_ASIO AND line MATCHES "<boost/(asio|beast)")
+      if(layer IN_LIST VELK_LAYERS_WITHOUT_ASIO AND line MATCHES "<boost/(asio|beast)"
+         AND NOT file MATCHES "/src/${VELK_UTIL_ASIO_FILE}\\.(cpp|hpp)$")
+        message(FATAL_ERROR "${file}: the ${layer} layer stays free of Asio and Beast: ${line}")
+      endif()
+      if(layer IN_LIST VELK_LAYERS_WITHOUT_ASIO AND NOT layer STREQUAL "util"
+         AND line MATCHES "\"${VELK_UTIL_ASIO_FILE}\\.hpp\"")
         message(FATAL_ERROR "${file}: the ${layer} layer stays free of Asio and Beast: ${line}")
       endif()
     endforeach()

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tunnel/relay_protocol.hpp"
-#include "tunnel/tunnel_tasks.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
+#include "util/task_scope_core.hpp"
 
 namespace velk::tunnel {
 
@@ -255,7 +255,7 @@ private:
     std::map<std::string, Challenges> challenges_;    // by the registering address
     std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id
     // The receive and sweep loops, ended by stop().
-    TunnelTasks tasks_;
+    TaskScopeCore tasks_;
 };
 
 }  // namespace

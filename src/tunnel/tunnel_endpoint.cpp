@@ -22,8 +22,8 @@
 
 #include "tunnel/quic_connection.hpp"
 #include "tunnel/relay_protocol.hpp"
-#include "tunnel/tunnel_tasks.hpp"
 #include "util/error.hpp"
+#include "util/task_scope_core.hpp"
 
 namespace velk::tunnel {
 
@@ -414,7 +414,7 @@ private:
     std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;  // relayed dials by endpoint id text
     std::multimap<std::string, std::shared_ptr<Locate>> locating_;        // by endpoint id bytes
     // The receive and registration loops, ended by close().
-    TunnelTasks tasks_;
+    TaskScopeCore tasks_;
 };
 
 asio::any_io_executor make_strand_of(asio::any_io_executor ex) {

@@ -7,8 +7,8 @@
 #include <array>
 #include <optional>
 
-#include "tunnel/tunnel_tasks.hpp"
 #include "util/error.hpp"
+#include "util/task_scope_core.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::tunnel {
@@ -95,7 +95,7 @@ struct PumpState {
     std::atomic<int> senders{2};  // the caller's and the read pump's
     // The pumps, and the end of the outbound queue when it is full: they end with the stream, or
     // at once when the handle aborts the connection.
-    TunnelTasks tasks;
+    TaskScopeCore tasks;
 
     // The outbound queue ends when its last sender is gone.
     static void release_sender(const std::shared_ptr<PumpState>& st) {

@@ -1,4 +1,5 @@
-// Precompiled for the util layer: the standard library set only (no Asio below the daemon layer).
+// Precompiled for the util layer: the standard library set only (its one file on Asio, the task
+// scope core, compiles alone).
 #pragma once
 #include <algorithm>
 #include <chrono>

@@ -7,6 +7,8 @@
 // Both stay owned until they end. An owner's scope may belong to its own owner's (a connection's
 // to the client endpoint's): what the owner leaves running is then waited for there, so the
 // owner itself may go at once and the daemon's stop still joins it before the state it uses goes.
+// The daemon's scope over util's core: it runs tasks on a strand where several threads would
+// run them, can be joined, and logs the errors its tasks end with.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -14,18 +16,23 @@
 #include <cstddef>
 #include <memory>
 
+#include "util/task_scope_core.hpp"
+
 namespace velk {
+
+class OneShot;
 
 class TaskScope {
 public:
-    enum class Work { loop, request };
+    using Work = TaskScopeCore::Work;
+    using Closed = TaskScopeCore::Closed;
 
     TaskScope();
     // A scope that is part of `parent`'s: the parent's close and cancel reach its tasks, its join
     // waits for them, and nothing starts here once the parent is closed.
     explicit TaskScope(TaskScope& parent);
     // Closes: the loops are cancelled, the requests run on, still owned by a parent scope.
-    ~TaskScope();
+    ~TaskScope() = default;
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
@@ -35,40 +42,29 @@ public:
     bool spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, Work work = Work::loop);
 
     // Starts nothing more and cancels the loops, of the scopes below too; the requests go on.
-    void close();
+    void close() { core_.close(); }
     // Closes and cancels the requests as well: the daemon stops, nothing is waited for.
-    void cancel();
+    void cancel() { core_.cancel(); }
 
     // Ends once the scope is closed and every task of it and of the scopes below has ended.
     boost::asio::awaitable<void> join();
     // The same, waiting at most `limit`: whether everything ended.
     boost::asio::awaitable<bool> join_for(std::chrono::steady_clock::duration limit);
 
-    bool closed() const;
+    bool closed() const { return core_.closed(); }
     // Tasks started and not yet ended, those of the scopes below included.
-    std::size_t running() const;
+    std::size_t running() const { return core_.running(); }
 
     // Kept by a task that looks between its steps whether its owner has ended (a lane, which
     // finishes the request in hand and takes no other).
-    class Closed {
-    public:
-        bool operator()() const;
-
-    private:
-        friend class TaskScope;
-        struct State;
-        explicit Closed(std::shared_ptr<const State> state) : state_(std::move(state)) {}
-        std::shared_ptr<const State> state_;
-    };
-    Closed closed_flag() const;
+    Closed closed_flag() const { return core_.closed_flag(); }
 
 private:
-    struct Task;
-    struct Finish;
-    using State = Closed::State;
-    void end(bool requests_too);
+    void watch();
 
-    std::shared_ptr<State> state_;
+    // Fired once the core has ended; it outlives the scope for a task that ends after it.
+    std::shared_ptr<OneShot> ended_;
+    TaskScopeCore core_;
 };
 
 }  // namespace velk
