@@ -162,7 +162,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
                       {{"session_id", session_id.to_string()}});
             std::string failure;
             try {
-                co_await manager->reset_agent_context(session_id);
+                co_await manager->turns().reset_agent_context(session_id);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -172,7 +172,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
                 co_return;
             }
             try {
-                co_await manager->send_input(session_id, prompt, std::nullopt);
+                co_await manager->turns().send_input(session_id, prompt, std::nullopt);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -331,7 +331,7 @@ asio::awaitable<rpc::Replies> send_chat_message_request(std::shared_ptr<ChatNeed
         auto statuses = co_await get_chat_attachment_statuses(*state, chat, true);
         turn += "\n\n" + attached_context_block(*state, chat, statuses);
     }
-    co_await manager->send_input(*chat.session_id, turn, std::nullopt);
+    co_await manager->turns().send_input(*chat.session_id, turn, std::nullopt);
     if (retry_rx)
         manager->tasks().spawn(manager->executor(),
                                retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));

@@ -358,7 +358,7 @@ asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid id, std::str
         log::debug(log_target::server_session_handlers, "send_input: received request",
                    {{"session_id", id.to_string()}, {"input_len", input.size()}});
     try {
-        co_await state.session_manager->send_input(id, std::move(input), connection_id);
+        co_await state.session_manager->turns().send_input(id, std::move(input), connection_id);
         co_return rpc::Replies{};
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};

@@ -2,6 +2,8 @@
 
 #include "daemon/sessions/agent_backend.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -68,7 +70,39 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
                     auto self = std::shared_ptr<SessionMirrors>(shared_from_this(), &mirrors_);
                     tasks_.spawn(executor_, SessionMirrors::reassert_for_a_while(self));
                 }}),
-      spawner_(settings_, options_, db_, *session_tokens_, spawn_table()) {}
+      spawner_(settings_, options_, db_, *session_tokens_, spawn_table()),
+      turns_(executor_, settings_, options_, db_, spawner_, turn_table()) {}
+
+SessionTurns::Table SessionManager::turn_table() {
+    SessionTurns::Table t;
+    t.get = [this](const Uuid& id) { return lookups_.get_session(id); };
+    t.live_here = [this](const Uuid& id) { return lookups_.is_local_live_session(id); };
+    t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
+    t.watch_end = [this](const Uuid& id, std::uint64_t generation, CompletionSlot& completion) {
+        completion.arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
+                                                                                  std::uint64_t gen) mutable {
+            // The agent's exit is reported from its own thread, which may outlive the runtime: what
+            // this holds of the runtime (its channel, its executor) is handed on while the runtime
+            // stands, or kept for good once it is gone, since letting go of it then reaches the
+            // runtime's freed services (the stop of a daemon whose agent exited as it stopped).
+            std::shared_lock lock(blocking_results_gate());
+            if (blocking_results_closed()) {
+                keep_for_the_process(std::move(events));
+                keep_for_the_process(std::move(executor));
+                return;
+            }
+            if (!events->is_open()) return;
+            // The channel holds the send until the loop has room for it, and drops it as it closes
+            // (the manager going away): nothing runs on past its owner.
+            auto& channel = *events;
+            channel.async_send(
+                boost::system::error_code{}, ProcessCompletion{id, code, gen},
+                asio::bind_executor(std::move(executor), [events = std::move(events)](boost::system::error_code) {}));
+        });
+    };
+    t.tasks = &tasks_;
+    return t;
+}
 
 SessionSpawner::Table SessionManager::spawn_table() {
     SessionSpawner::Table t;

@@ -35,6 +35,7 @@
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_spawner.hpp"
 #include "daemon/sessions/session_table.hpp"
+#include "daemon/sessions/session_turns.hpp"
 #include "util/error.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -120,11 +121,8 @@ public:
     bool write_pty_input_now(const Uuid& id, std::string& bytes, const std::string& connection_id,
                              const std::function<bool(const Uuid& project_id)>& held_back);
     boost::asio::awaitable<bool> is_owned_by_this_node(Uuid id) const;
-    // One user turn for a structured session: starts its agent backend when none runs, and a
-    // new one when the current one has ended or refuses the turn. Throws the client's message.
-    boost::asio::awaitable<void> send_input(Uuid id, std::string text, std::optional<std::string> connection_id);
-    // Makes an sdk session forget its agent's conversation; its next turn starts afresh.
-    boost::asio::awaitable<void> reset_agent_context(Uuid id);
+    // The turns of structured sessions.
+    SessionTurns& turns() { return turns_; }
 
     // --- ownership and replication ---
     void mark_live_owned(const Uuid& id);
@@ -177,6 +175,8 @@ private:
     void start_tasks();
     // What the spawner asks of the table.
     SessionSpawner::Table spawn_table();
+    // What a turn asks of the table.
+    SessionTurns::Table turn_table();
     // The loops hold the channels and only a weak reference to the manager, so dropping the
     // manager closes the channels and ends them.
     static boost::asio::awaitable<void> session_event_loop(std::weak_ptr<SessionManager> weak,
@@ -191,17 +191,6 @@ private:
                                                std::shared_ptr<OutputPacer::Reader> pace = nullptr,
                                                std::shared_ptr<SharedWake> wake = nullptr);
     void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
-    // The steps of send_input: the turn's text as the agent gets it (checking that
-    // `connection_id` may write, and giving the session's mode); the turn handed to the agent that
-    // runs (false when none runs or it could not take it); what starting one anew needs, with the
-    // old one stopped; the fresh one taken by the session, its exit watched (throws when the
-    // session ended meanwhile).
-    std::string turn_text(Session& s, std::string text, const std::optional<std::string>& connection_id,
-                          wire::SessionMode& mode);
-    boost::asio::awaitable<bool> deliver_to_running(SessionPtr s, Uuid id, const std::string& text);
-    BackendLaunch backend_launch(Session& s, const Uuid& id);
-    wire::StateMutation adopt_backend(Session& s, const Uuid& id, const std::shared_ptr<AgentBackend>& fresh,
-                                      CompletionSlot& completion);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<db::Database> db_;
@@ -220,6 +209,7 @@ private:
     SessionAttachments attachments_;
     SessionMirrors mirrors_;
     SessionSpawner spawner_;
+    SessionTurns turns_;
     // The completions' loop: it runs on past the stop's join (a session that ends then is still
     // recorded) and ends with the table.
     TaskScope event_loop_;

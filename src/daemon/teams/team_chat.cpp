@@ -129,7 +129,7 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
         const std::string turn = "[Velk team \"" + team->name + "\" - message from " + label + "]\n" + req.payload;
         for (const auto& t : headless) {
             try {
-                co_await manager.send_input(t, turn, std::nullopt);
+                co_await manager.turns().send_input(t, turn, std::nullopt);
                 delivered.push_back(t);
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "failed to deliver team message to headless agent",

@@ -564,14 +564,14 @@ asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::Refresh
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
         co_await timer.async_wait(asio::use_awaitable);
         try {
-            co_await manager->reset_agent_context(leader);
+            co_await manager->turns().reset_agent_context(leader);
         } catch (const std::exception& e) {
             log::warn(log_target::teams, "leader context refresh failed",
                       {{"session_id", leader.to_string()}, {"error", e.what()}});
             co_return;
         }
         try {
-            co_await manager->send_input(leader, prompt, std::nullopt);
+            co_await manager->turns().send_input(leader, prompt, std::nullopt);
         } catch (const std::exception& e) {
             log::error(log_target::teams, "leader context was reset but the carryover prompt could not be delivered",
                        {{"session_id", leader.to_string()}, {"error", e.what()}});

@@ -1,6 +1,3 @@
-// The one road of a user turn into a structured session: hand it to the running backend, or
-// start a backend for it. Turns of one session are serialised by the session's turn gate; the
-// session's own lock is only taken for short reads and writes, never across a wait.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +8,8 @@
 #include "daemon/db/sessions.hpp"
 #include "daemon/sessions/agent_backend.hpp"
 #include "daemon/sessions/agent_usage.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/session_turns.hpp"
 #include "daemon/sessions/turn_gate.hpp"
 #include "util/time.hpp"
 
@@ -20,8 +18,6 @@ namespace velk::sessions {
 namespace asio = boost::asio;
 
 namespace {
-
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
 
 std::shared_ptr<TurnGate> turn_gate_of(Session& s, const asio::any_io_executor& executor) {
     return s.change([&](SessionState& st) {
@@ -57,8 +53,8 @@ wire::StateMutation updated_mutation(const SessionState& s) {
 
 }  // namespace
 
-std::string SessionManager::turn_text(Session& s, std::string text, const std::optional<std::string>& connection_id,
-                                      wire::SessionMode& mode) {
+std::string SessionTurns::turn_text(Session& s, std::string text, const std::optional<std::string>& connection_id,
+                                    wire::SessionMode& mode) {
     std::optional<Uuid> team_id;
     bool is_leader = false;
     s.read([&](const SessionState& st) {
@@ -71,7 +67,7 @@ std::string SessionManager::turn_text(Session& s, std::string text, const std::o
     return options_.team_turn_preamble(std::move(text), is_leader, settings_.team_instructions(*team_id, is_leader));
 }
 
-asio::awaitable<bool> SessionManager::deliver_to_running(SessionPtr s, Uuid id, const std::string& text) {
+asio::awaitable<bool> SessionTurns::deliver_to_running(SessionPtr s, Uuid id, const std::string& text) {
     auto current = s->read([](const SessionState& st) { return st.backend; });
     if (!current || current->exited()) co_return false;
     bool delivered = false;
@@ -89,11 +85,11 @@ asio::awaitable<bool> SessionManager::deliver_to_running(SessionPtr s, Uuid id, 
         st.touch();
         return updated_mutation(st);
     });
-    co_await replicate_session_info(std::move(mutation));
+    co_await table_.replicate(std::move(mutation));
     co_return true;
 }
 
-BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
+BackendLaunch SessionTurns::backend_launch(Session& s, const Uuid& id) {
     BackendLaunch launch;
     rpc::SessionScope scope{id, std::nullopt, std::nullopt};
     s.change([&](SessionState& st) {
@@ -113,7 +109,7 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
         launch.usage = s.usage();
         // The table's, not the session's: they outlive a session that is removed (and read its
         // agent's last lines), and end with the table's close at the stop.
-        launch.tasks = &tasks_;
+        launch.tasks = table_.tasks;
         launch.resume_id = launch.resume_cell->value();
         {
             auto agent = settings_.agent_launch();
@@ -147,9 +143,8 @@ BackendLaunch SessionManager::backend_launch(Session& s, const Uuid& id) {
     return launch;
 }
 
-wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id,
-                                                  const std::shared_ptr<AgentBackend>& fresh,
-                                                  CompletionSlot& completion) {
+wire::StateMutation SessionTurns::adopt_backend(Session& s, const Uuid& id, const std::shared_ptr<AgentBackend>& fresh,
+                                                CompletionSlot& completion) {
     std::uint64_t generation = 0;
     std::optional<wire::StateMutation> mutation;
     bool orphaned = false;
@@ -164,37 +159,18 @@ wire::StateMutation SessionManager::adopt_backend(Session& s, const Uuid& id,
             mutation = updated_mutation(st);
         }
     });
-    if (orphaned || !lookups_.is_local_live_session(id)) {
+    if (orphaned || !table_.live_here(id)) {
         // The session ended while its backend started: nothing may run on without it.
         fresh->stop();
         throw Error("session " + id.to_string() + " ended while its agent started");
     }
-    completion.arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
-                                                                              std::uint64_t gen) mutable {
-        // The agent's exit is reported from its own thread, which may outlive the runtime: what
-        // this holds of the runtime (its channel, its executor) is handed on while the runtime
-        // stands, or kept for good once it is gone, since letting go of it then reaches the
-        // runtime's freed services (the stop of a daemon whose agent exited as it stopped).
-        std::shared_lock lock(blocking_results_gate());
-        if (blocking_results_closed()) {
-            keep_for_the_process(std::move(events));
-            keep_for_the_process(std::move(executor));
-            return;
-        }
-        if (!events->is_open()) return;
-        // The channel holds the send until the loop has room for it, and drops it as it closes
-        // (the manager going away): nothing runs on past its owner.
-        auto& channel = *events;
-        channel.async_send(
-            boost::system::error_code{}, ProcessCompletion{id, code, gen},
-            asio::bind_executor(std::move(executor), [events = std::move(events)](boost::system::error_code) {}));
-    });
+    table_.watch_end(id, generation, completion);
     return std::move(*mutation);
 }
 
 // A turn for the session's agent: to the one that runs, else to one started for it.
-asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std::optional<std::string> connection_id) {
-    auto s = lookups_.get_session(id);
+asio::awaitable<void> SessionTurns::send_input(Uuid id, std::string text, std::optional<std::string> connection_id) {
+    auto s = table_.get(id);
     auto gate = turn_gate_of(*s, executor_);
     auto held = co_await gate->acquire();
 
@@ -227,11 +203,11 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         throw;
     }
     auto mutation = adopt_backend(*s, id, fresh, *completion);
-    co_await replicate_session_info(std::move(mutation));
+    co_await table_.replicate(std::move(mutation));
 }
 
-asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
-    auto s = lookups_.get_session(id);
+asio::awaitable<void> SessionTurns::reset_agent_context(Uuid id) {
+    auto s = table_.get(id);
     auto gate = turn_gate_of(*s, executor_);
     auto held = co_await gate->acquire();
     s->change([&](SessionState& st) {
