@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 
 #include <fstream>
 #include <future>
@@ -163,8 +164,11 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
     auto opening = run_blocking(std::move(open_db));
     auto detecting = host::detect_local_addresses(tls_on, tailscale);
     auto cached_digest = run_blocking([digest_cache] { return cached_exe_sha256(digest_cache); });
+    // The TLS library reads its configuration and loads its providers at its first use: done
+    // here, beside the open, the modules' first digest does not wait for it.
+    auto crypto = run_blocking([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
     auto [database, local_addresses, exe_hash] =
-        co_await (std::move(opening) && std::move(detecting) && std::move(cached_digest));
+        co_await (std::move(crypto) && std::move(opening) && std::move(detecting) && std::move(cached_digest));
     co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash)};
 }
 
