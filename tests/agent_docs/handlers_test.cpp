@@ -12,6 +12,7 @@
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -80,7 +81,7 @@ protected:
     wire::ServerMessage serve(wire::ClientMessage m) {
         if (!state->handlers) {
             auto table = std::make_shared<rpc::HandlerTable>();
-            register_agent_doc_handlers(*table, projects);
+            register_agent_doc_handlers(*table, agent_doc_needs, projects);
             state->handlers = table;
         }
         auto done = boost::asio::co_spawn(io, rpc::route_request(state, ctx, m), boost::asio::use_future);

@@ -9,6 +9,7 @@
 #include "agent_docs/doc_fixtures.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/db/database.hpp"
 #include "replication/cluster_state.hpp"
@@ -54,7 +55,7 @@ protected:
         state_->database = db::Database::open(dir_.path() / "data.sqlite3");
         state_->cluster = link_;
         link_->settle = [this](const wire::StateMutation& change) { return now_.settled(change); };
-        register_agent_doc_replication(records_);
+        register_agent_doc_replication(records_, agent_doc_needs);
     }
     void apply_snapshot(const wire::ReplicatedState& merged) {
         const SnapshotMerge merge{merged, now_, true};

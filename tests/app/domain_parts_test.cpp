@@ -94,13 +94,13 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return chat_needs(bare); }, "chat channels");
     fails_naming([&] { return notes_needs(bare); }, "notes channels");
     fails_naming([&] { return &update::update_channels(bare); }, "update channels");
-    fails_naming([&] { return &teams::team_channels(bare); }, "team channels");
+    fails_naming([&] { return team_needs(bare); }, "team channels");
     fails_naming([&] { return projects::project_sessions(bare); }, "project sessions slot");
     fails_naming([&] { projects::set_project_sessions(bare, nullptr); }, "project sessions slot");
     fails_naming([&] { return host::local_addresses(bare); }, "local address list");
     DaemonContext mutable_bare;
-    fails_naming([&] { return &ssh::ssh_changed_channel(mutable_bare); }, "SSH events");
-    fails_naming([&] { return &projects::project_changed_channel(mutable_bare); }, "project events");
+    fails_naming([&] { return ssh_needs(mutable_bare); }, "SSH events");
+    fails_naming([&] { return project_needs(mutable_bare); }, "project events");
     fails_naming([&] { return &cluster::cluster_channels(bare); }, "cluster channels");
     fails_naming([&] { return cluster::admin::running_node(bare); }, "running cluster node");
     fails_naming([&] { cluster::admin::detach_node(bare); }, "running cluster node");

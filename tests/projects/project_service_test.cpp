@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon/app/domain_parts.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -173,7 +174,8 @@ TEST_F(ProjectServiceTest, AProjectASnapshotRemovedGoesThoughAnotherApplyHasNotS
     shared->registry()->apply(wire::StateMutation(wire::state_mutation::ProjectCreated{p}));
 
     ReplicatedRecords records;
-    register_project_replication(records, [shared] { return shared; });
+    register_project_replication(
+        records, [shared] { return shared; }, project_needs);
     wire::ReplicatedState merged;
     merged.removed_projects[p.id] = p.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -78,7 +79,7 @@ protected:
 };
 
 TEST_F(SshClusterTest, ALocalSaveOrDeleteIsGossipedSealedAndAnnounced) {
-    auto changed = ssh::ssh_changed_channel(*state_).subscribe();
+    auto changed = ssh_needs(*state_).events->changed.subscribe();
     const auto before = now_utc();
     auto cred = credential();
     auto out = request(cm::SaveSshCredential{cred, std::string("KEY-TEXT"), std::string("phrase"), std::nullopt});
@@ -139,13 +140,13 @@ TEST_F(SshClusterTest, AnAdoptedKeyResealsTheVaultAndRepublishesIt) {
     conn.username = "u";
     conn.auth = wire::ssh_auth_method::KeyFile{"/id", false};
     db_save_ssh_connection(*state_->database, conn, "old-key", std::nullopt, std::nullopt, std::string("pp"));
-    auto changed = ssh::ssh_changed_channel(*state_).subscribe();
+    auto changed = ssh_needs(*state_).events->changed.subscribe();
 
     DaemonConfig config = *state_->config->get();
     auto old = adopt_peer_ssh_key(config, cluster_->own, "lower-owner-key",
                                   Uuid::parse("00000000-0000-4000-8000-000000000001"));
     ASSERT_TRUE(old);
-    run(reseal_and_republish_ssh_vault(*state_, *old, "lower-owner-key"));
+    run(reseal_and_republish_ssh_vault(ssh_needs(*state_), *old, "lower-owner-key"));
 
     auto resolved = db_load_ssh_connection_secrets(*state_->database, conn.id, "lower-owner-key");
     EXPECT_EQ(resolved->passphrase, "pp");

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/app/module_needs.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
@@ -60,7 +61,7 @@ protected:
     SshPeerChangesTest() {
         state_->database = db::Database::open(dir_.path() / "data.sqlite3");
         state_->cluster = link_;
-        register_ssh_replication(records_);
+        register_ssh_replication(records_, ssh_needs);
     }
     void apply_snapshot(const wire::ReplicatedState& merged, bool reconcile = true) {
         const SnapshotMerge merge{merged, now_, reconcile};
@@ -156,8 +157,9 @@ TEST_F(SshPeerChangesTest, RowsASnapshotWroteBackBeforeALocalRemovalReachedTheSt
     ASSERT_TRUE(now_.apply_mutation(wire::StateMutation(mu::SshConnectionRemoved{c.id, std::nullopt}), t0_));
     ASSERT_TRUE(now_.apply_mutation(wire::StateMutation(mu::SshCredentialRemoved{k.id, std::nullopt}), t0_));
 
-    run(replicate_ssh_connection_removal(*state_, c.id, std::nullopt));
-    run(replicate_ssh_credential_removal(*state_, k.id, std::nullopt));
+    auto needs = ssh_needs(*state_);
+    run(replicate_ssh_connection_removal(needs, c.id, std::nullopt));
+    run(replicate_ssh_credential_removal(needs, k.id, std::nullopt));
     EXPECT_FALSE(db_load_ssh_connection(db(), c.id));
     EXPECT_FALSE(db_load_ssh_credential_record(db(), k.id));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/app/module_needs.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/teams/team_replication.hpp"
@@ -44,14 +45,15 @@ TEST(TeamReplication, ATeamASnapshotRemovedGoesThoughAnotherApplyHasNotStoredItY
     state->database = db::Database::open(dir.path() / "data.sqlite3");
     ensure_team_tables(*state->database);
     state->cluster = std::make_shared<test::FakeClusterLink>();
-    auto service = std::make_shared<TeamService>(state);
+    auto service = std::make_shared<TeamService>(team_needs(*state));
     const auto peers = team_named("made-and-deleted-on-a-peer");
     const auto own = team_named("made-here-just-now");
     ASSERT_TRUE(service->table().put(peers));
     ASSERT_TRUE(service->table().put(own));
 
     ReplicatedRecords records;
-    register_team_replication(records, [service] { return service; });
+    register_team_replication(
+        records, [service] { return service; }, team_needs);
     wire::ReplicatedState merged;
     merged.removed_teams[peers.id] = peers.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());

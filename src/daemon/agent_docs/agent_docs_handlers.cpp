@@ -5,7 +5,7 @@
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -32,13 +32,13 @@ asio::awaitable<ServerMessage> blocking(Fn fn) {
 
 // --- documents
 
-asio::awaitable<ServerMessage> list_docs(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<ServerMessage> list_docs(std::shared_ptr<AgentDocNeeds> state) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database] { return handle_list_agent_docs(*db); };
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> save_doc(std::shared_ptr<DaemonContext> state, cm::SaveAgentDoc request) {
+asio::awaitable<ServerMessage> save_doc(std::shared_ptr<AgentDocNeeds> state, cm::SaveAgentDoc request) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, doc = std::move(request.doc)]() mutable {
         return handle_save_agent_doc(*db, std::move(doc));
@@ -49,7 +49,7 @@ asio::awaitable<ServerMessage> save_doc(std::shared_ptr<DaemonContext> state, cm
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonContext> state, Uuid id) {
+asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<AgentDocNeeds> state, Uuid id) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_doc(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
@@ -58,7 +58,7 @@ asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonContext> state, 
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonContext> state, cm::DiscoverAgentDocs request,
+asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<AgentDocNeeds> state, cm::DiscoverAgentDocs request,
                                              ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
     auto job = [config = state->config->get(), projects, label, scope = request.scope] {
@@ -71,11 +71,11 @@ asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonContext> stat
 
 // Status and apply: the document first, then its scope's root on this node.
 template <typename T, typename Serve>
-asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T request, ProjectRootLookup projects,
+asio::awaitable<ServerMessage> with_doc(std::shared_ptr<AgentDocNeeds> state, T request, ProjectRootLookup projects,
                                         Serve serve) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
-    auto job = [db = state->database, config = state->config->get(), projects, label, roots = project_roots(*state),
+    auto job = [db = state->database, config = state->config->get(), projects, label, roots = *state->project_roots,
                 request = std::move(request), serve]() -> ServerMessage {
         std::optional<wire::AgentDocRecord> doc;
         try {
@@ -91,7 +91,7 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T 
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonContext> state, cm::GetAgentDocStatus request,
+asio::awaitable<ServerMessage> doc_status(std::shared_ptr<AgentDocNeeds> state, cm::GetAgentDocStatus request,
                                           ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
                     const cm::GetAgentDocStatus&,
@@ -99,7 +99,7 @@ asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonContext> state, 
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);
 }
 
-asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<DaemonContext> state, cm::ApplyAgentDoc request,
+asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<AgentDocNeeds> state, cm::ApplyAgentDoc request,
                                          ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
                     const cm::ApplyAgentDoc& r, std::optional<RecordedOwner> made_with) {
@@ -110,13 +110,13 @@ asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<DaemonContext> state, c
 
 // --- assets
 
-asio::awaitable<ServerMessage> list_assets(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<ServerMessage> list_assets(std::shared_ptr<AgentDocNeeds> state) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database] { return handle_list_agent_assets(*db); };
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> save_asset(std::shared_ptr<DaemonContext> state, cm::SaveAgentAsset request) {
+asio::awaitable<ServerMessage> save_asset(std::shared_ptr<AgentDocNeeds> state, cm::SaveAgentAsset request) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, request = std::move(request)] { return handle_save_agent_asset(*db, request); };
     ServerMessage reply = co_await blocking(std::move(job));
@@ -125,7 +125,7 @@ asio::awaitable<ServerMessage> save_asset(std::shared_ptr<DaemonContext> state, 
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonContext> state, Uuid id) {
+asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<AgentDocNeeds> state, Uuid id) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_asset(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
@@ -134,7 +134,7 @@ asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonContext> state
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonContext> state, cm::DiscoverAgentAssets request,
+asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<AgentDocNeeds> state, cm::DiscoverAgentAssets request,
                                                ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
     auto job = [config = state->config->get(), projects, label, scope = request.scope] {
@@ -145,7 +145,7 @@ asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonContext> st
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonContext> state, cm::GetAgentAssetStatus request,
+asio::awaitable<ServerMessage> asset_status(std::shared_ptr<AgentDocNeeds> state, cm::GetAgentAssetStatus request,
                                             ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
@@ -157,12 +157,12 @@ asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonContext> state
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state, cm::ApplyAgentAssets request,
+asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<AgentDocNeeds> state, cm::ApplyAgentAssets request,
                                             ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
     if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{label, {}});
-    auto job = [db = state->database, config = state->config->get(), projects, label, roots = project_roots(*state),
+    auto job = [db = state->database, config = state->config->get(), projects, label, roots = *state->project_roots,
                 ids = std::move(request.ids)]() -> ServerMessage {
         std::optional<wire::AgentAssetRecord> first;
         try {
@@ -186,47 +186,51 @@ asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state
 // The handler of one request: `serve` with the asking request and where projects are found
 // (the module's lookup, else the database's).
 template <typename Serve>
-rpc::Handler doc_handler(const ProjectRootLookup& projects, Serve serve) {
-    return [projects, serve](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-        ProjectRootLookup lookup = projects ? projects : database_project_roots(req.daemon->database);
+rpc::Handler doc_handler(NeedsOf<AgentDocNeeds> needs, const ProjectRootLookup& projects, Serve serve) {
+    return [needs, projects, serve](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+        auto state = std::make_shared<AgentDocNeeds>(needs(*req.daemon));
+        ProjectRootLookup lookup = projects ? projects : database_project_roots(state->database);
         rpc::Replies out;
-        out.push_back(co_await serve(req, std::move(lookup)));
+        out.push_back(co_await serve(state, req, std::move(lookup)));
         co_return out;
     };
 }
 
 }  // namespace
 
-void register_agent_doc_handlers(rpc::HandlerTable& table, const ProjectRootLookup& projects) {
+void register_agent_doc_handlers(rpc::HandlerTable& table, NeedsOf<AgentDocNeeds> needs,
+                                 const ProjectRootLookup& projects) {
+    using S = std::shared_ptr<AgentDocNeeds>;
     using R = const rpc::Request&;
     using P = ProjectRootLookup;
-    table.add(K::ListAgentDocs, doc_handler(projects, [](R r, P) { return list_docs(r.daemon); }));
+    table.add(K::ListAgentDocs, doc_handler(needs, projects, [](S s, R r, P) { return list_docs(s); }));
     table.add(K::SaveAgentDoc,
-              doc_handler(projects, [](R r, P) { return save_doc(r.daemon, r.as<cm::SaveAgentDoc>()); }));
+              doc_handler(needs, projects, [](S s, R r, P) { return save_doc(s, r.as<cm::SaveAgentDoc>()); }));
     table.add(K::DeleteAgentDoc,
-              doc_handler(projects, [](R r, P) { return delete_doc(r.daemon, r.as<cm::DeleteAgentDoc>().id); }));
-    table.add(K::DiscoverAgentDocs, doc_handler(projects, [](R r, P p) {
-                  return discover_docs(r.daemon, r.as<cm::DiscoverAgentDocs>(), std::move(p));
+              doc_handler(needs, projects, [](S s, R r, P) { return delete_doc(s, r.as<cm::DeleteAgentDoc>().id); }));
+    table.add(K::DiscoverAgentDocs, doc_handler(needs, projects, [](S s, R r, P p) {
+                  return discover_docs(s, r.as<cm::DiscoverAgentDocs>(), std::move(p));
               }));
-    table.add(K::GetAgentDocStatus, doc_handler(projects, [](R r, P p) {
-                  return doc_status(r.daemon, r.as<cm::GetAgentDocStatus>(), std::move(p));
+    table.add(K::GetAgentDocStatus, doc_handler(needs, projects, [](S s, R r, P p) {
+                  return doc_status(s, r.as<cm::GetAgentDocStatus>(), std::move(p));
               }));
-    table.add(K::ApplyAgentDoc, doc_handler(projects, [](R r, P p) {
-                  return apply_doc(r.daemon, r.as<cm::ApplyAgentDoc>(), std::move(p));
+    table.add(K::ApplyAgentDoc, doc_handler(needs, projects, [](S s, R r, P p) {
+                  return apply_doc(s, r.as<cm::ApplyAgentDoc>(), std::move(p));
               }));
-    table.add(K::ListAgentAssets, doc_handler(projects, [](R r, P) { return list_assets(r.daemon); }));
+    table.add(K::ListAgentAssets, doc_handler(needs, projects, [](S s, R r, P) { return list_assets(s); }));
     table.add(K::SaveAgentAsset,
-              doc_handler(projects, [](R r, P) { return save_asset(r.daemon, r.as<cm::SaveAgentAsset>()); }));
-    table.add(K::DeleteAgentAsset,
-              doc_handler(projects, [](R r, P) { return delete_asset(r.daemon, r.as<cm::DeleteAgentAsset>().id); }));
-    table.add(K::DiscoverAgentAssets, doc_handler(projects, [](R r, P p) {
-                  return discover_assets(r.daemon, r.as<cm::DiscoverAgentAssets>(), std::move(p));
+              doc_handler(needs, projects, [](S s, R r, P) { return save_asset(s, r.as<cm::SaveAgentAsset>()); }));
+    table.add(K::DeleteAgentAsset, doc_handler(needs, projects, [](S s, R r, P) {
+                  return delete_asset(s, r.as<cm::DeleteAgentAsset>().id);
               }));
-    table.add(K::GetAgentAssetStatus, doc_handler(projects, [](R r, P p) {
-                  return asset_status(r.daemon, r.as<cm::GetAgentAssetStatus>(), std::move(p));
+    table.add(K::DiscoverAgentAssets, doc_handler(needs, projects, [](S s, R r, P p) {
+                  return discover_assets(s, r.as<cm::DiscoverAgentAssets>(), std::move(p));
               }));
-    table.add(K::ApplyAgentAssets, doc_handler(projects, [](R r, P p) {
-                  return apply_assets(r.daemon, r.as<cm::ApplyAgentAssets>(), std::move(p));
+    table.add(K::GetAgentAssetStatus, doc_handler(needs, projects, [](S s, R r, P p) {
+                  return asset_status(s, r.as<cm::GetAgentAssetStatus>(), std::move(p));
+              }));
+    table.add(K::ApplyAgentAssets, doc_handler(needs, projects, [](S s, R r, P p) {
+                  return apply_assets(s, r.as<cm::ApplyAgentAssets>(), std::move(p));
               }));
 }
 

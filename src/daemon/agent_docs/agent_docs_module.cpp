@@ -10,22 +10,24 @@ namespace {
 
 class AgentDocsModule final : public DaemonModule {
 public:
-    explicit AgentDocsModule(ProjectRootLookup projects) : projects_(std::move(projects)) {}
+    AgentDocsModule(NeedsOf<AgentDocNeeds> needs, ProjectRootLookup projects)
+        : needs_(needs), projects_(std::move(projects)) {}
 
     std::string_view name() const override { return "agent_docs"; }
 
-    void register_replication(ReplicatedRecords& records) override { register_agent_doc_replication(records); }
+    void register_replication(ReplicatedRecords& records) override { register_agent_doc_replication(records, needs_); }
 
-    void register_handlers(rpc::HandlerTable& table) override { register_agent_doc_handlers(table, projects_); }
+    void register_handlers(rpc::HandlerTable& table) override { register_agent_doc_handlers(table, needs_, projects_); }
 
 private:
+    NeedsOf<AgentDocNeeds> needs_;
     ProjectRootLookup projects_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_agent_docs_module(ProjectRootLookup projects) {
-    return std::make_unique<AgentDocsModule>(std::move(projects));
+std::unique_ptr<DaemonModule> make_agent_docs_module(NeedsOf<AgentDocNeeds> needs, ProjectRootLookup projects) {
+    return std::make_unique<AgentDocsModule>(needs, std::move(projects));
 }
 
 }  // namespace velk::agent_docs

@@ -6,7 +6,6 @@
 
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -176,11 +175,12 @@ bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation
     return false;
 }
 
-void register_agent_doc_replication(ReplicatedRecords& records) {
+void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDocNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
     records.on_change(
         {Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
-        [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
+        [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
+            auto state = std::make_shared<AgentDocNeeds>(needs(*daemon));
             if (!state->database) co_return;
             auto job = [state, change = std::move(change)] {
                 std::lock_guard lock(rows_mutex());
@@ -189,16 +189,17 @@ void register_agent_doc_replication(ReplicatedRecords& records) {
             };
             co_await run_blocking(std::move(job));
         });
-    records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
-        // `merge` outlives the awaited job.
-        auto job = [db = state->database, &merge] {
-            std::lock_guard lock(rows_mutex());
-            persist_docs(*db, merge.now.agent_docs());
-            persist_assets(*db, merge.now.agent_assets());
-            delete_removed_rows(*db, merge.merged);
-        };
-        co_await run_blocking(std::move(job));
-    });
+    records.on_snapshot(
+        [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+            // `merge` outlives the awaited job.
+            auto job = [db = needs(*daemon).database, &merge] {
+                std::lock_guard lock(rows_mutex());
+                persist_docs(*db, merge.now.agent_docs());
+                persist_assets(*db, merge.now.agent_assets());
+                delete_removed_rows(*db, merge.merged);
+            };
+            co_await run_blocking(std::move(job));
+        });
 }
 
 }  // namespace velk::agent_docs

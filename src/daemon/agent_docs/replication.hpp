@@ -3,6 +3,7 @@
 // with such a change when it arrives.
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/agent_docs/agent_doc_needs.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -34,6 +35,6 @@ boost::asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster,
 bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change);
 
 // A peer's changes and snapshots are stored through persist_replicated_agent_change.
-void register_agent_doc_replication(ReplicatedRecords& records);
+void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDocNeeds> needs);
 
 }  // namespace velk::agent_docs

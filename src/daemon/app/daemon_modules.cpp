@@ -38,20 +38,20 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     // First: the other domains find the cluster node behind their seams when they start.
     modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks()));
     modules.push_back(cluster::admin::make_cluster_admin_module());
-    modules.push_back(host::make_host_module());
+    modules.push_back(host::make_host_module(host_needs));
     modules.push_back(sessions::make_sessions_module());
     modules.push_back(agents::make_agents_module());
     modules.push_back(chats::make_chats_module(chat_needs));
-    modules.push_back(projects::make_projects_module());
-    modules.push_back(projects::git::make_git_module());
+    modules.push_back(projects::make_projects_module(project_needs));
+    modules.push_back(projects::git::make_git_module(project_needs));
     modules.push_back(tasks::make_tasks_module(task_needs));
-    modules.push_back(teams::make_teams_module());
+    modules.push_back(teams::make_teams_module(team_needs));
     modules.push_back(notes::make_notes_module(notes_needs));
-    modules.push_back(agent_docs::make_agent_docs_module());
-    modules.push_back(ssh::make_ssh_module());
+    modules.push_back(agent_docs::make_agent_docs_module(agent_doc_needs));
+    modules.push_back(ssh::make_ssh_module(ssh_needs));
     modules.push_back(metrics::make_metrics_module());
     modules.push_back(service::make_service_module());
-    modules.push_back(discovery::make_discovery_module());
+    modules.push_back(discovery::make_discovery_module(discovery_needs));
     modules.push_back(background::make_background_module());
     modules.push_back(update::make_update_module());
     modules.push_back(agents::models::make_models_module());

@@ -2,11 +2,24 @@
 
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/local_address_list.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "daemon/notes/notes_channels.hpp"
+#include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/projects/project_sessions.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
+#include "daemon/teams/team_channels.hpp"
 
 namespace velk {
+
+agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.project_roots, "project roots");
+    return {daemon.config, daemon.database, daemon.cluster, daemon.parts.project_roots};
+}
 
 chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.chat_channels, "chat channels");
@@ -22,15 +35,60 @@ chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
             daemon.parts.project_service};
 }
 
+discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }
+
+host::HostNeeds host_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.client_endpoint, "client endpoint");
+    required_part(daemon.parts.local_addresses, "local address list");
+    return {daemon.config, daemon.database, daemon.cluster, daemon.parts.client_endpoint, daemon.parts.local_addresses};
+}
+
 notes::NotesNeeds notes_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.notes_channels, "notes channels");
     return {daemon.config, daemon.tasks, daemon.parts.notes_channels, daemon.cluster};
+}
+
+projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.project_events, "project events");
+    required_part(daemon.parts.project_roots, "project roots");
+    required_part(daemon.parts.project_service, "project service slot");
+    required_part(daemon.parts.project_sessions, "project sessions slot");
+    return {daemon.database,
+            daemon.cluster,
+            daemon.parts.project_roots,
+            daemon.parts.project_events,
+            daemon.parts.project_service,
+            daemon.parts.project_sessions};
+}
+
+ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.ssh_events, "SSH events");
+    required_part(daemon.parts.session_channels, "session channels");
+    return {
+        daemon.config,          daemon.database, daemon.cluster, daemon.session_manager, daemon.parts.session_channels,
+        daemon.parts.ssh_events};
 }
 
 tasks::TaskNeeds task_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.task_channels, "task channels");
     return {daemon.config,          daemon.database, daemon.cluster,
             daemon.session_manager, daemon.tasks,    daemon.parts.task_channels};
+}
+
+teams::TeamNeeds team_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.team_channels, "team channels");
+    required_part(daemon.parts.session_channels, "session channels");
+    required_part(daemon.parts.project_service, "project service slot");
+    required_part(daemon.parts.models, "models slot");
+    return {daemon.config,
+            daemon.database,
+            daemon.cluster,
+            daemon.session_manager,
+            daemon.agent_reach,
+            daemon.parts.team_channels,
+            daemon.parts.session_channels,
+            daemon.parts.project_service,
+            daemon.parts.models};
 }
 
 }  // namespace velk

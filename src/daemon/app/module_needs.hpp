@@ -1,13 +1,25 @@
 #pragma once
 // What each module declared its handlers, servers and loops reach, made from the daemon's parts.
+#include "daemon/agent_docs/agent_doc_needs.hpp"
 #include "daemon/chats/chat_needs.hpp"
+#include "daemon/discovery/discovery_needs.hpp"
+#include "daemon/host/host_needs.hpp"
 #include "daemon/notes/notes_needs.hpp"
+#include "daemon/projects/project_needs.hpp"
+#include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/tasks/task_needs.hpp"
+#include "daemon/teams/team_needs.hpp"
 
 namespace velk {
 
+agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon);
 chats::ChatNeeds chat_needs(const DaemonContext& daemon);
+discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon);
+host::HostNeeds host_needs(const DaemonContext& daemon);
 notes::NotesNeeds notes_needs(const DaemonContext& daemon);
+projects::ProjectNeeds project_needs(const DaemonContext& daemon);
+ssh::SshNeeds ssh_needs(const DaemonContext& daemon);
 tasks::TaskNeeds task_needs(const DaemonContext& daemon);
+teams::TeamNeeds team_needs(const DaemonContext& daemon);
 
 }  // namespace velk

@@ -2,7 +2,6 @@
 
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/awaitable_operators.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/discovery/lan_source.hpp"
 #include "daemon/discovery/scan_sources.hpp"
 #include "daemon/discovery/tailscale_source.hpp"
@@ -34,8 +33,8 @@ asio::awaitable<AllSources> discover_nodes(std::uint16_t port) {
     co_return AllSources{std::move(t), std::move(l), std::move(h), std::move(d), std::move(s)};
 }
 
-asio::awaitable<rpc::Replies> handle_discover_nodes(rpc::Request req) {
-    const std::uint16_t port = req.daemon->config->get()->port;
+asio::awaitable<rpc::Replies> handle_discover_nodes(DiscoveryNeeds daemon, rpc::Request) {
+    const std::uint16_t port = daemon.config->get()->port;
     auto merged = merge_discovery(co_await discover_nodes(port));
     wire::server_message::DiscoveredNodes reply;
     reply.nodes = std::move(merged.nodes);

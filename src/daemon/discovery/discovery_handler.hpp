@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "daemon/discovery/discovery_merge.hpp"
+#include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::discovery {
 
 boost::asio::awaitable<AllSources> discover_nodes(std::uint16_t port);
 
-boost::asio::awaitable<rpc::Replies> handle_discover_nodes(rpc::Request req);
+boost::asio::awaitable<rpc::Replies> handle_discover_nodes(DiscoveryNeeds daemon, rpc::Request req);
 
 }  // namespace velk::discovery

@@ -1,7 +1,6 @@
 #include "daemon/discovery/discovery_module.hpp"
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/discovery/discovery_handler.hpp"
 #include "daemon/discovery/mdns_announcement.hpp"
@@ -13,17 +12,18 @@ namespace {
 
 class DiscoveryModule final : public DaemonModule {
 public:
+    explicit DiscoveryModule(NeedsOf<DiscoveryNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "discovery"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(wire::ClientMessage::Kind::DiscoverNodes,
-                  [](rpc::Request req) { return handle_discover_nodes(std::move(req)); });
+        table.add(wire::ClientMessage::Kind::DiscoverNodes, needs_, handle_discover_nodes);
     }
 
     // The announcement is made once per start: a later change of port or node id shows after
     // a restart.
-    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        auto config = state->config->get();
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+        auto config = needs_(*daemon).config->get();
         std::optional<std::string> node_id;
         if (config->cluster && config->cluster->node_id) node_id = config->cluster->node_id->to_string();
         advertiser_ = announce_daemon(config->bind, config->port, node_id);
@@ -33,11 +33,14 @@ public:
     void stop() override { advertiser_.reset(); }
 
 private:
+    NeedsOf<DiscoveryNeeds> needs_;
     std::unique_ptr<MdnsAdvertiser> advertiser_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_discovery_module() { return std::make_unique<DiscoveryModule>(); }
+std::unique_ptr<DaemonModule> make_discovery_module(NeedsOf<DiscoveryNeeds> needs) {
+    return std::make_unique<DiscoveryModule>(needs);
+}
 
 }  // namespace velk::discovery

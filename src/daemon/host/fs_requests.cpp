@@ -1,7 +1,7 @@
 #include "daemon/host/host_requests.hpp"
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_files.hpp"
@@ -19,9 +19,8 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 // FsList: a missing, empty or "." path lists the users' root; "~" stands for the home directory.
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext> state, const std::string& label,
-                                                const cm::FsList& request) {
-    auto config = state->config->get();
+asio::awaitable<wire::ServerMessage> serve_here(HostNeeds state, const std::string& label, const cm::FsList& request) {
+    auto config = state.config->get();
     std::string path = request.path.value_or("");
     auto job = [config, path, label]() -> wire::ServerMessage {
         std::string dir =
@@ -46,8 +45,7 @@ wire::ServerMessage serve_host(const std::string& l, const cm::FsDelete& r) { re
 wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { return fs_upload(l, r); }
 
 template <typename T>
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, const std::string& label,
-                                                const T& request) {
+asio::awaitable<wire::ServerMessage> serve_here(HostNeeds, const std::string& label, const T& request) {
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [label, &request]() { return serve_host(label, request); };
     auto reply = co_await run_blocking(std::move(job));
@@ -57,27 +55,27 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, 
 // The handler of request `T`, served here under this node's label (the router sent a request
 // naming another node there).
 template <typename T>
-asio::awaitable<rpc::Replies> served(rpc::Request req) {
-    const std::string label = rpc::node_label(*req.daemon->cluster);
-    auto reply = co_await serve_here(req.daemon, label, req.as<T>());
+asio::awaitable<rpc::Replies> served(HostNeeds daemon, rpc::Request req) {
+    const std::string label = rpc::node_label(*daemon.cluster);
+    auto reply = co_await serve_here(daemon, label, req.as<T>());
     co_return rpc::Replies{std::move(reply)};
 }
 
 }  // namespace
 
-void register_fs_handlers(rpc::HandlerTable& table) {
-    table.add(K::FsList, served<cm::FsList>);
-    table.add(K::FsTree, served<cm::FsTree>);
-    table.add(K::FsReadText, served<cm::FsReadText>);
-    table.add(K::FsReadBinary, served<cm::FsReadBinary>);
-    table.add(K::FsReadChunk, served<cm::FsReadChunk>);
-    table.add(K::FsWriteText, served<cm::FsWriteText>);
-    table.add(K::FsCreateFile, served<cm::FsCreateFile>);
-    table.add(K::FsCreateDir, served<cm::FsCreateDir>);
-    table.add(K::FsMove, served<cm::FsMove>);
-    table.add(K::FsCopy, served<cm::FsCopy>);
-    table.add(K::FsDelete, served<cm::FsDelete>);
-    table.add(K::FsUpload, served<cm::FsUpload>);
+void register_fs_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
+    table.add(K::FsList, needs, served<cm::FsList>);
+    table.add(K::FsTree, needs, served<cm::FsTree>);
+    table.add(K::FsReadText, needs, served<cm::FsReadText>);
+    table.add(K::FsReadBinary, needs, served<cm::FsReadBinary>);
+    table.add(K::FsReadChunk, needs, served<cm::FsReadChunk>);
+    table.add(K::FsWriteText, needs, served<cm::FsWriteText>);
+    table.add(K::FsCreateFile, needs, served<cm::FsCreateFile>);
+    table.add(K::FsCreateDir, needs, served<cm::FsCreateDir>);
+    table.add(K::FsMove, needs, served<cm::FsMove>);
+    table.add(K::FsCopy, needs, served<cm::FsCopy>);
+    table.add(K::FsDelete, needs, served<cm::FsDelete>);
+    table.add(K::FsUpload, needs, served<cm::FsUpload>);
 }
 
 }  // namespace velk::host

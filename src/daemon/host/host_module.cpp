@@ -14,37 +14,42 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<rpc::Replies> notifications_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> notifications_request(HostNeeds daemon, rpc::Request req) {
     const std::int64_t since_ms = req.as<wire::client_message::GetNotifications>().since_ms;
     NotificationsResult r;
     // A peer gathering the cluster's notifications asks for this node's own; it asks the others itself.
     if (req.connection.forwarded)
-        r = co_await local_notifications(req.daemon, since_ms);
+        r = co_await local_notifications(daemon, since_ms);
     else
-        r = co_await get_notifications_fan_out(req.daemon, since_ms);
+        r = co_await get_notifications_fan_out(daemon, since_ms);
     co_return rpc::Replies{
         wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
 }
 
 class HostModule final : public DaemonModule {
 public:
+    explicit HostModule(NeedsOf<HostNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "host"; }
     void register_handlers(rpc::HandlerTable& table) override {
-        register_diagnostics_handlers(table);
-        register_system_handlers(table);
-        table.add(K::GetNotifications, notifications_request);
-        register_fs_handlers(table);
+        register_diagnostics_handlers(table, needs_);
+        register_system_handlers(table, needs_);
+        table.add(K::GetNotifications, needs_, notifications_request);
+        register_fs_handlers(table, needs_);
         table.limits().cap(K::FsUpload, rpc::base64_message_size(kBinaryLimit));
         table.limits().cap(K::FsWriteText, rpc::text_message_size(kTextLimit));
     }
 
     void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {
-        router.get("/notifications", make_notifications_handler(state));
+        router.get("/notifications", make_notifications_handler(state, needs_));
     }
+
+private:
+    NeedsOf<HostNeeds> needs_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_host_module() { return std::make_unique<HostModule>(); }
+std::unique_ptr<DaemonModule> make_host_module(NeedsOf<HostNeeds> needs) { return std::make_unique<HostModule>(needs); }
 
 }  // namespace velk::host

@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/host/host_needs.hpp"
 
 namespace velk::host {
-std::unique_ptr<DaemonModule> make_host_module();
+std::unique_ptr<DaemonModule> make_host_module(NeedsOf<HostNeeds> needs);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -73,10 +72,10 @@ asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, st
 
 }  // namespace
 
-asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(std::shared_ptr<DaemonContext> state,
+asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(HostNeeds state,
                                                                                 std::int64_t since_ms) {
     std::vector<wire::NotificationRecord> items;
-    auto database = state->database;
+    auto database = state.database;
     if (!database) co_return items;
     std::vector<db::NotificationRow> rows;
     try {
@@ -88,8 +87,8 @@ asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(
     }
     // Gathered across the cluster, a record must say which node keeps it.
     std::optional<std::string> label;
-    if (state->cluster && state->cluster->is_clustered())
-        if (auto id = state->cluster->own_node_id()) label = id->to_string();
+    if (state.cluster && state.cluster->is_clustered())
+        if (auto id = state.cluster->own_node_id()) label = id->to_string();
     items.reserve(rows.size());
     for (auto& row : rows) {
         items.push_back(to_record(std::move(row)));
@@ -98,18 +97,17 @@ asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(
     co_return items;
 }
 
-asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<DaemonContext> state, std::int64_t since_ms) {
+asio::awaitable<NotificationsResult> local_notifications(HostNeeds state, std::int64_t since_ms) {
     NotificationsResult result;
     result.now_ms = unix_millis_now();
-    result.active_clients = rpc::client_endpoint(*state).clients->count_app_clients();
+    result.active_clients = state.client_endpoint->clients->count_app_clients();
     result.items = co_await read_local_notifications(state, since_ms);
     co_return result;
 }
 
-asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonContext> state,
-                                                               std::int64_t since_ms) {
+asio::awaitable<NotificationsResult> get_notifications_fan_out(HostNeeds state, std::int64_t since_ms) {
     NotificationsResult result = co_await local_notifications(state, since_ms);
-    auto cluster = state->cluster;
+    auto cluster = state.cluster;
     if (cluster && cluster->is_clustered()) co_await gather_from_peers(cluster, since_ms, result);
     std::stable_sort(result.items.begin(), result.items.end(),
                      [](const auto& a, const auto& b) { return a.created_at_ms < b.created_at_ms; });

@@ -64,13 +64,14 @@ std::int64_t parse_since_ms(const std::optional<std::string>& value) {
     return v;
 }
 
-net::Handler make_notifications_handler(std::shared_ptr<rpc::DaemonState> state) {
-    return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+net::Handler make_notifications_handler(std::shared_ptr<rpc::DaemonState> state, NeedsOf<HostNeeds> needs) {
+    return [state, needs](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         // Bearer tokens are guessed here as on /ws: the same limiter counts the failures.
         if (auto refused =
                 rpc::bearer_refusal(*state, request, rpc::presented_token(request.header("authorization")), true))
             co_return net::HttpResponse::empty(*refused);
-        auto result = co_await get_notifications_fan_out(state, parse_since_ms(request.query_param("since_ms")));
+        auto result =
+            co_await get_notifications_fan_out(needs(*state), parse_since_ms(request.query_param("since_ms")));
         co_return net::HttpResponse::json(200, notifications_body(result));
     };
 }

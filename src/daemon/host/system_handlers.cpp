@@ -10,7 +10,8 @@
 #include <algorithm>
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -48,8 +49,8 @@ struct LogWait {
     std::optional<rpc::ClientLogReply> reply;
 };
 
-asio::awaitable<rpc::Replies> log_answer(std::shared_ptr<DaemonContext> state, std::string client_id,
-                                         std::optional<std::uint32_t> lines, rpc::ClientLogReply::Kind kind) {
+asio::awaitable<rpc::Replies> log_answer(HostNeeds state, std::string client_id, std::optional<std::uint32_t> lines,
+                                         rpc::ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
     try {
@@ -72,8 +73,8 @@ asio::awaitable<rpc::Replies> log_answer(std::shared_ptr<DaemonContext> state, s
 
 }  // namespace
 
-asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonContext> state,
-                                                              std::string client_id, std::optional<std::uint32_t> lines,
+asio::awaitable<rpc::ClientLogReply> route_client_log_request(HostNeeds state, std::string client_id,
+                                                              std::optional<std::uint32_t> lines,
                                                               rpc::ClientLogReply::Kind kind,
                                                               std::chrono::milliseconds timeout) {
     auto request_id = Uuid::new_v4();
@@ -84,7 +85,7 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
     auto timer = std::make_shared<asio::steady_timer>(executor);
     auto wait = std::make_shared<LogWait>();
     std::weak_ptr<asio::steady_timer> weak_timer = timer;
-    auto& endpoint = rpc::client_endpoint(*state);
+    auto& endpoint = *state.client_endpoint;
     endpoint.pending_log_requests->add(request_id, [wait, weak_timer, executor](rpc::ClientLogReply reply) {
         {
             std::lock_guard lock(wait->mutex);
@@ -126,37 +127,37 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
 
 namespace {
 
-asio::awaitable<rpc::Replies> list_connected_clients(rpc::Request req) {
-    const auto& clients = *rpc::client_endpoint(*req.daemon).clients;
+asio::awaitable<rpc::Replies> list_connected_clients(HostNeeds daemon, rpc::Request req) {
+    const auto& clients = *daemon.client_endpoint->clients;
     co_return rpc::Replies{wire::ServerMessage(sm::ClientList{clients.list_connected_clients()})};
 }
 
-asio::awaitable<rpc::Replies> get_app_log(rpc::Request req) {
+asio::awaitable<rpc::Replies> get_app_log(HostNeeds daemon, rpc::Request req) {
     const auto* m = req.message.get_if<cm::GetAppLog>();
-    co_return co_await log_answer(req.daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
+    co_return co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
 }
 
-asio::awaitable<rpc::Replies> get_frontend_diagnostics(rpc::Request req) {
+asio::awaitable<rpc::Replies> get_frontend_diagnostics(HostNeeds daemon, rpc::Request req) {
     const auto* m = req.message.get_if<cm::GetFrontendDiagnostics>();
-    co_return co_await log_answer(req.daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
+    co_return co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
 }
 
-asio::awaitable<rpc::Replies> app_log_response(rpc::Request req) {
+asio::awaitable<rpc::Replies> app_log_response(HostNeeds daemon, rpc::Request req) {
     const auto* m = req.message.get_if<cm::AppLogResponse>();
-    auto& pending = *rpc::client_endpoint(*req.daemon).pending_log_requests;
+    auto& pending = *daemon.client_endpoint->pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> frontend_diagnostics_response(rpc::Request req) {
+asio::awaitable<rpc::Replies> frontend_diagnostics_response(HostNeeds daemon, rpc::Request req) {
     const auto* m = req.message.get_if<cm::FrontendDiagnosticsResponse>();
-    auto& pending = *rpc::client_endpoint(*req.daemon).pending_log_requests;
+    auto& pending = *daemon.client_endpoint->pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> list_directory(rpc::Request req) {
-    auto config = req.daemon->config->get();
+asio::awaitable<rpc::Replies> list_directory(HostNeeds daemon, rpc::Request req) {
+    auto config = daemon.config->get();
     std::string path = req.message.get_if<cm::ListDirectory>()->path;
     wire::ServerMessage reply;
     co_await run_blocking([&config, &path, &reply] {
@@ -176,25 +177,24 @@ asio::awaitable<rpc::Replies> create_directory(rpc::Request req) {
 }
 
 // The detected list that the address watch keeps current, without loopback addresses.
-asio::awaitable<rpc::Replies> get_local_addresses(rpc::Request req) {
+asio::awaitable<rpc::Replies> get_local_addresses(HostNeeds daemon, rpc::Request req) {
     std::vector<std::string> addresses;
-    for (auto& a : local_addresses(*req.daemon)->get())
+    for (auto& a : daemon.local_addresses->get())
         if (!a.starts_with("127.")) addresses.push_back(std::move(a));
     co_return rpc::Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
 }
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<wire::ServerMessage> list_os_users_here(HostNeeds state) {
     auto users = co_await run_blocking([] { return platform::list_os_users(); });
     std::vector<wire::OsUserInfo> out;
     out.reserve(users.size());
     for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
-    co_return wire::ServerMessage(sm::OsUserList{rpc::node_label(*state), std::move(out)});
+    co_return wire::ServerMessage(sm::OsUserList{rpc::node_label(*state.cluster), std::move(out)});
 }
 
-asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonContext> state,
-                                                     std::optional<std::uint32_t> count) {
+asio::awaitable<wire::ServerMessage> daemon_log_here(HostNeeds state, std::optional<std::uint32_t> count) {
     std::uint32_t n = count.value_or(500);
     std::optional<std::string> failure;
     std::vector<std::string> lines;
@@ -207,7 +207,7 @@ asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonConte
         log::warn(log_target::server_system_handlers, *failure);
         co_return rpc::error_message(*failure);
     }
-    co_return wire::ServerMessage(sm::DaemonLog{rpc::node_label(*state), std::move(lines)});
+    co_return wire::ServerMessage(sm::DaemonLog{rpc::node_label(*state.cluster), std::move(lines)});
 }
 
 namespace {
@@ -222,16 +222,16 @@ asio::awaitable<rpc::Replies> list_processes(rpc::Request) {
 
 }  // namespace
 
-void register_system_handlers(rpc::HandlerTable& table) {
+void register_system_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
     using K = wire::ClientMessage::Kind;
-    table.add(K::ListConnectedClients, list_connected_clients);
-    table.add(K::GetAppLog, get_app_log);
-    table.add(K::GetFrontendDiagnostics, get_frontend_diagnostics);
-    table.add(K::AppLogResponse, app_log_response);
-    table.add(K::FrontendDiagnosticsResponse, frontend_diagnostics_response);
-    table.add(K::ListDirectory, list_directory);
+    table.add(K::ListConnectedClients, needs, list_connected_clients);
+    table.add(K::GetAppLog, needs, get_app_log);
+    table.add(K::GetFrontendDiagnostics, needs, get_frontend_diagnostics);
+    table.add(K::AppLogResponse, needs, app_log_response);
+    table.add(K::FrontendDiagnosticsResponse, needs, frontend_diagnostics_response);
+    table.add(K::ListDirectory, needs, list_directory);
     table.add(K::CreateDirectory, create_directory);
-    table.add(K::GetLocalAddresses, get_local_addresses);
+    table.add(K::GetLocalAddresses, needs, get_local_addresses);
     table.add(K::ListProcesses, list_processes);
 }
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "daemon/core/broadcast.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/channel_capacities.hpp"
 #include "util/uuid.hpp"
 #include "wire/project.hpp"
 
@@ -18,9 +18,5 @@ struct ProjectChange {
 struct ProjectEvents {
     BroadcastSender<ProjectChange> changed{kEventChannelCapacity};
 };
-
-inline BroadcastSender<ProjectChange>& project_changed_channel(DaemonContext& state) {
-    return required_part(state.parts.project_events, "project events").changed;
-}
 
 }  // namespace velk::projects

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -44,8 +43,9 @@ struct Served {
     }
 };
 
-void start_watch(const std::shared_ptr<Served>& served, const PeerCall& call, const pm::SubscribeProjectFiles& m) {
-    auto project = call.daemon->cluster->replicated_project(m.project_id);
+void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& cluster, const PeerCall& call,
+                 const pm::SubscribeProjectFiles& m) {
+    auto project = cluster.replicated_project(m.project_id);
     if (!project) {
         log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: project not found",
                   {{"project_id", m.project_id.to_string()}, {"subscriber_id", m.subscriber_id.to_string()}});
@@ -74,8 +74,10 @@ void start_watch(const std::shared_ptr<Served>& served, const PeerCall& call, co
     replaced = std::exchange(served->by_id[subscriber], std::move(watch));
 }
 
-asio::awaitable<void> serve_file_subscription(std::shared_ptr<Served> served, PeerCall call) {
-    start_watch(served, call, *call.message.get_if<pm::SubscribeProjectFiles>());
+asio::awaitable<void> serve_file_subscription(std::shared_ptr<Served> served, std::shared_ptr<ClusterLink> cluster,
+                                              PeerCall call) {
+    // A node that runs without a daemon holds no projects to watch.
+    if (cluster) start_watch(served, *cluster, call, *call.message.get_if<pm::SubscribeProjectFiles>());
     co_return;
 }
 
@@ -98,12 +100,14 @@ asio::awaitable<void> deliver_files_changed(PeerCall call) {
 
 }  // namespace
 
-void register_project_file_servers(PeerServers& servers) {
+void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> needs) {
     using K = wire::PeerMessage::Kind;
     // The watches this node serves live with the table, as long as the daemon.
     auto served = std::make_shared<Served>();
-    servers.add(K::SubscribeProjectFiles, "projects",
-                [served](PeerCall call) { return serve_file_subscription(served, std::move(call)); });
+    servers.add(K::SubscribeProjectFiles, "projects", [served, needs](PeerCall call) {
+        auto cluster = call.daemon ? needs(*call.daemon).cluster : nullptr;
+        return serve_file_subscription(served, std::move(cluster), std::move(call));
+    });
     servers.add(K::UnsubscribeProjectFiles, "projects",
                 [served](PeerCall call) { return end_file_subscription(served, std::move(call)); });
     servers.add(K::ProjectFilesChanged, "projects", deliver_files_changed);

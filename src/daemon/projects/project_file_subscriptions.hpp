@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/projects/project_needs.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -15,7 +16,7 @@ class PeerServers;
 namespace velk::projects {
 
 // Serves subscriptions of peers and delivers the notices of this node's own subscriptions.
-void register_project_file_servers(PeerServers& servers);
+void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> needs);
 
 // Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
 // subscription, or nothing when the owner could not be asked (logged).

@@ -20,9 +20,9 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
-asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonContext> state,
-                                            std::shared_ptr<ProjectService> service, const SnapshotMerge& merge) {
-    auto db = state->database;
+asio::awaitable<void> remove_stale_projects(ProjectNeeds state, std::shared_ptr<ProjectService> service,
+                                            const SnapshotMerge& merge) {
+    auto db = state.database;
     auto load = [db] {
         std::vector<std::pair<Uuid, std::string>> rows;
         try {
@@ -46,7 +46,7 @@ asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonContext> state
         if (service) {
             wire::StateMutation removal(mut::ProjectDeleted{id});
             auto gone = co_await service->apply_replicated(std::move(removal));
-            if (gone) project_changed_channel(*state).send(ProjectChange{id, nullptr});
+            if (gone) state.events->changed.send(ProjectChange{id, nullptr});
         }
         auto job = [db, id] {
             try {
@@ -69,23 +69,24 @@ Uuid project_of(const wire::StateMutation& change) {
 
 }  // namespace
 
-void register_project_replication(ReplicatedRecords& records,
-                                  std::function<std::shared_ptr<ProjectService>()> service) {
+void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service,
+                                  NeedsOf<ProjectNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
     records.on_change(
         {Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
-        [service](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
+        [service, needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
+            auto events = needs(*daemon).events;
             auto s = service();
             if (!s) co_return;
             const Uuid id = project_of(change);
             // This node's clients learn of it as it is here now.
             auto now = co_await s->apply_replicated(std::move(change));
-            if (now) project_changed_channel(*state).send(ProjectChange{id, std::move(*now)});
+            if (now) events->changed.send(ProjectChange{id, std::move(*now)});
         });
     records.on_seed("failed to load projects from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
     records.on_snapshot(
-        [service](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        [service, needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
             auto s = service();
             if (s) {
                 std::vector<wire::Project> projects;
@@ -94,7 +95,7 @@ void register_project_replication(ReplicatedRecords& records,
                 merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
             }
             if (merge.rows_may_go(merge.merged.removed_projects))
-                co_await remove_stale_projects(std::move(state), std::move(s), merge);
+                co_await remove_stale_projects(needs(*daemon), std::move(s), merge);
         });
 }
 

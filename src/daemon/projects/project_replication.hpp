@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/projects/project_needs.hpp"
+
 namespace velk {
 class ReplicatedRecords;
 }
@@ -13,6 +15,7 @@ namespace velk::projects {
 class ProjectService;
 
 // `service` is null until the module started.
-void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service);
+void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service,
+                                  NeedsOf<ProjectNeeds> needs);
 
 }  // namespace velk::projects

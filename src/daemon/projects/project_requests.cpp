@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/project_roots.hpp"
@@ -64,7 +63,7 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
     watches.erase(it);
 }
 
-asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonContext& state,
+asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, ProjectNeeds state,
                                     rpc::ConnectionContext& connection, Uuid project_id) {
     if (!connection.project_watches) co_return rpc::Replies{};
     auto& watches = *connection.project_watches;
@@ -104,29 +103,33 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
 
 // The handler of request `T`: its project's directory as `roots` knows it was made.
 template <typename T>
-rpc::Handler file_handler(std::shared_ptr<ProjectRegistry> registry) {
-    return [registry](rpc::Request req) { return serve_file<T>(registry, project_roots(*req.daemon), req.as<T>()); };
+rpc::Handler file_handler(std::shared_ptr<ProjectRegistry> registry, NeedsOf<ProjectNeeds> needs) {
+    return [registry, needs](rpc::Request req) {
+        return serve_file<T>(registry, *needs(*req.daemon).project_roots, req.as<T>());
+    };
 }
 
 }  // namespace
 
-void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry) {
-    table.add(K::ListProjectFiles, file_handler<cm::ListProjectFiles>(registry));
-    table.add(K::ReadProjectFile, file_handler<cm::ReadProjectFile>(registry));
-    table.add(K::ReadProjectFileBinary, file_handler<cm::ReadProjectFileBinary>(registry));
-    table.add(K::ReadProjectFileChunk, file_handler<cm::ReadProjectFileChunk>(registry));
-    table.add(K::WriteProjectFile, file_handler<cm::WriteProjectFile>(registry));
-    table.add(K::CreateProjectFile, file_handler<cm::CreateProjectFile>(registry));
-    table.add(K::CreateProjectDirectory, file_handler<cm::CreateProjectDirectory>(registry));
-    table.add(K::UploadProjectFile, file_handler<cm::UploadProjectFile>(registry));
-    table.add(K::MoveProjectEntry, file_handler<cm::MoveProjectEntry>(registry));
-    table.add(K::CopyProjectEntry, file_handler<cm::CopyProjectEntry>(registry));
-    table.add(K::DeleteProjectEntry, file_handler<cm::DeleteProjectEntry>(registry));
+void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
+                                    NeedsOf<ProjectNeeds> needs) {
+    table.add(K::ListProjectFiles, file_handler<cm::ListProjectFiles>(registry, needs));
+    table.add(K::ReadProjectFile, file_handler<cm::ReadProjectFile>(registry, needs));
+    table.add(K::ReadProjectFileBinary, file_handler<cm::ReadProjectFileBinary>(registry, needs));
+    table.add(K::ReadProjectFileChunk, file_handler<cm::ReadProjectFileChunk>(registry, needs));
+    table.add(K::WriteProjectFile, file_handler<cm::WriteProjectFile>(registry, needs));
+    table.add(K::CreateProjectFile, file_handler<cm::CreateProjectFile>(registry, needs));
+    table.add(K::CreateProjectDirectory, file_handler<cm::CreateProjectDirectory>(registry, needs));
+    table.add(K::UploadProjectFile, file_handler<cm::UploadProjectFile>(registry, needs));
+    table.add(K::MoveProjectEntry, file_handler<cm::MoveProjectEntry>(registry, needs));
+    table.add(K::CopyProjectEntry, file_handler<cm::CopyProjectEntry>(registry, needs));
+    table.add(K::DeleteProjectEntry, file_handler<cm::DeleteProjectEntry>(registry, needs));
 }
 
-void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry) {
-    table.add(K::WatchProjectFiles, [registry](rpc::Request req) {
-        return watch(registry, *req.daemon, req.connection, req.as<cm::WatchProjectFiles>().project_id);
+void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
+                                     NeedsOf<ProjectNeeds> needs) {
+    table.add(K::WatchProjectFiles, [registry, needs](rpc::Request req) {
+        return watch(registry, needs(*req.daemon), req.connection, req.as<cm::WatchProjectFiles>().project_id);
     });
     table.add(K::UnwatchProjectFiles, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
         if (req.connection.project_watches)

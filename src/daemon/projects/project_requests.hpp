@@ -4,6 +4,8 @@
 // replies for the client.
 #include <memory>
 
+#include "daemon/projects/project_needs.hpp"
+
 namespace velk::rpc {
 class HandlerTable;
 }
@@ -14,10 +16,12 @@ class ProjectRegistry;
 
 // ListProjectFiles, the three reads, WriteProjectFile and the six entry operations, one handler
 // each, in the project's folder held to the owner it was recorded with.
-void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry);
+void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
+                                    NeedsOf<ProjectNeeds> needs);
 
 // WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets
 // ProjectFilesChanged after each burst of changes.
-void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry);
+void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
+                                     NeedsOf<ProjectNeeds> needs);
 
 }  // namespace velk::projects

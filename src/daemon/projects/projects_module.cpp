@@ -1,6 +1,5 @@
 #include "daemon/projects/projects_module.hpp"
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/host/file_io.hpp"
@@ -57,12 +56,14 @@ asio::awaitable<rpc::PushOutcome> push_project_change(rpc::PushConnection& conn,
 
 class ProjectsModule final : public DaemonModule {
 public:
+    explicit ProjectsModule(NeedsOf<ProjectNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "projects"; }
 
-    void register_peer_servers(PeerServers& servers) override { register_project_file_servers(servers); }
+    void register_peer_servers(PeerServers& servers) override { register_project_file_servers(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<ProjectChange>(project_changed_channel(*state), push_project_change);
+        pushes.add<ProjectChange>(needs_(*state).events->changed, push_project_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -79,10 +80,10 @@ public:
             return d->service ? d->service->delete_project(r.as<cm::DeleteProject>().project_id)
                               : not_started(r.message);
         });
-        register_project_file_handlers(table, d->registry);
+        register_project_file_handlers(table, d->registry, needs_);
         table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(host::kBinaryLimit));
         table.limits().cap(K::WriteProjectFile, rpc::text_message_size(host::kTextLimit));
-        register_project_watch_handlers(table, d->registry);
+        register_project_watch_handlers(table, d->registry, needs_);
         // Requests about a project go to the node the registry records for it.
         table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage&, const Uuid& project) {
             return project_owner(d->registry, project);
@@ -90,13 +91,15 @@ public:
     }
 
     void register_replication(ReplicatedRecords& records) override {
-        register_project_replication(records, [d = domain_] { return d->service; });
+        register_project_replication(
+            records, [d = domain_] { return d->service; }, needs_);
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        domain_->service = std::make_shared<ProjectService>(
-            domain_->registry, state->database, project_sessions(*state), state->cluster, project_roots(*state));
-        set_project_service(*state, domain_->service);
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+        auto state = needs_(*daemon);
+        domain_->service = std::make_shared<ProjectService>(domain_->registry, state.database, state.sessions->load(),
+                                                            state.cluster, *state.project_roots);
+        state.service->set(domain_->service);
         try {
             co_await domain_->service->restore();
         } catch (const std::exception& e) {
@@ -106,11 +109,14 @@ public:
     }
 
 private:
+    NeedsOf<ProjectNeeds> needs_;
     std::shared_ptr<ProjectsDomain> domain_ = std::make_shared<ProjectsDomain>();
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_projects_module() { return std::make_unique<ProjectsModule>(); }
+std::unique_ptr<DaemonModule> make_projects_module(NeedsOf<ProjectNeeds> needs) {
+    return std::make_unique<ProjectsModule>(needs);
+}
 
 }  // namespace velk::projects

@@ -1,16 +1,18 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_module.hpp"
+#include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
 #include "util/hex.hpp"
 
 namespace velk::ssh {
 
-boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonContext> state) {
+boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<SshNeeds> state) {
     auto current = state->config->get();
     if (current->ssh_secret_key && !current->ssh_secret_key->empty()) co_return;
 

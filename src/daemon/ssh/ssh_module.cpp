@@ -1,7 +1,6 @@
 #include "daemon/ssh/ssh_module.hpp"
 
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -18,12 +17,12 @@ namespace {
 namespace asio = boost::asio;
 
 // Changed records: the client is sent both lists as they are now.
-asio::awaitable<rpc::PushOutcome> push_ssh_lists(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
-                                                 RecvResult<Signal>& r) {
+asio::awaitable<rpc::PushOutcome> push_ssh_lists(NeedsOf<SshNeeds> needs, std::weak_ptr<DaemonContext> weak,
+                                                 rpc::PushConnection& conn, RecvResult<Signal>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "ssh_changed broadcast lagged")) co_return *o;
-    auto state = weak.lock();
-    if (!state) co_return rpc::PushOutcome::end;
-    auto lists = co_await ssh_lists_for_push(std::move(state));
+    auto daemon = weak.lock();
+    if (!daemon) co_return rpc::PushOutcome::end;
+    auto lists = co_await ssh_lists_for_push(std::make_shared<SshNeeds>(needs(*daemon)));
     for (const auto& message : lists)
         if (conn.send(message)) co_return rpc::PushOutcome::end;
     co_return rpc::PushOutcome::next;
@@ -31,30 +30,34 @@ asio::awaitable<rpc::PushOutcome> push_ssh_lists(std::weak_ptr<DaemonContext> we
 
 class SshModule final : public DaemonModule {
 public:
+    explicit SshModule(NeedsOf<SshNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "ssh"; }
 
-    void register_replication(ReplicatedRecords& records) override { register_ssh_replication(records); }
+    void register_replication(ReplicatedRecords& records) override { register_ssh_replication(records, needs_); }
 
-    void register_peer_servers(PeerServers& servers) override { register_peer_ssh_key_sync(servers); }
+    void register_peer_servers(PeerServers& servers) override { register_peer_ssh_key_sync(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Signal>(ssh_changed_channel(*state), [weak = std::weak_ptr<DaemonContext>(state)](
-                                                            rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_ssh_lists(weak, conn, r);
+        pushes.add<Signal>(needs_(*state).events->changed, [needs = needs_, weak = std::weak_ptr<DaemonContext>(state)](
+                                                               rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_ssh_lists(needs, weak, conn, r);
         });
     }
 
-    void register_handlers(rpc::HandlerTable& table) override { register_ssh_handlers(table); }
+    void register_handlers(rpc::HandlerTable& table) override { register_ssh_handlers(table, needs_); }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
         co_await run_blocking(clear_left_secrets);
-        co_await ensure_ssh_secret_key(std::move(state));
+        co_await ensure_ssh_secret_key(std::make_shared<SshNeeds>(needs_(*daemon)));
     }
 
     // The sessions end with the daemon; what they held on disk goes with them.
     void stop() override { clear_left_secrets(); }
 
 private:
+    NeedsOf<SshNeeds> needs_;
+
     static void clear_left_secrets() {
         try {
             clear_ssh_secrets(ensure_data_dir());
@@ -65,6 +68,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_ssh_module() { return std::make_unique<SshModule>(); }
+std::unique_ptr<DaemonModule> make_ssh_module(NeedsOf<SshNeeds> needs) { return std::make_unique<SshModule>(needs); }
 
 }  // namespace velk::ssh

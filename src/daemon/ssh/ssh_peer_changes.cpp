@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -11,6 +10,7 @@
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_events.hpp"
+#include "daemon/ssh/ssh_needs.hpp"
 #include "replication/cluster_state.hpp"
 
 namespace velk::ssh {
@@ -106,7 +106,7 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
 }
 
 // A row as the state holds its record now; `key` names the record (any change of its kind).
-asio::awaitable<void> settle_row(DaemonContext& state, wire::StateMutation key) {
+asio::awaitable<void> settle_row(SshNeeds& state, wire::StateMutation key) {
     if (!state.database || !state.cluster->keeps_replicated_state()) co_return;
     auto job = [db = state.database, cluster = state.cluster, key = std::move(key)] {
         std::lock_guard lock(ssh_rows_mutex());
@@ -121,48 +121,52 @@ asio::awaitable<void> settle_row(DaemonContext& state, wire::StateMutation key) 
 
 }  // namespace
 
-asio::awaitable<void> settle_ssh_connection_row(DaemonContext& state, Uuid id) {
+asio::awaitable<void> settle_ssh_connection_row(SshNeeds& state, Uuid id) {
     wire::StateMutation settled(mut::SshConnectionRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }
 
-asio::awaitable<void> settle_ssh_credential_row(DaemonContext& state, Uuid id) {
+asio::awaitable<void> settle_ssh_credential_row(SshNeeds& state, Uuid id) {
     wire::StateMutation settled(mut::SshCredentialRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }
 
-void register_ssh_replication(ReplicatedRecords& records) {
+void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
-    records.on_change({Kind::SshConnectionUpserted, Kind::SshConnectionRemoved, Kind::SshCredentialUpserted,
-                       Kind::SshCredentialRemoved},
-                      [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
-                          if (!state->database) co_return;
-                          auto job = [state, change = std::move(change)] {
-                              std::lock_guard lock(ssh_rows_mutex());
-                              const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
-                              persist_ssh_change(*state->database, settled.value_or(change));
-                          };
-                          co_await run_blocking(std::move(job));
-                          ssh_changed_channel(*state).send(Signal{});
-                      });
+    records.on_change(
+        {Kind::SshConnectionUpserted, Kind::SshConnectionRemoved, Kind::SshCredentialUpserted,
+         Kind::SshCredentialRemoved},
+        [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
+            auto state = std::make_shared<SshNeeds>(needs(*daemon));
+            if (!state->database) co_return;
+            auto job = [state, change = std::move(change)] {
+                std::lock_guard lock(ssh_rows_mutex());
+                const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
+                persist_ssh_change(*state->database, settled.value_or(change));
+            };
+            co_await run_blocking(std::move(job));
+            state->events->changed.send(Signal{});
+        });
     records.on_seed("failed to load ssh connections from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_connections, db_load_ssh_connection_records(db));
     });
     records.on_seed("failed to load ssh credentials from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
-    records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
-        // `merge` outlives the awaited job.
-        auto job = [db = state->database, &merge] {
-            std::lock_guard lock(ssh_rows_mutex());
-            store_snapshot_records(*db, merge.now);
-            if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
-                merge.rows_may_go(merge.merged.removed_ssh_credentials))
-                delete_stale_ssh(*db, merge);
-        };
-        co_await run_blocking(std::move(job));
-        ssh_changed_channel(*state).send(Signal{});
-    });
+    records.on_snapshot(
+        [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+            auto state = std::make_shared<SshNeeds>(needs(*daemon));
+            // `merge` outlives the awaited job.
+            auto job = [db = state->database, &merge] {
+                std::lock_guard lock(ssh_rows_mutex());
+                store_snapshot_records(*db, merge.now);
+                if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
+                    merge.rows_may_go(merge.merged.removed_ssh_credentials))
+                    delete_stale_ssh(*db, merge);
+            };
+            co_await run_blocking(std::move(job));
+            state->events->changed.send(Signal{});
+        });
 }
 
 }  // namespace velk::ssh

@@ -8,16 +8,16 @@
 
 #include <mutex>
 
+#include "daemon/ssh/ssh_needs.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
 class ReplicatedRecords;
-struct DaemonContext;
-}  // namespace velk
+}
 
 namespace velk::ssh {
 
-void register_ssh_replication(ReplicatedRecords& records);
+void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> needs);
 
 // Held by each write of the SSH rows that follows the replicated state, and by a save served here
 // while it reads back what it stored for the cluster. Never held across a co_await.
@@ -26,7 +26,7 @@ std::mutex& ssh_rows_mutex();
 // After a save or delete served here reached the replicated state: the record's row follows what
 // the state holds now. A peer's snapshot stored between this node's write and the state's change
 // wrote the state's older copy, or brought a deleted record back. Nothing outside a cluster.
-boost::asio::awaitable<void> settle_ssh_connection_row(DaemonContext& state, Uuid id);
-boost::asio::awaitable<void> settle_ssh_credential_row(DaemonContext& state, Uuid id);
+boost::asio::awaitable<void> settle_ssh_connection_row(SshNeeds& state, Uuid id);
+boost::asio::awaitable<void> settle_ssh_credential_row(SshNeeds& state, Uuid id);
 
 }  // namespace velk::ssh

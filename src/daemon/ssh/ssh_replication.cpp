@@ -1,12 +1,13 @@
 #include "daemon/ssh/ssh_replication.hpp"
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_events.hpp"
+#include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
 #include "wire/state_mutation.hpp"
@@ -28,11 +29,11 @@ std::optional<Record> to_replicate(db::Database& db, Uuid id, Load load, const c
     }
 }
 
-void raise_ssh_changed(DaemonContext& state) { ssh_changed_channel(state).send(Signal{}); }
+void raise_ssh_changed(SshNeeds& state) { state.events->changed.send(Signal{}); }
 
 template <typename Upserted, typename Record>
-asio::awaitable<void> replicate_upsert(DaemonContext& state, const std::optional<Record>& saved,
-                                       asio::awaitable<void> (*settle)(DaemonContext&, Uuid)) {
+asio::awaitable<void> replicate_upsert(SshNeeds& state, const std::optional<Record>& saved,
+                                       asio::awaitable<void> (*settle)(SshNeeds&, Uuid)) {
     if (saved && state.cluster->keeps_replicated_state()) {
         auto record = *saved;
         record.updated_at = now_utc();
@@ -44,7 +45,7 @@ asio::awaitable<void> replicate_upsert(DaemonContext& state, const std::optional
 }
 
 template <typename Removal>
-std::optional<SystemTime> removal_time(DaemonContext& state, Uuid id) {
+std::optional<SystemTime> removal_time(SshNeeds& state, Uuid id) {
     if (!state.cluster->keeps_replicated_state()) return std::nullopt;
     wire::StateMutation removal(Removal{id});
     state.cluster->stamp_removal(removal);
@@ -63,26 +64,25 @@ std::optional<wire::SshCredentialRecord> ssh_credential_to_replicate(db::Databas
                                                    "failed to load ssh credential record for replication");
 }
 
-asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state,
+asio::awaitable<void> replicate_ssh_connection_upsert(SshNeeds& state,
                                                       const std::optional<wire::SshConnectionRecord>& saved) {
     return replicate_upsert<mu::SshConnectionUpserted>(state, saved, settle_ssh_connection_row);
 }
 
-asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state,
+asio::awaitable<void> replicate_ssh_credential_upsert(SshNeeds& state,
                                                       const std::optional<wire::SshCredentialRecord>& saved) {
     return replicate_upsert<mu::SshCredentialUpserted>(state, saved, settle_ssh_credential_row);
 }
 
-std::optional<SystemTime> ssh_connection_removal_time(DaemonContext& state, Uuid id) {
+std::optional<SystemTime> ssh_connection_removal_time(SshNeeds& state, Uuid id) {
     return removal_time<mu::SshConnectionRemoved>(state, id);
 }
 
-std::optional<SystemTime> ssh_credential_removal_time(DaemonContext& state, Uuid id) {
+std::optional<SystemTime> ssh_credential_removal_time(SshNeeds& state, Uuid id) {
     return removal_time<mu::SshCredentialRemoved>(state, id);
 }
 
-asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id,
-                                                       std::optional<SystemTime> removed_at) {
+asio::awaitable<void> replicate_ssh_connection_removal(SshNeeds& state, Uuid id, std::optional<SystemTime> removed_at) {
     if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshConnectionRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
@@ -91,8 +91,7 @@ asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uui
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id,
-                                                       std::optional<SystemTime> removed_at) {
+asio::awaitable<void> replicate_ssh_credential_removal(SshNeeds& state, Uuid id, std::optional<SystemTime> removed_at) {
     if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshCredentialRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
@@ -101,7 +100,7 @@ asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uui
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonContext& state, std::string old_key, std::string new_key) {
+asio::awaitable<void> reseal_and_republish_ssh_vault(SshNeeds state, std::string old_key, std::string new_key) {
     auto db = state.database;
     if (!db) co_return;
     struct Reloaded {

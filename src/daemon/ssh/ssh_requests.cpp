@@ -1,7 +1,7 @@
 #include "daemon/ssh/ssh_requests.hpp"
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -9,7 +9,9 @@
 #include "daemon/rpc/replies.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
+#include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
 #include "util/test_hooks.hpp"
@@ -23,7 +25,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-SshNode local_node(const DaemonContext& state, std::string node_text) {
+SshNode local_node(const SshNeeds& state, std::string node_text) {
     auto config = state.config->get();
     return SshNode{std::move(node_text), state.database, config->ssh_secret_key.value_or("")};
 }
@@ -46,19 +48,19 @@ auto saved_with_record(bool replicated, Save save, ReadBack read_back) {
     return out;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                            const cm::ListSshConnections&) {
     auto job = [node] { return list_ssh_connections_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                            const cm::ListSshCredentials&) {
     auto job = [node] { return list_ssh_credentials_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                            const cm::SaveSshConnection& req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshConnectionSaved>(
@@ -71,7 +73,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     co_return std::move(saved.reply);
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                            const cm::SaveSshCredential& req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshCredentialSaved>(
@@ -84,7 +86,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     co_return std::move(saved.reply);
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                            const cm::DeleteSshConnection& req) {
     const auto removed_at = ssh_connection_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_connection_request(node, id, removed_at); };
@@ -93,7 +95,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
     co_return reply;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                            const cm::DeleteSshCredential& req) {
     const auto removed_at = ssh_credential_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_credential_request(node, id, removed_at); };
@@ -103,14 +105,13 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
 }
 
 // Every client learns of the new session as of any other.
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node,
-                                           const cm::ConnectSsh& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node, const cm::ConnectSsh& req) {
     auto manager = state->session_manager;
     auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
         try {
             auto info = state->session_manager->lookups().get_session(connected->session_id)->shared_info();
-            sessions::session_channels(*state).session_created_tx.send(std::move(info));
+            state->session_channels->session_created_tx.send(std::move(info));
         } catch (const std::exception&) {
         }
     }
@@ -120,25 +121,26 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
 // The handler of request `T`, served here under this node's label (the router sent a request
 // naming another node there).
 template <typename T>
-asio::awaitable<rpc::Replies> served(rpc::Request req) {
-    SshNode node = local_node(*req.daemon, rpc::node_label(*req.daemon->cluster));
-    auto reply = co_await serve(req.daemon, std::move(node), req.as<T>());
+asio::awaitable<rpc::Replies> served(SshNeeds daemon, rpc::Request req) {
+    auto state = std::make_shared<SshNeeds>(std::move(daemon));
+    SshNode node = local_node(*state, rpc::node_label(*state->cluster));
+    auto reply = co_await serve(state, std::move(node), req.as<T>());
     co_return rpc::Replies{std::move(reply)};
 }
 
 }  // namespace
 
-void register_ssh_handlers(rpc::HandlerTable& table) {
-    table.add(K::ListSshConnections, served<cm::ListSshConnections>);
-    table.add(K::SaveSshConnection, served<cm::SaveSshConnection>);
-    table.add(K::DeleteSshConnection, served<cm::DeleteSshConnection>);
-    table.add(K::ConnectSsh, served<cm::ConnectSsh>);
-    table.add(K::ListSshCredentials, served<cm::ListSshCredentials>);
-    table.add(K::SaveSshCredential, served<cm::SaveSshCredential>);
-    table.add(K::DeleteSshCredential, served<cm::DeleteSshCredential>);
+void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs) {
+    table.add(K::ListSshConnections, needs, served<cm::ListSshConnections>);
+    table.add(K::SaveSshConnection, needs, served<cm::SaveSshConnection>);
+    table.add(K::DeleteSshConnection, needs, served<cm::DeleteSshConnection>);
+    table.add(K::ConnectSsh, needs, served<cm::ConnectSsh>);
+    table.add(K::ListSshCredentials, needs, served<cm::ListSshCredentials>);
+    table.add(K::SaveSshCredential, needs, served<cm::SaveSshCredential>);
+    table.add(K::DeleteSshCredential, needs, served<cm::DeleteSshCredential>);
 }
 
-asio::awaitable<rpc::Replies> ssh_lists_for_push(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> ssh_lists_for_push(std::shared_ptr<SshNeeds> state) {
     std::string node_text;
     if (state->cluster->is_clustered())
         if (auto own = state->cluster->own_node_id()) node_text = own->to_string();

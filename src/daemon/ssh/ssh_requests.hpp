@@ -6,23 +6,21 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/ssh/ssh_needs.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk {
-struct DaemonContext;
-namespace rpc {
+namespace velk::rpc {
 class HandlerTable;
 }
-}  // namespace velk
 
 namespace velk::ssh {
 
 // One handler for each of the seven.
-void register_ssh_handlers(rpc::HandlerTable& table);
+void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs);
 
 // What every client connection is sent when ssh_changed fires: SshConnections, then
 // SshCredentials (or SshError for either), naming the node by its id or, outside a cluster, "".
-boost::asio::awaitable<std::vector<wire::ServerMessage>> ssh_lists_for_push(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<std::vector<wire::ServerMessage>> ssh_lists_for_push(std::shared_ptr<SshNeeds> state);
 
 }  // namespace velk::ssh

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/agent_usage.hpp"
@@ -35,9 +35,9 @@ asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& r
     for (const auto& r : replies) {
         if (const auto* m = r.get_if<sm::TeamMessage>(); m && m->team_id == req.team_id) {
             accepted = true;
-            if (state_->database) {
+            if (state_.database) {
                 try {
-                    db_insert_team_message(*state_->database, req.team_id, m->message);
+                    db_insert_team_message(*state_.database, req.team_id, m->message);
                 } catch (const std::exception& e) {
                     log::warn(log_target::teams, "failed to persist forwarded team chat message",
                               {{"team_id", req.team_id.to_string()},
@@ -73,7 +73,7 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
     wire::TeamChatMessage message{Uuid::new_v4(), req.from_session_id, req.to_session_id, req.payload, now_utc()};
     // Kept (in the history and each addressee's inbox) before anyone reads it: a message the
     // database refuses is delivered to nobody and answered as the failure it is.
-    if (auto db = state_->database) {
+    if (auto db = state_.database) {
         auto store = [db, team_id = req.team_id, message, targets]() -> std::optional<std::string> {
             try {
                 db_store_team_relay(*db, team_id, message, targets);
@@ -90,7 +90,7 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
         }
     }
     const wire::ServerMessage status = sm::TeamMessage{req.team_id, message};
-    auto& manager = *state_->session_manager;
+    auto& manager = *state_.session_manager;
     std::string label;
     if (req.from_session_id == team->leader_session_id) {
         label = "the team leader";
@@ -150,13 +150,13 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
 rpc::Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
     const std::uint64_t since = req.since_seq.value_or(0);
     rpc::Replies out;
-    if (!state_->database) {
+    if (!state_.database) {
         out.push_back(sm::TeamInbox{req.team_id, req.session_id, {}, since});
         return out;
     }
     std::vector<wire::InboxEntry> rows;
     try {
-        rows = db_load_team_outbox(*state_->database, req.team_id, req.session_id, since);
+        rows = db_load_team_outbox(*state_.database, req.team_id, req.session_id, since);
     } catch (const std::exception& e) {
         throw Error("failed to read team inbox: " + outer_message(e));
     }
@@ -167,12 +167,12 @@ rpc::Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
 
 asio::awaitable<rpc::Replies> TeamService::get_team_messages(const cm::GetTeamMessages& req) {
     rpc::Replies out;
-    if (!state_->database) {
+    if (!state_.database) {
         out.push_back(sm::TeamMessageHistory{req.team_id, {}});
         co_return out;
     }
     try {
-        out.push_back(sm::TeamMessageHistory{req.team_id, db_load_team_messages(*state_->database, req.team_id)});
+        out.push_back(sm::TeamMessageHistory{req.team_id, db_load_team_messages(*state_.database, req.team_id)});
     } catch (const std::exception& e) {
         throw Error("failed to load team messages: " + outer_message(e));
     }
@@ -253,7 +253,7 @@ std::optional<wire::MemberUsage> member_usage(const MemberActivity& a, const std
 asio::awaitable<rpc::Replies> TeamService::get_team_roster(const Uuid& id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
-    auto& manager = *state_->session_manager;
+    auto& manager = *state_.session_manager;
     std::vector<wire::TeamMember> members;
     if (!team->headless && !team->leader_session_id.is_nil()) {
         auto a = member_activity(manager, team->leader_session_id);

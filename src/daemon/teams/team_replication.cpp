@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -63,7 +63,7 @@ asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<
 
 }  // namespace
 
-void register_team_replication(ReplicatedRecords& records, ServiceGetter running) {
+void register_team_replication(ReplicatedRecords& records, ServiceGetter running, NeedsOf<TeamNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::TeamUpserted, Kind::TeamRemoved},
                       [running](std::shared_ptr<DaemonContext>, wire::StateMutation change) -> asio::awaitable<void> {
@@ -78,9 +78,9 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
         add_keyed(seed.teams, db_load_teams(db));
     });
     records.on_snapshot(
-        [running](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        [running, needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
             if (merge.rows_may_go(merge.merged.removed_teams))
-                co_await remove_stale_teams(running, state->database, merge);
+                co_await remove_stale_teams(running, needs(*daemon).database, merge);
             auto service = running();
             if (!service) co_return;
             for (const auto& [id, team] : merge.merged.teams)

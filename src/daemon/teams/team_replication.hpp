@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/teams/team_needs.hpp"
+
 namespace velk {
 class ReplicatedRecords;
 }
@@ -13,6 +15,7 @@ namespace velk::teams {
 class TeamService;
 
 // `service` is the running service (null before start-up and after shutdown).
-void register_team_replication(ReplicatedRecords& records, std::function<std::shared_ptr<TeamService>()> service);
+void register_team_replication(ReplicatedRecords& records, std::function<std::shared_ptr<TeamService>()> service,
+                               NeedsOf<TeamNeeds> needs);
 
 }  // namespace velk::teams

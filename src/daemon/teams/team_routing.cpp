@@ -7,7 +7,6 @@
 
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
@@ -70,18 +69,18 @@ void TeamService::give_up_on(const Uuid& id) {
 
 asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& team_id) {
     if (auto team = table_.get(team_id)) co_return team;
-    if (!state_->cluster->is_clustered() || table_.removed(team_id) || gave_up_on(team_id)) co_return std::nullopt;
-    auto rx = teams::team_channels(*state_).team_change_tx.subscribe();
+    if (!state_.cluster->is_clustered() || table_.removed(team_id) || gave_up_on(team_id)) co_return std::nullopt;
+    auto rx = state_.channels->team_change_tx.subscribe();
     auto known = [this, &team_id]() -> asio::awaitable<bool> { co_return table_.get(team_id).has_value(); };
     if (!co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) give_up_on(team_id);
     co_return table_.get(team_id);
 }
 
 asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
-    auto node = state_->session_manager->ownership().link();
-    if (!node || !state_->cluster->is_clustered() || state_->session_manager->lookups().is_local_live_session(member))
+    auto node = state_.session_manager->ownership().link();
+    if (!node || !state_.cluster->is_clustered() || state_.session_manager->lookups().is_local_live_session(member))
         co_return;
-    auto rx = sessions::session_channels(*state_).session_created_tx.subscribe();
+    auto rx = state_.session_channels->session_created_tx.subscribe();
     auto known = [&node, &member]() -> asio::awaitable<bool> {
         co_return (co_await node->state_session_owner(member)).kind != SessionOwner::Kind::unknown;
     };
@@ -133,8 +132,8 @@ asio::awaitable<void> TeamService::remember_made_on(const Uuid& node, const rpc:
         if (!created || team_routing_session(created->team, std::nullopt)) continue;
         const Uuid team = created->team.id;
         homes_.put(team, node);
-        if (!state_->database) continue;
-        auto store = [db = state_->database, team, node] {
+        if (!state_.database) continue;
+        auto store = [db = state_.database, team, node] {
             try {
                 db_save_team_node(*db, team, node);
             } catch (const std::exception& e) {
@@ -148,18 +147,18 @@ asio::awaitable<void> TeamService::remember_made_on(const Uuid& node, const rpc:
 
 asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& request) {
     rpc::Owner here;
-    auto node = state_->session_manager ? state_->session_manager->ownership().link() : nullptr;
-    if (!node || !state_->cluster->is_clustered()) co_return here;
+    auto node = state_.session_manager ? state_.session_manager->ownership().link() : nullptr;
+    if (!node || !state_.cluster->is_clustered()) co_return here;
     const Uuid team_id = *wire::client_message_target_id(request);
     auto member = co_await routing_member(request);
     if (!member || member->is_nil()) {
         // A team without members runs on its project's node, else on the node it was made on.
         auto team = table_.get(team_id);
         if (!team) co_return here;
-        auto project_svc = team->project_id ? projects::project_service(*state_) : nullptr;
+        auto project_svc = team->project_id ? state_.project_service->get() : nullptr;
         auto location = project_svc ? project_svc->registry()->locate(*team->project_id) : std::nullopt;
         if (location && location->node_id) {
-            if (*location->node_id == state_->cluster->own_node_id()) co_return here;
+            if (*location->node_id == state_.cluster->own_node_id()) co_return here;
             log::info(log_target::teams, "team without members: forwarding to its project's node",
                       {{"team_id", team_id.to_string()}, {"node_id", location->node_id->to_string()}});
             co_return rpc::Owner{rpc::Owner::Kind::node, *location->node_id, forward_timeout(request)};

@@ -8,7 +8,7 @@
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -81,25 +81,25 @@ std::uint32_t next_worker_index(const wire::Team& team) {
 }
 
 std::optional<std::string> TeamService::default_session_user() const {
-    return effective_session_user(*state_->config->get());
+    return effective_session_user(*state_.config->get());
 }
 
 SpawnContext TeamService::spawn_context() const {
     SpawnContext c;
-    c.daemon_address = state_->agent_reach.daemon_endpoint;
-    c.token = state_->agent_reach.auth_token;
-    c.tls = state_->agent_reach.tls_enabled;
+    c.daemon_address = state_.agent_reach.daemon_endpoint;
+    c.token = state_.agent_reach.auth_token;
+    c.tls = state_.agent_reach.tls_enabled;
     return c;
 }
 
 std::optional<std::string> TeamService::member_run_as_user(const std::optional<Uuid>& project_id,
                                                            std::optional<std::string> fallback) const {
-    auto project_svc = project_id ? projects::project_service(*state_) : nullptr;
+    auto project_svc = project_id ? state_.project_service->get() : nullptr;
     if (!project_svc) return fallback;
     auto project = project_svc->registry()->find(*project_id);
     if (!project) return fallback;
     std::optional<std::string> node_key;
-    if (auto own = state_->cluster->own_node_id()) node_key = own->to_string();
+    if (auto own = state_.cluster->own_node_id()) node_key = own->to_string();
     if (auto user = projects::project_run_as_user(*project, node_key)) return user;
     return fallback;
 }
@@ -113,9 +113,9 @@ RunAs TeamService::team_account(const wire::Team& team) {
 
 void TeamService::remember_account(const Uuid& team_id, const Uuid& id, const RunAs& account) {
     accounts_.put(team_id, id, account);
-    if (!state_->database) return;
+    if (!state_.database) return;
     try {
-        db_save_team_account(*state_->database, StoredTeamAccount{team_id, id, account.user});
+        db_save_team_account(*state_.database, StoredTeamAccount{team_id, id, account.user});
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to store a team's account",
                   {{"team_id", team_id.to_string()}, {"id", id.to_string()}, {"error", e.what()}});
@@ -123,9 +123,9 @@ void TeamService::remember_account(const Uuid& team_id, const Uuid& id, const Ru
 }
 
 std::optional<RunAs> TeamService::session_account(const Uuid& session_id) const {
-    if (!state_->session_manager) return std::nullopt;
+    if (!state_.session_manager) return std::nullopt;
     try {
-        auto s = state_->session_manager->lookups().get_session(session_id);
+        auto s = state_.session_manager->lookups().get_session(session_id);
         if (!s) return std::nullopt;
         auto v = s->view();
         if (!v.is_local) return std::nullopt;
@@ -160,7 +160,7 @@ void TeamService::require_own_account(const wire::Team& team, const std::vector<
 }
 
 void TeamService::store_team(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts) {
-    if (state_->database) db_save_team(*state_->database, team, accounts);
+    if (state_.database) db_save_team(*state_.database, team, accounts);
     for (const auto& kept : accounts) accounts_.put(kept.team_id, kept.id, RunAs{kept.run_as_user});
 }
 
@@ -203,12 +203,12 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::ve
     std::optional<wire::StateMutation> applied;
     try {
         wire::StateMutation change(wire::state_mutation::TeamUpserted{team});
-        applied = co_await state_->cluster->apply_local_mutation(std::move(change));
+        applied = co_await state_.cluster->apply_local_mutation(std::move(change));
         // The state stamps a change just after the copy it replaces when this node's clock is
         // behind that copy's; what is listed and stored here (and so the time a later removal's
         // mark is saved with) is that stamp, as every other node holds it.
-        if (state_->cluster->keeps_replicated_state())
-            if (auto stamped = state_->cluster->replicated_team(team.id); stamped && table_.put(*stamped))
+        if (state_.cluster->keeps_replicated_state())
+            if (auto stamped = state_.cluster->replicated_team(team.id); stamped && table_.put(*stamped))
                 kept = std::move(*stamped);
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team change",
@@ -217,25 +217,25 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::ve
     // The stamped copy too, before any peer hears of it: a crash in between would leave peers
     // with a change this node's restart had lost, and its snapshot would never bring it back.
     if (!same_team(kept, team)) persist_team(kept);
-    if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));
+    if (applied) co_await state_.cluster->gossip_mutation(std::move(*applied));
 }
 
 void TeamService::sync_instructions(const wire::Team& team) {
-    if (!state_->session_manager) return;
-    state_->session_manager->settings().set_team_instructions(team.id, team.leader_instructions,
-                                                              team.worker_instructions);
+    if (!state_.session_manager) return;
+    state_.session_manager->settings().set_team_instructions(team.id, team.leader_instructions,
+                                                             team.worker_instructions);
 }
 
 void TeamService::restore() {
-    if (!state_->database) return;
+    if (!state_.database) return;
     std::size_t restored = 0;
     try {
-        ensure_team_tables(*state_->database);
-        for (const auto& id : db_load_removed_teams(*state_->database)) table_.mark_removed(id);
-        for (auto& kept : db_load_team_accounts(*state_->database))
+        ensure_team_tables(*state_.database);
+        for (const auto& id : db_load_removed_teams(*state_.database)) table_.mark_removed(id);
+        for (auto& kept : db_load_team_accounts(*state_.database))
             accounts_.put(kept.team_id, kept.id, RunAs{kept.run_as_user});
-        for (const auto& [team, node] : db_load_team_nodes(*state_->database)) homes_.put(team, node);
-        for (auto& team : db_load_teams(*state_->database)) {
+        for (const auto& [team, node] : db_load_team_nodes(*state_.database)) homes_.put(team, node);
+        for (auto& team : db_load_teams(*state_.database)) {
             sync_instructions(team);
             (void)team_account(team);  // a team stored before teams kept theirs keeps the one it has now
             if (table_.put(std::move(team))) ++restored;
@@ -251,8 +251,7 @@ bool TeamService::take_replicated(const wire::Team& team) {
     // (a snapshot's, taken after a newer change was) would otherwise stand over the newer one.
     std::lock_guard lock(settle_mutex_);
     std::optional<wire::Team> current = team;
-    if (state_->cluster && state_->cluster->keeps_replicated_state())
-        current = state_->cluster->replicated_team(team.id);
+    if (state_.cluster && state_.cluster->keeps_replicated_state()) current = state_.cluster->replicated_team(team.id);
     if (!current) return false;
     if (auto held = table_.get(team.id); held && same_team(*held, *current)) return false;
     // An older copy of a removed team does not come back.
@@ -275,28 +274,28 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
         if (!take_replicated(*upserted)) return;
         auto now = table_.get(upserted->id);
         if (!now) return;
-        teams::team_channels(*state_).team_change_tx.send(
+        state_.channels->team_change_tx.send(
             TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(std::move(*now))}});
     } else if (removed) {
         table_.remove(*removed);
         accounts_.forget_team(*removed);
         homes_.forget(*removed);
-        if (state_->database) {
+        if (state_.database) {
             try {
-                db_delete_team(*state_->database, *removed);
+                db_delete_team(*state_.database, *removed);
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "failed to delete team from DB",
                           {{"team_id", removed->to_string()}, {"error", e.what()}});
             }
         }
-        teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Removed{*removed}});
+        state_.channels->team_change_tx.send(TeamChange{TeamChange::Removed{*removed}});
     }
 }
 
 std::optional<std::string> TeamService::session_working_dir(const Uuid& session_id) const {
-    if (!state_->session_manager) return std::nullopt;
+    if (!state_.session_manager) return std::nullopt;
     try {
-        auto s = state_->session_manager->lookups().get_session(session_id);
+        auto s = state_.session_manager->lookups().get_session(session_id);
         if (!s) return std::nullopt;
         return s->view().info.working_dir;
     } catch (const std::exception&) {
@@ -335,7 +334,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
     } else {
         const auto flavor = team_mcp_flavor(team.leader_agent);
         const AgentLaunch launch =
-            resolve_agent_launch(state_->session_manager->settings().agents(), team.leader_agent, flavor.has_value());
+            resolve_agent_launch(state_.session_manager->settings().agents(), team.leader_agent, flavor.has_value());
         std::vector<std::string> args = launch.args;
         if (flavor) {
             auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(team.permission_mode),
@@ -356,7 +355,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         const Uuid leader_id = Uuid::new_v4();
         sessions::TeamSessionContext ctx{team.name,
                                          agent_program_name(team.leader_agent.kind()),
-                                         state_->agent_reach.daemon_endpoint,
+                                         state_.agent_reach.daemon_endpoint,
                                          team.id,
                                          leader_id,
                                          sessions::TeamRole::leader};
@@ -372,8 +371,8 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         spawn.mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
         spawn.provider = provider.value_or(wire::AgentProvider::Claude);
         try {
-            leader = co_await state_->session_manager->spawner().spawn_team_session(
-                std::move(spawn), state_->agent_reach.auth_token, state_->agent_reach.tls_enabled);
+            leader = co_await state_.session_manager->spawner().spawn_team_session(
+                std::move(spawn), state_.agent_reach.auth_token, state_.agent_reach.tls_enabled);
         } catch (const std::exception& e) {
             throw Error(e.what());  // the whole chain of causes, as the client always read it
         }
@@ -404,7 +403,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
 
 asio::awaitable<void> TeamService::stop_member(const Uuid& session_id) {
     try {
-        co_await state_->session_manager->kill(session_id);
+        co_await state_.session_manager->kill(session_id);
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to stop a member of an unstored team change",
                   {{"session_id", session_id.to_string()}, {"error", e.what()}});
@@ -468,7 +467,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     // included, and is answered as the failure it is.
     table_.remove(id);
     std::optional<std::string> refused;
-    if (auto db = state_->database) {
+    if (auto db = state_.database) {
         auto erase = [db, id]() -> std::optional<std::string> {
             try {
                 db_delete_team(*db, id);
@@ -486,7 +485,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         throw Error(std::move(*refused));
     }
     std::optional<std::string> root;
-    auto& sessions = *state_->session_manager;
+    auto& sessions = *state_.session_manager;
     if (!team->headless && !team->leader_session_id.is_nil()) {
         root = session_working_dir(team->leader_session_id);
         try {
@@ -511,18 +510,18 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         };
         co_await run_blocking(std::move(remove));
     }
-    state_->session_manager->settings().set_team_instructions(id, std::nullopt, std::nullopt);
+    state_.session_manager->settings().set_team_instructions(id, std::nullopt, std::nullopt);
     std::optional<wire::StateMutation> applied;
     try {
         wire::StateMutation change(wire::state_mutation::TeamRemoved{id});
-        applied = co_await state_->cluster->apply_local_mutation(std::move(change));
+        applied = co_await state_.cluster->apply_local_mutation(std::move(change));
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team removal",
                   {{"team_id", id.to_string()}, {"error", e.what()}});
     }
     accounts_.forget_team(id);
     homes_.forget(id);
-    if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));
+    if (applied) co_await state_.cluster->gossip_mutation(std::move(*applied));
     rpc::Replies out;
     out.push_back(sm::TeamDeleted{id});
     co_return out;
@@ -552,12 +551,12 @@ asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::Refresh
     require_own_account(*team, {leader}, asker);
     sessions::SessionPtr s;
     try {
-        s = state_->session_manager->lookups().get_session(leader);
+        s = state_.session_manager->lookups().get_session(leader);
     } catch (const std::exception&) {
     }
     if (!s) throw Error("leader session " + leader.to_string() + " is not running on this node");
     const std::string prompt = leader_refresh_prompt(team->name, req.carryover);
-    auto manager = state_->session_manager;
+    auto manager = state_.session_manager;
     // Dropped, like the rest of the table's waits, when the daemon stops first.
     auto task = [](std::shared_ptr<sessions::SessionManager> manager, Uuid leader,
                    std::string prompt) -> asio::awaitable<void> {
@@ -591,10 +590,10 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
             std::optional<Uuid> lookup;
             if (const auto* c = r.get_if<sm::TeamCreated>()) {
                 if (c->leader_session)
-                    sessions::session_channels(*state_).session_created_tx.send(
+                    state_.session_channels->session_created_tx.send(
                         std::make_shared<const wire::SessionInfo>(*c->leader_session));
             } else if (const auto* w = r.get_if<sm::WorkerSpawned>()) {
-                sessions::session_channels(*state_).session_created_tx.send(
+                state_.session_channels->session_created_tx.send(
                     std::make_shared<const wire::SessionInfo>(w->worker_session));
             } else if (const auto* h = r.get_if<sm::HandoffResult>()) {
                 lookup = h->worker_session_id;
@@ -603,8 +602,8 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
             }
             if (!lookup) continue;
             try {
-                auto info = state_->session_manager->lookups().get_session(*lookup)->shared_info();
-                sessions::session_channels(*state_).session_created_tx.send(std::move(info));
+                auto info = state_.session_manager->lookups().get_session(*lookup)->shared_info();
+                state_.session_channels->session_created_tx.send(std::move(info));
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "assigned team worker was missing from the session manager",
                           {{"session_id", lookup->to_string()}, {"error", e.what()}});
@@ -620,7 +619,7 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
         else if (const auto* u = r.get_if<sm::TeamUpdated>())
             changed = u->team.id;
         else if (const auto* d = r.get_if<sm::TeamDeleted>()) {
-            teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Removed{d->team_id}});
+            state_.channels->team_change_tx.send(TeamChange{TeamChange::Removed{d->team_id}});
             return;
         } else if (const auto* x = r.get_if<sm::WorkerResultReceived>())
             changed = x->team_id;
@@ -630,7 +629,7 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
             changed = a->team_id;
         if (!changed) continue;
         if (auto team = table_.get(*changed)) {
-            teams::team_channels(*state_).team_change_tx.send(
+            state_.channels->team_change_tx.send(
                 TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*team)}});
         } else {
             log::warn(log_target::teams, "successful team mutation response had no matching team in shared state",

@@ -17,6 +17,7 @@
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/teams/team_accounts.hpp"
 #include "daemon/teams/team_homes.hpp"
+#include "daemon/teams/team_needs.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_table.hpp"
 #include "util/time.hpp"
@@ -24,10 +25,6 @@
 #include "wire/client_message.hpp"
 #include "wire/session.hpp"
 #include "wire/team.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::teams {
 
@@ -79,9 +76,8 @@ std::optional<Uuid> team_routing_session(const wire::Team& team, const std::opti
 
 class TeamService : public std::enable_shared_from_this<TeamService> {
 public:
-    explicit TeamService(std::shared_ptr<DaemonContext> state) : state_(std::move(state)) {}
+    explicit TeamService(TeamNeeds state) : state_(std::move(state)) {}
 
-    DaemonContext& state() const { return *state_; }
     TeamTable& table() { return table_; }
     ResultWaiters& waiters() { return waiters_; }
     SpawnContext spawn_context() const;
@@ -216,7 +212,7 @@ private:
         Uuid id_;
     };
 
-    std::shared_ptr<DaemonContext> state_;
+    TeamNeeds state_;
     TeamTable table_;
     TeamAccounts accounts_;
     TeamHomes homes_;

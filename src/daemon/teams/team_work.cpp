@@ -4,9 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/agents/models/model_catalog.hpp"
-#include "daemon/agents/models/models_module.hpp"
+#include "daemon/agents/models/models_slot.hpp"
 #include "daemon/core/awaitable_operators.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/permission_args.hpp"
@@ -59,9 +59,9 @@ struct NewWorker {
 namespace {
 
 // A model named by the agent stands; otherwise the catalog's pick for the tier.
-asio::awaitable<void> choose_worker_model(DaemonContext& state, NewWorker& w) {
+asio::awaitable<void> choose_worker_model(const TeamNeeds& state, NewWorker& w) {
     if (!w.request.tier || agent_model(w.agent)) co_return;
-    auto catalog = agents::models::daemon_model_catalog(state);
+    auto catalog = state.models->get();
     if (!catalog) co_return;
     auto pick = [catalog, program_name = w.program_name, tier = *w.request.tier] {
         return catalog->model_for_tier(program_name, tier);
@@ -133,7 +133,7 @@ asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(const NewWo
     spawn.mode = wire::SessionMode::Sdk;
     spawn.provider = agent_provider(w.agent.kind()).value_or(wire::AgentProvider::Claude);
     try {
-        co_return co_await state_->session_manager->spawner().spawn_team_session(
+        co_return co_await state_.session_manager->spawner().spawn_team_session(
             std::move(spawn), w.request.context.token, w.request.context.tls);
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
@@ -189,8 +189,8 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     w.program_name = agent_program_name(w.agent.kind());
     w.request = std::move(request);
     w.team = std::move(*team);
-    co_await choose_worker_model(*state_, w);
-    const AgentLaunch launch = resolve_agent_launch(state_->session_manager->settings().agents(), w.agent, true);
+    co_await choose_worker_model(state_, w);
+    const AgentLaunch launch = resolve_agent_launch(state_.session_manager->settings().agents(), w.agent, true);
     std::vector<std::string> args = co_await worker_arguments(w, launch, *flavor);
     w.user = (w.request.run_as ? *w.request.run_as : team_account(w.team)).user;
     if (w.user && !platform::is_known_os_user(*w.user)) throw Error(run_as_user_missing_error("worker", *w.user));

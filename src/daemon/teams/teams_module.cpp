@@ -4,7 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -89,14 +89,17 @@ asio::awaitable<rpc::PushOutcome> push_team_change(rpc::PushConnection& conn, Re
 
 class TeamsModule final : public DaemonModule {
 public:
+    explicit TeamsModule(NeedsOf<TeamNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "teams"; }
 
     void register_replication(ReplicatedRecords& records) override {
-        register_team_replication(records, [d = domain_] { return d->service(); });
+        register_team_replication(
+            records, [d = domain_] { return d->service(); }, needs_);
     }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<TeamChange>(teams::team_channels(*state).team_change_tx, push_team_change);
+        pushes.add<TeamChange>(needs_(*state).channels->team_change_tx, push_team_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -195,7 +198,8 @@ public:
                                [d](const wire::ClientMessage& m, const Uuid&) { return owner_of(d, m); });
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+        auto state = needs_(*daemon);
         auto service = std::make_shared<TeamService>(state);
         service->restore();
         domain_->store(service);
@@ -209,18 +213,21 @@ public:
             run.sessions.clear();
             run.resume_ids.clear();
         }
-        if (state->session_manager) co_await service->revive_members(sessions, resume_ids);
+        if (state.session_manager) co_await service->revive_members(sessions, resume_ids);
     }
 
     void stop() override { domain_->store(nullptr); }
 
 private:
+    NeedsOf<TeamNeeds> needs_;
     Domain domain_ = std::make_shared<TeamsDomain>();
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_teams_module() { return std::make_unique<TeamsModule>(); }
+std::unique_ptr<DaemonModule> make_teams_module(NeedsOf<TeamNeeds> needs) {
+    return std::make_unique<TeamsModule>(needs);
+}
 
 void remember_previous_run(std::vector<wire::SessionInfo> sessions, std::map<Uuid, std::string> resume_ids) {
     auto& run = previous_run();

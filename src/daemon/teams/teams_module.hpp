@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/teams/team_needs.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
 namespace velk::teams {
 
-std::unique_ptr<DaemonModule> make_teams_module();
+std::unique_ptr<DaemonModule> make_teams_module(NeedsOf<TeamNeeds> needs);
 
 // Start-up hands over the previous run's session records before the modules start; the team
 // members among them are started again.

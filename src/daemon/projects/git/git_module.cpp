@@ -18,9 +18,11 @@ constexpr const char* kTimeoutVar = "VELKD_GIT_TIMEOUT_SECS";
 
 class GitModule final : public DaemonModule {
 public:
+    explicit GitModule(NeedsOf<ProjectNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "git"; }
 
-    void register_handlers(rpc::HandlerTable& table) override { register_git_handlers(table); }
+    void register_handlers(rpc::HandlerTable& table) override { register_git_handlers(table, needs_); }
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
         if (const char* v = std::getenv(kTimeoutVar); v && *v) {
@@ -34,10 +36,15 @@ public:
         }
         co_return;
     }
+
+private:
+    NeedsOf<ProjectNeeds> needs_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_git_module() { return std::make_unique<GitModule>(); }
+std::unique_ptr<DaemonModule> make_git_module(NeedsOf<ProjectNeeds> needs) {
+    return std::make_unique<GitModule>(needs);
+}
 
 }  // namespace velk::projects::git

@@ -1,7 +1,6 @@
 #include "daemon/projects/git/git_requests.hpp"
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/git/git_actions.hpp"
 #include "daemon/projects/git/git_status.hpp"
@@ -48,13 +47,12 @@ wire::ServerMessage serve(const cm::RemoveWorktree& r, const Context& c, const D
 
 // The handler of request `T`.
 template <typename T>
-asio::awaitable<rpc::Replies> serve_here(rpc::Request req) {
+asio::awaitable<rpc::Replies> serve_here(ProjectNeeds state, rpc::Request req) {
     const T& request = req.as<T>();
-    const auto& state = req.daemon;
-    auto project_svc = project_service(*state);
+    auto project_svc = state.service->get();
     std::shared_ptr<ProjectRegistry> registry = project_svc ? project_svc->registry() : nullptr;
-    std::shared_ptr<ClusterLink> cluster = state->cluster;
-    Db database = state->database;
+    std::shared_ptr<ClusterLink> cluster = state.cluster;
+    Db database = state.database;
     auto job = [registry, cluster, database, request]() {
         Context context;
         if (registry) context = git_project_context(*registry, cluster.get(), request.project_id);
@@ -66,17 +64,17 @@ asio::awaitable<rpc::Replies> serve_here(rpc::Request req) {
 
 }  // namespace
 
-void register_git_handlers(rpc::HandlerTable& table) {
-    table.add(K::GitStatus, serve_here<cm::GitStatus>);
-    table.add(K::GitDiff, serve_here<cm::GitDiff>);
-    table.add(K::GitCommit, serve_here<cm::GitCommit>);
-    table.add(K::GitPush, serve_here<cm::GitPush>);
-    table.add(K::GitPull, serve_here<cm::GitPull>);
-    table.add(K::GitStage, serve_here<cm::GitStage>);
-    table.add(K::GitUnstage, serve_here<cm::GitUnstage>);
-    table.add(K::ListWorktrees, serve_here<cm::ListWorktrees>);
-    table.add(K::CreateWorktree, serve_here<cm::CreateWorktree>);
-    table.add(K::RemoveWorktree, serve_here<cm::RemoveWorktree>);
+void register_git_handlers(rpc::HandlerTable& table, NeedsOf<ProjectNeeds> needs) {
+    table.add(K::GitStatus, needs, serve_here<cm::GitStatus>);
+    table.add(K::GitDiff, needs, serve_here<cm::GitDiff>);
+    table.add(K::GitCommit, needs, serve_here<cm::GitCommit>);
+    table.add(K::GitPush, needs, serve_here<cm::GitPush>);
+    table.add(K::GitPull, needs, serve_here<cm::GitPull>);
+    table.add(K::GitStage, needs, serve_here<cm::GitStage>);
+    table.add(K::GitUnstage, needs, serve_here<cm::GitUnstage>);
+    table.add(K::ListWorktrees, needs, serve_here<cm::ListWorktrees>);
+    table.add(K::CreateWorktree, needs, serve_here<cm::CreateWorktree>);
+    table.add(K::RemoveWorktree, needs, serve_here<cm::RemoveWorktree>);
 }
 
 }  // namespace velk::projects::git

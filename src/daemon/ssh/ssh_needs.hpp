@@ -1,0 +1,35 @@
+#pragma once
+// What the SSH requests, the replicated SSH records and the vault's key reach of the daemon.
+#include <memory>
+
+#include "daemon/core/module_needs.hpp"
+
+namespace velk {
+class ClusterLink;
+class SharedConfig;
+namespace db {
+class Database;
+}
+namespace sessions {
+class SessionManager;
+struct SessionChannels;
+}  // namespace sessions
+}  // namespace velk
+
+namespace velk::ssh {
+
+struct SshEvents;
+
+struct SshNeeds {
+    std::shared_ptr<SharedConfig> config;
+    // Absent when no database is open.
+    std::shared_ptr<db::Database> database;
+    // Where saved records replicate to.
+    std::shared_ptr<ClusterLink> cluster;
+    // Where an SSH connection's session runs, announced there as any session.
+    std::shared_ptr<sessions::SessionManager> session_manager;
+    std::shared_ptr<sessions::SessionChannels> session_channels;
+    std::shared_ptr<SshEvents> events;
+};
+
+}  // namespace velk::ssh

@@ -1,0 +1,49 @@
+#pragma once
+// What the team service, the team requests and the replicated teams reach of the daemon.
+#include <memory>
+
+#include "daemon/core/agent_reach.hpp"
+#include "daemon/core/module_needs.hpp"
+
+namespace velk {
+class ClusterLink;
+class SharedConfig;
+namespace agents::models {
+class ModelsSlot;
+}
+namespace db {
+class Database;
+}
+namespace projects {
+class ProjectServiceSlot;
+}
+namespace sessions {
+class SessionManager;
+struct SessionChannels;
+}  // namespace sessions
+}  // namespace velk
+
+namespace velk::teams {
+
+struct TeamChannels;
+
+struct TeamNeeds {
+    std::shared_ptr<SharedConfig> config;
+    // Absent when no database is open.
+    std::shared_ptr<db::Database> database;
+    // Where team changes replicate to, and where the members of other nodes are reached.
+    std::shared_ptr<ClusterLink> cluster;
+    // Where the members' sessions run.
+    std::shared_ptr<sessions::SessionManager> session_manager;
+    // What a member's tools are told of how to reach the daemon.
+    AgentReach agent_reach;
+    std::shared_ptr<TeamChannels> channels;
+    // A member started here is announced there, as any session.
+    std::shared_ptr<sessions::SessionChannels> session_channels;
+    // A team's project: its run-as users, once the projects have started.
+    std::shared_ptr<projects::ProjectServiceSlot> project_service;
+    // The catalog a worker's model is picked from by its tier.
+    std::shared_ptr<agents::models::ModelsSlot> models;
+};
+
+}  // namespace velk::teams
