@@ -15,6 +15,7 @@
 
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/app/domain_parts.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/logging.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -82,8 +83,8 @@ void BM_UnchangedSnapshotApply(benchmark::State& bench) {
     make_domain_parts(*daemon);
     daemon->database = db::Database::open(dir / "data.sqlite3");
     ReplicatedRecords records;
-    ssh::register_ssh_replication(records);
-    agent_docs::register_agent_doc_replication(records);
+    ssh::register_ssh_replication(records, ssh_needs);
+    agent_docs::register_agent_doc_replication(records, agent_doc_needs);
     replication::ClusterState now(Uuid::new_v4());
     fill(now, static_cast<int>(bench.range(0)), now_utc());
     const auto merged = now.copy();

@@ -25,6 +25,7 @@
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/app/domain_parts.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/log.hpp"
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
     wire::server_message::Error payload{"broadcast event payload"};
     auto pub0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < events; ++i) {
-        chats::chat_channels(*state).chat_change_tx.send(std::make_shared<const wire::ServerMessage>(payload));
+        chat_needs(*state).channels->chat_change_tx.send(std::make_shared<const wire::ServerMessage>(payload));
         if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(4));  // stay within the ring
     }
     auto pub_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - pub0).count();
