@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/agents/models/models_module.hpp"
+#include "daemon/agents/models/models_slot.hpp"
 #include "daemon/app/module_needs.hpp"
 #include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_channels.hpp"
@@ -70,7 +70,7 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_EQ(chat_needs(daemon).apply_queue, chat_needs(daemon).apply_queue);
     // Nor have the sessions and models modules.
     EXPECT_EQ(projects::project_sessions(daemon), nullptr);
-    EXPECT_EQ(agents::models::daemon_model_catalog(*state), nullptr);
+    EXPECT_EQ(models_needs(daemon).slot->get(), nullptr);
 }
 
 // Each part read from a context nobody made the parts for.
@@ -116,7 +116,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
             saved.get();
         },
         "config save slot");
-    fails_naming([&] { return agents::models::daemon_model_catalog(mutable_bare); }, "models slot");
+    fails_naming([&] { return models_needs(mutable_bare); }, "models slot");
     // A test's bare context audits nothing, as before.
     EXPECT_NO_THROW(rpc::audit_log(bare));
 }

@@ -54,7 +54,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(discovery::make_discovery_module(discovery_needs));
     modules.push_back(background::make_background_module());
     modules.push_back(update::make_update_module());
-    modules.push_back(agents::models::make_models_module());
+    modules.push_back(agents::models::make_models_module(models_needs));
     modules.push_back(agents::openrouter::make_openrouter_module());
     modules.push_back(tunnel_link::make_tunnel_module());
     return modules;

@@ -43,6 +43,11 @@ host::HostNeeds host_needs(const DaemonContext& daemon) {
     return {daemon.config, daemon.database, daemon.cluster, daemon.parts.client_endpoint, daemon.parts.local_addresses};
 }
 
+agents::models::ModelsNeeds models_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.models, "models slot");
+    return {daemon.config, daemon.parts.models};
+}
+
 notes::NotesNeeds notes_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.notes_channels, "notes channels");
     return {daemon.config, daemon.tasks, daemon.parts.notes_channels, daemon.cluster};

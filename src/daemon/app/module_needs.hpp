@@ -1,6 +1,7 @@
 #pragma once
 // What each module declared its handlers, servers and loops reach, made from the daemon's parts.
 #include "daemon/agent_docs/agent_doc_needs.hpp"
+#include "daemon/agents/models/models_needs.hpp"
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/host/host_needs.hpp"
@@ -16,6 +17,7 @@ agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon);
 chats::ChatNeeds chat_needs(const DaemonContext& daemon);
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon);
 host::HostNeeds host_needs(const DaemonContext& daemon);
+agents::models::ModelsNeeds models_needs(const DaemonContext& daemon);
 notes::NotesNeeds notes_needs(const DaemonContext& daemon);
 projects::ProjectNeeds project_needs(const DaemonContext& daemon);
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon);

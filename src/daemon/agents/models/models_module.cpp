@@ -3,7 +3,6 @@
 #include "daemon/agents/models/model_catalog.hpp"
 #include "daemon/agents/models/models_slot.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
@@ -16,16 +15,14 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-ModelsSlot& models_slot(const DaemonContext& state) { return required_part(state.parts.models, "models slot"); }
-
-std::shared_ptr<ModelCatalog> catalog_for(DaemonContext& state) {
-    return models_slot(state).get_or_make(
-        [&] { return std::make_shared<ModelCatalog>(state.config->get()->models.value_or(ModelsSection{})); });
+std::shared_ptr<ModelCatalog> catalog_for(const ModelsNeeds& daemon) {
+    return daemon.slot->get_or_make(
+        [&] { return std::make_shared<ModelCatalog>(daemon.config->get()->models.value_or(ModelsSection{})); });
 }
 
-asio::awaitable<rpc::Replies> list_agent_models(rpc::Request req) {
+asio::awaitable<rpc::Replies> list_agent_models(ModelsNeeds daemon, rpc::Request req) {
     const auto& request = req.as<cm::ListAgentModels>();
-    auto catalog = catalog_for(*req.daemon);
+    auto catalog = catalog_for(daemon);
     auto job = [catalog, provider = request.provider, refresh = request.refresh] {
         return catalog->list_models(provider, refresh);
     };
@@ -39,20 +36,27 @@ asio::awaitable<rpc::Replies> list_agent_models(rpc::Request req) {
 
 class ModelsModule final : public DaemonModule {
 public:
+    explicit ModelsModule(NeedsOf<ModelsNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "models"; }
 
-    void register_handlers(rpc::HandlerTable& table) override { table.add(K::ListAgentModels, list_agent_models); }
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(K::ListAgentModels, needs_, list_agent_models);
+    }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        catalog_for(*state);
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+        catalog_for(needs_(*daemon));
         co_return;
     }
+
+private:
+    NeedsOf<ModelsNeeds> needs_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_models_module() { return std::make_unique<ModelsModule>(); }
-
-std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonContext& state) { return models_slot(state).get(); }
+std::unique_ptr<DaemonModule> make_models_module(NeedsOf<ModelsNeeds> needs) {
+    return std::make_unique<ModelsModule>(needs);
+}
 
 }  // namespace velk::agents::models

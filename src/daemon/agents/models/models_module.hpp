@@ -3,19 +3,11 @@
 // answers the model-list request.
 #include <memory>
 
+#include "daemon/agents/models/models_needs.hpp"
 #include "daemon/core/daemon_module.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::agents::models {
 
-class ModelCatalog;
-
-std::unique_ptr<DaemonModule> make_models_module();
-
-// The daemon's catalog once the module has started (nothing before).
-std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonContext& state);
+std::unique_ptr<DaemonModule> make_models_module(NeedsOf<ModelsNeeds> needs);
 
 }  // namespace velk::agents::models
