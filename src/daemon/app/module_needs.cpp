@@ -21,6 +21,11 @@ agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
     return {daemon.config, daemon.database, daemon.cluster, daemon.parts.project_roots};
 }
 
+background::BackgroundNeeds background_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.local_addresses, "local address list");
+    return {daemon.config, daemon.database, daemon.cluster, daemon.session_manager, daemon.parts.local_addresses};
+}
+
 chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.chat_channels, "chat channels");
     required_part(daemon.parts.chat_apply_queue, "chat apply queue");

@@ -2,6 +2,7 @@
 // What each module declared its handlers, servers and loops reach, made from the daemon's parts.
 #include "daemon/agent_docs/agent_doc_needs.hpp"
 #include "daemon/agents/models/models_needs.hpp"
+#include "daemon/background/background_needs.hpp"
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/host/host_needs.hpp"
@@ -14,6 +15,7 @@
 namespace velk {
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon);
+background::BackgroundNeeds background_needs(const DaemonContext& daemon);
 chats::ChatNeeds chat_needs(const DaemonContext& daemon);
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon);
 host::HostNeeds host_needs(const DaemonContext& daemon);
