@@ -15,7 +15,10 @@ RULES = {
     "switch": "a local of a switch's case in a coroutine, set by a co_await (an if-chain, or a plain function)",
     "condition": "a co_await in the condition of an if, while, for or switch, in a coroutine with no local "
                  "(await into a named local first)",
+    "braced": "a co_await inside a braced initializer (await into a named local first)",
 }
+
+KEYWORDS_BEFORE_BLOCK = ("else", "try", "do")
 
 
 def blank(text):
@@ -150,6 +153,20 @@ def function_bodies(text, lambdas=None):
     return bodies
 
 
+def enclosing_brace(text, i):
+    """Index of the `{` the position is directly inside, if the nearest open bracket is one."""
+    depth = 0
+    for k in range(i - 1, -1, -1):
+        c = text[k]
+        if c in ")]}":
+            depth += 1
+        elif c in "([{":
+            if depth == 0:
+                return k if c == "{" else None
+            depth -= 1
+    return None
+
+
 def own_text(text, body, bodies):
     """The body's text without the bodies nested in it."""
     start, end = body
@@ -173,6 +190,7 @@ def check(path):
 
     lambdas = set()
     bodies = function_bodies(text, lambdas)
+    body_starts = {start for start, _ in bodies}
     for m in re.finditer(r"\bco_await\b", text):
         end = statement_end(text, m.end())
         # What the expression itself builds: the bodies of lambdas made in it are their own.
@@ -181,6 +199,14 @@ def check(path):
             report(m.start(), "lambda")
         if BRACED.search(expr):
             report(m.start(), "temporary")
+        # Inside `T x{..., co_await f(), ...}` or `x = {co_await f()}`: what the list built before
+        # the suspension is destroyed twice.
+        opener = enclosing_brace(text, m.start())
+        if opener is not None and opener not in body_starts:
+            before = text[:opener].rstrip()
+            word = re.search(r"(\w+)$", before)
+            if before.endswith((">", "=")) or (word and word.group(1) not in KEYWORDS_BEFORE_BLOCK):
+                report(m.start(), "braced")
         # A `?` before it in its statement, outside brackets: it is an operand of ?:.
         depth = 0
         for k in range(m.start() - 1, -1, -1):

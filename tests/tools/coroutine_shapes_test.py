@@ -46,6 +46,10 @@ class CoroutineShapes(unittest.TestCase):
              "if (ready) {\nbool sent = co_await t.flush();\nwhile (!sent) {\nretry();\nsent = co_await t.flush();\n}\n}"),
             ("condition", "switch (co_await next()) {\ncase 1: use(); break;\n}",
              "const int k = co_await next();\nswitch (k) {\ncase 1: use(); break;\n}"),
+            ("braced", "Later later{co_await this_coro::executor, t};",
+             "const auto executor = co_await this_coro::executor;\nLater later{executor, t};"),
+            ("braced", "pair = {co_await one(), 2};",
+             "auto first = co_await one();\npair = {first, 2};"),
             ("condition", "use(t);\nco_await t.open();\nif (!co_await t.flush()) co_return;",
              "co_await t.open();\nif (bool sent = co_await t.flush(); !sent) co_return;"),
         ]

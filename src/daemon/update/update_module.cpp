@@ -189,7 +189,9 @@ public:
         auto install = [] { install_staged_cli(); };
         co_await run_blocking(std::move(install));
         auto config = state->config->get();
-        AfterListening later{co_await asio::this_coro::executor, state, std::nullopt, std::nullopt};
+        // Named first: this compiler mishandles a co_await inside a braced initializer.
+        const auto executor = co_await asio::this_coro::executor;
+        AfterListening later{executor, state, std::nullopt, std::nullopt};
         if (config->update) {
             later.url = manifest_url_for_channel(*config->update);
             later.token = config->update->token;
