@@ -236,18 +236,44 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
     return state;
 }
 
-// The runtimes stop; a blocking job started from the control plane or the input runtime (a notes
-// transfer) may still complete onto its context: the contexts outlive the run (their threads are
-// gone), as the single-threaded contexts do.
-void retire_runtimes(rpc::DaemonState& state, std::unique_ptr<Runtime>& control_plane,
-                     std::unique_ptr<Runtime>& input) {
-    control_plane->shutdown();
-    input->shutdown();
-    state.io_runtime = nullptr;
-    state.control_runtime = nullptr;
-    keep_for_the_process(std::move(control_plane));
-    keep_for_the_process(std::move(input));
-}
+// The control-plane and input runtimes of the run. They stop and are retired, never destroyed: a
+// blocking job started from them (a notes transfer) may still complete onto their contexts, and
+// the state may hold what was built on them (the cluster node's channels) past the run. A start
+// that fails unwinds past them before the state, so the destructor retires them too.
+class DaemonRuntimes {
+public:
+    explicit DaemonRuntimes(rpc::DaemonState& state) : state_(state) {
+        // Its threads start with the cluster node, the only thing that runs there.
+        with_context("failed to create control-plane runtime",
+                     [&] { control_plane_ = std::make_unique<Runtime>("velk-ctrl", 2, Runtime::Start::at_first_use); });
+        // Its threads start with the first client connection that hands work to it.
+        with_context("failed to create input runtime",
+                     [&] { input_ = std::make_unique<Runtime>("velk-io", 4, Runtime::Start::at_first_use); });
+        state_.io_runtime = input_.get();
+        state_.control_runtime = control_plane_.get();
+    }
+    DaemonRuntimes(const DaemonRuntimes&) = delete;
+    DaemonRuntimes& operator=(const DaemonRuntimes&) = delete;
+    ~DaemonRuntimes() { retire(); }
+
+    Runtime& control_plane() { return *control_plane_; }
+    Runtime& input() { return *input_; }
+
+    void retire() {
+        if (!control_plane_) return;
+        control_plane_->shutdown();
+        input_->shutdown();
+        state_.io_runtime = nullptr;
+        state_.control_runtime = nullptr;
+        keep_for_the_process(std::move(control_plane_));
+        keep_for_the_process(std::move(input_));
+    }
+
+private:
+    rpc::DaemonState& state_;
+    std::unique_ptr<Runtime> control_plane_;
+    std::unique_ptr<Runtime> input_;
+};
 
 // The server of the clients' connections, with as many waiting for their login as the open-file
 // limit allows; a drain for an update's hand-over shuts it down.
@@ -368,16 +394,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto session_manager = start_session_manager(executor, config, found.database, endpoint);
     auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found);
 
-    std::unique_ptr<Runtime> control_plane;
-    std::unique_ptr<Runtime> input;
-    // Its threads start with the cluster node, the only thing that runs there.
-    with_context("failed to create control-plane runtime",
-                 [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2, Runtime::Start::at_first_use); });
-    // Its threads start with the first client connection that hands work to it.
-    with_context("failed to create input runtime",
-                 [&] { input = std::make_unique<Runtime>("velk-io", 4, Runtime::Start::at_first_use); });
-    state->io_runtime = input.get();
-    state->control_runtime = control_plane.get();
+    DaemonRuntimes runtimes(*state);
     auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);
     auto stop_auth_eviction = rpc::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
     auto modules = make_daemon_modules();
@@ -417,7 +434,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto server = make_client_server(executor, router, tls, open_files.now, state, config.drain_timeout_secs);
     // The listener is bound: connections made from here on are answered, so systemd may go on.
     platform::notify_service_manager("READY=1");
-    auto watchdog = start_watchdog(executor, *control_plane, *input);
+    auto watchdog = start_watchdog(executor, runtimes.control_plane(), runtimes.input());
     co_await server->serve(std::move(acceptor));
     watchdog.reset();
     // The client connections end while everything they use still runs; then the modules, the
@@ -435,7 +452,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     log::info(log_target::lifecycle, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.
-    retire_runtimes(*state, control_plane, input);
+    runtimes.retire();
 }
 
 }  // namespace velk
