@@ -8,13 +8,26 @@
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/projects/project_sessions.hpp"
+#include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/teams/team_channels.hpp"
 
 namespace velk {
+
+namespace {
+
+// A context made without the daemon's state (in a test) audits nothing.
+std::shared_ptr<rpc::AuditLog> audit_log_of(const DaemonContext& daemon) {
+    static const auto disabled = std::make_shared<rpc::AuditLog>();
+    const auto& endpoint = daemon.parts.client_endpoint;
+    return endpoint && endpoint->audit_log ? endpoint->audit_log : disabled;
+}
+
+}  // namespace
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.project_roots, "project roots");
@@ -58,6 +71,13 @@ notes::NotesNeeds notes_needs(const DaemonContext& daemon) {
     return {daemon.config, daemon.tasks, daemon.parts.notes_channels, daemon.cluster};
 }
 
+agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon) {
+    // The settings live as long as the session table they belong to.
+    std::shared_ptr<sessions::SessionSettings> settings;
+    if (daemon.session_manager) settings = {daemon.session_manager, &daemon.session_manager->settings()};
+    return {daemon.config, std::move(settings)};
+}
+
 projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.project_events, "project events");
     required_part(daemon.parts.project_roots, "project roots");
@@ -69,6 +89,10 @@ projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
             daemon.parts.project_events,
             daemon.parts.project_service,
             daemon.parts.project_sessions};
+}
+
+service::ServiceNeeds service_needs(const DaemonContext& daemon) {
+    return {daemon.config, daemon.cluster, audit_log_of(daemon), daemon.stop, daemon.tasks};
 }
 
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
@@ -99,6 +123,10 @@ teams::TeamNeeds team_needs(const DaemonContext& daemon) {
             daemon.parts.session_channels,
             daemon.parts.project_service,
             daemon.parts.models};
+}
+
+tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
+    return {daemon.config, daemon.stop, daemon.tasks};
 }
 
 }  // namespace velk

@@ -2,15 +2,18 @@
 // What each module declared its handlers, servers and loops reach, made from the daemon's parts.
 #include "daemon/agent_docs/agent_doc_needs.hpp"
 #include "daemon/agents/models/models_needs.hpp"
+#include "daemon/agents/openrouter/openrouter_needs.hpp"
 #include "daemon/background/background_needs.hpp"
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/host/host_needs.hpp"
 #include "daemon/notes/notes_needs.hpp"
 #include "daemon/projects/project_needs.hpp"
+#include "daemon/service/service_needs.hpp"
 #include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/tasks/task_needs.hpp"
 #include "daemon/teams/team_needs.hpp"
+#include "daemon/tunnel_link/tunnel_needs.hpp"
 
 namespace velk {
 
@@ -21,9 +24,12 @@ discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon);
 host::HostNeeds host_needs(const DaemonContext& daemon);
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon);
 notes::NotesNeeds notes_needs(const DaemonContext& daemon);
+agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon);
 projects::ProjectNeeds project_needs(const DaemonContext& daemon);
+service::ServiceNeeds service_needs(const DaemonContext& daemon);
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon);
 tasks::TaskNeeds task_needs(const DaemonContext& daemon);
 teams::TeamNeeds team_needs(const DaemonContext& daemon);
+tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon);
 
 }  // namespace velk

@@ -16,16 +16,22 @@ std::string node_label(const ClusterLink& cluster) {
 
 std::string node_label(const DaemonContext& state) { return node_label(*state.cluster); }
 
-Uuid own_node(const DaemonContext& state) {
-    if (auto id = state.cluster->node_id(); !id.is_nil()) return id;
-    auto config = state.config ? state.config->get() : nullptr;
+Uuid own_node(const DaemonContext& state) { return own_node(*state.cluster, state.config.get()); }
+
+Uuid own_node(const ClusterLink& cluster, const SharedConfig* shared) {
+    if (auto id = cluster.node_id(); !id.is_nil()) return id;
+    auto config = shared ? shared->get() : nullptr;
     if (config && config->cluster && config->cluster->node_id) return *config->cluster->node_id;
     return Uuid();
 }
 
 bool names_other_node(const DaemonContext& state, std::string_view target) {
+    return names_other_node(*state.cluster, state.config.get(), target);
+}
+
+bool names_other_node(const ClusterLink& cluster, const SharedConfig* config, std::string_view target) {
     auto id = Uuid::try_parse(target);
-    return id && *id != own_node(state);
+    return id && *id != own_node(cluster, config);
 }
 
 wire::ServerMessage invalid_node_id_error() { return error_message(std::string(kInvalidNodeId)); }

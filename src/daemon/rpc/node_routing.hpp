@@ -12,6 +12,7 @@
 
 namespace velk {
 class ClusterLink;
+class SharedConfig;
 struct DaemonContext;
 }  // namespace velk
 
@@ -24,10 +25,12 @@ std::string node_label(const DaemonContext& state);
 // This node's id as its clients are shown it: the running cluster node's, else the configured
 // one, else the nil id.
 Uuid own_node(const DaemonContext& state);
+Uuid own_node(const ClusterLink& cluster, const SharedConfig* config);
 
 // Whether `target`, a node id as the client wrote it, names a node other than this one; a text
 // that is no node id names none.
 bool names_other_node(const DaemonContext& state, std::string_view target);
+bool names_other_node(const ClusterLink& cluster, const SharedConfig* config, std::string_view target);
 inline constexpr std::string_view kRemoteWhileStandalone = "target node is remote but this daemon is standalone";
 
 // Error "invalid node_id: expected a UUID".

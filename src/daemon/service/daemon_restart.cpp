@@ -4,13 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "util/uuid.hpp"
 
@@ -26,51 +25,50 @@ wire::ServerMessage ack(const std::string& target, bool ok, std::string message)
     return wire::ServerMessage(wire::server_message::DaemonRestartAck{target, ok, std::move(message)});
 }
 
-asio::awaitable<void> restart_self(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<void> restart_on_relay_request(std::shared_ptr<StopRequests> stop) {
+    co_await restart_after_answer(std::move(stop), log_target::service,
+                                  "relay_daemon_restart: restarting this daemon now");
+}
+
+asio::awaitable<void> restart_self(const ServiceNeeds& daemon) {
     auto executor = co_await asio::this_coro::executor;
-    state->tasks->spawn(executor, restart_on_relay_request(std::move(state)), TaskScope::Work::request);
+    daemon.tasks->spawn(executor, restart_on_relay_request(daemon.stop), TaskScope::Work::request);
 }
 
 }  // namespace
 
-asio::awaitable<void> restart_after_answer(std::shared_ptr<DaemonContext> state, std::string_view target,
+asio::awaitable<void> restart_after_answer(std::shared_ptr<StopRequests> stop, std::string_view target,
                                            std::string_view line) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     log::info(target, line);
-    schedule_daemon_restart(*state);
+    schedule_daemon_restart(*stop);
 }
 
-asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonContext> state) {
-    co_await restart_after_answer(std::move(state), log_target::service,
-                                  "relay_daemon_restart: restarting this daemon now");
+void schedule_daemon_restart(StopRequests& stop) {
+    stop.request_restart();
+    stop.request_update_handoff();
 }
 
-void schedule_daemon_restart(DaemonContext& state) {
-    state.stop->request_restart();
-    state.stop->request_update_handoff();
-}
-
-asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonContext> state,
-                                                          std::string target_node_id) {
-    rpc::audit_daemon_restart(rpc::audit_log(*state), target_node_id);
+asio::awaitable<wire::ServerMessage> relay_daemon_restart(ServiceNeeds daemon, std::string target_node_id) {
+    rpc::audit_daemon_restart(*daemon.audit, target_node_id);
     // Outside a cluster there is only this node: another one's restart is refused, any other text
     // restarts this one.
-    if (!state->cluster->is_clustered()) {
-        if (rpc::names_other_node(*state, target_node_id))
+    if (!daemon.cluster->is_clustered()) {
+        if (rpc::names_other_node(*daemon.cluster, daemon.config.get(), target_node_id))
             co_return ack(target_node_id, false, std::string(rpc::kRemoteWhileStandalone));
-        co_await restart_self(state);
+        co_await restart_self(daemon);
         co_return ack(target_node_id, true, "restarting");
     }
     auto target = Uuid::try_parse(target_node_id);
     if (!target) co_return ack(target_node_id, false, "invalid target_node_id format");
     log::info(log_target::service, "relay_daemon_restart: received request", {{"target", target_node_id}});
-    if (target == state->cluster->own_node_id()) {
-        co_await restart_self(state);
+    if (target == daemon.cluster->own_node_id()) {
+        co_await restart_self(daemon);
         co_return ack(target_node_id, true, "restarting");
     }
     try {
-        auto answer = co_await state->cluster->restart_peer(*target);
+        auto answer = co_await daemon.cluster->restart_peer(*target);
         log::info(log_target::service, "relay_daemon_restart: ack received",
                   {{"target", target_node_id}, {"ok", answer.ok}, {"msg", answer.message}});
         co_return ack(target_node_id, answer.ok, answer.message);

@@ -1,6 +1,5 @@
 #include "daemon/service/peer_restart.hpp"
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -14,18 +13,17 @@ namespace pm = wire::peer_message;
 
 namespace {
 
-asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonContext> state, PeerAnswer answer, Uuid driver) {
+asio::awaitable<void> restart_for_peer(std::shared_ptr<StopRequests> stop, PeerAnswer answer, Uuid driver) {
     acknowledge_driver(answer, driver, wire::PeerMessage(pm::RestartNodeAck{true, "restarting"}),
                        "failed to send RestartNodeAck to driver");
-    co_await restart_after_answer(std::move(state), log_target::cluster_bridge,
+    co_await restart_after_answer(std::move(stop), log_target::cluster_bridge,
                                   "cluster bridge: restarting daemon now (peer-driven)");
 }
 
-asio::awaitable<void> restart_node_for_peer(PeerCall call) {
+asio::awaitable<void> restart_node_for_peer(ServiceNeeds daemon, PeerCall call) {
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
               {{"driver", call.from.to_string()}});
-    call.daemon->tasks->spawn(call.executor, restart_for_peer(call.daemon, call.answer, call.from),
-                              TaskScope::Work::request);
+    daemon.tasks->spawn(call.executor, restart_for_peer(daemon.stop, call.answer, call.from), TaskScope::Work::request);
     co_return;
 }
 
@@ -39,8 +37,11 @@ void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire
 }
 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
-void register_peer_restart(PeerServers& servers) {
-    servers.add(wire::PeerMessage::Kind::RestartNode, "service", restart_node_for_peer);
+void register_peer_restart(PeerServers& servers, NeedsOf<ServiceNeeds> needs) {
+    servers.add(wire::PeerMessage::Kind::RestartNode, "service", [needs](PeerCall call) {
+        auto daemon = needs(*call.daemon);
+        return restart_node_for_peer(std::move(daemon), std::move(call));
+    });
 }
 
 }  // namespace velk::service

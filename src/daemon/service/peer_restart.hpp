@@ -5,13 +5,13 @@
 #include <functional>
 #include <string_view>
 
+#include "daemon/service/service_needs.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk {
-struct DaemonContext;
 class PeerServers;
-}  // namespace velk
+}
 
 namespace velk::service {
 
@@ -22,6 +22,6 @@ void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire
                         std::string_view failure_line);
 
 // RestartNode: a member restarts this daemon.
-void register_peer_restart(PeerServers& servers);
+void register_peer_restart(PeerServers& servers, NeedsOf<ServiceNeeds> needs);
 
 }  // namespace velk::service

@@ -11,23 +11,32 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
+asio::awaitable<rpc::Replies> relay_restart_request(ServiceNeeds daemon, rpc::Request req) {
+    rpc::Replies out;
+    auto target = req.as<wire::client_message::RelayDaemonRestart>().target_node_id;
+    out.push_back(co_await relay_daemon_restart(std::move(daemon), std::move(target)));
+    co_return out;
+}
+
 class ServiceModule final : public DaemonModule {
 public:
+    explicit ServiceModule(NeedsOf<ServiceNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "service"; }
-    void register_peer_servers(PeerServers& servers) override { register_peer_restart(servers); }
+    void register_peer_servers(PeerServers& servers) override { register_peer_restart(servers, needs_); }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::RelayDaemonRestart, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies out;
-            out.push_back(co_await relay_daemon_restart(
-                req.daemon, req.as<wire::client_message::RelayDaemonRestart>().target_node_id));
-            co_return out;
-        });
+        table.add(K::RelayDaemonRestart, needs_, relay_restart_request);
     }
+
+private:
+    NeedsOf<ServiceNeeds> needs_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_service_module() { return std::make_unique<ServiceModule>(); }
+std::unique_ptr<DaemonModule> make_service_module(NeedsOf<ServiceNeeds> needs) {
+    return std::make_unique<ServiceModule>(needs);
+}
 
 }  // namespace velk::service

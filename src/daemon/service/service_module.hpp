@@ -3,9 +3,10 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/service/service_needs.hpp"
 
 namespace velk::service {
 
-std::unique_ptr<DaemonModule> make_service_module();
+std::unique_ptr<DaemonModule> make_service_module(NeedsOf<ServiceNeeds> needs);
 
 }  // namespace velk::service

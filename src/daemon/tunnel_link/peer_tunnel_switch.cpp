@@ -5,7 +5,6 @@
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -32,9 +31,9 @@ std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t 
     }
 }
 
-asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer,
-                                             Uuid driver, bool enabled, std::int64_t updated_at) {
-    auto config = state->config;
+asio::awaitable<void> toggle_tunnel_for_peer(TunnelNeeds daemon, service::PeerAnswer answer, Uuid driver, bool enabled,
+                                             std::int64_t updated_at) {
+    auto config = daemon.config;
     auto job = [config, enabled, updated_at] { return save_tunnel_switch(*config, enabled, updated_at); };
     std::string failure = co_await run_blocking(std::move(job));
     const bool ok = failure.empty();
@@ -42,25 +41,29 @@ asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonContext> stat
     service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::SetTunnelEnabledAck{ok, message}),
                                 "failed to send SetTunnelEnabledAck to driver");
     if (!ok) co_return;
-    co_await service::restart_after_answer(std::move(state), log_target::cluster_bridge,
+    co_await service::restart_after_answer(std::move(daemon.stop), log_target::cluster_bridge,
                                            "cluster bridge: restarting daemon after tunnel toggle");
 }
 
-asio::awaitable<void> switch_tunnel_for_peer(PeerCall call) {
+asio::awaitable<void> switch_tunnel_for_peer(TunnelNeeds daemon, PeerCall call) {
     const auto& m = *call.message.get_if<pm::SetTunnelEnabled>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
               {{"driver", call.from.to_string()}, {"enabled", m.enabled}});
-    call.daemon->tasks->spawn(call.executor,
-                              toggle_tunnel_for_peer(call.daemon, call.answer, call.from, m.enabled, m.updated_at),
-                              TaskScope::Work::request);
+    auto tasks = daemon.tasks;
+    tasks->spawn(call.executor,
+                 toggle_tunnel_for_peer(std::move(daemon), call.answer, call.from, m.enabled, m.updated_at),
+                 TaskScope::Work::request);
     co_return;
 }
 
 }  // namespace
 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
-void register_peer_tunnel_switch(PeerServers& servers) {
-    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "tunnel", switch_tunnel_for_peer);
+void register_peer_tunnel_switch(PeerServers& servers, NeedsOf<TunnelNeeds> needs) {
+    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "tunnel", [needs](PeerCall call) {
+        auto daemon = needs(*call.daemon);
+        return switch_tunnel_for_peer(std::move(daemon), std::move(call));
+    });
 }
 
 }  // namespace velk::tunnel_link

@@ -104,9 +104,11 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
 
 class TunnelModule final : public DaemonModule {
 public:
+    explicit TunnelModule(NeedsOf<TunnelNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "tunnel"; }
 
-    void register_peer_servers(PeerServers& servers) override { register_peer_tunnel_switch(servers); }
+    void register_peer_servers(PeerServers& servers) override { register_peer_tunnel_switch(servers, needs_); }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         auto config = state->config->get();
@@ -138,11 +140,14 @@ public:
     }
 
 private:
+    NeedsOf<TunnelNeeds> needs_;
     std::shared_ptr<TunnelRun> run_ = std::make_shared<TunnelRun>();
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_tunnel_module() { return std::make_unique<TunnelModule>(); }
+std::unique_ptr<DaemonModule> make_tunnel_module(NeedsOf<TunnelNeeds> needs) {
+    return std::make_unique<TunnelModule>(needs);
+}
 
 }  // namespace velk::tunnel_link

@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/tunnel_link/tunnel_needs.hpp"
 
 namespace velk::tunnel_link {
-std::unique_ptr<DaemonModule> make_tunnel_module();
+std::unique_ptr<DaemonModule> make_tunnel_module(NeedsOf<TunnelNeeds> needs);
 }

@@ -83,7 +83,7 @@ asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> s
     }
     log::info(log_target::update, "update_node_daemon: binary replaced - scheduling restart", {{"msg", message}});
     state->stop->mark_for_update();
-    service::schedule_daemon_restart(*state);
+    service::schedule_daemon_restart(*state->stop);
 }
 
 asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, std::string platform, std::string binary,
@@ -104,7 +104,7 @@ asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, s
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     state->stop->mark_for_update();
-    service::schedule_daemon_restart(*state);
+    service::schedule_daemon_restart(*state->stop);
 }
 
 }  // namespace velk::update

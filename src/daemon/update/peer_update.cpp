@@ -86,7 +86,7 @@ asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, s
     service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
                                 "failed to send EnableTlsAck to driver");
     if (!outcome.ok) co_return;
-    co_await service::restart_after_answer(std::move(state), log_target::cluster_bridge,
+    co_await service::restart_after_answer(state->stop, log_target::cluster_bridge,
                                            "cluster bridge: restarting daemon after TLS cert provisioning");
 }
 

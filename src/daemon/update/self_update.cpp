@@ -63,7 +63,7 @@ void restart_onto_updated_executable(DaemonContext& state, const fs::path& exe) 
     if (!bytes.empty()) sweep_stale_daemon_binaries(bytes, exe);
     log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
     state.stop->mark_for_update();
-    service::schedule_daemon_restart(state);
+    service::schedule_daemon_restart(*state.stop);
 }
 
 // Hands over to the release already swapped in, once the acknowledgement has gone out.

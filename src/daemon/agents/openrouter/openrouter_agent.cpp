@@ -77,17 +77,24 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> start_backend(sessions:
 
 class OpenRouterModule final : public DaemonModule {
 public:
+    explicit OpenRouterModule(NeedsOf<OpenRouterNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "openrouter"; }
-    void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table); }
+    void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table, needs_); }
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
         sessions::register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
         co_return;
     }
     void stop() override { cancel_running_openrouter_turns(std::chrono::seconds(10)); }
+
+private:
+    NeedsOf<OpenRouterNeeds> needs_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_openrouter_module() { return std::make_unique<OpenRouterModule>(); }
+std::unique_ptr<DaemonModule> make_openrouter_module(NeedsOf<OpenRouterNeeds> needs) {
+    return std::make_unique<OpenRouterModule>(needs);
+}
 
 }  // namespace velk::agents::openrouter

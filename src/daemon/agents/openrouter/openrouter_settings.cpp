@@ -3,10 +3,9 @@
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/model_records.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/sessions/session_reach.hpp"
+#include "daemon/sessions/session_settings.hpp"
 
 namespace velk::agents::openrouter {
 
@@ -17,20 +16,21 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-std::optional<std::string> sessions_key(const DaemonContext& state) { return sessions::openrouter_key(state); }
+std::optional<std::string> sessions_key(const OpenRouterNeeds& daemon) {
+    return daemon.sessions ? daemon.sessions->openrouter_key() : std::nullopt;
+}
 
-asio::awaitable<rpc::Replies> get_settings(rpc::Request req) {
-    auto config = req.daemon->config->get();
-    co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(*req.daemon))}};
+asio::awaitable<rpc::Replies> get_settings(OpenRouterNeeds daemon, rpc::Request req) {
+    auto config = daemon.config->get();
+    co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(daemon))}};
 }
 
 // A blank key removes the configured one, no key leaves it; either way the file is written and
 // the sessions get the key now in force (the configured one, else the environment's).
-asio::awaitable<rpc::Replies> set_settings(rpc::Request req) {
-    auto state = req.daemon;
-    auto job = [state, api_key = req.as<cm::SetOpenRouterSettings>().api_key] {
-        std::lock_guard lock(state->config->file_mutex());
-        return state->config->update_and_save([&](DaemonConfig& c) {
+asio::awaitable<rpc::Replies> set_settings(OpenRouterNeeds daemon, rpc::Request req) {
+    auto job = [config = daemon.config, api_key = req.as<cm::SetOpenRouterSettings>().api_key] {
+        std::lock_guard lock(config->file_mutex());
+        return config->update_and_save([&](DaemonConfig& c) {
             if (!api_key) return;
             if (!c.openrouter) c.openrouter = OpenRouterSection{};
             c.openrouter->api_key = is_blank(*api_key) ? std::nullopt : api_key;
@@ -43,15 +43,15 @@ asio::awaitable<rpc::Replies> set_settings(rpc::Request req) {
         co_return rpc::Replies{sm::Error{std::string("failed to save OpenRouter settings: ") + e.what()}};
     }
     auto in_force = openrouter_key_in_force(*saved);
-    sessions::set_openrouter_key(*state, in_force);
+    if (daemon.sessions) daemon.sessions->set_openrouter_key(in_force);
     co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*saved, in_force)}};
 }
 
 }  // namespace
 
-void register_openrouter_settings(rpc::HandlerTable& table) {
-    table.add(K::GetOpenRouterSettings, get_settings);
-    table.add(K::SetOpenRouterSettings, set_settings);
+void register_openrouter_settings(rpc::HandlerTable& table, NeedsOf<OpenRouterNeeds> needs) {
+    table.add(K::GetOpenRouterSettings, needs, get_settings);
+    table.add(K::SetOpenRouterSettings, needs, set_settings);
 }
 
 }  // namespace velk::agents::openrouter
