@@ -18,6 +18,7 @@
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/local_account.hpp"
+#include "support/reachable_programs.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
@@ -102,6 +103,7 @@ class ChatReplicationE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         auto o = chat_cluster(2);
+        prepare(o);
         // Top-level keys first: the agent's section closes the top level.
         o.node_config = {node_config(0) + o.extra_config, node_config(1) + o.extra_config};
         o.extra_config.clear();
@@ -111,6 +113,8 @@ protected:
         before_start(*cluster_);
         ASSERT_TRUE(cluster_->start_all());
     }
+    // What a suite changes of the cluster's options before it starts.
+    virtual void prepare(TestCluster::Options&) {}
     // Top-level configuration of node `i`.
     virtual std::string node_config(int) { return ""; }
     virtual void before_start(TestCluster&) {}
@@ -283,7 +287,15 @@ protected:
         account_ = LocalAccount::create("r", why, LocalAccount::Home::made());
         if (!account_) GTEST_SKIP() << why;
         user_ = account_->name();
+        if (auto out = unreachable_by_others(programs_dir_.path().parent_path()); !out.empty())
+            GTEST_SKIP() << "a chat agent of another account needs a directory it reaches: " << out;
+        programs_ = copy_programs_for_other_accounts(programs_dir_.path());
         ChatReplicationE2e::SetUp();
+    }
+    // The daemons and their agent run from copies the account reaches.
+    void prepare(TestCluster::Options& o) override {
+        o.binary = programs_.daemon.string();
+        o.extra_config = "[agents.claude]\nbin = " + toml_quoted(programs_.stand_in.string()) + "\n";
     }
     void TearDown() override {
         cluster_.reset();
@@ -296,6 +308,8 @@ protected:
 
     std::unique_ptr<LocalAccount> account_;
     std::string user_;
+    TempDir programs_dir_;
+    ReachablePrograms programs_;
 };
 
 std::string file_text(const fs::path& p) {

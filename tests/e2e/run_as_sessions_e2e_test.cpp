@@ -58,6 +58,7 @@ protected:
         nobody_uid_ = pw->pw_uid;
         nobody_home_ = pw->pw_dir;
         TeamsE2e::SetUp();
+        if (auto why = run_sessions_as_other_accounts(); !why.empty()) GTEST_SKIP() << why;
         // The account reaches the stand-in, the repository and the workspaces, and writes the log.
         for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
         std::ofstream(log_path_).flush();

@@ -15,6 +15,7 @@
 #include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/local_account.hpp"
+#include "support/reachable_programs.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
@@ -106,8 +107,19 @@ protected:
                                "[agents.claude]\nbin = " + toml_quoted(claude) + "\n[models]\nopenrouter = false\n" +
                                "[env]\nSTANDIN_LOG = " + toml_quoted(log_path_.string()) + "\n" + session_env;
         options.unset_env.push_back("ANTHROPIC_API_KEY");
+        if (options.binary.empty() && daemon_binary_) options.binary = daemon_binary_->string();
         if (daemon) return restart_daemon();
         DaemonTest::start_daemon(options);
+    }
+
+    // Sessions of this test run as other accounts: the daemon runs from copies they reach, with
+    // the velk tool its members start beside it. Empty once done; else why it cannot be.
+    std::string run_sessions_as_other_accounts() {
+        if (auto why = unreachable_by_others(dir.path().parent_path()); !why.empty())
+            return "sessions of another account need a directory it reaches: " + why;
+        fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        daemon_binary_ = copy_programs_for_other_accounts(dir.path() / "bin").daemon;
+        return {};
     }
 
     std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kToken); }
@@ -204,6 +216,7 @@ protected:
 
     fs::path log_path_;
     fs::path repo_;
+    std::optional<fs::path> daemon_binary_;
 };
 
 inline std::string claude_wiring_json() {
@@ -311,6 +324,7 @@ protected:
         account_ = LocalAccount::create("tm", why);
         if (!account_) GTEST_SKIP() << why;
         TeamsE2e::SetUp();
+        if (auto why = run_sessions_as_other_accounts(); !why.empty()) GTEST_SKIP() << why;
         user_ = account_->name();
         // The member reaches its directory and writes the stand-in's log as that user.
         for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
