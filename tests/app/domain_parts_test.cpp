@@ -33,7 +33,6 @@
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/teams/team_channels.hpp"
-#include "daemon/update/update_channels.hpp"
 #include "support/test_daemon_state.hpp"
 
 namespace velk {
@@ -93,7 +92,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return task_needs(bare); }, "task channels");
     fails_naming([&] { return chat_needs(bare); }, "chat channels");
     fails_naming([&] { return notes_needs(bare); }, "notes channels");
-    fails_naming([&] { return &update::update_channels(bare); }, "update channels");
+    fails_naming([&] { return update_needs(bare); }, "update channels");
     fails_naming([&] { return team_needs(bare); }, "team channels");
     fails_naming([&] { return projects::project_sessions(bare); }, "project sessions slot");
     fails_naming([&] { projects::set_project_sessions(bare, nullptr); }, "project sessions slot");

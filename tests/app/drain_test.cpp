@@ -76,8 +76,8 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     EXPECT_EQ(cluster::cluster_channels(both).cluster_role_tx.capacity(), 16u);
     EXPECT_EQ(sessions::session_channels(both).session_killed_tx.capacity(), 64u);
     EXPECT_EQ(chat_needs(both).channels->chat_change_tx.capacity(), 512u);
-    EXPECT_EQ(update::update_channels(both).remote_update_available_tx.capacity(), 16u);
-    EXPECT_EQ(update::update_channels(both).update_ack_tx.capacity(), 64u);
+    EXPECT_EQ(update_needs(both).channels->remote_update_available_tx.capacity(), 16u);
+    EXPECT_EQ(update_needs(both).channels->update_ack_tx.capacity(), 64u);
     // Publishing with nobody subscribed does not fail the publisher.
     EXPECT_EQ(notes_needs(both).channels->notes_changed_tx.send(Signal{}), 0u);
 }

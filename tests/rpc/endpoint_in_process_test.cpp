@@ -136,7 +136,7 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
 TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
     auto a = client();
     for (int i = 0; i < 100; ++i)
-        update::update_channels(*state).update_ack_tx.send(
+        update_needs(*state).channels->update_ack_tx.send(
             std::make_shared<const wire::ServerMessage>(wire::server_message::Error{std::to_string(i)}));
     // The newest arrives last and the connection stays usable. How many older ones are skipped
     // depends on how far the connection fell behind (none when it keeps up), so the count is

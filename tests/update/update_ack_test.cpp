@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "daemon/app/module_needs.hpp"
 #include "daemon/rpc/async_queue.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/update_channels.hpp"
@@ -20,9 +21,10 @@ TEST(UpdateAck, ARequesterWithAFullReplyQueueIsAnsweredOnceThereIsRoomAndNotOnly
     boost::asio::io_context io;
     auto [reply_tx, reply_rx] = rpc::make_queue<wire::ServerMessage>(1);
     ASSERT_EQ(reply_tx.try_push(wire::ServerMessage(sm::Error{"an earlier reply"})), rpc::PushStatus::ok);
-    auto pushes = update_channels(*state).update_ack_tx.subscribe();
+    auto daemon = update_needs(*state);
+    auto pushes = daemon.channels->update_ack_tx.subscribe();
     auto requester = std::make_shared<const UpdateRequester>(UpdateRequester{"conn-1", reply_tx, io.get_executor()});
-    publish_update_ack(*state, requester, std::nullopt, false, "manifest fetch failed");
+    publish_update_ack(daemon, requester, std::nullopt, false, "manifest fetch failed");
 
     // Every other client is pushed it; the requester is not, its reply being on its way.
     auto pushed = pushes.try_recv();

@@ -53,7 +53,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(service::make_service_module(service_needs));
     modules.push_back(discovery::make_discovery_module(discovery_needs));
     modules.push_back(background::make_background_module(background_needs));
-    modules.push_back(update::make_update_module());
+    modules.push_back(update::make_update_module(update_needs));
     modules.push_back(agents::models::make_models_module(models_needs));
     modules.push_back(agents::openrouter::make_openrouter_module(openrouter_needs));
     modules.push_back(tunnel_link::make_tunnel_module(tunnel_needs));

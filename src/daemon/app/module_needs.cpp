@@ -15,6 +15,7 @@
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/teams/team_channels.hpp"
+#include "daemon/update/update_channels.hpp"
 
 namespace velk {
 
@@ -127,6 +128,12 @@ teams::TeamNeeds team_needs(const DaemonContext& daemon) {
 
 tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
     return {daemon.config, daemon.stop, daemon.tasks};
+}
+
+update::UpdateNeeds update_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.update_channels, "update channels");
+    return {daemon.config, daemon.cluster, audit_log_of(daemon), daemon.parts.update_channels,
+            daemon.stop,   daemon.tasks,   daemon.cli_version};
 }
 
 }  // namespace velk

@@ -14,6 +14,7 @@
 #include "daemon/tasks/task_needs.hpp"
 #include "daemon/teams/team_needs.hpp"
 #include "daemon/tunnel_link/tunnel_needs.hpp"
+#include "daemon/update/update_needs.hpp"
 
 namespace velk {
 
@@ -31,5 +32,6 @@ ssh::SshNeeds ssh_needs(const DaemonContext& daemon);
 tasks::TaskNeeds task_needs(const DaemonContext& daemon);
 teams::TeamNeeds team_needs(const DaemonContext& daemon);
 tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon);
+update::UpdateNeeds update_needs(const DaemonContext& daemon);
 
 }  // namespace velk

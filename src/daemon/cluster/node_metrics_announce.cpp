@@ -34,7 +34,7 @@ boost::asio::awaitable<void> probe_into(std::shared_ptr<DaemonContext> state, Cl
                                         std::shared_ptr<std::atomic<bool>> probing) {
     try {
         auto job = [probe] { return probe ? probe() : std::optional<std::string>(); };
-        if (auto fresh = co_await run_blocking(std::move(job))) state->cli_version.set(fresh);
+        if (auto fresh = co_await run_blocking(std::move(job))) state->cli_version->set(fresh);
     } catch (const std::exception&) {
         // The cached version stays; the next probe comes in its turn.
     }
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonCo
     while (true) {
         co_await timer.tick();
         ++tick_count;
-        std::optional<std::string> cli = state->cli_version.get();
+        std::optional<std::string> cli = state->cli_version->get();
         // The probe runs beside the announce, not before it: a blocking job waits behind all the
         // others (the config saves of a forming cluster of a hundred), and the metrics that waited
         // on it missed their period for tens of seconds, so long that peers cut this node's links

@@ -82,7 +82,7 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
     m.tunnel_endpoint_id = std::move(tunnel.endpoint_id);
     m.tunnel_relay_url = std::move(tunnel.relay_url);
     m.daemon_hash = state.executable.daemon_hash.peek();
-    m.cli_version = state.cli_version.get();
+    m.cli_version = state.cli_version->get();
     return m;
 }
 

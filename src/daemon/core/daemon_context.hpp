@@ -49,7 +49,7 @@ struct DaemonContext {
     AgentReach agent_reach;
     ExecutableFacts executable;
     // The CLI's version whenever it is probed.
-    CliVersion cli_version;
+    std::shared_ptr<CliVersion> cli_version = std::make_shared<CliVersion>();
     // What each domain keeps for the run, made with the state.
     DomainParts parts;
     // What a domain may ask of the stop sequence (core/handoff.hpp).

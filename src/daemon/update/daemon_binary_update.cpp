@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -64,7 +63,7 @@ std::string apply_daemon_update(const std::string& platform, std::string_view bi
     return "daemon updated (platform: " + platform + ") - restarting";
 }
 
-asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> state, std::string platform,
+asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<StopRequests> stop, std::string platform,
                                                 std::string binary) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
@@ -82,11 +81,11 @@ asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> s
         co_return;
     }
     log::info(log_target::update, "update_node_daemon: binary replaced - scheduling restart", {{"msg", message}});
-    state->stop->mark_for_update();
-    service::schedule_daemon_restart(*state->stop);
+    stop->mark_for_update();
+    service::schedule_daemon_restart(*stop);
 }
 
-asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, std::string platform, std::string binary,
+asio::awaitable<void> daemon_update_task(std::shared_ptr<StopRequests> stop, std::string platform, std::string binary,
                                          std::function<asio::awaitable<void>(bool, std::string)> answer) {
     auto apply = [platform, binary = std::move(binary)]() -> std::pair<bool, std::string> {
         try {
@@ -103,8 +102,8 @@ asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, s
     if (!ok) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    state->stop->mark_for_update();
-    service::schedule_daemon_restart(*state->stop);
+    stop->mark_for_update();
+    service::schedule_daemon_restart(*stop);
 }
 
 }  // namespace velk::update

@@ -6,7 +6,6 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -35,13 +34,13 @@ std::string_view trim_blank(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer,
-                                                 Uuid driver, pm::SelfUpdateFromUrl request) {
+asio::awaitable<void> reply_self_update_from_url(UpdateNeeds daemon, service::PeerAnswer answer, Uuid driver,
+                                                 pm::SelfUpdateFromUrl request) {
     bool ok = true;
     std::string message;
     try {
-        message =
-            co_await daemon_self_update_from_url(state, request.manifest_url, request.token, request.refresh_artifacts);
+        message = co_await daemon_self_update_from_url(std::move(daemon), request.manifest_url, request.token,
+                                                       request.refresh_artifacts);
     } catch (const std::exception& e) {
         ok = false;
         message = e.what();
@@ -77,54 +76,55 @@ CertOutcome provision_certificate(SharedConfig& config, std::optional<std::strin
     return {true, "certificate provisioned, restarting"};
 }
 
-asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, service::PeerAnswer answer, Uuid driver,
+asio::awaitable<void> setup_tls_for_peer(UpdateNeeds daemon, service::PeerAnswer answer, Uuid driver,
                                          std::optional<std::string> tailscale_name) {
-    auto job = [config = state->config, name = std::move(tailscale_name)] {
+    auto job = [config = daemon.config, name = std::move(tailscale_name)] {
         return provision_certificate(*config, name);
     };
     auto outcome = co_await run_blocking(std::move(job));
     service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
                                 "failed to send EnableTlsAck to driver");
     if (!outcome.ok) co_return;
-    co_await service::restart_after_answer(state->stop, log_target::cluster_bridge,
+    co_await service::restart_after_answer(std::move(daemon.stop), log_target::cluster_bridge,
                                            "cluster bridge: restarting daemon after TLS cert provisioning");
 }
 
-asio::awaitable<void> self_update_for_peer(PeerCall call) {
+asio::awaitable<void> self_update_for_peer(UpdateNeeds daemon, PeerCall call) {
     auto& m = *call.message.get_if<pm::SelfUpdateFromUrl>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
               {{"driver", call.from.to_string()}, {"url", m.manifest_url}, {"refresh_artifacts", m.refresh_artifacts}});
-    call.daemon->tasks->spawn(call.executor,
-                              reply_self_update_from_url(call.daemon, call.answer, call.from, std::move(m)),
-                              TaskScope::Work::request);
+    auto tasks = daemon.tasks;
+    tasks->spawn(call.executor, reply_self_update_from_url(std::move(daemon), call.answer, call.from, std::move(m)),
+                 TaskScope::Work::request);
     co_return;
 }
 
-asio::awaitable<void> enable_tls_for_peer(PeerCall call) {
+asio::awaitable<void> enable_tls_for_peer(UpdateNeeds daemon, PeerCall call) {
     auto& m = *call.message.get_if<pm::EnableTls>();
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
               {{"driver", call.from.to_string()}});
-    call.daemon->tasks->spawn(call.executor,
-                              setup_tls_for_peer(call.daemon, call.answer, call.from, std::move(m.tailscale_name)),
-                              TaskScope::Work::request);
+    auto tasks = daemon.tasks;
+    tasks->spawn(call.executor,
+                 setup_tls_for_peer(std::move(daemon), call.answer, call.from, std::move(m.tailscale_name)),
+                 TaskScope::Work::request);
     co_return;
 }
 
 // Throws when config.toml cannot be written; the in-memory section is then already replaced.
-void apply_synced_update_settings(DaemonContext& state, const wire::RemoteUpdateSettings& settings) {
-    std::lock_guard lock(state.config->file_mutex());
-    state.config->update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
+void apply_synced_update_settings(SharedConfig& config, const wire::RemoteUpdateSettings& settings) {
+    std::lock_guard lock(config.file_mutex());
+    config.update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
 }
 
-asio::awaitable<void> take_update_sync(PeerCall call) {
+asio::awaitable<void> take_update_sync(UpdateNeeds daemon, PeerCall call) {
     wire::RemoteUpdateSettings settings = std::move(call.message.get_if<pm::SyncRemoteUpdateConfig>()->settings);
     log::info(log_target::cluster_bridge, "cluster bridge: applying synced remote-update settings",
               {{"url", settings.manifest_url.value_or("None")},
                {"auto_check", settings.auto_check},
                {"interval_secs", settings.interval_secs}});
-    auto job = [state = call.daemon, settings]() -> std::string {
+    auto job = [config = daemon.config, settings]() -> std::string {
         try {
-            apply_synced_update_settings(*state, settings);
+            apply_synced_update_settings(*config, settings);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -135,14 +135,22 @@ asio::awaitable<void> take_update_sync(PeerCall call) {
         log::warn(log_target::cluster_bridge, "failed to save config after remote-update sync", {{"error", error}});
 }
 
+template <asio::awaitable<void> (*serve)(UpdateNeeds, PeerCall)>
+PeerServers::Server given(NeedsOf<UpdateNeeds> needs) {
+    return [needs](PeerCall call) {
+        auto daemon = needs(*call.daemon);
+        return serve(std::move(daemon), std::move(call));
+    };
+}
+
 }  // namespace
 
-void register_peer_update_servers(PeerServers& servers) {
+void register_peer_update_servers(PeerServers& servers, NeedsOf<UpdateNeeds> needs) {
     using K = wire::PeerMessage::Kind;
     // The two actions act once the link's earlier messages are served; the link reads on meanwhile.
-    servers.add(K::SelfUpdateFromUrl, "update", self_update_for_peer);
-    servers.add(K::EnableTls, "update", enable_tls_for_peer);
-    servers.add(K::SyncRemoteUpdateConfig, "update", take_update_sync);
+    servers.add(K::SelfUpdateFromUrl, "update", given<self_update_for_peer>(needs));
+    servers.add(K::EnableTls, "update", given<enable_tls_for_peer>(needs));
+    servers.add(K::SyncRemoteUpdateConfig, "update", given<take_update_sync>(needs));
 }
 
 }  // namespace velk::update

@@ -1,7 +1,6 @@
 #include "daemon/update/remote_update_check.hpp"
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/periodic.hpp"
@@ -23,10 +22,10 @@ std::chrono::seconds update_check_wait(const UpdateSection& settings) {
     return std::chrono::seconds(settings.interval_secs >= 61 ? settings.interval_secs : 60);
 }
 
-boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<DaemonContext> state) {
+boost::asio::awaitable<void> remote_update_auto_check_loop(UpdateNeeds daemon) {
     co_await delay(kFirstCheck);
     while (true) {
-        auto config = state->config->get();
+        auto config = daemon.config->get();
         const UpdateSection settings = config->update.value_or(UpdateSection{});
         config.reset();
         const auto wait = update_check_wait(settings);
@@ -35,7 +34,7 @@ boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<Daemo
             try {
                 auto head = co_await fetch_manifest(remote_update::self_update_http_client(settings.token, *url), *url);
                 if (remote_update::compare_versions(head.version, kDaemonVersion) > 0) {
-                    update_channels(*state).remote_update_available_tx.send(
+                    daemon.channels->remote_update_available_tx.send(
                         UpdateAnnouncement{.manifest_url = *url,
                                            .manifest_version = head.version,
                                            .daemon_version = kDaemonVersion,

@@ -8,16 +8,13 @@
 #include <memory>
 
 #include "daemon/config/daemon_config.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
+#include "daemon/update/update_needs.hpp"
 
 namespace velk::update {
 
 // How long to wait after a pass: the interval, but at least 60 s (61 s and up taken as set).
 std::chrono::seconds update_check_wait(const UpdateSection& settings);
 
-boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<void> remote_update_auto_check_loop(UpdateNeeds daemon);
 
 }  // namespace velk::update

@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -57,20 +56,20 @@ std::optional<wire::ArtifactKind> client_kind(wire::RemoteArtifactKind k) {
 
 // After a self-update has renamed the new release over the running `exe`: rewrites the other
 // installed copies and restarts onto it. Blocking file work: run it off the event loop.
-void restart_onto_updated_executable(DaemonContext& state, const fs::path& exe) {
+void restart_onto_updated_executable(StopRequests& stop, const fs::path& exe) {
     std::string bytes;
     if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!bytes.empty()) sweep_stale_daemon_binaries(bytes, exe);
     log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
-    state.stop->mark_for_update();
-    service::schedule_daemon_restart(*state.stop);
+    stop.mark_for_update();
+    service::schedule_daemon_restart(stop);
 }
 
 // Hands over to the release already swapped in, once the acknowledgement has gone out.
-asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonContext> state, fs::path exe) {
+asio::awaitable<void> staged_update_restart_task(std::shared_ptr<StopRequests> stop, fs::path exe) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    auto restart = [state, exe] { restart_onto_updated_executable(*state, exe); };
+    auto restart = [stop, exe] { restart_onto_updated_executable(*stop, exe); };
     co_await run_blocking(std::move(restart));
     g_update_running.store(false);
 }
@@ -83,8 +82,8 @@ asio::awaitable<void> reply_when_room(rpc::ReplySender reply, wire::ServerMessag
 }
 }  // namespace
 
-void publish_update_ack(DaemonContext& state, const Requester& requester, std::optional<std::string> node_id, bool ok,
-                        std::string message) {
+void publish_update_ack(const UpdateNeeds& daemon, const Requester& requester, std::optional<std::string> node_id,
+                        bool ok, std::string message) {
     auto ack = std::make_shared<const wire::ServerMessage>(
         wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)});
     std::string answered;
@@ -94,11 +93,11 @@ void publish_update_ack(DaemonContext& state, const Requester& requester, std::o
         // A full queue is waited on: the pushed copy is shed for a connection that lags behind,
         // and a requester that pipelines its updates would then lose some of its answers.
         if (status == rpc::PushStatus::full)
-            state.tasks->spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)),
-                               TaskScope::Work::request);
+            daemon.tasks->spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)),
+                                TaskScope::Work::request);
         if (status != rpc::PushStatus::closed) answered = requester->connection_id;
     }
-    update::update_channels(state).update_ack_tx.send({std::move(ack), std::move(answered)});
+    daemon.channels->update_ack_tx.send({std::move(ack), std::move(answered)});
 }
 
 namespace {
@@ -205,7 +204,7 @@ std::string update_summary(const UpdateSource& source, const std::vector<std::st
 
 }  // namespace
 
-asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonContext> state, std::string manifest_url,
+asio::awaitable<std::string> daemon_self_update_from_url(UpdateNeeds daemon, std::string manifest_url,
                                                          std::optional<std::string> token, bool refresh_artifacts) {
     auto platform = remote_update::current_platform();
     if (!platform) throw Error("daemon platform unsupported for remote self-update (linux unknown)");
@@ -271,20 +270,20 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
     // The restart task owns the running flag from here: no second update until it is done.
     guard.owned = false;
     const auto executor = co_await asio::this_coro::executor;
-    if (!state->tasks->spawn(executor, staged_update_restart_task(state, *exe), TaskScope::Work::request))
+    if (!daemon.tasks->spawn(executor, staged_update_restart_task(daemon.stop, *exe), TaskScope::Work::request))
         g_update_running.store(false);
     co_return summary;
 }
 
-asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonContext> state, std::string manifest_url,
+asio::awaitable<void> daemon_self_update_task(UpdateNeeds daemon, std::string manifest_url,
                                               std::optional<std::string> token, bool refresh_artifacts,
                                               std::optional<std::string> node_id, Requester requester) {
     try {
-        auto summary = co_await daemon_self_update_from_url(state, manifest_url, token, refresh_artifacts);
-        publish_update_ack(*state, requester, node_id, true, summary);
+        auto summary = co_await daemon_self_update_from_url(daemon, manifest_url, token, refresh_artifacts);
+        publish_update_ack(daemon, requester, node_id, true, summary);
     } catch (const std::exception& e) {
         log::warn(log_target::update, "remote self-update failed", {{"error", e}});
-        publish_update_ack(*state, requester, node_id, false, e.what());
+        publish_update_ack(daemon, requester, node_id, false, e.what());
     }
 }
 

@@ -9,10 +9,7 @@
 #include <string>
 
 #include "daemon/rpc/connection_context.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
+#include "daemon/update/update_needs.hpp"
 
 namespace velk::update {
 
@@ -28,17 +25,16 @@ using Requester = std::shared_ptr<const UpdateRequester>;
 // Downloads, checks and stages the release, passes the rollback-backup gate and swaps the new
 // executable in; on success the summary is returned and the restart follows half a second
 // later. Throws velk::Error with the whole chain otherwise, the running executable untouched.
-boost::asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonContext> state,
-                                                                std::string manifest_url,
+boost::asio::awaitable<std::string> daemon_self_update_from_url(UpdateNeeds daemon, std::string manifest_url,
                                                                 std::optional<std::string> token,
                                                                 bool refresh_artifacts);
 
 // Runs one update and tells its DaemonUpdateAck (node_id as given) to the requester and every client.
-boost::asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonContext> state, std::string manifest_url,
+boost::asio::awaitable<void> daemon_self_update_task(UpdateNeeds daemon, std::string manifest_url,
                                                      std::optional<std::string> token, bool refresh_artifacts,
                                                      std::optional<std::string> node_id, Requester requester);
 
-void publish_update_ack(DaemonContext& state, const Requester& requester, std::optional<std::string> node_id, bool ok,
-                        std::string message);
+void publish_update_ack(const UpdateNeeds& daemon, const Requester& requester, std::optional<std::string> node_id,
+                        bool ok, std::string message);
 
 }  // namespace velk::update

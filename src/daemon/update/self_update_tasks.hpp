@@ -10,17 +10,13 @@
 
 #include "daemon/update/self_update.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::update {
 
-void spawn_daemon_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
+void spawn_daemon_self_update(const boost::asio::any_io_executor& executor, UpdateNeeds daemon,
                               std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts,
                               Requester requester);
 
-void spawn_cluster_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
+void spawn_cluster_self_update(const boost::asio::any_io_executor& executor, UpdateNeeds daemon,
                                std::optional<std::string> manifest_url, std::optional<std::string> token,
                                bool refresh_artifacts, Requester requester);
 

@@ -1,7 +1,9 @@
 #pragma once
 // The update domain's broadcast channels: a newer release a peer announced, and the progress
 // messages of an update under way.
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_capacities.hpp"
+#include "daemon/core/channel_payloads.hpp"
 
 namespace velk::update {
 
@@ -9,9 +11,5 @@ struct UpdateChannels {
     BroadcastSender<UpdateAnnouncement> remote_update_available_tx{kSignalChannelCapacity};
     BroadcastSender<Announced<ServerMessagePtr>> update_ack_tx{kEventChannelCapacity};
 };
-
-inline UpdateChannels& update_channels(const DaemonContext& daemon) {
-    return required_part(daemon.parts.update_channels, "update channels");
-}
 
 }  // namespace velk::update

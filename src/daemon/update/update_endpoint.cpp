@@ -5,7 +5,6 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -15,8 +14,8 @@
 
 namespace velk::update {
 
-boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonContext> state) {
-    std::optional<UpdateSection> section = state->config->get()->update;
+boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<SharedConfig> config) {
+    std::optional<UpdateSection> section = config->get()->update;
     if (!section || !section->manifest_url) co_return;
     const std::string old_url = *section->manifest_url;
     auto migrated = remote_update::rewrite_legacy_update_url(old_url);
@@ -41,16 +40,16 @@ boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonConte
         co_return;
     }
 
-    auto swap = [state, old_url, to = *migrated] {
-        std::lock_guard lock(state->config->file_mutex());
+    auto swap = [config, old_url, to = *migrated] {
+        std::lock_guard lock(config->file_mutex());
         // A client or the file watcher changed the URL during the probe: theirs stands.
-        auto current = state->config->get();
+        auto current = config->get();
         if (!current->update || current->update->manifest_url != old_url) return;
-        auto snapshot = state->config->update([&](DaemonConfig& c) { c.update->manifest_url = to; });
+        auto snapshot = config->update([&](DaemonConfig& c) { c.update->manifest_url = to; });
         try {
             save_config(*snapshot);
         } catch (const std::exception& e) {
-            state->config->update([&](DaemonConfig& c) {
+            config->update([&](DaemonConfig& c) {
                 if (c.update) c.update->manifest_url = old_url;
             });
             log::warn(log_target::daemon, "could not persist the migrated update endpoint", {{"error", e}});

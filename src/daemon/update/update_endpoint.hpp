@@ -6,13 +6,13 @@
 #include <memory>
 
 namespace velk {
-struct DaemonContext;
+class SharedConfig;
 }
 
 namespace velk::update {
 
 // Every outcome is logged or silent; a failure leaves the configuration as it was, in memory and
 // on disk, and the next start tries again.
-boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<SharedConfig> config);
 
 }  // namespace velk::update

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cli_version.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -92,43 +91,55 @@ Requester requester_of(const rpc::Request& req, asio::any_io_executor executor) 
         UpdateRequester{req.connection.connection_id, req.connection.reply, std::move(executor)});
 }
 
-asio::awaitable<rpc::Replies> self_update_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> self_update_request(UpdateNeeds daemon, rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
     const auto executor = co_await asio::this_coro::executor;
-    spawn_daemon_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts,
+    spawn_daemon_self_update(executor, std::move(daemon), r.manifest_url, r.token, r.refresh_artifacts,
                              requester_of(req, executor));
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> cluster_update_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> cluster_update_request(UpdateNeeds daemon, rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
-    rpc::audit_daemon_update(rpc::audit_log(*req.daemon), "cluster");
+    rpc::audit_daemon_update(*daemon.audit, "cluster");
     const auto executor = co_await asio::this_coro::executor;
-    spawn_cluster_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts,
+    spawn_cluster_self_update(executor, std::move(daemon), r.manifest_url, r.token, r.refresh_artifacts,
                               requester_of(req, executor));
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> relay_update_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> relay_update_request(UpdateNeeds daemon, rpc::Request req) {
     const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
-    rpc::audit_daemon_update(rpc::audit_log(*req.daemon), r.target_node_id);
+    rpc::audit_daemon_update(*daemon.audit, r.target_node_id);
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     const auto executor = co_await asio::this_coro::executor;
-    req.daemon->tasks->spawn(executor,
-                             relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token,
-                                                    r.refresh_artifacts, requester_of(req, executor)),
-                             TaskScope::Work::request);
+    auto tasks = daemon.tasks;
+    tasks->spawn(executor,
+                 relay_self_update_task(std::move(daemon), r.target_node_id, r.manifest_url, r.token,
+                                        r.refresh_artifacts, requester_of(req, executor)),
+                 TaskScope::Work::request);
     co_return rpc::Replies{};
+}
+
+asio::awaitable<rpc::Replies> get_update_settings(UpdateNeeds daemon, rpc::Request) {
+    co_return rpc::Replies{get_remote_update_settings(daemon)};
+}
+
+asio::awaitable<rpc::Replies> set_update_settings(UpdateNeeds daemon, rpc::Request req) {
+    auto settings = req.as<cm::SetRemoteUpdateSettings>().settings;
+    auto answer = co_await set_remote_update_settings(std::move(daemon), std::move(settings));
+    co_return rpc::Replies{std::move(answer)};
 }
 
 // The installed tool is asked for its version, then refreshed from the update channel when it is
 // still missing or stale.
-asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonContext> state, std::optional<std::string> url,
+asio::awaitable<void> keep_cli_current(std::shared_ptr<CliVersion> cli_version, std::optional<std::string> url,
                                        std::optional<std::string> token) {
     auto probe = [] { return probe_cli_version(); };
     try {
-        state->cli_version.set(co_await run_blocking(std::move(probe)));
+        auto version = co_await run_blocking(std::move(probe));
+        cli_version->set(std::move(version));
     } catch (const std::exception& e) {
         log::warn(log_target::update, "could not ask the velk CLI its version", {{"error", e.what()}});
     }
@@ -151,29 +162,25 @@ asio::awaitable<rpc::PushOutcome> push_update_ack(rpc::PushConnection& conn,
 
 class UpdateModule final : public DaemonModule {
 public:
-    std::string_view name() const override { return "update"; }
-    void register_peer_servers(PeerServers& servers) override { register_peer_update_servers(servers); }
+    explicit UpdateModule(NeedsOf<UpdateNeeds> needs) : needs_(needs) {}
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<UpdateAnnouncement>(update::update_channels(*state).remote_update_available_tx, push_remote_update);
-        pushes.add<Announced<ServerMessagePtr>>(update::update_channels(*state).update_ack_tx, push_update_ack);
+    std::string_view name() const override { return "update"; }
+    void register_peer_servers(PeerServers& servers) override { register_peer_update_servers(servers, needs_); }
+
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) override {
+        auto channels = needs_(*daemon).channels;
+        pushes.add<UpdateAnnouncement>(channels->remote_update_available_tx, push_remote_update);
+        pushes.add<Announced<ServerMessagePtr>>(channels->update_ack_tx, push_update_ack);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::ListClientArtifacts, list_client_artifacts);
         table.add(K::DownloadClientArtifact, download_client_artifact);
-        table.add(K::DaemonSelfUpdateFromUrl, self_update_request);
-        table.add(K::ClusterSelfUpdateFromUrl, cluster_update_request);
-        table.add(K::RelayDaemonSelfUpdateFromUrl, relay_update_request);
-        table.add(K::GetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            co_return rpc::Replies{get_remote_update_settings(*req.daemon)};
-        });
-        table.add(K::SetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-            rpc::Replies out;
-            out.push_back(
-                co_await set_remote_update_settings(req.daemon, req.as<cm::SetRemoteUpdateSettings>().settings));
-            co_return out;
-        });
+        table.add(K::DaemonSelfUpdateFromUrl, needs_, self_update_request);
+        table.add(K::ClusterSelfUpdateFromUrl, needs_, cluster_update_request);
+        table.add(K::RelayDaemonSelfUpdateFromUrl, needs_, relay_update_request);
+        table.add(K::GetRemoteUpdateSettings, needs_, get_update_settings);
+        table.add(K::SetRemoteUpdateSettings, needs_, set_update_settings);
         table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<rpc::Replies> {
             co_return rpc::Replies{refuse_daemon_upload()};
         });
@@ -184,14 +191,15 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        loops_.spawn(co_await asio::this_coro::executor, remote_update_auto_check_loop(state));
+        auto daemon = needs_(*state);
+        // Named first: this compiler mishandles a co_await inside a braced initializer.
+        const auto executor = co_await asio::this_coro::executor;
+        loops_.spawn(executor, remote_update_auto_check_loop(daemon));
         // A staged tool that cannot be installed stops the start; with nothing staged this is cheap.
         auto install = [] { install_staged_cli(); };
         co_await run_blocking(std::move(install));
-        auto config = state->config->get();
-        // Named first: this compiler mishandles a co_await inside a braced initializer.
-        const auto executor = co_await asio::this_coro::executor;
-        AfterListening later{executor, state, std::nullopt, std::nullopt};
+        auto config = daemon.config->get();
+        AfterListening later{executor, std::move(daemon), std::nullopt, std::nullopt};
         if (config->update) {
             later.url = manifest_url_for_channel(*config->update);
             later.token = config->update->token;
@@ -205,9 +213,9 @@ public:
         if (!after_listening_) return;
         auto later = std::move(*after_listening_);
         after_listening_.reset();
-        auto& tasks = *later.state->tasks;
-        tasks.spawn(later.executor, keep_cli_current(later.state, later.url, later.token));
-        tasks.spawn(later.executor, migrate_update_endpoint(later.state), TaskScope::Work::request);
+        auto& tasks = *later.daemon.tasks;
+        tasks.spawn(later.executor, keep_cli_current(later.daemon.cli_version, later.url, later.token));
+        tasks.spawn(later.executor, migrate_update_endpoint(later.daemon.config), TaskScope::Work::request);
     }
 
     void stop() override {
@@ -218,15 +226,18 @@ public:
 private:
     struct AfterListening {
         asio::any_io_executor executor;
-        std::shared_ptr<DaemonContext> state;
+        UpdateNeeds daemon;
         std::optional<std::string> url, token;
     };
+    NeedsOf<UpdateNeeds> needs_;
     LoopSet loops_;
     std::optional<AfterListening> after_listening_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_update_module() { return std::make_unique<UpdateModule>(); }
+std::unique_ptr<DaemonModule> make_update_module(NeedsOf<UpdateNeeds> needs) {
+    return std::make_unique<UpdateModule>(needs);
+}
 
 }  // namespace velk::update

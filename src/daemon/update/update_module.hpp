@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/update/update_needs.hpp"
 
 namespace velk::update {
-std::unique_ptr<DaemonModule> make_update_module();
+std::unique_ptr<DaemonModule> make_update_module(NeedsOf<UpdateNeeds> needs);
 }

@@ -8,7 +8,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -28,8 +28,8 @@ namespace sm = wire::server_message;
 
 namespace {
 
-UpdateSection section_or_default(const DaemonContext& state) {
-    auto config = state.config->get();
+UpdateSection section_or_default(const SharedConfig& shared) {
+    auto config = shared.get();
     return config->update.value_or(UpdateSection{});
 }
 
@@ -73,16 +73,16 @@ std::optional<std::string> manifest_url_for_channel(const UpdateSection& section
     return url + "/" + (section.channel == UpdateChannel::unstable ? "manifest-unstable.json" : "manifest.json");
 }
 
-wire::ServerMessage get_remote_update_settings(DaemonContext& state) {
-    return sm::RemoteUpdateSettings{settings_from_update_section(section_or_default(state))};
+wire::ServerMessage get_remote_update_settings(const UpdateNeeds& daemon) {
+    return sm::RemoteUpdateSettings{settings_from_update_section(section_or_default(*daemon.config))};
 }
 
-asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<DaemonContext> state,
+asio::awaitable<wire::ServerMessage> set_remote_update_settings(UpdateNeeds daemon,
                                                                 wire::RemoteUpdateSettings settings) {
-    auto job = [state, settings]() -> std::string {
-        std::lock_guard lock(state->config->file_mutex());
+    auto job = [config = daemon.config, settings]() -> std::string {
+        std::lock_guard lock(config->file_mutex());
         try {
-            state->config->update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
+            config->update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
         } catch (const Error& e) {
             return e.message();
         } catch (const std::exception& e) {
@@ -93,7 +93,7 @@ asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<
     if (auto error = co_await run_blocking(std::move(job)); !error.empty()) {
         co_return sm::Error{"failed to save remote-update settings: " + error};
     }
-    state->cluster->share_remote_update_settings(settings);
+    daemon.cluster->share_remote_update_settings(settings);
     co_return sm::RemoteUpdateSettings{std::move(settings)};
 }
 
@@ -103,32 +103,31 @@ wire::ServerMessage refuse_daemon_upload() {
                                "URL updater so daemon and CLI remain one release unit"};
 }
 
-std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonContext& state,
+std::pair<std::string, std::optional<std::string>> resolve_update_source(const SharedConfig& config,
                                                                          const std::optional<std::string>& manifest_url,
                                                                          const std::optional<std::string>& token) {
-    UpdateSection section = section_or_default(state);
+    UpdateSection section = section_or_default(config);
     std::optional<std::string> url = manifest_url ? manifest_url : manifest_url_for_channel(section);
     if (!url) throw Error("no manifest URL supplied and none configured in [update]");
     return {*url, token ? token : section.token};
 }
 
-asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext> state,
-                                                   std::optional<std::string> manifest_url,
+asio::awaitable<void> cluster_self_update_from_url(UpdateNeeds daemon, std::optional<std::string> manifest_url,
                                                    std::optional<std::string> token, bool refresh_artifacts,
                                                    Requester requester) {
     std::string url;
     std::optional<std::string> tok;
     try {
-        std::tie(url, tok) = resolve_update_source(*state, manifest_url, token);
+        std::tie(url, tok) = resolve_update_source(*daemon.config, manifest_url, token);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, requester, std::nullopt, false, e.what());
+        publish_update_ack(daemon, requester, std::nullopt, false, e.what());
         co_return;
     }
     std::optional<http::Client> client;
     try {
         client = remote_update::self_update_http_client(tok, url);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, requester, std::nullopt, false,
+        publish_update_ack(daemon, requester, std::nullopt, false,
                            std::string("build http client failed: ") + e.what());
         co_return;
     }
@@ -136,13 +135,13 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     try {
         manifest = co_await fetch_manifest(*client, url);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, requester, std::nullopt, false, std::string("manifest fetch failed: ") + e.what());
+        publish_update_ack(daemon, requester, std::nullopt, false, std::string("manifest fetch failed: ") + e.what());
         co_return;
     }
     // A behind peer that is not connected cannot be updated now; the client learns how many.
     std::vector<Uuid> targets;
     std::size_t skipped_offline = 0;
-    for (const auto& peer : state->cluster->peer_versions()) {
+    for (const auto& peer : daemon.cluster->peer_versions()) {
         const bool behind = peer.version && !peer.version->empty() &&
                             remote_update::compare_versions(*peer.version, manifest.version) < 0;
         if (!behind) continue;
@@ -154,12 +153,12 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     const bool update_self = remote_update::compare_versions(daemon_version(), manifest.version) < 0;
     const std::string offline = std::to_string(skipped_offline) + " offline node(s) skipped";
     if (targets.empty() && !update_self) {
-        publish_update_ack(*state, requester, std::nullopt, true,
+        publish_update_ack(daemon, requester, std::nullopt, true,
                            "All nodes already on v" + manifest.version + " or newer" +
                                (skipped_offline ? " (" + offline + ")" : std::string()) + ".");
         co_return;
     }
-    publish_update_ack(*state, requester, std::nullopt, true,
+    publish_update_ack(daemon, requester, std::nullopt, true,
                        "Updating " + std::to_string(targets.size() + (update_self ? 1 : 0)) + " node(s) to v" +
                            manifest.version + (skipped_offline ? ", " + offline : std::string()) +
                            ". The cluster finishes this on its own - you can close the app.");
@@ -171,67 +170,66 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     // The peers update side by side; this node last, since its restart ends the relays.
     auto executor = co_await asio::this_coro::executor;
     auto failed = std::make_shared<std::atomic<int>>(0);
-    TaskScope relays(*state->tasks);
+    TaskScope relays(*daemon.tasks);
     for (const auto& peer : targets) {
-        auto one = [](std::shared_ptr<DaemonContext> state, Uuid peer, std::string url, std::optional<std::string> tok,
-                      bool refresh, std::shared_ptr<std::atomic<int>> failed,
-                      Requester requester) -> asio::awaitable<void> {
-            auto answer = co_await state->cluster->relay_self_update(peer, url, tok, refresh);
+        auto one = [](UpdateNeeds daemon, Uuid peer, std::string url, std::optional<std::string> tok, bool refresh,
+                      std::shared_ptr<std::atomic<int>> failed, Requester requester) -> asio::awaitable<void> {
+            auto answer = co_await daemon.cluster->relay_self_update(peer, url, tok, refresh);
             log::info(log_target::update, "cluster update: node finished",
                       {{"node", peer.to_string()}, {"ok", answer.ok}, {"msg", answer.message}});
-            publish_update_ack(*state, requester, peer.to_string(), answer.ok, answer.message);
+            publish_update_ack(daemon, requester, peer.to_string(), answer.ok, answer.message);
             if (!answer.ok) ++*failed;
         };
-        relays.spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, requester),
+        relays.spawn(executor, one(daemon, peer, url, tok, refresh_artifacts, failed, requester),
                      TaskScope::Work::request);
     }
     relays.close();
     co_await relays.join();
     if (*failed > 0)
-        publish_update_ack(*state, requester, std::nullopt, false,
+        publish_update_ack(daemon, requester, std::nullopt, false,
                            std::to_string(failed->load()) + " node(s) failed to update to v" + manifest.version +
                                " - see the per-node results.");
     if (!update_self) co_return;
-    std::string own = state->cluster->own_node_id() ? state->cluster->own_node_id()->to_string() : std::string();
+    std::string own = daemon.cluster->own_node_id() ? daemon.cluster->own_node_id()->to_string() : std::string();
     try {
-        auto summary = co_await daemon_self_update_from_url(state, url, tok, refresh_artifacts);
-        publish_update_ack(*state, requester, own, true, summary);
+        auto summary = co_await daemon_self_update_from_url(daemon, url, tok, refresh_artifacts);
+        publish_update_ack(daemon, requester, own, true, summary);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, requester, own, false, e.what());
+        publish_update_ack(daemon, requester, own, false, e.what());
     }
 }
 
-asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> state, std::string target,
+asio::awaitable<void> relay_self_update_task(UpdateNeeds daemon, std::string target,
                                              std::optional<std::string> manifest_url, std::optional<std::string> token,
                                              bool refresh_artifacts, Requester requester) {
-    if (!state->cluster->is_clustered() && rpc::names_other_node(*state, target)) {
-        publish_update_ack(*state, requester, target, false, std::string(rpc::kRemoteWhileStandalone));
+    if (!daemon.cluster->is_clustered() && rpc::names_other_node(*daemon.cluster, daemon.config.get(), target)) {
+        publish_update_ack(daemon, requester, target, false, std::string(rpc::kRemoteWhileStandalone));
         co_return;
     }
     std::string url;
     std::optional<std::string> tok;
     try {
-        std::tie(url, tok) = resolve_update_source(*state, manifest_url, token);
+        std::tie(url, tok) = resolve_update_source(*daemon.config, manifest_url, token);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, requester, target, false, e.what());
+        publish_update_ack(daemon, requester, target, false, e.what());
         co_return;
     }
     auto parsed = Uuid::try_parse(target);
-    if (!state->cluster->is_clustered() || (parsed && parsed == state->cluster->own_node_id())) {
+    if (!daemon.cluster->is_clustered() || (parsed && parsed == daemon.cluster->own_node_id())) {
         try {
-            auto summary = co_await daemon_self_update_from_url(state, url, tok, refresh_artifacts);
-            publish_update_ack(*state, requester, target, true, summary);
+            auto summary = co_await daemon_self_update_from_url(daemon, url, tok, refresh_artifacts);
+            publish_update_ack(daemon, requester, target, true, summary);
         } catch (const std::exception& e) {
-            publish_update_ack(*state, requester, target, false, e.what());
+            publish_update_ack(daemon, requester, target, false, e.what());
         }
         co_return;
     }
     if (!parsed) {
-        publish_update_ack(*state, requester, target, false, "invalid target_node_id format");
+        publish_update_ack(daemon, requester, target, false, "invalid target_node_id format");
         co_return;
     }
-    auto answer = co_await state->cluster->relay_self_update(*parsed, url, tok, refresh_artifacts);
-    publish_update_ack(*state, requester, target, answer.ok, answer.message);
+    auto answer = co_await daemon.cluster->relay_self_update(*parsed, url, tok, refresh_artifacts);
+    publish_update_ack(daemon, requester, target, answer.ok, answer.message);
 }
 
 }  // namespace velk::update

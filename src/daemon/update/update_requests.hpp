@@ -12,7 +12,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonContext;
+class SharedConfig;
 struct UpdateSection;
 }  // namespace velk
 
@@ -25,24 +25,23 @@ UpdateSection update_section_from_settings(const wire::RemoteUpdateSettings& set
 // the section has no URL.
 std::optional<std::string> manifest_url_for_channel(const UpdateSection& section);
 
-wire::ServerMessage get_remote_update_settings(DaemonContext& state);
-boost::asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<DaemonContext> state,
+wire::ServerMessage get_remote_update_settings(const UpdateNeeds& daemon);
+boost::asio::awaitable<wire::ServerMessage> set_remote_update_settings(UpdateNeeds daemon,
                                                                        wire::RemoteUpdateSettings settings);
 wire::ServerMessage refuse_daemon_upload();
 
 // The request's URL and token, else those of the [update] section (its default when absent).
-std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonContext& state,
+std::pair<std::string, std::optional<std::string>> resolve_update_source(const SharedConfig& config,
                                                                          const std::optional<std::string>& manifest_url,
                                                                          const std::optional<std::string>& token);
 
 // Updates every node that is behind the manifest, this one last (peers need the cluster node).
-boost::asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext> state,
-                                                          std::optional<std::string> manifest_url,
+boost::asio::awaitable<void> cluster_self_update_from_url(UpdateNeeds daemon, std::optional<std::string> manifest_url,
                                                           std::optional<std::string> token, bool refresh_artifacts,
                                                           Requester requester);
 
 // Updates one named node; on this node (or without a cluster) the update runs here.
-boost::asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> state, std::string target,
+boost::asio::awaitable<void> relay_self_update_task(UpdateNeeds daemon, std::string target,
                                                     std::optional<std::string> manifest_url,
                                                     std::optional<std::string> token, bool refresh_artifacts,
                                                     Requester requester);

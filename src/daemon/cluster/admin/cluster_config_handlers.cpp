@@ -61,7 +61,7 @@ asio::awaitable<std::optional<std::string>> probed_cli_version(std::shared_ptr<D
     } catch (const std::exception& e) {
         log::debug(kAdminTarget, "cli version probe failed", {{"error", e.what()}});
     }
-    if (found) state->cli_version.set(found);
+    if (found) state->cli_version->set(found);
     co_return found;
 }
 

@@ -101,9 +101,10 @@ asio::awaitable<void> take_daemon_binary(PeerCall call) {
         co_return;
     };
     std::string binary(m.binary.begin(), m.binary.end());
-    call.daemon->tasks->spawn(co_await asio::this_coro::executor,
-                              update::daemon_update_task(call.daemon, m.platform, std::move(binary), std::move(answer)),
-                              TaskScope::Work::request);
+    call.daemon->tasks->spawn(
+        co_await asio::this_coro::executor,
+        update::daemon_update_task(call.daemon->stop, m.platform, std::move(binary), std::move(answer)),
+        TaskScope::Work::request);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> 
                   {{"node_id", req.node_id}, {"platform", req.platform}});
         std::string binary(req.binary.begin(), req.binary.end());
         state->tasks->spawn(co_await asio::this_coro::executor,
-                            update::apply_local_daemon_update(state, req.platform, std::move(binary)),
+                            update::apply_local_daemon_update(state->stop, req.platform, std::move(binary)),
                             TaskScope::Work::request);
         co_return rpc::Replies{
             action_ack("update_node_daemon", true,
