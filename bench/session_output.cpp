@@ -63,7 +63,7 @@ double throughput(Runtime& rt, int sessions, long mib) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (const auto& id : ids) run(rt, manager->kill(id));
+    for (const auto& id : ids) run(rt, manager->lifecycle().kill(id));
     return static_cast<double>(sessions) * static_cast<double>(mib) * 1.048576 / secs;
 }
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     long after = rss_kib();
     std::printf("idle sh session:  %8.1f KiB of daemon RSS each (%d sessions; the shells themselves not counted)\n",
                 static_cast<double>(after - before) / idle, idle);
-    for (const auto& id : manager->lookups().list()) run(rt, manager->kill(id));
+    for (const auto& id : manager->lookups().list()) run(rt, manager->lifecycle().kill(id));
     manager.reset();
     return 0;
 }

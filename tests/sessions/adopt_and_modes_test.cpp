@@ -73,7 +73,7 @@ TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
     EXPECT_NE(again.id, info.id);
     EXPECT_EQ(again.working_dir, "/nowhere");
 
-    run(manager_->kill(info.id));
+    run(manager_->lifecycle().kill(info.id));
     EXPECT_TRUE(wait_until([&] { return p.reaped(); }));
     p.pid = -1;
 }
@@ -81,12 +81,12 @@ TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
 TEST_F(Adoption, ReaperRemovesAnAdoptedSessionOnceItsProcessIsGone) {
     OutsideProcess p;
     auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::string("x"), std::nullopt));
-    run(manager_->reap_dead_sessions());
+    run(manager_->lifecycle().reap_dead_sessions());
     EXPECT_NO_THROW(manager_->lookups().get_session(info.id));
     ::kill(p.pid, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return p.reaped(); }));
     p.pid = -1;
-    run(manager_->reap_dead_sessions());
+    run(manager_->lifecycle().reap_dead_sessions());
     EXPECT_THROW(manager_->lookups().get_session(info.id), Error);
 }
 
@@ -98,7 +98,7 @@ TEST_F(Adoption, KillNeverTouchesAProcessThatTookOverTheAdoptedPid) {
         manager_->lookups().get_session(info.id)->change(
             [](sessions::SessionState& st) { st.adopted_identity->start_time += 1; });
     }
-    run(manager_->kill(info.id));
+    run(manager_->lifecycle().kill(info.id));
     EXPECT_TRUE(platform::process_is_running(static_cast<std::uint32_t>(p.pid)));
 }
 

@@ -63,7 +63,7 @@ TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
     }));
     tree.push_back(pid);
 
-    run(manager_->kill(info.id));
+    run(manager_->lifecycle().kill(info.id));
     for (auto p : tree) EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(p); })) << p;
     EXPECT_THROW(manager_->lookups().get_session(info.id), Error);
     EXPECT_FALSE(manager_->ownership().live_owned()->contains(info.id));
@@ -74,7 +74,7 @@ TEST_F(PtySessions, KillEndsTheWholeTreeAndAnnouncesExitCode137) {
     EXPECT_TRUE(wait_until([&] { return db::db_load_sessions(*db_).empty(); }));
 
     // A second kill of the same id is quiet: no second completion.
-    run(manager_->kill(info.id));
+    run(manager_->lifecycle().kill(info.id));
     EXPECT_EQ(completions.try_recv().status, RecvStatus::empty);
 }
 
@@ -102,10 +102,10 @@ TEST_F(PtySessions, ExitedSessionIsReapedOnlyAfterTheGrace) {
     // From the exit itself, however long the test took to get here.
     const auto exited = *exited_at(info.id);
     pin_clock(exited + std::chrono::seconds(29));
-    run(manager_->reap_dead_sessions());
+    run(manager_->lifecycle().reap_dead_sessions());
     EXPECT_NO_THROW(manager_->lookups().get_session(info.id));
     pin_clock(exited + std::chrono::seconds(30));
-    run(manager_->reap_dead_sessions());
+    run(manager_->lifecycle().reap_dead_sessions());
     EXPECT_THROW(manager_->lookups().get_session(info.id), Error);
 }
 

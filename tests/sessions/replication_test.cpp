@@ -105,7 +105,7 @@ TEST_F(Replication, UpdateOfASessionNotLiveHereKeepsTheStoredOwnerAndGeneration)
 TEST_F(Replication, KillPublishesTheRemovalEvenForAnUnknownId) {
     manager_->ownership().set_link(cluster_);
     const Uuid unknown = Uuid::new_v4();
-    run(manager_->kill(unknown));
+    run(manager_->lifecycle().kill(unknown));
     ASSERT_EQ(cluster_->applied.size(), 1u);
     auto* removed = cluster_->applied[0].get_if<wire::state_mutation::SessionRemoved>();
     ASSERT_TRUE(removed);

@@ -27,7 +27,7 @@ protected:
     }
     void TearDown() override {
         if (manager_) {
-            for (const auto& id : all_ids()) run(manager_->kill(id));
+            for (const auto& id : all_ids()) run(manager_->lifecycle().kill(id));
         }
         manager_.reset();
     }

@@ -108,7 +108,7 @@ TEST_F(SessionStreams, AStreamIsReadyOnlyWithOutputNotYetTakenOrItsEnd) {
         EXPECT_TRUE(take_until(text)) << seen;
         EXPECT_FALSE(stream->ready());
     }
-    run(manager_->kill(info.id));
+    run(manager_->lifecycle().kill(info.id));
     EXPECT_TRUE(wait_until([&] { return stream->ready(); }));
     streams_.close();
 }

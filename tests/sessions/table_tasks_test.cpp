@@ -113,7 +113,7 @@ TEST_F(SessionTableTasks, ASessionsWatchersEndWithItOrWithTheStop) {
     };
     auto first = dev_server();
     EXPECT_EQ(manager_->tasks().running(), 2u);  // and the session's watch for its server
-    run(manager_->kill(first.id));
+    run(manager_->lifecycle().kill(first.id));
     EXPECT_TRUE(wait_until([&] { return manager_->tasks().running() == 1u; }));
 
     auto second = dev_server();

@@ -81,7 +81,7 @@ std::string prepare_workspace(wire::ChatWorkspaceKind kind, const std::string& d
 asio::awaitable<void> kill_quietly(ChatNeeds& state, const std::optional<Uuid>& session_id) {
     if (!session_id || !state.session_manager) co_return;
     try {
-        co_await state.session_manager->kill(*session_id);
+        co_await state.session_manager->lifecycle().kill(*session_id);
     } catch (const std::exception&) {
     }
 }

@@ -209,7 +209,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         failure = e.what();
     }
     try {
-        co_await manager.kill(info.id);
+        co_await manager.lifecycle().kill(info.id);
     } catch (const std::exception&) {
     }
     throw Error(failure);
@@ -220,7 +220,7 @@ asio::awaitable<wire::ChatInfo> restart_chat_session(const Uuid& chat_id, const 
     auto chat = require_chat(*ctx.state, chat_id);
     if (chat.session_id) {
         try {
-            co_await ctx.state->session_manager->kill(*chat.session_id);
+            co_await ctx.state->session_manager->lifecycle().kill(*chat.session_id);
         } catch (const std::exception&) {
         }
     }

@@ -24,7 +24,7 @@ asio::awaitable<void> reap_every(std::shared_ptr<SessionManager> manager, std::c
         // passes, never with a session half reaped.
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         try {
-            co_await manager->reap_dead_sessions();
+            co_await manager->lifecycle().reap_dead_sessions();
         } catch (const std::exception& e) {
             log::warn("velk_daemon::session", "reaper pass failed", {{"error", e.what()}});
         }

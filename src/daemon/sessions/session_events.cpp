@@ -1,178 +1,17 @@
-// Process ends, removals announced to the cluster, and keystrokes for pty sessions.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+// Keystrokes for pty sessions, tags, the release of a connection's claims, and adoption.
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/sessions.hpp"
-#include "daemon/sessions/output_capture.hpp"
-#include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/status_line.hpp"
+#include "daemon/sessions/session_record.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 #include "util/time.hpp"
-#include "wire/messages.hpp"
 
 namespace velk::sessions {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : "none"; }
-
-std::optional<std::uint32_t> wire_exit_code(std::optional<std::int32_t> code) {
-    if (!code) return std::nullopt;
-    return static_cast<std::uint32_t>(*code);
-}
-
-// The end of a structured session's agent process: the daemon's result line for agents that
-// print none of their own, then SessionCompleted.
-void publish_structured_end(SessionOutput& output, const wire::SessionInfo& info, const ProcessCompletion& event) {
-    if (info.provider == wire::AgentProvider::OpenCode) {
-        std::string obj = "{\"exit_code\":";
-        obj += event.exit_code ? std::to_string(*event.exit_code) : "null";
-        obj += ",\"success\":";
-        obj += (event.exit_code && *event.exit_code == 0) ? "true" : "false";
-        obj += ",\"type\":\"velk_result\"}";
-        output.publish(std::move(obj));
-    }
-    wire::server_message::SessionCompleted done;
-    done.session_id = event.session_id;
-    done.exit_code = wire_exit_code(event.exit_code);
-    publish_status(output, wire::ServerMessage(std::move(done)));
-}
-
-}  // namespace
-
-void SessionManager::start_exit_watch(const Uuid& id, pty::PtyExitWatch watch) {
-    // On the terminal's loop, which must not wait: a full channel keeps the send pending.
-    pty::start_pty_exit_watch(std::move(watch), [events = event_tx_, id](std::optional<std::int32_t> code) {
-        ProcessCompletion event{id, code, std::nullopt};
-        if (events->try_send(boost::system::error_code{}, event)) return;
-        events->async_send(boost::system::error_code{}, std::move(event), [](boost::system::error_code) {});
-    });
-}
-
-void SessionManager::queue_removal(const Uuid& id, std::string_view failure_message) {
-    if (!removal_tx_->try_send(boost::system::error_code{}, id)) {
-        log::warn(
-            log_target::session, failure_message,
-            {{"session_id", id.to_string()}, {"error", removal_tx_->is_open() ? "channel full" : "channel closed"}});
-    }
-}
-
-asio::awaitable<void> SessionManager::session_event_loop(std::weak_ptr<SessionManager> weak,
-                                                         std::shared_ptr<EventChannel> events) {
-    for (;;) {
-        auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        auto self = weak.lock();
-        if (!self) co_return;
-        co_await self->handle_completion(std::move(event));
-    }
-}
-
-asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event) {
-    const SessionPtr s = table_.find(event.session_id);
-    if (!s) co_return;
-    // The conversation id is stored before the end is decided: a client that sees the end can
-    // count on it, and nothing awaited lies between the decision and the announcement below.
-    const std::optional<std::string> resume_id = s->resume_id()->value();
-    const auto& db = db_;
-    if (db && resume_id) {
-        try {
-            auto job = [db, id = event.session_id, rid = *resume_id] { db::db_update_session_resume_id(*db, id, rid); };
-            co_await run_blocking(std::move(job));
-        } catch (const std::exception& e) {
-            log::warn(log_target::session, "failed to persist agent conversation id",
-                      {{"session_id", event.session_id.to_string()}, {"error", e.what()}});
-        }
-    }
-    wire::SessionInfo info;
-    const auto& output = s->output();
-    // Released after the lock: its terminal takes no more input, and its descriptors close.
-    std::optional<pty::PtyHandle> ended_terminal;
-    const bool current = s->change([&](SessionState& st) {
-        // A turn sent since this process ended may already have started a newer one (even while
-        // the id above was stored): this end is then not the session's, and is not announced.
-        if (event.generation && *event.generation != st.sdk_generation) {
-            log::debug(log_target::session, "ignoring completion from a superseded SDK process",
-                       {{"session_id", event.session_id.to_string()},
-                        {"generation", *event.generation},
-                        {"current", st.sdk_generation}});
-            return false;
-        }
-        if (st.info.mode != wire::SessionMode::Pty) st.info.last_active = now_utc();
-        st.agent_backend = false;
-        st.backend.reset();
-        // The terminal is retired with its program: input now fails at once instead of going to
-        // a writer whose terminal is gone. Marked in the same hold, so it is retired only once.
-        if (st.info.mode == wire::SessionMode::Pty) {
-            ended_terminal = std::exchange(st.pty, std::nullopt);
-            st.exited_at = now();
-        }
-        info = st.info;
-        // Announced in the same hold: a newer process starts after it in the output, so a
-        // follower (a chat closing an open reply) never takes this end for the newer one's.
-        if (info.mode != wire::SessionMode::Pty) publish_structured_end(*output, info, event);
-        return true;
-    });
-    if (!current) co_return;
-    ended_terminal.reset();
-    log::info(log_target::session, "process completed",
-              {{"session_id", event.session_id.to_string()},
-               {"exit_code", exit_code_text(event.exit_code)},
-               {"mode", std::string(wire::wire_name(info.mode))},
-               {"name", info.name.value_or("")},
-               {"dir", info.working_dir}});
-    broadcasts_.completion.send(SessionCompletion{event.session_id, event.exit_code});
-
-    if (info.mode == wire::SessionMode::Pty) {
-        log::info(log_target::session, "PTY session exited - marking for deferred cleanup",
-                  {{"session_id", event.session_id.to_string()}, {"exit_code", exit_code_text(event.exit_code)}});
-        if (std::find(info.tags.begin(), info.tags.end(), "agent-login") != info.tags.end()) {
-            wire::server_message::AgentLoginCompleted done;
-            done.session_id = event.session_id;
-            done.success = event.exit_code && *event.exit_code == 0;
-            done.exit_code = wire_exit_code(event.exit_code);
-            publish_status(*output, wire::ServerMessage(std::move(done)));
-        }
-        publish_status(*output, wire::ServerMessage(wire::server_message::SessionKilled{event.session_id}));
-        // The capture is left to end with the session's output, so the history keeps the last
-        // lines the program printed; it stores nothing once the record is deleted.
-        std::shared_ptr<OutputStore> store;
-        if (const auto& history = s->line_history()) store = history->store();
-        // After the writes already queued, so what the history still holds is shown whole.
-        if (store) {
-            store->delete_record("failed to delete exited session from db: ");
-        } else if (db) {
-            asio::post(blocking_pool().get_executor(), [db, id = event.session_id] {
-                try {
-                    db::db_delete_session(*db, id);
-                } catch (const std::exception& e) {
-                    log::warn(log_target::session, std::string("failed to delete exited session from db: ") + e.what(),
-                              {{"session_id", id.to_string()}});
-                }
-            });
-        }
-        queue_removal(event.session_id, "removal channel full; ghost session may persist until next snapshot");
-    }
-}
-
-asio::awaitable<void> SessionManager::session_removal_task(std::weak_ptr<SessionManager> weak,
-                                                           std::shared_ptr<RemovalChannel> removals) {
-    for (;;) {
-        auto [ec, id] = co_await removals->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        auto self = weak.lock();
-        if (!self) co_return;
-        if (!self->ownership().link()) continue;
-        wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
-        co_await self->replicate_session_info(std::move(mutation));
-    }
-}
 
 asio::awaitable<bool> SessionManager::is_owned_by_this_node(Uuid id) const {
     auto node = ownership_.link();
@@ -222,34 +61,87 @@ asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes,
     if (written) co_return;
     const bool owned = co_await is_owned_by_this_node(id);
     if (!owned) throw Error("session " + id.to_string() + " owner is not known yet");
-    co_await mark_pty_dead(id);
+    co_await lifecycle_.mark_pty_dead(id);
     throw Error("session " + id.to_string() + " has no active PTY process");
 }
 
-asio::awaitable<void> SessionManager::mark_pty_dead(Uuid id) {
-    const bool owned = co_await is_owned_by_this_node(id);
-    if (!owned) {
-        log::debug(log_target::session, "mark_pty_dead: skipping - not positively owned by this node",
-                   {{"session_id", id.to_string()}});
-        co_return;
-    }
-    SessionPtr s;
-    try {
-        s = lookups_.get_session(id);
-    } catch (const Error&) {
-        co_return;
-    }
-    std::shared_ptr<CaptureTask> capture;
-    const bool marked = s->change([&](SessionState& st) {
-        if (st.exited_at) return false;
-        st.exited_at = now();
-        capture = std::exchange(st.capture_task, nullptr);
-        publish_status(*s->output(), wire::ServerMessage(wire::server_message::SessionKilled{id}));
+asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector<std::string> tags) {
+    RecordChange change;
+    change.edit = [&](SessionState& s) {
+        s.info.tags = std::move(tags);
+        s.info.last_active = now_utc();
         return true;
-    });
-    if (!marked) co_return;
-    if (capture) capture->abort();
-    queue_removal(id, "mark_pty_dead: failed to enqueue removal notification");
+    };
+    change.persist = [](db::Database& db, const wire::SessionInfo& info) {
+        db::db_update_session_tags(db, info.id, encode_string_list(info.tags));
+    };
+    change.persist_failure = "failed to persist session tags";
+    change.undo = [](SessionState& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
+        if (s.info.tags == edited.tags) s.info.tags = before.tags;
+    };
+    change.announce = Announce::none;
+    co_return *co_await change_record(id, std::move(change));
+}
+
+asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std::string connection_id) {
+    const std::vector<Uuid> ids = table_.ids();
+    std::vector<Uuid> released;
+    for (const auto& id : ids) {
+        RecordChange change;
+        change.edit = [&](SessionState& held) {
+            if (!held.claimed_by_connection || *held.claimed_by_connection != connection_id) return false;
+            held.claimed_by_name.reset();
+            held.claimed_by_connection.reset();
+            held.info.claimed_by.reset();
+            held.info.claim_id.reset();
+            return true;
+        };
+        change.announce = Announce::claim;
+        std::optional<wire::SessionInfo> changed;
+        try {
+            changed = co_await change_record(id, std::move(change));
+        } catch (const SessionNotFound&) {
+            continue;  // removed meanwhile
+        }
+        if (!changed) continue;
+        if (auto node = ownership_.link()) co_await node->broadcast_claim_released(id);
+        released.push_back(id);
+    }
+    co_return released;
+}
+
+asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t pid, std::optional<std::string> name,
+                                                                 std::optional<std::string> working_dir) {
+    if (working_dir) require_path_without_nul(*working_dir);
+    // The daemon, its ancestors, init and pid 0 are never adopted: a later kill would take
+    // them down.
+    if (platform::is_daemon_or_ancestor(pid)) {
+        throw Error("PID " + std::to_string(pid) + " cannot be adopted: it is the daemon or one of its parents");
+    }
+    auto identity = platform::process_identity(pid);
+    if (!identity) throw Error("no process with PID " + std::to_string(pid) + " found");
+
+    const Uuid id = Uuid::new_v4();
+    const SystemTime now_t = now_utc();
+    SessionState held;
+    held.info.id = id;
+    held.info.name = name;
+    held.info.mode = wire::SessionMode::Adopted;
+    held.info.working_dir = working_dir.value_or(".");
+    held.info.created_at = now_t;
+    held.info.last_active = now_t;
+    held.info.adopted_pid = pid;
+    held.adopted_identity = identity;
+    wire::SessionInfo info = held.info;
+    auto s = std::make_shared<Session>(std::move(held), SessionParts{});
+    auto snapshot = s->snapshot();
+    table_.insert(id, s);
+    mark_live_owned(id);
+    log::info(log_target::session, "adopted external process",
+              {{"session_id", id.to_string()}, {"pid", pid}, {"dir", info.working_dir}, {"name", name.value_or("")}});
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
+    co_return info;
 }
 
 }  // namespace velk::sessions

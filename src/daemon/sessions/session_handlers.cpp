@@ -204,7 +204,7 @@ asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state
 }
 
 asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid id, bool audited) {
-    co_await state.session_manager->kill(id);
+    co_await state.session_manager->lifecycle().kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
     if (audited) rpc::audit_session_killed(rpc::audit_log(state), id.to_string());
     co_return rpc::Replies{sm::SessionKilled{id}};

@@ -2,8 +2,6 @@
 
 #include "daemon/sessions/agent_backend.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -57,8 +55,6 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       settings_(std::move(settings)),
       options_(std::move(options)),
       ownership_(now_utc()),
-      event_tx_(std::make_shared<EventChannel>(executor_, 64)),
-      removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)),
       attachments_(
           executor_, tasks_,
           {[this](const Uuid& id) { return lookups_.get_session(id); }, [this] { return ownership_.link() != nullptr; },
@@ -70,6 +66,7 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
                     auto self = std::shared_ptr<SessionMirrors>(shared_from_this(), &mirrors_);
                     tasks_.spawn(executor_, SessionMirrors::reassert_for_a_while(self));
                 }}),
+      lifecycle_(executor_, options_, db_, table_, broadcasts_, lifecycle_table()),
       spawner_(settings_, options_, db_, *session_tokens_, spawn_table()),
       turns_(executor_, settings_, options_, db_, spawner_, turn_table()) {}
 
@@ -79,26 +76,7 @@ SessionTurns::Table SessionManager::turn_table() {
     t.live_here = [this](const Uuid& id) { return lookups_.is_local_live_session(id); };
     t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
     t.watch_end = [this](const Uuid& id, std::uint64_t generation, CompletionSlot& completion) {
-        completion.arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
-                                                                                  std::uint64_t gen) mutable {
-            // The agent's exit is reported from its own thread, which may outlive the runtime: what
-            // this holds of the runtime (its channel, its executor) is handed on while the runtime
-            // stands, or kept for good once it is gone, since letting go of it then reaches the
-            // runtime's freed services (the stop of a daemon whose agent exited as it stopped).
-            std::shared_lock lock(blocking_results_gate());
-            if (blocking_results_closed()) {
-                keep_for_the_process(std::move(events));
-                keep_for_the_process(std::move(executor));
-                return;
-            }
-            if (!events->is_open()) return;
-            // The channel holds the send until the loop has room for it, and drops it as it closes
-            // (the manager going away): nothing runs on past its owner.
-            auto& channel = *events;
-            channel.async_send(
-                boost::system::error_code{}, ProcessCompletion{id, code, gen},
-                asio::bind_executor(std::move(executor), [events = std::move(events)](boost::system::error_code) {}));
-        });
+        lifecycle_.watch_end(id, generation, completion);
     };
     t.tasks = &tasks_;
     return t;
@@ -111,14 +89,23 @@ SessionSpawner::Table SessionManager::spawn_table() {
     t.start_capture = [this](const Uuid& id, std::shared_ptr<LineHistory> history,
                              BroadcastReceiver<OutputChunk> receiver, std::shared_ptr<OutputPacer::Reader> pace,
                              std::shared_ptr<SharedWake> wake) {
-        return start_capture(id, std::move(history), std::move(receiver), std::move(pace), std::move(wake));
+        return lifecycle_.start_capture(id, std::move(history), std::move(receiver), std::move(pace), std::move(wake));
     };
     t.tasks = &tasks_;
     t.insert = [this](const Uuid& id, SessionPtr session) { return table_.insert(id, std::move(session)); };
     t.find = [this](const Uuid& id) { return table_.find(id); };
     t.owned = [this](const Uuid& id) { mark_live_owned(id); };
     t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
-    t.watch_exit = [this](const Uuid& id, pty::PtyExitWatch watch) { start_exit_watch(id, std::move(watch)); };
+    t.watch_exit = [this](const Uuid& id, pty::PtyExitWatch watch) { lifecycle_.watch_exit(id, std::move(watch)); };
+    return t;
+}
+
+SessionLifecycle::Table SessionManager::lifecycle_table() {
+    SessionLifecycle::Table t;
+    t.disown = [this](const Uuid& id) { unmark_live_owned(id); };
+    t.owned_here = [this](Uuid id) { return is_owned_by_this_node(id); };
+    t.linked = [this] { return ownership_.link() != nullptr; };
+    t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
     return t;
 }
 
@@ -130,28 +117,15 @@ std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor exe
     return m;
 }
 
-SessionManager::~SessionManager() {
-    event_tx_->close();
-    removal_tx_->close();
-}
+SessionManager::~SessionManager() { lifecycle_.close(); }
 
 void SessionManager::start_tasks() {
-    auto logged = [](asio::awaitable<void> loop) -> asio::awaitable<void> {
-        try {
-            co_await std::move(loop);
-        } catch (const std::exception& e) {
-            log::error(log_target::session,
-                       std::string("session manager event loop exited unexpectedly (panic?): ") + e.what());
-        }
-    };
-    event_loop_.spawn(executor_, logged(session_event_loop(weak_from_this(), event_tx_)));
-    tasks_.spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), TaskScope::Work::request);
+    lifecycle_.start(std::shared_ptr<SessionLifecycle>(shared_from_this(), &lifecycle_), event_loop_, tasks_);
 }
 
 void SessionManager::end_tasks() {
     tasks_.close();
-    // Behind the removals already queued: the removal task sends them, then ends.
-    removal_tx_->async_send(asio::error::eof, Uuid{}, [](boost::system::error_code) {});
+    lifecycle_.end();
 }
 
 asio::awaitable<void> SessionManager::join_tasks(std::chrono::steady_clock::duration limit) {
@@ -237,14 +211,6 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
 }
 
 // --- table ---
-
-std::shared_ptr<CaptureTask> SessionManager::start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
-                                                           BroadcastReceiver<OutputChunk> receiver,
-                                                           std::shared_ptr<OutputPacer::Reader> pace,
-                                                           std::shared_ptr<SharedWake> wake) {
-    return CaptureTask::start(watch_executor(id), id, std::move(receiver), std::move(history), db_,
-                              options_.capture_tick, std::move(pace), std::move(wake));
-}
 
 void stop_processes(SessionState& s) {
     if (s.pty) pty::kill_pty_tree(*s.pty);

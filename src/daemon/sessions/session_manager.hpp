@@ -3,7 +3,6 @@
 // tags, claims, reaping and adoption, and the channels on which their events travel.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_attachments.hpp"
 #include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_lifecycle.hpp"
 #include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_mirrors.hpp"
 #include "daemon/sessions/session_ownership.hpp"
@@ -109,7 +109,6 @@ public:
     // Returns the record as changed, or nullopt when nothing changed; throws SessionNotFound for
     // an unknown id.
     boost::asio::awaitable<std::optional<wire::SessionInfo>> change_record(Uuid id, RecordChange change);
-    boost::asio::awaitable<void> kill(Uuid id);
     boost::asio::awaitable<wire::SessionInfo> set_tags(Uuid id, std::vector<std::string> tags);
     boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::string connection_id);
     // Raw keystrokes for a pty session; throws the client's message.
@@ -135,10 +134,9 @@ public:
     // --- copies of other nodes' sessions ---
     SessionMirrors& mirrors() { return mirrors_; }
 
-    // --- reaper ---
-    // One pass: removes sessions whose process ended at least the exit grace ago, and owned
-    // adopted sessions whose process is gone.
-    boost::asio::awaitable<void> reap_dead_sessions();
+    // --- process life ---
+    // The ends of the sessions' processes, their kill and their reaping.
+    SessionLifecycle& lifecycle() { return lifecycle_; }
 
     // --- settings ---
     // What new sessions and turns start from (a reload changes it; the database stays).
@@ -166,10 +164,6 @@ public:
     boost::asio::awaitable<void> join_tasks(std::chrono::steady_clock::duration limit);
 
 private:
-    using EventChannel =
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
-    using RemovalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Uuid)>;
-
     SessionManager(boost::asio::any_io_executor executor, SessionManagerSettings settings,
                    SessionManagerOptions options);
     void start_tasks();
@@ -177,20 +171,8 @@ private:
     SessionSpawner::Table spawn_table();
     // What a turn asks of the table.
     SessionTurns::Table turn_table();
-    // The loops hold the channels and only a weak reference to the manager, so dropping the
-    // manager closes the channels and ends them.
-    static boost::asio::awaitable<void> session_event_loop(std::weak_ptr<SessionManager> weak,
-                                                           std::shared_ptr<EventChannel> events);
-    boost::asio::awaitable<void> handle_completion(ProcessCompletion event);
-    static boost::asio::awaitable<void> session_removal_task(std::weak_ptr<SessionManager> weak,
-                                                             std::shared_ptr<RemovalChannel> removals);
-    boost::asio::awaitable<void> mark_pty_dead(Uuid id);
-    void queue_removal(const Uuid& id, std::string_view failure_message);
-    std::shared_ptr<CaptureTask> start_capture(const Uuid& id, std::shared_ptr<LineHistory> history,
-                                               BroadcastReceiver<OutputChunk> receiver,
-                                               std::shared_ptr<OutputPacer::Reader> pace = nullptr,
-                                               std::shared_ptr<SharedWake> wake = nullptr);
-    void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
+    // What the process life asks of the table.
+    SessionLifecycle::Table lifecycle_table();
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<db::Database> db_;
@@ -203,11 +185,10 @@ private:
 
     SessionOwnership ownership_;
 
-    std::shared_ptr<EventChannel> event_tx_;
-    std::shared_ptr<RemovalChannel> removal_tx_;
     TaskScope tasks_;
     SessionAttachments attachments_;
     SessionMirrors mirrors_;
+    SessionLifecycle lifecycle_;
     SessionSpawner spawner_;
     SessionTurns turns_;
     // The completions' loop: it runs on past the stop's join (a session that ends then is still

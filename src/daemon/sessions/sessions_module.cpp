@@ -57,7 +57,7 @@ public:
         }
     }
 
-    boost::asio::awaitable<void> kill(Uuid session_id) override { co_await manager_->kill(session_id); }
+    boost::asio::awaitable<void> kill(Uuid session_id) override { co_await manager_->lifecycle().kill(session_id); }
 
 private:
     std::shared_ptr<SessionManager> manager_;

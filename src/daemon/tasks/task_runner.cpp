@@ -228,7 +228,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
                     it->second.session_id == start.session_id;
     }
     if (cancelled) {
-        co_await deps_.sessions->kill(start.session_id);
+        co_await deps_.sessions->lifecycle().kill(start.session_id);
         co_return;
     }
     if (task.timeout_seconds && *task.timeout_seconds > 0) {
@@ -301,7 +301,7 @@ asio::awaitable<void> Scheduler::watch_timeout(std::weak_ptr<Scheduler> weak, st
     log::warn(
         log_target::tasks, "task run exceeded timeout; killing session",
         {{"task_id", task_id.to_string()}, {"session_id", session_id.to_string()}, {"timeout_secs", timeout_secs}});
-    if (self->deps_.sessions) co_await self->deps_.sessions->kill(session_id);
+    if (self->deps_.sessions) co_await self->deps_.sessions->lifecycle().kill(session_id);
 }
 
 asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost) {
@@ -334,7 +334,7 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
     std::optional<std::string> output;
     if (deps_.sessions) {
         output = deps_.sessions->lookups().output_text(session_id, kMaxTaskRunOutputBytes);
-        co_await deps_.sessions->kill(session_id);
+        co_await deps_.sessions->lifecycle().kill(session_id);
     }
     bool cancelled = false;
     {

@@ -403,7 +403,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
 
 asio::awaitable<void> TeamService::stop_member(const Uuid& session_id) {
     try {
-        co_await state_.session_manager->kill(session_id);
+        co_await state_.session_manager->lifecycle().kill(session_id);
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to stop a member of an unstored team change",
                   {{"session_id", session_id.to_string()}, {"error", e.what()}});
@@ -489,7 +489,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     if (!team->headless && !team->leader_session_id.is_nil()) {
         root = session_working_dir(team->leader_session_id);
         try {
-            co_await sessions.kill(team->leader_session_id);
+            co_await sessions.lifecycle().kill(team->leader_session_id);
         } catch (const std::exception&) {
         }
     } else {
@@ -497,7 +497,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     }
     for (const auto& w : team->worker_session_ids) {
         try {
-            co_await sessions.kill(w);
+            co_await sessions.lifecycle().kill(w);
         } catch (const std::exception&) {
         }
     }

@@ -65,7 +65,7 @@ asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonContext> weak, Uui
     log::info(kAdminTarget, "node command reached its time limit - ending its session",
               {{"session_id", session_id.to_string()}, {"command_name", name}, {"limit_secs", limit.count()}});
     try {
-        co_await state->session_manager->kill(session_id);
+        co_await state->session_manager->lifecycle().kill(session_id);
     } catch (const std::exception& e) {
         log::warn(kAdminTarget, "failed to end node command session",
                   {{"session_id", session_id.to_string()}, {"error", e}});
