@@ -189,15 +189,15 @@ TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
 
 TEST_F(PtySessions, TagsAreStoredAndReturned) {
     auto info = start_shell();
-    auto updated = run(manager_->set_tags(info.id, {"b", "a", "", "a"}));
+    auto updated = run(manager_->records().set_tags(info.id, {"b", "a", "", "a"}));
     EXPECT_EQ(updated.tags, (std::vector<std::string>{"b", "a", "", "a"}));
     EXPECT_GE(updated.last_active, info.last_active);
     auto rows = db::db_load_sessions(*db_);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].tags, "[\"b\",\"a\",\"\",\"a\"]");
-    run(manager_->set_tags(info.id, {}));
+    run(manager_->records().set_tags(info.id, {}));
     EXPECT_EQ(db::db_load_sessions(*db_)[0].tags, "[]");
-    EXPECT_THROW(run(manager_->set_tags(Uuid::new_v4(), {"x"})), Error);
+    EXPECT_THROW(run(manager_->records().set_tags(Uuid::new_v4(), {"x"})), Error);
 }
 
 TEST_F(PtySessions, ClaimsOfADepartedConnectionAreReleased) {
@@ -206,15 +206,15 @@ TEST_F(PtySessions, ClaimsOfADepartedConnectionAreReleased) {
     claim(a.id, "gone");
     claim(b.id, "other");
     auto claims = manager_->broadcasts().claim.subscribe();
-    auto released = run(manager_->release_connection_claims("gone"));
+    auto released = run(manager_->input().release_connection_claims("gone"));
     EXPECT_EQ(released, std::vector<Uuid>{a.id});
     auto change = claims.try_recv();
     ASSERT_EQ(change.status, RecvStatus::ok);
     EXPECT_EQ(change.value->session_id, a.id);
     EXPECT_FALSE(change.value->claimed_by);
-    EXPECT_THROW(run(manager_->send_pty_input(a.id, "x", "gone")), Error);
-    EXPECT_NO_THROW(run(manager_->send_pty_input(b.id, "\n", "other")));
-    EXPECT_TRUE(run(manager_->release_connection_claims("nobody")).empty());
+    EXPECT_THROW(run(manager_->input().send_pty_input(a.id, "x", "gone")), Error);
+    EXPECT_NO_THROW(run(manager_->input().send_pty_input(b.id, "\n", "other")));
+    EXPECT_TRUE(run(manager_->input().release_connection_claims("nobody")).empty());
 }
 
 }  // namespace

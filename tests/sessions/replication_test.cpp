@@ -51,8 +51,8 @@ protected:
 
 TEST_F(Replication, StandaloneNodePublishesNothingAndOwnsEverything) {
     auto info = start_shell();
-    EXPECT_TRUE(run(manager_->is_owned_by_this_node(info.id)));
-    EXPECT_TRUE(run(manager_->is_owned_by_this_node(Uuid::new_v4())));
+    EXPECT_TRUE(run(manager_->ownership().owned_here(info.id)));
+    EXPECT_TRUE(run(manager_->ownership().owned_here(Uuid::new_v4())));
     EXPECT_TRUE(cluster_->applied.empty());
 }
 
@@ -89,7 +89,7 @@ TEST_F(Replication, UpdateOfASessionNotLiveHereKeepsTheStoredOwnerAndGeneration)
         cluster_->stored[info.id] = stored;
         cluster_->applied.clear();
     }
-    run(manager_->set_tags(info.id, {"t"}));
+    run(manager_->records().set_tags(info.id, {"t"}));
     std::lock_guard lock(cluster_->mutex);
     std::optional<wire::SessionSnapshot> update;
     for (auto& m : cluster_->applied) {
@@ -121,12 +121,12 @@ TEST_F(Replication, MirrorOfAnotherNodesSessionIsNotOwnedHere) {
         stored.node_id = Uuid::new_v4();
         cluster_->stored[info.id] = stored;
     }
-    EXPECT_FALSE(run(manager_->is_owned_by_this_node(info.id)));
+    EXPECT_FALSE(run(manager_->ownership().owned_here(info.id)));
     {
         std::lock_guard lock(cluster_->mutex);
         cluster_->stored[info.id].node_id = cluster_->id;
     }
-    EXPECT_TRUE(run(manager_->is_owned_by_this_node(info.id)));
+    EXPECT_TRUE(run(manager_->ownership().owned_here(info.id)));
 }
 
 TEST_F(Replication, ReleasedClaimsAreBroadcastAndRepublished) {
@@ -134,7 +134,7 @@ TEST_F(Replication, ReleasedClaimsAreBroadcastAndRepublished) {
     auto info = start_shell();
     claim(info.id, "c1");
     cluster_->applied.clear();
-    auto released = run(manager_->release_connection_claims("c1"));
+    auto released = run(manager_->input().release_connection_claims("c1"));
     EXPECT_EQ(released, std::vector<Uuid>{info.id});
     EXPECT_EQ(cluster_->claim_broadcasts, std::vector<Uuid>{info.id});
     ASSERT_EQ(cluster_->applied.size(), 1u);

@@ -75,7 +75,7 @@ protected:
         });
     }
 
-    void type(const Uuid& id, const std::string& text) { run(manager_->send_pty_input(id, text, "conn")); }
+    void type(const Uuid& id, const std::string& text) { run(manager_->input().send_pty_input(id, text, "conn")); }
 
     bool output_contains(const Uuid& id, const std::string& needle) {
         return wait_until([&] {

@@ -72,11 +72,11 @@ TEST_F(Table, OpenRouterKeyLeavesTheBaseEnvironment) {
 
 TEST_F(Table, OwnershipSetHoldsEachIdOnce) {
     const Uuid id = Uuid::new_v4();
-    manager_->mark_live_owned(id);
-    manager_->mark_live_owned(id);
+    manager_->ownership().own(id);
+    manager_->ownership().own(id);
     EXPECT_EQ(manager_->ownership().live_owned()->size(), 1u);
-    manager_->unmark_live_owned(id);
-    manager_->unmark_live_owned(id);
+    manager_->ownership().disown(id);
+    manager_->ownership().disown(id);
     EXPECT_TRUE(manager_->ownership().live_owned()->size() == 0);
 }
 
@@ -89,7 +89,7 @@ TEST_F(Table, KeystrokesForASessionWithoutTerminalMarkItDeadOnce) {
     auto rx = manager_->subscribe_output(info.id);
     for (int i = 0; i < 2; ++i) {
         try {
-            run(manager_->send_pty_input(info.id, "x", "conn"));
+            run(manager_->input().send_pty_input(info.id, "x", "conn"));
             FAIL();
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), "session " + info.id.to_string() + " has no active PTY process");

@@ -64,7 +64,7 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> w
         if (!manager) co_return;
         // A change of the session's record: this node's clients are told, and every node gets
         // the record, so that its listings and a client that connects there later show it too.
-        sessions::SessionManager::RecordChange change;
+        sessions::SessionRecordEdits::RecordChange change;
         change.edit = [&info](sessions::SessionState& st) {
             if (same_info(st.info.dev_server, info)) return false;
             st.info.dev_server = info;
@@ -72,7 +72,7 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> w
             return true;
         };
         try {
-            co_await manager->change_record(session_id, std::move(change));
+            co_await manager->records().change_record(session_id, std::move(change));
         } catch (const sessions::SessionNotFound& e) {
             log::debug(log_target::session_manager, "dev-server watcher: session gone, stopping",
                        {{"session_id", session_id.to_string()}, {"error", e.what()}});

@@ -13,9 +13,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> update_session(const std::shared_ptr<sessions::SessionManager>& manager, const Uuid& id,
                                      std::function<bool(wire::SessionInfo&)> edit) {
-    sessions::SessionManager::RecordChange change;
+    sessions::SessionRecordEdits::RecordChange change;
     change.edit = [edit = std::move(edit)](sessions::SessionState& s) { return edit(s.info); };
-    co_await manager->change_record(id, std::move(change));
+    co_await manager->records().change_record(id, std::move(change));
 }
 
 }  // namespace

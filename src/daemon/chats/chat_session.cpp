@@ -198,7 +198,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     // From here on a failure must not leave the new agent running hidden.
     std::string failure;
     try {
-        co_await manager.set_tags(info.id, std::move(launch.tags));
+        co_await manager.records().set_tags(info.id, std::move(launch.tags));
         auto updated = db_set_chat_session(*state.database, chat.id, info.id);
         if (!updated) throw Error("chat disappeared while creating its session");
         follow_chat_session(*updated, *manager.lookups().get_session(info.id), ctx);

@@ -161,7 +161,7 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
     log::trace(log_target::cluster_bridge, "PeerSendPtyInput: direct input from peer",
                {{"session_id", session_id.to_string()}, {"data_len", data.size()}});
     try {
-        co_await state->session_manager->send_pty_input(session_id, std::move(data), connection_id);
+        co_await state->session_manager->input().send_pty_input(session_id, std::move(data), connection_id);
     } catch (const std::exception& e) {
         log::warn(log_target::cluster_bridge, "PeerSendPtyInput: write failed",
                   {{"session_id", session_id.to_string()}, {"connection_id", connection_id}, {"error", e.what()}});

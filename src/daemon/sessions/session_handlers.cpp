@@ -216,7 +216,7 @@ asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
                {{"session_id", id.to_string()}, {"client_name", client_name}});
-    SessionManager::RecordChange change;
+    SessionRecordEdits::RecordChange change;
     wire::SessionInfo refused;
     change.edit = [&](SessionState& s) {
         const auto& holder = s.claimed_by_connection;
@@ -233,11 +233,11 @@ asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::
         s.info.last_active = now_utc();
         return true;
     };
-    change.announce = SessionManager::Announce::claim;
+    change.announce = SessionRecordEdits::Announce::claim;
     std::optional<wire::SessionInfo> claimed;
     std::string failure;
     try {
-        claimed = co_await manager.change_record(id, std::move(change));
+        claimed = co_await manager.records().change_record(id, std::move(change));
     } catch (const SessionNotFound&) {
         failure = "session not found: " + id.to_string();
     } catch (const std::exception& e) {
@@ -346,7 +346,7 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
         // and a client that connects there later read the replicated record.
         if (outcome.record) {
             wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(*outcome.record)});
-            co_await manager.replicate_session_info(std::move(mutation));
+            co_await manager.records().replicate_session_info(std::move(mutation));
         }
     }
     co_return rpc::Replies{resize_result(id, request_id, outcome.status, cols, rows)};
@@ -371,7 +371,7 @@ asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std:
         log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                    {{"session_id", id.to_string()}, {"data_len", data.size()}});
     try {
-        co_await state.session_manager->send_pty_input(id, std::move(data), connection_id);
+        co_await state.session_manager->input().send_pty_input(id, std::move(data), connection_id);
         co_return rpc::Replies{};
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
@@ -381,7 +381,7 @@ asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std:
 asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std::string name) {
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
-    SessionManager::RecordChange change;
+    SessionRecordEdits::RecordChange change;
     change.edit = [&](SessionState& s) {
         s.info.name = name;
         s.info.last_active = now_utc();
@@ -396,7 +396,7 @@ asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std:
     };
     std::optional<wire::SessionInfo> renamed;
     try {
-        renamed = co_await state.session_manager->change_record(id, std::move(change));
+        renamed = co_await state.session_manager->records().change_record(id, std::move(change));
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
@@ -412,7 +412,7 @@ asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid id, std::ve
     log::info(log_target::server_session_handlers, "tag_session: received request",
               {{"session_id", id.to_string()}, {"tags", list}});
     try {
-        auto info = co_await state.session_manager->set_tags(id, std::move(tags));
+        auto info = co_await state.session_manager->records().set_tags(id, std::move(tags));
         log::info(log_target::server_session_handlers, "tag_session: tags updated successfully",
                   {{"session_id", id.to_string()}, {"tags", list}});
         co_return rpc::Replies{sm::SessionTagsUpdated{info.id, info.tags}};
@@ -478,7 +478,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
         reason.reset();
         prompt.reset();
     }
-    SessionManager::RecordChange change;
+    SessionRecordEdits::RecordChange change;
     change.edit = [&](SessionState& s) {
         auto& info = s.info;
         if (info.awaiting_input == waiting && info.attention_reason == reason && info.attention_prompt == prompt)
@@ -489,7 +489,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
         return true;
     };
     try {
-        co_await manager.change_record(id, std::move(change));
+        co_await manager.records().change_record(id, std::move(change));
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});

@@ -16,7 +16,7 @@ asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<DaemonContext> state
 asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonContext> state,
                                                              std::string connection_id) {
     if (!state->session_manager) co_return std::vector<Uuid>{};
-    co_return co_await state->session_manager->release_connection_claims(std::move(connection_id));
+    co_return co_await state->session_manager->input().release_connection_claims(std::move(connection_id));
 }
 
 void detach_session(DaemonContext& state, const Uuid& session_id) {

@@ -8,6 +8,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 #include "util/time.hpp"
 
 namespace velk::sessions {
@@ -27,7 +28,7 @@ asio::awaitable<void> replicate_current_record(std::weak_ptr<SessionManager> wea
         co_return;
     }
     wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-    co_await self->replicate_session_info(std::move(mutation));
+    co_await self->records().replicate_session_info(std::move(mutation));
 }
 
 }  // namespace
@@ -54,19 +55,21 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       db_(settings.db),
       settings_(std::move(settings)),
       options_(std::move(options)),
-      ownership_(now_utc()),
+      ownership_(now_utc(), *session_tokens_),
+      records_(lookups_, ownership_, broadcasts_, db_),
       attachments_(
           executor_, tasks_,
           {[this](const Uuid& id) { return lookups_.get_session(id); }, [this] { return ownership_.link() != nullptr; },
            [this](Uuid id) { return replicate_current_record(weak_from_this(), id); }}),
       mirrors_(table_, lookups_,
-               {[this] { return ownership_.link(); }, [this](const Uuid& id) { unmark_live_owned(id); },
-                [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); },
+               {[this] { return ownership_.link(); }, [this](const Uuid& id) { ownership_.disown(id); },
+                [this](wire::StateMutation m) { return records_.replicate_session_info(std::move(m)); },
                 [this] {
                     auto self = std::shared_ptr<SessionMirrors>(shared_from_this(), &mirrors_);
                     tasks_.spawn(executor_, SessionMirrors::reassert_for_a_while(self));
                 }}),
       lifecycle_(executor_, options_, db_, table_, broadcasts_, lifecycle_table()),
+      input_(table_, lookups_, records_, ownership_, lifecycle_),
       spawner_(settings_, options_, db_, *session_tokens_, spawn_table()),
       turns_(executor_, settings_, options_, db_, spawner_, turn_table()) {}
 
@@ -74,7 +77,7 @@ SessionTurns::Table SessionManager::turn_table() {
     SessionTurns::Table t;
     t.get = [this](const Uuid& id) { return lookups_.get_session(id); };
     t.live_here = [this](const Uuid& id) { return lookups_.is_local_live_session(id); };
-    t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
+    t.replicate = [this](wire::StateMutation m) { return records_.replicate_session_info(std::move(m)); };
     t.watch_end = [this](const Uuid& id, std::uint64_t generation, CompletionSlot& completion) {
         lifecycle_.watch_end(id, generation, completion);
     };
@@ -94,18 +97,18 @@ SessionSpawner::Table SessionManager::spawn_table() {
     t.tasks = &tasks_;
     t.insert = [this](const Uuid& id, SessionPtr session) { return table_.insert(id, std::move(session)); };
     t.find = [this](const Uuid& id) { return table_.find(id); };
-    t.owned = [this](const Uuid& id) { mark_live_owned(id); };
-    t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
+    t.owned = [this](const Uuid& id) { ownership_.own(id); };
+    t.replicate = [this](wire::StateMutation m) { return records_.replicate_session_info(std::move(m)); };
     t.watch_exit = [this](const Uuid& id, pty::PtyExitWatch watch) { lifecycle_.watch_exit(id, std::move(watch)); };
     return t;
 }
 
 SessionLifecycle::Table SessionManager::lifecycle_table() {
     SessionLifecycle::Table t;
-    t.disown = [this](const Uuid& id) { unmark_live_owned(id); };
-    t.owned_here = [this](Uuid id) { return is_owned_by_this_node(id); };
+    t.disown = [this](const Uuid& id) { ownership_.disown(id); };
+    t.owned_here = [this](Uuid id) { return ownership_.owned_here(id); };
     t.linked = [this] { return ownership_.link() != nullptr; };
-    t.replicate = [this](wire::StateMutation m) { return replicate_session_info(std::move(m)); };
+    t.replicate = [this](wire::StateMutation m) { return records_.replicate_session_info(std::move(m)); };
     return t;
 }
 
@@ -144,73 +147,41 @@ BroadcastReceiver<OutputChunk> SessionManager::subscribe_output(const Uuid& id) 
     return s->output()->subscribe();
 }
 
-// --- ownership ---
+// --- adoption ---
 
-void SessionManager::mark_live_owned(const Uuid& id) { ownership_.live_owned()->insert(id); }
-
-void SessionManager::unmark_live_owned(const Uuid& id) {
-    ownership_.live_owned()->erase(id);
-    session_tokens_->revoke(id);  // every way a session leaves this node passes here
-}
-
-asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation mutation) {
-    auto node = ownership_.link();
-    if (!node) co_return;
-    bool live_here = false;
-    std::optional<wire::SessionSnapshot> stored;
-    if (auto* updated = mutation.get_if<wire::state_mutation::SessionUpdated>()) {
-        const Uuid id = updated->session.info.id;
-        live_here = lookups_.is_local_live_session(id);
-        if (!live_here) stored = co_await node->state_session_snapshot(id);
+asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t pid, std::optional<std::string> name,
+                                                                 std::optional<std::string> working_dir) {
+    if (working_dir) require_path_without_nul(*working_dir);
+    // The daemon, its ancestors, init and pid 0 are never adopted: a later kill would take
+    // them down.
+    if (platform::is_daemon_or_ancestor(pid)) {
+        throw Error("PID " + std::to_string(pid) + " cannot be adopted: it is the daemon or one of its parents");
     }
-    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, ownership_.generations());
-    co_await node->apply_and_gossip_mutation(std::move(mutation));
-}
+    auto identity = platform::process_identity(pid);
+    if (!identity) throw Error("no process with PID " + std::to_string(pid) + " found");
 
-asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(Uuid id, RecordChange change) {
-    auto s = lookups_.get_session(id);
-    wire::SessionInfo copy;
-    wire::SessionSnapshot snapshot;
-    std::optional<wire::SessionInfo> before;
-    const bool changed = s->change([&](SessionState& st) {
-        if (change.undo) before = st.info;
-        if (!change.edit(st)) return false;
-        copy = st.info;
-        snapshot = st.record_snapshot();
-        return true;
-    });
-    if (!changed) co_return std::nullopt;
-    if (change.persist && db_) {
-        auto job = [db = db_, persist = std::move(change.persist), copy]() -> std::string {
-            try {
-                persist(*db, copy);
-                return {};
-            } catch (const std::exception& e) {
-                return e.what();
-            }
-        };
-        auto err = co_await run_blocking(std::move(job));
-        if (!err.empty())
-            log::warn(log_target::session, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
-        if (!err.empty() && before) {
-            // Not stored, so not made: the record goes back to what the disk holds, and nobody
-            // else has heard of the change yet.
-            s->change([&](SessionState& st) { change.undo(st, *before, copy); });
-            throw Error(std::string(change.persist_failure) + ": " + err);
-        }
-    }
-    if (change.announce == Announce::record)
-        broadcasts_.session_updated.send(std::make_shared<const wire::SessionInfo>(copy));
-    if (change.announce == Announce::claim)
-        broadcasts_.claim.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});
-    {
-        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-        co_await replicate_session_info(std::move(mutation));
-    }
-    co_return copy;
+    const Uuid id = Uuid::new_v4();
+    const SystemTime now_t = now_utc();
+    SessionState held;
+    held.info.id = id;
+    held.info.name = name;
+    held.info.mode = wire::SessionMode::Adopted;
+    held.info.working_dir = working_dir.value_or(".");
+    held.info.created_at = now_t;
+    held.info.last_active = now_t;
+    held.info.adopted_pid = pid;
+    held.adopted_identity = identity;
+    wire::SessionInfo info = held.info;
+    auto s = std::make_shared<Session>(std::move(held), SessionParts{});
+    auto snapshot = s->snapshot();
+    table_.insert(id, s);
+    ownership_.own(id);
+    log::info(log_target::session, "adopted external process",
+              {{"session_id", id.to_string()}, {"pid", pid}, {"dir", info.working_dir}, {"name", name.value_or("")}});
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
+    co_await records_.replicate_session_info(std::move(mutation));
+    co_return info;
 }
-
-// --- table ---
 
 void stop_processes(SessionState& s) {
     if (s.pty) pty::kill_pty_tree(*s.pty);

@@ -28,10 +28,12 @@
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_attachments.hpp"
 #include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_input.hpp"
 #include "daemon/sessions/session_lifecycle.hpp"
 #include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_mirrors.hpp"
 #include "daemon/sessions/session_ownership.hpp"
+#include "daemon/sessions/session_record_edits.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_spawner.hpp"
 #include "daemon/sessions/session_table.hpp"
@@ -91,45 +93,17 @@ public:
     BroadcastReceiver<OutputChunk> subscribe_output(const Uuid& id);
 
     // --- changes ---
-    // One change of the record a client or another node sees. `edit` changes the session under
-    // its lock and says whether it changed anything; a change is then stored by `persist` (on the
-    // blocking pool; a failure is logged as `persist_failure`), announced to this node's clients
-    // (as the record, as its claim, or not at all), and replicated. With `undo`, a change the
-    // database refuses is taken back (given the record before and after the edit, under the
-    // session's lock: it restores what the edit changed and nothing changed since) and thrown as
-    // "<persist_failure>: <cause>", told to nobody.
-    enum class Announce { record, claim, none };
-    struct RecordChange {
-        std::function<bool(SessionState&)> edit;
-        std::function<void(db::Database&, const wire::SessionInfo&)> persist;
-        std::string_view persist_failure;
-        Announce announce = Announce::record;
-        std::function<void(SessionState&, const wire::SessionInfo& before, const wire::SessionInfo& edited)> undo;
-    };
-    // Returns the record as changed, or nullopt when nothing changed; throws SessionNotFound for
-    // an unknown id.
-    boost::asio::awaitable<std::optional<wire::SessionInfo>> change_record(Uuid id, RecordChange change);
-    boost::asio::awaitable<wire::SessionInfo> set_tags(Uuid id, std::vector<std::string> tags);
-    boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::string connection_id);
-    // Raw keystrokes for a pty session; throws the client's message.
-    boost::asio::awaitable<void> send_pty_input(Uuid id, std::string bytes, std::string connection_id);
-    // The same at once, on the caller's thread, for a terminal that runs here and that
-    // `connection_id` may write to, unless `held_back` says no for the session's project: true
-    // once written. False leaves `bytes` as they were, for send_pty_input to serve or refuse.
-    // Throws when the terminal's writer is gone.
-    bool write_pty_input_now(const Uuid& id, std::string& bytes, const std::string& connection_id,
-                             const std::function<bool(const Uuid& project_id)>& held_back);
-    boost::asio::awaitable<bool> is_owned_by_this_node(Uuid id) const;
+    // The changes of the sessions' records, and their replication.
+    SessionRecordEdits& records() { return records_; }
+    // What the clients' connections write to the sessions: keystrokes, claims let go.
+    SessionInput& input() { return input_; }
     // The turns of structured sessions.
     SessionTurns& turns() { return turns_; }
 
     // --- ownership and replication ---
-    void mark_live_owned(const Uuid& id);
-    void unmark_live_owned(const Uuid& id);
     // The cluster link, the sessions run here for the cluster, and their generations.
     SessionOwnership& ownership() { return ownership_; }
     const SessionOwnership& ownership() const { return ownership_; }
-    boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
 
     // --- copies of other nodes' sessions ---
     SessionMirrors& mirrors() { return mirrors_; }
@@ -184,11 +158,13 @@ private:
     std::unique_ptr<rpc::SessionTokens> session_tokens_ = std::make_unique<rpc::SessionTokens>();
 
     SessionOwnership ownership_;
+    SessionRecordEdits records_;
 
     TaskScope tasks_;
     SessionAttachments attachments_;
     SessionMirrors mirrors_;
     SessionLifecycle lifecycle_;
+    SessionInput input_;
     SessionSpawner spawner_;
     SessionTurns turns_;
     // The completions' loop: it runs on past the stop's join (a session that ends then is still

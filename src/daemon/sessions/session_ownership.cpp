@@ -15,4 +15,18 @@ std::shared_ptr<ClusterLink> SessionOwnership::link() const {
     return link_;
 }
 
+void SessionOwnership::own(const Uuid& id) { live_owned_->insert(id); }
+
+void SessionOwnership::disown(const Uuid& id) {
+    live_owned_->erase(id);
+    tokens_.revoke(id);
+}
+
+boost::asio::awaitable<bool> SessionOwnership::owned_here(Uuid id) const {
+    auto node = link();
+    if (!node) co_return true;
+    auto owner = co_await node->state_session_owner(id);
+    co_return owner.kind == SessionOwner::Kind::node&& owner.node_id == node->node_id();
+}
+
 }  // namespace velk::sessions

@@ -139,7 +139,8 @@ std::optional<rpc::Replies> pty_input_in_loop(DaemonContext& daemon, const rpc::
     };
     const auto size = m.data.size();
     try {
-        if (!daemon.session_manager->write_pty_input_now(m.session_id, m.data, connection.connection_id, held_back))
+        if (!daemon.session_manager->input().write_pty_input_now(m.session_id, m.data, connection.connection_id,
+                                                                 held_back))
             return std::nullopt;
         if (log::enabled(log::Level::debug, log_target::server_session_handlers))
             log::debug(log_target::server_session_handlers, "send_pty_input: received request",

@@ -1,0 +1,98 @@
+#include "daemon/sessions/session_record_edits.hpp"
+
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/db/sessions.hpp"
+#include "daemon/sessions/replication.hpp"
+#include "daemon/sessions/session_record.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::sessions {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> SessionRecordEdits::replicate_session_info(wire::StateMutation mutation) {
+    auto node = ownership_.link();
+    if (!node) co_return;
+    bool live_here = false;
+    std::optional<wire::SessionSnapshot> stored;
+    if (auto* updated = mutation.get_if<wire::state_mutation::SessionUpdated>()) {
+        const Uuid id = updated->session.info.id;
+        live_here = lookups_.is_local_live_session(id);
+        if (!live_here) stored = co_await node->state_session_snapshot(id);
+    }
+    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, ownership_.generations());
+    co_await node->apply_and_gossip_mutation(std::move(mutation));
+}
+
+asio::awaitable<std::string> SessionRecordEdits::persist(const Uuid& id, RecordChange& change,
+                                                         const wire::SessionInfo& copy) {
+    auto job = [db = db_, persist = std::move(change.persist), copy]() -> std::string {
+        try {
+            persist(*db, copy);
+            return {};
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    auto err = co_await run_blocking(std::move(job));
+    if (!err.empty())
+        log::warn(log_target::session, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
+    co_return err;
+}
+
+asio::awaitable<std::optional<wire::SessionInfo>> SessionRecordEdits::change_record(Uuid id, RecordChange change) {
+    auto s = lookups_.get_session(id);
+    wire::SessionInfo copy;
+    wire::SessionSnapshot snapshot;
+    std::optional<wire::SessionInfo> before;
+    const bool changed = s->change([&](SessionState& st) {
+        if (change.undo) before = st.info;
+        if (!change.edit(st)) return false;
+        copy = st.info;
+        snapshot = st.record_snapshot();
+        return true;
+    });
+    if (!changed) co_return std::nullopt;
+    if (change.persist && db_) {
+        const std::string err = co_await persist(id, change, copy);
+        if (!err.empty() && before) {
+            // Not stored, so not made: the record goes back to what the disk holds, and nobody
+            // else has heard of the change yet.
+            s->change([&](SessionState& st) { change.undo(st, *before, copy); });
+            throw Error(std::string(change.persist_failure) + ": " + err);
+        }
+    }
+    if (change.announce == Announce::record)
+        broadcasts_.session_updated.send(std::make_shared<const wire::SessionInfo>(copy));
+    if (change.announce == Announce::claim)
+        broadcasts_.claim.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});
+    {
+        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+        co_await replicate_session_info(std::move(mutation));
+    }
+    co_return copy;
+}
+
+asio::awaitable<wire::SessionInfo> SessionRecordEdits::set_tags(Uuid id, std::vector<std::string> tags) {
+    RecordChange change;
+    change.edit = [&](SessionState& s) {
+        s.info.tags = std::move(tags);
+        s.info.last_active = now_utc();
+        return true;
+    };
+    change.persist = [](db::Database& db, const wire::SessionInfo& info) {
+        db::db_update_session_tags(db, info.id, encode_string_list(info.tags));
+    };
+    change.persist_failure = "failed to persist session tags";
+    change.undo = [](SessionState& s, const wire::SessionInfo& before, const wire::SessionInfo& edited) {
+        if (s.info.tags == edited.tags) s.info.tags = before.tags;
+    };
+    change.announce = Announce::none;
+    auto changed = co_await change_record(id, std::move(change));
+    co_return *changed;
+}
+
+}  // namespace velk::sessions
