@@ -52,6 +52,57 @@ TEST_F(OpenTest, FreshFileIsCreatedPrivateInWalModeAtVersion45) {
     EXPECT_EQ(logs_.occurrences("migration v45 completed"), 1u);
 }
 
+// A first start killed part-way leaves its side file, and maybe the side file's log: the next
+// open builds the database again and takes none of it.
+TEST_F(OpenTest, ASideFileLeftByAnInterruptedBuildNeverBecomesTheDatabase) {
+    const std::string side = db_path().string() + ".building";
+    // A database of the current schema with a row still in its log, copied while open: whole,
+    // cut short, or only its log.
+    velk::test::TempDir other;
+    const auto built = other.path() / "built.sqlite3";
+    auto open_one = Database::open(built);
+    open_one->with([](Connection& c) {
+        c.execute_batch(
+            "INSERT INTO notifications (id, created_at_ms, kind, title, body) VALUES ('n', 1, 'k', 't', 'b')");
+    });
+    const std::string whole = velk::test::read_file(built), log = velk::test::read_file(built.string() + "-wal");
+    struct Case {
+        const char* what;
+        std::string file, wal;
+    };
+    const Case cases[] = {
+        {"bytes that are no database", std::string(4096, 'x'), ""},
+        {"the first half of a database", whole.substr(0, whole.size() / 2), ""},
+        {"a whole database with its log", whole, log},
+        {"an empty file with a log", "", log},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velk::test::write_file(side, c.file);
+        if (!c.wal.empty()) velk::test::write_file(side + "-wal", c.wal);
+        logs_.clear();
+        EXPECT_EQ(count("notifications"), 0);
+        EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"), std::vector<std::string>{"schema_version=45"});
+        EXPECT_EQ(logs_.occurrences("fresh database, running initial migration (v45)"), 1u);
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            EXPECT_FALSE(std::filesystem::exists(side + suffix)) << suffix;
+        close();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path().string() + suffix);
+    }
+}
+
+// A build that fails leaves no file under the database's name, so the next start builds again.
+TEST_F(OpenTest, AFailedBuildLeavesNothingUnderTheDatabasesName) {
+    const std::string side = db_path().string() + ".building";
+    std::filesystem::create_directories(side + "/in-the-way");
+    EXPECT_EQ(open_error().rfind("failed to open SQLite database: ", 0), 0u) << open_error();
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
+    std::filesystem::remove_all(side);
+    EXPECT_EQ(open_error(), "<no error>");
+    EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"), std::vector<std::string>{"schema_version=45"});
+}
+
 TEST_F(OpenTest, ExistingLooseFileIsTightened) {
     velk::test::write_file(db_path(), "");
     ::chmod(db_path().c_str(), 0644);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon/db/current_schema.hpp"
 #include "daemon/db/db_log.hpp"
 #include "daemon/db/migrations.hpp"
 #include "daemon/db/row_helpers.hpp"
+#include "platform/durable_fs.hpp"
 #include "util/error.hpp"
 
 namespace velk::db {
@@ -105,6 +107,62 @@ void create_fresh(Connection& conn, bool with_metadata) {
     with_context("failed to commit the initial migration", [&] { tx->commit(); });
 }
 
+// Where a new database is built before it takes its name.
+std::string side_path(const std::string& path) { return path + ".building"; }
+
+bool absent_or_empty(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+void remove_with_side_files(const std::string& path) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+}
+
+// A plain file with no database in it yet, and no log that could hold one.
+bool needs_building(const std::string& path) {
+    if (path.rfind("file:", 0) == 0 || path.empty() || path == ":memory:") return false;
+    return absent_or_empty(path) && absent_or_empty(path + "-wal");
+}
+
+// A new database is built whole under another name and renamed into place: written with no
+// journal and no syncs, switched to WAL, then flushed once and its directory once (switching an
+// empty file to WAL where it lies took a journaled commit and the log's first sync: six flushes).
+// A crash part-way leaves only the side file, which the next build starts afresh: the database's
+// own name never holds part of one. The caller owns the data directory (the daemon holds its
+// instance lock), so no other process builds or opens the file meanwhile.
+void build_beside(const std::string& path) {
+    const std::string side = side_path(path);
+    remove_with_side_files(side);
+    try {
+        {
+            Connection c = with_context("failed to open SQLite database", [&] {
+                prepare_private_file(side);
+                return Connection::open(side);
+            });
+            with_context("failed to prepare the new database " + side,
+                         [&] { c.execute_batch("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"); });
+            log::info("fresh database, running initial migration (v" + std::to_string(kSchemaVersion) + ")");
+            create_fresh(c, true);
+            with_context("failed to set WAL journal mode of " + side,
+                         [&] { c.execute_batch("PRAGMA journal_mode = WAL;"); });
+            log::info("migration v" + std::to_string(kSchemaVersion) + " completed");
+        }
+        with_context("failed to flush the new database " + side, [&] { platform::sync_file(side); });
+        // A journal beside a database with no pages holds nothing, but beside a full one it
+        // would be played back into it.
+        std::remove((path + "-journal").c_str());
+        if (::rename(side.c_str(), path.c_str()) != 0)
+            throw Error("failed to move the new database into place: " + std::string(std::strerror(errno)));
+        remove_with_side_files(side);
+    } catch (...) {
+        remove_with_side_files(side);
+        throw;
+    }
+    platform::sync_directory(std::filesystem::path(path).parent_path());
+}
+
 }  // namespace
 
 std::optional<std::string> read_schema_version(Connection& conn) {
@@ -130,6 +188,8 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
                                               FreshBuild fresh_build, WalCheckpointPolicy wal) {
     const std::string path_text = path.string();
     log::info("opening database", {{"path", path_text}});
+    const bool built = fresh_build == FreshBuild::current_schema && needs_building(path_text);
+    if (built) build_beside(path_text);
     Connection conn = with_context("failed to open SQLite database", [&] {
         prepare_private_file(path_text);
         return Connection::open(path_text);
@@ -176,7 +236,7 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
         run_steps(c, *stored, up_to, /*fresh=*/false, "failed to update schema version");
         write_version(c, up_to, "failed to update schema version");
         log::info("migration to v" + std::to_string(kSchemaVersion) + " completed");
-    } else {
+    } else if (!built) {
         log::debug("database schema is up to date", {{"schema_version", *stored}});
     }
 
