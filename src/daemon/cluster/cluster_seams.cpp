@@ -198,4 +198,6 @@ void remove_cluster_seams(DaemonContext& state) {
     if (state.session_manager) state.session_manager->ownership().set_link(nullptr);
 }
 
+void retire_cluster_link(DaemonContext& state) { state.cluster = std::make_shared<StandaloneClusterLink>(); }
+
 }  // namespace velk::cluster

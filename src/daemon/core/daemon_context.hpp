@@ -42,7 +42,7 @@ struct DaemonContext {
     // The local database; absent when none is open.
     std::shared_ptr<db::Database> database;
     // This node's cluster membership as request routing sees it; standalone until the cluster
-    // node replaces it at start-up.
+    // node replaces it at start-up, and again once the node's tasks have ended at the stop.
     std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
     // The live sessions of this node.
     std::shared_ptr<sessions::SessionManager> session_manager;
