@@ -1,11 +1,10 @@
 #include "daemon/notes/notes_sync_loop.hpp"
 
-#include <boost/asio/error.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/debounce.hpp"
@@ -55,11 +54,9 @@ bool relevant(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-// The stop cancels a pass under way: no failure of the bucket's.
-bool ended_by_stop(const std::exception& e) {
-    const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
-    return error && error->code() == asio::error::operation_aborted;
-}
+// The stop cancels the loop: a pass it cuts short is no failure of the bucket's. An aborted
+// operation the loop was not cancelled for still is one.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 void log_stopped() { log::debug(log_target::notes_sync, "notes: sync pass ended by the stop"); }
 
@@ -77,6 +74,8 @@ asio::awaitable<void> notes_sync_loop(NotesNeeds state, std::shared_ptr<NotesRun
         if (sync_configured(section)) {
             auto turn = co_await runtime->sync_turn();
             bool changed = false;
+            // A failure is looked at outside its handler: a handler may not co_await.
+            std::optional<std::string> failed;
             auto push = [s = *section]() { return notes_push(s); };
             try {
                 auto pushed = co_await run_blocking(std::move(push));
@@ -85,11 +84,15 @@ asio::awaitable<void> notes_sync_loop(NotesNeeds state, std::shared_ptr<NotesRun
                     changed = true;
                 }
             } catch (const std::exception& e) {
-                if (ended_by_stop(e)) {
+                failed = outer_message(e);
+            }
+            if (failed) {
+                if (cancelled(co_await asio::this_coro::cancellation_state)) {
                     log_stopped();
                     co_return;
                 }
-                log::warn(log_target::notes_sync, "notes: S3 push failed", {{"error", outer_message(e)}});
+                log::warn(log_target::notes_sync, "notes: S3 push failed", {{"error", *failed}});
+                failed.reset();
             }
             auto pull = [s = *section]() { return notes_pull(s); };
             try {
@@ -99,11 +102,14 @@ asio::awaitable<void> notes_sync_loop(NotesNeeds state, std::shared_ptr<NotesRun
                     changed = true;
                 }
             } catch (const std::exception& e) {
-                if (ended_by_stop(e)) {
+                failed = outer_message(e);
+            }
+            if (failed) {
+                if (cancelled(co_await asio::this_coro::cancellation_state)) {
                     log_stopped();
                     co_return;
                 }
-                log::warn(log_target::notes_sync, "notes: S3 pull failed", {{"error", outer_message(e)}});
+                log::warn(log_target::notes_sync, "notes: S3 pull failed", {{"error", *failed}});
             }
             runtime->record_last_sync_now();
             turn.reset();
