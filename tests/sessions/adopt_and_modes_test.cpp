@@ -40,13 +40,13 @@ class Adoption : public SessionFixture {};
 TEST_F(Adoption, RefusesTheDaemonItsAncestorsAndMissingProcesses) {
     for (std::uint32_t pid :
          {0u, 1u, static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(::getppid())}) {
-        EXPECT_THROW(run(manager_->adopt_process(pid, std::nullopt, std::nullopt)), Error) << pid;
+        EXPECT_THROW(run(manager_->spawner().adopt_process(pid, std::nullopt, std::nullopt)), Error) << pid;
     }
     OutsideProcess gone;
     ::kill(gone.pid, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return gone.reaped(); }));
     try {
-        run(manager_->adopt_process(static_cast<std::uint32_t>(gone.pid), std::nullopt, std::nullopt));
+        run(manager_->spawner().adopt_process(static_cast<std::uint32_t>(gone.pid), std::nullopt, std::nullopt));
         FAIL() << "adopted a dead process";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "no process with PID " + std::to_string(gone.pid) + " found");
@@ -57,7 +57,7 @@ TEST_F(Adoption, RefusesTheDaemonItsAncestorsAndMissingProcesses) {
 
 TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
     OutsideProcess p;
-    auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::nullopt, std::nullopt));
+    auto info = run(manager_->spawner().adopt_process(static_cast<std::uint32_t>(p.pid), std::nullopt, std::nullopt));
     EXPECT_EQ(info.mode, wire::SessionMode::Adopted);
     EXPECT_EQ(info.adopted_pid, static_cast<std::uint32_t>(p.pid));
     EXPECT_EQ(info.working_dir, ".");
@@ -68,8 +68,8 @@ TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
     EXPECT_TRUE(manager_->lookups().list().empty());
 
     // Adopting the same process twice gives two sessions.
-    auto again =
-        run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::string("twice"), std::string("/nowhere")));
+    auto again = run(manager_->spawner().adopt_process(static_cast<std::uint32_t>(p.pid), std::string("twice"),
+                                                       std::string("/nowhere")));
     EXPECT_NE(again.id, info.id);
     EXPECT_EQ(again.working_dir, "/nowhere");
 
@@ -80,7 +80,8 @@ TEST_F(Adoption, AdoptedSessionHasItsRecordAndIsKilledWithItsTree) {
 
 TEST_F(Adoption, ReaperRemovesAnAdoptedSessionOnceItsProcessIsGone) {
     OutsideProcess p;
-    auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::string("x"), std::nullopt));
+    auto info =
+        run(manager_->spawner().adopt_process(static_cast<std::uint32_t>(p.pid), std::string("x"), std::nullopt));
     run(manager_->lifecycle().reap_dead_sessions());
     EXPECT_NO_THROW(manager_->lookups().get_session(info.id));
     ::kill(p.pid, SIGKILL);
@@ -92,7 +93,7 @@ TEST_F(Adoption, ReaperRemovesAnAdoptedSessionOnceItsProcessIsGone) {
 
 TEST_F(Adoption, KillNeverTouchesAProcessThatTookOverTheAdoptedPid) {
     OutsideProcess p;
-    auto info = run(manager_->adopt_process(static_cast<std::uint32_t>(p.pid), std::nullopt, std::nullopt));
+    auto info = run(manager_->spawner().adopt_process(static_cast<std::uint32_t>(p.pid), std::nullopt, std::nullopt));
     {
         // As if the pid had been recycled: the recorded start time no longer matches.
         manager_->lookups().get_session(info.id)->change(

@@ -3,8 +3,12 @@
 // stored before the session joins the table; the session joins, is owned and its creation goes
 // out before its watchers start, and the watch of its program's end starts last. A record the
 // database refuses is answered with the refusal and nothing joins; a program that cannot start
-// leaves no record behind and nothing joins.
+// leaves no record behind and nothing joins. An adopted process joins, is owned and announced,
+// and is never stored; the daemon itself or a process that is gone is refused and nothing joins.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -139,6 +143,26 @@ TEST_F(Spawner, AProgramThatCannotStartLeavesNoRecord) {
     EXPECT_TRUE(db::db_load_sessions(*db_).empty());
     EXPECT_EQ(steps(), std::vector<std::string>{"watcher subscribed"});
     EXPECT_TRUE(joined_.empty());
+}
+
+TEST_F(Spawner, AnAdoptedProcessJoinsOwnedAndAnnouncedButUnstored) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto info = run(spawner().adopt_process(static_cast<std::uint32_t>(child), std::nullopt, std::nullopt));
+    EXPECT_EQ(info.mode, wire::SessionMode::Adopted);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"joined, no record", "owned", "creation replicated"}));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    // Neither the daemon itself nor a process that is gone.
+    steps_.clear();
+    for (const auto pid : {static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(child)})
+        EXPECT_THROW(run(spawner().adopt_process(pid, std::nullopt, std::nullopt)), Error) << pid;
+    EXPECT_TRUE(steps().empty());
+    EXPECT_EQ(joined_.size(), 1u);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, cm::AdoptSessi
         co_return rpc::Replies{rpc::error_message("no process with PID " + std::to_string(req.pid) + " found")};
     wire::SessionInfo info;
     try {
-        info = co_await state.session_manager->adopt_process(req.pid, req.name, req.working_dir);
+        info = co_await state.session_manager->spawner().adopt_process(req.pid, req.name, req.working_dir);
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
     }

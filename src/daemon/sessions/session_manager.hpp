@@ -79,10 +79,8 @@ public:
     SessionManager& operator=(const SessionManager&) = delete;
 
     // --- creation ---
+    // New sessions, and adopted processes.
     SessionSpawner& spawner() { return spawner_; }
-    // Adopts a running process as a session of mode `adopted`. Throws the client's message.
-    boost::asio::awaitable<wire::SessionInfo> adopt_process(std::uint32_t pid, std::optional<std::string> name,
-                                                            std::optional<std::string> working_dir);
 
     // --- lookups ---
     const SessionLookups& lookups() const { return lookups_; }

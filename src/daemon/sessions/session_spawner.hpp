@@ -3,8 +3,9 @@
 // skill files written), its output watchers subscribed before its program starts, its terminal
 // started while the project's root is looked up and its record stored, the record refused or
 // stored, the session made with its capture, then put in the table, announced and replicated,
-// and only then its watchers and the watch of its program's end started. What a spawn needs of
-// the table it joins is asked through SessionSpawner::Table.
+// and only then its watchers and the watch of its program's end started. And the adoption of a
+// process it did not start. What a spawn needs of the table it joins is asked through
+// SessionSpawner::Table.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -163,6 +164,10 @@ public:
     // another account can read them: in place of the daemon's token it gets one that does only
     // what its tools need (its session, its team, its chat).
     void confine_token(pty::EnvMap& env, const rpc::SessionScope& scope, const std::optional<std::string>& run_as_user);
+    // A running process the daemon did not start, as a session of mode `adopted`: put in the
+    // table, owned and announced, never stored. Throws the client's message.
+    boost::asio::awaitable<wire::SessionInfo> adopt_process(std::uint32_t pid, std::optional<std::string> name,
+                                                            std::optional<std::string> working_dir);
 
 private:
     // The steps of spawn_session: a team member's variables (its skill files written); the output
