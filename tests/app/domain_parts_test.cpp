@@ -2,13 +2,11 @@
 // says so instead of handing out a fresh, empty part.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/agents/models/models_slot.hpp"
@@ -21,6 +19,7 @@
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/state/config_save_soon.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/notes/notes_channels.hpp"
@@ -53,10 +52,10 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     cluster::cluster_channels(daemon).cluster_role_tx.send(Signal{});
     EXPECT_EQ(role_rx.try_recv().status, RecvStatus::ok);
     // No node runs yet; the tunnel identity set at start-up is the one every hello reads.
-    EXPECT_EQ(cluster::admin::running_node(daemon), nullptr);
-    cluster::set_own_tunnel_identity(daemon, {"endpoint-1", "https://relay.test"});
-    EXPECT_EQ(cluster::own_tunnel_identity(daemon).endpoint_id, "endpoint-1");
-    EXPECT_EQ(cluster::own_tunnel_identity(daemon).relay_url, "https://relay.test");
+    EXPECT_EQ(cluster::admin::running_node(admin_needs(daemon)), nullptr);
+    daemon.parts.tunnel_identity->set({"endpoint-1", "https://relay.test"});
+    EXPECT_EQ(admin_needs(daemon).own.tunnel_identity->get().endpoint_id, "endpoint-1");
+    EXPECT_EQ(admin_needs(daemon).own.tunnel_identity->get().relay_url, "https://relay.test");
     // The projects module has not started: no service yet, and the place for it is there.
     EXPECT_EQ(projects::project_service(daemon), nullptr);
     auto service = std::make_shared<projects::ProjectService>(std::make_shared<projects::ProjectRegistry>(), nullptr,
@@ -101,20 +100,23 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return ssh_needs(mutable_bare); }, "SSH events");
     fails_naming([&] { return project_needs(mutable_bare); }, "project events");
     fails_naming([&] { return &cluster::cluster_channels(bare); }, "cluster channels");
-    fails_naming([&] { return cluster::admin::running_node(bare); }, "running cluster node");
-    fails_naming([&] { cluster::admin::detach_node(bare); }, "running cluster node");
-    fails_naming([&] { return cluster::own_tunnel_identity(bare); }, "tunnel identity");
-    fails_naming([&] { cluster::set_own_tunnel_identity(bare, {}); }, "tunnel identity");
     fails_naming([&] { cluster::note_members_named(bare, Uuid::new_v4(), {}); }, "member introductions");
-    fails_naming(
-        [] {
-            boost::asio::io_context io;
-            auto saved = boost::asio::co_spawn(io, cluster::save_config_soon(std::make_shared<DaemonContext>()),
-                                               boost::asio::use_future);
-            io.run();
-            saved.get();
-        },
-        "config save slot");
+    // The cluster administration's parts, each named while it is missing.
+    DaemonContext partial;
+    const std::vector<std::pair<std::string, std::function<void()>>> admin_parts = {
+        {"running cluster node", [&] { partial.parts.running_node = std::make_shared<cluster::admin::RunningNode>(); }},
+        {"cluster channels", [&] { partial.parts.cluster_channels = std::make_shared<cluster::ClusterChannels>(); }},
+        {"config save slot", [&] { partial.parts.config_saves = std::make_shared<cluster::SaveSlot>(); }},
+        {"tunnel identity", [&] { partial.parts.tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>(); }},
+        {"local address list", [&] { partial.parts.local_addresses = std::make_shared<LocalAddressList>(); }},
+        {"client endpoint", [&] { partial.parts.client_endpoint = std::make_shared<rpc::ClientEndpoint>(); }},
+        {"session channels", [&] { partial.parts.session_channels = std::make_shared<sessions::SessionChannels>(); }},
+    };
+    for (const auto& [name, add] : admin_parts) {
+        fails_naming([&] { return admin_needs(partial); }, name);
+        add();
+    }
+    EXPECT_NO_THROW(admin_needs(partial));
     fails_naming([&] { return models_needs(mutable_bare); }, "models slot");
     // A test's bare context audits nothing, as before.
     EXPECT_NO_THROW(rpc::audit_log(bare));

@@ -1,9 +1,13 @@
 #include "daemon/app/module_needs.hpp"
 
 #include "daemon/chats/chat_channels.hpp"
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/cluster/state/config_save_soon.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/metrics/host_metrics.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -33,6 +37,34 @@ std::shared_ptr<rpc::AuditLog> audit_log_of(const DaemonContext& daemon) {
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
     required_part(daemon.parts.project_roots, "project roots");
     return {daemon.config, daemon.database, daemon.cluster, daemon.parts.project_roots};
+}
+
+cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.running_node, "running cluster node");
+    required_part(daemon.parts.cluster_channels, "cluster channels");
+    required_part(daemon.parts.config_saves, "config save slot");
+    required_part(daemon.parts.tunnel_identity, "tunnel identity");
+    required_part(daemon.parts.local_addresses, "local address list");
+    required_part(daemon.parts.client_endpoint, "client endpoint");
+    required_part(daemon.parts.session_channels, "session channels");
+    // Kept by value in the daemon's context, which is never itself const; the status request
+    // waits there for the executable's digest.
+    auto& facts = const_cast<DaemonContext&>(daemon);
+    cluster::OwnMetadataSources own{daemon.config,     daemon.parts.local_addresses, daemon.parts.tunnel_identity,
+                                    &facts.executable, daemon.cli_version,           daemon.agent_reach.tls_enabled};
+    return {daemon.config,
+            daemon.database,
+            daemon.cluster,
+            daemon.session_manager,
+            daemon.parts.session_channels,
+            daemon.tasks,
+            daemon.stop,
+            daemon.parts.running_node,
+            daemon.parts.cluster_channels,
+            daemon.parts.config_saves,
+            daemon.parts.client_endpoint,
+            metrics::published_host_metrics(daemon),
+            std::move(own)};
 }
 
 background::BackgroundNeeds background_needs(const DaemonContext& daemon) {

@@ -5,6 +5,7 @@
 #include "daemon/agents/openrouter/openrouter_needs.hpp"
 #include "daemon/background/background_needs.hpp"
 #include "daemon/chats/chat_needs.hpp"
+#include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/host/host_needs.hpp"
 #include "daemon/notes/notes_needs.hpp"
@@ -19,6 +20,7 @@
 namespace velk {
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon);
+cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon);
 background::BackgroundNeeds background_needs(const DaemonContext& daemon);
 chats::ChatNeeds chat_needs(const DaemonContext& daemon);
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon);

@@ -232,7 +232,8 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
     host::local_addresses(*state)->replace(std::move(found.local_addresses));
     if (found.exe_hash) state->executable.daemon_hash.set(std::move(found.exe_hash));
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
-        cluster::set_own_tunnel_identity(*state, {identity->endpoint_id, identity->relay_url});
+        required_part(state->parts.tunnel_identity, "tunnel identity")
+            .set({identity->endpoint_id, identity->relay_url});
     return state;
 }
 

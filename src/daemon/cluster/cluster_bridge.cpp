@@ -13,6 +13,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/core/test_hold.hpp"
+#include "daemon/host/local_addrs.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
@@ -168,10 +169,23 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
     }
 }
 
+namespace {
+
+OwnMetadataSources own_sources(rpc::DaemonState& state) {
+    return {state.config,      host::local_addresses(state), state.parts.tunnel_identity, &state.executable,
+            state.cli_version, state.agent_reach.tls_enabled};
+}
+
+}  // namespace
+
+ClusterChannels& cluster_channels(const DaemonContext& daemon) {
+    return required_part(daemon.parts.cluster_channels, "cluster channels");
+}
+
 wire::NodeMetadata ClusterBridge::metadata() {
     auto state = state_.lock();
     if (!state) return {};
-    return own_node_metadata(*state, advertise_address_);
+    return own_node_metadata(own_sources(*state), advertise_address_);
 }
 
 // A peer keeps what a hello says of the executable for the life of the link: it is sent once known.
@@ -179,7 +193,7 @@ asio::awaitable<wire::NodeMetadata> ClusterBridge::hello_metadata() {
     auto state = state_.lock();
     if (!state) co_return wire::NodeMetadata{};
     co_await state->executable.daemon_hash.known();
-    co_return own_node_metadata(*state, advertise_address_);
+    co_return own_node_metadata(own_sources(*state), advertise_address_);
 }
 
 void ClusterBridge::peer_metadata_changed() {

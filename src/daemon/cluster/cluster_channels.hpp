@@ -5,8 +5,14 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_capacities.hpp"
+#include "daemon/core/channel_payloads.hpp"
 #include "util/uuid.hpp"
+
+namespace velk {
+struct DaemonContext;
+}
 
 namespace velk::cluster {
 
@@ -26,8 +32,7 @@ struct ClusterChannels {
     BroadcastSender<ClusterPreferencesPtr> cluster_preferences_tx{kSignalChannelCapacity};
 };
 
-inline ClusterChannels& cluster_channels(const DaemonContext& daemon) {
-    return required_part(daemon.parts.cluster_channels, "cluster channels");
-}
+// The daemon's own; a daemon built without them is a fault of whoever built it.
+ClusterChannels& cluster_channels(const DaemonContext& daemon);
 
 }  // namespace velk::cluster

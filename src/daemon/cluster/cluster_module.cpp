@@ -18,6 +18,7 @@
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/cluster/transport/peer_tls_store.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
@@ -194,6 +195,17 @@ asio::awaitable<void> keep_removed_members_out(std::shared_ptr<db::Database> db,
     };
     const auto removed = co_await run_blocking(std::move(load));
     for (const auto& member : removed) co_await node->remove_member(member, false);
+}
+
+// A peer that links hears at once of the commands this node offers (when it has any), rather than
+// at its next hello.
+void register_commands_greeting(PeerServers& servers) {
+    servers.greet("cluster", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
+        auto commands = wire_commands(daemon.config->get()->commands);
+        if (!commands.empty())
+            daemon.cluster->send_to_peer(
+                peer, wire::PeerMessage(wire::peer_message::PeerNodeCommandsAnnounce{std::move(commands)}));
+    });
 }
 
 class ClusterModule final : public DaemonModule {

@@ -106,7 +106,11 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     auto job = [state, node, peer] { return remember_linked_peer(*state, *node, peer); };
     const Remembered remembered = co_await run_blocking(std::move(job));
     const auto executor = co_await asio::this_coro::executor;
-    if (remembered.changed) state->tasks->spawn(executor, save_config_soon(state), TaskScope::Work::request);
+    if (remembered.changed) {
+        required_part(state->parts.config_saves, "config save slot");
+        state->tasks->spawn(executor, save_config_soon(state->config, state->parts.config_saves),
+                            TaskScope::Work::request);
+    }
     auto config = state->config->get();
     if (!config->cluster) co_return;
     {

@@ -5,9 +5,9 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
-#include "daemon/core/peer_servers.hpp"
-#include "daemon/host/local_addrs.hpp"
+#include "daemon/core/cli_version.hpp"
+#include "daemon/core/executable_facts.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/daemon_platforms.hpp"
 #include "platform/os_users.hpp"
@@ -50,54 +50,31 @@ std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& com
     return out;
 }
 
-void register_commands_greeting(PeerServers& servers) {
-    servers.greet("cluster", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
-        auto commands = wire_commands(daemon.config->get()->commands);
-        if (!commands.empty())
-            daemon.cluster->send_to_peer(
-                peer, wire::PeerMessage(wire::peer_message::PeerNodeCommandsAnnounce{std::move(commands)}));
-    });
-}
-
-wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::string> advertise_address) {
+wire::NodeMetadata own_node_metadata(const OwnMetadataSources& own, std::optional<std::string> advertise_address) {
     wire::NodeMetadata m;
     // The running build's own word, as /identify gives it.
     m.version = std::string(daemon_version());
     m.platform = VELK_PLATFORM;
-    auto config = state.config->get();
+    auto config = own.config->get();
     m.display_name = own_display_name(*config);
     m.advertise_address = std::move(advertise_address);
-    m.addresses = host::local_addresses(state)->get();
+    m.addresses = own.local_addresses->get();
     m.default_pty_shell = config->default_pty_shell;
     m.default_session_user = effective_session_user(*config);
     m.commands = wire_commands(config->commands);
-    if (!state.executable.build_date.empty()) m.build_date = state.executable.build_date;
+    if (!own.executable->build_date.empty()) m.build_date = own.executable->build_date;
     try {
         m.client_artifact_count = update::count_client_artifacts();
     } catch (const std::exception&) {
     }
     m.daemon_platforms = update::available_daemon_platforms();
-    m.tls_enabled = state.agent_reach.tls_enabled;
-    auto tunnel = own_tunnel_identity(state);
+    m.tls_enabled = own.tls_enabled;
+    auto tunnel = own.tunnel_identity->get();
     m.tunnel_endpoint_id = std::move(tunnel.endpoint_id);
     m.tunnel_relay_url = std::move(tunnel.relay_url);
-    m.daemon_hash = state.executable.daemon_hash.peek();
-    m.cli_version = state.cli_version->get();
+    m.daemon_hash = own.executable->daemon_hash.peek();
+    m.cli_version = own.cli_version->get();
     return m;
 }
-
-namespace {
-
-TunnelIdentitySlot& tunnel_identity_slot(const DaemonContext& state) {
-    return required_part(state.parts.tunnel_identity, "tunnel identity");
-}
-
-}  // namespace
-
-void set_own_tunnel_identity(const DaemonContext& state, OwnTunnelIdentity identity) {
-    tunnel_identity_slot(state).set(std::move(identity));
-}
-
-OwnTunnelIdentity own_tunnel_identity(const DaemonContext& state) { return tunnel_identity_slot(state).get(); }
 
 }  // namespace velk::cluster

@@ -1,6 +1,7 @@
 #pragma once
 // What this node tells its peers and its clients about itself: name, build, where clients reach
 // it, session defaults, commands and what it can hand out for updates.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,9 +10,11 @@
 #include "wire/cluster.hpp"
 
 namespace velk {
-class PeerServers;
-struct DaemonContext;
+class CliVersion;
+class LocalAddressList;
+class SharedConfig;
 struct DaemonConfig;
+struct ExecutableFacts;
 struct NodeCommand;
 }  // namespace velk
 
@@ -24,9 +27,6 @@ std::optional<std::string> own_display_name(const DaemonConfig& config);
 // 127.0.0.1 (that one when there is none) with the client port.
 std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands);
-// A peer that links hears at once of the commands this node offers (when it has any), rather than
-// at its next hello.
-void register_commands_greeting(PeerServers& servers);
 
 // The relay endpoint this node is reached at when it has a tunnel identity: set at start-up,
 // before the node runs, and told in every hello and in the cluster settings.
@@ -49,11 +49,20 @@ private:
     mutable std::mutex mutex_;
     OwnTunnelIdentity identity_;
 };
-void set_own_tunnel_identity(const DaemonContext& state, OwnTunnelIdentity identity);
-OwnTunnelIdentity own_tunnel_identity(const DaemonContext& state);
+
+// Where this node's own metadata is read from.
+struct OwnMetadataSources {
+    std::shared_ptr<SharedConfig> config;
+    std::shared_ptr<LocalAddressList> local_addresses;
+    std::shared_ptr<TunnelIdentitySlot> tunnel_identity;
+    // The daemon's own, which lives as long as it does.
+    ExecutableFacts* executable = nullptr;
+    std::shared_ptr<CliVersion> cli_version;
+    bool tls_enabled = false;
+};
 
 // Read afresh each time, so that a hello carries what holds when it is sent. Its digest is the one
 // known by now: what announces it waits for `daemon_hash` first.
-wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::string> advertise_address);
+wire::NodeMetadata own_node_metadata(const OwnMetadataSources& own, std::optional<std::string> advertise_address);
 
 }  // namespace velk::cluster

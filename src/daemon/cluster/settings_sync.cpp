@@ -190,7 +190,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
     for (const auto& after : outcome.after_save) co_await after(*state);
     if (outcome.result.restart) {
         log::info(log_target::cluster_bridge, "cluster bridge: restarting daemon to apply synced tunnel state");
-        co_await restart_after(state, std::chrono::milliseconds(800));
+        co_await restart_after(state->stop, state->tasks, std::chrono::milliseconds(800));
     }
 }
 

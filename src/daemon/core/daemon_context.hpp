@@ -16,7 +16,7 @@
 #include "daemon/core/cli_version.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/domain_parts.hpp"
-#include "daemon/core/exe_digest.hpp"
+#include "daemon/core/executable_facts.hpp"
 #include "daemon/core/task_scope.hpp"
 
 namespace velk {
@@ -29,13 +29,6 @@ namespace sessions {
 class SessionManager;
 }
 class StopRequests;
-
-// Facts about the running executable, set at start-up: its digest once known (see ExeDigest) and
-// its build date.
-struct ExecutableFacts {
-    ExeDigest daemon_hash;
-    std::string build_date;
-};
 
 struct DaemonContext {
     std::shared_ptr<SharedConfig> config;

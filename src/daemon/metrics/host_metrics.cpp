@@ -77,14 +77,15 @@ void withdraw_host_metrics(const DaemonContext& state) {
     registry().erase(&state);
 }
 
+std::shared_ptr<HostMetrics> published_host_metrics(const DaemonContext& state) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&state);
+    return it == registry().end() ? nullptr : it->second;
+}
+
 std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonContext& state) {
-    std::shared_ptr<HostMetrics> ring;
-    {
-        std::lock_guard lock(registry_mutex);
-        auto it = registry().find(&state);
-        if (it == registry().end()) return std::nullopt;
-        ring = it->second;
-    }
+    auto ring = published_host_metrics(state);
+    if (!ring) return std::nullopt;
     return ring->latest();
 }
 

@@ -40,6 +40,8 @@ void publish_host_metrics(const DaemonContext& state, std::shared_ptr<HostMetric
 void withdraw_host_metrics(const DaemonContext& state);
 // The newest sample with averages; absent while nothing is sampled yet.
 std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonContext& state);
+// The ring itself, for a domain that reads it later; null while none is published.
+std::shared_ptr<HostMetrics> published_host_metrics(const DaemonContext& state);
 
 // Averages over `samples` (oldest first, not empty); `current` is the last one.
 wire::NodeMetricsSummary summarize_metrics_ring(const std::vector<wire::NodeMetricsSample>& samples);

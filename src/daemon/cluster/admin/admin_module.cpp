@@ -10,10 +10,8 @@
 #include "daemon/cluster/admin/older_peer_relay.hpp"
 #include "daemon/cluster/admin/peer_hooks.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
-#include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -29,15 +27,21 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 // A member with peers or none yet; a standalone daemon has no cluster to tell of.
-bool runs_cluster_node(const DaemonContext& state) { return !state.cluster->node_id().is_nil(); }
+bool runs_cluster_node(const AdminNeeds& state) { return !state.cluster->node_id().is_nil(); }
+
+// The needs of a daemon that still runs; none once it has gone.
+std::shared_ptr<AdminNeeds> needs_while_running(NeedsOf<AdminNeeds> needs, const std::weak_ptr<DaemonContext>& weak) {
+    auto daemon = weak.lock();
+    return daemon ? std::make_shared<AdminNeeds>(needs(*daemon)) : nullptr;
+}
 
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
-
 // A signal missed for a full channel is one more signal: what it asks for is sent as it is now.
-asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
-                                                      RecvResult<Signal>& r, bool role_changed) {
+asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs, std::weak_ptr<DaemonContext> weak,
+                                                      rpc::PushConnection& conn, RecvResult<Signal>& r,
+                                                      bool role_changed) {
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
-    auto state = weak.lock();
+    auto state = needs_while_running(needs, weak);
     if (!state) co_return rpc::PushOutcome::end;
     if (!runs_cluster_node(*state)) co_return rpc::PushOutcome::next;
     auto status = co_await cluster_status(std::move(state));
@@ -52,13 +56,13 @@ asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonContex
 // A snapshot changed projects or teams: the client is sent each of them, as it is now. One that
 // fell too far behind for the changes it missed is sent every one the cluster holds. A snapshot
 // may bring thousands: where the client has no room, the rest waits for it, kept in `r`.
-asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
-                                                        RecvResult<SnapshotChangesPtr>& r) {
+asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs, std::weak_ptr<DaemonContext> weak,
+                                                        rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
     namespace sm = wire::server_message;
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
-    auto state = weak.lock();
+    auto state = needs_while_running(needs, weak);
     if (!state) co_return rpc::PushOutcome::end;
-    auto node = installed_cluster_node(*state);
+    auto node = running_node(*state);
     state.reset();
     if (!node) co_return rpc::PushOutcome::next;
     const auto& replicated = node->state();
@@ -115,93 +119,141 @@ asio::awaitable<rpc::PushOutcome> push_cluster_preferences(rpc::PushConnection& 
         conn.send_shared(p, [&] { return wire::ServerMessage(wire::server_message::ClusterPreferences{*p}); }));
 }
 
+// The handlers as the table takes them: given what the module declared beside the request.
+using Needs = std::shared_ptr<AdminNeeds>;
+Needs shared(AdminNeeds needs) { return std::make_shared<AdminNeeds>(std::move(needs)); }
+
+asio::awaitable<rpc::Replies> serve_status(AdminNeeds needs, rpc::Request) {
+    return cluster_status(shared(std::move(needs)));
+}
+asio::awaitable<rpc::Replies> serve_get_config(AdminNeeds needs, rpc::Request) {
+    return get_cluster_config(shared(std::move(needs)));
+}
+asio::awaitable<rpc::Replies> serve_update_config(AdminNeeds needs, rpc::Request req) {
+    return update_cluster_config(shared(std::move(needs)), req.as<cm::UpdateClusterConfig>());
+}
+asio::awaitable<rpc::Replies> serve_init(AdminNeeds needs, rpc::Request req) {
+    return init_cluster(shared(std::move(needs)), req.as<cm::InitCluster>());
+}
+asio::awaitable<rpc::Replies> serve_adopt(AdminNeeds needs, rpc::Request req) {
+    return adopt_node(shared(std::move(needs)), req.as<cm::AdoptNode>());
+}
+asio::awaitable<rpc::Replies> serve_remove(AdminNeeds needs, rpc::Request req) {
+    return remove_node(shared(std::move(needs)), req.as<cm::RemoveNode>().node_id);
+}
+asio::awaitable<rpc::Replies> serve_rename(AdminNeeds needs, rpc::Request req) {
+    const auto& r = req.as<cm::RenameNode>();
+    return rename_node(shared(std::move(needs)), r.node_id, r.name);
+}
+asio::awaitable<rpc::Replies> serve_sync(AdminNeeds needs, rpc::Request) {
+    return trigger_sync(shared(std::move(needs)));
+}
+asio::awaitable<rpc::Replies> serve_commands(AdminNeeds needs, rpc::Request req) {
+    return update_node_commands(shared(std::move(needs)), req.as<cm::UpdateNodeCommands>());
+}
+asio::awaitable<rpc::Replies> serve_defaults(AdminNeeds needs, rpc::Request req) {
+    return update_node_defaults(shared(std::move(needs)), req.as<cm::UpdateNodeDefaults>());
+}
+asio::awaitable<rpc::Replies> serve_run_command(AdminNeeds needs, rpc::Request req) {
+    return run_node_command(shared(std::move(needs)), req.as<cm::RunNodeCommand>());
+}
+asio::awaitable<rpc::Replies> serve_tls(AdminNeeds needs, rpc::Request req) {
+    const auto& r = req.as<cm::RelayEnableTls>();
+    return relay_enable_tls(shared(std::move(needs)), r.target_node_id, r.tailscale_name);
+}
+asio::awaitable<rpc::Replies> serve_tunnel(AdminNeeds needs, rpc::Request req) {
+    return relay_tunnel_enable(shared(std::move(needs)), req.as<cm::RelayTunnelEnable>().enabled);
+}
+asio::awaitable<rpc::Replies> serve_daemon_update(AdminNeeds needs, rpc::Request req) {
+    return update_node_daemon(shared(std::move(needs)), req.as<cm::UpdateNodeDaemon>());
+}
+asio::awaitable<rpc::Replies> serve_get_preferences(AdminNeeds needs, rpc::Request) {
+    return get_cluster_preferences(shared(std::move(needs)));
+}
+asio::awaitable<rpc::Replies> serve_set_preferences(AdminNeeds needs, rpc::Request req) {
+    return set_cluster_preferences(shared(std::move(needs)), req.as<cm::SetClusterPreferences>().preferences);
+}
+
 class ClusterAdminModule final : public DaemonModule {
 public:
+    explicit ClusterAdminModule(NeedsOf<AdminNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "cluster_admin"; }
-    void register_peer_servers(PeerServers& servers) override { register_admin_peer_servers(servers); }
+    void register_peer_servers(PeerServers& servers) override { register_admin_peer_servers(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         // A connection to a cluster member, with peers or none yet, is first told the cluster's
         // status, and told it again with every fresh sample of this host's metrics.
-        pushes.on_connect([weak = std::weak_ptr<DaemonContext>(state)]() -> asio::awaitable<rpc::Replies> {
-            auto state = weak.lock();
+        const auto needs = needs_;
+        const std::weak_ptr<DaemonContext> weak = state;
+        pushes.on_connect([needs, weak]() -> asio::awaitable<rpc::Replies> {
+            auto state = needs_while_running(needs, weak);
             if (!state || !runs_cluster_node(*state)) co_return rpc::Replies{};
             co_return co_await cluster_status(std::move(state));
         });
-        const std::weak_ptr<DaemonContext> weak = state;
-        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_role_tx,
-                           [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_cluster_status(weak, conn, r, true);
-                           });
-        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_status_tx,
-                           [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_cluster_status(weak, conn, r, false);
-                           });
-        pushes.add<SnapshotChangesPtr>(cluster::cluster_channels(*state).snapshot_tx,
-                                       [weak](rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
-                                           return push_snapshot_records(weak, conn, r);
+        auto& channels = *needs(*state).channels;
+        pushes.add<Signal>(channels.cluster_role_tx, [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(needs, weak, conn, r, true);
+        });
+        pushes.add<Signal>(channels.cluster_status_tx, [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(needs, weak, conn, r, false);
+        });
+        pushes.add<SnapshotChangesPtr>(channels.snapshot_tx,
+                                       [needs, weak](rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
+                                           return push_snapshot_records(needs, weak, conn, r);
                                        });
-        pushes.add<Signal>(cluster::cluster_channels(*state).node_metrics_changed_tx,
-                           [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_cluster_status(weak, conn, r, false);
+        pushes.add<Signal>(channels.node_metrics_changed_tx,
+                           [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_cluster_status(needs, weak, conn, r, false);
                            });
-        pushes.add<ClusterPreferencesPtr>(cluster::cluster_channels(*state).cluster_preferences_tx,
-                                          push_cluster_preferences);
+        pushes.add<ClusterPreferencesPtr>(channels.cluster_preferences_tx, push_cluster_preferences);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::ClusterStatus, [](rpc::Request req) { return cluster_status(req.daemon); });
-        table.add(K::GetClusterConfig, [](rpc::Request req) { return get_cluster_config(req.daemon); });
-        table.add(K::UpdateClusterConfig, [](rpc::Request req) {
-            return update_cluster_config(req.daemon, req.as<cm::UpdateClusterConfig>());
-        });
-        table.add(K::InitCluster, [](rpc::Request req) { return init_cluster(req.daemon, req.as<cm::InitCluster>()); });
-        table.add(K::AdoptNode, [](rpc::Request req) { return adopt_node(req.daemon, req.as<cm::AdoptNode>()); });
-        table.add(K::RemoveNode,
-                  [](rpc::Request req) { return remove_node(req.daemon, req.as<cm::RemoveNode>().node_id); });
-        table.add(
-            K::RenameNode,
-            [](rpc::Request req) {
-                const auto& r = req.as<cm::RenameNode>();
-                return rename_node(req.daemon, r.node_id, r.name);
-            },
-            sent_as_message_to_older_peers());
-        table.add(K::TriggerSync, [](rpc::Request req) { return trigger_sync(req.daemon); });
-        table.add(
-            K::UpdateNodeCommands,
-            [](rpc::Request req) { return update_node_commands(req.daemon, req.as<cm::UpdateNodeCommands>()); },
-            sent_as_message_to_older_peers());
-        table.add(
-            K::UpdateNodeDefaults,
-            [](rpc::Request req) { return update_node_defaults(req.daemon, req.as<cm::UpdateNodeDefaults>()); },
-            sent_as_message_to_older_peers());
-        table.add(K::RunNodeCommand,
-                  [](rpc::Request req) { return run_node_command(req.daemon, req.as<cm::RunNodeCommand>()); });
-        table.add(K::RelayEnableTls, [](rpc::Request req) {
-            const auto& r = req.as<cm::RelayEnableTls>();
-            return relay_enable_tls(req.daemon, r.target_node_id, r.tailscale_name);
-        });
-        table.add(K::RelayTunnelEnable, [](rpc::Request req) {
-            return relay_tunnel_enable(req.daemon, req.as<cm::RelayTunnelEnable>().enabled);
-        });
-        table.add(K::UpdateNodeDaemon,
-                  [](rpc::Request req) { return update_node_daemon(req.daemon, req.as<cm::UpdateNodeDaemon>()); });
-        table.add(K::GetClusterPreferences, [](rpc::Request req) { return get_cluster_preferences(req.daemon); });
-        table.add(K::SetClusterPreferences, [](rpc::Request req) {
-            return set_cluster_preferences(req.daemon, req.as<cm::SetClusterPreferences>().preferences);
-        });
+        table.add(K::ClusterStatus, needs_, serve_status);
+        table.add(K::GetClusterConfig, needs_, serve_get_config);
+        table.add(K::UpdateClusterConfig, needs_, serve_update_config);
+        table.add(K::InitCluster, needs_, serve_init);
+        table.add(K::AdoptNode, needs_, serve_adopt);
+        table.add(K::RemoveNode, needs_, serve_remove);
+        table.add(K::RenameNode, needs_, serve_rename, sent_as_message_to_older_peers(needs_));
+        table.add(K::TriggerSync, needs_, serve_sync);
+        table.add(K::UpdateNodeCommands, needs_, serve_commands, sent_as_message_to_older_peers(needs_));
+        table.add(K::UpdateNodeDefaults, needs_, serve_defaults, sent_as_message_to_older_peers(needs_));
+        table.add(K::RunNodeCommand, needs_, serve_run_command);
+        table.add(K::RelayEnableTls, needs_, serve_tls);
+        table.add(K::RelayTunnelEnable, needs_, serve_tunnel);
+        table.add(K::UpdateNodeDaemon, needs_, serve_daemon_update);
+        table.add(K::GetClusterPreferences, needs_, serve_get_preferences);
+        table.add(K::SetClusterPreferences, needs_, serve_set_preferences);
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        load_preferences(*state);
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+        load_preferences(needs_(*daemon));
         co_return;
     }
+
+private:
+    NeedsOf<AdminNeeds> needs_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_cluster_admin_module() { return std::make_unique<ClusterAdminModule>(); }
+std::unique_ptr<DaemonModule> make_cluster_admin_module(NeedsOf<AdminNeeds> needs) {
+    return std::make_unique<ClusterAdminModule>(needs);
+}
 
-NodeHooks node_hooks() { return NodeHooks{attach_node, detach_node, leave_for_readoption}; }
+// Each hook reaches the running-node part the module declared.
+NodeHooks node_hooks(NeedsOf<AdminNeeds> needs) {
+    NodeHooks hooks;
+    hooks.attach = [needs](const std::shared_ptr<DaemonContext>& daemon, std::shared_ptr<ClusterNode> node) {
+        needs(*daemon).running_node->store(std::move(node));
+    };
+    hooks.detach = [needs](const DaemonContext& daemon) { needs(daemon).running_node->store(nullptr); };
+    hooks.leave_for_readoption = [needs](std::shared_ptr<DaemonContext> daemon, std::shared_ptr<ClusterNode> node) {
+        return leave_for_readoption(std::make_shared<AdminNeeds>(needs(*daemon)), std::move(node));
+    };
+    return hooks;
+}
 
 }  // namespace velk::cluster::admin

@@ -5,36 +5,30 @@
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster::admin {
 
 namespace asio = boost::asio;
 
-namespace {
+std::shared_ptr<ClusterNode> running_node(const AdminNeeds& state) { return state.running_node->load(); }
 
-RunningNode& running_node_part(const DaemonContext& daemon) {
-    return required_part(daemon.parts.running_node, "running cluster node");
+rpc::AuditLog& audit_log(const AdminNeeds& state) {
+    // A test's needs audit nothing.
+    static rpc::AuditLog disabled;
+    const auto& endpoint = state.client_endpoint;
+    return endpoint && endpoint->audit_log ? *endpoint->audit_log : disabled;
 }
 
-}  // namespace
-
-void attach_node(const std::shared_ptr<DaemonContext>& state, std::shared_ptr<ClusterNode> node) {
-    running_node_part(*state).store(std::move(node));
-}
-
-void detach_node(const DaemonContext& state) { running_node_part(state).store(nullptr); }
-
-std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon) { return running_node_part(daemon).load(); }
-
-asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
+asio::awaitable<std::string> change_config(std::shared_ptr<SharedConfig> config,
                                            std::function<void(DaemonConfig&)> change) {
-    auto job = [state, change = std::move(change)]() -> std::string {
-        std::lock_guard lock(state->config->file_mutex());
+    auto job = [config, change = std::move(change)]() -> std::string {
+        std::lock_guard lock(config->file_mutex());
         try {
-            state->config->update_and_save(change);
+            config->update_and_save(change);
         } catch (const Error& e) {
             return e.message().empty() ? std::string("unknown error") : e.message();
         } catch (const std::exception& e) {

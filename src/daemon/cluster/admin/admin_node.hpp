@@ -9,12 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/cluster/admin/admin_needs.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonContext;
+class SharedConfig;
 struct DaemonConfig;
+namespace rpc {
+class AuditLog;
+}
 }  // namespace velk
 
 namespace velk::cluster {
@@ -26,17 +30,16 @@ namespace velk::cluster::admin {
 // The node this daemon runs, as the administration handlers reach it: set while it runs.
 class RunningNode : public std::atomic<std::shared_ptr<ClusterNode>> {};
 
-// The cluster module's attach and detach hooks (node_hooks): once its node runs, the node becomes reachable from the
-// administration handlers, and its peer messages of this area reach them.
-void attach_node(const std::shared_ptr<DaemonContext>& state, std::shared_ptr<ClusterNode> node);
-void detach_node(const DaemonContext& state);
-// Null on a daemon without a cluster node.
-std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon);
+// Null on a daemon without a cluster node. The cluster module's attach and detach hooks
+// (node_hooks) set it while its node runs.
+std::shared_ptr<ClusterNode> running_node(const AdminNeeds& state);
+// The client endpoint's; disabled where none was set up.
+rpc::AuditLog& audit_log(const AdminNeeds& state);
 
 // Applies `change` to a copy of the running configuration, saves it to config.toml (atomically,
 // fsynced) and only then puts it in force. Yields the save error's text, empty on success; a
 // refused save leaves the running configuration as it was.
-boost::asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<std::string> change_config(std::shared_ptr<SharedConfig> config,
                                                   std::function<void(DaemonConfig&)> change);
 
 wire::ServerMessage action_ack(std::string action, bool ok, std::string message);

@@ -11,7 +11,6 @@
 #include "daemon/cluster/state/removal_mark_store.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/local_addrs.hpp"
@@ -32,23 +31,23 @@ rpc::Replies answer(bool ok, std::string message) {
     return rpc::Replies{action_ack("adopt_node", ok, std::move(message))};
 }
 
-std::string choose_advertise(const DaemonContext& state, const wire::client_message::AdoptNode& req) {
+std::string choose_advertise(const AdminNeeds& state, const wire::client_message::AdoptNode& req) {
     if (req.our_advertise_address) return *req.our_advertise_address;
     auto config = state.config->get();
     if (config->cluster && !config->cluster->advertise_addresses.empty())
         return config->cluster->advertise_addresses.front();
     const std::uint16_t port = config->cluster ? config->cluster->peer_port : kDefaultPeerPort;
-    for (const auto& addr : host::local_addresses(state)->get())
+    for (const auto& addr : state.own.local_addresses->get())
         if (addr != "::1" && addr != "127.0.0.1" && addr != "localhost") return addr + ":" + std::to_string(port);
     return {};
 }
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, wire::client_message::AdoptNode req) {
+asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<AdminNeeds> state, wire::client_message::AdoptNode req) {
     log::info(kAdminTarget, "adopt_node: adopting remote node",
               {{"remote_ip", req.remote_ip}, {"remote_port", req.remote_port}});
-    rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_adopted", std::nullopt, req.remote_ip);
+    rpc::write_audit_event(audit_log(*state), "cluster_node_adopted", std::nullopt, req.remote_ip);
     const std::string advertise = choose_advertise(*state, req);
     if (advertise.empty()) co_return answer(false, kNoAddress);
 
@@ -74,7 +73,7 @@ asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, w
     if (std::find(new_peers.begin(), new_peers.end(), remote_address) == new_peers.end())
         new_peers.push_back(remote_address);
     std::set<std::string> own_hosts;
-    for (const auto& addr : host::local_addresses(*state)->get()) own_hosts.insert(addr);
+    for (const auto& addr : state->own.local_addresses->get()) own_hosts.insert(addr);
     {
         auto config = state->config->get();
         if (config->cluster)
@@ -112,7 +111,7 @@ asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, w
             c.cluster->advertise_addresses = {*req.our_advertise_address};
         sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
     };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) co_return answer(false, "Remote adopted but failed to save local config: " + error);
 
     // The peer port there is dialled as the adoption proved the remote: over TLS with the
@@ -132,7 +131,7 @@ asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, w
     }
 
     if (!node) {
-        co_await restart_after(state, std::chrono::milliseconds(300));
+        co_await restart_after(state->stop, state->tasks, std::chrono::milliseconds(300));
         co_return answer(true, "Remote node adopted and cluster initialized. Both daemons will restart.");
     }
     // The running node takes the shared token at once: a node that had none admits the new peer.

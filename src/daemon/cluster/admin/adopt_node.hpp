@@ -5,14 +5,11 @@
 
 #include <memory>
 
+#include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::cluster::admin {
-boost::asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<AdminNeeds> state,
                                                 wire::client_message::AdoptNode request);
 }

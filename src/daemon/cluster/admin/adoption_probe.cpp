@@ -32,7 +32,7 @@ bool is_loopback_host(const std::string& host) {
     return !ec && address.is_loopback();
 }
 
-asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonContext> state, ProbeInput in) {
+asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<AdminNeeds> state, ProbeInput in) {
     std::string pinned;
     if (in.tls_fingerprint) {
         pinned = normalize_fingerprint(*in.tls_fingerprint);

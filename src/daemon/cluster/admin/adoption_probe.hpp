@@ -10,9 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace velk {
-struct DaemonContext;
-}
+#include "daemon/cluster/admin/admin_needs.hpp"
 
 namespace velk::cluster::admin {
 
@@ -43,7 +41,7 @@ struct ProbeSuccess {
 // A failure carries one sentence for the client; the credential never appears in it or in a log.
 using ProbeOutcome = std::variant<ProbeSuccess, std::string>;
 
-boost::asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonContext> state, ProbeInput input);
+boost::asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<AdminNeeds> state, ProbeInput input);
 
 // Plain ws is tried only for these, unless the caller opts in; every other remote is reached
 // over verified TLS.

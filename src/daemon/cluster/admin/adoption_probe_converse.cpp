@@ -8,7 +8,6 @@
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "wire/messages.hpp"
 
@@ -176,7 +175,7 @@ cm::InitCluster init_cluster(const DaemonConfig& config, bool node_runs, const P
 
 }  // namespace
 
-asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonContext> state, const ProbeInput& in) {
+asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<AdminNeeds> state, const ProbeInput& in) {
     const std::string remote = in.remote_ip + ":" + std::to_string(in.remote_port);
     const std::optional<std::string> remote_token = co_await authenticate(ws, in);
     const std::uint16_t peer_port = co_await remote_peer_port(ws);

@@ -3,7 +3,7 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<AdminNeeds> state,
                                                                      const ProbeInput& in) {
     ws_client::PlainWebSocket ws(co_await boost::asio::this_coro::executor);
     try {

@@ -27,7 +27,7 @@ std::string display_fingerprint(const std::string& hex) {
 
 }  // namespace
 
-asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<DaemonContext> state, const ProbeInput& in,
+asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<AdminNeeds> state, const ProbeInput& in,
                                              std::string pinned) {
     const std::string host_header = in.remote_ip + ":" + std::to_string(in.remote_port);
     asio::ssl::context ctx(asio::ssl::context::tls_client);

@@ -9,7 +9,8 @@
 #include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cli_version.hpp"
+#include "daemon/core/executable_facts.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -35,8 +36,8 @@ namespace sm = wire::server_message;
 namespace {
 
 // What this node tells about itself, beside what the node's links know.
-void fill_own_fields(DaemonContext& state, wire::ClusterInfo& info) {
-    auto own = own_node_metadata(state, std::nullopt);
+void fill_own_fields(AdminNeeds& state, wire::ClusterInfo& info) {
+    auto own = own_node_metadata(state.own, std::nullopt);
     info.display_name = std::move(own.display_name);
     info.default_pty_shell = std::move(own.default_pty_shell);
     info.default_session_user = std::move(own.default_session_user);
@@ -53,7 +54,7 @@ void fill_own_fields(DaemonContext& state, wire::ClusterInfo& info) {
 
 // A cold cache is filled here rather than left to the background loop, so the first status of
 // a clustered node already names its tool; a probe that finds nothing leaves the cache empty.
-asio::awaitable<std::optional<std::string>> probed_cli_version(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<std::optional<std::string>> probed_cli_version(std::shared_ptr<AdminNeeds> state) {
     std::optional<std::string> found;
     try {
         auto probe = [] { return update::probe_cli_version(); };
@@ -61,7 +62,7 @@ asio::awaitable<std::optional<std::string>> probed_cli_version(std::shared_ptr<D
     } catch (const std::exception& e) {
         log::debug(kAdminTarget, "cli version probe failed", {{"error", e.what()}});
     }
-    if (found) state->cli_version->set(found);
+    if (found) state->own.cli_version->set(found);
     co_return found;
 }
 
@@ -77,7 +78,7 @@ void spawn_missing_links(ClusterNode& node, const std::vector<std::string>& peer
 }
 
 // Remembers who the live peers are, and lists the remembered peers that have no live link.
-void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNode& node, wire::ClusterInfo& info) {
+void add_remembered_peers(const std::shared_ptr<AdminNeeds>& state, ClusterNode& node, wire::ClusterInfo& info) {
     // Each live peer is remembered where it may be dialled, which its link's label need not be.
     std::map<Uuid, std::string> dial;
     std::set<std::string> live_addresses;
@@ -114,7 +115,8 @@ void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNo
             });
             if (next->cluster) section = *next->cluster;
         }
-        state->tasks->spawn(node.executor(), save_config_soon(state), TaskScope::Work::request);
+        state->tasks->spawn(node.executor(), save_config_soon(state->config, state->config_saves),
+                            TaskScope::Work::request);
     }
     std::set<Uuid> listed;
     for (const auto& peer : info.peers) listed.insert(peer.id);
@@ -128,7 +130,7 @@ void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNo
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<AdminNeeds> state) {
     log::info(kAdminTarget, "cluster_status: received request");
     auto config = state->config->get();
     wire::ClusterInfo info;
@@ -139,15 +141,15 @@ asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> stat
         info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
         info.version = std::string(daemon_version());
     }
-    co_await state->executable.daemon_hash.known();
+    co_await state->own.executable->daemon_hash.known();
     fill_own_fields(*state, info);
     if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
-    info.metrics = metrics::latest_host_metrics(*state);
+    info.metrics = state->host_metrics ? state->host_metrics->latest() : std::nullopt;
     if (node) add_remembered_peers(state, *node, info);
     co_return rpc::Replies{sm::ClusterStatus{std::move(info)}};
 }
 
-asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<AdminNeeds> state) {
     auto c = state->config->get();
     sm::ClusterConfig reply;
     reply.has_user_secret = c->user_secret.has_value();
@@ -156,7 +158,7 @@ asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> 
     reply.commands = wire_commands(c->commands);
     for (const auto& [k, v] : c->keyboard_shortcuts) reply.keyboard_shortcuts.emplace_back(k, v);
     reply.tunnel_enabled = c->tunnel && c->tunnel->enabled;
-    auto tunnel = own_tunnel_identity(*state);
+    auto tunnel = state->own.tunnel_identity->get();
     reply.tunnel_endpoint_id = std::move(tunnel.endpoint_id);
     reply.tunnel_relay_url = std::move(tunnel.relay_url);
     auto node = running_node(*state);
@@ -177,7 +179,7 @@ asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> 
     co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<AdminNeeds> state,
                                                     wire::client_message::UpdateClusterConfig req) {
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
@@ -215,7 +217,7 @@ asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContex
             peers = c.cluster->peers;
         }
     };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) throw Error("failed to save config: " + error);
     if (req.peers) {
         // Addresses that left the list are no longer dialled.
@@ -229,12 +231,11 @@ asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContex
         spawn_missing_links(*node, peers);
     }
     log::info(kAdminTarget, "cluster config updated and saved");
-    rpc::write_audit_event(rpc::audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
+    rpc::write_audit_event(audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
     co_return rpc::Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
 }
 
-asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state,
-                                           wire::client_message::InitCluster req) {
+asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<AdminNeeds> state, wire::client_message::InitCluster req) {
     log::info(kAdminTarget, "init_cluster: received request",
               {{"peers", debug_list(req.peers)},
                {"advertise_address", req.advertise_address.value_or("None")},
@@ -264,18 +265,18 @@ asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state,
         sync = build_cluster_settings(s, s.peers, c);
         peers = s.peers;
     };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) throw Error("failed to save config: " + error);
     const bool needs_restart = req.restart || !node || token_changed;
     log::info(kAdminTarget, "init_cluster: config saved successfully",
               {{"needs_restart", needs_restart}, {"token_changed", token_changed}});
-    rpc::write_audit_event(rpc::audit_log(*state), "cluster_init", std::nullopt, std::nullopt);
+    rpc::write_audit_event(audit_log(*state), "cluster_init", std::nullopt, std::nullopt);
     if (node) {
         if (token_changed) node->set_cluster_token(req.cluster_token);
         node->broadcast(*sync);
         if (!needs_restart) spawn_missing_links(*node, peers);
     }
-    if (needs_restart) co_await restart_after(state, std::chrono::seconds(3));
+    if (needs_restart) co_await restart_after(state->stop, state->tasks, std::chrono::seconds(3));
     co_return rpc::Replies{action_ack("init_cluster", true, "Cluster config saved.")};
 }
 

@@ -4,20 +4,17 @@
 
 #include <memory>
 
+#include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> state);
-boost::asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> state);
-boost::asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<AdminNeeds> state);
+boost::asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<AdminNeeds> state);
+boost::asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<AdminNeeds> state,
                                                            wire::client_message::UpdateClusterConfig request);
-boost::asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<AdminNeeds> state,
                                                   wire::client_message::InitCluster request);
 
 }  // namespace velk::cluster::admin

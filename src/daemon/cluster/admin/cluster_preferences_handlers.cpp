@@ -8,7 +8,6 @@
 #include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/cluster_preferences.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -22,20 +21,21 @@ namespace sm = wire::server_message;
 
 namespace {
 
+// Each daemon's, found by the channels it pushes them on, which it keeps for its whole run.
 std::mutex prefs_mutex;
-std::map<const DaemonContext*, wire::ClusterPreferences>& stored() {
-    static std::map<const DaemonContext*, wire::ClusterPreferences> values;
+std::map<const ClusterChannels*, wire::ClusterPreferences>& stored() {
+    static std::map<const ClusterChannels*, wire::ClusterPreferences> values;
     return values;
 }
 
-wire::ClusterPreferences current(const DaemonContext& state) {
+wire::ClusterPreferences current(const AdminNeeds& state) {
     std::lock_guard lock(prefs_mutex);
-    return stored()[&state];
+    return stored()[state.channels.get()];
 }
 
-void replace(const DaemonContext& state, const wire::ClusterPreferences& value) {
+void replace(const AdminNeeds& state, const wire::ClusterPreferences& value) {
     std::lock_guard lock(prefs_mutex);
-    stored()[&state] = value;
+    stored()[state.channels.get()] = value;
 }
 
 // Empty on success, else the outermost message of the failure.
@@ -53,14 +53,13 @@ asio::awaitable<std::string> save(wire::ClusterPreferences value) {
     co_return co_await run_blocking(std::move(job));
 }
 
-void publish(DaemonContext& state, const wire::ClusterPreferences& value) {
-    cluster::cluster_channels(state).cluster_preferences_tx.send(
-        std::make_shared<const wire::ClusterPreferences>(value));
+void publish(AdminNeeds& state, const wire::ClusterPreferences& value) {
+    state.channels->cluster_preferences_tx.send(std::make_shared<const wire::ClusterPreferences>(value));
 }
 
 }  // namespace
 
-void load_preferences(const DaemonContext& state) {
+void load_preferences(const AdminNeeds& state) {
     try {
         replace(state, load_cluster_preferences());
     } catch (const std::exception& e) {
@@ -68,11 +67,11 @@ void load_preferences(const DaemonContext& state) {
     }
 }
 
-asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<AdminNeeds> state) {
     co_return rpc::Replies{sm::ClusterPreferences{current(*state)}};
 }
 
-asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<AdminNeeds> state,
                                                       wire::ClusterPreferences value) {
     value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
     // Stored before it is in force: a refused save leaves the preferences as they were.
@@ -84,7 +83,7 @@ asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<DaemonCont
     co_return rpc::Replies{sm::ClusterPreferences{std::move(value)}};
 }
 
-asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {
+asio::awaitable<void> apply_synced_preferences(std::shared_ptr<AdminNeeds> state, wire::ClusterPreferences value) {
     const auto own = current(*state);
     if (value.updated_at != 0 && value.updated_at <= own.updated_at) {
         log::debug(kAdminTarget, "cluster bridge: ignoring stale cluster preferences sync");

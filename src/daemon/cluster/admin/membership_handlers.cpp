@@ -3,7 +3,6 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
@@ -14,7 +13,7 @@ namespace velk::cluster::admin {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
-asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id) {
+asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<AdminNeeds> state, std::string node_id) {
     auto removed = Uuid::try_parse(node_id);
     if (!removed) co_return rpc::Replies{action_ack("remove_node", false, "invalid node_id format")};
     log::info(kAdminTarget, "remove_node: received request", {{"node_id", removed->to_string()}});
@@ -24,7 +23,7 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     if (*removed == own) {
         auto error = co_await leave_cluster(state, node);
         if (!error.empty()) co_return rpc::Replies{action_ack("remove_node", false, "failed to save config: " + error)};
-        rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, own.to_string());
+        rpc::write_audit_event(audit_log(*state), "cluster_node_removed", std::nullopt, own.to_string());
         co_return rpc::Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }
     // The address it is dialled at, by which the others drop it from their peers: a link it
@@ -43,12 +42,12 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await drop_peer(state, node, *removed, unconfigured, std::chrono::seconds(1));
-    rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, removed->to_string());
+    rpc::write_audit_event(audit_log(*state), "cluster_node_removed", std::nullopt, removed->to_string());
     co_return rpc::Replies{
         action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
 }
 
-asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name) {
+asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<AdminNeeds> state, Uuid node_id, std::string name) {
     log::info(kAdminTarget, "rename_node: received request", {{"node_id", node_id.to_string()}, {"new_name", name}});
     auto node = running_node(*state);
     if (!node) throw Error("cluster mode not enabled");
@@ -60,7 +59,7 @@ asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, 
     co_return rpc::Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
 }
 
-asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<AdminNeeds> state) {
     log::info(kAdminTarget, "trigger_sync: received request");
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);

@@ -5,17 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id);
-boost::asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name);
-boost::asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<AdminNeeds> state, std::string node_id);
+boost::asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<AdminNeeds> state, Uuid node_id, std::string name);
+boost::asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<AdminNeeds> state);
 
 }  // namespace velk::cluster::admin

@@ -13,7 +13,6 @@
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/node_routing.hpp"
@@ -55,26 +54,26 @@ std::chrono::seconds node_command_time_limit() {
 }
 
 // Ends the session once its time is up, as a kill from a client would.
-asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonContext> weak, Uuid session_id, std::string name,
-                                          std::chrono::seconds limit) {
+asio::awaitable<void> end_when_time_is_up(std::weak_ptr<sessions::SessionManager> weak,
+                                          std::shared_ptr<sessions::SessionChannels> channels, Uuid session_id,
+                                          std::string name, std::chrono::seconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     co_await timer.async_wait(asio::use_awaitable);
-    auto state = weak.lock();
-    if (!state || !state->session_manager || !state->session_manager->lookups().is_local_live_session(session_id))
-        co_return;
+    auto manager = weak.lock();
+    if (!manager || !manager->lookups().is_local_live_session(session_id)) co_return;
     log::info(kAdminTarget, "node command reached its time limit - ending its session",
               {{"session_id", session_id.to_string()}, {"command_name", name}, {"limit_secs", limit.count()}});
     try {
-        co_await state->session_manager->lifecycle().kill(session_id);
+        co_await manager->lifecycle().kill(session_id);
     } catch (const std::exception& e) {
         log::warn(kAdminTarget, "failed to end node command session",
                   {{"session_id", session_id.to_string()}, {"error", e}});
         co_return;
     }
-    sessions::session_channels(*state).session_killed_tx.send(session_id);
+    channels->session_killed_tx.send(session_id);
 }
 
-asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, std::string node_id, std::string name) {
+asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<AdminNeeds> state, std::string node_id, std::string name) {
     auto error = [&](std::string message) {
         return rpc::Replies{sm::NodeCommandError{node_id, name, std::move(message)}};
     };
@@ -105,20 +104,21 @@ asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, 
     if (auto node = state->session_manager->ownership().link()) info.node_id = node->node_id();
     log::info(kAdminTarget, "RunNodeCommand: session created",
               {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
-    state->tasks->spawn(co_await asio::this_coro::executor,
-                        end_when_time_is_up(state, info.id, name, node_command_time_limit()));
+    state->tasks->spawn(
+        co_await asio::this_coro::executor,
+        end_when_time_is_up(state->session_manager, state->session_channels, info.id, name, node_command_time_limit()));
     co_return rpc::Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
 }
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<AdminNeeds> state,
                                                    wire::client_message::UpdateNodeCommands req) {
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) {
         return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))};
     };
-    if (req.node_id != rpc::own_node(*state)) {
+    if (req.node_id != rpc::own_node(*state->cluster, state->config.get())) {
         if (!node) co_return ack(false, "failed to update node commands: " + std::string(rpc::kRemoteWhileStandalone));
         co_return ack(false, "failed to update node commands: " + not_this_node(req.node_id));
     }
@@ -127,13 +127,13 @@ asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext
     co_return ack(true, "Node commands updated.");
 }
 
-asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<AdminNeeds> state,
                                                    wire::client_message::UpdateNodeDefaults req) {
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) {
         return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))};
     };
-    if (req.node_id != rpc::own_node(*state)) {
+    if (req.node_id != rpc::own_node(*state->cluster, state->config.get())) {
         if (!node) co_return ack(false, "failed to update node defaults: " + std::string(rpc::kRemoteWhileStandalone));
         co_return ack(false, "failed to update node defaults: " + not_this_node(req.node_id));
     }
@@ -143,7 +143,7 @@ asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext
 }
 
 // The router sends a command for another node there; served here, it runs this node's own.
-asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<AdminNeeds> state,
                                                wire::client_message::RunNodeCommand req) {
     co_return co_await run_locally(state, req.node_id, req.command_name);
 }

@@ -17,14 +17,12 @@
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/sessions/session_reach.hpp"
+#include "daemon/sessions/session_manager.hpp"
 
 namespace velk::cluster::admin {
 
@@ -48,7 +46,7 @@ void apply_default(std::optional<std::string>& setting, const std::optional<std:
 }
 
 // After the link closed, so that no status built meanwhile remembers the peer again.
-asio::awaitable<void> drop_remembered(std::shared_ptr<DaemonContext> state, std::optional<Uuid> peer) {
+asio::awaitable<void> drop_remembered(std::shared_ptr<AdminNeeds> state, std::optional<Uuid> peer) {
     auto c = state->config->get();
     if (!c->cluster) co_return;
     const bool listed = std::any_of(c->cluster->peer_nodes.begin(), c->cluster->peer_nodes.end(),
@@ -58,13 +56,13 @@ asio::awaitable<void> drop_remembered(std::shared_ptr<DaemonContext> state, std:
         if (!c.cluster) return;
         std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) { return !peer || e.node_id == peer; });
     };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after peer removal", {{"error", error}});
 }
 
 // Kept past a restart: a removed node that dials again is refused then too, and what it owned
 // does not come back with it.
-asio::awaitable<void> remember_removed(std::shared_ptr<DaemonContext> state, Uuid peer) {
+asio::awaitable<void> remember_removed(std::shared_ptr<AdminNeeds> state, Uuid peer) {
     if (!state->database) co_return;
     auto job = [db = state->database, peer]() -> std::string {
         try {
@@ -81,35 +79,34 @@ asio::awaitable<void> remember_removed(std::shared_ptr<DaemonContext> state, Uui
 
 }  // namespace
 
-asio::awaitable<std::string> rename_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<std::string> rename_here(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
                                          std::string name) {
     std::function<void(DaemonConfig&)> change = [name](DaemonConfig& c) {
         c.display_name = name;
         if (c.cluster) c.cluster->display_name = name;
     };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) {
         log::warn(kAdminTarget, "failed to save config after rename", {{"error", error}});
         co_return error;
     }
-    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    state->channels->cluster_status_tx.send(Signal{});
     if (node) node->broadcast(wire::PeerMessage(pm::PeerDisplayNameUpdate{name}));
     co_return std::string();
 }
 
-asio::awaitable<std::string> apply_commands_here(std::shared_ptr<DaemonContext> state,
-                                                 std::shared_ptr<ClusterNode> node,
+asio::awaitable<std::string> apply_commands_here(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
                                                  std::vector<wire::NodeCommand> commands) {
     std::vector<NodeCommand> list = commands.empty() ? detect_shell_commands() : config_commands(commands);
     std::function<void(DaemonConfig&)> change = [list](DaemonConfig& c) { c.commands = list; };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) {
         log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
         co_return error;
     }
-    sessions::set_node_commands(*state, list);
+    if (state->session_manager) state->session_manager->settings().set_commands(list);
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{wire_commands(list)}));
-    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    state->channels->cluster_status_tx.send(Signal{});
     co_return std::string();
 }
 
@@ -122,22 +119,21 @@ void change_defaults(DaemonConfig& c, const std::optional<std::string>& default_
                                               : default_session_user);
 }
 
-void defaults_in_force(DaemonContext& state, const std::shared_ptr<ClusterNode>& node) {
+void defaults_in_force(AdminNeeds& state, const std::shared_ptr<ClusterNode>& node) {
     auto c = state.config->get();
-    sessions::set_default_pty_shell(state, c->default_pty_shell);
+    if (state.session_manager) state.session_manager->settings().set_default_pty_shell(c->default_pty_shell);
     if (node)
         node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{c->default_pty_shell, c->default_session_user}));
-    cluster::cluster_channels(state).cluster_status_tx.send(Signal{});
+    state.channels->cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> state,
-                                                 std::shared_ptr<ClusterNode> node,
+asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
                                                  std::optional<std::string> default_pty_shell,
                                                  std::optional<std::string> default_session_user) {
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         change_defaults(c, default_pty_shell, default_session_user);
     };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) {
         log::warn(kAdminTarget, "failed to save config after node defaults update", {{"error", error}});
         co_return error;
@@ -146,9 +142,8 @@ asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> 
     co_return std::string();
 }
 
-asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext> state,
-                                                   std::shared_ptr<ClusterNode> node, Uuid peer,
-                                                   std::optional<std::string> peer_address) {
+asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                                   Uuid peer, std::optional<std::string> peer_address) {
     // The peer is known by the host of its link and by every address whose dial reached it.
     // A host that another live member shares (several daemons on one machine) is no mark of the peer.
     std::vector<std::string> hosts;
@@ -198,12 +193,12 @@ asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext
                    (!e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(), gone_address));
         });
     };
-    out.error = co_await change_config(state, std::move(change));
+    out.error = co_await change_config(state->config, std::move(change));
     out.dropped = std::move(dropped);
     co_return out;
 }
 
-asio::awaitable<void> drop_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+asio::awaitable<void> drop_peer(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node, Uuid peer,
                                 const PeerUnconfigured& unconfigured, std::chrono::milliseconds disconnect_delay) {
     co_await node->remove_member(peer, false);
     co_await remember_removed(state, peer);
@@ -214,21 +209,21 @@ asio::awaitable<void> drop_peer(std::shared_ptr<DaemonContext> state, std::share
         co_await drop_remembered(state, peer);
     } else {
         // The messages queued for the peer go out first.
-        auto later = [](std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+        auto later = [](std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node, Uuid peer,
                         std::chrono::milliseconds delay) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, delay);
             co_await timer.async_wait(asio::use_awaitable);
             node->disconnect_peer(peer);
             co_await drop_remembered(state, peer);
-            cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+            state->channels->cluster_status_tx.send(Signal{});
         };
         state->tasks->spawn(co_await asio::this_coro::executor, later(state, node, peer, disconnect_delay),
                             TaskScope::Work::request);
     }
-    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    state->channels->cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+asio::awaitable<void> forget_peer(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node, Uuid peer,
                                   std::optional<std::string> peer_address, std::chrono::milliseconds disconnect_delay) {
     auto unconfigured = co_await unconfigure_peer(state, node, peer, std::move(peer_address));
     if (!unconfigured.error.empty())
@@ -237,7 +232,7 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
     co_await drop_peer(state, node, peer, unconfigured, disconnect_delay);
 }
 
-asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
+asio::awaitable<std::string> leave_cluster(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node) {
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) return;
@@ -246,21 +241,21 @@ asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state,
         c.cluster->peer_nodes.clear();
     };
     // A leave the file does not hold would be undone at the next start: the node stays as it is.
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) co_return error;
     node->broadcast(wire::PeerMessage(wire::peer_message::PeerForgetNode{node->node_id(), std::nullopt}));
     for (const auto& addr : dropped) node->forget_peer_address(addr);
     for (const auto& peer : node->connected_peers()) node->disconnect_peer(peer);
     co_await drop_remembered(state, std::nullopt);
-    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    state->channels->cluster_status_tx.send(Signal{});
     co_return std::string();
 }
 
-asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
+asio::awaitable<void> leave_for_readoption(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node) {
     const std::string own = node->node_id().to_string();
     log::warn(log_target::cluster_bridge,
               "cluster bridge: all peers rejected our token - leaving cluster for re-adoption", {{"node_id", own}});
-    rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, own);
+    rpc::write_audit_event(audit_log(*state), "cluster_node_removed", std::nullopt, own);
     for (const auto& peer : node->connected_peers()) {
         node->mark_removed(peer);
         node->disconnect_peer(peer);
@@ -271,11 +266,11 @@ asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state,
         dropped = c.cluster->peers;
         c.cluster.reset();
     };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty())
         log::warn(kAdminTarget, "failed to save config after token-mismatch self-healing", {{"error", error}});
     for (const auto& addr : dropped) node->forget_peer_address(addr);
-    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
+    state->channels->cluster_status_tx.send(Signal{});
 }
 
 }  // namespace velk::cluster::admin

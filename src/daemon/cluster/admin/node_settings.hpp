@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/admin/admin_needs.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 
 namespace velk {
-struct DaemonContext;
 struct DaemonConfig;
-}  // namespace velk
+}
 namespace velk::cluster {
 class ClusterNode;
 }
@@ -25,16 +25,16 @@ namespace velk::cluster::admin {
 
 // Each of these saves config.toml before the change is in force and yields the save error's
 // text (empty when stored); a refused save changes nothing.
-boost::asio::awaitable<std::string> rename_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+boost::asio::awaitable<std::string> rename_here(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
                                                 std::string name);
 
 // An empty list stands for the shells found on this machine.
-boost::asio::awaitable<std::string> apply_commands_here(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<std::string> apply_commands_here(std::shared_ptr<AdminNeeds> state,
                                                         std::shared_ptr<ClusterNode> node,
                                                         std::vector<wire::NodeCommand> commands);
 
 // Absent: unchanged; empty: cleared; else set.
-boost::asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<AdminNeeds> state,
                                                         std::shared_ptr<ClusterNode> node,
                                                         std::optional<std::string> default_pty_shell,
                                                         std::optional<std::string> default_session_user);
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::string> apply_defaults_here(std::shared_ptr<DaemonCo
 // hands the saved defaults to the sessions and the peers.
 void change_defaults(DaemonConfig& c, const std::optional<std::string>& default_pty_shell,
                      const std::optional<std::string>& default_session_user);
-void defaults_in_force(DaemonContext& state, const std::shared_ptr<ClusterNode>& node);
+void defaults_in_force(AdminNeeds& state, const std::shared_ptr<ClusterNode>& node);
 
 // What taking a peer out of config.toml dropped, for the running node to forget as well.
 struct PeerUnconfigured {
@@ -52,29 +52,27 @@ struct PeerUnconfigured {
 };
 
 // Writes config.toml without `peer` (its configured addresses and entry); the running node is untouched.
-boost::asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<AdminNeeds> state,
                                                           std::shared_ptr<ClusterNode> node, Uuid peer,
                                                           std::optional<std::string> peer_address);
 
 // Drops an unconfigured peer from the running node: its records, its dial addresses, its link.
-boost::asio::awaitable<void> drop_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                       Uuid peer, const PeerUnconfigured& unconfigured,
+boost::asio::awaitable<void> drop_peer(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+                                       const PeerUnconfigured& unconfigured,
                                        std::chrono::milliseconds disconnect_delay);
 
 // Stops linking to `peer`: its addresses leave the configured peers and the dial list, its link closes.
 // A refused save is logged; the peer is dropped all the same (a peer told the node to forget it).
-boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+boost::asio::awaitable<void> forget_peer(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
                                          Uuid peer, std::optional<std::string> peer_address,
                                          std::chrono::milliseconds disconnect_delay = std::chrono::milliseconds(0));
 
 // Leaves the cluster (its own remove_node): saved first, then the peers are told, every link closes and
 // no peer is dialled any more. Returns the save's error, the node left as it was.
-boost::asio::awaitable<std::string> leave_cluster(std::shared_ptr<DaemonContext> state,
-                                                  std::shared_ptr<ClusterNode> node);
+boost::asio::awaitable<std::string> leave_cluster(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node);
 
 // Every peer refused this node's cluster token: the node removes its peers (a hello of theirs is
 // refused from then on), drops its whole cluster table and waits to be adopted again.
-boost::asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state,
-                                                  std::shared_ptr<ClusterNode> node);
+boost::asio::awaitable<void> leave_for_readoption(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node);
 
 }  // namespace velk::cluster::admin

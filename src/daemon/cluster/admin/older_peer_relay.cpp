@@ -3,7 +3,6 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/replies.hpp"
 
@@ -26,7 +25,7 @@ bool sent(const std::shared_ptr<ClusterNode>& node, const Uuid& peer, wire::Peer
     return node && node->send_to(peer, std::move(message));
 }
 
-rpc::Replies as_peer_message(DaemonContext& state, const wire::ClientMessage& request) {
+rpc::Replies as_peer_message(const AdminNeeds& state, const wire::ClientMessage& request) {
     auto node = running_node(state);
     if (const auto* r = request.get_if<cm::UpdateNodeCommands>()) {
         if (sent(node, r->node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{r->commands})))
@@ -51,11 +50,12 @@ rpc::Replies as_peer_message(DaemonContext& state, const wire::ClientMessage& re
 
 }  // namespace
 
-rpc::EntryOptions sent_as_message_to_older_peers() {
+rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs) {
     rpc::EntryOptions options;
-    options.after_forward = [](DaemonContext& state, const rpc::ConnectionContext&, const wire::ClientMessage& request,
-                               rpc::Replies& replies) -> asio::awaitable<void> {
-        if (refused_as_not_forwardable(replies)) replies = as_peer_message(state, request);
+    options.after_forward = [needs](DaemonContext& daemon, const rpc::ConnectionContext&,
+                                    const wire::ClientMessage& request,
+                                    rpc::Replies& replies) -> asio::awaitable<void> {
+        if (refused_as_not_forwardable(replies)) replies = as_peer_message(needs(daemon), request);
         co_return;
     };
     return options;

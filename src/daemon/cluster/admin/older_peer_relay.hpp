@@ -3,12 +3,13 @@
 // which it answers once it has stored the change. A peer that serves no such request (one built
 // before it did) is sent the change as a peer message instead, as it was then: answered as soon
 // as the message is queued, since that peer says nothing more.
+#include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::cluster::admin {
 
 // The table options of the three kinds: after a forward that such a peer refused, the change
 // goes as its peer message.
-rpc::EntryOptions sent_as_message_to_older_peers();
+rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs);
 
 }  // namespace velk::cluster::admin

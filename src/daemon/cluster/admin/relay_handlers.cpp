@@ -7,12 +7,10 @@
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/update/cert_command.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
@@ -40,7 +38,7 @@ std::string trim(std::string s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<DaemonContext> state, std::string target,
+asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<AdminNeeds> state, std::string target,
                                                         std::optional<std::string> tailscale_name) {
     auto command = update::cert_command(tailscale_name);
     auto run = [config = state->config, command]() -> std::pair<bool, std::string> {
@@ -60,16 +58,16 @@ asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<DaemonCo
     auto [ok, message] = co_await run_blocking(std::move(run));
     if (!ok) co_return rpc::Replies{sm::TlsSetupAck{target, false, message}};
     log::info(kAdminTarget, "relay_enable_tls: restarting this daemon after TLS cert provisioning");
-    co_await restart_after(state, 500ms);
+    co_await restart_after(state->stop, state->tasks, 500ms);
     co_return rpc::Replies{sm::TlsSetupAck{target, true, "certificate provisioned, restarting"}};
 }
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
+asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<AdminNeeds> state, std::string target_node_id,
                                                std::optional<std::string> tailscale_name) {
     auto node = running_node(*state);
-    if (!node && rpc::names_other_node(*state, target_node_id))
+    if (!node && rpc::names_other_node(*state->cluster, state->config.get(), target_node_id))
         co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, std::string(rpc::kRemoteWhileStandalone)}};
     if (!node) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     auto target = Uuid::try_parse(target_node_id);
@@ -86,17 +84,17 @@ asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> st
     }
 }
 
-asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled) {
+asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<AdminNeeds> state, bool enabled) {
     const std::string label = enabled ? "enabled" : "disabled";
     const std::int64_t updated_at = unix_millis_now();
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) { set_tunnel_switch(c, enabled, updated_at); };
-    auto error = co_await change_config(state, std::move(change));
+    auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) co_return rpc::Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
-    rpc::write_audit_event(rpc::audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
+    rpc::write_audit_event(audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
     auto node = running_node(*state);
     if (!node || node->connected_peers().empty()) {
         log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
-        co_await restart_after(state, 800ms);
+        co_await restart_after(state->stop, state->tasks, 800ms);
         co_return rpc::Replies{sm::TunnelSetupAck{true, "Velk Tunnel " + label + " on this node, restarting."}};
     }
     int applied = 1;
@@ -117,7 +115,7 @@ asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext>
         }
     }
     log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
-    co_await restart_after(state, 800ms);
+    co_await restart_after(state->stop, state->tasks, 800ms);
     if (failures.empty())
         co_return rpc::Replies{sm::TunnelSetupAck{
             true, "Velk Tunnel " + label + " on " + std::to_string(applied) + " node(s), restarting cluster."}};
@@ -128,13 +126,13 @@ asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext>
                                                          " failed: " + joined}};
 }
 
-asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<AdminNeeds> state,
                                                  wire::client_message::UpdateNodeDaemon req) {
     auto target = Uuid::try_parse(req.node_id);
     if (!target) co_return rpc::Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
     log::info(kAdminTarget, "update_node_daemon: received request",
               {{"node_id", req.node_id}, {"platform", req.platform}, {"binary_len", req.binary.size()}});
-    rpc::write_audit_event(rpc::audit_log(*state), "daemon_update", std::nullopt, req.node_id);
+    rpc::write_audit_event(audit_log(*state), "daemon_update", std::nullopt, req.node_id);
     auto node = running_node(*state);
     if (!node) {
         log::warn(kAdminTarget, "update_node_daemon: not in cluster mode", {{"node_id", req.node_id}});

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/host/local_addrs.hpp"
@@ -88,14 +87,15 @@ wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vec
     return wire::PeerMessage(std::move(sync));
 }
 
-asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay) {
-    state->stop->request_restart();
-    auto task = [](std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+asio::awaitable<void> restart_after(std::shared_ptr<StopRequests> stop, std::shared_ptr<TaskScope> tasks,
+                                    std::chrono::milliseconds delay) {
+    stop->request_restart();
+    auto task = [](std::shared_ptr<StopRequests> stop, std::chrono::milliseconds delay) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
-        state->stop->request_update_handoff();
+        stop->request_update_handoff();
     };
-    state->tasks->spawn(co_await asio::this_coro::executor, task(state, delay), TaskScope::Work::request);
+    tasks->spawn(co_await asio::this_coro::executor, task(stop, delay), TaskScope::Work::request);
 }
 
 void set_tunnel_switch(DaemonConfig& c, bool enabled, std::int64_t updated_at) {

@@ -14,7 +14,8 @@
 #include "wire/peer_message.hpp"
 
 namespace velk {
-struct DaemonContext;
+class StopRequests;
+class TaskScope;
 struct DaemonConfig;
 struct ClusterSection;
 }  // namespace velk
@@ -38,6 +39,7 @@ wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vec
 void set_tunnel_switch(DaemonConfig& config, bool enabled, std::int64_t updated_at);
 
 // Stops the daemon after `delay` so that it starts again (a new process, or the service manager).
-boost::asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay);
+boost::asio::awaitable<void> restart_after(std::shared_ptr<StopRequests> stop, std::shared_ptr<TaskScope> tasks,
+                                           std::chrono::milliseconds delay);
 
 }  // namespace velk::cluster

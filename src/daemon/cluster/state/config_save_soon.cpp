@@ -11,7 +11,6 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -26,17 +25,17 @@ constexpr std::chrono::milliseconds kLongestRetry = std::chrono::minutes(1);
 
 }  // namespace
 
-asio::awaitable<void> save_config_soon(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds first_retry) {
-    auto& slot = required_part(state->parts.config_saves, "config save slot");
-    if (!slot.begin()) co_return;
+asio::awaitable<void> save_config_soon(std::shared_ptr<SharedConfig> config, std::shared_ptr<SaveSlot> slot,
+                                       std::chrono::milliseconds first_retry) {
+    if (!slot->begin()) co_return;
     std::chrono::milliseconds retry = first_retry;
     int refused = 0;
     for (;;) {
-        slot.writing();
-        auto job = [state]() -> std::string {
-            std::lock_guard lock(state->config->file_mutex());
+        slot->writing();
+        auto job = [config]() -> std::string {
+            std::lock_guard lock(config->file_mutex());
             try {
-                save_config(*state->config->get());
+                save_config(*config->get());
             } catch (const std::exception& e) {
                 return e.what();
             }
@@ -49,21 +48,24 @@ asio::awaitable<void> save_config_soon(std::shared_ptr<DaemonContext> state, std
                           {{"error", error}});
             else
                 log::debug(log_target::cluster_bridge, "failed to persist peer identities", {{"error", error}});
-            // The daemon may stop meanwhile: the wait does not keep it.
-            std::weak_ptr<DaemonContext> weak = state;
-            state.reset();
+            // The daemon may stop meanwhile: the wait does not keep its parts.
+            std::weak_ptr<SharedConfig> weak_config = config;
+            std::weak_ptr<SaveSlot> weak_slot = slot;
+            config.reset();
+            slot.reset();
             asio::steady_timer timer(co_await asio::this_coro::executor, retry);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            state = weak.lock();
-            if (!state) co_return;
+            config = weak_config.lock();
+            slot = weak_slot.lock();
+            if (!config || !slot) co_return;
             retry = std::min(retry * 2, kLongestRetry);
             continue;
         }
         if (refused > 0)
             log::info(log_target::cluster_bridge, "peer identities persisted after refused writes",
                       {{"refused", refused}});
-        if (slot.end()) co_return;
+        if (slot->end()) co_return;
         refused = 0;
         retry = first_retry;
     }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 namespace velk {
-struct DaemonContext;
+class SharedConfig;
 }
 
 namespace velk::cluster {
@@ -49,7 +49,7 @@ private:
 // refused write is tried again (after `first_retry`, doubling up to a minute) until one is
 // stored, so a change held in memory is not lost at the next restart; the first refusal of a run
 // is logged at WARN, and the write that finally succeeds at INFO. Spawn it detached.
-boost::asio::awaitable<void> save_config_soon(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<void> save_config_soon(std::shared_ptr<SharedConfig> config, std::shared_ptr<SaveSlot> slot,
                                               std::chrono::milliseconds first_retry = std::chrono::seconds(1));
 
 }  // namespace velk::cluster

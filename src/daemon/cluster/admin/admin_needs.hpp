@@ -1,0 +1,62 @@
+#pragma once
+// What the cluster administration's requests, peer messages, pushes and node hooks reach of the
+// daemon.
+#include <memory>
+
+#include "daemon/cluster/own_metadata.hpp"
+#include "daemon/core/module_needs.hpp"
+
+namespace velk {
+class ClusterLink;
+class SharedConfig;
+class StopRequests;
+class TaskScope;
+namespace db {
+class Database;
+}
+namespace metrics {
+class HostMetrics;
+}
+namespace rpc {
+struct ClientEndpoint;
+}
+namespace sessions {
+class SessionManager;
+struct SessionChannels;
+}  // namespace sessions
+}  // namespace velk
+
+namespace velk::cluster {
+struct ClusterChannels;
+class SaveSlot;
+}  // namespace velk::cluster
+
+namespace velk::cluster::admin {
+
+class RunningNode;
+
+struct AdminNeeds {
+    std::shared_ptr<SharedConfig> config;
+    // Absent when no database is open.
+    std::shared_ptr<db::Database> database;
+    // This node's id as its clients see it.
+    std::shared_ptr<ClusterLink> cluster;
+    // Where a node command's session runs, and what new sessions take of the node's settings;
+    // none on a daemon without a session table.
+    std::shared_ptr<sessions::SessionManager> session_manager;
+    std::shared_ptr<sessions::SessionChannels> session_channels;
+    // Work that outlives a request: delayed disconnects, config writes, restarts.
+    std::shared_ptr<TaskScope> tasks;
+    std::shared_ptr<StopRequests> stop;
+    std::shared_ptr<RunningNode> running_node;
+    std::shared_ptr<ClusterChannels> channels;
+    std::shared_ptr<SaveSlot> config_saves;
+    // The client endpoint's audit log.
+    std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
+    // This host's figures; null while the metrics domain publishes none.
+    std::shared_ptr<metrics::HostMetrics> host_metrics;
+    // What this node tells of itself (its addresses, its tunnel identity, its build).
+    OwnMetadataSources own;
+};
+
+}  // namespace velk::cluster::admin
