@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "daemon/agents/output_watchers.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/core/one_shot.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/sessions_module.hpp"
@@ -46,7 +47,7 @@ protected:
     std::unique_ptr<DaemonModule> start_module() {
         state_ = test_daemon_state();
         state_->session_manager = manager_;
-        auto module = sessions::make_sessions_module();
+        auto module = sessions::make_sessions_module(session_needs);
         run(module->start_domain(state_));
         return module;
     }

@@ -39,7 +39,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(admin_needs)));
     modules.push_back(cluster::admin::make_cluster_admin_module(admin_needs));
     modules.push_back(host::make_host_module(host_needs));
-    modules.push_back(sessions::make_sessions_module());
+    modules.push_back(sessions::make_sessions_module(session_needs));
     modules.push_back(agents::make_agents_module());
     modules.push_back(chats::make_chats_module(chat_needs));
     modules.push_back(projects::make_projects_module(project_needs));

@@ -124,6 +124,19 @@ projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
             daemon.parts.project_sessions};
 }
 
+sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
+    required_part(daemon.parts.session_channels, "session channels");
+    required_part(daemon.parts.project_service, "project service slot");
+    required_part(daemon.parts.project_sessions, "project sessions slot");
+    return {daemon.config,
+            daemon.cluster,
+            daemon.session_manager,
+            daemon.parts.session_channels,
+            audit_log_of(daemon),
+            daemon.parts.project_service,
+            daemon.parts.project_sessions};
+}
+
 service::ServiceNeeds service_needs(const DaemonContext& daemon) {
     return {daemon.config, daemon.cluster, audit_log_of(daemon), daemon.stop, daemon.tasks};
 }

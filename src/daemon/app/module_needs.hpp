@@ -11,6 +11,7 @@
 #include "daemon/notes/notes_needs.hpp"
 #include "daemon/projects/project_needs.hpp"
 #include "daemon/service/service_needs.hpp"
+#include "daemon/sessions/session_needs.hpp"
 #include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/tasks/task_needs.hpp"
 #include "daemon/teams/team_needs.hpp"
@@ -29,6 +30,7 @@ agents::models::ModelsNeeds models_needs(const DaemonContext& daemon);
 notes::NotesNeeds notes_needs(const DaemonContext& daemon);
 agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon);
 projects::ProjectNeeds project_needs(const DaemonContext& daemon);
+sessions::SessionNeeds session_needs(const DaemonContext& daemon);
 service::ServiceNeeds service_needs(const DaemonContext& daemon);
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon);
 tasks::TaskNeeds task_needs(const DaemonContext& daemon);

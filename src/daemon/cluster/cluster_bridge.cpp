@@ -59,7 +59,9 @@ std::shared_ptr<DaemonContext> ClusterBridge::daemon() const { return state_.loc
 
 // The local copy of a session follows what the replicated state now holds for it.
 asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
-    co_await sessions::follow_replicated_session(std::move(state), id);
+    auto manager = state->session_manager;
+    auto channels = state->parts.session_channels;
+    co_await sessions::follow_replicated_session(std::move(manager), std::move(channels), id);
 }
 
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {

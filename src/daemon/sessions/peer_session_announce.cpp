@@ -5,11 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk::sessions {
@@ -38,11 +38,12 @@ asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak
     }
 }
 
-void register_ownership_greeting(PeerServers& servers) {
-    servers.greet("sessions", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
-        if (daemon.session_manager)
-            daemon.cluster->send_to_peer(
-                peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{daemon.session_manager->lookups().list()}));
+void register_ownership_greeting(PeerServers& servers, NeedsOf<SessionNeeds> needs) {
+    servers.greet("sessions", PeerServers::GreetTurn::news, [needs](DaemonContext& daemon, const Uuid& peer) {
+        const auto state = needs(daemon);
+        if (state.session_manager)
+            state.cluster->send_to_peer(
+                peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{state.session_manager->lookups().list()}));
     });
 }
 

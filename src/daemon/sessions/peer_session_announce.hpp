@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 
+#include "daemon/sessions/session_needs.hpp"
+
 namespace velk {
 class ClusterLink;
 class PeerServers;
@@ -25,6 +27,6 @@ boost::asio::awaitable<void> announce_owned_sessions(
     std::chrono::steady_clock::duration period = kOwnershipAnnouncePeriod);
 
 // The greeting of a peer that links: the sessions that live here (none, too).
-void register_ownership_greeting(PeerServers& servers);
+void register_ownership_greeting(PeerServers& servers, NeedsOf<SessionNeeds> needs);
 
 }  // namespace velk::sessions

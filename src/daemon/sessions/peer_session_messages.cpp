@@ -1,11 +1,11 @@
 #include "daemon/sessions/peer_session_messages.hpp"
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 
 namespace velk::sessions {
 
@@ -23,22 +23,22 @@ SessionPtr peer_session_of(SessionManager& manager, const Uuid& id) {
 }
 
 // Only the record changes: the owner resizes its own terminal.
-asio::awaitable<void> apply_resize(PeerCall call) {
+asio::awaitable<void> apply_resize(SessionNeeds state, PeerCall call) {
     const auto& m = *call.message.get_if<pm::PeerSessionResized>();
     log::debug(log_target::cluster_bridge, "PeerSessionResized: authoritative size from owner",
                {{"session_id", m.session_id.to_string()}, {"cols", m.cols}, {"rows", m.rows}});
-    if (!call.daemon->session_manager || m.cols == 0 || m.rows == 0) co_return;
-    auto& manager = *call.daemon->session_manager;
+    if (!state.session_manager || m.cols == 0 || m.rows == 0) co_return;
+    auto& manager = *state.session_manager;
     auto session = peer_session_of(manager, m.session_id);
     if (!session) co_return;
     if (auto info = session->apply_size(m.cols, m.rows)) manager.broadcasts().session_updated.send(std::move(info));
 }
 
 // Clients are told of the claim; the record with it reaches them as the owner replicates it.
-asio::awaitable<void> apply_claim(PeerCall call) {
+asio::awaitable<void> apply_claim(SessionNeeds state, PeerCall call) {
     const auto& m = *call.message.get_if<pm::PeerSessionClaimed>();
-    if (!call.daemon->session_manager) co_return;
-    auto& manager = *call.daemon->session_manager;
+    if (!state.session_manager) co_return;
+    auto& manager = *state.session_manager;
     log::debug(log_target::cluster_bridge, "PeerSessionClaimed: applying remote claim from peer",
                {{"session_id", m.session_id.to_string()},
                 {"claimed_by", m.claimed_by.value_or("None")},
@@ -47,21 +47,28 @@ asio::awaitable<void> apply_claim(PeerCall call) {
     manager.broadcasts().claim.send(SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
 }
 
-asio::awaitable<void> tell_agent_idle(PeerCall call) {
+asio::awaitable<void> tell_agent_idle(SessionNeeds state, PeerCall call) {
     auto& a = *call.message.get_if<pm::PeerAgentIdle>();
-    session_channels(*call.daemon)
-        .remote_agent_idle_tx.send(AgentIdleEvent{a.session_id, std::move(a.working_dir), std::move(a.detail),
-                                                  std::move(a.session_name), a.chat_id});
+    state.channels->remote_agent_idle_tx.send(AgentIdleEvent{
+        a.session_id, std::move(a.working_dir), std::move(a.detail), std::move(a.session_name), a.chat_id});
     co_return;
+}
+
+template <asio::awaitable<void> (*serve)(SessionNeeds, PeerCall)>
+PeerServers::Server served(NeedsOf<SessionNeeds> needs) {
+    return [needs](PeerCall call) -> asio::awaitable<void> {
+        auto state = needs(*call.daemon);
+        return serve(std::move(state), std::move(call));
+    };
 }
 
 }  // namespace
 
-void register_peer_session_messages(PeerServers& servers) {
+void register_peer_session_messages(PeerServers& servers, NeedsOf<SessionNeeds> needs) {
     using K = wire::PeerMessage::Kind;
-    servers.add(K::PeerSessionResized, "sessions", apply_resize);
-    servers.add(K::PeerSessionClaimed, "sessions", apply_claim);
-    servers.add(K::PeerAgentIdle, "sessions", tell_agent_idle);
+    servers.add(K::PeerSessionResized, "sessions", served<apply_resize>(needs));
+    servers.add(K::PeerSessionClaimed, "sessions", served<apply_claim>(needs));
+    servers.add(K::PeerAgentIdle, "sessions", served<tell_agent_idle>(needs));
 }
 
 }  // namespace velk::sessions

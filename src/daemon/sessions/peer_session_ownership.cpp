@@ -6,12 +6,12 @@
 #include <set>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 #include "wire/session.hpp"
 
 namespace velk::sessions {
@@ -30,10 +30,10 @@ asio::awaitable<bool> in_replicated_state(ClusterLink& cluster, const Uuid& id) 
     co_return (co_await cluster.state_session_snapshot(id)).has_value();
 }
 
-asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, std::shared_ptr<DaemonContext> state,
-                                         Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
-    if (!state->session_manager) co_return;
-    auto cluster = state->cluster;
+asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, SessionNeeds state, Uuid from,
+                                         std::vector<Uuid> listed, std::vector<Uuid> held) {
+    if (!state.session_manager) co_return;
+    auto cluster = state.cluster;
     log::debug(log_target::cluster_bridge, "ownership announce received from peer",
                {{"peer", from.to_string()}, {"count", listed.size()}});
     const std::set<Uuid> announced(listed.begin(), listed.end());
@@ -67,25 +67,26 @@ asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, 
         if (session && session->node_id == from) pruned.push_back(id);
     }
     for (const auto& id : pruned) {
-        if (state->session_manager->mirrors().drop_replicated_session_mirror(id) == SessionMirrors::Drop::refused) {
-            co_await state->session_manager->mirrors().reassert_after_refused_removal(id);
+        if (state.session_manager->mirrors().drop_replicated_session_mirror(id) == SessionMirrors::Drop::refused) {
+            co_await state.session_manager->mirrors().reassert_after_refused_removal(id);
             continue;
         }
         log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",
                   {{"session_id", id.to_string()}, {"owner", from.to_string()}});
-        session_channels(*state).session_killed_tx.send(id);
+        state.channels->session_killed_tx.send(id);
         co_await cluster->prune_session(id);
     }
 }
 
 }  // namespace
 
-void register_peer_session_ownership(PeerServers& servers) {
+void register_peer_session_ownership(PeerServers& servers, NeedsOf<SessionNeeds> needs) {
     auto misses = std::make_shared<PhantomMisses>();
-    servers.take_sessions_announced(
-        [misses](std::shared_ptr<DaemonContext> state, Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
-            return sessions_announced(misses, std::move(state), from, std::move(listed), std::move(held));
-        });
+    servers.take_sessions_announced([misses, needs](std::shared_ptr<DaemonContext> daemon, Uuid from,
+                                                    std::vector<Uuid> listed, std::vector<Uuid> held) {
+        auto state = needs(*daemon);
+        return sessions_announced(misses, std::move(state), from, std::move(listed), std::move(held));
+    });
 }
 
 }  // namespace velk::sessions

@@ -10,11 +10,11 @@
 #include <unordered_map>
 
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/user_access.hpp"
 #include "util/error.hpp"
@@ -194,7 +194,7 @@ std::optional<rpc::Replies> oversized_session_file(const Uuid& id, const std::st
         sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
 }
 
-asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, std::string request_id,
+asio::awaitable<rpc::Replies> save_session_file(const SessionNeeds& state, Uuid id, std::string request_id,
                                                 std::string filename, const std::vector<std::uint8_t>& data) {
     auto fail = [&](std::string message) {
         return rpc::Replies{sm::SessionFileError{id, request_id, std::move(message)}};

@@ -15,11 +15,9 @@
 #include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::sessions {
+
+struct SessionNeeds;
 
 inline constexpr std::size_t kMaxAttachmentBytes = 10 * 1024 * 1024;
 // What one session's folder may hold: a session's own token may save files, and each is a file
@@ -49,7 +47,8 @@ public:
 // The refusal of a file over the limit, answered before the request goes anywhere.
 std::optional<rpc::Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id,
                                                    std::size_t size);
-boost::asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid session_id, std::string request_id,
-                                                       std::string filename, const std::vector<std::uint8_t>& data);
+boost::asio::awaitable<rpc::Replies> save_session_file(const SessionNeeds& state, Uuid session_id,
+                                                       std::string request_id, std::string filename,
+                                                       const std::vector<std::uint8_t>& data);
 
 }  // namespace velk::sessions

@@ -1,9 +1,9 @@
 #include "daemon/sessions/session_follow.hpp"
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 
 namespace velk::sessions {
 
@@ -19,8 +19,8 @@ Uuid session_of(const wire::StateMutation& m) {
 }
 
 // Sessions are this node's own business: who runs them decides where requests go.
-asio::awaitable<void> apply_session_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
-    auto manager = state->session_manager;
+asio::awaitable<void> apply_session_change(SessionNeeds state, wire::StateMutation change) {
+    auto manager = state.session_manager;
     if (!manager) co_return;
     const Uuid id = session_of(change);
     // A removal of a session that runs here is refused, and the session announced again, also
@@ -28,13 +28,13 @@ asio::awaitable<void> apply_session_change(std::shared_ptr<DaemonContext> state,
     if (change.get_if<replicated::SessionRemoved>() && manager->lookups().is_local_live_session(id))
         co_await manager->mirrors().reassert_after_refused_removal(id);
     else
-        co_await follow_replicated_session(std::move(state), id);
+        co_await follow_replicated_session(std::move(manager), std::move(state.channels), id);
 }
 
 }  // namespace
 
-asio::awaitable<void> follow_replicated_session(std::shared_ptr<DaemonContext> state, Uuid id) {
-    auto manager = state->session_manager;
+asio::awaitable<void> follow_replicated_session(std::shared_ptr<SessionManager> manager,
+                                                std::shared_ptr<SessionChannels> channels, Uuid id) {
     if (!manager) co_return;
     auto node = manager->ownership().link();
     if (!node) co_return;
@@ -45,18 +45,22 @@ asio::awaitable<void> follow_replicated_session(std::shared_ptr<DaemonContext> s
         // This node's clients learn of a session another node started, and of each change made
         // to it there, as they would of their own.
         const bool news = co_await manager->mirrors().apply_replicated(std::move(*snapshot));
-        if (news) session_channels(*state).session_created_tx.send(std::move(info));
+        if (news) channels->session_created_tx.send(std::move(info));
         co_return;
     }
     const auto dropped = manager->mirrors().drop_replicated_session_mirror(id);
-    if (dropped == SessionMirrors::Drop::dropped) session_channels(*state).session_killed_tx.send(id);
+    if (dropped == SessionMirrors::Drop::dropped) channels->session_killed_tx.send(id);
     // Only the node that runs a session ends it; the cluster hears at once that it lives.
     if (dropped == SessionMirrors::Drop::refused) co_await manager->mirrors().reassert_after_refused_removal(id);
 }
 
-void register_session_replication(ReplicatedRecords& records) {
+void register_session_replication(ReplicatedRecords& records, NeedsOf<SessionNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
-    records.on_change({Kind::SessionCreated, Kind::SessionUpdated, Kind::SessionRemoved}, apply_session_change);
+    records.on_change({Kind::SessionCreated, Kind::SessionUpdated, Kind::SessionRemoved},
+                      [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) {
+                          auto state = needs(*daemon);
+                          return apply_session_change(std::move(state), std::move(change));
+                      });
 }
 
 }  // namespace velk::sessions

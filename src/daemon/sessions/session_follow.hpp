@@ -5,20 +5,21 @@
 
 #include <memory>
 
+#include "daemon/sessions/session_needs.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonContext;
 class ReplicatedRecords;
-}  // namespace velk
+}
 
 namespace velk::sessions {
 
 // The copy of the session follows what the replicated state now holds for it: taken in or
 // changed, or dropped once the state no longer lists it (never while it runs here).
-boost::asio::awaitable<void> follow_replicated_session(std::shared_ptr<DaemonContext> state, Uuid id);
+boost::asio::awaitable<void> follow_replicated_session(std::shared_ptr<SessionManager> manager,
+                                                       std::shared_ptr<SessionChannels> channels, Uuid id);
 
 // Registers the applier of SessionCreated, SessionUpdated and SessionRemoved.
-void register_session_replication(ReplicatedRecords& records);
+void register_session_replication(ReplicatedRecords& records, NeedsOf<SessionNeeds> needs);
 
 }  // namespace velk::sessions

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -15,10 +14,10 @@
 #include "daemon/db/sessions.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 #include "platform/os_users.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -91,7 +90,7 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
            " - the session could not start";
 }
 
-asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession req,
+asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, cm::NewSession req,
                                           std::optional<std::string> default_session_user) {
     auto& manager = *state.session_manager;
     auto node = manager.ownership().link();
@@ -103,8 +102,7 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
 
     std::optional<wire::Project> project;
     if (req.project_id) {
-        if (auto project_svc = projects::project_service(state))
-            project = project_svc->registry()->find(*req.project_id);
+        if (auto project_svc = state.project_service->get()) project = project_svc->registry()->find(*req.project_id);
         if (!project)
             co_return rpc::Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
     }
@@ -157,11 +155,11 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
                {"name", opt_text(info.name)},
                {"project_id", opt_uuid(info.project_id)},
                {"node_id", opt_uuid(info.node_id)}});
-    rpc::audit_session_created(rpc::audit_log(state), info.name);
+    rpc::audit_session_created(*state.audit, info.name);
     co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
 }
 
-asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, cm::OpenTerminal req) {
+asio::awaitable<rpc::Replies> open_terminal(const SessionNeeds& state, cm::OpenTerminal req) {
     SpawnRequest spawn;
     spawn.working_dir = req.working_dir;
     spawn.name = req.name;
@@ -179,7 +177,7 @@ asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, cm::OpenTermin
     co_return rpc::Replies{sm::TerminalOpened{std::move(info)}};
 }
 
-asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, cm::AdoptSession req, bool write_audit) {
+asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state, cm::AdoptSession req, bool write_audit) {
     log::info(log_target::server_session_handlers, "adopt_session: received request",
               {{"pid", req.pid}, {"name", opt_text(req.name)}});
     if (!platform::process_is_running(req.pid))
@@ -192,25 +190,25 @@ asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, cm::AdoptSessi
     }
     log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
-    if (write_audit) rpc::audit_session_adopted(rpc::audit_log(state), req.pid);
+    if (write_audit) rpc::audit_session_adopted(*state.audit, req.pid);
     co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
 }
 
-asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state, const cm::AdoptSession& request) {
-    if (!state->session_manager)
+asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state, const cm::AdoptSession& request) {
+    if (!state.session_manager)
         co_return rpc::Replies{rpc::error_message("AdoptSession is not available on this daemon")};
     auto copy = request;
-    co_return co_await adopt_session(*state, std::move(copy), true);
+    co_return co_await adopt_session(state, std::move(copy), true);
 }
 
-asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid id, bool audited) {
+asio::awaitable<rpc::Replies> kill_session(const SessionNeeds& state, Uuid id, bool audited) {
     co_await state.session_manager->lifecycle().kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
-    if (audited) rpc::audit_session_killed(rpc::audit_log(state), id.to_string());
+    if (audited) rpc::audit_session_killed(*state.audit, id.to_string());
     co_return rpc::Replies{sm::SessionKilled{id}};
 }
 
-asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::string client_name,
+asio::awaitable<rpc::Replies> claim_session(const SessionNeeds& state, Uuid id, std::string client_name,
                                             std::string connection_id, std::vector<std::string> reclaim_ids,
                                             bool force) {
     auto& manager = *state.session_manager;
@@ -306,7 +304,7 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, Uuid request_id, std::uint16_t rows,
+asio::awaitable<rpc::Replies> handle_resize_pty(const SessionNeeds& state, Uuid id, Uuid request_id, std::uint16_t rows,
                                                 std::uint16_t cols, std::string connection_id) {
     auto& manager = *state.session_manager;
     ResizeOutcome outcome;
@@ -352,7 +350,8 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
     co_return rpc::Replies{resize_result(id, request_id, outcome.status, cols, rows)};
 }
 
-asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid id, std::string input, std::string connection_id) {
+asio::awaitable<rpc::Replies> send_input(const SessionNeeds& state, Uuid id, std::string input,
+                                         std::string connection_id) {
     // Checked first: the fields cost more than the keystroke's own write.
     if (log::enabled(log::Level::debug, log_target::server_session_handlers))
         log::debug(log_target::server_session_handlers, "send_input: received request",
@@ -365,7 +364,7 @@ asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid id, std::str
     }
 }
 
-asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std::string data,
+asio::awaitable<rpc::Replies> send_pty_input(const SessionNeeds& state, Uuid id, std::string data,
                                              std::string connection_id) {
     if (log::enabled(log::Level::debug, log_target::server_session_handlers))
         log::debug(log_target::server_session_handlers, "send_pty_input: received request",
@@ -378,7 +377,7 @@ asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std:
     }
 }
 
-asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std::string name) {
+asio::awaitable<rpc::Replies> rename_session(const SessionNeeds& state, Uuid id, std::string name) {
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
     SessionRecordEdits::RecordChange change;
@@ -405,7 +404,7 @@ asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std:
     co_return rpc::Replies{sm::SessionUpdated{std::move(*renamed)}};
 }
 
-asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid id, std::vector<std::string> tags) {
+asio::awaitable<rpc::Replies> tag_session(const SessionNeeds& state, Uuid id, std::vector<std::string> tags) {
     std::string list;
     for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
     list = "[" + list + "]";
@@ -423,7 +422,7 @@ asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid id, std::ve
     }
 }
 
-asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid id, bool waiting,
+asio::awaitable<rpc::Replies> set_session_attention(const SessionNeeds& state, Uuid id, bool waiting,
                                                     std::optional<std::string> reason,
                                                     std::optional<std::string> prompt) {
     auto& manager = *state.session_manager;
@@ -565,12 +564,12 @@ std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
     return sessions;
 }
 
-asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state) {
+rpc::Replies list_session_replies(const SessionManager& manager) {
     log::debug(log_target::server_session_handlers, "list_sessions: received request");
-    auto sessions = session_list(*state.session_manager);
+    auto sessions = session_list(manager);
     log::debug(log_target::server_session_handlers, "list_sessions: returning session list",
                {{"count", sessions.size()}});
-    co_return rpc::Replies{sm::SessionList{std::move(sessions)}};
+    return rpc::Replies{sm::SessionList{std::move(sessions)}};
 }
 
 }  // namespace velk::sessions

@@ -15,44 +15,44 @@
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::sessions {
+
+struct SessionNeeds;
 
 class SessionManager;
 
-boost::asio::awaitable<rpc::Replies> new_session(DaemonContext& state, wire::client_message::NewSession request,
+boost::asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, wire::client_message::NewSession request,
                                                  std::optional<std::string> default_session_user);
-boost::asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, wire::client_message::OpenTerminal request);
-boost::asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, wire::client_message::AdoptSession request,
-                                                   bool write_audit);
+boost::asio::awaitable<rpc::Replies> open_terminal(const SessionNeeds& state,
+                                                   wire::client_message::OpenTerminal request);
+boost::asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state,
+                                                   wire::client_message::AdoptSession request, bool write_audit);
 // The dispatcher's form: the client path, audited.
-boost::asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state,
                                                    const wire::client_message::AdoptSession& request);
 // Kills it here; `audited` records the kill in the audit log (a client's own request).
-boost::asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid session_id, bool audited);
+boost::asio::awaitable<rpc::Replies> kill_session(const SessionNeeds& state, Uuid session_id, bool audited);
 // Throws rpc::NotHere while the session is not in this node's table.
-boost::asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid session_id, std::string client_name,
+boost::asio::awaitable<rpc::Replies> claim_session(const SessionNeeds& state, Uuid session_id, std::string client_name,
                                                    std::string connection_id, std::vector<std::string> reclaim_ids,
                                                    bool force);
-boost::asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid session_id, Uuid request_id,
+boost::asio::awaitable<rpc::Replies> handle_resize_pty(const SessionNeeds& state, Uuid session_id, Uuid request_id,
                                                        std::uint16_t rows, std::uint16_t cols,
                                                        std::string connection_id);
-boost::asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid session_id, std::string input,
+boost::asio::awaitable<rpc::Replies> send_input(const SessionNeeds& state, Uuid session_id, std::string input,
                                                 std::string connection_id);
-boost::asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid session_id, std::string data,
+boost::asio::awaitable<rpc::Replies> send_pty_input(const SessionNeeds& state, Uuid session_id, std::string data,
                                                     std::string connection_id);
-boost::asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid session_id, std::string name);
-boost::asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid session_id, std::vector<std::string> tags);
-boost::asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid session_id, bool waiting,
+boost::asio::awaitable<rpc::Replies> rename_session(const SessionNeeds& state, Uuid session_id, std::string name);
+boost::asio::awaitable<rpc::Replies> tag_session(const SessionNeeds& state, Uuid session_id,
+                                                 std::vector<std::string> tags);
+boost::asio::awaitable<rpc::Replies> set_session_attention(const SessionNeeds& state, Uuid session_id, bool waiting,
                                                            std::optional<std::string> reason,
                                                            std::optional<std::string> prompt);
 // The session list: this node's listed sessions in the table's order, then those only the
 // cluster's state lists, each with the node that runs it (in a cluster).
 std::vector<wire::SessionInfo> session_list(const SessionManager& manager);
-boost::asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state);
+rpc::Replies list_session_replies(const SessionManager& manager);
 // The same list as the text of its SessionList message, written from one record at a time: at
 // thousands of sessions, copying every record out and then encoding the copies took most of a
 // listing.

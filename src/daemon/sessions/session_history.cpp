@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "daemon/config/collection_steps.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -15,6 +14,7 @@
 #include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/screen_collapse_limiter.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 #include "term/term_emu.hpp"
 
 namespace velk::sessions {
@@ -114,7 +114,7 @@ struct Snapshot {
     std::uint16_t cols = 0;
 };
 
-asio::awaitable<Snapshot> collapse_screen(DaemonContext& state, const Uuid& id,
+asio::awaitable<Snapshot> collapse_screen(const SessionNeeds& state, const Uuid& id,
                                           std::optional<std::uint16_t> client_cols) {
     auto& manager = *state.session_manager;
     auto held = copy_held(manager, id);
@@ -217,7 +217,8 @@ void history_cache_insert(const Uuid& id, std::uint16_t cols, std::uint64_t gene
     maintain_cache();
 }
 
-asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid id, std::optional<std::uint64_t> limit,
+asio::awaitable<rpc::Replies> get_session_history(const SessionNeeds& state, Uuid id,
+                                                  std::optional<std::uint64_t> limit,
                                                   std::optional<std::uint16_t> client_cols,
                                                   std::optional<std::uint32_t> tail_rows) {
     auto& manager = *state.session_manager;
@@ -259,7 +260,7 @@ asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid id,
     co_return build_session_history_replies(id, snap.generation, *snap.lines);
 }
 
-asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uuid id,
+asio::awaitable<rpc::Replies> get_session_history_page(const SessionNeeds& state, Uuid id,
                                                        std::optional<std::uint16_t> client_cols,
                                                        std::uint64_t generation, std::uint64_t before_row,
                                                        std::uint32_t max_rows) {
@@ -288,7 +289,7 @@ asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uui
     co_return rpc::Replies{sm::SessionHistoryPage{id, generation, start, total, std::move(page), false}};
 }
 
-asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
+asio::awaitable<rpc::Replies> export_session(const SessionNeeds& state, Uuid id) {
     auto& manager = *state.session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
               {{"session_id", id.to_string()}});

@@ -15,11 +15,9 @@
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::sessions {
+
+struct SessionNeeds;
 
 struct HistoryPaging {
     std::uint64_t total_rows = 0;
@@ -40,14 +38,14 @@ using SharedLines = std::shared_ptr<const std::vector<std::string>>;
 SharedLines history_cache_lookup(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation);
 void history_cache_insert(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation, SharedLines lines);
 
-boost::asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid session_id,
+boost::asio::awaitable<rpc::Replies> get_session_history(const SessionNeeds& state, Uuid session_id,
                                                          std::optional<std::uint64_t> limit,
                                                          std::optional<std::uint16_t> client_cols,
                                                          std::optional<std::uint32_t> tail_rows);
-boost::asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uuid session_id,
+boost::asio::awaitable<rpc::Replies> get_session_history_page(const SessionNeeds& state, Uuid session_id,
                                                               std::optional<std::uint16_t> client_cols,
                                                               std::uint64_t generation, std::uint64_t before_row,
                                                               std::uint32_t max_rows);
-boost::asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid session_id);
+boost::asio::awaitable<rpc::Replies> export_session(const SessionNeeds& state, Uuid session_id);
 
 }  // namespace velk::sessions

@@ -10,18 +10,17 @@
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::sessions {
 
+class SessionManager;
+
+// Each does nothing (or answers nothing) without a session table.
 // The replies of a ListSessions request.
-boost::asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<SessionManager> manager);
 // Releases the session claims held under `connection_id`; the released sessions.
-boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<SessionManager> manager,
                                                                     std::string connection_id);
 // Lowers a live session's attached-client count by one; unknown sessions are skipped.
-void detach_session(DaemonContext& state, const Uuid& session_id);
+void detach_session(SessionManager* manager, const Uuid& session_id);
 
 }  // namespace velk::sessions

@@ -1,6 +1,5 @@
 #include "daemon/sessions/session_pushes.hpp"
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -10,6 +9,7 @@
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 
 namespace velk::sessions {
 
@@ -23,18 +23,17 @@ using rpc::PushOutcome;
 // A session's creation or end for `conn` (`key` null: a message of this connection alone): as an
 // event, as the answer to its own request served by another node, or not at all when that answer
 // told it already.
-rpc::SendStatus send_news(const std::weak_ptr<DaemonContext>& weak, PushConnection& conn,
-                          const std::shared_ptr<const void>& key, const std::function<wire::ServerMessage()>& build) {
+rpc::SendStatus send_news(SessionNews& news, PushConnection& conn, const std::shared_ptr<const void>& key,
+                          const std::function<wire::ServerMessage()>& build) {
     auto as_event = [&] { return key ? conn.send_shared(key, build) : conn.send(build()); };
-    auto state = weak.lock();
-    if (!state || !session_channels(*state).news.tracks(conn.id())) return as_event();
+    if (!news.tracks(conn.id())) return as_event();
     std::string text;
     try {
         text = key ? *rpc::shared_event_text(key, build) : rpc::encode_server_message(build());
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    switch (session_channels(*state).news.push(conn.id(), text)) {
+    switch (news.push(conn.id(), text)) {
         case SessionNews::Push::drop: return std::nullopt;
         case SessionNews::Push::as_reply: return conn.send_shared_answer(key, build);
         case SessionNews::Push::as_event: break;
@@ -42,7 +41,7 @@ rpc::SendStatus send_news(const std::weak_ptr<DaemonContext>& weak, PushConnecti
     return as_event();
 }
 
-asio::awaitable<PushOutcome> push_session_killed(const std::weak_ptr<DaemonContext>& weak, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_killed(SessionNews& answers, PushConnection& conn,
                                                  RecvResult<Announced<Uuid>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = r.value->value;
@@ -51,7 +50,7 @@ asio::awaitable<PushOutcome> push_session_killed(const std::weak_ptr<DaemonConte
     const bool news = conn.session_streams().end_stream(id);
     if (answered || !news) co_return PushOutcome::next;
     log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
-    send_news(weak, conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
+    send_news(answers, conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
     co_return PushOutcome::next;
 }
 
@@ -62,10 +61,8 @@ struct NamedNode {
     std::optional<Uuid> node_id;
 };
 
-asio::awaitable<NamedNode> node_of(const std::weak_ptr<DaemonContext>& weak, const wire::SessionInfo& info) {
-    auto state = weak.lock();
-    auto manager = state ? state->session_manager : nullptr;
-    state.reset();
+asio::awaitable<NamedNode> node_of(const std::weak_ptr<SessionManager>& weak, const wire::SessionInfo& info) {
+    auto manager = weak.lock();
     auto node = manager ? manager->ownership().link() : nullptr;
     if (!node || node->node_id().is_nil()) co_return NamedNode{true, info.node_id};
     const auto answer = co_await node->state_session_owner(info.id);
@@ -75,11 +72,18 @@ asio::awaitable<NamedNode> node_of(const std::weak_ptr<DaemonContext>& weak, con
     co_return NamedNode{named.has_value(), named};
 }
 
+// What a pushed record is told with: the table that names its node, and the news of the
+// clients answered already.
+struct RecordPush {
+    std::weak_ptr<SessionManager> manager;
+    std::shared_ptr<SessionChannels> channels;
+};
+
 template <typename Message>
-asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonContext>& weak, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_record(const RecordPush& push, PushConnection& conn,
                                                  const SessionInfoPtr& info) {
     // Every connection finds the same node, so the first one's message is shared.
-    const auto named = co_await node_of(weak, *info);
+    const auto named = co_await node_of(push.manager, *info);
     if (!named.told) {
         log::debug(log_target::server_ws, "ws: not telling a session whose owner is unknown",
                    {{"session_id", info->id.to_string()}});
@@ -92,24 +96,24 @@ asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonConte
         return wire::ServerMessage(std::move(m));
     };
     if constexpr (std::is_same_v<Message, sm::SessionCreated>)
-        co_return rpc::pushed(send_news(weak, conn, info, build));
+        co_return rpc::pushed(send_news(push.channels->news, conn, info, build));
     co_return rpc::pushed(conn.send_shared(info, build));
 }
 
-asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonContext> weak, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_created(RecordPush push, PushConnection& conn,
                                                   RecvResult<Announced<SessionInfoPtr>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
     if (rpc::answered_here(conn, *r.value)) co_return PushOutcome::next;
     const auto& info = r.value->value;
     log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
               {{"session_id", info->id.to_string()}});
-    co_return co_await push_session_record<sm::SessionCreated>(weak, conn, info);
+    co_return co_await push_session_record<sm::SessionCreated>(push, conn, info);
 }
 
-asio::awaitable<PushOutcome> push_session_updated(std::weak_ptr<DaemonContext> weak, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_updated(RecordPush push, PushConnection& conn,
                                                   RecvResult<SessionInfoPtr>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_resized broadcast lagged")) co_return *o;
-    co_return co_await push_session_record<sm::SessionUpdated>(weak, conn, *r.value);
+    co_return co_await push_session_record<sm::SessionUpdated>(push, conn, *r.value);
 }
 
 // A claim taken, taken over or released, on this node or on another one.
@@ -128,45 +132,44 @@ asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<Ag
 
 }  // namespace
 
-void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& shared) {
-    auto& state = *shared;
-    const std::weak_ptr<DaemonContext> weak = shared;
+void register_session_pushes(rpc::ClientPushes& pushes, const SessionNeeds& state) {
+    // The pushes hold no table: a daemon that let its table go lists nothing more.
+    const RecordPush push{state.session_manager, state.channels};
+    const bool runs_sessions = state.session_manager != nullptr;
     // Every connection starts with the session list.
-    pushes.on_connect([weak]() -> asio::awaitable<rpc::Replies> {
-        auto state = weak.lock();
-        if (!state) co_return rpc::Replies{};
-        co_return co_await sessions::list_sessions(std::move(state));
+    pushes.on_connect([push, runs_sessions]() -> asio::awaitable<rpc::Replies> {
+        auto manager = push.manager.lock();
+        if (!manager && runs_sessions) co_return rpc::Replies{};
+        co_return co_await sessions::list_sessions(std::move(manager));
     });
-    pushes.on_release_claims([weak](std::string connection_id) -> asio::awaitable<std::size_t> {
-        auto state = weak.lock();
-        if (!state) co_return 0;
-        auto released = co_await sessions::release_connection_claims(std::move(state), std::move(connection_id));
+    pushes.on_release_claims([push](std::string connection_id) -> asio::awaitable<std::size_t> {
+        auto manager = push.manager.lock();
+        auto released = co_await sessions::release_connection_claims(std::move(manager), std::move(connection_id));
         co_return released.size();
     });
-    pushes.on_detach([weak](const Uuid& id) {
-        if (auto state = weak.lock()) sessions::detach_session(*state, id);
-    });
-    pushes.add<Announced<Uuid>>(
-        sessions::session_channels(state).session_killed_tx,
-        [weak](PushConnection& conn, RecvResult<Announced<Uuid>>& r) { return push_session_killed(weak, conn, r); });
-    pushes.add<Announced<SessionInfoPtr>>(sessions::session_channels(state).session_created_tx,
-                                          [weak](PushConnection& conn, RecvResult<Announced<SessionInfoPtr>>& r) {
-                                              return push_session_created(weak, conn, r);
+    pushes.on_detach([push](const Uuid& id) { sessions::detach_session(push.manager.lock().get(), id); });
+    auto& channels = *state.channels;
+    pushes.add<Announced<Uuid>>(channels.session_killed_tx,
+                                [push](PushConnection& conn, RecvResult<Announced<Uuid>>& r) {
+                                    return push_session_killed(push.channels->news, conn, r);
+                                });
+    pushes.add<Announced<SessionInfoPtr>>(channels.session_created_tx,
+                                          [push](PushConnection& conn, RecvResult<Announced<SessionInfoPtr>>& r) {
+                                              return push_session_created(push, conn, r);
                                           });
     if (auto manager = state.session_manager) {
         auto& news = manager->broadcasts();
-        pushes.add<SessionInfoPtr>(news.session_updated, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
-            return push_session_updated(weak, conn, r);
+        pushes.add<SessionInfoPtr>(news.session_updated, [push](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+            return push_session_updated(push, conn, r);
         });
         pushes.add<SessionClaimChange>(news.claim, push_session_claimed);
         pushes.add<AgentIdleEvent>(news.agent_idle, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
             return push_agent_idle(conn, r, "agent_idle broadcast lagged");
         });
     }
-    pushes.add<AgentIdleEvent>(sessions::session_channels(state).remote_agent_idle_tx,
-                               [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
-                                   return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
-                               });
+    pushes.add<AgentIdleEvent>(channels.remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
+        return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
+    });
 }
 
 }  // namespace velk::sessions

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/repeated_warning.hpp"
@@ -15,6 +14,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 
 namespace velk::sessions {
 
@@ -227,12 +227,12 @@ private:
     std::shared_ptr<WakeGroup> group_;
 };
 
-void end_remote_subscription(DaemonContext& state, const std::optional<Uuid>& subscriber) {
+void end_remote_subscription(const SessionNeeds& state, const std::optional<Uuid>& subscriber) {
     if (!subscriber) return;
     if (auto node = state.session_manager->ownership().link()) node->unsubscribe_remote_output(*subscriber);
 }
 
-asio::awaitable<void> ensure_output_task(DaemonContext& state, rpc::ConnectionSessionState& st, const Uuid& id) {
+asio::awaitable<void> ensure_output_task(const SessionNeeds& state, rpc::ConnectionSessionState& st, const Uuid& id) {
     std::optional<Uuid> subscriber;
     if (!st.take_finished_stream(id, subscriber)) co_return;
     log::warn(log_target::server_session_handlers, "ws: output task was finished but still registered; resubscribing",
@@ -245,7 +245,7 @@ asio::awaitable<void> ensure_output_task(DaemonContext& state, rpc::ConnectionSe
 // rpc::Unreachable when the node cannot be asked for it. A live-only stream is answered once the
 // owner streams it, so what the session prints after the answer reaches the client; a leader
 // asked for a session whose owner nobody knows must begin it, or the session is nowhere.
-asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+asio::awaitable<void> start_remote_stream(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                           StreamSinks sinks, Uuid id, rpc::OutputFrom from,
                                           std::optional<std::uint64_t> from_seq) {
     const Uuid node = from.node;
@@ -297,7 +297,7 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
     throw rpc::NotHere("session " + id.to_string() + " not found");
 }
 
-asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc::ConnectionSessionState& st,
+asio::awaitable<std::error_code> resume_session_output(const SessionNeeds& state, rpc::ConnectionSessionState& st,
                                                        StreamSinks sinks, const Uuid& id,
                                                        std::optional<std::uint64_t> from_seq, std::string& error) {
     auto manager = state.session_manager;
@@ -366,7 +366,7 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id, Broadca
     st.add_stream(id, std::move(handle));
 }
 
-asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+asio::awaitable<rpc::Replies> attach_session(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                              StreamSinks sinks, Uuid id, std::optional<rpc::OutputFrom> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
@@ -413,7 +413,7 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+asio::awaitable<rpc::Replies> detach_stream(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                             Uuid id) {
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
@@ -421,7 +421,7 @@ asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_pt
     co_return rpc::Replies{sm::Detached{id}};
 }
 
-asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+asio::awaitable<rpc::Replies> open_session(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                            Uuid id) {
     auto manager = state.session_manager;
     auto current = [&]() -> rpc::Replies {
@@ -456,7 +456,7 @@ asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr
     co_return rpc::Replies{rpc::error_message("session " + id.to_string() + " not found")};
 }
 
-asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+asio::awaitable<rpc::Replies> close_session(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                             Uuid id) {
     auto manager = state.session_manager;
     if (st->remove_open(id)) {
@@ -473,7 +473,7 @@ asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_pt
     }
 }
 
-asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state,
+asio::awaitable<rpc::Replies> subscribe_session_output(const SessionNeeds& state,
                                                        std::shared_ptr<rpc::ConnectionSessionState> st,
                                                        StreamSinks sinks, Uuid id,
                                                        std::optional<std::uint64_t> from_seq,
@@ -496,7 +496,7 @@ asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state,
     co_return rpc::Replies{sm::Attached{id}};
 }
 
-asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state,
+asio::awaitable<rpc::Replies> unsubscribe_session_output(const SessionNeeds& state,
                                                          std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     const auto subscriber = st->remove_stream(id);

@@ -17,12 +17,10 @@
 #include "daemon/sessions/output_stream.hpp"
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
 namespace velk::sessions {
 class SessionManager;
-}
+struct SessionNeeds;
+}  // namespace velk::sessions
 
 namespace velk::sessions {
 
@@ -52,25 +50,25 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
 // `from`: the node whose stream of the session's output to relay (rpc::Unreachable when it
 // cannot be asked, rpc::NotHere when the leader asked for an unknown owner never begins it);
 // none to follow the session here.
-boost::asio::awaitable<rpc::Replies> attach_session(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> attach_session(const SessionNeeds& state,
                                                     std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                     StreamSinks sinks, Uuid session_id,
                                                     std::optional<rpc::OutputFrom> from);
-boost::asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> detach_stream(const SessionNeeds& state,
                                                    std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                    Uuid session_id);
-boost::asio::awaitable<rpc::Replies> open_session(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> open_session(const SessionNeeds& state,
                                                   std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                   Uuid session_id);
-boost::asio::awaitable<rpc::Replies> close_session(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> close_session(const SessionNeeds& state,
                                                    std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                    Uuid session_id);
-boost::asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> subscribe_session_output(const SessionNeeds& state,
                                                               std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                               StreamSinks sinks, Uuid session_id,
                                                               std::optional<std::uint64_t> from_seq,
                                                               std::optional<rpc::OutputFrom> from);
-boost::asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> unsubscribe_session_output(const SessionNeeds& state,
                                                                 std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                                 Uuid session_id);
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/peer_relay.hpp"
 #include "daemon/projects/project_sessions.hpp"
@@ -15,6 +15,7 @@
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_follow.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_needs.hpp"
 #include "daemon/sessions/session_pushes.hpp"
 #include "daemon/sessions/session_requests.hpp"
 
@@ -65,18 +66,20 @@ private:
 
 class SessionsModule final : public DaemonModule {
 public:
+    explicit SessionsModule(NeedsOf<SessionNeeds> needs) : needs_(needs) {}
+
     std::string_view name() const override { return "sessions"; }
-    void register_replication(ReplicatedRecords& records) override { register_session_replication(records); }
+    void register_replication(ReplicatedRecords& records) override { register_session_replication(records, needs_); }
     void register_peer_servers(PeerServers& servers) override {
-        register_peer_session_messages(servers);
-        register_peer_session_ownership(servers);
-        register_ownership_greeting(servers);
+        register_peer_session_messages(servers, needs_);
+        register_peer_session_ownership(servers, needs_);
+        register_ownership_greeting(servers, needs_);
     }
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        register_session_pushes(pushes, state);
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) override {
+        register_session_pushes(pushes, needs_(*daemon));
     }
     void register_handlers(rpc::HandlerTable& table) override {
-        register_session_requests(table);
+        register_session_requests(table, needs_);
         // A session token counts only while its session lives here.
         table.set_session_token_lookup(
             [manager = manager_](std::string_view token) -> std::optional<rpc::SessionScope> {
@@ -108,29 +111,32 @@ public:
             }
         });
     }
-    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        manager_->store(state->session_manager);
-        if (state->session_manager) {
-            projects::set_project_sessions(*state, std::make_shared<ProjectSessionsAnswer>(state->session_manager));
-            start_session_reaper(state->session_manager);
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+        const auto state = needs_(*daemon);
+        manager_->store(state.session_manager);
+        if (state.session_manager) {
+            state.project_sessions->store(std::make_shared<ProjectSessionsAnswer>(state.session_manager));
+            start_session_reaper(state.session_manager);
         }
         executor_ = co_await boost::asio::this_coro::executor;
-        state_ = state;
+        daemon_ = daemon;
     }
 
     // A clustered daemon's agents going idle are told to every peer once the node links to them,
     // and the peers hear which sessions run here once a period.
     void begin_serving() override {
-        auto state = state_.lock();
-        if (!state || !state->session_manager || !state->cluster->keeps_replicated_state()) return;
-        const std::weak_ptr<ClusterLink> cluster = state->cluster;
+        auto daemon = daemon_.lock();
+        if (!daemon) return;
+        const auto state = needs_(*daemon);
+        if (!state.session_manager || !state.cluster->keeps_replicated_state()) return;
+        const std::weak_ptr<ClusterLink> cluster = state.cluster;
         loops_.spawn(executor_,
-                     relay_to_peers(state->session_manager->broadcasts().agent_idle.subscribe(), cluster,
+                     relay_to_peers(state.session_manager->broadcasts().agent_idle.subscribe(), cluster,
                                     [](const AgentIdleEvent& e) {
                                         return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
                                             e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});
                                     }));
-        loops_.spawn(executor_, announce_owned_sessions(state->session_manager, cluster));
+        loops_.spawn(executor_, announce_owned_sessions(state.session_manager, cluster));
     }
 
     void stop() override {
@@ -143,16 +149,19 @@ public:
     }
 
 private:
+    NeedsOf<SessionNeeds> needs_;
     // Set at start; the table's question outlives this module object in tests.
     std::shared_ptr<std::atomic<std::shared_ptr<SessionManager>>> manager_ =
         std::make_shared<std::atomic<std::shared_ptr<SessionManager>>>();
-    std::weak_ptr<DaemonContext> state_;
+    std::weak_ptr<DaemonContext> daemon_;
     boost::asio::any_io_executor executor_;
     LoopSet loops_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_sessions_module() { return std::make_unique<SessionsModule>(); }
+std::unique_ptr<DaemonModule> make_sessions_module(NeedsOf<SessionNeeds> needs) {
+    return std::make_unique<SessionsModule>(needs);
+}
 
 }  // namespace velk::sessions

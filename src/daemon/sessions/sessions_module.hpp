@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/sessions/session_needs.hpp"
 
 namespace velk::sessions {
-std::unique_ptr<DaemonModule> make_sessions_module();
+std::unique_ptr<DaemonModule> make_sessions_module(NeedsOf<SessionNeeds> needs);
 }
