@@ -187,6 +187,25 @@ TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
     EXPECT_EQ(manager_->lookups().session_count(), 1u);
 }
 
+TEST_F(PtySessions, TheReplacedProgramsEndIsNotTheEndOfTheSessionThatTookItsId) {
+    auto first = start_shell("sleep 1000");
+    const std::uint32_t pid = manager_->lookups().get_session(first.id)->read(
+        [](const sessions::SessionState& st) { return *st.pty->pid(); });
+    auto completions = manager_->broadcasts().completion.subscribe();
+    sessions::SpawnRequest r;
+    r.working_dir = work_.string();
+    r.command = "sh";
+    r.session_id = first.id;
+    run(manager_->spawner().spawn_session(std::move(r)));
+    ASSERT_TRUE(wait_until([&] { return !platform::process_is_running(pid); }));
+    claim(first.id, "conn");
+    type(first.id, "echo still-here; exit 7\n");
+    EXPECT_TRUE(output_contains(first.id, "still-here"));
+    RecvResult<sessions::SessionCompletion> end;
+    ASSERT_TRUE(wait_until([&] { return (end = completions.try_recv()).status == RecvStatus::ok; }));
+    EXPECT_EQ(end.value->exit_code, 7) << "the first end told is the new program's";
+}
+
 TEST_F(PtySessions, TagsAreStoredAndReturned) {
     auto info = start_shell();
     auto updated = run(manager_->records().set_tags(info.id, {"b", "a", "", "a"}));

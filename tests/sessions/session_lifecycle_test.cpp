@@ -1,10 +1,10 @@
 // The end of a session's process in its order and its odd cases, with a real database and the
 // node around the table recorded: a kill takes the session out, disowns it and replicates its
 // removal, whether or not its process was still there, and announces an end (137) when it held
-// the session; an
-// end that arrives after the session left, or from an agent process the session no longer runs,
-// tells nobody; a terminal's end is announced before its removal, which is queued once however
-// often the session is found dead afterwards.
+// the session; an end that arrives after the session left, from an agent process the session no
+// longer runs, or from the terminal of a session it replaced under the same id, tells nobody; a
+// terminal's end is announced before its removal, which is queued once however often the session
+// is found dead afterwards.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -120,13 +120,20 @@ TEST_F(Lifecycle, AnEndThatIsNoLongerTheSessionsTellsNobody) {
     auto completions = broadcasts_.completion.subscribe();
     steps_.clear();
 
+    // The terminal of a session this one replaced under its id.
+    const Uuid renewed = add(wire::SessionMode::Pty);
+    const auto replaced = std::make_shared<const sessions::Session>(SessionState{}, sessions::SessionParts{});
+
     run(lifecycle_->handle_completion({gone, 0, std::nullopt}));
     run(lifecycle_->handle_completion({agent, 0, 1}));
+    run(lifecycle_->handle_completion({renewed, 0, std::nullopt}, replaced));
     drain_removals();
     EXPECT_EQ(completions.try_recv().status, RecvStatus::empty);
     EXPECT_TRUE(steps().empty());
-    EXPECT_TRUE(stored(agent));
-    EXPECT_FALSE(table_.find(agent)->read([](const SessionState& st) { return st.exited_at.has_value(); }));
+    for (const auto& id : {agent, renewed}) {
+        EXPECT_TRUE(stored(id));
+        EXPECT_FALSE(table_.find(id)->read([](const SessionState& st) { return st.exited_at.has_value(); }));
+    }
 }
 
 TEST_F(Lifecycle, ATerminalsRemovalIsQueuedOnceAfterItsEnd) {

@@ -62,7 +62,7 @@ protected:
             note(m.get_if<wire::state_mutation::SessionCreated>() ? "creation replicated" : "other change");
             co_return;
         };
-        t.watch_exit = [this](const Uuid&, pty::PtyExitWatch watch) {
+        t.watch_exit = [this](const Uuid&, const sessions::SessionPtr&, pty::PtyExitWatch watch) {
             note("exit watched");
             pty::start_pty_exit_watch(std::move(watch), [](std::optional<std::int32_t>) {});
         };

@@ -98,12 +98,13 @@ void SessionLifecycle::close() {
     removal_tx_->close();
 }
 
-void SessionLifecycle::watch_exit(const Uuid& id, pty::PtyExitWatch watch) {
+void SessionLifecycle::watch_exit(const Uuid& id, const SessionPtr& session, pty::PtyExitWatch watch) {
     // On the terminal's loop, which must not wait: a full channel keeps the send pending.
-    pty::start_pty_exit_watch(std::move(watch), [events = event_tx_, id](std::optional<std::int32_t> code) {
-        ProcessCompletion event{id, code, std::nullopt};
-        if (events->try_send(boost::system::error_code{}, event)) return;
-        events->async_send(boost::system::error_code{}, std::move(event), [](boost::system::error_code) {});
+    std::weak_ptr<const Session> of = session;
+    pty::start_pty_exit_watch(std::move(watch), [events = event_tx_, id, of](std::optional<std::int32_t> code) {
+        Ended ended{ProcessCompletion{id, code, std::nullopt}, of};
+        if (events->try_send(boost::system::error_code{}, ended)) return;
+        events->async_send(boost::system::error_code{}, std::move(ended), [](boost::system::error_code) {});
     });
 }
 
@@ -125,7 +126,7 @@ void SessionLifecycle::watch_end(const Uuid& id, std::uint64_t generation, Compl
         // (the lifecycle going away): nothing runs on past its owner.
         auto& channel = *events;
         channel.async_send(
-            boost::system::error_code{}, ProcessCompletion{id, code, gen},
+            boost::system::error_code{}, Ended{ProcessCompletion{id, code, gen}, std::nullopt},
             asio::bind_executor(std::move(executor), [events = std::move(events)](boost::system::error_code) {}));
     });
 }
@@ -150,11 +151,11 @@ void SessionLifecycle::queue_removal(const Uuid& id, std::string_view failure_me
 asio::awaitable<void> SessionLifecycle::event_loop(std::weak_ptr<SessionLifecycle> weak,
                                                    std::shared_ptr<EventChannel> events) {
     for (;;) {
-        auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, ended] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto self = weak.lock();
         if (!self) co_return;
-        co_await self->handle_completion(std::move(event));
+        co_await self->handle_completion(std::move(ended.event), std::move(ended.of));
     }
 }
 
@@ -171,9 +172,15 @@ asio::awaitable<void> SessionLifecycle::removal_loop(std::weak_ptr<SessionLifecy
     }
 }
 
-asio::awaitable<void> SessionLifecycle::handle_completion(ProcessCompletion event) {
+asio::awaitable<void> SessionLifecycle::handle_completion(ProcessCompletion event,
+                                                          std::optional<std::weak_ptr<const Session>> of) {
     const SessionPtr s = sessions_.find(event.session_id);
     if (!s) co_return;
+    if (of && of->lock() != s) {
+        log::debug(log_target::session, "ignoring the end of a replaced session's terminal",
+                   {{"session_id", event.session_id.to_string()}});
+        co_return;
+    }
     // The conversation id is stored before the end is decided: a client that sees the end can
     // count on it, and nothing awaited lies between the decision and the announcement below.
     const std::optional<std::string> resume_id = s->resume_id()->value();

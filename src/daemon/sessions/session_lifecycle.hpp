@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "daemon/core/broadcast.hpp"
@@ -58,8 +59,9 @@ public:
     void end();
     void close();
 
-    // The end of a terminal's program is taken as the session's end.
-    void watch_exit(const Uuid& id, pty::PtyExitWatch watch);
+    // The end of a terminal's program is taken as the end of `session`, the one it was started
+    // for: not of a session that took its id over since.
+    void watch_exit(const Uuid& id, const SessionPtr& session, pty::PtyExitWatch watch);
     // Arms `completion` so the end of the agent process the session took as `generation` is
     // taken as its end, unless a newer one replaced it by then.
     void watch_end(const Uuid& id, std::uint64_t generation, CompletionSlot& completion);
@@ -69,9 +71,11 @@ public:
                                                std::shared_ptr<OutputPacer::Reader> pace = nullptr,
                                                std::shared_ptr<SharedWake> wake = nullptr);
 
-    // The news of one process's end. A session no longer in the table, or a process it no longer
-    // runs, is not told.
-    boost::asio::awaitable<void> handle_completion(ProcessCompletion event);
+    // The news of one process's end; `of`, for a terminal's, the session it was started for. A
+    // session no longer in the table, or a process it no longer runs (an agent of an older
+    // generation, the terminal of the session it replaced), is not told.
+    boost::asio::awaitable<void> handle_completion(ProcessCompletion event,
+                                                   std::optional<std::weak_ptr<const Session>> of = std::nullopt);
     // Takes the session out of the table and stops its processes; its row is deleted and its
     // removal replicated whether or not the table held it.
     boost::asio::awaitable<void> kill(Uuid id);
@@ -83,8 +87,11 @@ public:
     boost::asio::awaitable<void> reap_dead_sessions();
 
 private:
-    using EventChannel =
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
+    struct Ended {
+        ProcessCompletion event;
+        std::optional<std::weak_ptr<const Session>> of;
+    };
+    using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
     using RemovalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Uuid)>;
 
     static boost::asio::awaitable<void> event_loop(std::weak_ptr<SessionLifecycle> weak,

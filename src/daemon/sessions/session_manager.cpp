@@ -98,7 +98,9 @@ SessionSpawner::Table SessionManager::spawn_table() {
     t.find = [this](const Uuid& id) { return table_.find(id); };
     t.owned = [this](const Uuid& id) { ownership_.own(id); };
     t.replicate = [this](wire::StateMutation m) { return records_.replicate_session_info(std::move(m)); };
-    t.watch_exit = [this](const Uuid& id, pty::PtyExitWatch watch) { lifecycle_.watch_exit(id, std::move(watch)); };
+    t.watch_exit = [this](const Uuid& id, const SessionPtr& session, pty::PtyExitWatch watch) {
+        lifecycle_.watch_exit(id, session, std::move(watch));
+    };
     return t;
 }
 

@@ -404,7 +404,7 @@ asio::awaitable<void> SessionSpawner::announce_session(NewSession& s, const Sess
     // The exit watch starts once the session is in the table and in the cluster's state: the end
     // of a program that exits at once would otherwise reach the event loop before its session and
     // be lost, or have its removal replicated before its creation, which would bring it back.
-    if (s.exit_watch) table_.watch_exit(s.id, std::move(s.exit_watch));
+    if (s.exit_watch) table_.watch_exit(s.id, session, std::move(s.exit_watch));
 }
 
 // A new session: its program started (a terminal's) or its project looked up (an agent's), its

@@ -142,8 +142,8 @@ public:
         // The session is one this node runs for the cluster.
         std::function<void(const Uuid& id)> owned;
         std::function<boost::asio::awaitable<void>(wire::StateMutation mutation)> replicate;
-        // Starts the watch of the program's end, whose news the table takes.
-        std::function<void(const Uuid& id, pty::PtyExitWatch watch)> watch_exit;
+        // Starts the watch of the program's end, whose news the table takes as `session`'s.
+        std::function<void(const Uuid& id, const SessionPtr& session, pty::PtyExitWatch watch)> watch_exit;
     };
 
     SessionSpawner(SessionSettings& settings, const SessionManagerOptions& options, std::shared_ptr<db::Database> db,
