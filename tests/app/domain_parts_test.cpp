@@ -17,6 +17,7 @@
 #include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/member_introductions.hpp"
 #include "daemon/cluster/own_metadata.hpp"
+#include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state/config_save_soon.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/local_address_list.hpp"
@@ -100,7 +101,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return ssh_needs(mutable_bare); }, "SSH events");
     fails_naming([&] { return project_needs(mutable_bare); }, "project events");
     fails_naming([&] { return &cluster::cluster_channels(bare); }, "cluster channels");
-    fails_naming([&] { cluster::note_members_named(bare, Uuid::new_v4(), {}); }, "member introductions");
+    fails_naming([&] { return cluster::introduction_parts(bare); }, "member introductions");
     // The cluster administration's parts, each named while it is missing.
     DaemonContext partial;
     const std::vector<std::pair<std::string, std::function<void()>>> admin_parts = {

@@ -27,6 +27,7 @@
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/local_addrs.hpp"
+#include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/liveness.hpp"
@@ -273,7 +274,12 @@ public:
     // A daemon without a node announces nothing, but the loop keeps the command-line tool's
     // version fresh and tells its clients when its figures change.
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        loops_.spawn(co_await asio::this_coro::executor, node_metrics_announce_loop(state, probe_cli_version));
+        AnnounceParts parts{state->cli_version, state->tasks, state->parts.cluster_channels, [state] {
+                                return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*state)};
+                            }};
+        required_part(parts.channels, "cluster channels");
+        loops_.spawn(co_await asio::this_coro::executor,
+                     node_metrics_announce_loop(std::move(parts), probe_cli_version));
     }
 
     // No peer links before every domain restored what it keeps: a snapshot's removals would miss

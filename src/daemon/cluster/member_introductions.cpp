@@ -16,7 +16,6 @@
 #include "daemon/cluster/state/peer_identities.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -33,15 +32,11 @@ namespace {
 // the member list a few entries at a time, and wrote config.toml for each.
 constexpr auto kNewsGathering = std::chrono::milliseconds(250);
 
-IntroductionSlot& introductions(const DaemonContext& state) {
-    return required_part(state.parts.introductions, "member introductions");
-}
-
 // The other peers hear of the new members gathered meanwhile, all in one list; a peer that has
 // named each of them to this node already is not told.
-asio::awaitable<void> tell_peers_soon(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> tell_peers_soon(std::shared_ptr<IntroductionParts> state, std::shared_ptr<ClusterNode> node,
                                       Uuid member) {
-    auto& slot = introductions(*state);
+    auto& slot = *state->introductions;
     if (slot.add_news(member)) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, kNewsGathering);
     boost::system::error_code ec;
@@ -60,7 +55,7 @@ struct Remembered {
 
 // Records the linked peer among this node's entries in the running configuration; config.toml
 // follows (save_config_soon).
-Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, const Uuid& peer) {
+Remembered remember_linked_peer(IntroductionParts& state, const ClusterNode& node, const Uuid& peer) {
     Remembered out;
     std::optional<PeerView> linked;
     std::set<std::string> live;
@@ -101,23 +96,20 @@ bool knows_member(const ClusterSection& section, const Uuid& node_id, const std:
     });
 }
 
-asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> introduce_linked_peer(std::shared_ptr<IntroductionParts> state, std::shared_ptr<ClusterNode> node,
                                             Uuid peer) {
     auto job = [state, node, peer] { return remember_linked_peer(*state, *node, peer); };
     const Remembered remembered = co_await run_blocking(std::move(job));
     const auto executor = co_await asio::this_coro::executor;
-    if (remembered.changed) {
-        required_part(state->parts.config_saves, "config save slot");
-        state->tasks->spawn(executor, save_config_soon(state->config, state->parts.config_saves),
-                            TaskScope::Work::request);
-    }
+    if (remembered.changed)
+        state->tasks->spawn(executor, save_config_soon(state->config, state->config_saves), TaskScope::Work::request);
     auto config = state->config->get();
     if (!config->cluster) co_return;
     {
         std::set<Uuid> told_of;
         for (const auto& entry : config->cluster->peer_nodes)
             if (entry.node_id && !entry.addresses.empty()) told_of.insert(*entry.node_id);
-        introductions(*state).told(peer, std::move(told_of));
+        state->introductions->told(peer, std::move(told_of));
     }
     node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));
     if (!remembered.new_member) co_return;
@@ -125,12 +117,12 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
     state->tasks->spawn(executor, tell_peers_soon(state, node, peer), TaskScope::Work::request);
 }
 
-void note_members_named(const DaemonContext& state, const Uuid& from,
+void note_members_named(IntroductionSlot& introductions, const Uuid& from,
                         const wire::peer_message::SyncClusterConfig& sync) {
     std::set<Uuid> named;
     for (const auto& entry : sync.peer_nodes)
         if (entry.node_id && !entry.addresses.empty()) named.insert(*entry.node_id);
-    introductions(state).named(from, std::move(named));
+    introductions.named(from, std::move(named));
 }
 
 bool IntroductionSlot::add_news(const Uuid& member) {

@@ -18,20 +18,32 @@
 #include "wire/peer_message.hpp"
 
 namespace velk {
-struct DaemonContext;
+class SharedConfig;
+class TaskScope;
 struct ClusterSection;
 }  // namespace velk
 
 namespace velk::cluster {
 
 class ClusterNode;
+class IntroductionSlot;
+class SaveSlot;
 
-boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state,
+// What introducing a linked peer reaches of the daemon.
+struct IntroductionParts {
+    std::shared_ptr<SharedConfig> config;
+    // The news told a moment later, and the config.toml write of the entries it remembers.
+    std::shared_ptr<TaskScope> tasks;
+    std::shared_ptr<IntroductionSlot> introductions;
+    std::shared_ptr<SaveSlot> config_saves;
+};
+
+boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<IntroductionParts> state,
                                                    std::shared_ptr<ClusterNode> node, Uuid peer);
 
 // What a peer's settings named of the members, for the news above: a peer is not told of members
 // it named itself.
-void note_members_named(const DaemonContext& state, const Uuid& from,
+void note_members_named(IntroductionSlot& introductions, const Uuid& from,
                         const wire::peer_message::SyncClusterConfig& sync);
 
 // What this node knows of who knows whom: the members (each with an address) that each peer named

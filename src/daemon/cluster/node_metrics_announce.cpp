@@ -5,12 +5,12 @@
 #include <atomic>
 
 #include "daemon/cluster/cluster_channels.hpp"
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/cli_version.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/periodic.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
-#include "daemon/metrics/host_metrics.hpp"
 #include "daemon/update/cli_install.hpp"
 
 namespace velk::cluster {
@@ -30,11 +30,11 @@ std::optional<std::string> probe_cli_version() { return update::probe_cli_versio
 namespace {
 
 // Reads the tool's version on the blocking pool and keeps it for the loop's next pass.
-boost::asio::awaitable<void> probe_into(std::shared_ptr<DaemonContext> state, CliVersionProbe probe,
+boost::asio::awaitable<void> probe_into(std::shared_ptr<CliVersion> version, CliVersionProbe probe,
                                         std::shared_ptr<std::atomic<bool>> probing) {
     try {
         auto job = [probe] { return probe ? probe() : std::optional<std::string>(); };
-        if (auto fresh = co_await run_blocking(std::move(job))) state->cli_version->set(fresh);
+        if (auto fresh = co_await run_blocking(std::move(job))) version->set(fresh);
     } catch (const std::exception&) {
         // The cached version stays; the next probe comes in its turn.
     }
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> probe_into(std::shared_ptr<DaemonContext> state, Cl
 
 }  // namespace
 
-boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state, CliVersionProbe probe) {
+boost::asio::awaitable<void> node_metrics_announce_loop(AnnounceParts parts, CliVersionProbe probe) {
     co_await delay(kFirstPass);
     FixedRate timer(kAnnouncePeriod);
     std::uint32_t tick_count = 0;
@@ -53,15 +53,16 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonCo
     while (true) {
         co_await timer.tick();
         ++tick_count;
-        std::optional<std::string> cli = state->cli_version->get();
+        std::optional<std::string> cli = parts.cli_version->get();
         // The probe runs beside the announce, not before it: a blocking job waits behind all the
         // others (the config saves of a forming cluster of a hundred), and the metrics that waited
         // on it missed their period for tens of seconds, so long that peers cut this node's links
         // as wedged. A version it finds goes out at the next pass.
         if ((!cli || tick_count % kProbeEvery == 0) && !probing->exchange(true))
-            state->tasks->spawn(executor, probe_into(state, probe, probing));
-        auto cluster = state->cluster;
-        auto summary = metrics::latest_host_metrics(*state);
+            parts.tasks->spawn(executor, probe_into(parts.cli_version, probe, probing));
+        AnnouncedNow now = parts.now();
+        const auto& cluster = now.cluster;
+        const auto& summary = now.metrics;
         try {
             if (cluster->is_clustered() && cli && cli != last_announced) {
                 co_await cluster->announce_cli_version(*cli);
@@ -71,7 +72,7 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonCo
         } catch (const std::exception& e) {
             log::warn("velk_daemon", "node metrics announce failed", {{"error", e.what()}});
         }
-        if (summary) cluster_channels(*state).node_metrics_changed_tx.send(Signal{});
+        if (summary) parts.channels->node_metrics_changed_tx.send(Signal{});
     }
 }
 

@@ -198,7 +198,7 @@ asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, PeerCal
     auto node = installed_cluster_node(*call.daemon);
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
-    note_members_named(*call.daemon, call.from, sync);
+    note_members_named(*introduction_parts(*call.daemon).introductions, call.from, sync);
     co_await apply_cluster_config_sync(call.daemon, node, table->settings_parts(), call.from, std::move(sync));
 }
 
@@ -273,8 +273,16 @@ void register_settings_sync(PeerServers& servers) {
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer) {
     auto config = state->config->get();
-    if (config->cluster)
-        state->tasks->spawn(node->executor(), introduce_linked_peer(state, node, peer), TaskScope::Work::request);
+    if (!config->cluster) return;
+    auto parts = std::make_shared<IntroductionParts>(introduction_parts(*state));
+    state->tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, peer),
+                        TaskScope::Work::request);
+}
+
+IntroductionParts introduction_parts(const DaemonContext& daemon) {
+    required_part(daemon.parts.introductions, "member introductions");
+    required_part(daemon.parts.config_saves, "config save slot");
+    return {daemon.config, daemon.tasks, daemon.parts.introductions, daemon.parts.config_saves};
 }
 
 }  // namespace velk::cluster

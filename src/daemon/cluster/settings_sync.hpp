@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/member_introductions.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
@@ -32,6 +33,8 @@ void register_settings_sync(PeerServers& servers);
 // is told to its other peers too, so that they link to it.
 void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer);
+// The daemon's parts that introduce linked members to each other.
+IntroductionParts introduction_parts(const DaemonContext& daemon);
 
 // An address this node must be linked to, with the member it leads to when that is known.
 struct MemberAddress {
