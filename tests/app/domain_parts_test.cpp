@@ -45,7 +45,7 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_TRUE(rpc::client_endpoint(daemon).scoped_writes);
     EXPECT_EQ(&rpc::client_endpoint(daemon), &rpc::client_endpoint(daemon));
     // One of each for the run: what one reader sends, another receives.
-    EXPECT_EQ(&sessions::session_channels(daemon), &sessions::session_channels(daemon));
+    EXPECT_EQ(session_needs(daemon).channels, session_needs(daemon).channels);
     auto notes_rx = notes_needs(daemon).channels->notes_changed_tx.subscribe();
     notes_needs(daemon).channels->notes_changed_tx.send(Signal{});
     EXPECT_EQ(notes_rx.try_recv().status, RecvStatus::ok);
@@ -88,7 +88,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { projects::set_project_service(bare, nullptr); }, "project service slot");
     fails_naming([&] { return &rpc::client_endpoint(bare); }, "client endpoint");
     fails_naming([&] { return &project_roots(bare); }, "project roots");
-    fails_naming([&] { return &sessions::session_channels(bare); }, "session channels");
+    fails_naming([&] { return session_needs(bare); }, "session channels");
     fails_naming([&] { return task_needs(bare); }, "task channels");
     fails_naming([&] { return chat_needs(bare); }, "chat channels");
     fails_naming([&] { return notes_needs(bare); }, "notes channels");

@@ -122,7 +122,7 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
     auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
     chat_needs(*state).channels->chat_change_tx.send(chat);
     notes_needs(*state).channels->notes_changed_tx.send(Signal{});
-    sessions::session_channels(*state).session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
+    session_needs(*state).channels->session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
     for (auto* c : {a.get(), b.get()}) {
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) got.push_back(c->read(10s).data);

@@ -29,7 +29,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
         state->session_manager->mirrors().drop_replicated_session_mirror(id);
-        sessions::session_channels(*state).session_killed_tx.send(id);
+        required_part(state->parts.session_channels, "session channels").session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
     }

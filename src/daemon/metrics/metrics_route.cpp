@@ -21,7 +21,7 @@ net::Handler make_metrics_handler(std::shared_ptr<rpc::DaemonState> state) {
         figures.uptime_seconds = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started_at)
                 .count());
-        figures.sessions = sessions::live_session_count(*state);
+        figures.sessions = sessions::live_session_count(state->session_manager.get());
         // A link through a cut path is not a peer this node reaches.
         figures.peers_connected = state->cluster->answering_peers().size();
         const auto leader = state->cluster->leader_id();

@@ -1,7 +1,9 @@
 #pragma once
 // The sessions domain's broadcast channels: sessions created and killed here, and a peer's agent
 // gone idle; and what of them the clients were answered already.
-#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_capacities.hpp"
+#include "daemon/core/channel_payloads.hpp"
 #include "daemon/sessions/session_news.hpp"
 
 namespace velk::sessions {
@@ -12,9 +14,5 @@ struct SessionChannels {
     BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};
     SessionNews news;
 };
-
-inline SessionChannels& session_channels(const DaemonContext& daemon) {
-    return required_part(daemon.parts.session_channels, "session channels");
-}
 
 }  // namespace velk::sessions
