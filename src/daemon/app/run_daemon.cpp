@@ -19,6 +19,7 @@
 #include "daemon/app/runas_refresh.hpp"
 #include "daemon/app/service_watchdog.hpp"
 #include "daemon/app/shutdown.hpp"
+#include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/config/config_paths.hpp"
@@ -342,13 +343,14 @@ asio::ip::tcp::endpoint listen_address(const DaemonConfig& config, const std::st
 }
 
 // Client connections left the server at their upgrade: they end here, and then what the daemon
-// itself left running.
-asio::awaitable<void> end_connections_and_tasks(std::shared_ptr<rpc::DaemonState> state,
+// itself left running. Whether all of it ended.
+asio::awaitable<bool> end_connections_and_tasks(std::shared_ptr<rpc::DaemonState> state,
                                                 std::shared_ptr<net::HttpServer> server) {
     co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10));
     const bool connections_ended = co_await server->join_connections(std::chrono::seconds(5));
     if (!connections_ended) log::warn(log_target::daemon, "client connections still running at shutdown");
-    co_await end_daemon_tasks(*state->tasks, std::chrono::seconds(5));
+    const bool tasks_ended = co_await end_daemon_tasks(*state->tasks, std::chrono::seconds(5));
+    co_return connections_ended&& tasks_ended;
 }
 
 // Each round asks the loops running then: the runtimes' threads start at their first use.
@@ -440,10 +442,13 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     watchdog.reset();
     // The client connections end while everything they use still runs; then the modules, the
     // runtimes, and (as the frame unwinds) the database.
-    co_await end_connections_and_tasks(state, server);
+    const bool all_ended = co_await end_connections_and_tasks(state, server);
     config_watcher.reset();
     stop_on_failure.armed = false;
     co_await stop_modules(modules);
+    // The state may outlive the run: it lets go of the cluster node once nothing left running
+    // can read the link any more (a connection or task past its limit still might).
+    if (all_ended) cluster::retire_cluster_link(*state);
     stop_stall_monitor();
     stop_auth_eviction();
     // A stop soon after start finds the hash still running: its completion must reach a live

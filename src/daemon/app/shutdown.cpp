@@ -92,14 +92,15 @@ asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState>
     }
 }
 
-asio::awaitable<void> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit) {
+asio::awaitable<bool> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit) {
     tasks.close();
     const bool ended = co_await tasks.join_for(limit);
-    if (ended) co_return;
+    if (ended) co_return true;
     log::warn(log_target::daemon, "daemon tasks still running at shutdown - cancelling them",
               {{"count", tasks.running()}});
     tasks.cancel();
-    co_await tasks.join_for(std::chrono::seconds(1));
+    const bool ended_cancelled = co_await tasks.join_for(std::chrono::seconds(1));
+    co_return ended_cancelled;
 }
 
 }  // namespace velk

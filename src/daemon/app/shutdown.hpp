@@ -23,7 +23,7 @@ boost::asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::Daemo
                                                       std::uint64_t drain_timeout_secs);
 
 // Closes the daemon's own tasks: its loops end at once, its requests get `limit` to finish, then
-// are cancelled.
-boost::asio::awaitable<void> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit);
+// are cancelled. Whether every one of them ended.
+boost::asio::awaitable<bool> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit);
 
 }  // namespace velk

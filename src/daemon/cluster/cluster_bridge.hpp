@@ -66,8 +66,9 @@ private:
 void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node);
 // At the stop: the session manager lets go of the node.
 void remove_cluster_seams(DaemonContext& state);
-// Once the node's tasks have ended: DaemonContext::cluster is a standalone link again, so the
-// state, which may outlive the run, no longer holds the node. Nothing may read the link then.
+// Once everything that reads it has ended: DaemonContext::cluster is a standalone link again, so
+// the state, which may outlive the run, no longer holds the node. Kept while the node still runs
+// tasks.
 void retire_cluster_link(DaemonContext& state);
 // The node installed behind `state`'s seams; nothing on a daemon that runs no cluster node.
 std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon);

@@ -300,15 +300,10 @@ public:
         }
     }
     // The links' readers and writers and the node's watches end before the runtimes they run on.
-    // Only then is the daemon's link to the node let go: what they serve reads it. Every other
-    // module has stopped by now (this one started first).
     boost::asio::awaitable<void> wait_stopped() override {
         if (!node_) co_return;
         const bool ended = co_await node_->join(kNodeTasksAtStop);
-        if (ended) {
-            if (auto state = state_.lock()) retire_cluster_link(*state);
-            co_return;
-        }
+        if (ended) co_return;
         log::warn(log_target::cluster, "cluster node tasks still running at shutdown",
                   {{"count", node_->running_tasks()}});
     }

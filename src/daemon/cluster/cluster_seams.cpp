@@ -198,6 +198,10 @@ void remove_cluster_seams(DaemonContext& state) {
     if (state.session_manager) state.session_manager->ownership().set_link(nullptr);
 }
 
-void retire_cluster_link(DaemonContext& state) { state.cluster = std::make_shared<StandaloneClusterLink>(); }
+void retire_cluster_link(DaemonContext& state) {
+    // What the node still runs serves peers through the link.
+    if (auto node = installed_cluster_node(state); node && node->running_tasks() > 0) return;
+    state.cluster = std::make_shared<StandaloneClusterLink>();
+}
 
 }  // namespace velk::cluster
