@@ -22,7 +22,6 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
-#include "daemon/host/local_addrs.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -58,17 +57,17 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_EQ(admin_needs(daemon).own.tunnel_identity->get().endpoint_id, "endpoint-1");
     EXPECT_EQ(admin_needs(daemon).own.tunnel_identity->get().relay_url, "https://relay.test");
     // The projects module has not started: no service yet, and the place for it is there.
-    EXPECT_EQ(projects::project_service(daemon), nullptr);
+    EXPECT_EQ(project_needs(daemon).service->get(), nullptr);
     auto service = std::make_shared<projects::ProjectService>(std::make_shared<projects::ProjectRegistry>(), nullptr,
                                                               nullptr, nullptr);
-    projects::set_project_service(daemon, service);
-    EXPECT_EQ(projects::project_service(daemon), service);
+    project_needs(daemon).service->set(service);
+    EXPECT_EQ(session_needs(daemon).project_service->get(), service);
     // What the address watch stores, every reader sees.
-    host::local_addresses(daemon)->replace({"192.0.2.7"});
-    EXPECT_EQ(host::local_addresses(daemon)->get(), std::vector<std::string>{"192.0.2.7"});
+    background_needs(daemon).local_addresses->replace({"192.0.2.7"});
+    EXPECT_EQ(host_needs(daemon).local_addresses->get(), std::vector<std::string>{"192.0.2.7"});
     EXPECT_EQ(chat_needs(daemon).apply_queue, chat_needs(daemon).apply_queue);
     // Nor have the sessions and models modules.
-    EXPECT_EQ(projects::project_sessions(daemon), nullptr);
+    EXPECT_EQ(project_needs(daemon).sessions->load(), nullptr);
     EXPECT_EQ(models_needs(daemon).slot->get(), nullptr);
 }
 
@@ -84,19 +83,15 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
         }
         ADD_FAILURE() << "no failure reading the " << name;
     };
-    fails_naming([&] { return projects::project_service(bare); }, "project service slot");
-    fails_naming([&] { projects::set_project_service(bare, nullptr); }, "project service slot");
     fails_naming([&] { return &rpc::client_endpoint(bare); }, "client endpoint");
-    fails_naming([&] { return &project_roots(bare); }, "project roots");
+    fails_naming([&] { return agent_doc_needs(bare); }, "project roots");
     fails_naming([&] { return session_needs(bare); }, "session channels");
     fails_naming([&] { return task_needs(bare); }, "task channels");
     fails_naming([&] { return chat_needs(bare); }, "chat channels");
     fails_naming([&] { return notes_needs(bare); }, "notes channels");
     fails_naming([&] { return update_needs(bare); }, "update channels");
     fails_naming([&] { return team_needs(bare); }, "team channels");
-    fails_naming([&] { return projects::project_sessions(bare); }, "project sessions slot");
-    fails_naming([&] { projects::set_project_sessions(bare, nullptr); }, "project sessions slot");
-    fails_naming([&] { return host::local_addresses(bare); }, "local address list");
+    fails_naming([&] { return background_needs(bare); }, "local address list");
     DaemonContext mutable_bare;
     fails_naming([&] { return ssh_needs(mutable_bare); }, "SSH events");
     fails_naming([&] { return project_needs(mutable_bare); }, "project events");
@@ -118,6 +113,21 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
         add();
     }
     EXPECT_NO_THROW(admin_needs(partial));
+    // The sessions' parts, the same way.
+    DaemonContext sessions_partial;
+    const std::vector<std::pair<std::string, std::function<void()>>> session_parts = {
+        {"session channels",
+         [&] { sessions_partial.parts.session_channels = std::make_shared<sessions::SessionChannels>(); }},
+        {"project service slot",
+         [&] { sessions_partial.parts.project_service = std::make_shared<projects::ProjectServiceSlot>(); }},
+        {"project sessions slot",
+         [&] { sessions_partial.parts.project_sessions = std::make_shared<projects::ProjectSessionsSlot>(); }},
+    };
+    for (const auto& [name, add] : session_parts) {
+        fails_naming([&] { return session_needs(sessions_partial); }, name);
+        add();
+    }
+    EXPECT_NO_THROW(session_needs(sessions_partial));
     fails_naming([&] { return models_needs(mutable_bare); }, "models slot");
     // A test's bare context audits nothing, as before.
     EXPECT_NO_THROW(rpc::audit_log(bare));

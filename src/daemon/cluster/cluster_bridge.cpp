@@ -13,7 +13,6 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/core/test_hold.hpp"
-#include "daemon/host/local_addrs.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
@@ -174,8 +173,9 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
 namespace {
 
 OwnMetadataSources own_sources(rpc::DaemonState& state) {
-    return {state.config,      host::local_addresses(state), state.parts.tunnel_identity, &state.executable,
-            state.cli_version, state.agent_reach.tls_enabled};
+    required_part(state.parts.local_addresses, "local address list");
+    return {state.config,      state.parts.local_addresses, state.parts.tunnel_identity,
+            &state.executable, state.cli_version,           state.agent_reach.tls_enabled};
 }
 
 }  // namespace

@@ -21,12 +21,12 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/handoff.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/host/local_addrs.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -245,7 +245,8 @@ public:
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption);
-        bridge->set_advertise_address(own_advertise_address(*config, host::local_addresses(*state)->get()));
+        bridge->set_advertise_address(
+            own_advertise_address(*config, required_part(state->parts.local_addresses, "local address list").get()));
         co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
         // apart from client traffic; what it asks of the daemon runs here, on the main runtime.

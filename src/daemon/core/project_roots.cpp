@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
@@ -152,10 +151,6 @@ RecordedOwner ProjectRoots::expected(const Uuid& project, const std::string& dir
 
 std::string project_root_replaced(const std::string& dir) {
     return "project root " + dir + " is not the directory the project was made with";
-}
-
-ProjectRoots& project_roots(const DaemonContext& daemon) {
-    return required_part(daemon.parts.project_roots, "project roots");
 }
 
 }  // namespace velk

@@ -21,8 +21,6 @@
 
 namespace velk {
 
-struct DaemonContext;
-
 // What a project's folder is held to: the account that owned it when it was recorded; nothing
 // while its folder has not been seen.
 struct RecordedOwner {
@@ -91,9 +89,6 @@ bool owner_stands_for(uid_t recorded, uid_t uid);
 // held to `owner`. Throws BeneathError when it cannot be opened, velk::Error
 // (project_root_replaced) when another account owns it.
 platform::BeneathDir open_project_folder(const std::string& dir, const RecordedOwner& owner);
-
-// The daemon's own.
-ProjectRoots& project_roots(const DaemonContext& daemon);
 
 // "project root <dir> is not the directory the project was made with"
 std::string project_root_replaced(const std::string& dir);

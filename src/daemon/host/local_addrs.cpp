@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "wire/json/reader.hpp"
 
@@ -173,11 +172,6 @@ boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls
     for (const auto& a : list) joined += (joined.empty() ? "" : ", ") + a;
     log::debug("velk_daemon", "detected local addresses", {{"count", list.size()}, {"addresses", "[" + joined + "]"}});
     co_return list;
-}
-
-std::shared_ptr<LocalAddressList> local_addresses(const DaemonContext& daemon) {
-    required_part(daemon.parts.local_addresses, "local address list");
-    return daemon.parts.local_addresses;
 }
 
 }  // namespace velk::host

@@ -11,15 +11,7 @@
 
 #include "daemon/core/local_address_list.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::host {
-
-// The addresses under which this node is reached, the host's slot in the daemon's context:
-// detected at start-up, replaced as a whole by the address watch.
-std::shared_ptr<LocalAddressList> local_addresses(const DaemonContext& daemon);
 
 // The Tailscale status document as JSON text, or none when Tailscale cannot be asked.
 using TailscaleStatusFn = std::function<boost::asio::awaitable<std::optional<std::string>>()>;

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -416,14 +415,6 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     if (database_)
         store_registered(*database_, *registry_, *store_mutex_, touched->id, "failed to persist project last_active");
     return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});
-}
-
-std::shared_ptr<ProjectService> project_service(const DaemonContext& daemon) {
-    return required_part(daemon.parts.project_service, "project service slot").get();
-}
-
-void set_project_service(const DaemonContext& daemon, std::shared_ptr<ProjectService> service) {
-    required_part(daemon.parts.project_service, "project service slot").set(std::move(service));
 }
 
 }  // namespace velk::projects

@@ -21,7 +21,6 @@
 
 namespace velk {
 class ClusterLink;
-struct DaemonContext;
 namespace db {
 class Database;
 }
@@ -110,9 +109,5 @@ public:
 private:
     std::atomic<std::shared_ptr<ProjectService>> service_;
 };
-
-// This node's project service: null before the projects module starts.
-std::shared_ptr<ProjectService> project_service(const DaemonContext& daemon);
-void set_project_service(const DaemonContext& daemon, std::shared_ptr<ProjectService> service);
 
 }  // namespace velk::projects

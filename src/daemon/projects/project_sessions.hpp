@@ -11,10 +11,6 @@
 
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::projects {
 
 class ProjectSessions {
@@ -30,8 +26,5 @@ public:
 
 // Where the sessions' answer is kept, the projects' part of the daemon's context.
 class ProjectSessionsSlot : public std::atomic<std::shared_ptr<ProjectSessions>> {};
-
-void set_project_sessions(const DaemonContext& daemon, std::shared_ptr<ProjectSessions> sessions);
-std::shared_ptr<ProjectSessions> project_sessions(const DaemonContext& daemon);
 
 }  // namespace velk::projects

@@ -3,7 +3,6 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
 namespace velk::rpc {
@@ -14,19 +13,11 @@ std::string node_label(const ClusterLink& cluster) {
     return own ? own->to_string() : "standalone";
 }
 
-std::string node_label(const DaemonContext& state) { return node_label(*state.cluster); }
-
-Uuid own_node(const DaemonContext& state) { return own_node(*state.cluster, state.config.get()); }
-
 Uuid own_node(const ClusterLink& cluster, const SharedConfig* shared) {
     if (auto id = cluster.node_id(); !id.is_nil()) return id;
     auto config = shared ? shared->get() : nullptr;
     if (config && config->cluster && config->cluster->node_id) return *config->cluster->node_id;
     return Uuid();
-}
-
-bool names_other_node(const DaemonContext& state, std::string_view target) {
-    return names_other_node(*state.cluster, state.config.get(), target);
 }
 
 bool names_other_node(const ClusterLink& cluster, const SharedConfig* config, std::string_view target) {

@@ -13,23 +13,19 @@
 namespace velk {
 class ClusterLink;
 class SharedConfig;
-struct DaemonContext;
 }  // namespace velk
 
 namespace velk::rpc {
 
 // How a reply names the node that served it: "standalone" outside a cluster, else this node's id.
 std::string node_label(const ClusterLink& cluster);
-std::string node_label(const DaemonContext& state);
 
 // This node's id as its clients are shown it: the running cluster node's, else the configured
 // one, else the nil id.
-Uuid own_node(const DaemonContext& state);
 Uuid own_node(const ClusterLink& cluster, const SharedConfig* config);
 
 // Whether `target`, a node id as the client wrote it, names a node other than this one; a text
 // that is no node id names none.
-bool names_other_node(const DaemonContext& state, std::string_view target);
 bool names_other_node(const ClusterLink& cluster, const SharedConfig* config, std::string_view target);
 inline constexpr std::string_view kRemoteWhileStandalone = "target node is remote but this daemon is standalone";
 

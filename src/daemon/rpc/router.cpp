@@ -44,7 +44,7 @@ asio::awaitable<Replies> forward_to(Call call, Uuid target, wire::ClientMessage 
 // ---- node-targeted requests: each family decides by its own rule
 
 // This node's id, as its clients are shown it.
-Uuid self(const Call& call) { return rpc::own_node(*call.state); }
+Uuid self(const Call& call) { return rpc::own_node(*call.state->cluster, call.state->config.get()); }
 
 // Tasks: outside a cluster a text that names no node runs here.
 asio::awaitable<Replies> task_rule(Call call) {
