@@ -1,6 +1,7 @@
 #pragma once
 // What a client connection asks of the sessions at its start and end: the initial session list,
-// and the release of its claims and open sessions.
+// and the release of its claims and open sessions. Without a session table each does nothing
+// (the list is empty).
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -14,7 +15,6 @@ namespace velk::sessions {
 
 class SessionManager;
 
-// Each does nothing (or answers nothing) without a session table.
 // The replies of a ListSessions request.
 boost::asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<SessionManager> manager);
 // Releases the session claims held under `connection_id`; the released sessions.
