@@ -148,40 +148,44 @@ void deliver_blocking_result(Handler& handler, Work& work, Args... args) {
 template <typename Executor, typename Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_blocking_on(Executor where, Fn fn) {
     using R = std::invoke_result_t<Fn>;
-    // The initiation holds only a pointer to the callable, never a copy of it.
-    auto* job = new Fn(std::move(fn));
+    // The initiation holds the callable on the heap, never a copy of it. It owns it until the job
+    // runs: an awaitable never started (the co_await of a cancelled coroutine throws before it
+    // starts) or a job the pool drops lets it go with itself.
+    auto job = std::make_unique<Fn>(std::move(fn));
     if constexpr (std::is_void_v<R>) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [job, where](auto handler) {
+            [job = std::move(job), where](auto handler) mutable {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(where, [job, handler = std::move(handler), work = std::move(work)]() mutable {
-                    std::exception_ptr ep;
-                    try {
-                        (*job)();
-                    } catch (...) {
-                        ep = std::current_exception();
-                    }
-                    delete job;
-                    detail::deliver_blocking_result(handler, work, ep);
-                });
+                asio::post(where,
+                           [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+                               std::exception_ptr ep;
+                               try {
+                                   (*job)();
+                               } catch (...) {
+                                   ep = std::current_exception();
+                               }
+                               job.reset();
+                               detail::deliver_blocking_result(handler, work, ep);
+                           });
             },
             asio::use_awaitable);
     } else {
         static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-            [job, where](auto handler) {
+            [job = std::move(job), where](auto handler) mutable {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(where, [job, handler = std::move(handler), work = std::move(work)]() mutable {
-                    std::exception_ptr ep;
-                    R r{};
-                    try {
-                        r = (*job)();
-                    } catch (...) {
-                        ep = std::current_exception();
-                    }
-                    delete job;
-                    detail::deliver_blocking_result(handler, work, ep, std::move(r));
-                });
+                asio::post(where,
+                           [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+                               std::exception_ptr ep;
+                               R r{};
+                               try {
+                                   r = (*job)();
+                               } catch (...) {
+                                   ep = std::current_exception();
+                               }
+                               job.reset();
+                               detail::deliver_blocking_result(handler, work, ep, std::move(r));
+                           });
             },
             asio::use_awaitable);
     }
