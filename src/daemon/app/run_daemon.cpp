@@ -168,9 +168,14 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
     // The TLS library reads its configuration and loads its providers at its first use: done
     // here, beside the open, the modules' first digest does not wait for it.
     auto crypto = run_blocking([] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
-    auto [database, local_addresses, exe_hash] =
-        co_await (std::move(crypto) && std::move(opening) && std::move(detecting) && std::move(cached_digest));
-    co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash)};
+    try {
+        auto [database, local_addresses, exe_hash] =
+            co_await (std::move(crypto) && std::move(opening) && std::move(detecting) && std::move(cached_digest));
+        co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash)};
+    } catch (const asio::multiple_exceptions& e) {
+        // One failed and the others, cancelled for it, ended aborted: its failure is the start's.
+        std::rethrow_exception(e.first_exception());
+    }
 }
 
 // Sessions call back to the daemon at `endpoint`: with which token, and with which environment.
