@@ -1,20 +1,12 @@
 #include "daemon/discovery/tailscale_status.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
 
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/discovery/scan_sources.hpp"
 #include "platform/program_output.hpp"
 #include "util/http.hpp"
 #include "wire/json/reader.hpp"
@@ -26,9 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kLocalApiPort = 41112;
+constexpr std::uint16_t kLocalApiPort = 41112;
 constexpr const char* kLocalApiUrl = "http://localhost:41112/localapi/v0/status";
-constexpr auto kLocalApiLimit = 3s;
+constexpr std::chrono::milliseconds kLocalApiLimit = 3s;
 // A program that never ends must not hold a discovery or the start-up.
 constexpr auto kProgramLimit = 10s;
 const char* const kPrograms[] = {"tailscale", "/usr/bin/tailscale", "/usr/local/bin/tailscale"};
@@ -60,36 +52,7 @@ std::string lossy_utf8(const std::string& in) {
     return out;
 }
 
-// Whether anything takes connections on the local API's port, at either loopback address the
-// name stands for. Most machines run no Tailscale: a refused connect says so at once, without
-// setting up the HTTP client (and its TLS library) during the start-up.
-bool local_api_listens() {
-    const auto deadline = std::chrono::steady_clock::now() + kLocalApiLimit;
-    for (const char* address : {"127.0.0.1", "::1"}) {
-        boost::system::error_code ec;
-        const auto ip = asio::ip::make_address(address, ec);
-        if (ec) continue;
-        const asio::ip::tcp::endpoint at(ip, kLocalApiPort);
-        const int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return true;  // cannot tell: the HTTP client finds out
-        bool open = ::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0;
-        if (!open && errno == EINPROGRESS) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLOUT, 0};
-            int error = 0;
-            socklen_t len = sizeof error;
-            open = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1 &&
-                   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-        }
-        ::close(fd);
-        if (open) return true;
-    }
-    return false;
-}
-
 TailscaleStatus from_local_api() {
-    if (!local_api_listens()) return {};
     try {
         auto client = http::build_http_client().timeout(kLocalApiLimit).build();
         auto res = client.get(kLocalApiUrl);
@@ -129,11 +92,23 @@ TailscaleStatus from_program() {
     return {std::nullopt, error};
 }
 
+// Whether anything takes connections on the local API's port, at either loopback address the
+// name stands for. Most machines run no Tailscale: a refused connect says so at once, without
+// setting up the HTTP client (and its TLS library) during the start-up.
+asio::awaitable<bool> local_api_listens() {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        const bool open = co_await tcp_port_open(address, kLocalApiPort, kLocalApiLimit);
+        if (open) co_return true;
+    }
+    co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<TailscaleStatus> tailscale_status() {
-    auto job = [] {
-        auto status = from_local_api();
+    const bool listens = co_await local_api_listens();
+    auto job = [listens] {
+        auto status = listens ? from_local_api() : TailscaleStatus{};
         return status.document ? status : from_program();
     };
     co_return co_await run_blocking(std::move(job));
