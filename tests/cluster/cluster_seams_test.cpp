@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cluster/node_parts.hpp"
+#include "cluster/quiet_host.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
@@ -18,17 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-class IdleHost : public NodeHost {
-public:
-    asio::awaitable<void> replicated_change(wire::StateMutation) override { co_return; }
-    asio::awaitable<void> forwarded_mutation(Uuid, wire::StateMutation) override { co_return; }
-    asio::awaitable<void> snapshot_applied(SnapshotReport) override { co_return; }
-    asio::awaitable<std::string> serve_forwarded_request(Uuid, std::string) override { co_return "[]"; }
-    asio::awaitable<void> stream_session_output(Uuid, std::optional<std::uint64_t>, OutputRelay) override { co_return; }
-    asio::awaitable<void> peer_pty_input(Uuid, std::string, std::string) override { co_return; }
-    wire::NodeMetadata metadata() override { return {}; }
-};
-
 TEST(ClusterSeams, TheNodeIsHeldUntilItsLinkIsRetired) {
     asio::thread_pool pool{1};
     DaemonContext state;
@@ -39,8 +29,8 @@ TEST(ClusterSeams, TheNodeIsHeldUntilItsLinkIsRetired) {
         settings.cluster_token = "the token";
         settings.bind_host = "127.0.0.1";
         settings.tls = make_peer_tls(std::nullopt, std::nullopt);
-        auto node =
-            std::make_shared<ClusterNode>(pool.get_executor(), std::move(settings), std::make_shared<IdleHost>());
+        auto node = std::make_shared<ClusterNode>(pool.get_executor(), std::move(settings),
+                                                  std::make_shared<parts_test::QuietHost>());
         weak = node;
         install_cluster_seams(state, node);
         node->stop();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cluster/node_parts.hpp"
+#include "cluster/quiet_host.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 
@@ -29,17 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using parts_test::id_of;
-
-class QuietHost : public NodeHost {
-public:
-    asio::awaitable<void> replicated_change(wire::StateMutation) override { co_return; }
-    asio::awaitable<void> forwarded_mutation(Uuid, wire::StateMutation) override { co_return; }
-    asio::awaitable<void> snapshot_applied(SnapshotReport) override { co_return; }
-    asio::awaitable<std::string> serve_forwarded_request(Uuid, std::string) override { co_return "[]"; }
-    asio::awaitable<void> stream_session_output(Uuid, std::optional<std::uint64_t>, OutputRelay) override { co_return; }
-    asio::awaitable<void> peer_pty_input(Uuid, std::string, std::string) override { co_return; }
-    wire::NodeMetadata metadata() override { return {}; }
-};
+using parts_test::QuietHost;
 
 // Serves a forwarded request until it is cancelled, then goes on a while, until let go.
 class HoldingHost : public QuietHost {
