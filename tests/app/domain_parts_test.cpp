@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/agents/models/models_slot.hpp"
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/app/module_needs.hpp"
 #include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_channels.hpp"
@@ -28,6 +29,7 @@
 #include "daemon/projects/project_sessions.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
@@ -40,20 +42,21 @@ namespace {
 TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     auto state = test::test_daemon_state();
     const DaemonContext& daemon = *state;
-    EXPECT_TRUE(rpc::client_endpoint(daemon).clients);
-    EXPECT_TRUE(rpc::client_endpoint(daemon).scoped_writes);
-    EXPECT_EQ(&rpc::client_endpoint(daemon), &rpc::client_endpoint(daemon));
+    EXPECT_TRUE(rpc::client_endpoint(*state).clients);
+    EXPECT_TRUE(rpc::client_endpoint(*state).scoped_writes);
+    // The modules that audit reach the state's own endpoint.
+    EXPECT_EQ(admin_needs(daemon).client_endpoint, state->client_endpoint);
     // One of each for the run: what one reader sends, another receives.
     EXPECT_EQ(session_needs(daemon).channels, session_needs(daemon).channels);
     auto notes_rx = notes_needs(daemon).channels->notes_changed_tx.subscribe();
     notes_needs(daemon).channels->notes_changed_tx.send(Signal{});
     EXPECT_EQ(notes_rx.try_recv().status, RecvStatus::ok);
-    auto role_rx = cluster::cluster_channels(daemon).cluster_role_tx.subscribe();
-    cluster::cluster_channels(daemon).cluster_role_tx.send(Signal{});
+    auto role_rx = cluster_needs(daemon).channels->cluster_role_tx.subscribe();
+    admin_needs(daemon).channels->cluster_role_tx.send(Signal{});
     EXPECT_EQ(role_rx.try_recv().status, RecvStatus::ok);
     // No node runs yet; the tunnel identity set at start-up is the one every hello reads.
     EXPECT_EQ(cluster::admin::running_node(admin_needs(daemon)), nullptr);
-    daemon.parts.tunnel_identity->set({"endpoint-1", "https://relay.test"});
+    cluster_needs(daemon).tunnel_identity->set({"endpoint-1", "https://relay.test"});
     EXPECT_EQ(admin_needs(daemon).own.tunnel_identity->get().endpoint_id, "endpoint-1");
     EXPECT_EQ(admin_needs(daemon).own.tunnel_identity->get().relay_url, "https://relay.test");
     // The projects module has not started: no service yet, and the place for it is there.
@@ -83,7 +86,6 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
         }
         ADD_FAILURE() << "no failure reading the " << name;
     };
-    fails_naming([&] { return &rpc::client_endpoint(bare); }, "client endpoint");
     fails_naming([&] { return agent_doc_needs(bare); }, "project roots");
     fails_naming([&] { return session_needs(bare); }, "session channels");
     fails_naming([&] { return task_needs(bare); }, "task channels");
@@ -95,18 +97,19 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     DaemonContext mutable_bare;
     fails_naming([&] { return ssh_needs(mutable_bare); }, "SSH events");
     fails_naming([&] { return project_needs(mutable_bare); }, "project events");
-    fails_naming([&] { return &cluster::cluster_channels(bare); }, "cluster channels");
-    fails_naming([&] { return cluster::introduction_parts(bare); }, "member introductions");
+    fails_naming([&] { return cluster_needs(bare); }, "cluster channels");
     // The cluster administration's parts, each named while it is missing.
     DaemonContext partial;
+    partial.parts = std::make_shared<DomainParts>();
     const std::vector<std::pair<std::string, std::function<void()>>> admin_parts = {
-        {"running cluster node", [&] { partial.parts.running_node = std::make_shared<cluster::admin::RunningNode>(); }},
-        {"cluster channels", [&] { partial.parts.cluster_channels = std::make_shared<cluster::ClusterChannels>(); }},
-        {"config save slot", [&] { partial.parts.config_saves = std::make_shared<cluster::SaveSlot>(); }},
-        {"tunnel identity", [&] { partial.parts.tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>(); }},
-        {"local address list", [&] { partial.parts.local_addresses = std::make_shared<LocalAddressList>(); }},
-        {"client endpoint", [&] { partial.parts.client_endpoint = std::make_shared<rpc::ClientEndpoint>(); }},
-        {"session channels", [&] { partial.parts.session_channels = std::make_shared<sessions::SessionChannels>(); }},
+        {"running cluster node",
+         [&] { partial.parts->running_node = std::make_shared<cluster::admin::RunningNode>(); }},
+        {"cluster channels", [&] { partial.parts->cluster_channels = std::make_shared<cluster::ClusterChannels>(); }},
+        {"config save slot", [&] { partial.parts->config_saves = std::make_shared<cluster::SaveSlot>(); }},
+        {"tunnel identity", [&] { partial.parts->tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>(); }},
+        {"local address list", [&] { partial.parts->local_addresses = std::make_shared<LocalAddressList>(); }},
+        {"client endpoint", [&] { partial.parts->client_endpoint = std::make_shared<rpc::ClientEndpoint>(); }},
+        {"session channels", [&] { partial.parts->session_channels = std::make_shared<sessions::SessionChannels>(); }},
     };
     for (const auto& [name, add] : admin_parts) {
         fails_naming([&] { return admin_needs(partial); }, name);
@@ -115,13 +118,14 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     EXPECT_NO_THROW(admin_needs(partial));
     // The sessions' parts, the same way.
     DaemonContext sessions_partial;
+    sessions_partial.parts = std::make_shared<DomainParts>();
     const std::vector<std::pair<std::string, std::function<void()>>> session_parts = {
         {"session channels",
-         [&] { sessions_partial.parts.session_channels = std::make_shared<sessions::SessionChannels>(); }},
+         [&] { sessions_partial.parts->session_channels = std::make_shared<sessions::SessionChannels>(); }},
         {"project service slot",
-         [&] { sessions_partial.parts.project_service = std::make_shared<projects::ProjectServiceSlot>(); }},
+         [&] { sessions_partial.parts->project_service = std::make_shared<projects::ProjectServiceSlot>(); }},
         {"project sessions slot",
-         [&] { sessions_partial.parts.project_sessions = std::make_shared<projects::ProjectSessionsSlot>(); }},
+         [&] { sessions_partial.parts->project_sessions = std::make_shared<projects::ProjectSessionsSlot>(); }},
     };
     for (const auto& [name, add] : session_parts) {
         fails_naming([&] { return session_needs(sessions_partial); }, name);
@@ -130,7 +134,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     EXPECT_NO_THROW(session_needs(sessions_partial));
     fails_naming([&] { return models_needs(mutable_bare); }, "models slot");
     // A test's bare context audits nothing, as before.
-    EXPECT_NO_THROW(rpc::audit_log(bare));
+    EXPECT_NO_THROW(service_needs(bare));
 }
 
 }  // namespace

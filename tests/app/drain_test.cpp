@@ -73,7 +73,7 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     rpc::DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
     make_domain_parts(both);
     EXPECT_TRUE(both.agent_reach.tls_enabled);
-    EXPECT_EQ(cluster::cluster_channels(both).cluster_role_tx.capacity(), 16u);
+    EXPECT_EQ(cluster_needs(both).channels->cluster_role_tx.capacity(), 16u);
     EXPECT_EQ(session_needs(both).channels->session_killed_tx.capacity(), 64u);
     EXPECT_EQ(chat_needs(both).channels->chat_change_tx.capacity(), 512u);
     EXPECT_EQ(update_needs(both).channels->remote_update_available_tx.capacity(), 16u);

@@ -8,7 +8,6 @@
 
 #include <thread>
 
-#include "daemon/app/domain_parts.hpp"
 #include "daemon/app/module_needs.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -18,6 +17,7 @@
 #include "daemon/projects/project_service.hpp"
 #include "replication/cluster_state.hpp"
 #include "support/run_awaitable.hpp"
+#include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "util/time.hpp"
 #include "wire/cluster.hpp"
@@ -180,8 +180,7 @@ TEST_F(ProjectServiceTest, AProjectASnapshotRemovedGoesThoughAnotherApplyHasNotS
     merged.removed_projects[p.id] = p.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());
     const SnapshotMerge merge{merged, now, true};
-    auto state = std::make_shared<DaemonContext>();
-    make_domain_parts(*state);
+    std::shared_ptr<DaemonContext> state = test::test_daemon_state();
     state->database = db;
     for (const auto& apply : records.snapshots()) run(apply(state, merge));
     EXPECT_FALSE(shared->registry()->find(p.id));

@@ -36,7 +36,7 @@ namespace velk {
 std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     // First: the other domains find the cluster node behind their seams when they start.
-    modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(admin_needs)));
+    modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(admin_needs), cluster_needs));
     modules.push_back(cluster::admin::make_cluster_admin_module(admin_needs));
     modules.push_back(host::make_host_module(host_needs));
     modules.push_back(sessions::make_sessions_module(session_needs));

@@ -1,6 +1,7 @@
 #include "daemon/app/domain_parts.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "daemon/agents/models/models_slot.hpp"
 #include "daemon/chats/chat_apply_queue.hpp"
@@ -17,6 +18,7 @@
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/projects/project_sessions.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
@@ -25,8 +27,10 @@
 
 namespace velk {
 
-void make_domain_parts(DaemonContext& daemon) {
-    auto& parts = daemon.parts;
+void make_domain_parts(rpc::DaemonState& state) {
+    auto made = std::make_shared<DomainParts>();
+    auto& parts = *made;
+    parts.client_endpoint = state.client_endpoint;
     parts.project_service = std::make_shared<projects::ProjectServiceSlot>();
     parts.project_sessions = std::make_shared<projects::ProjectSessionsSlot>();
     parts.models = std::make_shared<agents::models::ModelsSlot>();
@@ -46,6 +50,12 @@ void make_domain_parts(DaemonContext& daemon) {
     parts.config_saves = std::make_shared<cluster::SaveSlot>();
     parts.introductions = std::make_shared<cluster::IntroductionSlot>();
     parts.tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>();
+    state.parts = std::move(made);
+}
+
+const DomainParts& parts_of(const DaemonContext& daemon) {
+    static const DomainParts none;
+    return daemon.parts ? *daemon.parts : none;
 }
 
 }  // namespace velk

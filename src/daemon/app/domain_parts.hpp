@@ -1,10 +1,92 @@
 #pragma once
-// The domains' parts of the daemon's state, made once with it.
+// What a domain keeps for the whole run beside the shared state (its service's place, its
+// machinery): one typed member each, made once where the daemon's state is built, so a reader
+// reaches it without a lock or a look-up. Only app names them all: each module is handed the
+// ones it declared (app/module_needs.hpp).
+#include <memory>
+
 namespace velk {
 
+class LocalAddressList;
+class ProjectRoots;
+namespace rpc {
+struct ClientEndpoint;
+struct DaemonState;
+}  // namespace rpc
+namespace projects {
+class ProjectServiceSlot;
+class ProjectSessionsSlot;
+struct ProjectEvents;
+}  // namespace projects
+namespace sessions {
+struct SessionChannels;
+}
+namespace tasks {
+struct TaskChannels;
+}
+namespace chats {
+struct ChatChannels;
+class ChatApplyQueue;
+}  // namespace chats
+namespace notes {
+struct NotesChannels;
+}
+namespace update {
+struct UpdateChannels;
+}
+namespace teams {
+struct TeamChannels;
+}
+namespace ssh {
+struct SshEvents;
+}
+namespace cluster {
+struct ClusterChannels;
+class SaveSlot;
+class IntroductionSlot;
+class TunnelIdentitySlot;
+namespace admin {
+class RunningNode;
+}
+}  // namespace cluster
+namespace agents::models {
+class ModelsSlot;
+}
 struct DaemonContext;
 
-// Gives `daemon` each domain's part the rest of the daemon does not make itself.
-void make_domain_parts(DaemonContext& daemon);
+struct DomainParts {
+    // The state's own client endpoint, for the modules that audit or list clients.
+    std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
+    std::shared_ptr<projects::ProjectServiceSlot> project_service;
+    std::shared_ptr<projects::ProjectSessionsSlot> project_sessions;
+    std::shared_ptr<agents::models::ModelsSlot> models;
+    // A peer's chat changes, stored one after another.
+    std::shared_ptr<chats::ChatApplyQueue> chat_apply_queue;
+    // This node's detected addresses, kept current by the address watch.
+    std::shared_ptr<LocalAddressList> local_addresses;
+    // Who owns each project's folder; copies of it share what it knows.
+    std::shared_ptr<ProjectRoots> project_roots;
+    // The domains' broadcast channels.
+    std::shared_ptr<projects::ProjectEvents> project_events;
+    std::shared_ptr<sessions::SessionChannels> session_channels;
+    std::shared_ptr<tasks::TaskChannels> task_channels;
+    std::shared_ptr<chats::ChatChannels> chat_channels;
+    std::shared_ptr<notes::NotesChannels> notes_channels;
+    std::shared_ptr<update::UpdateChannels> update_channels;
+    std::shared_ptr<teams::TeamChannels> team_channels;
+    std::shared_ptr<ssh::SshEvents> ssh_events;
+    std::shared_ptr<cluster::ClusterChannels> cluster_channels;
+    // The cluster's own machinery: the node the administration reaches, the config.toml writes
+    // off the request path, the news of new members, and this node's relay endpoint.
+    std::shared_ptr<cluster::admin::RunningNode> running_node;
+    std::shared_ptr<cluster::SaveSlot> config_saves;
+    std::shared_ptr<cluster::IntroductionSlot> introductions;
+    std::shared_ptr<cluster::TunnelIdentitySlot> tunnel_identity;
+};
+
+// Gives `state` each domain's part the rest of the daemon does not make itself.
+void make_domain_parts(rpc::DaemonState& state);
+// The parts `daemon` was built with; none (each part missing) for a context made without them.
+const DomainParts& parts_of(const DaemonContext& daemon);
 
 }  // namespace velk

@@ -1,5 +1,6 @@
 #include "daemon/app/module_needs.hpp"
 
+#include "daemon/app/domain_parts.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
@@ -7,6 +8,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/core/required_part.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
@@ -27,81 +29,86 @@ namespace {
 
 // A context made without the daemon's state (in a test) audits nothing.
 std::shared_ptr<rpc::AuditLog> audit_log_of(const DaemonContext& daemon) {
+    const auto& parts = parts_of(daemon);
     static const auto disabled = std::make_shared<rpc::AuditLog>();
-    const auto& endpoint = daemon.parts.client_endpoint;
+    const auto& endpoint = parts.client_endpoint;
     return endpoint && endpoint->audit_log ? endpoint->audit_log : disabled;
 }
 
 }  // namespace
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.project_roots, "project roots");
-    return {daemon.config, daemon.database, daemon.cluster, daemon.parts.project_roots};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.project_roots, "project roots");
+    return {daemon.config, daemon.database, daemon.cluster, parts.project_roots};
 }
 
 cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.running_node, "running cluster node");
-    required_part(daemon.parts.cluster_channels, "cluster channels");
-    required_part(daemon.parts.config_saves, "config save slot");
-    required_part(daemon.parts.tunnel_identity, "tunnel identity");
-    required_part(daemon.parts.local_addresses, "local address list");
-    required_part(daemon.parts.client_endpoint, "client endpoint");
-    required_part(daemon.parts.session_channels, "session channels");
+    const auto& parts = parts_of(daemon);
+    required_part(parts.running_node, "running cluster node");
+    required_part(parts.cluster_channels, "cluster channels");
+    required_part(parts.config_saves, "config save slot");
+    required_part(parts.tunnel_identity, "tunnel identity");
+    required_part(parts.local_addresses, "local address list");
+    required_part(parts.client_endpoint, "client endpoint");
+    required_part(parts.session_channels, "session channels");
     // Kept by value in the daemon's context, which is never itself const; the status request
     // waits there for the executable's digest.
     auto& facts = const_cast<DaemonContext&>(daemon);
-    cluster::OwnMetadataSources own{daemon.config,     daemon.parts.local_addresses, daemon.parts.tunnel_identity,
-                                    &facts.executable, daemon.cli_version,           daemon.agent_reach.tls_enabled};
-    return {daemon.config,
-            daemon.database,
-            daemon.cluster,
-            daemon.session_manager,
-            daemon.parts.session_channels,
-            daemon.tasks,
-            daemon.stop,
-            daemon.parts.running_node,
-            daemon.parts.cluster_channels,
-            daemon.parts.config_saves,
-            daemon.parts.client_endpoint,
-            metrics::published_host_metrics(daemon),
+    cluster::OwnMetadataSources own{daemon.config,     parts.local_addresses, parts.tunnel_identity,
+                                    &facts.executable, daemon.cli_version,    daemon.agent_reach.tls_enabled};
+    return {daemon.config,          daemon.database,    daemon.cluster,        daemon.session_manager,
+            parts.session_channels, daemon.tasks,       daemon.stop,           parts.running_node,
+            parts.cluster_channels, parts.config_saves, parts.client_endpoint, metrics::published_host_metrics(daemon),
             std::move(own)};
 }
 
 background::BackgroundNeeds background_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.local_addresses, "local address list");
-    return {daemon.config, daemon.database, daemon.cluster, daemon.session_manager, daemon.parts.local_addresses};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.local_addresses, "local address list");
+    return {daemon.config, daemon.database, daemon.cluster, daemon.session_manager, parts.local_addresses};
 }
 
 chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.chat_channels, "chat channels");
-    required_part(daemon.parts.chat_apply_queue, "chat apply queue");
-    required_part(daemon.parts.project_service, "project service slot");
-    return {daemon.config,
-            daemon.database,
-            daemon.cluster,
-            daemon.session_manager,
-            daemon.agent_reach,
-            daemon.parts.chat_channels,
-            daemon.parts.chat_apply_queue,
-            daemon.parts.project_service};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.chat_channels, "chat channels");
+    required_part(parts.chat_apply_queue, "chat apply queue");
+    required_part(parts.project_service, "project service slot");
+    return {daemon.config,      daemon.database,     daemon.cluster,         daemon.session_manager,
+            daemon.agent_reach, parts.chat_channels, parts.chat_apply_queue, parts.project_service};
+}
+
+cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
+    const auto& parts = parts_of(daemon);
+    required_part(parts.cluster_channels, "cluster channels");
+    required_part(parts.session_channels, "session channels");
+    required_part(parts.local_addresses, "local address list");
+    required_part(parts.tunnel_identity, "tunnel identity");
+    required_part(parts.introductions, "member introductions");
+    required_part(parts.config_saves, "config save slot");
+    return {parts.cluster_channels, parts.session_channels, parts.local_addresses,
+            parts.tunnel_identity,  parts.introductions,    parts.config_saves};
 }
 
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }
 
 host::HostNeeds host_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.client_endpoint, "client endpoint");
-    required_part(daemon.parts.local_addresses, "local address list");
-    return {daemon.config, daemon.database, daemon.cluster, daemon.parts.client_endpoint, daemon.parts.local_addresses};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.client_endpoint, "client endpoint");
+    required_part(parts.local_addresses, "local address list");
+    return {daemon.config, daemon.database, daemon.cluster, parts.client_endpoint, parts.local_addresses};
 }
 
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.models, "models slot");
-    return {daemon.config, daemon.parts.models};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.models, "models slot");
+    return {daemon.config, parts.models};
 }
 
 notes::NotesNeeds notes_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.notes_channels, "notes channels");
-    return {daemon.config, daemon.tasks, daemon.parts.notes_channels, daemon.cluster};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.notes_channels, "notes channels");
+    return {daemon.config, daemon.tasks, parts.notes_channels, daemon.cluster};
 }
 
 agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon) {
@@ -112,29 +119,22 @@ agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon
 }
 
 projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.project_events, "project events");
-    required_part(daemon.parts.project_roots, "project roots");
-    required_part(daemon.parts.project_service, "project service slot");
-    required_part(daemon.parts.project_sessions, "project sessions slot");
-    return {daemon.database,
-            daemon.cluster,
-            daemon.parts.project_roots,
-            daemon.parts.project_events,
-            daemon.parts.project_service,
-            daemon.parts.project_sessions};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.project_events, "project events");
+    required_part(parts.project_roots, "project roots");
+    required_part(parts.project_service, "project service slot");
+    required_part(parts.project_sessions, "project sessions slot");
+    return {daemon.database,      daemon.cluster,        parts.project_roots,
+            parts.project_events, parts.project_service, parts.project_sessions};
 }
 
 sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.session_channels, "session channels");
-    required_part(daemon.parts.project_service, "project service slot");
-    required_part(daemon.parts.project_sessions, "project sessions slot");
-    return {daemon.config,
-            daemon.cluster,
-            daemon.session_manager,
-            daemon.parts.session_channels,
-            audit_log_of(daemon),
-            daemon.parts.project_service,
-            daemon.parts.project_sessions};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.session_channels, "session channels");
+    required_part(parts.project_service, "project service slot");
+    required_part(parts.project_sessions, "project sessions slot");
+    return {daemon.config,        daemon.cluster,        daemon.session_manager, parts.session_channels,
+            audit_log_of(daemon), parts.project_service, parts.project_sessions};
 }
 
 service::ServiceNeeds service_needs(const DaemonContext& daemon) {
@@ -142,33 +142,28 @@ service::ServiceNeeds service_needs(const DaemonContext& daemon) {
 }
 
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.ssh_events, "SSH events");
-    required_part(daemon.parts.session_channels, "session channels");
-    return {
-        daemon.config,          daemon.database, daemon.cluster, daemon.session_manager, daemon.parts.session_channels,
-        daemon.parts.ssh_events};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.ssh_events, "SSH events");
+    required_part(parts.session_channels, "session channels");
+    return {daemon.config,          daemon.database,        daemon.cluster,
+            daemon.session_manager, parts.session_channels, parts.ssh_events};
 }
 
 tasks::TaskNeeds task_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.task_channels, "task channels");
-    return {daemon.config,          daemon.database, daemon.cluster,
-            daemon.session_manager, daemon.tasks,    daemon.parts.task_channels};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.task_channels, "task channels");
+    return {daemon.config, daemon.database, daemon.cluster, daemon.session_manager, daemon.tasks, parts.task_channels};
 }
 
 teams::TeamNeeds team_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.team_channels, "team channels");
-    required_part(daemon.parts.session_channels, "session channels");
-    required_part(daemon.parts.project_service, "project service slot");
-    required_part(daemon.parts.models, "models slot");
-    return {daemon.config,
-            daemon.database,
-            daemon.cluster,
-            daemon.session_manager,
-            daemon.agent_reach,
-            daemon.parts.team_channels,
-            daemon.parts.session_channels,
-            daemon.parts.project_service,
-            daemon.parts.models};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.team_channels, "team channels");
+    required_part(parts.session_channels, "session channels");
+    required_part(parts.project_service, "project service slot");
+    required_part(parts.models, "models slot");
+    return {daemon.config,          daemon.database,       daemon.cluster,
+            daemon.session_manager, daemon.agent_reach,    parts.team_channels,
+            parts.session_channels, parts.project_service, parts.models};
 }
 
 tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
@@ -176,8 +171,9 @@ tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
 }
 
 update::UpdateNeeds update_needs(const DaemonContext& daemon) {
-    required_part(daemon.parts.update_channels, "update channels");
-    return {daemon.config, daemon.cluster, audit_log_of(daemon), daemon.parts.update_channels,
+    const auto& parts = parts_of(daemon);
+    required_part(parts.update_channels, "update channels");
+    return {daemon.config, daemon.cluster, audit_log_of(daemon), parts.update_channels,
             daemon.stop,   daemon.tasks,   daemon.cli_version};
 }
 

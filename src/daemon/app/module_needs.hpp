@@ -6,6 +6,7 @@
 #include "daemon/background/background_needs.hpp"
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/cluster/admin/admin_needs.hpp"
+#include "daemon/cluster/cluster_needs.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/host/host_needs.hpp"
 #include "daemon/notes/notes_needs.hpp"
@@ -24,6 +25,7 @@ agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon);
 cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon);
 background::BackgroundNeeds background_needs(const DaemonContext& daemon);
 chats::ChatNeeds chat_needs(const DaemonContext& daemon);
+cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon);
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon);
 host::HostNeeds host_needs(const DaemonContext& daemon);
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon);

@@ -235,11 +235,10 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
     state->agent_reach.daemon_endpoint = endpoint;
     state->session_manager = std::move(session_manager);
     state->database = found.database;
-    state->parts.local_addresses->replace(std::move(found.local_addresses));
+    state->parts->local_addresses->replace(std::move(found.local_addresses));
     if (found.exe_hash) state->executable.daemon_hash.set(std::move(found.exe_hash));
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
-        required_part(state->parts.tunnel_identity, "tunnel identity")
-            .set({identity->endpoint_id, identity->relay_url});
+        state->parts->tunnel_identity->set({identity->endpoint_id, identity->relay_url});
     return state;
 }
 

@@ -59,7 +59,7 @@ std::shared_ptr<DaemonContext> ClusterBridge::daemon() const { return state_.loc
 // The local copy of a session follows what the replicated state now holds for it.
 asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
     auto manager = state->session_manager;
-    auto channels = state->parts.session_channels;
+    auto channels = needs_(*state).session_channels;
     co_await sessions::follow_replicated_session(std::move(manager), std::move(channels), id);
 }
 
@@ -172,22 +172,17 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
 
 namespace {
 
-OwnMetadataSources own_sources(rpc::DaemonState& state) {
-    required_part(state.parts.local_addresses, "local address list");
-    return {state.config,      state.parts.local_addresses, state.parts.tunnel_identity,
-            &state.executable, state.cli_version,           state.agent_reach.tls_enabled};
+OwnMetadataSources own_sources(rpc::DaemonState& state, const ClusterNeeds& needs) {
+    return {state.config,      needs.local_addresses, needs.tunnel_identity,
+            &state.executable, state.cli_version,     state.agent_reach.tls_enabled};
 }
 
 }  // namespace
 
-ClusterChannels& cluster_channels(const DaemonContext& daemon) {
-    return required_part(daemon.parts.cluster_channels, "cluster channels");
-}
-
 wire::NodeMetadata ClusterBridge::metadata() {
     auto state = state_.lock();
     if (!state) return {};
-    return own_node_metadata(own_sources(*state), advertise_address_);
+    return own_node_metadata(own_sources(*state, needs_(*state)), advertise_address_);
 }
 
 // A peer keeps what a hello says of the executable for the life of the link: it is sent once known.
@@ -195,16 +190,16 @@ asio::awaitable<wire::NodeMetadata> ClusterBridge::hello_metadata() {
     auto state = state_.lock();
     if (!state) co_return wire::NodeMetadata{};
     co_await state->executable.daemon_hash.known();
-    co_return own_node_metadata(own_sources(*state), advertise_address_);
+    co_return own_node_metadata(own_sources(*state, needs_(*state)), advertise_address_);
 }
 
 void ClusterBridge::peer_metadata_changed() {
-    if (auto state = state_.lock()) cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
+    if (auto state = state_.lock()) needs_(*state).channels->cluster_role_tx.send(Signal{});
 }
 
 void ClusterBridge::membership_changed() {
     if (auto state = state_.lock()) {
-        cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
+        needs_(*state).channels->cluster_role_tx.send(Signal{});
         // A peer that (re)joins learns of the sessions this node runs.
         if (state->session_manager) {
             auto reassert = [](std::shared_ptr<sessions::SessionManager> manager) -> asio::awaitable<void> {
@@ -240,7 +235,7 @@ void ClusterBridge::peer_connected(const Uuid& peer) {
     // Its clients were told by membership_changed, just before.
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus",
               {{"peer", peer.to_string()}});
-    send_settings_to_peer(state, node, peer);
+    send_settings_to_peer(state, needs_(*state), node, peer);
     if (state->peer_servers)
         for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(*state, peer);
 }

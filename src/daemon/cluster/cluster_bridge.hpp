@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "daemon/cluster/cluster_needs.hpp"
 #include "daemon/cluster/node_hooks.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
 
@@ -23,8 +24,9 @@ class ClusterNode;
 
 class ClusterBridge final : public NodeHost {
 public:
-    ClusterBridge(std::weak_ptr<rpc::DaemonState> state, NodeHooks::Leave leave_for_readoption)
-        : state_(std::move(state)), leave_for_readoption_(std::move(leave_for_readoption)) {}
+    ClusterBridge(std::weak_ptr<rpc::DaemonState> state, NodeHooks::Leave leave_for_readoption,
+                  NeedsOf<ClusterNeeds> needs)
+        : state_(std::move(state)), leave_for_readoption_(std::move(leave_for_readoption)), needs_(needs) {}
     void set_node(std::weak_ptr<ClusterNode> node) { node_ = std::move(node); }
     // Whether every kind of local record made it into the replicated state at start-up; until
     // then no snapshot deletes a local row as stale.
@@ -56,6 +58,7 @@ private:
 
     std::weak_ptr<rpc::DaemonState> state_;
     NodeHooks::Leave leave_for_readoption_;
+    NeedsOf<ClusterNeeds> needs_;
     std::weak_ptr<ClusterNode> node_;
     std::atomic<bool> seed_complete_{false};
     std::optional<std::string> advertise_address_;

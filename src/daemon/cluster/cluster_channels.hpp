@@ -10,10 +10,6 @@
 #include "daemon/core/channel_payloads.hpp"
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::cluster {
 
 // The projects and teams a snapshot taken in added or changed here.
@@ -31,8 +27,5 @@ struct ClusterChannels {
     BroadcastSender<Signal> node_metrics_changed_tx{kSignalChannelCapacity};
     BroadcastSender<ClusterPreferencesPtr> cluster_preferences_tx{kSignalChannelCapacity};
 };
-
-// The daemon's own; a daemon built without them is a fault of whoever built it.
-ClusterChannels& cluster_channels(const DaemonContext& daemon);
 
 }  // namespace velk::cluster

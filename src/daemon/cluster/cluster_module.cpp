@@ -211,7 +211,7 @@ void register_commands_greeting(PeerServers& servers) {
 
 class ClusterModule final : public DaemonModule {
 public:
-    explicit ClusterModule(NodeHooks hooks) : hooks_(std::move(hooks)) {}
+    ClusterModule(NodeHooks hooks, NeedsOf<ClusterNeeds> needs) : hooks_(std::move(hooks)), needs_(needs) {}
     std::string_view name() const override { return "cluster"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -220,7 +220,7 @@ public:
 
     void register_peer_servers(PeerServers& servers) override {
         register_node_servers(servers);
-        register_settings_sync(servers);
+        register_settings_sync(servers, needs_);
         register_commands_greeting(servers);
     }
 
@@ -244,9 +244,8 @@ public:
         hand_peer_listener_over(settings, state->stop);
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
-        auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption);
-        bridge->set_advertise_address(
-            own_advertise_address(*config, required_part(state->parts.local_addresses, "local address list").get()));
+        auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption, needs_);
+        bridge->set_advertise_address(own_advertise_address(*config, needs_(*state).local_addresses->get()));
         co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
         // apart from client traffic; what it asks of the daemon runs here, on the main runtime.
@@ -275,10 +274,9 @@ public:
     // A daemon without a node announces nothing, but the loop keeps the command-line tool's
     // version fresh and tells its clients when its figures change.
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        AnnounceParts parts{state->cli_version, state->tasks, state->parts.cluster_channels, [state] {
+        AnnounceParts parts{state->cli_version, state->tasks, needs_(*state).channels, [state] {
                                 return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*state)};
                             }};
-        required_part(parts.channels, "cluster channels");
         loops_.spawn(co_await asio::this_coro::executor,
                      node_metrics_announce_loop(std::move(parts), probe_cli_version));
     }
@@ -311,6 +309,7 @@ public:
 
 private:
     NodeHooks hooks_;
+    NeedsOf<ClusterNeeds> needs_;
     std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
     std::weak_ptr<rpc::DaemonState> state_;
@@ -319,8 +318,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_cluster_module(NodeHooks hooks) {
-    return std::make_unique<ClusterModule>(std::move(hooks));
+std::unique_ptr<DaemonModule> make_cluster_module(NodeHooks hooks, NeedsOf<ClusterNeeds> needs) {
+    return std::make_unique<ClusterModule>(std::move(hooks), needs);
 }
 
 }  // namespace velk::cluster

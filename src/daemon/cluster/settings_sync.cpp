@@ -194,11 +194,11 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
     }
 }
 
-asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, PeerCall call) {
+asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, NeedsOf<ClusterNeeds> needs, PeerCall call) {
     auto node = installed_cluster_node(*call.daemon);
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
-    note_members_named(*introduction_parts(*call.daemon).introductions, call.from, sync);
+    note_members_named(*needs(*call.daemon).introductions, call.from, sync);
     co_await apply_cluster_config_sync(call.daemon, node, table->settings_parts(), call.from, std::move(sync));
 }
 
@@ -263,26 +263,25 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     return result;
 }
 
-void register_settings_sync(PeerServers& servers) {
+void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs) {
     // The domains' parts, registered after this, are read as each sync is served; the table
     // outlives the servers it holds.
-    servers.add(wire::PeerMessage::Kind::SyncClusterConfig, "cluster",
-                [table = &servers](PeerCall call) { return take_cluster_config_sync(table, std::move(call)); });
+    servers.add(wire::PeerMessage::Kind::SyncClusterConfig, "cluster", [table = &servers, needs](PeerCall call) {
+        return take_cluster_config_sync(table, needs, std::move(call));
+    });
 }
 
-void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
-                           const Uuid& peer) {
+void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const ClusterNeeds& needs,
+                           const std::shared_ptr<ClusterNode>& node, const Uuid& peer) {
     auto config = state->config->get();
     if (!config->cluster) return;
-    auto parts = std::make_shared<IntroductionParts>(introduction_parts(*state));
+    auto parts = std::make_shared<IntroductionParts>(introduction_parts(*state, needs));
     state->tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, peer),
                         TaskScope::Work::request);
 }
 
-IntroductionParts introduction_parts(const DaemonContext& daemon) {
-    required_part(daemon.parts.introductions, "member introductions");
-    required_part(daemon.parts.config_saves, "config save slot");
-    return {daemon.config, daemon.tasks, daemon.parts.introductions, daemon.parts.config_saves};
+IntroductionParts introduction_parts(const DaemonContext& daemon, const ClusterNeeds& needs) {
+    return {daemon.config, daemon.tasks, needs.introductions, needs.config_saves};
 }
 
 }  // namespace velk::cluster

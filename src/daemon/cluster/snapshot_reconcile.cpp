@@ -29,7 +29,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
         state->session_manager->mirrors().drop_replicated_session_mirror(id);
-        required_part(state->parts.session_channels, "session channels").session_killed_tx.send(id);
+        needs_(*state).session_channels->session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
     }
@@ -54,7 +54,7 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
               {{"from", report.from.to_string()}});
     co_await restore_sessions(state, report);
     if (!state->database || !state->replicated_records) {
-        cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
+        needs_(*state).channels->cluster_role_tx.send(Signal{});
         co_return;
     }
     const auto before = node->state().copy();
@@ -85,9 +85,9 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
     // Clients are sent only what the snapshot changed: each link that comes up brings one, which
     // mostly repeats what this node holds.
     if (!merge.changed_projects.empty() || !merge.changed_teams.empty())
-        cluster::cluster_channels(*state).snapshot_tx.send(std::make_shared<const SnapshotChanges>(
+        needs_(*state).channels->snapshot_tx.send(std::make_shared<const SnapshotChanges>(
             SnapshotChanges{std::move(merge.changed_projects), std::move(merge.changed_teams)}));
-    cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
+    needs_(*state).channels->cluster_role_tx.send(Signal{});
 }
 
 }  // namespace velk::cluster

@@ -1,11 +1,11 @@
 #pragma once
 // What a domain's handlers and loops are given of the running daemon: the configuration, the
 // database, the cluster membership, the sessions of this node, how an agent reaches the daemon,
-// what the daemon says of its executable, what it may ask of the stop sequence, and each domain's
-// own part (its service, its channels: the projects, the client endpoint's audit log and clients,
-// the host's addresses). The rest of the daemon (the client endpoint's machinery, the stop
-// sequence, the runtimes, the handler and push tables) is the daemon's own (DaemonState) and stays
-// out of the domains' reach.
+// what the daemon says of its executable and what it may ask of the stop sequence. Each domain's
+// own parts (its service, its channels, the host's addresses) are app's, made with the state: a
+// module is handed only what it declared it needs of them. The rest of the daemon (the client
+// endpoint, the stop sequence, the runtimes, the handler and push tables) is the daemon's own
+// (DaemonState) and stays out of the domains' reach.
 #include <memory>
 #include <string>
 
@@ -15,7 +15,6 @@
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cli_version.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/domain_parts.hpp"
 #include "daemon/core/executable_facts.hpp"
 #include "daemon/core/task_scope.hpp"
 
@@ -29,6 +28,7 @@ namespace sessions {
 class SessionManager;
 }
 class StopRequests;
+struct DomainParts;
 
 struct DaemonContext {
     std::shared_ptr<SharedConfig> config;
@@ -43,8 +43,8 @@ struct DaemonContext {
     ExecutableFacts executable;
     // The CLI's version whenever it is probed.
     std::shared_ptr<CliVersion> cli_version = std::make_shared<CliVersion>();
-    // What each domain keeps for the run, made with the state.
-    DomainParts parts;
+    // What each domain keeps for the run, made with the state (app/domain_parts.hpp).
+    std::shared_ptr<DomainParts> parts;
     // What a domain may ask of the stop sequence (core/handoff.hpp).
     std::shared_ptr<StopRequests> stop;
     // Work a handler or a loop starts that outlives it (an update, a restart, a config save, a

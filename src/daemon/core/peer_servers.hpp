@@ -31,8 +31,9 @@ public:
     virtual ~PeerLinkContext() = default;
 };
 
-// What a server is given: the daemon as the domains see it (none on a node that runs without
-// one), the sending member and its message, the server's own.
+// What a server is given: the daemon as the domains see it, the sending member and its message,
+// the server's own. Only the node's own servers are called without a daemon (a node that runs
+// without one, or one whose daemon has gone): a domain's server always has it.
 struct PeerCall {
     std::shared_ptr<DaemonContext> daemon;
     Uuid from;

@@ -1,13 +1,11 @@
 #pragma once
-// The client endpoint's part of the daemon's context: what the domains use of it. Made and
-// filled with the daemon's state.
+// The client endpoint's machinery the domains use too (the audit log, the connected clients):
+// made and filled with the daemon's state.
 #include <memory>
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::rpc {
+
+struct DaemonState;
 
 class AuditLog;
 class ConnectedClientRegistry;
@@ -25,8 +23,8 @@ struct ClientEndpoint {
     std::shared_ptr<ScopedWriteBudget> scoped_writes;
 };
 
-ClientEndpoint& client_endpoint(const DaemonContext& daemon);
+ClientEndpoint& client_endpoint(const DaemonState& state);
 // The audit log; disabled where none was set up.
-AuditLog& audit_log(const DaemonContext& daemon);
+AuditLog& audit_log(const DaemonState& state);
 
 }  // namespace velk::rpc

@@ -23,8 +23,8 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
             peers.insert(peers.end(), node.addresses.begin(), node.addresses.end());
         auth_rate_limiter->set_auth_peer_whitelist(collect_peer_ips(peers));
     }
-    parts.client_endpoint = std::make_shared<ClientEndpoint>();
-    auto& endpoint = *parts.client_endpoint;
+    client_endpoint = std::make_shared<ClientEndpoint>();
+    auto& endpoint = *client_endpoint;
     endpoint.audit_log = cfg.audit_log_path ? open_audit_log(*cfg.audit_log_path) : std::make_shared<AuditLog>();
     endpoint.clients = std::make_shared<ConnectedClientRegistry>();
     endpoint.pending_log_requests = std::make_shared<PendingLogRequests>();
@@ -32,15 +32,8 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
     config = std::make_shared<SharedConfig>(std::move(cfg));
 }
 
-ClientEndpoint& client_endpoint(const DaemonContext& daemon) {
-    return required_part(daemon.parts.client_endpoint, "client endpoint");
-}
+ClientEndpoint& client_endpoint(const DaemonState& state) { return *state.client_endpoint; }
 
-AuditLog& audit_log(const DaemonContext& daemon) {
-    const auto& endpoint = daemon.parts.client_endpoint;
-    // A context made without the daemon's state (in a test) audits nothing.
-    static AuditLog disabled;
-    return endpoint && endpoint->audit_log ? *endpoint->audit_log : disabled;
-}
+AuditLog& audit_log(const DaemonState& state) { return *state.client_endpoint->audit_log; }
 
 }  // namespace velk::rpc

@@ -1,6 +1,6 @@
 #pragma once
 // The one shared record of a running daemon: beyond what the domains are given (DaemonContext,
-// whose slots hold each domain's broadcast channels), the client endpoint's machinery, the
+// with the domains' parts app made for it), the client endpoint's machinery, the
 // runtimes, the tables the modules fill and the flags of the stop sequence. Built once per run
 // and never changed afterwards; what changes sits behind its locks and atomics.
 #include <atomic>
@@ -24,6 +24,7 @@ class ReplicatedRecords;
 namespace velk::rpc {
 
 class AuthRateLimiter;
+struct ClientEndpoint;
 class HostStallReaders;
 class ClientPushes;
 class HandlerTable;
@@ -47,6 +48,8 @@ struct DaemonState : DaemonContext {
     // peer connections on loops of their own).
     Runtime* control_runtime = nullptr;
 
+    // The client endpoint's audit log, connected clients and write budgets; never absent.
+    std::shared_ptr<ClientEndpoint> client_endpoint;
     // The client endpoint's failed-auth limiter.
     std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
     // Each request kind's handler, filled by the domain modules at start-up.
