@@ -13,6 +13,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/private_files.hpp"
 
 namespace velk {
 namespace {
@@ -54,11 +55,17 @@ void write_all(int fd, std::string_view contents, const std::filesystem::path& t
     }
 }
 
-void write_temp(const std::filesystem::path& temp, std::string_view contents, mode_t mode) {
-    Fd fd(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
+void write_temp(const std::filesystem::path& temp, std::string_view contents, mode_t mode, const struct stat* owner) {
+    // A file of its own, never one left behind (another process may hold that one open) nor
+    // what a link there names.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) fail("failed to remove", temp, errno);
+    Fd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode & 0700));
     if (fd.get() < 0) fail("failed to create", temp, errno);
-    // The umask may have narrowed the mode, and a leftover temp file keeps its old one.
+    // The umask may have narrowed the mode.
     if (::fchmod(fd.get(), mode) != 0) fail("failed to set permissions of", temp, errno);
+    // Only root may give a file away; anyone else writes it as its own.
+    if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
+        (void)::fchown(fd.get(), owner->st_uid, owner->st_gid);
     write_all(fd.get(), contents, temp);
     if (::fsync(fd.get()) != 0) fail("failed to sync", temp, errno);
     if (int err = fd.close()) fail("failed to close", temp, err);
@@ -77,16 +84,14 @@ void sync_directory(const std::filesystem::path& dir) {
     if (::fsync(fd.get()) != 0) fail("failed to sync directory", dir, errno);
 }
 
-}  // namespace
-
-void write_file_atomically(const std::filesystem::path& target, std::string_view contents, mode_t mode,
-                           std::string_view temp_suffix) {
+void replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode,
+                  std::string_view temp_suffix, const struct stat* owner) {
     std::filesystem::path temp = target;
     temp += std::string(temp_suffix);
     std::lock_guard lock(lock_for(temp));
     bool renamed = false;
     try {
-        write_temp(temp, contents, mode);
+        write_temp(temp, contents, mode, owner);
         if (::rename(temp.c_str(), target.c_str()) != 0) {
             fail("failed to rename " + temp.string() + " to", target, errno);
         }
@@ -97,6 +102,21 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
         if (!renamed) ::unlink(temp.c_str());
         throw Error::with_context("failed to write " + target.string(), e);
     }
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view contents, mode_t mode,
+                           std::string_view temp_suffix) {
+    replace_file(target, contents, mode, temp_suffix, nullptr);
+}
+
+void write_private_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                   std::string_view temp_suffix) {
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    replace_file(target, contents, exists ? private_file_mode(existing.st_mode) : 0600, temp_suffix,
+                 exists ? &existing : nullptr);
 }
 
 }  // namespace velk

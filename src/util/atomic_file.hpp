@@ -14,4 +14,10 @@ namespace velk {
 void write_file_atomically(const std::filesystem::path& target, std::string_view contents, mode_t mode = 0600,
                            std::string_view temp_suffix = ".tmp");
 
+// The same for a file that holds a secret: the new file keeps the owner and group of the one it
+// replaces (where this process may give it away) and its owner's permissions, and gives its group
+// and others none (0600 for a new file).
+void write_private_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                   std::string_view temp_suffix = ".tmp");
+
 }  // namespace velk

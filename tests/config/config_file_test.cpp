@@ -228,6 +228,33 @@ TEST(ConfigPaths, ConfigArgTakesThePathAfterTheFirstOption) {
     EXPECT_EQ(arg({"velkd", "--config", "--config"}), fs::path("--config"));
 }
 
+// A start finds the file and what the daemon keeps beside it open to other accounts: each is made
+// private to its owner and named once with the mode it had; a link in their place is not followed.
+TEST_F(ConfigFile, AStartMakesTheFileAndWhatIsKeptOfItPrivate) {
+    load_config(path);
+    const fs::path kept = dir.path() / "config.toml.bak";
+    const fs::path temp = dir.path() / "config.toml.tmp";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    write_file(kept, read_file(path));
+    write_file(elsewhere, "not the daemon's");
+    fs::permissions(path, fs::perms(0644));
+    fs::permissions(kept, fs::perms(0640));
+    fs::permissions(elsewhere, fs::perms(0666));
+    fs::create_symlink(elsewhere, temp);
+    LogCapture log;
+    load_config(path);
+    for (const auto& [file, old_mode] : {std::pair{path, "0644"}, std::pair{kept, "0640"}}) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << file;
+        EXPECT_EQ(log.count("path=" + file.string() + " old_mode=" + old_mode + " mode=0600"), 1u) << log.text();
+    }
+    EXPECT_EQ(log.count("config file holding secrets was open to other accounts - made private to its owner"), 2u);
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0666));
+    // Nothing is left to say the next time.
+    log.clear();
+    load_config(path);
+    EXPECT_FALSE(log.has("open to other accounts")) << log.text();
+}
+
 TEST(ConfigPaths, DataDirectorySitsBesideTheConfiguration) {
     EXPECT_EQ(data_dir_for_config("/w/config/config.toml"), fs::path("/w/data"));
     EXPECT_EQ(data_dir_for_config("/w/CONFIG/x.toml"), fs::path("/w/data"));

@@ -1,10 +1,14 @@
 // A save changes config.toml in place: the lines of the keys that changed, new keys at the end
 // of their table, new tables at the end of the file, and every other byte as the user wrote it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "daemon/config/daemon_config.hpp"
+#include "support/local_account.hpp"
 #include "support/test_support.hpp"
 
 namespace velk {
@@ -169,17 +173,65 @@ TEST(SaveInPlace, WhatCannotBeChangedInPlaceIsWrittenWholeAndTheOldTextKept) {
     EXPECT_EQ(reread.port, 9100);
 }
 
-// The mode and the owner of the file the user keeps stay.
-TEST(SaveInPlace, TheFileKeepsItsMode) {
+// The file holds secrets: after any save, in place or whole with the previous text kept beside
+// it, its owner keeps its permissions and its group and others have none. A temporary file left
+// behind (which another account may hold open) is never written into.
+TEST(SaveInPlace, NoSaveLeavesTheFileOrItsKeptTextOpenToOthers) {
+    const struct {
+        mode_t before, after;
+    } modes[] = {{0644, 0600}, {0640, 0600}, {0604, 0600}, {0600, 0600}, {0700, 0700}, {0400, 0600}, {0666, 0600}};
+    const std::string before = "port = 9100\n[cluster]\npeer_port = 9300\nmy_note = 1 # mine\n";
+    for (const bool whole : {false, true}) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(whole ? "written whole" : "in place") + ", mode 0" + std::to_string(m.before));
+            test::TempDir dir;
+            const fs::path path = dir.path() / "config.toml";
+            const fs::path temp = dir.path() / "config.toml.tmp";
+            test::write_file(path, before);
+            fs::permissions(path, fs::perms(m.before));
+            test::write_file(temp, "stale");
+            fs::permissions(temp, fs::perms(0666));
+            std::ifstream held(temp);
+            DaemonConfig c = deserialize_daemon_config(before);
+            if (whole)
+                c.cluster.reset();
+            else
+                c.port = 9101;
+            save_config(c, path);
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(m.after));
+            EXPECT_EQ(fs::exists(dir.path() / "config.toml.bak"), whole);
+            if (whole)
+                EXPECT_EQ(fs::status(dir.path() / "config.toml.bak").permissions() & fs::perms::all,
+                          fs::perms(m.after));
+            EXPECT_FALSE(fs::exists(temp));
+            std::string seen;
+            std::getline(held, seen);
+            EXPECT_EQ(seen, "stale");
+        }
+    }
+}
+
+// As root, the file of another account stays that account's, private to it.
+TEST(SaveInPlace, TheFileAndItsKeptTextKeepTheirOwner) {
+    std::string why;
+    auto account = test::LocalAccount::create("cfgsave", why);
+    if (!account) GTEST_SKIP() << why;
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
-    test::write_file(path, "port = 9100\n");
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    DaemonConfig c = deserialize_daemon_config("port = 9100\n");
-    c.port = 9101;
+    const std::string before = "port = 9100\n[cluster]\npeer_port = 9300\nmy_note = 1 # mine\n";
+    test::write_file(path, before);
+    ASSERT_EQ(::chown(path.c_str(), account->uid(), account->gid()), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    DaemonConfig c = deserialize_daemon_config(before);
+    c.cluster.reset();
     save_config(c, path);
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (const fs::path& file : {path, dir.path() / "config.toml.bak"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, account->uid()) << file;
+        EXPECT_EQ(st.st_gid, account->gid()) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
 }
 
 }  // namespace

@@ -256,6 +256,9 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
                     "\ntls_key = " + toml_quoted((dir_ / "key.pem").string()) + "\n" + extra;
         }
         write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" + extra);
+        // As an operator keeps a file that holds the daemon's token: a looser one is the subject of
+        // tests of its own.
+        fs::permissions(config_path(), fs::perms::owner_read | fs::perms::owner_write);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "util/error.hpp"
 #include "util/hex.hpp"
 #include "util/private_dirs.hpp"
+#include "util/private_files.hpp"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -98,6 +99,56 @@ std::optional<std::string> missing_secret(const DaemonConfig& config) {
     if (config.tunnel && config.tunnel->enabled && (!config.tunnel->secret_key || is_blank(*config.tunnel->secret_key)))
         return "`secret_key` in [tunnel]";
     return std::nullopt;
+}
+
+// Whether the file already held what another account must not read.
+bool holds_secret(const DaemonConfig& c) {
+    auto set = [](const std::optional<std::string>& s) { return s && !is_blank(*s); };
+    return set(c.token) || set(c.ssh_secret_key) || set(c.user_secret) ||
+           (c.cluster && !is_blank(c.cluster->cluster_token)) || (c.tunnel && set(c.tunnel->secret_key)) ||
+           (c.openrouter && set(c.openrouter->api_key)) ||
+           (c.notes && (set(c.notes->access_key) || set(c.notes->secret_key))) || (c.update && set(c.update->token));
+}
+
+// config.toml, and what the daemon keeps of it beside it, readable by its owner alone: a file an
+// operator wrote with the usual umask is tightened at the start (and at a reload) with a warning
+// that says what it was, rather than refused, so that the daemon writes its secrets only into a
+// private file.
+void keep_private(const fs::path& path, bool held_secrets) {
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    if (ec) target = path;
+    fs::path kept = target;
+    kept += ".bak";
+    for (const fs::path& file : {target, kept, temp_path_for(target)}) {
+        try {
+            const auto was = make_file_private(file);
+            if (!was) continue;
+            const bool before_secrets = file == target && !held_secrets;
+            config_log::warn(
+                before_secrets ? "config file was open to other accounts - made private to its owner before "
+                                 "the daemon writes its secrets into it"
+                               : "config file holding secrets was open to other accounts - made private to its "
+                                 "owner; change the secrets if another account may have read them",
+                {{"path", file.string()}, {"old_mode", mode_text(*was)}, {"mode", mode_text(*was & 07700)}});
+        } catch (const std::system_error& e) {
+            config_log::warn("config file is open to other accounts and could not be made private",
+                             {{"path", file.string()}, {"error", e.what()}});
+        }
+    }
+}
+
+// The file read, and made private to its owner whether it reads or not.
+DaemonConfig read_private_config(const fs::path& path) {
+    DaemonConfig config;
+    try {
+        config = read_config_file(path);
+    } catch (const std::exception&) {
+        keep_private(path, true);
+        throw;
+    }
+    keep_private(path, holds_secret(config));
+    return config;
 }
 
 DaemonConfig create_config(const fs::path& path) {
@@ -264,13 +315,16 @@ FileText written_text(const std::string& previous, const fs::path& target, const
 }
 
 // `text` in place of `target`, through a temporary file beside it, with `mode` and the owner of
-// what it replaces.
+// what it replaces (kept only by root: anyone else writes it as its own).
 void write_replacing(const fs::path& target, const std::string& text, mode_t mode, const struct stat* owner) {
     fs::path temp = temp_path_for(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A file of its own, never one left behind: another account may hold one open that an older
+    // run made readable.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        throw Error("failed to write temp config " + temp.string() + ": " + std::strerror(errno));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     try {
         if (fd < 0) throw std::system_error(errno, std::generic_category());
-        // An older temp file keeps its mode on O_CREAT: the file holds secrets.
         if (::fchmod(fd, mode) != 0) throw std::system_error(errno, std::generic_category());
         // Only root may give a file away; anyone else writes it as the daemon's own.
         if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
@@ -327,7 +381,7 @@ DaemonConfig load_config(const fs::path& path) {
     if (status.type() == fs::file_type::not_found) return create_config(path);
 
     config_log::info("loading config from file", {{"path", path.string()}});
-    DaemonConfig config = read_config_file(path);
+    DaemonConfig config = read_private_config(path);
     remember_file_record(path, config);
     for (const auto& key : config.unknown_keys) config_log::warn(unknown_key_warning(key, path));
 
@@ -345,7 +399,7 @@ DaemonConfig load_config(const fs::path& path) {
 }
 
 DaemonConfig reload_config(const fs::path& path) {
-    DaemonConfig config = read_config_file(path);
+    DaemonConfig config = read_private_config(path);
     if (auto missing = missing_secret(config))
         throw Error("config file has no " + *missing + " - secrets are generated only for a new installation");
     // A refused reload leaves the daemon where it was: its next save still writes only its own change.
@@ -393,7 +447,8 @@ void save_config(const DaemonConfig& config, const fs::path& path) {
     } catch (const std::exception& e) {
         throw Error(std::string("failed to serialize config: ") + e.what());
     }
-    const mode_t mode = exists ? (existing.st_mode & 07777) : 0600;
+    // The file holds secrets: its owner keeps what it had, its group and others get nothing.
+    const mode_t mode = exists ? private_file_mode(existing.st_mode) : 0600;
     if (backup) {
         fs::path kept = target;
         kept += ".bak";

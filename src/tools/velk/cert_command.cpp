@@ -8,7 +8,6 @@
 // Without --name, the machine's own tailnet name (tailscale status --json). Nothing in
 // config.toml changes unless the certificate and key load together.
 #include <openssl/ssl.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -132,11 +131,9 @@ void set_top_level(const fs::path& path, const std::vector<std::pair<std::string
     } catch (const toml::parse_error& e) {
         throw Error("the edit of " + path.string() + " is no TOML: " + std::string(e.description()));
     }
-    struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
     // A temp name of its own: the daemon writes this file through "config.toml.tmp" too, and a
     // shared name lets one writer's rename take the other's temp away.
-    write_file_atomically(path, out, mode, "." + std::to_string(::getpid()) + ".tmp");
+    write_private_file_atomically(path, out, "." + std::to_string(::getpid()) + ".tmp");
 }
 
 int run_cert(const Arguments& args) {
