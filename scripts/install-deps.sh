@@ -22,6 +22,8 @@ packages=(
   prometheus
   # Standard multicast DNS resolvers the discovery tests check the daemon's responder with.
   python3-zeroconf python3-dnslib
+  # toml-test's valid documents (it carries them), which the config file's edits are tried on.
+  golang-github-burntsushi-toml-dev
   # The terminal servers the session benchmark runs beside velkd: tmux, and the ttyd build's
   # runtime (its event-loop plugin included).
   tmux libjson-c5 libcap2 libwebsockets-evlib-uv

@@ -230,6 +230,11 @@ TEST_P(ConfigTextKept, ThroughTheFirstStartAndThreeSettingsChanges) {
         now = read_file(daemon->config_path());
         EXPECT_TRUE(comments_kept(original, now)) << "after " << wire::serialize_client_message(change);
     }
+    // A change that adds a table of its own.
+    client.send(cm::SetOpenRouterSettings{"sk-or-kept"});
+    ASSERT_TRUE(client.next<sm::OpenRouterSettings>());
+    now = read_file(daemon->config_path());
+    EXPECT_TRUE(comments_kept(original, now)) << "after set_open_router_settings";
     EXPECT_FALSE(std::filesystem::exists(daemon->dir() / "config.toml.bak"));
 
     // A plain TOML reader reads the user's values and the daemon's.
@@ -244,6 +249,7 @@ TEST_P(ConfigTextKept, ThroughTheFirstStartAndThreeSettingsChanges) {
     EXPECT_EQ(file["display_name"].value<std::string>(), "renamed");
     EXPECT_EQ(file["default_pty_shell"].value<std::string>(), "/bin/bash");
     EXPECT_EQ(file["default_session_user"].value<std::string>(), "nobody");
+    EXPECT_EQ(file["openrouter"]["api_key"].value<std::string>(), "sk-or-kept");
     const auto* commands = file["commands"].as_array();
     ASSERT_TRUE(commands && commands->size() == 2) << now;
     EXPECT_EQ((*commands)[0].as_table()->at("name").value<std::string>(), "sh");
@@ -314,7 +320,22 @@ INSTANTIATE_TEST_SUITE_P(
                                "[tunnel]\n"
                                "relay_url = \"https://127.0.0.1:9\"\n"
                                "\n"
-                               "# that was all\n"}),
+                               "# that was all\n"},
+                      UserFile{"AnUnknownTableLastThenAComment",
+                               "bind = \"127.0.0.1\"\n"
+                               "port = {PORT}\n"
+                               "token = \"{TOKEN}\"\n"
+                               "[cluster]\n"
+                               "peer_port = {PEER}\n"
+                               "[update]\n"
+                               "auto_check = false\n"
+                               "manifest_url = \"https://127.0.0.1:9/\"\n"
+                               "[tunnel]\n"
+                               "relay_url = \"https://127.0.0.1:9\"\n"
+                               "\n"
+                               "[my_plugin]  # another program's\n"
+                               "level = 3\n"
+                               "# the end\n"}),
     [](const ::testing::TestParamInfo<UserFile>& info) { return info.param.name; });
 
 }  // namespace

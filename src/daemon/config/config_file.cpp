@@ -306,7 +306,7 @@ FileText written_text(const std::string& previous, const fs::path& target, const
         std::string text = edit_config_text(previous, root, base_table, doc_table, next_table);
         DaemonConfig reread = deserialize_daemon_config(text);
         if (same_content(daemon_config_table(reread), merged_table(base_table, doc_table, next_table)) &&
-            reread.unknown_keys == doc.unknown_keys)
+            same_unknown_values(root, doc.unknown_keys, toml_read::parse_document(text), reread.unknown_keys))
             return {std::move(text), true};
     } catch (const std::exception& e) {
         config_log::debug("config.toml cannot be changed in place", {{"error", e.what()}});

@@ -110,12 +110,10 @@ public:
         p.block_at = end_;
         std::size_t last = 0, first_header = 0;
         for (const auto& [key, node] : root_) {
-            if (headed(node)) {
-                const std::size_t line = node.source().begin.line;
-                if (first_header == 0 || line < first_header) first_header = line;
-            } else {
-                last = std::max(last, last_line(node));
-            }
+            if (!headed(node)) last = std::max(last, last_line(node));
+            // A table may be opened after its own sub-tables: the first header of all counts.
+            const std::size_t line = first_header_line(node);
+            if (line > 0 && (first_header == 0 || line < first_header)) first_header = line;
         }
         if (last > 0) {
             p.key_at = lines_.after(last);
@@ -227,6 +225,19 @@ private:
             });
         }
         return false;
+    }
+    // The first line of a header that opens `n` or a table below it.
+    std::size_t first_header_line(const toml::node& n) const {
+        std::size_t first = headed(n) && n.is_table() ? n.source().begin.line : 0;
+        auto earlier = [&](std::size_t line) {
+            if (line > 0 && (first == 0 || line < first)) first = line;
+        };
+        if (const auto* t = n.as_table(); t && !t->is_inline()) {
+            for (const auto& [key, c] : *t) earlier(first_header_line(c));
+        } else if (const auto* a = n.as_array(); a && headed(n)) {
+            for (const auto& e : *a) earlier(first_header_line(e));
+        }
+        return first;
     }
     // The last line of `n`, not counting what stands under headers of its own.
     std::size_t last_line(const toml::node& n) const {

@@ -236,6 +236,57 @@ void place(toml_write::Table& root, const UnknownKey& key) {
         place_piece(table->entries, key.after, toml_write::Value::verbatim(key.tables_text, true));
 }
 
+const toml::node* node_of(const toml::table& root, const UnknownKey& key) {
+    const toml::table* table = &root;
+    for (const auto& step : key.table) {
+        const toml::node* node = table->get(step.key);
+        if (node && step.index) {
+            const auto* list = node->as_array();
+            node = list && *step.index < list->size() ? list->get(*step.index) : nullptr;
+        }
+        table = node ? node->as_table() : nullptr;
+        if (!table) return nullptr;
+    }
+    return table->get(key.key);
+}
+
+bool same_node(const toml::node& a, const toml::node& b);
+
+bool same_nodes(const toml::table& a, const toml::table& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+        const toml::node* other = b.get(key.str());
+        if (!other || !same_node(value, *other)) return false;
+    }
+    return true;
+}
+
+// As toml++ compares, except that a NaN is the same as a NaN.
+bool same_node(const toml::node& a, const toml::node& b) {
+    if (a.type() != b.type()) return false;
+    if (const auto* t = a.as_table()) return same_nodes(*t, *b.as_table());
+    if (const auto* list = a.as_array()) {
+        const auto& other = *b.as_array();
+        if (list->size() != other.size()) return false;
+        for (std::size_t i = 0; i < list->size(); ++i)
+            if (!same_node(*list->get(i), *other.get(i))) return false;
+        return true;
+    }
+    if (const auto* f = a.as_floating_point()) {
+        const double x = f->get(), y = b.as_floating_point()->get();
+        return x == y || (x != x && y != y);
+    }
+    return a.visit([&](const auto& value) -> bool {
+        using T = std::remove_cvref_t<decltype(value)>;
+        if constexpr (toml::is_value<T>) {
+            const auto* other = b.as<typename T::value_type>();
+            return other && value.get() == other->get();
+        } else {
+            return false;  // tables and lists are compared above
+        }
+    });
+}
+
 bool parses(const std::string& text) {
     try {
         (void)toml::parse(text);
@@ -285,6 +336,18 @@ std::string render_with_unknown_keys(toml_write::Table table, const std::vector<
                          {{"key", dotted(key.table, key.key)}, {"line", key.line}});
     }
     return toml_write::render(table);
+}
+
+bool same_unknown_values(const toml::table& a_root, const std::vector<UnknownKey>& a, const toml::table& b_root,
+                         const std::vector<UnknownKey>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].table != b[i].table || a[i].key != b[i].key || a[i].section != b[i].section) return false;
+        const toml::node* x = node_of(a_root, a[i]);
+        const toml::node* y = node_of(b_root, b[i]);
+        if (!x || !y || !same_node(*x, *y)) return false;
+    }
+    return true;
 }
 
 std::string unknown_key_warning(const UnknownKey& key, const std::filesystem::path& file) {

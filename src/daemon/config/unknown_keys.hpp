@@ -24,6 +24,12 @@ std::vector<UnknownKey> unknown_keys_of(const toml::table& root, std::string_vie
 // apart differently) is left out with a warning.
 std::string render_with_unknown_keys(toml_write::Table table, const std::vector<UnknownKey>& keys);
 
+// Whether `a` (read from `a_root`) and `b` (from `b_root`) are the same keys of the same tables
+// holding the same values, whatever text stands around them (a comment a new table now comes
+// before, say).
+bool same_unknown_values(const toml::table& a_root, const std::vector<UnknownKey>& a, const toml::table& b_root,
+                         const std::vector<UnknownKey>& b);
+
 // "unknown key `log_fliter` at line 3 of /etc/…/config.toml (did you mean `log_filter`?); kept, not used"
 std::string unknown_key_warning(const UnknownKey& key, const std::filesystem::path& file);
 
