@@ -82,6 +82,55 @@ TEST_F(OperatorLog, AClientHeldAcrossTheStopIsNoReceiveError) {
     EXPECT_EQ(all.find("WebSocket receive error"), std::string::npos) << all;
 }
 
+// Each reload, whether the file changed under the daemon or SIGHUP asked for it, says in one line
+// at the default filter which settings it put in force: the new values of keys that hold no
+// secret, the names of those that do, the keys that went; what only a restart applies is warned of
+// apart.
+TEST_F(OperatorLog, EachReloadSaysWhichSettingsItApplied) {
+    for (const bool hangup : {false, true}) {
+        SCOPED_TRACE(hangup ? "SIGHUP" : "the file changed");
+        VelkdProcess::Options options;
+        options.unset_env.push_back("SPDLOG_LEVEL");
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
+        start_daemon(options, hangup ? "hangup" : "watched");
+        const auto said = [&](const std::string& part) {
+            return wait_until([&] { return daemon->stderr_text().find(part) != std::string::npos; }, 30s);
+        };
+        const std::string complete = "INFO velk_daemon::lifecycle: config hot-reload complete applied=";
+        std::filesystem::path file = daemon->config_path();
+        if (hangup) {
+            // Edits the watcher does not see: the file it watches is a link to one elsewhere.
+            std::filesystem::create_directories(daemon->dir() / "elsewhere");
+            file = daemon->dir() / "elsewhere" / "config.toml";
+            std::filesystem::rename(daemon->config_path(), file);
+            std::filesystem::create_symlink(file, daemon->config_path());
+            ASSERT_TRUE(said(complete + "nothing")) << daemon->stderr_text();
+        }
+        const auto reload = [&](const std::string& text, const std::string& applied) {
+            const std::size_t before = daemon->stderr_text().size();
+            write_file(file, text);
+            if (hangup) daemon->signal(SIGHUP);
+            const bool seen = wait_until(
+                [&] { return daemon->stderr_text().find(complete + applied, before) != std::string::npos; }, 30s);
+            EXPECT_TRUE(seen) << complete + applied << " in\n" << daemon->stderr_text().substr(before);
+        };
+        const std::string original = read_file(file);
+        const std::string port_line = "port = " + std::to_string(daemon->port()) + "\n";
+        ASSERT_NE(original.find(port_line), std::string::npos) << original;
+        std::string edited =
+            std::regex_replace(original, std::regex(port_line), "port = 1\ndefault_pty_shell = \"/bin/zsh\"\n");
+        edited += "\n[env]\nANTHROPIC_API_KEY = \"sk-ant-reloaded\"\n[openrouter]\napi_key = \"sk-or-reloaded\"\n";
+        reload(edited,
+               "\"default_pty_shell=\\\"/bin/zsh\\\", env.ANTHROPIC_API_KEY (secret), openrouter.api_key (secret)\"");
+        EXPECT_TRUE(said("config change: `port` changed - restart required for this to take effect"));
+        reload(std::regex_replace(edited, std::regex("default_pty_shell = \"/bin/zsh\"\n"), ""),
+               "\"default_pty_shell (removed)\"");
+        for (const char* secret : {"sk-or-reloaded", "sk-ant-reloaded"})
+            EXPECT_EQ(daemon->stderr_text().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(daemon->stop(), 0);
+    }
+}
+
 // A start refused for what config.toml says: the message names the file (or the keys and what
 // they say), and says in words what would fit.
 TEST(OperatorLogStart, ARefusedStartNamesTheFileTheKeyAndWhatFits) {

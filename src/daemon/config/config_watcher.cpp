@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "daemon/config/config_log.hpp"
+#include "daemon/config/reload_summary.hpp"
 #include "daemon/config/unknown_keys.hpp"
 #include "daemon/core/debounce.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/file_watcher.hpp"
 
 namespace velk {
@@ -166,8 +168,11 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
     }
     if (hooks.apply_settings) hooks.apply_settings(fresh);
 
+    // At the default filter, as a start's lines are: which settings the file changed.
+    const std::string applied = applied_keys_text(old, fresh);
     hooks.replace_config(std::move(fresh));
-    config_log::info("config hot-reload complete");
+    log::info(log_target::lifecycle, "config hot-reload complete",
+              {{"applied", applied.empty() ? std::string("nothing") : applied}});
 }
 
 ConfigWatcher::ConfigWatcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
