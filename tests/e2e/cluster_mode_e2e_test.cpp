@@ -67,6 +67,43 @@ TEST(ClusterModeE2e, WithoutAClusterSectionTwoDaemonsRunStandaloneSideBySide) {
     }
 }
 
+// What the README says a start listens on: the first start of an installation opens no peer
+// port, but the [cluster] table it writes makes every later start a node that does, on the
+// `bind` host, except that 127.0.0.1 opens it on every address; another loopback address keeps
+// both ports on loopback.
+TEST(ClusterModeE2e, AFirstStartsOwnClusterTableOpensThePeerPortOfTheNextStart) {
+    const struct {
+        std::string bind;
+        std::string peer_host;
+    } binds[] = {{"127.0.0.1", "0.0.0.0"}, {"127.0.0.2", "127.0.0.2"}};
+    for (const auto& b : binds) {
+        SCOPED_TRACE(b.bind);
+        TempDir dir;
+        VelkdProcess::Options o = options(false);
+        o.bind = b.bind;
+        VelkdProcess first(dir.path(), o);
+        first.start();
+        ASSERT_TRUE(first.wait_healthy());
+        EXPECT_EQ(first.stderr_text().find("peer server listening"), std::string::npos);
+        ASSERT_EQ(first.stop(), 0);
+        // The table it wrote, on a port of this test's own.
+        std::string text = read_file(first.config_path());
+        const auto at = text.find("peer_port = 9179\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        const int peer_port = free_loopback_port();
+        text.replace(at, 16, "peer_port = " + std::to_string(peer_port));
+        write_file(first.config_path(), text);
+        auto next = VelkdProcess::same_installation(first);
+        next->start();
+        ASSERT_TRUE(next->wait_healthy());
+        const std::string log = next->stderr_text();
+        EXPECT_NE(log.find("peer server listening addr=" + b.peer_host + ":" + std::to_string(peer_port)),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("listening on ws:// addr=" + b.bind + ":"), std::string::npos) << log;
+    }
+}
+
 // A client that names the node it talks to, as it is shown it, is served there.
 TEST(ClusterModeE2e, AStandaloneDaemonServesANewSessionNamingItsOwnNode) {
     TempDir dir;
