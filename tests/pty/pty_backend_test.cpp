@@ -387,8 +387,9 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
     auto seen = std::make_shared<Seen>();
     PtySpawnRequest req;
     req.command = "sh";
-    req.args = {
-        "-c", "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done; read x; echo got-$x; printf final"};
+    req.args = {"-c",
+                "stty -echo; i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); "
+                "[ $i -eq 10000 ] && { read go; stty echo; }; done; read x; echo got-$x; printf final"};
     req.working_dir = "/tmp";
     req.executor = loops[0];
     req.on_output_batch = [seen, token = std::move(token)](std::vector<std::string>& chunks) {
@@ -404,12 +405,20 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
         std::lock_guard lock(seen->mutex);
         return seen->output;
     };
-    // Moved on each piece of output while the flood lasts.
+    // Moved on each piece of output while the flood lasts. The flood waits halfway for a line,
+    // sent from the other loop, so that it is moved at least once while it lasts however the
+    // machine schedules this thread.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t moves = 0;
+    bool released = false;
     for (std::size_t had = 0;;) {
         const auto now = text();
         if (now.find("line 19999\r\n") != std::string::npos) break;
+        if (!released && now.find("line 9999\r\n") != std::string::npos) {
+            handle.follow(loops[moves++ % 2]);
+            handle.input_tx().push("\n");
+            released = true;
+        }
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "output stopped after " << moves << " moves";
         if (now.size() != had) {
             had = now.size();
