@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
-#include <initializer_list>
 #include <system_error>
 #include <thread>
 
 #include "platform/account_rights.hpp"
+#include "platform/entry_writers.hpp"
 #include "util/error.hpp"
 
 namespace velk::platform {
@@ -78,12 +78,22 @@ void trust_account_in_control_of(const std::filesystem::path& path) {
 
 namespace {
 
-// The first entry on the way to `path` whose owner is not among `trusted` (root always is), with
-// the trusted owners' links followed.
-std::optional<struct stat> first_entry_beside(const std::filesystem::path& path, std::initializer_list<uid_t> trusted) {
+// The way to `path`: the first entry whose owner is not among `trusted` (root always is), with
+// the trusted owners' links followed; else where the way ends, the entry itself when it exists
+// (`reached`) or the last folder before the first missing name.
+struct Way {
+    std::optional<std::string> beside_path;
+    struct stat beside {};
+    std::string end;
+    bool reached = false;
+};
+
+Way walk_beside(const std::filesystem::path& path, const std::vector<uid_t>& trusted) {
+    Way way;
     std::deque<std::string> pending;
     push_names(pending, std::filesystem::absolute(path).string());
     std::string at;  // resolved so far, without links: "" is the root
+    way.reached = true;
     for (int links = 0; !pending.empty();) {
         const std::string name = pending.front();
         pending.pop_front();
@@ -94,20 +104,37 @@ std::optional<struct stat> first_entry_beside(const std::filesystem::path& path,
         }
         const std::string next = at + "/" + name;
         struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
-        if (st.st_uid != 0 && std::find(trusted.begin(), trusted.end(), st.st_uid) == trusted.end()) return st;
+        if (::lstat(next.c_str(), &st) != 0) {
+            way.reached = false;
+            break;
+        }
+        if (st.st_uid != 0 && std::find(trusted.begin(), trusted.end(), st.st_uid) == trusted.end()) {
+            way.beside_path = next;
+            way.beside = st;
+            return way;
+        }
         if (!S_ISLNK(st.st_mode)) {
             at = next;
             continue;
         }
-        if (++links > 40) return std::nullopt;  // the kernel refuses such a path too
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
-        const auto n = ::readlink(next.c_str(), target.data(), target.size());
-        if (n < 0) return std::nullopt;
+        // The kernel refuses a path of more links too.
+        const auto n = ++links > 40 ? -1 : ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0) {
+            way.reached = false;
+            break;
+        }
         target.resize(static_cast<std::size_t>(n));
         if (target.starts_with('/')) at.clear();
         push_names(pending, target);
     }
+    way.end = at.empty() ? "/" : at;
+    return way;
+}
+
+std::optional<struct stat> first_entry_beside(const std::filesystem::path& path, const std::vector<uid_t>& trusted) {
+    auto way = walk_beside(path, trusted);
+    if (way.beside_path) return way.beside;
     return std::nullopt;
 }
 
@@ -115,6 +142,23 @@ std::optional<struct stat> first_entry_beside(const std::filesystem::path& path,
 
 std::optional<uid_t> owner_beside(const std::filesystem::path& path, uid_t trusted) {
     if (auto entry = first_entry_beside(path, {0, trusted})) return entry->st_uid;
+    return std::nullopt;
+}
+
+std::optional<OtherControl> controlled_beside(const std::filesystem::path& path, uid_t runs_as) {
+    const std::vector<uid_t> trusted{0, g_trusted.load(), runs_as};
+    auto way = walk_beside(path, trusted);
+    if (way.beside_path) return OtherControl{*way.beside_path, *other_writer(*way.beside_path, way.beside, trusted)};
+    struct stat st {};
+    if (::lstat(way.end.c_str(), &st) != 0) return std::nullopt;
+    if (auto who = other_writer(way.end, st, trusted)) return OtherControl{way.end, *who};
+    if (!way.reached || way.end == "/") return std::nullopt;
+    // The folder that holds it may put another entry in its place, unless its sticky bit keeps
+    // what trusted accounts own there.
+    const std::string folder = std::filesystem::path(way.end).parent_path().string();
+    struct stat held {};
+    if (::lstat(folder.c_str(), &held) != 0 || (held.st_mode & S_ISVTX)) return std::nullopt;
+    if (auto who = other_writer(folder, held, trusted)) return OtherControl{folder, *who};
     return std::nullopt;
 }
 

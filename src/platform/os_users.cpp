@@ -1,5 +1,6 @@
 #include "platform/os_users.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -23,6 +24,29 @@ std::optional<passwd> lookup(std::string_view name, std::vector<char>& buffer) {
     }
     if (!result) return std::nullopt;
     return pw;
+}
+
+// The passwd enumeration cursor is process-wide.
+std::mutex g_passwd_cursor;
+
+// Every entry of the user database, in its order, handed to `each` under the cursor's lock.
+template <typename F>
+void for_each_passwd(F&& each) {
+    std::lock_guard lock(g_passwd_cursor);
+    ::setpwent();
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    for (;;) {
+        int err = ::getpwent_r(&pw, buffer.data(), buffer.size(), &result);
+        if (err == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (err != 0 || !result) break;
+        each(pw);
+    }
+    ::endpwent();
 }
 
 }  // namespace
@@ -55,35 +79,56 @@ UidRange login_uid_range() {
 }
 
 std::vector<OsUser> list_os_users() {
-    // The passwd enumeration cursor is process-wide.
-    static std::mutex mutex;
     const UidRange range = login_uid_range();
     std::vector<OsUser> users;
-    {
-        std::lock_guard lock(mutex);
-        ::setpwent();
-        std::vector<char> buffer(16384);
-        passwd pw{};
-        passwd* result = nullptr;
-        for (;;) {
-            int err = ::getpwent_r(&pw, buffer.data(), buffer.size(), &result);
-            if (err == ERANGE) {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            if (err != 0 || !result) break;
-            OsUser u;
-            u.username = pw.pw_name;
-            if (pw.pw_dir && *pw.pw_dir) u.home_dir = pw.pw_dir;
-            u.uid = pw.pw_uid;
-            u.is_system = pw.pw_uid < range.min || pw.pw_uid > range.max;
-            users.push_back(std::move(u));
-        }
-        ::endpwent();
-    }
+    for_each_passwd([&](const passwd& pw) {
+        OsUser u;
+        u.username = pw.pw_name;
+        if (pw.pw_dir && *pw.pw_dir) u.home_dir = pw.pw_dir;
+        u.uid = pw.pw_uid;
+        u.is_system = pw.pw_uid < range.min || pw.pw_uid > range.max;
+        users.push_back(std::move(u));
+    });
     std::stable_sort(users.begin(), users.end(),
                      [](const OsUser& a, const OsUser& b) { return a.username < b.username; });
     return users;
+}
+
+std::vector<uid_t> group_member_uids(gid_t gid) {
+    std::vector<uid_t> members;
+    for_each_passwd([&](const passwd& pw) {
+        if (pw.pw_gid == gid) members.push_back(pw.pw_uid);
+    });
+    std::vector<char> buffer(16384);
+    group gr{};
+    group* found = nullptr;
+    while (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+    if (found && gr.gr_mem) {
+        std::vector<char> user_buffer;
+        for (char** name = gr.gr_mem; *name; ++name)
+            if (auto pw = lookup(*name, user_buffer)) members.push_back(pw->pw_uid);
+    }
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    return members;
+}
+
+std::optional<std::string> group_name(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group gr{};
+    group* found = nullptr;
+    while (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+    if (!found || !gr.gr_name) return std::nullopt;
+    return std::string(gr.gr_name);
+}
+
+std::optional<std::string> account_name(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+    if (!found || !pw.pw_name) return std::nullopt;
+    return std::string(pw.pw_name);
 }
 
 bool is_known_os_user(std::string_view name) {
