@@ -47,6 +47,8 @@ GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::st
         std::optional<std::string> account = projects::git::git_account(dir, user);
         if (!platform::account_to_act_as(account)) account.reset();
         out = projects::git::run_git_as(dir, account, args, {}, kGitLimit);
+    } catch (const projects::git::ForeignConfiguration&) {
+        throw;  // it says what it refused, and where
     } catch (const std::exception& e) {
         std::string joined;
         for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
@@ -63,6 +65,8 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
     try {
         auto top = run_git_for_merge(leader_dir, {"rev-parse", "--show-toplevel"}, user);
         repo = top.success && !top.stdout_text.empty();
+    } catch (const projects::git::ForeignConfiguration&) {
+        throw;  // a repository, refused: no sandbox beside it
     } catch (const std::exception&) {
         repo = false;
     }

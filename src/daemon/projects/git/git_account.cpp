@@ -1,16 +1,16 @@
 #include "daemon/projects/git/git_account.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "daemon/projects/git/git_runner.hpp"
+#include "daemon/projects/git/repository_files.hpp"
 #include "platform/account_rights.hpp"
-#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace velk::projects::git {
@@ -21,30 +21,6 @@ namespace {
 
 // How deep submodules of submodules are looked through; one deeper counts as another account's.
 constexpr int kSubmoduleDepth = 8;
-
-// The first line of a small regular file (a `.git` file, a `commondir`); nothing for anything else.
-std::optional<std::string> first_line_of(const fs::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text(4096, '\0');
-    const auto n = ::read(fd.get(), text.data(), text.size());
-    if (n < 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(n));
-    text.resize(std::min(text.find('\n'), text.size()));
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return text;
-}
-
-// Where the repository of a `.git` file (a worktree's, a submodule's) lies; nothing for a folder.
-std::optional<fs::path> gitfile_target(const fs::path& dot_git) {
-    struct stat st {};
-    if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto line = first_line_of(dot_git);
-    if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
-    fs::path target(line->substr(8));
-    return target.is_absolute() ? target : dot_git.parent_path() / target;
-}
 
 // The account that controls the repository git would use in `dir`: the folder itself, else the
 // first `.git` on the way up, as git looks for one, and the repository a `.git` file names.
@@ -119,7 +95,7 @@ public:
     }
 
 private:
-    bool foreign(const fs::path& path) const { return platform::owner_beside(path, uid_).has_value(); }
+    bool foreign(const fs::path& path) const { return platform::controlled_beside(path, uid_).has_value(); }
 
     // A git directory, its configuration, hooks and the common directory it names.
     bool foreign_git_dir(const fs::path& git_dir) const {
@@ -232,6 +208,40 @@ GitOutput sealed_add(const std::string& dir, const std::optional<std::string>& u
     return updated.exit_code != 0 ? updated : added;
 }
 
+// Whether git for `user` (none: the daemon itself) runs as root.
+bool runs_as_root(const std::optional<std::string>& user) {
+    if (!user) return true;
+    auto account = platform::lookup_user_identity(*user);
+    return account && account->uid == 0;
+}
+
+// Root's git takes what a repository's configuration names for root's own: hooks, a monitor, an
+// external diff, an ssh command. So it works in no repository another account could change,
+// wherever git takes configuration, hooks or attributes from (repository_files.hpp).
+void refuse_others_configuration(const std::string& dir) {
+    std::error_code ec;
+    const fs::path at = fs::absolute(dir, ec).lexically_normal();
+    if (ec) return;
+    auto repository = find_repository(at);
+    if (!repository) return;  // git outside a repository reads the daemon's own configuration only
+    auto refuse_if_changeable = [&](const fs::path& path) {
+        auto other = platform::controlled_beside(path, 0);
+        if (!other) return;
+        throw ForeignConfiguration("git was not run in " + dir + ": " + other->entry.string() + " can be changed by " +
+                                   other->who +
+                                   ", and root's git runs what a repository's configuration names; make it root's "
+                                   "alone (owned by root, not writable by its group or others) or name the account "
+                                   "git is to run as (a run-as user)");
+    };
+    for (const auto& entry : repository->entries) refuse_if_changeable(entry);
+    // What the configuration itself reads and names, once nobody else can change what names it.
+    auto listing = look(dir, std::nullopt, {"config", "--list", "--show-origin", "--includes", "-z"});
+    if (!listing) return;
+    std::optional<fs::path> home;
+    if (const char* value = std::getenv("HOME"); value && *value) home = fs::path(value);
+    for (const auto& file : configured_files(*listing, repository->top, home)) refuse_if_changeable(file);
+}
+
 }  // namespace
 
 std::optional<std::string> repository_account(const std::string& working_dir) {
@@ -254,6 +264,7 @@ std::optional<std::string> git_account(const std::string& working_dir, const std
 GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user,
                      std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
                      std::chrono::milliseconds limit) {
+    if (::geteuid() == 0 && runs_as_root(user)) refuse_others_configuration(working_dir);
     if (keeps_to_the_repository(args)) return spawn(working_dir, user, std::move(args), extra_env, limit);
     const auto reach = foreign_reach(working_dir, user);
     if (!reach) return spawn(working_dir, user, std::move(args), extra_env, limit);

@@ -2,7 +2,8 @@
 // Whom git runs as, and what it may reach from there: the one choice that project git and team
 // git share. Git runs the configuration, hooks, filters and monitors of every repository it works
 // in, a submodule it looks into included, with the rights of whoever runs it; so it runs as the
-// account that controls the repository, and never looks into a repository of yet another account.
+// account that controls the repository, never as root in a repository another account could
+// change, and never looks into a repository of yet another account.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,8 +11,16 @@
 #include <vector>
 
 #include "daemon/projects/git/git_process.hpp"
+#include "util/error.hpp"
 
 namespace velk::projects::git {
+
+// Root's git was not run in a repository another account could change; the message names the
+// file or folder, who could change it, and what to do.
+class ForeignConfiguration : public Error {
+public:
+    using Error::Error;
+};
 
 // Whom git runs as in `working_dir` when the work names nobody: nobody but the daemon itself,
 // unless the daemon is root and another account controls the folder or the repository git finds
@@ -22,13 +31,16 @@ std::optional<std::string> repository_account(const std::string& working_dir);
 // The account the work names, else repository_account.
 std::optional<std::string> git_account(const std::string& working_dir, const std::optional<std::string>& named);
 
-// Runs git as `user` (build_git_command; none: the daemon itself) in `working_dir`. Where the
-// repository holds a submodule, at any depth, whose folder, `.git`, git directory or
-// configuration belongs to an account other than root and `user` (git asks who owns a
-// repository it finds, never one it looks into), git runs with no file-system monitor and never
-// enters another repository: no look into a submodule's work tree, no recursion into submodules,
-// and such a submodule is staged from what its repository names as its commit. Throws as
-// build_git_command and spawn_git_output do.
+// Runs git as `user` (build_git_command; none: the daemon itself) in `working_dir`. Git as
+// root is not run where another account than root could change a file or folder git takes
+// configuration, hooks or attributes from (platform::controlled_beside: owned by it, or writable
+// by it, its group or an access list): that throws ForeignConfiguration. Where the repository
+// holds a submodule, at any depth, whose folder, `.git`, git directory or configuration another
+// account than root and `user` could change so (git asks who owns a repository it finds, never
+// one it looks into), git runs with no file-system monitor and never enters another repository:
+// no look into a submodule's work tree, no recursion into submodules, and such a submodule is
+// staged from what its repository names as its commit. Throws as build_git_command and
+// spawn_git_output do.
 GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user,
                      std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
                      std::chrono::milliseconds limit);
