@@ -287,5 +287,80 @@ TEST_F(OtherAccount, AProjectAnOlderDaemonRecordedIsHeldToTheOwnerItHasAtTheFirs
               "project root " + project.string() + " is not the directory the project was made with");
 }
 
+// Root's repository kept in a folder of the account's, which the account moves away and puts a
+// repository of its own (or a link to it) in its place, or whose folder above it the account
+// replaces so. Every git request is refused as the project's file requests are, with their
+// reason, and neither repository changes.
+TEST_F(OtherAccount, GitRequestsHoldTheProjectFolderToItsOwnerAsFileRequestsDo) {
+    // The account's git works in root's repository, as the operator's requests there run as it.
+    as_account("git config --file " + (home_ / ".gitconfig").string() + " safe.directory '*'");
+    struct Shape {
+        std::string name;
+        std::string swap;  // the account's script: REPO, OLD, THEIRS and WORK stand for their paths
+    };
+    const Shape shapes[] = {
+        {"a repository of the account's in its place", "mv REPO OLD && mv THEIRS REPO"},
+        {"a link to the account's repository in its place", "mv REPO OLD && ln -s THEIRS REPO"},
+        {"the folder above made again with the account's repository",
+         "mv WORK WORK-old && mkdir WORK && mv THEIRS REPO"},
+        {"the folder above a link to the account's",
+         "mv WORK WORK-old && mkdir WORK-theirs && mv THEIRS "
+         "WORK-theirs/p && ln -s WORK-theirs WORK"},
+    };
+    const std::string commit = "git -c user.name=them -c user.email=them@example.invalid commit -q";
+    const std::set<K> actions{K::GitActionResult, K::GitActionError};
+    int n = 0;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const fs::path work = home_ / ("work-" + std::to_string(n++));
+        const fs::path repo = work / "p", theirs = home_ / ("theirs-" + work.filename().string());
+        as_account("mkdir " + work.string());
+        init_repo(repo);
+        commit_file(repo, "a.txt", "a\n", "root's");
+        write_file(repo / "b.txt", "new\n");
+        const Uuid id = create_project(repo);
+        ASSERT_FALSE(id.is_nil());
+        auto before = ask(cm::GitStatus{id}, {K::GitStatusResult, K::GitError});
+        ASSERT_TRUE(before.get_if<sm::GitStatusResult>()) << error_text(before);
+
+        as_account("git init -q -b main " + theirs.string() + " && cd " + theirs.string() +
+                   " && echo t > t.txt && git add t.txt && " + commit + " -m theirs && echo u > u.txt");
+        std::string swap = shape.swap;
+        for (const auto& [name, path] :
+             std::vector<std::pair<std::string, std::string>>{{"REPO", repo.string()},
+                                                              {"OLD", (work / "old").string()},
+                                                              {"THEIRS", theirs.string()},
+                                                              {"WORK", work.string()}}) {
+            for (auto at = swap.find(name); at != std::string::npos; at = swap.find(name, at + path.size()))
+                swap.replace(at, name.size(), path);
+        }
+        as_account(swap);
+        const fs::path roots = fs::exists(work / "old") ? work / "old" : fs::path(work.string() + "-old") / "p";
+        const fs::path account_repo = fs::exists(theirs) ? theirs : fs::canonical(repo);
+        const auto state = [](const fs::path& r) {
+            return read_file(r / ".git" / "index") + read_file(r / ".git" / "refs" / "heads" / "main");
+        };
+        const std::string root_state = state(roots), account_state = state(account_repo);
+
+        const std::string refusal = error_text(ask(cm::ListProjectFiles{id, std::nullopt}, kProjectReplies));
+        ASSERT_FALSE(refusal.empty()) << "the file request was served";
+        const std::vector<std::pair<wire::ClientMessage, std::set<K>>> requests = {
+            {cm::GitStatus{id}, {K::GitStatusResult, K::GitError}},
+            {cm::GitDiff{id, "t.txt", false}, {K::GitDiffResult, K::GitError}},
+            {cm::GitStage{id, {"u.txt"}}, actions},
+            {cm::GitCommit{id, "from the operator"}, actions},
+            {cm::GitPush{id}, actions},
+            {cm::GitPull{id}, actions},
+            {cm::CreateWorktree{id, "side", std::string("HEAD")}, {K::WorktreeCreated, K::WorktreeError}},
+            {cm::ListWorktrees{id}, {K::WorktreeList, K::WorktreeError}},
+        };
+        for (const auto& [request, kinds] : requests)
+            EXPECT_EQ(error_text(ask(request, kinds)), refusal) << wire::serialize_client_message(request);
+        EXPECT_EQ(state(roots), root_state);
+        EXPECT_EQ(state(account_repo), account_state);
+        EXPECT_FALSE(fs::exists(account_repo / "worktrees"));
+    }
+}
+
 }  // namespace
 }  // namespace velk::test::account_projects

@@ -194,12 +194,12 @@ TEST(GitRunner, RunAsUserIsTheNodesOwnEntryElseTheWildcard) {
     MemberLink member(node);
     StandaloneClusterLink standalone;
 
-    EXPECT_EQ(git_project_context(registry, &member, both.id)->run_as_user, "alice");
-    EXPECT_EQ(git_project_context(registry, &member, both.id)->working_dir, "/srv/both");
-    EXPECT_EQ(git_project_context(registry, &standalone, both.id)->run_as_user, "bob");
-    EXPECT_EQ(git_project_context(registry, &member, wildcard.id)->run_as_user, "bob");
-    EXPECT_FALSE(git_project_context(registry, &standalone, node_only.id)->run_as_user.has_value());
-    EXPECT_FALSE(git_project_context(registry, &member, Uuid::parse("aaaaaaaa-0000-4000-8000-000000000009")));
+    EXPECT_EQ(git_project_context(registry, &member, nullptr, both.id)->run_as_user, "alice");
+    EXPECT_EQ(git_project_context(registry, &member, nullptr, both.id)->working_dir, "/srv/both");
+    EXPECT_EQ(git_project_context(registry, &standalone, nullptr, both.id)->run_as_user, "bob");
+    EXPECT_EQ(git_project_context(registry, &member, nullptr, wildcard.id)->run_as_user, "bob");
+    EXPECT_FALSE(git_project_context(registry, &standalone, nullptr, node_only.id)->run_as_user.has_value());
+    EXPECT_FALSE(git_project_context(registry, &member, nullptr, Uuid::parse("aaaaaaaa-0000-4000-8000-000000000009")));
 }
 
 // Whose repository git would use in a folder: the first `.git` on the way up decides, and the

@@ -11,6 +11,7 @@
 #include "daemon/projects/git/git_runner.hpp"
 #include "daemon/projects/git/repository_files.hpp"
 #include "platform/account_rights.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 
 namespace velk::projects::git {
@@ -55,10 +56,18 @@ std::vector<std::string> sealed(std::vector<std::string> args) {
     return args;
 }
 
+// Git in `dir` as `user`; the daemon's own git enters a held folder through its handle.
+GitCommand command_in(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args,
+                      const platform::BeneathDir* held) {
+    GitCommand command = build_git_command(dir, user, std::move(args));
+    if (held && !user) command.working_dir = held->path_of(".");
+    return command;
+}
+
 // A run of git for the look itself: sealed, its standard output when it succeeds.
 std::optional<std::string> look(const std::string& dir, const std::optional<std::string>& user,
-                                std::vector<std::string> args) {
-    auto out = spawn_git_output(build_git_command(dir, user, sealed(std::move(args))), git_time_limit());
+                                std::vector<std::string> args, const platform::BeneathDir* held = nullptr) {
+    auto out = spawn_git_output(command_in(dir, user, sealed(std::move(args)), held), git_time_limit());
     if (out.exit_code != 0) return std::nullopt;
     return std::move(out.stdout_bytes);
 }
@@ -140,14 +149,15 @@ struct ForeignReach {
     std::vector<std::string> gitlinks;
 };
 
-std::optional<ForeignReach> foreign_reach(const std::string& dir, const std::optional<std::string>& user) {
+std::optional<ForeignReach> foreign_reach(const std::string& dir, const std::optional<std::string>& user,
+                                          const platform::BeneathDir* held) {
     uid_t uid = ::geteuid();
     if (user) {
         auto account = platform::lookup_user_identity(*user);
         if (!account) return std::nullopt;  // building the command says why
         uid = account->uid;
     }
-    auto top = look(dir, user, {"rev-parse", "--show-toplevel"});
+    auto top = look(dir, user, {"rev-parse", "--show-toplevel"}, held);
     if (!top) return std::nullopt;  // no repository: nothing to look into
     while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
     if (top->empty()) return std::nullopt;
@@ -176,8 +186,9 @@ void seal_subcommand(std::vector<std::string>& args) {
 }
 
 GitOutput spawn(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args,
-                const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds limit) {
-    GitCommand command = build_git_command(dir, user, std::move(args));
+                const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds limit,
+                const platform::BeneathDir* held) {
+    GitCommand command = command_in(dir, user, std::move(args), held);
     command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
     return spawn_git_output(command, limit);
 }
@@ -187,24 +198,24 @@ GitOutput spawn(const std::string& dir, const std::optional<std::string>& user, 
 // only the commit their repository names.
 GitOutput sealed_add(const std::string& dir, const std::optional<std::string>& user, std::vector<std::string> args,
                      const ForeignReach& reach, const std::vector<std::pair<std::string, std::string>>& extra_env,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, const platform::BeneathDir* held) {
     const auto dashes = std::find(args.begin(), args.end(), "--");
     std::vector<std::string> named;
     if (dashes != args.end()) {
         std::vector<std::string> listing{"ls-files", "-z", "--full-name", "--"};
         listing.insert(listing.end(), dashes + 1, args.end());
-        if (auto listed = look(dir, user, std::move(listing)))
+        if (auto listed = look(dir, user, std::move(listing), held))
             for (auto& path : records_of(*listed))
                 if (std::find(reach.gitlinks.begin(), reach.gitlinks.end(), path) != reach.gitlinks.end())
                     named.push_back(std::move(path));
     }
     if (dashes == args.end()) args.push_back("--");
     for (const auto& gitlink : reach.gitlinks) args.push_back(":(top,exclude,literal)" + gitlink);
-    GitOutput added = spawn(dir, user, sealed(std::move(args)), extra_env, limit);
+    GitOutput added = spawn(dir, user, sealed(std::move(args)), extra_env, limit, held);
     if (added.exit_code != 0 || named.empty()) return added;
     std::vector<std::string> update{"update-index", "--add", "--remove", "--"};
     update.insert(update.end(), named.begin(), named.end());
-    GitOutput updated = spawn(reach.top, user, sealed(std::move(update)), extra_env, limit);
+    GitOutput updated = spawn(reach.top, user, sealed(std::move(update)), extra_env, limit, nullptr);
     return updated.exit_code != 0 ? updated : added;
 }
 
@@ -218,7 +229,7 @@ bool runs_as_root(const std::optional<std::string>& user) {
 // Root's git takes what a repository's configuration names for root's own: hooks, a monitor, an
 // external diff, an ssh command. So it works in no repository another account could change,
 // wherever git takes configuration, hooks or attributes from (repository_files.hpp).
-void refuse_others_configuration(const std::string& dir) {
+void refuse_others_configuration(const std::string& dir, const platform::BeneathDir* held) {
     std::error_code ec;
     const fs::path at = fs::absolute(dir, ec).lexically_normal();
     if (ec) return;
@@ -235,7 +246,7 @@ void refuse_others_configuration(const std::string& dir) {
     };
     for (const auto& entry : repository->entries) refuse_if_changeable(entry);
     // What the configuration itself reads and names, once nobody else can change what names it.
-    auto listing = look(dir, std::nullopt, {"config", "--list", "--show-origin", "--includes", "-z"});
+    auto listing = look(dir, std::nullopt, {"config", "--list", "--show-origin", "--includes", "-z"}, held);
     if (!listing) return;
     std::optional<fs::path> home;
     if (const char* value = std::getenv("HOME"); value && *value) home = fs::path(value);
@@ -263,14 +274,14 @@ std::optional<std::string> git_account(const std::string& working_dir, const std
 
 GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user,
                      std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
-                     std::chrono::milliseconds limit) {
-    if (::geteuid() == 0 && runs_as_root(user)) refuse_others_configuration(working_dir);
-    if (keeps_to_the_repository(args)) return spawn(working_dir, user, std::move(args), extra_env, limit);
-    const auto reach = foreign_reach(working_dir, user);
-    if (!reach) return spawn(working_dir, user, std::move(args), extra_env, limit);
-    if (args[0] == "add") return sealed_add(working_dir, user, std::move(args), *reach, extra_env, limit);
+                     std::chrono::milliseconds limit, const platform::BeneathDir* held) {
+    if (::geteuid() == 0 && runs_as_root(user)) refuse_others_configuration(working_dir, held);
+    if (keeps_to_the_repository(args)) return spawn(working_dir, user, std::move(args), extra_env, limit, held);
+    const auto reach = foreign_reach(working_dir, user, held);
+    if (!reach) return spawn(working_dir, user, std::move(args), extra_env, limit, held);
+    if (args[0] == "add") return sealed_add(working_dir, user, std::move(args), *reach, extra_env, limit, held);
     seal_subcommand(args);
-    return spawn(working_dir, user, sealed(std::move(args)), extra_env, limit);
+    return spawn(working_dir, user, sealed(std::move(args)), extra_env, limit, held);
 }
 
 }  // namespace velk::projects::git

@@ -13,6 +13,10 @@
 #include "daemon/projects/git/git_process.hpp"
 #include "util/error.hpp"
 
+namespace velk::platform {
+class BeneathDir;
+}
+
 namespace velk::projects::git {
 
 // Root's git was not run in a repository another account could change; the message names the
@@ -31,7 +35,8 @@ std::optional<std::string> repository_account(const std::string& working_dir);
 // The account the work names, else repository_account.
 std::optional<std::string> git_account(const std::string& working_dir, const std::optional<std::string>& named);
 
-// Runs git as `user` (build_git_command; none: the daemon itself) in `working_dir`. Git as
+// Runs git as `user` (build_git_command; none: the daemon itself) in `working_dir`, which the
+// daemon's own git enters through `held` when given (the folder as a request opened it). Git as
 // root is not run where another account than root could change a file or folder git takes
 // configuration, hooks or attributes from (platform::controlled_beside: owned by it, or writable
 // by it, its group or an access list): that throws ForeignConfiguration. Where the repository
@@ -43,6 +48,6 @@ std::optional<std::string> git_account(const std::string& working_dir, const std
 // spawn_git_output do.
 GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user,
                      std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit, const platform::BeneathDir* held = nullptr);
 
 }  // namespace velk::projects::git

@@ -1,6 +1,7 @@
 #include "daemon/projects/git/git_requests.hpp"
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/project_roots.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/git/git_actions.hpp"
 #include "daemon/projects/git/git_status.hpp"
@@ -52,10 +53,11 @@ asio::awaitable<rpc::Replies> serve_here(ProjectNeeds state, rpc::Request req) {
     auto project_svc = state.service->get();
     std::shared_ptr<ProjectRegistry> registry = project_svc ? project_svc->registry() : nullptr;
     std::shared_ptr<ClusterLink> cluster = state.cluster;
+    std::shared_ptr<ProjectRoots> roots = state.project_roots;
     Db database = state.database;
-    auto job = [registry, cluster, database, request]() {
+    auto job = [registry, cluster, roots, database, request]() {
         Context context;
-        if (registry) context = git_project_context(*registry, cluster.get(), request.project_id);
+        if (registry) context = git_project_context(*registry, cluster.get(), roots.get(), request.project_id);
         return serve(request, context, database);
     };
     auto reply = co_await run_blocking(std::move(job));

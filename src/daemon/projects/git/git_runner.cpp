@@ -1,15 +1,17 @@
 #include "daemon/projects/git/git_runner.hpp"
 #include "util/path_text.hpp"
 
-#include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/projects/project_registry.hpp"
+#include "platform/beneath_dir.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -43,13 +45,34 @@ std::optional<std::string> first_text_line(std::string_view text) {
 }  // namespace
 
 std::optional<GitProjectContext> git_project_context(const ProjectRegistry& registry, const ClusterLink* cluster,
-                                                     const Uuid& project_id) {
+                                                     const ProjectRoots* roots, const Uuid& project_id) {
     auto project = registry.find(project_id);
     if (!project) return std::nullopt;
     std::optional<std::string> node_key;
     if (cluster && cluster->is_clustered())
         if (auto own = cluster->own_node_id()) node_key = own->to_string();
-    return GitProjectContext{project->working_dir, project_run_as_user(*project, node_key)};
+    GitProjectContext context{project->working_dir, project_run_as_user(*project, node_key)};
+    if (roots) context.owner = roots->expected(project_id, project->working_dir);
+    return context;
+}
+
+std::optional<std::string> hold_project_folder(GitProjectContext& context) {
+    if (context.held) return std::nullopt;
+    try {
+        auto folder = open_project_folder(context.working_dir, context.owner);
+        std::string path(PATH_MAX, '\0');
+        const auto n = ::readlink(folder.path_of("").c_str(), path.data(), path.size());
+        if (n <= 0) throw platform::BeneathError(errno, platform::beneath_error_text(errno));
+        path.resize(static_cast<std::size_t>(n));
+        context.held = std::make_shared<const platform::BeneathDir>(std::move(folder));
+        context.held_path = std::move(path);
+        return std::nullopt;
+    } catch (const platform::BeneathError& e) {
+        if (e.code() == ENOENT) return "working_dir does not exist: " + context.working_dir;
+        return "project root unavailable: " + e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 std::string project_not_found(const Uuid& project_id) { return "project " + project_id.to_string() + " not found"; }
@@ -79,8 +102,9 @@ GitCommand build_git_command(const std::string& working_dir, const std::optional
 
 GitOutput run_git(const GitProjectContext& context, std::vector<std::string> args,
                   std::vector<std::pair<std::string, std::string>> extra_env) {
-    return run_git_as(context.working_dir, git_account(context.working_dir, context.run_as_user), std::move(args),
-                      extra_env, git_time_limit());
+    const std::string& dir = context.held ? context.held_path : context.working_dir;
+    return run_git_as(dir, git_account(dir, context.run_as_user), std::move(args), extra_env, git_time_limit(),
+                      context.held.get());
 }
 
 std::string git_output_summary(std::string_view stdout_bytes, std::string_view stderr_text,
@@ -118,12 +142,11 @@ wire::ServerMessage run_git_action(const Uuid& project_id, const std::optional<G
         return sm::GitActionError{project_id, action, std::move(message)};
     };
     if (!context) return error(project_not_found(project_id));
-    struct stat st {};
-    if (::stat(context->working_dir.c_str(), &st) != 0)
-        return error("working_dir does not exist: " + context->working_dir);
+    GitProjectContext held = *context;
+    if (auto refused = hold_project_folder(held)) return error(std::move(*refused));
     GitOutput output;
     try {
-        output = run_git(*context, std::move(args), {{"GIT_MERGE_AUTOEDIT", "no"}});
+        output = run_git(held, std::move(args), {{"GIT_MERGE_AUTOEDIT", "no"}});
     } catch (const std::exception& e) {
         return error(e.what());
     }

@@ -3,11 +3,13 @@
 // the command line, the one-line summary of git's output, the relative-path rule and the run
 // of a repository-changing action.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/core/project_roots.hpp"
 #include "daemon/projects/git/git_account.hpp"
 #include "daemon/projects/git/git_process.hpp"
 #include "util/uuid.hpp"
@@ -27,12 +29,26 @@ namespace velk::projects::git {
 struct GitProjectContext {
     std::string working_dir;  // as stored, not canonicalised
     std::optional<std::string> run_as_user;
+    // Who owned the project's folder when it was recorded.
+    RecordedOwner owner;
+    // The folder as the request holds it (hold_project_folder) and where it is now; else git
+    // runs in `working_dir` by its path.
+    std::shared_ptr<const platform::BeneathDir> held;
+    std::string held_path;
 };
 
-// The project's directory and its run-as user on this node (the node's own entry when the daemon
-// is clustered, else "*"); nothing when the project is unknown.
+// The project's directory, its run-as user on this node (the node's own entry when the daemon is
+// clustered, else "*") and the owner `roots` knows its folder by; nothing when the project is
+// unknown.
 std::optional<GitProjectContext> git_project_context(const ProjectRegistry& registry, const ClusterLink* cluster,
-                                                     const Uuid& project_id);
+                                                     const ProjectRoots* roots, const Uuid& project_id);
+
+// Opens the project's folder as a file request does (open_project_folder: no other account's
+// link on the way, held to its recorded owner) and holds it in `context` for the git runs of the
+// request; nothing to do when it is held. Where it cannot be, the request's error:
+// "working_dir does not exist: <dir>", "project root unavailable: <why>", or "project root <dir>
+// is not the directory the project was made with".
+std::optional<std::string> hold_project_folder(GitProjectContext& context);
 
 // "project <id> not found".
 std::string project_not_found(const Uuid& project_id);

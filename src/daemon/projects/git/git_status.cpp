@@ -1,7 +1,5 @@
 #include "daemon/projects/git/git_status.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 
 #include "daemon/agent_docs/scope_paths.hpp"
@@ -157,12 +155,11 @@ wire::ServerMessage git_status(const Uuid& project_id, const std::optional<GitPr
         return sm::GitError{project_id, std::move(message)};
     };
     if (!context) return error(project_not_found(project_id));
-    struct stat st {};
-    if (::stat(context->working_dir.c_str(), &st) != 0)
-        return error("working_dir does not exist: " + context->working_dir);
+    GitProjectContext held = *context;
+    if (auto refused = hold_project_folder(held)) return error(std::move(*refused));
     GitOutput out;
     try {
-        out = run_git(*context, {"status", "--porcelain=v2", "--branch", "-z"});
+        out = run_git(held, {"status", "--porcelain=v2", "--branch", "-z"});
     } catch (const std::exception& e) {
         return error(e.what());
     }
@@ -191,19 +188,21 @@ wire::ServerMessage git_diff(const Uuid& project_id, const std::optional<GitProj
     };
     if (!context) return error(project_not_found(project_id));
     if (auto refused = ensure_relative_inside_root(path)) return error(*refused);
+    GitProjectContext held = *context;
+    if (auto refused = hold_project_folder(held)) return error(std::move(*refused));
     std::vector<std::string> args{"diff", "--no-color"};
     if (staged) args.push_back("--cached");
     args.push_back("--");
     args.push_back(path);
     GitOutput out;
     try {
-        out = run_git(*context, std::move(args));
+        out = run_git(held, std::move(args));
     } catch (const std::exception& e) {
         return error(e.what());
     }
     if (out.exit_code == 0 || !out.stdout_bytes.empty())
         return sm::GitDiffResult{project_id, path, staged, utf8_lossy(out.stdout_bytes)};
-    if (out.stderr_text.find("not a git repository") != std::string::npos || outside_repository(*context))
+    if (out.stderr_text.find("not a git repository") != std::string::npos || outside_repository(held))
         return sm::GitDiffResult{project_id, path, staged, ""};
     return error("git diff exited with code " + std::to_string(out.exit_code) + ": " +
                  std::string(trim_unicode_space(out.stderr_text)));

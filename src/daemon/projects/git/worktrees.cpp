@@ -23,14 +23,19 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
-// One git run in `dir`; nothing when git could not be built or started.
-std::optional<GitOutput> try_git(const std::string& dir, const std::optional<std::string>& run_as,
-                                 std::vector<std::string> args) {
+// One git run in the project's folder; nothing when git could not be built or started.
+std::optional<GitOutput> try_git(const GitProjectContext& context, std::vector<std::string> args) {
     try {
-        return run_git({dir, run_as}, std::move(args));
+        return run_git(context, std::move(args));
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The same in another folder (a worktree), by its path.
+std::optional<GitOutput> try_git(const std::string& dir, const std::optional<std::string>& run_as,
+                                 std::vector<std::string> args) {
+    return try_git(GitProjectContext{dir, run_as}, std::move(args));
 }
 
 std::string git_head_sha(const std::string& dir, const std::optional<std::string>& run_as) {
@@ -50,8 +55,7 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 bool branch_exists(const GitProjectContext& context, const std::string& branch) {
-    auto out =
-        try_git(context.working_dir, context.run_as_user, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});
+    auto out = try_git(context, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});
     return out && out->exit_code == 0;
 }
 
@@ -96,13 +100,11 @@ std::string leads_out_error(const fs::path& dir) {
 // it has one, else from HEAD. Anything that cannot be shown merged counts as unmerged.
 bool branch_unmerged(const GitProjectContext& context, const std::string& branch) {
     std::string reference = "HEAD";
-    if (auto up = try_git(context.working_dir, context.run_as_user,
-                          {"rev-parse", "--verify", "--quiet", "--end-of-options", branch + "@{upstream}"});
+    if (auto up = try_git(context, {"rev-parse", "--verify", "--quiet", "--end-of-options", branch + "@{upstream}"});
         up && up->exit_code == 0) {
         if (auto sha = trimmed(utf8_lossy(up->stdout_bytes)); !sha.empty()) reference = sha;
     }
-    auto merged = try_git(context.working_dir, context.run_as_user,
-                          {"merge-base", "--is-ancestor", "refs/heads/" + branch, reference});
+    auto merged = try_git(context, {"merge-base", "--is-ancestor", "refs/heads/" + branch, reference});
     return !merged || merged->exit_code != 0;
 }
 
@@ -119,12 +121,11 @@ void undo_creation(const GitProjectContext& context, const fs::path& dir, bool d
         }
     };
     if (!dir_existed && exists_no_follow(dir)) {
-        try_git(context.working_dir, context.run_as_user, {"worktree", "remove", "--force", "--force", dir.string()});
+        try_git(context, {"worktree", "remove", "--force", "--force", dir.string()});
         in_project([&](const platform::BeneathDir& project) { project.remove_tree(names); });
     }
-    try_git(context.working_dir, context.run_as_user, {"worktree", "prune"});
-    if (!branch_existed && branch_exists(context, branch))
-        try_git(context.working_dir, context.run_as_user, {"branch", "-D", "--", branch});
+    try_git(context, {"worktree", "prune"});
+    if (!branch_existed && branch_exists(context, branch)) try_git(context, {"branch", "-D", "--", branch});
     if (!parent_existed) in_project([&](const platform::BeneathDir& project) { project.remove({names.front()}); });
 }
 
@@ -181,9 +182,11 @@ wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<G
                                    const std::shared_ptr<db::Database>& database) {
     auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
     if (!context) return error(project_not_found(project_id));
+    GitProjectContext project = *context;
+    if (auto refused = hold_project_folder(project)) return error(std::move(*refused));
     GitOutput out;
     try {
-        out = run_git(*context, {"worktree", "list", "--porcelain"});
+        out = run_git(project, {"worktree", "list", "--porcelain"});
     } catch (const std::exception& e) {
         return error(e.what());
     }
@@ -200,7 +203,7 @@ wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<G
         }
     }
     const auto rows = worktree_rows_by_path(std::move(stored));
-    const std::string root_key = canonicalize_or_keep(context->working_dir);
+    const std::string root_key = canonicalize_or_keep(project.working_dir);
     std::vector<wire::WorktreeInfo> list;
     for (auto& entry : parse_worktree_list(utf8_lossy(out.stdout_bytes))) {
         auto key = canonicalize_or_keep(entry.path);
@@ -212,7 +215,7 @@ wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<G
             info.team_id = row->second.team_id;
             info.created_at = row->second.created_at;
         }
-        info.dirty = worktree_is_dirty(entry.path, context->run_as_user);
+        info.dirty = worktree_is_dirty(entry.path, project.run_as_user);
         list.push_back(std::move(info));
     }
     return sm::WorktreeList{project_id, std::move(list)};
@@ -226,37 +229,36 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
     if (auto invalid = validate_short_desc(short_desc)) return error(*invalid);
     // The base is a positional argument: one starting with '-' would be read as an option.
     if (base_ref && !base_ref->empty() && base_ref->front() == '-') return error("base_ref may not start with '-'");
-    struct stat st {};
-    if (::stat(context->working_dir.c_str(), &st) != 0)
-        return error("working_dir does not exist: " + context->working_dir);
+    GitProjectContext project = *context;
+    if (auto refused = hold_project_folder(project)) return error(std::move(*refused));
 
     const std::string relative = "worktrees/" + short_desc;
     const std::string branch = "wt/" + short_desc;
-    const fs::path dir = fs::path(context->working_dir) / relative;
-    if (leads_out(context->working_dir, dir)) return error(leads_out_error(dir));
+    const fs::path dir = fs::path(project.working_dir) / relative;
+    if (leads_out(project.working_dir, dir)) return error(leads_out_error(dir));
     const bool dir_existed = exists_no_follow(dir);
     const bool parent_existed = exists_no_follow(dir.parent_path());
-    const bool had_branch = branch_exists(*context, branch);
+    const bool had_branch = branch_exists(project, branch);
 
     GitOutput out;
     try {
-        out = run_git(*context, {"worktree", "add", relative, "-b", branch, base_ref.value_or("origin/master")});
+        out = run_git(project, {"worktree", "add", relative, "-b", branch, base_ref.value_or("origin/master")});
     } catch (const std::exception& e) {
-        undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+        undo_creation(project, dir, dir_existed, parent_existed, branch, had_branch);
         return error(e.what());
     }
     if (out.exit_code != 0) {
-        undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+        undo_creation(project, dir, dir_existed, parent_existed, branch, had_branch);
         return error(failure("add", out));
     }
     // A link put in place while git ran is caught here, and what git made is taken back.
-    if (leads_out(context->working_dir, dir)) {
-        undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+    if (leads_out(project.working_dir, dir)) {
+        undo_creation(project, dir, dir_existed, parent_existed, branch, had_branch);
         return error(leads_out_error(dir));
     }
 
     const std::string path = utf8_lossy(dir.string());
-    const std::string head = git_head_sha(path, context->run_as_user);
+    const std::string head = git_head_sha(path, project.run_as_user);
     wire::WorktreeInfo info{path, project_id, branch, head, head, false, std::nullopt, now_utc()};
     if (database) {
         try {
@@ -265,7 +267,7 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
         } catch (const std::exception& e) {
             // Its base and time would be lost on the next listing: what is not stored is not made.
             log::warn(log_target::projects, "failed to persist worktree to DB", {{"path", path}, {"error", e}});
-            undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+            undo_creation(project, dir, dir_existed, parent_existed, branch, had_branch);
             return error(e.what());
         }
     }
@@ -277,24 +279,25 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
                                     bool force) {
     auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
     if (!context) return error(project_not_found(project_id));
+    GitProjectContext project = *context;
+    if (auto refused = hold_project_folder(project)) return error(std::move(*refused));
     // A relative path names a place in the project, never one relative to the daemon.
-    const std::string resolved = fs::path(path).is_absolute() ? path : (fs::path(context->working_dir) / path).string();
+    const std::string resolved = fs::path(path).is_absolute() ? path : (fs::path(project.working_dir) / path).string();
     const std::string key = canonicalize_or_keep(resolved);
-    const std::string root_key = canonicalize_or_keep(context->working_dir);
+    const std::string root_key = canonicalize_or_keep(project.working_dir);
     if (same_path(key, root_key) ||
         !starts_with_path(fs::path(key).lexically_normal(), fs::path(root_key).lexically_normal()))
         return error("path is not a worktree inside this project");
 
     std::optional<std::string> branch;
-    if (auto listing = try_git(context->working_dir, context->run_as_user, {"worktree", "list", "--porcelain"});
-        listing && listing->exit_code == 0) {
+    if (auto listing = try_git(project, {"worktree", "list", "--porcelain"}); listing && listing->exit_code == 0) {
         if (auto listed = find_listed_worktree(parse_worktree_list(utf8_lossy(listing->stdout_bytes)), key))
             branch = listed->branch;
     }
 
     // Unmerged work on the branch survives unless the client asked to force: then nothing is
     // removed, so that a forced retry can still take both.
-    if (!force && branch && !branch->empty() && branch_unmerged(*context, *branch))
+    if (!force && branch && !branch->empty() && branch_unmerged(project, *branch))
         return error("branch " + *branch +
                      " is not fully merged; the worktree and its branch were kept (remove with force to delete both)");
 
@@ -303,7 +306,7 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
     args.push_back(resolved);  // absolute, so never read as an option
     GitOutput out;
     try {
-        out = run_git(*context, std::move(args));
+        out = run_git(project, std::move(args));
     } catch (const std::exception& e) {
         return error(e.what());
     }
@@ -311,8 +314,7 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
 
     std::optional<std::string> kept;
     if (branch && !branch->empty()) {
-        if (auto deleted =
-                try_git(context->working_dir, context->run_as_user, {"branch", force ? "-D" : "-d", "--", *branch});
+        if (auto deleted = try_git(project, {"branch", force ? "-D" : "-d", "--", *branch});
             deleted && deleted->exit_code != 0) {
             log::warn(log_target::projects, "failed to delete worktree branch",
                       {{"branch", *branch}, {"stderr", trimmed(deleted->stderr_text)}});
