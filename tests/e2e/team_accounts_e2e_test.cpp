@@ -389,5 +389,85 @@ TEST_F(TeamAccounts, ATeamWithoutAnAccountRunsGitAsTheRepositorysOwner) {
     EXPECT_EQ(account_->shell(clean), 0);
 }
 
+// A team that names no account, on a root daemon, in a repository of the account's (which root's
+// git, trusting no other account's repository, refuses): its members run as the account, as the
+// team's git does, so the worker's agent commits in its checkout, the merge finds that commit, and
+// nothing of root's is left in the checkout. In a folder of a user id that is no account, the team
+// is not made, and the error says what to name.
+TEST_F(TeamAccounts, ATeamInAnAccountsRepositoryRunsAsThatAccount) {
+    const fs::path repo = dir.path() / "theirs";
+    fs::create_directory(repo);
+    ASSERT_EQ(::chown(repo.c_str(), uid(), account_->gid()), 0);
+    ASSERT_EQ(account_->shell("cd " + repo.string() +
+                              " && git init -q -b main && echo base > base.txt && git add base.txt && git -c "
+                              "user.name=them -c user.email=them@example.invalid commit -q -m base"),
+              0);
+    const fs::path orphan = dir.path() / "orphan";
+    fs::create_directory(orphan);
+    ASSERT_EQ(::chown(orphan.c_str(), 3999999, 3999999), 0);
+    write_file(dir.path() / "root-gitconfig", "");
+    VelkdProcess::Options options;
+    options.env = {{"GIT_CONFIG_GLOBAL", (dir.path() / "root-gitconfig").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    start_daemon(options);
+    auto c = connect_typed();
+
+    cm::CreateTeam nobodys;
+    nobodys.name = "orphan";
+    nobodys.working_dir = orphan.string();
+    const std::string refused = error_of(ask(*c, nobodys, Kind::TeamCreated));
+    EXPECT_NE(refused.find("user id 3999999, which is no account of this machine"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("default_session_user"), std::string::npos) << refused;
+
+    cm::CreateTeam create;
+    create.name = "theirs";
+    create.working_dir = repo.string();
+    const auto created = request<sm::TeamCreated>(*c, create);
+    const Uuid team_id = created.team.id;
+    ASSERT_TRUE(created.leader_session);
+    EXPECT_EQ(created.leader_session->run_as_user, user_);
+    turn(*c, team_id, created.leader_session->id, "hello");
+    EXPECT_EQ(started_as(created.leader_session->id.to_string()), user_);
+    request<sm::WorkerAssigned>(*c, assignment(team_id, "commit work.txt from the worker"));
+    const Uuid worker_id = new_worker(*c, team_id);
+    const std::string worker = worker_id.to_string();
+    ASSERT_NO_FATAL_FAILURE(expect_own_worktree(*c, team_id, worker_id, repo));
+    EXPECT_EQ(started_as(worker), user_);
+
+    cm::TeamMerge preview;
+    preview.team_id = team_id;
+    preview.worker_session_ids = std::vector<Uuid>{worker_id};
+    preview.dry_run = true;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto m = ask(*c, preview, Kind::TeamMergeResult);
+            const auto* r = m.get_if<sm::TeamMergeResult>();
+            return r && r->entries.size() == 1 && r->entries[0].ahead_commits == 1;
+        },
+        90s))
+        << daemon->stderr_text();
+    turn(*c, team_id, worker_id, "report the file is written");
+    ASSERT_TRUE(wait_until([&] { return team(*c, team_id).worker_results.find(worker) != nullptr; }, 90s));
+    cm::TeamMerge merge;
+    merge.team_id = team_id;
+    merge.dry_run = false;
+    auto merged = ask(*c, merge, Kind::TeamMergeResult);
+    const auto* result = merged.get_if<sm::TeamMergeResult>();
+    ASSERT_TRUE(result && result->entries.size() == 1) << error_of(merged);
+    EXPECT_TRUE(result->entries[0].merged) << result->entries[0].error.value_or("");
+    EXPECT_EQ(read_file(repo / "work.txt"), "from the worker\n");
+
+    // Whatever the members and git made is the account's.
+    std::vector<std::string> roots;
+    const fs::path worktree = repo / ".velk" / "worktrees" / worker;
+    for (const fs::path& top : {worktree, repo / ".git"}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != uid()) roots.push_back(it->path().string());
+        }
+    }
+    EXPECT_TRUE(roots.empty()) << "not the account's: " << roots.front();
+}
+
 }  // namespace
 }  // namespace velk::test::teams

@@ -323,7 +323,13 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
     team.permission_mode = req.permission_mode.value_or(wire::PermissionMode::Bypass);
     std::optional<wire::SessionInfo> leader;
     // The team's members run as this account for as long as it lives.
-    const std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
+    std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
+    if (!user) {
+        // Nobody named: as project git chooses, the account whose repository it is, so that its
+        // members' git and files are that account's.
+        auto owner = [dir = req.working_dir] { return unnamed_team_account(dir); };
+        user = co_await run_blocking(std::move(owner));
+    }
 
     // Before its leader writes its files there: git status never shows them.
     auto exclude = [dir = req.working_dir, user] { exclude_team_files(dir, user); };

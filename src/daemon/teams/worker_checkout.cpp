@@ -38,6 +38,15 @@ std::string worker_branch_name(const Uuid& team_id, const Uuid& session_id) {
     return "velk/team-" + team_id.to_string().substr(0, 8) + "/worker-" + session_id.to_string().substr(0, 8);
 }
 
+std::optional<std::string> unnamed_team_account(const std::string& dir) {
+    try {
+        return projects::git::repository_account(dir);
+    } catch (const std::exception& e) {
+        throw Error(std::string("cannot choose whom the team runs as: ") + e.what() +
+                    "; name its account (default_session_user, or the run-as user of its project)");
+    }
+}
+
 GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args,
                                const std::optional<std::string>& user) {
     projects::git::GitOutput out;

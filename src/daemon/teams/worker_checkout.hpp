@@ -19,6 +19,10 @@ struct WorkerCheckout {
 };
 
 std::string worker_branch_name(const Uuid& team_id, const Uuid& session_id);
+// Whom a team that names no account runs as in `dir`, as project git chooses
+// (projects::git::repository_account): the daemon itself (none), or the account whose folder or
+// repository it is. Throws velk::Error saying what to set when that is no account of this machine.
+std::optional<std::string> unnamed_team_account(const std::string& dir);
 // Throws velk::Error with the reason.
 WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id,
                                          const std::optional<std::string>& user);
