@@ -64,6 +64,16 @@ protected:
         return create_project(repo);
     }
 
+    // Root's repository `source` as the submodule "sub" of `repo`, committed; its git directory.
+    fs::path with_submodule(const fs::path& repo) {
+        const fs::path source = repo.parent_path() / (repo.filename().string() + "-sub");
+        init_repo(source);
+        commit_file(source, "s.txt", "s\n", "sub");
+        git_in(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "sub"});
+        git_in(repo, {"commit", "-q", "-m", "sub"});
+        return repo / ".git" / "modules" / "sub";
+    }
+
     // The program the account arms in shape `n`: it notes who ran it and fails.
     fs::path recorder(int n) {
         const fs::path program = home_ / ("rec-" + std::to_string(n) + ".sh");
@@ -166,14 +176,19 @@ TEST_F(GitConfigControl, RootsGitRunsNoProgramAnotherAccountCanName) {
          status_in},
         {"a submodule whose configuration its group may write", false,
          [&](const fs::path& repo, int n) -> std::optional<fs::path> {
-             const fs::path source = repo.parent_path() / (repo.filename().string() + "-sub");
-             init_repo(source);
-             commit_file(source, "s.txt", "s\n", "sub");
-             git_in(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "sub"});
-             git_in(repo, {"commit", "-q", "-m", "sub"});
-             const fs::path config = repo / ".git" / "modules" / "sub" / "config";
+             const fs::path config = with_submodule(repo) / "config";
              give_group(config, 0664);
              account_appends(config, payload(recorder(n)));
+             return std::nullopt;
+         },
+         status_in},
+        {"a submodule whose configuration includes a file its group may write", false,
+         [&](const fs::path& repo, int n) -> std::optional<fs::path> {
+             const fs::path included = repo.parent_path() / (repo.filename().string() + "-included.cfg");
+             write_file(included, "");
+             give_group(included, 0664);
+             git_in(with_submodule(repo), {"config", "include.path", included.string()});
+             account_appends(included, payload(recorder(n)));
              return std::nullopt;
          },
          status_in},

@@ -83,6 +83,34 @@ std::vector<std::string> records_of(const std::string& text) {
     return out;
 }
 
+// Where an account other than root and `runs_as` could change a file or folder git working in
+// `dir` (as `user`) takes configuration, hooks or attributes from (repository_files.hpp), and
+// who; nothing where none could, or outside every repository, where git reads the daemon's own
+// configuration only.
+std::optional<platform::OtherControl> changeable_configuration(const std::string& dir, uid_t runs_as,
+                                                               const std::optional<std::string>& user,
+                                                               const platform::BeneathDir* held) {
+    std::error_code ec;
+    const fs::path at = fs::absolute(dir, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    auto repository = find_repository(at);
+    if (!repository) return std::nullopt;
+    for (const auto& entry : repository->entries)
+        if (auto other = platform::controlled_beside(entry, runs_as)) return other;
+    // What the configuration itself reads and names, once nobody else can change what names it.
+    auto listing = look(dir, user, {"config", "--list", "--show-origin", "--includes", "-z"}, held);
+    if (!listing) return std::nullopt;
+    std::optional<fs::path> home;
+    if (user) {
+        if (auto account = platform::lookup_user_identity(*user)) home = account->home;
+    } else if (const char* value = std::getenv("HOME"); value && *value) {
+        home = fs::path(value);
+    }
+    for (const auto& file : configured_files(*listing, repository->top, home))
+        if (auto other = platform::controlled_beside(file, runs_as)) return other;
+    return std::nullopt;
+}
+
 class ForeignLook {
 public:
     ForeignLook(const std::optional<std::string>& user, uid_t uid) : user_(user), uid_(uid) {}
@@ -106,33 +134,16 @@ public:
 private:
     bool foreign(const fs::path& path) const { return platform::controlled_beside(path, uid_).has_value(); }
 
-    // A git directory, its configuration, hooks and the common directory it names.
-    bool foreign_git_dir(const fs::path& git_dir) const {
-        for (const char* name : {"config", "config.worktree", "hooks", "commondir"})
-            if (foreign(git_dir / name)) return true;
-        if (auto common = first_line_of(git_dir / "commondir")) {
-            const fs::path dir = fs::path(*common).is_absolute() ? fs::path(*common) : git_dir / *common;
-            if (foreign(dir) || foreign(dir / "config") || foreign(dir / "hooks")) return true;
-        }
-        return false;
-    }
-
     // Whether git looking into the submodule checked out at `sub` could run what another
-    // account configured: its folder, `.git` or repository is theirs, or one of its own is.
+    // account configured: its folder, `.git` or repository is theirs, or they could change a file
+    // of its configuration, or one of its own submodules is so.
     bool reaches_foreign(const fs::path& sub, int depth) const {
         const fs::path dot_git = sub / ".git";
         if (foreign(dot_git)) return true;
         struct stat st {};
         if (::stat(dot_git.c_str(), &st) != 0) return false;  // not checked out: git does not look into it
-        fs::path git_dir = dot_git;
-        if (S_ISREG(st.st_mode)) {
-            auto target = gitfile_target(dot_git);
-            if (!target || foreign(*target)) return true;
-            git_dir = *target;
-        } else if (!S_ISDIR(st.st_mode)) {
-            return true;
-        }
-        if (foreign_git_dir(git_dir)) return true;
+        if (S_ISREG(st.st_mode) ? !gitfile_target(dot_git) : !S_ISDIR(st.st_mode)) return true;
+        if (changeable_configuration(sub.string(), uid_, user_, nullptr)) return true;
         if (depth == 0) return true;
         auto inner = dangerous_gitlinks(sub.string(), depth - 1);
         return !inner || !inner->empty();
@@ -227,30 +238,15 @@ bool runs_as_root(const std::optional<std::string>& user) {
 }
 
 // Root's git takes what a repository's configuration names for root's own: hooks, a monitor, an
-// external diff, an ssh command. So it works in no repository another account could change,
-// wherever git takes configuration, hooks or attributes from (repository_files.hpp).
+// external diff, an ssh command. So it works in no repository another account could change.
 void refuse_others_configuration(const std::string& dir, const platform::BeneathDir* held) {
-    std::error_code ec;
-    const fs::path at = fs::absolute(dir, ec).lexically_normal();
-    if (ec) return;
-    auto repository = find_repository(at);
-    if (!repository) return;  // git outside a repository reads the daemon's own configuration only
-    auto refuse_if_changeable = [&](const fs::path& path) {
-        auto other = platform::controlled_beside(path, 0);
-        if (!other) return;
-        throw ForeignConfiguration("git was not run in " + dir + ": " + other->entry.string() + " can be changed by " +
-                                   other->who +
-                                   ", and root's git runs what a repository's configuration names; make it root's "
-                                   "alone (owned by root, not writable by its group or others) or name the account "
-                                   "git is to run as (a run-as user)");
-    };
-    for (const auto& entry : repository->entries) refuse_if_changeable(entry);
-    // What the configuration itself reads and names, once nobody else can change what names it.
-    auto listing = look(dir, std::nullopt, {"config", "--list", "--show-origin", "--includes", "-z"}, held);
-    if (!listing) return;
-    std::optional<fs::path> home;
-    if (const char* value = std::getenv("HOME"); value && *value) home = fs::path(value);
-    for (const auto& file : configured_files(*listing, repository->top, home)) refuse_if_changeable(file);
+    auto other = changeable_configuration(dir, 0, std::nullopt, held);
+    if (!other) return;
+    throw ForeignConfiguration("git was not run in " + dir + ": " + other->entry.string() + " can be changed by " +
+                               other->who +
+                               ", and root's git runs what a repository's configuration names; make it root's alone "
+                               "(owned by root, not writable by its group or others) or name the account git is to "
+                               "run as (a run-as user)");
 }
 
 }  // namespace
