@@ -71,8 +71,11 @@ TEST_F(WaitingRequestsTest, TheEndOfALinkSettlesWhatWentOutOnItByHowItEndedAndWh
         {"a change waits for its answer on the next link", OnLinkEnd::wait, false, false, std::nullopt, true},
         {"a read done without fails", OnLinkEnd::fail, false, false, asio::error::connection_aborted, false},
         {"a read is asked again", OnLinkEnd::ask_again, false, false, kAskAgain, true},
-        {"a dead link lost it", OnLinkEnd::wait, true, false, asio::error::connection_aborted, false},
-        {"a silent far end timed it out", OnLinkEnd::ask_again, true, true, kWentSilent, false},
+        {"a dead link lost a read", OnLinkEnd::ask_again, true, false, asio::error::connection_aborted, false},
+        {"a silent far end timed a read out", OnLinkEnd::ask_again, true, true, kWentSilent, false},
+        // It may have read it before it went silent, and answer on its next link.
+        {"a change waits through a dead link", OnLinkEnd::wait, true, false, std::nullopt, true},
+        {"a change waits through a silent far end", OnLinkEnd::wait, true, true, std::nullopt, true},
     };
     for (const auto& c : cases) {
         WaitingRequests table;
@@ -86,6 +89,9 @@ TEST_F(WaitingRequestsTest, TheEndOfALinkSettlesWhatWentOutOnItByHowItEndedAndWh
         table.link_ended(peer, LinkEnd{1, c.dead, c.silent}, false, bounced);
         EXPECT_EQ(heard(*over), c.told) << c.name;
         EXPECT_EQ(bounced.size(), c.waits_out_grace ? 1u : 0u) << c.name;
+        // What it fails with, should its peer not come back in its time.
+        if (c.waits_out_grace)
+            EXPECT_EQ(over->lost.load(), c.silent ? Waiter::Lost::went_silent : Waiter::Lost::ended) << c.name;
         EXPECT_FALSE(heard(*over_other_link)) << c.name;
         EXPECT_FALSE(heard(*to_other)) << c.name;
         // The peer departs: every link of it counts.
@@ -118,7 +124,7 @@ TEST_F(WaitingRequestsTest, TheGraceRunsOutUnlessAnsweredSentAgainOrLengthenedBy
     asked_again->link_id = 2;
     // The answer just now over the ended link: the peer is at work on the rest, which wait on.
     std::optional<Clock::time_point> next;
-    auto due = waiting.due(bounced, start, next);
+    auto due = waiting.due(bounced, start, start, next);
     EXPECT_TRUE(due.empty());
     ASSERT_TRUE(next);
     EXPECT_GT(*next, Clock::now());
@@ -136,7 +142,7 @@ TEST_F(WaitingRequestsTest, TheGraceRunsOutUnlessAnsweredSentAgainOrLengthenedBy
     quiet.link_ended(peer, LinkEnd{1}, false, waits);
     quiet.graces_begin({1}, start);
     std::optional<Clock::time_point> none;
-    due = quiet.due(waits, start, none);
+    due = quiet.due(waits, start, start, none);
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0], alone);
     EXPECT_TRUE(waits.empty());
@@ -150,10 +156,56 @@ TEST_F(WaitingRequestsTest, TheGraceRunsOutUnlessAnsweredSentAgainOrLengthenedBy
     fresh.link_ended(peer, LinkEnd{1}, false, fresh_waits);
     const auto now = Clock::now();
     fresh.graces_begin({1}, now);
-    EXPECT_TRUE(fresh.due(fresh_waits, now, none).empty());
+    EXPECT_TRUE(fresh.due(fresh_waits, now, now, none).empty());
     EXPECT_EQ(fresh_waits.size(), 1u);
     ASSERT_TRUE(none);
     EXPECT_GE(*none, now + kForwardReconnectGrace);
+}
+
+// A change's answer can come on the peer's next link only: its grace runs from that link's start,
+// however long ago the old one ended. A read's runs from the end, and one nobody waits on any
+// more is done with.
+TEST_F(WaitingRequestsTest, TheGraceOfAChangeBeginsWithThePeersNextLink) {
+    const auto ended = Clock::now() - kForwardReconnectGrace - 1s;
+    struct Case {
+        const char* name;
+        OnLinkEnd on_end;
+        std::optional<Clock::duration> relinked_ago;  // none: not linked again
+        bool due;
+    };
+    const Case cases[] = {
+        {"a change before the peer is back", OnLinkEnd::wait, std::nullopt, false},
+        {"a change once the peer is back", OnLinkEnd::wait, 0s, false},
+        {"a change the grace after the peer came back", OnLinkEnd::wait, kForwardReconnectGrace + 1s, true},
+        {"a read before the peer is back", OnLinkEnd::ask_again, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        WaitingRequests table;
+        auto waiter = make_waiter(io, peer, 1, c.on_end);
+        table.add(id_of(8), waiter);
+        WaitingRequests::Bounced waits;
+        table.link_ended(peer, LinkEnd{1}, false, waits);
+        (void)heard(*waiter);
+        table.graces_begin({1}, ended);
+        std::optional<Clock::time_point> relinked;
+        if (c.relinked_ago) relinked = Clock::now() - *c.relinked_ago;
+        std::optional<Clock::time_point> next;
+        const auto now = Clock::now();
+        const auto due = table.due(waits, ended, relinked, next);
+        EXPECT_EQ(due.size(), c.due ? 1u : 0u) << c.name;
+        EXPECT_EQ(waits.size(), c.due ? 0u : 1u) << c.name;
+        if (!c.due) {
+            ASSERT_TRUE(next) << c.name;
+            if (!relinked) EXPECT_LE(*next, now + 2 * kRelinkLook) << c.name << ": looks again for the link";
+            if (relinked) EXPECT_GE(*next, *relinked + kForwardReconnectGrace) << c.name;
+        }
+        // Its asker gave up (its time-out, say): nothing is left to fail.
+        table.remove(id_of(8));
+        std::optional<Clock::time_point> after;
+        EXPECT_TRUE(table.due(waits, ended, std::nullopt, after).empty()) << c.name;
+        EXPECT_TRUE(waits.empty()) << c.name;
+        table.graces_end({1});
+    }
 }
 
 TEST_F(WaitingRequestsTest, TheAnsweredAreRememberedForABurstThenTheOldestGo) {

@@ -106,6 +106,7 @@ asio::awaitable<void> ClusterNode::send_request(Uuid target, std::shared_ptr<Wai
     std::uint64_t link_id = 0;
     if (auto link = link_of(target)) link_id = link->link_id;
     waiter->link_id = link_id;
+    waiter->lost = Waiter::Lost::no;
     // Only one that never left is sent again: the peer may have one whose write failed. A drop
     // reported once the request went out again on a later link is of no more interest.
     auto receipt = std::make_shared<FrameReceipt>([waiter, link_id](FrameFate fate) {
@@ -225,6 +226,10 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     }
     if (ec != asio::error::timed_out) throw PeerLinkEnded("peer disconnected before responding");
     const auto timed_out = timed_out_after(std::chrono::duration_cast<std::chrono::seconds>(timeout));
+    // Its link ended before its time was up and the peer never came back on another: it is not
+    // the peer's slowness, and tells how it ended.
+    if (const auto lost = waiter->lost.load(); lost != Waiter::Lost::no && sleeper == Sleeper::no)
+        throw PeerLinkEnded(lost == Waiter::Lost::ended ? "peer disconnected before responding" : timed_out);
     // On resuming from a suspension this time-out and the stall monitor's tick are due together;
     // judged at once, the time-out could run first and take the host's stall for the peer's.
     asio::steady_timer settle(executor, kStallSettle);
@@ -241,12 +246,16 @@ bool ClusterNode::unheard_since(const Uuid& peer, std::uint64_t link_id,
     return silent && std::chrono::steady_clock::now() - *silent <= since;
 }
 
-// An answer to what went out on a link that ended comes within the grace or not at all: a peer
-// back by then on a new link (a restart, say) never got it, or sent its answer down the old one.
-// Waiting on for each one's own time-out held a request 30 s for nothing. But a peer that answers
-// what went out on that link, over its next one, is the run that had it and is at work on the
-// rest: each such answer gives the others a grace of their own (a burst it served for longer
-// than the grace failed "peer disconnected before responding" while its answers kept coming).
+// An answer to what went out on a link that ended comes on the peer's next link within the grace,
+// or not at all: a peer back on a new link (a restart, say) never got it, or sent its answer down
+// the old one. Waiting on for each one's own time-out held a request 30 s for nothing. But a peer
+// that answers what went out on that link, over its next one, is the run that had it and is at
+// work on the rest: each such answer gives the others a grace of their own (a burst it served for
+// longer than the grace failed "peer disconnected before responding" while its answers kept
+// coming). Until the peer is linked again its answers cannot come, and none is failed for their
+// lack: the grace begins with that link (a node that froze past its links' life, or a peer slow
+// to be dialled again, failed requests whose answers were still on their way), and the request's
+// own time-out ends a wait for a peer that never comes back.
 asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
     auto self = shared_from_this();
     const auto start = std::chrono::steady_clock::now();
@@ -254,11 +263,15 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
     for (const auto& [_, link_id] : waiters) ended.push_back(link_id);
     std::sort(ended.begin(), ended.end());
     ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+    const Uuid peer = waiters.empty() ? Uuid{} : waiters.front().first->target;
     waiting_->graces_begin(ended, start);
     asio::steady_timer grace(executor_);
     while (!stopped_) {
         std::optional<std::chrono::steady_clock::time_point> next;
-        for (const auto& w : waiting_->due(waiters, start, next)) w->fail(asio::error::connection_aborted);
+        std::optional<std::chrono::steady_clock::time_point> relinked;
+        if (auto link = link_of(peer); link && !std::binary_search(ended.begin(), ended.end(), link->link_id))
+            relinked = link->made;
+        for (const auto& w : waiting_->due(waiters, start, relinked, next)) w->fail(asio::error::connection_aborted);
         if (!next) break;
         grace.expires_at(*next);
         boost::system::error_code ec;

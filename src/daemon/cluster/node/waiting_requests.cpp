@@ -12,14 +12,21 @@ namespace {
 // The answered requests remembered: more than a burst of them answered within a link's grace.
 constexpr std::size_t kAnsweredKept = 8192;
 
-// What went out on a link for an answer is lost with it when it went silent, and a read that can
-// do without its answer does not wait for one; the rest wait out the grace, a read asking again
-// meanwhile on the next link: the far end that reset the link may have had it or not. A far end
-// silent past its liveness limit did not answer in time: the request fails as timed out, early.
+// A request that changes something may have been read by the far end before the link ended,
+// however it ended: a far end that froze serves on waking what it read before, and one that gave
+// the link up for this node's own freeze served it meanwhile; either offers the answer on its next
+// link. Failed now, it would be carried out after its asker was told it failed: it waits out the
+// grace from that link, or its time-out. A read changes nothing: what went out on a link that went
+// silent is lost with it, one that can do without its answer does not wait for one, and the rest
+// wait out the grace, asking again meanwhile on the next link. A far end silent past its liveness
+// limit did not answer a read in time: it fails as timed out, early.
 void end_wait(const std::shared_ptr<Waiter>& waiter, const LinkEnd& end, WaitingRequests::Bounced& bounced) {
-    if (end.silent) return waiter->fail(kWentSilent);
-    if (end.dead || waiter->on_end == OnLinkEnd::fail) return waiter->fail(asio::error::connection_aborted);
-    if (waiter->on_end == OnLinkEnd::ask_again) waiter->channel->try_send(kAskAgain, std::string());
+    if (waiter->on_end != OnLinkEnd::wait) {
+        if (end.silent) return waiter->fail(kWentSilent);
+        if (end.dead || waiter->on_end == OnLinkEnd::fail) return waiter->fail(asio::error::connection_aborted);
+        waiter->channel->try_send(kAskAgain, std::string());
+    }
+    waiter->lost = end.silent ? Waiter::Lost::went_silent : Waiter::Lost::ended;
     bounced.emplace_back(waiter, waiter->link_id.load());
 }
 
@@ -32,7 +39,10 @@ void WaitingRequests::add(const Uuid& request_id, std::shared_ptr<Waiter> waiter
 
 void WaitingRequests::remove(const Uuid& request_id) {
     std::lock_guard lock(mutex_);
-    waiters_.erase(request_id);
+    auto it = waiters_.find(request_id);
+    if (it == waiters_.end()) return;
+    it->second->gone = true;
+    waiters_.erase(it);
 }
 
 bool WaitingRequests::awaits_read(const Uuid& from, const Uuid& request_id) const {
@@ -94,6 +104,7 @@ void WaitingRequests::graces_begin(const std::vector<std::uint64_t>& ended,
 }
 
 std::vector<std::shared_ptr<Waiter>> WaitingRequests::due(Bounced& waiters, std::chrono::steady_clock::time_point start,
+                                                          std::optional<std::chrono::steady_clock::time_point> relinked,
                                                           std::optional<std::chrono::steady_clock::time_point>& next) {
     std::vector<std::shared_ptr<Waiter>> out;
     std::lock_guard lock(mutex_);
@@ -102,8 +113,18 @@ std::vector<std::shared_ptr<Waiter>> WaitingRequests::due(Bounced& waiters, std:
         const auto& [w, link_id] = entry;
         // One sent again on a later link waits on, but a read asked again is answered by now, or
         // its peer is not answering.
-        if (w->answered || (w->link_id != link_id && w->on_end != OnLinkEnd::ask_again)) return true;
-        const auto deadline = std::max(start, answers_after_end_[link_id].last) + kForwardReconnectGrace;
+        if (w->answered || w->gone || (w->link_id != link_id && w->on_end != OnLinkEnd::ask_again)) return true;
+        // The answer of one that changes something can come on the peer's next link only: its
+        // grace runs from that link's start. A read's runs from the end.
+        auto from = start;
+        if (w->on_end == OnLinkEnd::wait) {
+            if (!relinked) {
+                next = next ? std::min(*next, now + kRelinkLook) : now + kRelinkLook;
+                return false;
+            }
+            from = std::max(from, *relinked);
+        }
+        const auto deadline = std::max(from, answers_after_end_[link_id].last) + kForwardReconnectGrace;
         if (deadline <= now) {
             out.push_back(w);
             return true;

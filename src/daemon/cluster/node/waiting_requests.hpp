@@ -39,8 +39,10 @@ inline constexpr auto kSleeperPolled = boost::asio::error::in_progress;
 // What a link closed for the far end's silence tells a waiter: no answer came in time.
 inline constexpr auto kWentSilent = boost::asio::error::host_unreachable;
 
-// How long a forwarded request waits on when the link to its target drops.
+// How long a forwarded request waits on once the link to its target dropped and the target is
+// linked again, and how often it looks for that link meanwhile.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
+inline constexpr std::chrono::milliseconds kRelinkLook{250};
 
 // A forwarded request waiting for its answer from `target`. The first of answer, failure and
 // time-out that reaches the channel decides.
@@ -50,8 +52,12 @@ struct Waiter {
     ClusterNode::OnLinkEnd on_end = ClusterNode::OnLinkEnd::wait;
     // The link the request went out on (the next one's, once it is sent again on that).
     std::atomic<std::uint64_t> link_id = 0;
-    // Its answer came (set with the waiting requests' lock held).
+    // Whether that link ended with the request on it, and how.
+    enum class Lost : std::uint8_t { no, ended, went_silent };
+    std::atomic<Lost> lost = Lost::no;
+    // Its answer came; nothing waits on it any more (each set with the waiting requests' lock held).
     bool answered = false;
+    bool gone = false;
 
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };
@@ -89,9 +95,12 @@ public:
 
     // The grace of the requests waiting over the links `ended`, begun at `start`: `due` takes
     // from `waiters` the ones answered or sent again (left alone) and the ones whose grace ran
-    // out (returned, to be failed), and tells when the next one's does.
+    // out (returned, to be failed), and tells when to look again. The grace of a request that
+    // changes something runs from `relinked`, when the peer's link of now came up (none: it is not
+    // linked again yet, and none runs out).
     void graces_begin(const std::vector<std::uint64_t>& ended, std::chrono::steady_clock::time_point start);
     std::vector<std::shared_ptr<Waiter>> due(Bounced& waiters, std::chrono::steady_clock::time_point start,
+                                             std::optional<std::chrono::steady_clock::time_point> relinked,
                                              std::optional<std::chrono::steady_clock::time_point>& next);
     void graces_end(const std::vector<std::uint64_t>& ended);
 
