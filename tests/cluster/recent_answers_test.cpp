@@ -85,6 +85,19 @@ TEST(RecentAnswers, TheOldestGiveWayToTheRoomAndTheTime) {
     EXPECT_EQ(third[0].until, until) << "each link that ends gave it more time";
 }
 
+// A link keeps what it wrote a while; offered again when it ends, an answer has the rest of the
+// time it was first given, not only the link's while: its asker, frozen past the link's life,
+// still waits on it once back.
+TEST(RecentAnswers, AnAnswerOfferedAgainHasTheRestOfItsTimeNotOnlyItsLinksWhile) {
+    RecentAnswers recent(1s, 1024, 4096);
+    const auto life = std::chrono::steady_clock::now() + 1h;
+    recent.written(1, kPeer, Offer{{id_of(1), "a"}, life, std::nullopt});
+    auto again = recent.ended(1);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_TRUE(again[0].until);
+    EXPECT_EQ(*again[0].until, life);
+}
+
 // Every peer's answers share one room: the oldest kept give way to another peer's.
 TEST(RecentAnswers, AllPeersTogetherKeepNoMoreThanTheWhole) {
     RecentAnswers recent(1h, 10, 15);

@@ -26,9 +26,15 @@ inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
 // How many of a link's messages may wait for the daemon before the link stops reading.
 inline constexpr std::size_t kHostLaneCapacity = 256;
-// How long a ready answer to a peer's request is offered while the requester's link is down, and
-// kept once written, for a link that ends soon after.
+// How long an answer to a peer's request is kept once written, for a link that ends soon after.
 inline constexpr std::chrono::seconds kAnswerWindow{8};
+// How long after it is ready an answer may still be offered, on the requester's next links: past
+// the longest a requester waits on it (its time-out, 35 s at most, which runs on through the
+// requester's own freeze, and the grace from its next link). A requester that froze past its
+// link's life took the link down with answers on their way, and was linked again only once the
+// window was over: offered no longer than that, an answer it still waited for was lost, and the
+// request it had made was failed as never answered.
+inline constexpr std::chrono::seconds kAnswerLife{60};
 // A daemon's own line in a session's output stream.
 inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 

@@ -317,7 +317,8 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
 asio::awaitable<void> ClusterNode::offer_answer(Uuid from, RecentAnswers::Offer offer) {
     auto self = shared_from_this();
     const std::string request_id = offer.answer.request_id.to_string();
-    const auto deadline = offer.until.value_or(std::chrono::steady_clock::now() + kAnswerWindow);
+    const auto deadline = offer.until.value_or(std::chrono::steady_clock::now() + kAnswerLife);
+    offer.until = deadline;
     auto delay = kFirstAnswerRetry;
     for (;;) {
         std::string error;

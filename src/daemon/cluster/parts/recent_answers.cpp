@@ -8,7 +8,8 @@ namespace velk::cluster {
 struct RecentAnswers::Room {
     struct Kept {
         Clock::time_point at;     // written
-        Clock::time_point until;  // offered again before this only
+        Clock::time_point until;  // kept for the link's end before this only
+        Clock::time_point life;   // offered again before this only
         wire::peer_message::ForwardedResponse answer;
     };
     struct OfLink {
@@ -105,7 +106,8 @@ std::optional<RecentAnswers::Hold> RecentAnswers::hold(const Uuid& peer, std::si
 
 void RecentAnswers::written(std::uint64_t link_id, const Uuid& peer, Offer offer) {
     const auto now = Clock::now();
-    const auto until = std::min(now + keep_, offer.until.value_or(Clock::time_point::max()));
+    const auto life = offer.until.value_or(now + keep_);
+    const auto until = std::min(now + keep_, life);
     std::lock_guard lock(room_->mutex);
     // What it held becomes the room it is kept in, if it is kept.
     if (offer.hold && offer.hold->room_) {
@@ -117,7 +119,7 @@ void RecentAnswers::written(std::uint64_t link_id, const Uuid& peer, Offer offer
     room_->add(peer, bytes);
     auto& link = room_->links[link_id];
     link.peer = peer;
-    link.answers.push_back({now, until, std::move(offer.answer)});
+    link.answers.push_back({now, until, life, std::move(offer.answer)});
 }
 
 std::vector<RecentAnswers::Offer> RecentAnswers::ended(std::uint64_t link_id) {
@@ -134,8 +136,8 @@ std::vector<RecentAnswers::Offer> RecentAnswers::ended(std::uint64_t link_id) {
             room_->take(link.peer, bytes);
             continue;
         }
-        // Its room goes with it.
-        out.push_back(Offer{std::move(kept.answer), kept.until, Hold(room_, link.peer, bytes)});
+        // Its room goes with it, and the rest of its life.
+        out.push_back(Offer{std::move(kept.answer), kept.life, Hold(room_, link.peer, bytes)});
     }
     room_->links.erase(it);
     return out;

@@ -9,7 +9,8 @@
 // All of it is bounded: what is kept and what waits for a peer takes at most `room` payload
 // bytes, and for all peers together at most `total`. Kept answers give way to newer ones and to
 // answers that wait, oldest first; an answer that finds no room is not kept. An answer is offered
-// again only within the time it was kept for, so none goes round from link to link for ever.
+// again only within the time it was given when first offered (each link keeps it a while of that
+// time), so none goes round from link to link for ever.
 // Its lock is a leaf.
 #include <chrono>
 #include <cstddef>
@@ -52,7 +53,7 @@ public:
     };
 
     // An answer on its way to a peer. `until`: the end of the time it may still be offered in
-    // (none: a first offer, with all of it). `hold`: the room it takes while it waits.
+    // (none: a first offer, with `keep` of it). `hold`: the room it takes while it waits.
     struct Offer {
         wire::peer_message::ForwardedResponse answer;
         std::optional<Clock::time_point> until;
