@@ -31,8 +31,10 @@ protected:
     static constexpr int a = 0;
     static constexpr int b = 1;
 
+    // `one_host`: both are dialled at 127.0.0.1, as two daemons of one host, not each at an
+    // address of its own.
     void start(const std::vector<std::string>& node_config = {}, const std::map<std::string, std::string>& env = {},
-               const std::string& binary = {}) {
+               const std::string& binary = {}, bool one_host = false) {
         TestCluster::Options o;
         o.env = env;
         o.binary = binary;
@@ -42,6 +44,8 @@ protected:
         o.peers_of = {{}, {a}};
         o.node_config = node_config;
         cluster_ = std::make_unique<TestCluster>(o);
+        if (one_host)
+            for (int i : {a, b}) cluster_->node(i).peer_host = "127.0.0.1";
         ASSERT_TRUE(cluster_->start_all());
     }
     void TearDown() override {
@@ -112,14 +116,17 @@ protected:
     }
     wire::ServerMessage move(const Uuid& id, const Uuid& op = Uuid::new_v4()) {
         auto c = connect(a);
+        return move_on(*c, id, op);
+    }
+    wire::ServerMessage move_on(TypedClient& c, const Uuid& id, const Uuid& op) {
         cm::MoveTask m;
         m.operation_id = op;
         m.task_id = id;
         m.source_node_id = node(a).id.to_string();
         m.target_node_id = node(b).id.to_string();
         m.destination_working_dir = node(b).dir->path().string();
-        c->send(m);
-        auto reply = c->next_matching(
+        c.send(m);
+        auto reply = c.next_matching(
             [](const wire::ServerMessage& r) {
                 return r.kind() == K::TaskMoved || r.kind() == K::TaskMoveFailed || r.kind() == K::Error;
             },
@@ -173,6 +180,72 @@ TEST_F(SleepingTargetE2e, AMoveToASleepingTargetLeavesTheTaskOncePendingOnItsSou
     EXPECT_EQ(moved.kind(), K::TaskMoved) << wire::serialize_server_message(moved);
     EXPECT_EQ(copies(id), std::vector<std::string>{"b:pending"});
 }
+
+// The same move, B the only one to dial, with what may differ around it: whether B lists the
+// task (asking A for it) before it sleeps, whether the client's connection to A was opened before
+// the sleep, and whether both are dialled at one address. However the move is answered, it ends
+// with one copy of the task, as told: pending on A when it failed, on B when it moved; also 20 s
+// after the wake. The one address decides it: A finds its own in the peer list B shares, dials
+// nobody, and with B asleep has no member linked; the undoing of the stage on A itself was then
+// refused as needing a cluster, and the task stayed parked on A for good.
+struct MoveShape {
+    const char* name;
+    bool b_lists_task;
+    bool asked_before_sleep;
+    bool one_host;
+};
+
+class SleepingTargetShapesE2e : public SleepingTargetE2e, public ::testing::WithParamInterface<MoveShape> {};
+
+TEST_P(SleepingTargetShapesE2e, AMoveToASleepingTargetEndsWithOneCopyAsTold) {
+    const auto& shape = GetParam();
+    start({}, {}, {}, shape.one_host);
+    auto creator = connect(a);
+    creator->send(never_due_task("sleeps-through-its-move", "true", node(a).dir->path()));
+    auto created = creator->next<sm::TaskCreated>({}, 30s);
+    ASSERT_TRUE(created);
+    const Uuid id = created->task.id;
+    ASSERT_EQ(copies(id), std::vector<std::string>{"a:pending"});
+    if (shape.b_lists_task)
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto listed = ask_node<sm::TaskList>(*cluster_, b,
+                                                     wire::ClientMessage(wire::ClientMessage::Kind::ListTasks), 60s);
+                return listed && std::any_of(listed->tasks.begin(), listed->tasks.end(),
+                                             [&](const wire::Task& t) { return t.id == id; });
+            },
+            60s));
+    auto mover = shape.asked_before_sleep ? connect(a) : nullptr;
+    if (mover) ASSERT_TRUE(mover->next<sm::SessionList>());
+
+    sleep_b();
+    if (!mover) mover = connect(a);
+    const auto answer = move_on(*mover, id, Uuid::new_v4());
+    wake_b_after(35s);
+    ASSERT_TRUE(answer.kind() == K::TaskMoved || answer.kind() == K::TaskMoveFailed)
+        << wire::serialize_server_message(answer);
+    const auto told =
+        answer.kind() == K::TaskMoved ? std::vector<std::string>{"b:pending"} : std::vector<std::string>{"a:pending"};
+    ASSERT_TRUE(cluster_->wait_linked());
+    EXPECT_EQ(copies(id), told) << wire::serialize_server_message(answer) << log(a) << log(b);
+    // Where a late step of the move would have left it by now.
+    wait_until([&] { return std::chrono::steady_clock::now() - woken_at_ >= 20s; }, 60s);
+    EXPECT_EQ(copies(id), told) << wire::serialize_server_message(answer) << log(a) << log(b);
+    if (answer.kind() == K::TaskMoved) return;
+    // Nothing of the failed move holds it.
+    const auto moved = move(id);
+    EXPECT_EQ(moved.kind(), K::TaskMoved) << wire::serialize_server_message(moved);
+    EXPECT_EQ(copies(id), std::vector<std::string>{"b:pending"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SleepingTargetShapesE2e,
+    ::testing::Values(MoveShape{"Plain", false, false, false}, MoveShape{"BListsIt", true, false, false},
+                      MoveShape{"AskedBefore", false, true, false}, MoveShape{"OneHost", false, false, true},
+                      MoveShape{"BListsItAskedBefore", true, true, false},
+                      MoveShape{"BListsItOneHost", true, false, true},
+                      MoveShape{"AskedBeforeOneHost", false, true, true}, MoveShape{"All", true, true, true}),
+    [](const ::testing::TestParamInfo<MoveShape>& info) { return std::string(info.param.name); });
 
 // --- a request forwarded to B while it sleeps ---
 

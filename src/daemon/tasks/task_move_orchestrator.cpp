@@ -45,6 +45,11 @@ std::string reply_text(const wire::ServerMessage& reply,
     return std::string(unexpected) + wire::debug_text(reply);
 }
 
+// Whether `node` is this one, a cluster node with members linked now or none.
+bool is_here(const ClusterLink& cluster, const Uuid& node) {
+    return !cluster.node_id().is_nil() && node == cluster.node_id();
+}
+
 // Waits a poll first: a send that fails at once on a link still listed as connected (one that is
 // closing) would otherwise be tried again without a pause until the deadline.
 asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chrono::steady_clock::time_point deadline) {
@@ -61,6 +66,13 @@ asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chro
 asio::awaitable<wire::ServerMessage> send_step(TaskNeeds state, std::shared_ptr<Scheduler> scheduler, Uuid node,
                                                wire::TaskMoveStep st) {
     auto& cluster = *state.cluster;
+    // A step of this node's runs here whether or not a member is linked now: the undoing of a
+    // move whose target went out of reach was refused as needing a cluster when no other link
+    // stood, and left the task parked on its source for good.
+    if (is_here(cluster, node)) {
+        if (!scheduler) co_return sm::Error{"the task scheduler is not running"};
+        co_return co_await apply_task_move_step(scheduler, std::move(st));
+    }
     if (!cluster.is_clustered()) {
         Uuid op, task;
         if (const auto* p = st.get_if<step::Prepare>())
@@ -68,10 +80,6 @@ asio::awaitable<wire::ServerMessage> send_step(TaskNeeds state, std::shared_ptr<
         else if (const auto* s = st.get_if<step::Stage>())
             op = s->bundle.operation_id, task = s->bundle.task.id;
         co_return sm::TaskMoveFailed{op, task, "task moves require a cluster", false};
-    }
-    if (node == cluster.own_node_id()) {
-        if (!scheduler) co_return sm::Error{"the task scheduler is not running"};
-        co_return co_await apply_task_move_step(scheduler, std::move(st));
     }
     const wire::ClientMessage request(cm::TaskMoveStep{std::move(st)});
     const auto deadline = std::chrono::steady_clock::now() + rpc::kForwardTimeout;
@@ -134,7 +142,7 @@ asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(TaskNeeds 
                                                                       Uuid node, std::string reason,
                                                                       std::chrono::steady_clock::time_point until) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    const bool here = node == state.cluster->own_node_id();
+    const bool here = is_here(*state.cluster, node);
     for (;;) {
         bool linked = here;
         if (!linked) linked = co_await relinked(*state.cluster, node, until);
@@ -198,6 +206,7 @@ asio::awaitable<wire::ServerMessage> move_task(TaskNeeds state, std::shared_ptr<
     if (trim_copy(req.destination_working_dir).empty())
         co_return failed(op, task, "destination working directory is required", false);
     if (has_nul(req.destination_working_dir)) co_return failed(op, task, std::string(kPathWithNul), false);
+    if (!state.cluster->is_clustered()) co_return failed(op, task, "task moves require a cluster", false);
 
     wire::TaskMoveStep prepare(
         step::Prepare{op, task, *source, *target, req.destination_project_id, req.destination_working_dir});
