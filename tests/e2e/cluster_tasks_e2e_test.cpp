@@ -145,11 +145,10 @@ TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswe
     node(2).process->signal(SIGKILL);
     node(2).process->wait_exit();
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(1).process) == 1; }, 60s));
-    auto partial = task_names(list_tasks(1));
-    EXPECT_TRUE(has(partial, "on-a") && has(partial, "on-b") && !has(partial, "on-c"))
-        << testing::PrintToString(partial);
-    EXPECT_EQ(partial.size() + 1, names.size());
-    EXPECT_EQ(list_tasks(1).unreachable_nodes, std::vector<std::string>{node(2).id.to_string()});
+    // Its task is listed as B last heard of it, the node named as one that did not answer.
+    auto partial = list_tasks(1);
+    EXPECT_EQ(task_names(partial), names);
+    EXPECT_EQ(partial.unreachable_nodes, std::vector<std::string>{node(2).id.to_string()});
 
     // Back again: its task is listed from the database it kept.
     cluster_->start(2);

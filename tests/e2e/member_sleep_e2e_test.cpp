@@ -247,6 +247,59 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveShape{"AskedBeforeOneHost", false, true, true}, MoveShape{"All", true, true, true}),
     [](const ::testing::TestParamInfo<MoveShape>& info) { return std::string(info.param.name); });
 
+// --- B's tasks, listed on A while B sleeps ---
+
+// A task running on B, made and started through A: while B sleeps, every look at A's listing
+// has it as last heard of (running), with B named as not answering, as B's sessions stay listed
+// from their copies; once B is back its own answer lists it.
+TEST_F(MemberSleepE2e, ASleepingMembersTasksStayListedAsLastHeardOf) {
+    start();
+    auto c = connect(a);
+    auto create = never_due_task("runs-on-b", "sleep 600", node(b).dir->path());
+    create.node_id = node(b).id.to_string();
+    c->send(create);
+    auto created = c->next<sm::TaskCreated>({}, 30s);
+    ASSERT_TRUE(created);
+    const Uuid id = created->task.id;
+    c->send(cm::TriggerTask{id, node(b).id.to_string()});
+    // The task as A lists it, and whether B answered the listing.
+    auto listed = [&](bool& b_answered) -> std::optional<wire::Task> {
+        auto list =
+            ask_node<sm::TaskList>(*cluster_, a, wire::ClientMessage(wire::ClientMessage::Kind::ListTasks), 60s);
+        b_answered = list && list->unreachable_nodes.empty();
+        if (!list) return std::nullopt;
+        for (const auto& t : list->tasks)
+            if (t.id == id) return t;
+        return std::nullopt;
+    };
+    bool answered = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto t = listed(answered);
+            return t && t->status == wire::TaskStatus::Running;
+        },
+        60s));
+
+    const std::string dead = "closing it as dead peer=" + node(b).id.to_string();
+    const auto mark = log(a).size();
+    sleep_b();
+    // Looks while B's link stands, silent, and after A closed it as dead.
+    int after_dead = 0;
+    while (after_dead < 3) {
+        if (log(a).find(dead, mark) != std::string::npos) ++after_dead;
+        const auto t = listed(answered);
+        ASSERT_TRUE(t) << "a look at A's tasks lacks B's while B sleeps" << log(a);
+        EXPECT_EQ(t->status, wire::TaskStatus::Running);
+        EXPECT_EQ(t->node_id, node(b).id);
+        ASSERT_LT(std::chrono::steady_clock::now() - slept_at_, 60s) << "A never closed B's link" << log(a);
+    }
+    EXPECT_FALSE(answered) << "B, asleep, answered";
+    wake_b_after(10s);
+    ASSERT_TRUE(cluster_->wait_linked());
+    ASSERT_TRUE(wait_until([&] { return listed(answered) && answered; }, 60s));
+    c->send(cm::CancelTask{id, node(b).id.to_string()});
+}
+
 // --- a request forwarded to B while it sleeps ---
 
 // A new session asked of B through A while B sleeps is answered as failed; when B wakes and

@@ -1,5 +1,8 @@
 #pragma once
-// What members report of their own tasks and runs, for this node's clients.
+// What members report of their own tasks and runs, for this node's clients, and kept as what
+// was last heard of them.
+#include <memory>
+
 #include "daemon/tasks/task_needs.hpp"
 
 namespace velk {
@@ -8,6 +11,8 @@ class PeerServers;
 
 namespace velk::tasks {
 
-void register_peer_task_events(PeerServers& servers, NeedsOf<TaskNeeds> needs);
+class MemberTasks;
+
+void register_peer_task_events(PeerServers& servers, NeedsOf<TaskNeeds> needs, std::shared_ptr<MemberTasks> members);
 
 }  // namespace velk::tasks

@@ -12,12 +12,13 @@
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/routed_requests.hpp"
+#include "daemon/tasks/member_tasks.hpp"
 #include "daemon/tasks/peer_task_events.hpp"
 #include "daemon/tasks/peer_task_relay.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/tasks/task_handlers.hpp"
+#include "daemon/tasks/task_listing.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
 #include "wire/json_text.hpp"
 
@@ -91,7 +92,9 @@ public:
     explicit TasksModule(NeedsOf<TaskNeeds> needs) : needs_(needs) {}
 
     std::string_view name() const override { return "tasks"; }
-    void register_peer_servers(PeerServers& servers) override { register_peer_task_events(servers, needs_); }
+    void register_peer_servers(PeerServers& servers) override {
+        register_peer_task_events(servers, needs_, cell_->members);
+    }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         auto& channels = *needs_(*state).channels;
@@ -108,7 +111,7 @@ public:
             auto local = co_await local_task_list(cell->scheduler);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
-            co_return co_await rpc::list_tasks_fan_out(needs(*req.daemon).cluster, std::move(local));
+            co_return co_await list_tasks_fan_out(needs(*req.daemon).cluster, *cell->members, std::move(local));
         });
 
         table.add(K::MoveTask, [cell = cell_, needs = needs_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
@@ -180,6 +183,7 @@ public:
 private:
     struct Cell {
         std::shared_ptr<Scheduler> scheduler;
+        std::shared_ptr<MemberTasks> members = std::make_shared<MemberTasks>();
     };
 
     NeedsOf<TaskNeeds> needs_;

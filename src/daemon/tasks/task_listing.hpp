@@ -1,0 +1,23 @@
+#pragma once
+// The cluster-wide task listing.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/rpc/replies.hpp"
+
+namespace velk {
+class ClusterLink;
+}
+
+namespace velk::tasks {
+
+class MemberTasks;
+
+// ListTasks on a client's node: this node's tasks, then those of every connected peer asked at
+// once. Peers that do not answer, and members known but not connected, are named in the reply,
+// and their tasks listed as `members` last heard of them.
+boost::asio::awaitable<rpc::Replies> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, MemberTasks& members,
+                                                        rpc::Replies local);
+
+}  // namespace velk::tasks
