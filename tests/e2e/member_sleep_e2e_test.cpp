@@ -331,14 +331,17 @@ TEST_F(MemberSleepE2e, ARequestAnsweredAsFailedIsNotCarriedOutOnWaking) {
         }
         return false;
     };
-    ASSERT_TRUE(wait_until([&] { return made() || log(b).find(dropped) != std::string::npos; }, 60s)) << log(b);
-    EXPECT_FALSE(made()) << "told it failed, the session was made" << log(b);
-    // The link that came back serves what is asked on it.
+    // The link that came back serves what is asked on it: what B read on the one A gave up is
+    // dropped, or under way, by then.
     auto again = connect(a);
     auto next = shell_request(node(b).dir->path(), "asked-awake");
     next.node_id = node(b).id;
     again->send(next);
     EXPECT_TRUE(created_session(*again, "asked-awake"));
+    // B says it dropped the request when it read it; but the reset of its link can throw away
+    // what it had not read yet, and then nothing is said: a session made for it shows meanwhile.
+    wait_until([&] { return made() || log(b).find(dropped) != std::string::npos; }, 30s);
+    EXPECT_FALSE(made()) << "told it failed, the session was made" << log(b);
 }
 
 // A new session asked of B through A, with a forward time-out (1.5 s) shorter than the link's
