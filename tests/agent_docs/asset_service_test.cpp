@@ -8,6 +8,7 @@
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/db/database.hpp"
+#include "support/single_reply.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agent_docs {
@@ -23,7 +24,8 @@ wire::client_message::SaveAgentAsset save(wire::AgentDocScope scope, std::string
     return {std::move(scope), kind, std::move(rel), std::move(content)};
 }
 
-std::string outcome(const wire::ServerMessage& m) {
+std::string outcome(const auto& answer) {
+    const wire::ServerMessage& m = test::single_reply(answer);
     if (const auto* e = m.get_if<sm::AgentAssetError>()) return e->message;
     return "<" + std::string(m.kind_name()) + ">";
 }

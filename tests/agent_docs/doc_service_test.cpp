@@ -8,6 +8,7 @@
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/db/database.hpp"
+#include "support/single_reply.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agent_docs {
@@ -30,7 +31,8 @@ wire::AgentDocRecord user_doc(std::vector<wire::AgentDocTarget> targets) {
     return doc;
 }
 
-std::string error_of(const wire::ServerMessage& m) {
+std::string error_of(const auto& answer) {
+    const wire::ServerMessage& m = test::single_reply(answer);
     if (const auto* e = m.get_if<sm::AgentDocError>()) return e->message;
     return "<" + std::string(m.kind_name()) + ">";
 }

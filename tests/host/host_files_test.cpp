@@ -5,6 +5,7 @@
 
 #include "daemon/host/file_io.hpp"
 #include "daemon/host/host_files.hpp"
+#include "support/single_reply.hpp"
 #include "support/test_support.hpp"
 #include "util/sha256.hpp"
 
@@ -17,7 +18,8 @@ namespace sm = wire::server_message;
 using test::read_file;
 using test::write_file;
 
-std::string error_of(const wire::ServerMessage& m) {
+std::string error_of(const auto& answer) {
+    const wire::ServerMessage& m = test::single_reply(answer);
     if (auto* e = m.get_if<sm::FsError>()) return e->message;
     if (auto* e = m.get_if<sm::FsActionError>()) return e->message;
     if (auto* e = m.get_if<sm::FsChunkError>()) return e->message;

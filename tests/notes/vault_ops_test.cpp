@@ -18,8 +18,9 @@ protected:
     fs::path dir = tmp.path() / "vault";
     fs::path root = std::get<fs::path>(open_notes_vault(dir));
 
-    static std::string error(const VaultReply& r) {
-        auto* e = r.reply.get_if<sm::NoteError>();
+    template <wire::ClientMessageKind K>
+    static std::string error(const VaultReply<K>& r) {
+        auto* e = r.reply.template get_if<sm::NoteError>();
         return e ? e->message : std::string("(no error)");
     }
 };

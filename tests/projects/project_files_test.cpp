@@ -8,6 +8,7 @@
 
 #include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_files.hpp"
+#include "support/single_reply.hpp"
 #include "support/test_support.hpp"
 #include "util/sha256.hpp"
 
@@ -30,7 +31,8 @@ protected:
         fs::create_directory_symlink(dir.path() / "outside", root / "escape");
         write_file(root / "src" / "a.txt", "alpha");
     }
-    std::string message_of(const wire::ServerMessage& m) {
+    static std::string message_of(const auto& answer) {
+        const wire::ServerMessage& m = test::single_reply(answer);
         if (auto* e = m.get_if<sm::ProjectFileError>()) return e->message;
         if (auto* e = m.get_if<sm::ProjectFsActionError>()) return e->message;
         if (auto* e = m.get_if<sm::ProjectFileChunkError>()) return e->message;
@@ -190,7 +192,8 @@ TEST_F(ProjectFiles, EscapesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(ProjectFiles, EntryOperations) {
-    auto ok = [&](const wire::ServerMessage& m) {
+    auto ok = [&](const auto& answer) {
+        const wire::ServerMessage& m = test::single_reply(answer);
         auto* r = m.get_if<sm::ProjectFsActionResult>();
         EXPECT_TRUE(r) << message_of(m);
         return r ? r->path : std::string();

@@ -100,13 +100,14 @@ TEST(DispatchFrame, AFailedSendIsTheResultOfTheCall) {
 // Handlers throw; the table turns the failure into the client's one Error with the outermost
 // message, whether the handler failed before or after its first suspension.
 TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
+    using Handler = rpc::KindHandler<K::ListProjects>;
     struct Case {
         const char* name;
-        rpc::Handler handler;
+        Handler handler;
         std::string expected;
     };
-    auto throw_after_suspending = [](std::exception_ptr failure) -> rpc::Handler {
-        return [failure](rpc::Request) -> boost::asio::awaitable<rpc::Replies> {
+    auto throw_after_suspending = [](std::exception_ptr failure) -> Handler {
+        return [failure](rpc::Request) -> rpc::Answering<K::ListProjects> {
             co_await boost::asio::post(boost::asio::use_awaitable);
             std::rethrow_exception(failure);
         };
@@ -118,12 +119,12 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
     cases.push_back(
         {"standard exception", throw_after_suspending(std::make_exception_ptr(std::runtime_error("bad"))), "bad"});
     cases.push_back({"thrown before any coroutine",
-                     [](rpc::Request) -> boost::asio::awaitable<rpc::Replies> { throw Error("refused at once"); },
+                     [](rpc::Request) -> rpc::Answering<K::ListProjects> { throw Error("refused at once"); },
                      "refused at once"});
     for (auto& c : cases) {
         DispatchHarness h;
         auto table = std::make_shared<rpc::HandlerTable>();
-        table->add(K::ListProjects, c.handler);
+        table->add<K::ListProjects>(c.handler);
         h.state->handlers = table;
         auto sent = h.run(wire::ClientMessage(K::ListProjects));
         ASSERT_EQ(sent.size(), 1u) << c.name;
@@ -133,15 +134,17 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
     // A cancelled operation is no failure to report: it ends the request unanswered.
     DispatchHarness h;
     auto table = std::make_shared<rpc::HandlerTable>();
-    table->add(K::ListProjects, throw_after_suspending(std::make_exception_ptr(
-                                    boost::system::system_error(boost::asio::error::operation_aborted))));
+    table->add<K::ListProjects>(throw_after_suspending(
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
     h.state->handlers = table;
     EXPECT_THROW(h.dispatch(wire::ClientMessage(K::ListProjects)), boost::system::system_error);
     EXPECT_TRUE(h.sent().empty());
 }
 
-// What a handler answers is held against the replies its request declares: one it does not
-// declare still goes out, and is logged as the fault it is.
+// A handler cannot answer with a reply its request does not declare: its answer's type takes only
+// the declared ones (wire::Answer). What no handler types, the replies another node sent for a
+// forwarded request, is held against the same declaration as it goes out: one it does not declare
+// is logged as the fault it is.
 TEST(DispatchFrame, AReplyItsRequestDoesNotDeclareIsLogged) {
     struct Case {
         const char* name;
@@ -153,16 +156,8 @@ TEST(DispatchFrame, AReplyItsRequestDoesNotDeclareIsLogged) {
     cases.push_back({"the error any request may get", rpc::error_message("no"), true});
     cases.push_back({"another request's reply", sm::TaskList{}, false});
     for (auto& c : cases) {
-        DispatchHarness h;
-        auto table = std::make_shared<rpc::HandlerTable>();
-        table->add(K::ListProjects, [reply = c.reply](rpc::Request) -> boost::asio::awaitable<rpc::Replies> {
-            co_return rpc::Replies{reply};
-        });
-        h.state->handlers = table;
         LogCapture log;
-        auto sent = h.run(wire::ClientMessage(K::ListProjects));
-        ASSERT_EQ(sent.size(), 1u) << c.name;
-        EXPECT_EQ(sent[0].kind(), c.reply.kind()) << c.name;
+        rpc::check_declared_replies(wire::ClientMessage(K::ListProjects), rpc::Replies{c.reply});
         EXPECT_EQ(log.has(std::string(rpc::kUndeclaredReply)), !c.declared) << c.name << "\n" << log.text();
         if (!c.declared) {
             EXPECT_TRUE(log.has("request=ListProjects reply=TaskList")) << log.text();

@@ -189,7 +189,8 @@ struct HeldRequests {
     OneShot release;
 };
 
-asio::awaitable<Replies> held_request(std::shared_ptr<HeldRequests> held) {
+template <wire::ClientMessageKind K>
+asio::awaitable<wire::Answer<K>> held_request(std::shared_ptr<HeldRequests> held) {
     struct Ends {
         HeldRequests& held;
         ~Ends() { ++held.ended; }
@@ -201,15 +202,17 @@ asio::awaitable<Replies> held_request(std::shared_ptr<HeldRequests> held) {
         ++held->cancelled;
     else
         ++held->finished;
-    co_return Replies{};
+    co_return wire::no_reply;
 }
 
 class HeldEndpoint : public InProcessEndpoint {
 protected:
     HeldEndpoint() {
         auto table = std::make_shared<HandlerTable>();
-        for (auto kind : {wire::ClientMessage::Kind::ListSessions, wire::ClientMessage::Kind::SetSessionAttention})
-            table->add(kind, [held = held](Request) { return held_request(held); });
+        using K = wire::ClientMessage::Kind;
+        table->add<K::ListSessions>([held = held](Request) { return held_request<K::ListSessions>(held); });
+        table->add<K::SetSessionAttention>(
+            [held = held](Request) { return held_request<K::SetSessionAttention>(held); });
         state->handlers = std::move(table);
     }
 

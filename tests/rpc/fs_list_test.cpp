@@ -23,7 +23,7 @@ TEST(FsList, DirectoriesFirstThenNamesWithoutCase) {
 
     auto reply = host::fs_list("standalone", dir.path().string());
     auto* r = reply.get_if<sm::FsListResult>();
-    ASSERT_TRUE(r) << reply.kind_name();
+    ASSERT_TRUE(r) << reply.front().kind_name();
     std::vector<std::string> names;
     for (const auto& e : r->entries) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"link", "target", "z", "A", "b", "dangling"}));

@@ -1,4 +1,4 @@
-// The handler table: one entry per kind, and one kind per function.
+// The handler table: one entry per kind, and one kind per function, which its type names.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,24 +15,32 @@ namespace {
 
 using K = wire::ClientMessage::Kind;
 
-boost::asio::awaitable<rpc::Replies> list_things(rpc::Request) { co_return rpc::Replies{}; }
-boost::asio::awaitable<rpc::Replies> list_other_things(rpc::Request) { co_return rpc::Replies{}; }
+rpc::Answering<K::ListProjects> list_things(rpc::Request) { co_return wire::no_reply; }
+rpc::Answering<K::ListTeams> list_other_things(rpc::Request) { co_return wire::no_reply; }
+
+// Whether the table takes `handler` as the one of kind `kind`.
+template <K kind, typename Handler>
+constexpr bool registers_as(Handler handler) {
+    return requires(rpc::HandlerTable table) { table.add<kind>(handler); };
+}
 
 // A function that serves a family of kinds would switch on the kind again, out of the build
-// check's sight: the table refuses it at registration, which the check runs.
+// check's sight: a handler's answer names its kind, so one registered for another kind does not
+// compile. A kind registered twice is refused as it is registered, which the build's check runs.
 TEST(HandlerTable, OneFunctionServesOneKind) {
+    static_assert(registers_as<K::ListProjects>(list_things));
+    static_assert(!registers_as<K::ListTasks>(list_things));
+    static_assert(!registers_as<K::ListProjects>(list_other_things));
     rpc::HandlerTable table;
-    table.add(K::ListProjects, list_things);
-    table.add(K::ListTeams, list_other_things);
-    try {
-        table.add(K::ListTasks, list_things);
-        FAIL() << "a function registered for two kinds was accepted";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "one function registered for ListProjects and ListTasks: each kind needs its own handler");
-    }
+    table.add<K::ListProjects>(list_things);
+    table.add<K::ListTeams>(list_other_things);
     EXPECT_EQ(table.find(K::ListTasks), nullptr);
-    EXPECT_THROW(table.add(K::ListProjects, list_other_things), std::exception);
+    try {
+        table.add<K::ListProjects>(list_things);
+        FAIL() << "a kind registered twice was accepted";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "two handlers registered for ListProjects");
+    }
 }
 
 // What a module declared its handlers reach: here, the daemon's agent token.
@@ -41,15 +49,22 @@ struct TokenNeeds {
 };
 TokenNeeds token_needs(const DaemonContext& daemon) { return {daemon.agent_reach.auth_token}; }
 
-boost::asio::awaitable<rpc::Replies> say_token(TokenNeeds daemon, rpc::Request) {
-    co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{daemon.token})};
+rpc::Answering<K::ListProjects> say_token(TokenNeeds daemon, rpc::Request) {
+    co_return wire::server_message::Error{daemon.token};
+}
+
+// Whether the table takes `handler` of what `needs` make as the one of kind `kind`.
+template <K kind>
+constexpr bool registers_with_needs() {
+    return requires(rpc::HandlerTable table) { table.add<kind>(token_needs, say_token); };
 }
 
 // Made from the daemon of each request as it stands then, and kept to one kind as a plain one.
 TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMakeOfTheRequestsDaemon) {
+    static_assert(registers_with_needs<K::ListProjects>());
+    static_assert(!registers_with_needs<K::ListTasks>());
     rpc::HandlerTable table;
-    table.add(K::ListProjects, token_needs, say_token);
-    EXPECT_THROW(table.add(K::ListTasks, token_needs, say_token), std::exception);
+    table.add<K::ListProjects>(token_needs, say_token);
     EXPECT_EQ(table.find(K::ListTasks), nullptr);
 
     auto state = test_daemon_state();

@@ -8,6 +8,7 @@
 #include "daemon/tasks/task_move_journal.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
 #include "sessions/session_fixture.hpp"
+#include "support/single_reply.hpp"
 #include "wire/client_message.hpp"
 #include "wire/messages.hpp"
 
@@ -46,7 +47,7 @@ protected:
         return run(scheduler_->create_task(std::move(req)));
     }
     wire::ServerMessage apply(wire::TaskMoveStep st) {
-        return run(tasks::apply_task_move_step(scheduler_, std::move(st)));
+        return test::single_reply(run(tasks::apply_task_move_step(scheduler_, std::move(st))));
     }
 
     step::Prepare prepare(const Uuid& op, const Uuid& task) {

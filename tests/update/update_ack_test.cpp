@@ -6,9 +6,12 @@
 
 #include "daemon/app/module_needs.hpp"
 #include "daemon/rpc/async_queue.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/reply_channel.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/update_channels.hpp"
 #include "support/test_daemon_state.hpp"
+#include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::update {
@@ -23,7 +26,14 @@ TEST(UpdateAck, ARequesterWithAFullReplyQueueIsAnsweredOnceThereIsRoomAndNotOnly
     ASSERT_EQ(reply_tx.try_push(wire::ServerMessage(sm::Error{"an earlier reply"})), rpc::PushStatus::ok);
     auto daemon = update_needs(*state);
     auto pushes = daemon.channels->update_ack_tx.subscribe();
-    auto requester = std::make_shared<const UpdateRequester>(UpdateRequester{"conn-1", reply_tx, io.get_executor()});
+    rpc::ConnectionContext connection;
+    connection.connection_id = "conn-1";
+    connection.reply = reply_tx;
+    const wire::ClientMessage asked(wire::client_message::DaemonSelfUpdateFromUrl{"https://example.invalid/m.json"});
+    const rpc::Request request{state, connection, asked};
+    auto requester = std::make_shared<const UpdateRequester>(UpdateRequester{
+        rpc::ReplyChannel<sm::DaemonUpdateAck>::of<wire::ClientMessage::Kind::DaemonSelfUpdateFromUrl>(request),
+        io.get_executor()});
     publish_update_ack(daemon, requester, std::nullopt, false, "manifest fetch failed");
 
     // Every other client is pushed it; the requester is not, its reply being on its way.

@@ -256,10 +256,12 @@ class EmittedLines(unittest.TestCase):
             "    case CKind::ThingRemoved: {",
             "        out.removed_at = v.removed_at;",
         ]),
+        (requests(), "request_rules.hpp", [
+            "inline constexpr ServerMessageKind reply_kinds[] = {ServerMessageKind::Done};",
+            "inline constexpr std::uint16_t reply_starts[] = {0, 1, 1};",
+            "inline constexpr ServerMessageKind error_kinds[] = {ServerMessageKind::ThingError, ServerMessageKind::Error};",
+        ]),
         (requests(), "request_rules.cpp", [
-            "constexpr ServerMessageKind reply_kinds[] = {ServerMessageKind::Done};",
-            "constexpr std::uint16_t reply_starts[] = {0, 1, 1};",
-            "constexpr ServerMessageKind error_kinds[] = {ServerMessageKind::ThingError, ServerMessageKind::Error};",
             "        e.id = r.id;",
             "        e.path = r.name;",
             '        e.node_id = node.value_or("");',

@@ -19,8 +19,8 @@ namespace velk::agent_docs {
 
 namespace sm = wire::server_message;
 
-wire::ServerMessage asset_error(std::string message) {
-    return wire::ServerMessage(sm::AgentAssetError{std::move(message)});
+wire::server_message::AgentAssetError asset_error(std::string message) {
+    return sm::AgentAssetError{std::move(message)};
 }
 
 namespace {
@@ -107,7 +107,8 @@ wire::AgentAssetApplyResult apply_one(db::Database& db, const Uuid& id, RootHand
 
 }  // namespace
 
-wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client_message::SaveAgentAsset& request) {
+wire::Answer<wire::ClientMessageKind::SaveAgentAsset> handle_save_agent_asset(
+    db::Database& db, const wire::client_message::SaveAgentAsset& request) {
     if (request.content.size() > AGENT_ASSET_MAX_BYTES)
         return asset_error("asset exceeds " + std::to_string(AGENT_ASSET_MAX_BYTES) + " bytes");
     if (has_nul(request.rel_path)) return asset_error(std::string(kPathWithNul));
@@ -132,28 +133,29 @@ wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client
     } catch (const std::exception& e) {
         return asset_error("failed to save agent asset: " + outer_message(e));
     }
-    return wire::ServerMessage(sm::AgentAssetSaved{std::move(asset)});
+    return sm::AgentAssetSaved{std::move(asset)};
 }
 
-wire::ServerMessage handle_list_agent_assets(db::Database& db) {
+wire::Answer<wire::ClientMessageKind::ListAgentAssets> handle_list_agent_assets(db::Database& db) {
     try {
-        return wire::ServerMessage(sm::AgentAssets{db_list_agent_assets(db)});
+        return sm::AgentAssets{db_list_agent_assets(db)};
     } catch (const std::exception& e) {
         return asset_error("failed to list agent assets: " + outer_message(e));
     }
 }
 
-wire::ServerMessage handle_delete_agent_asset(db::Database& db, const Uuid& id) {
+wire::Answer<wire::ClientMessageKind::DeleteAgentAsset> handle_delete_agent_asset(db::Database& db, const Uuid& id) {
     try {
         db_delete_agent_asset(db, id, db::AbsentRow::mark);
     } catch (const std::exception& e) {
         return asset_error("failed to delete agent asset: " + message_below(e, "failed to delete agent asset"));
     }
-    return wire::ServerMessage(sm::AgentAssetDeleted{id});
+    return sm::AgentAssetDeleted{id};
 }
 
-wire::ServerMessage find_agent_asset_files(const std::string& node_label, const wire::AgentDocScope& scope,
-                                           const std::string& root) {
+wire::Answer<wire::ClientMessageKind::DiscoverAgentAssets> find_agent_asset_files(const std::string& node_label,
+                                                                                  const wire::AgentDocScope& scope,
+                                                                                  const std::string& root) {
     std::vector<wire::DiscoveredAgentAsset> rows;
     std::size_t budget = AGENT_ASSET_DISCOVERY_LIMIT;
     for (const auto& provider : agent_asset_provider_dirs(scope)) {
@@ -168,11 +170,13 @@ wire::ServerMessage find_agent_asset_files(const std::string& node_label, const 
     found.node_id = node_label;
     found.scope = scope;
     found.assets = std::move(rows);
-    return wire::ServerMessage(std::move(found));
+    return found;
 }
 
-wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::string& node_label,
-                                               const wire::AgentDocScope& scope, const std::string& root) {
+wire::Answer<wire::ClientMessageKind::GetAgentAssetStatus> compute_agent_asset_status(db::Database& db,
+                                                                                      const std::string& node_label,
+                                                                                      const wire::AgentDocScope& scope,
+                                                                                      const std::string& root) {
     std::vector<wire::AgentAssetRecord> tracked;
     try {
         tracked = db_list_agent_assets_in_scope(db, scope);
@@ -203,16 +207,19 @@ wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::stri
         }
         status.items.push_back(std::move(item));
     }
-    return wire::ServerMessage(std::move(status));
+    return status;
 }
 
-wire::ServerMessage apply_agent_assets(db::Database& db, const std::string& node_label, const std::vector<Uuid>& ids,
-                                       const ScopeRootFn& scope_root, const ScopeMadeWithFn& made_with) {
+wire::Answer<wire::ClientMessageKind::ApplyAgentAssets> apply_agent_assets(db::Database& db,
+                                                                           const std::string& node_label,
+                                                                           const std::vector<Uuid>& ids,
+                                                                           const ScopeRootFn& scope_root,
+                                                                           const ScopeMadeWithFn& made_with) {
     RootHandles roots(scope_root, made_with);
     sm::AgentAssetsApplied applied;
     applied.node_id = node_label;
     for (const auto& id : ids) applied.results.push_back(apply_one(db, id, roots));
-    return wire::ServerMessage(std::move(applied));
+    return applied;
 }
 
 }  // namespace velk::agent_docs

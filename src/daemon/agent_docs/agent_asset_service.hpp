@@ -9,6 +9,7 @@
 
 #include "daemon/core/project_roots.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -19,7 +20,7 @@ class Database;
 namespace velk::agent_docs {
 
 // The reply that refuses an agent asset request with `message`.
-wire::ServerMessage asset_error(std::string message);
+wire::server_message::AgentAssetError asset_error(std::string message);
 
 // The root directory of a scope on this node; nothing when its project is not known here.
 using ScopeRootFn = std::function<std::optional<std::string>(const wire::AgentDocScope&)>;
@@ -27,17 +28,24 @@ using ScopeRootFn = std::function<std::optional<std::string>(const wire::AgentDo
 using ScopeMadeWithFn =
     std::function<std::optional<RecordedOwner>(const wire::AgentDocScope&, const std::string& root)>;
 
-wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client_message::SaveAgentAsset& request);
-wire::ServerMessage handle_list_agent_assets(db::Database& db);
-wire::ServerMessage handle_delete_agent_asset(db::Database& db, const Uuid& id);
+wire::Answer<wire::ClientMessageKind::SaveAgentAsset> handle_save_agent_asset(
+    db::Database& db, const wire::client_message::SaveAgentAsset& request);
+wire::Answer<wire::ClientMessageKind::ListAgentAssets> handle_list_agent_assets(db::Database& db);
+wire::Answer<wire::ClientMessageKind::DeleteAgentAsset> handle_delete_agent_asset(db::Database& db, const Uuid& id);
 
-wire::ServerMessage find_agent_asset_files(const std::string& node_label, const wire::AgentDocScope& scope,
-                                           const std::string& root);
-wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::string& node_label,
-                                               const wire::AgentDocScope& scope, const std::string& root);
+wire::Answer<wire::ClientMessageKind::DiscoverAgentAssets> find_agent_asset_files(const std::string& node_label,
+                                                                                  const wire::AgentDocScope& scope,
+                                                                                  const std::string& root);
+wire::Answer<wire::ClientMessageKind::GetAgentAssetStatus> compute_agent_asset_status(db::Database& db,
+                                                                                      const std::string& node_label,
+                                                                                      const wire::AgentDocScope& scope,
+                                                                                      const std::string& root);
 // Writes each listed asset beneath the root of its own record's scope; per-asset failures go into
 // the results.
-wire::ServerMessage apply_agent_assets(db::Database& db, const std::string& node_label, const std::vector<Uuid>& ids,
-                                       const ScopeRootFn& scope_root, const ScopeMadeWithFn& made_with = {});
+wire::Answer<wire::ClientMessageKind::ApplyAgentAssets> apply_agent_assets(db::Database& db,
+                                                                           const std::string& node_label,
+                                                                           const std::vector<Uuid>& ids,
+                                                                           const ScopeRootFn& scope_root,
+                                                                           const ScopeMadeWithFn& made_with = {});
 
 }  // namespace velk::agent_docs

@@ -18,9 +18,7 @@ namespace velk::agent_docs {
 
 namespace sm = wire::server_message;
 
-wire::ServerMessage doc_error(std::string message) {
-    return wire::ServerMessage(sm::AgentDocError{std::move(message)});
-}
+wire::server_message::AgentDocError doc_error(std::string message) { return sm::AgentDocError{std::move(message)}; }
 
 namespace {
 
@@ -76,7 +74,7 @@ wire::AgentDocApplyResult write_one(const platform::BeneathDir& dir, const std::
 
 }  // namespace
 
-wire::ServerMessage handle_save_agent_doc(db::Database& db, wire::AgentDocRecord doc) {
+wire::Answer<wire::ClientMessageKind::SaveAgentDoc> handle_save_agent_doc(db::Database& db, wire::AgentDocRecord doc) {
     if (doc.id != agent_doc_id_for_scope(doc.scope)) return doc_error("agent doc id does not match its scope");
     if (auto refusal = check_targets(doc)) return doc_error(std::move(*refusal));
     const auto now = now_utc();
@@ -93,24 +91,24 @@ wire::ServerMessage handle_save_agent_doc(db::Database& db, wire::AgentDocRecord
     } catch (const std::exception& e) {
         return doc_error("failed to save agent doc: " + outer_message(e));
     }
-    return wire::ServerMessage(sm::AgentDocSaved{std::move(doc)});
+    return sm::AgentDocSaved{std::move(doc)};
 }
 
-wire::ServerMessage handle_list_agent_docs(db::Database& db) {
+wire::Answer<wire::ClientMessageKind::ListAgentDocs> handle_list_agent_docs(db::Database& db) {
     try {
-        return wire::ServerMessage(sm::AgentDocs{db_list_agent_docs(db)});
+        return sm::AgentDocs{db_list_agent_docs(db)};
     } catch (const std::exception& e) {
         return doc_error("failed to list agent docs: " + outer_message(e));
     }
 }
 
-wire::ServerMessage handle_delete_agent_doc(db::Database& db, const Uuid& id) {
+wire::Answer<wire::ClientMessageKind::DeleteAgentDoc> handle_delete_agent_doc(db::Database& db, const Uuid& id) {
     try {
         db_delete_agent_doc(db, id, db::AbsentRow::mark);
     } catch (const std::exception& e) {
         return doc_error("failed to delete agent doc: " + message_below(e, "failed to delete agent doc"));
     }
-    return wire::ServerMessage(sm::AgentDocDeleted{id});
+    return sm::AgentDocDeleted{id};
 }
 
 std::string render_agent_doc_content(std::string_view content) {
@@ -122,10 +120,9 @@ std::string render_agent_doc_content(std::string_view content) {
     return out;
 }
 
-wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const wire::AgentDocRecord& doc,
-                                            const std::string& root,
-                                            const std::optional<std::vector<std::string>>& keys,
-                                            std::optional<RecordedOwner> made_with) {
+wire::Answer<wire::ClientMessageKind::ApplyAgentDoc> write_agent_doc_targets(
+    const std::string& node_label, const wire::AgentDocRecord& doc, const std::string& root,
+    const std::optional<std::vector<std::string>>& keys, std::optional<RecordedOwner> made_with) {
     std::optional<platform::BeneathDir> dir;
     try {
         dir.emplace(open_scope_root(root, made_with));
@@ -142,11 +139,12 @@ wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const
         if (keys && std::find(keys->begin(), keys->end(), target.key) == keys->end()) continue;
         applied.results.push_back(write_one(*dir, root, target));
     }
-    return wire::ServerMessage(std::move(applied));
+    return applied;
 }
 
-wire::ServerMessage compute_agent_doc_status(const std::string& node_label, const wire::AgentDocRecord& doc,
-                                             const std::string& root) {
+wire::Answer<wire::ClientMessageKind::GetAgentDocStatus> compute_agent_doc_status(const std::string& node_label,
+                                                                                  const wire::AgentDocRecord& doc,
+                                                                                  const std::string& root) {
     sm::AgentDocStatus status;
     status.node_id = node_label;
     status.doc_id = doc.id;
@@ -170,11 +168,12 @@ wire::ServerMessage compute_agent_doc_status(const std::string& node_label, cons
             item.state = wire::AgentDocTargetState::Diverged;
         status.targets.push_back(std::move(item));
     }
-    return wire::ServerMessage(std::move(status));
+    return status;
 }
 
-wire::ServerMessage find_agent_doc_files(const wire::AgentDocScope& scope, const std::string& node_label,
-                                         const std::string& root) {
+wire::Answer<wire::ClientMessageKind::DiscoverAgentDocs> find_agent_doc_files(const wire::AgentDocScope& scope,
+                                                                              const std::string& node_label,
+                                                                              const std::string& root) {
     sm::AgentDocDiscovered found;
     found.node_id = node_label;
     found.scope = scope;
@@ -192,7 +191,7 @@ wire::ServerMessage find_agent_doc_files(const wire::AgentDocScope& scope, const
         file.apply_blocked_reason = resolve_in_managed_scope(root, destination).error;
         found.files.push_back(std::move(file));
     }
-    return wire::ServerMessage(std::move(found));
+    return found;
 }
 
 }  // namespace velk::agent_docs

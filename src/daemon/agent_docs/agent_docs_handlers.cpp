@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
-using wire::ServerMessage;
 
 namespace {
 
@@ -25,43 +24,46 @@ constexpr const char* kNoDatabase = "no database on this node";
 constexpr const char* kNoProject = "project not found on this node";
 
 template <typename Fn>
-asio::awaitable<ServerMessage> blocking(Fn fn) {
-    ServerMessage reply = co_await run_blocking(std::move(fn));
+asio::awaitable<std::invoke_result_t<Fn>> blocking(Fn fn) {
+    std::invoke_result_t<Fn> reply = co_await run_blocking(std::move(fn));
     co_return reply;
 }
 
 // --- documents
 
-asio::awaitable<ServerMessage> list_docs(std::shared_ptr<AgentDocNeeds> state) {
+asio::awaitable<wire::Answer<K::ListAgentDocs>> list_docs(std::shared_ptr<AgentDocNeeds> state) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database] { return handle_list_agent_docs(*db); };
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> save_doc(std::shared_ptr<AgentDocNeeds> state, cm::SaveAgentDoc request) {
+asio::awaitable<wire::Answer<K::SaveAgentDoc>> save_doc(std::shared_ptr<AgentDocNeeds> state,
+                                                        cm::SaveAgentDoc request) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, doc = std::move(request.doc)]() mutable {
         return handle_save_agent_doc(*db, std::move(doc));
     };
-    ServerMessage reply = co_await blocking(std::move(job));
+    auto reply = co_await blocking(std::move(job));
     if (const auto* saved = reply.get_if<sm::AgentDocSaved>())
         co_await replicate_agent_doc_upsert(*state->cluster, *state->database, saved->doc.id);
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<AgentDocNeeds> state, Uuid id) {
+asio::awaitable<wire::Answer<K::DeleteAgentDoc>> delete_doc(std::shared_ptr<AgentDocNeeds> state, Uuid id) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_doc(*db, id); };
-    ServerMessage reply = co_await blocking(std::move(job));
+    auto reply = co_await blocking(std::move(job));
     if (reply.get_if<sm::AgentDocDeleted>())
         co_await replicate_agent_doc_removal(*state->cluster, *state->database, id);
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<AgentDocNeeds> state, cm::DiscoverAgentDocs request,
-                                             ProjectRootLookup projects) {
+asio::awaitable<wire::Answer<K::DiscoverAgentDocs>> discover_docs(std::shared_ptr<AgentDocNeeds> state,
+                                                                  cm::DiscoverAgentDocs request,
+                                                                  ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
-    auto job = [config = state->config->get(), projects, label, scope = request.scope] {
+    auto job = [config = state->config->get(), projects, label,
+                scope = request.scope]() -> wire::Answer<K::DiscoverAgentDocs> {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return doc_error(kNoProject);
         return find_agent_doc_files(scope, label, *root);
@@ -71,12 +73,12 @@ asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<AgentDocNeeds> stat
 
 // Status and apply: the document first, then its scope's root on this node.
 template <typename T, typename Serve>
-asio::awaitable<ServerMessage> with_doc(std::shared_ptr<AgentDocNeeds> state, T request, ProjectRootLookup projects,
-                                        Serve serve) {
+asio::awaitable<wire::AnswerTo<T>> with_doc(std::shared_ptr<AgentDocNeeds> state, T request, ProjectRootLookup projects,
+                                            Serve serve) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, config = state->config->get(), projects, label, roots = *state->project_roots,
-                request = std::move(request), serve]() -> ServerMessage {
+                request = std::move(request), serve]() -> wire::AnswerTo<T> {
         std::optional<wire::AgentDocRecord> doc;
         try {
             doc = db_load_agent_doc(*db, request.doc_id);
@@ -91,16 +93,17 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<AgentDocNeeds> state, T 
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> doc_status(std::shared_ptr<AgentDocNeeds> state, cm::GetAgentDocStatus request,
-                                          ProjectRootLookup projects) {
+asio::awaitable<wire::Answer<K::GetAgentDocStatus>> doc_status(std::shared_ptr<AgentDocNeeds> state,
+                                                               cm::GetAgentDocStatus request,
+                                                               ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
                     const cm::GetAgentDocStatus&,
                     std::optional<RecordedOwner>) { return compute_agent_doc_status(label, doc, root); };
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);
 }
 
-asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<AgentDocNeeds> state, cm::ApplyAgentDoc request,
-                                         ProjectRootLookup projects) {
+asio::awaitable<wire::Answer<K::ApplyAgentDoc>> apply_doc(std::shared_ptr<AgentDocNeeds> state,
+                                                          cm::ApplyAgentDoc request, ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
                     const cm::ApplyAgentDoc& r, std::optional<RecordedOwner> made_with) {
         return write_agent_doc_targets(label, doc, root, r.targets, made_with);
@@ -110,34 +113,37 @@ asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<AgentDocNeeds> state, c
 
 // --- assets
 
-asio::awaitable<ServerMessage> list_assets(std::shared_ptr<AgentDocNeeds> state) {
+asio::awaitable<wire::Answer<K::ListAgentAssets>> list_assets(std::shared_ptr<AgentDocNeeds> state) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database] { return handle_list_agent_assets(*db); };
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> save_asset(std::shared_ptr<AgentDocNeeds> state, cm::SaveAgentAsset request) {
+asio::awaitable<wire::Answer<K::SaveAgentAsset>> save_asset(std::shared_ptr<AgentDocNeeds> state,
+                                                            cm::SaveAgentAsset request) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, request = std::move(request)] { return handle_save_agent_asset(*db, request); };
-    ServerMessage reply = co_await blocking(std::move(job));
+    auto reply = co_await blocking(std::move(job));
     if (const auto* saved = reply.get_if<sm::AgentAssetSaved>())
         co_await replicate_agent_asset_upsert(*state->cluster, *state->database, saved->asset.id);
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<AgentDocNeeds> state, Uuid id) {
+asio::awaitable<wire::Answer<K::DeleteAgentAsset>> delete_asset(std::shared_ptr<AgentDocNeeds> state, Uuid id) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_asset(*db, id); };
-    ServerMessage reply = co_await blocking(std::move(job));
+    auto reply = co_await blocking(std::move(job));
     if (reply.get_if<sm::AgentAssetDeleted>())
         co_await replicate_agent_asset_removal(*state->cluster, *state->database, id);
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<AgentDocNeeds> state, cm::DiscoverAgentAssets request,
-                                               ProjectRootLookup projects) {
+asio::awaitable<wire::Answer<K::DiscoverAgentAssets>> discover_assets(std::shared_ptr<AgentDocNeeds> state,
+                                                                      cm::DiscoverAgentAssets request,
+                                                                      ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
-    auto job = [config = state->config->get(), projects, label, scope = request.scope] {
+    auto job = [config = state->config->get(), projects, label,
+                scope = request.scope]() -> wire::Answer<K::DiscoverAgentAssets> {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return asset_error(kNoProject);
         return find_agent_asset_files(label, scope, *root);
@@ -145,11 +151,13 @@ asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<AgentDocNeeds> st
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> asset_status(std::shared_ptr<AgentDocNeeds> state, cm::GetAgentAssetStatus request,
-                                            ProjectRootLookup projects) {
+asio::awaitable<wire::Answer<K::GetAgentAssetStatus>> asset_status(std::shared_ptr<AgentDocNeeds> state,
+                                                                   cm::GetAgentAssetStatus request,
+                                                                   ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
-    auto job = [db = state->database, config = state->config->get(), projects, label, scope = request.scope] {
+    auto job = [db = state->database, config = state->config->get(), projects, label,
+                scope = request.scope]() -> wire::Answer<K::GetAgentAssetStatus> {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return asset_error(kNoProject);
         return compute_agent_asset_status(*db, label, scope, *root);
@@ -157,13 +165,14 @@ asio::awaitable<ServerMessage> asset_status(std::shared_ptr<AgentDocNeeds> state
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<AgentDocNeeds> state, cm::ApplyAgentAssets request,
-                                            ProjectRootLookup projects) {
+asio::awaitable<wire::Answer<K::ApplyAgentAssets>> apply_assets(std::shared_ptr<AgentDocNeeds> state,
+                                                                cm::ApplyAgentAssets request,
+                                                                ProjectRootLookup projects) {
     const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
-    if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{label, {}});
+    if (request.ids.empty()) co_return sm::AgentAssetsApplied{label, {}};
     auto job = [db = state->database, config = state->config->get(), projects, label, roots = *state->project_roots,
-                ids = std::move(request.ids)]() -> ServerMessage {
+                ids = std::move(request.ids)]() -> wire::Answer<K::ApplyAgentAssets> {
         std::optional<wire::AgentAssetRecord> first;
         try {
             first = db_load_agent_asset(*db, ids.front());
@@ -186,13 +195,13 @@ asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<AgentDocNeeds> state
 // The handler of one request: `serve` with the asking request and where projects are found
 // (the module's lookup, else the database's).
 template <typename Serve>
-rpc::Handler doc_handler(NeedsOf<AgentDocNeeds> needs, const ProjectRootLookup& projects, Serve serve) {
-    return [needs, projects, serve](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+auto doc_handler(NeedsOf<AgentDocNeeds> needs, const ProjectRootLookup& projects, Serve serve) {
+    using Answering =
+        std::invoke_result_t<Serve, std::shared_ptr<AgentDocNeeds>, const rpc::Request&, ProjectRootLookup>;
+    return [needs, projects, serve](rpc::Request req) -> Answering {
         auto state = std::make_shared<AgentDocNeeds>(needs(*req.daemon));
         ProjectRootLookup lookup = projects ? projects : database_project_roots(state->database);
-        rpc::Replies out;
-        out.push_back(co_await serve(state, req, std::move(lookup)));
-        co_return out;
+        co_return co_await serve(state, req, std::move(lookup));
     };
 }
 
@@ -203,35 +212,29 @@ void register_agent_doc_handlers(rpc::HandlerTable& table, NeedsOf<AgentDocNeeds
     using S = std::shared_ptr<AgentDocNeeds>;
     using R = const rpc::Request&;
     using P = ProjectRootLookup;
-    table.add(K::ListAgentDocs, doc_handler(needs, projects, [](S s, R r, P) { return list_docs(s); }));
-    table.add(K::SaveAgentDoc,
-              doc_handler(needs, projects, [](S s, R r, P) { return save_doc(s, r.as<cm::SaveAgentDoc>()); }));
-    table.add(K::DeleteAgentDoc,
-              doc_handler(needs, projects, [](S s, R r, P) { return delete_doc(s, r.as<cm::DeleteAgentDoc>().id); }));
-    table.add(K::DiscoverAgentDocs, doc_handler(needs, projects, [](S s, R r, P p) {
-                  return discover_docs(s, r.as<cm::DiscoverAgentDocs>(), std::move(p));
-              }));
-    table.add(K::GetAgentDocStatus, doc_handler(needs, projects, [](S s, R r, P p) {
-                  return doc_status(s, r.as<cm::GetAgentDocStatus>(), std::move(p));
-              }));
-    table.add(K::ApplyAgentDoc, doc_handler(needs, projects, [](S s, R r, P p) {
-                  return apply_doc(s, r.as<cm::ApplyAgentDoc>(), std::move(p));
-              }));
-    table.add(K::ListAgentAssets, doc_handler(needs, projects, [](S s, R r, P) { return list_assets(s); }));
-    table.add(K::SaveAgentAsset,
-              doc_handler(needs, projects, [](S s, R r, P) { return save_asset(s, r.as<cm::SaveAgentAsset>()); }));
-    table.add(K::DeleteAgentAsset, doc_handler(needs, projects, [](S s, R r, P) {
-                  return delete_asset(s, r.as<cm::DeleteAgentAsset>().id);
-              }));
-    table.add(K::DiscoverAgentAssets, doc_handler(needs, projects, [](S s, R r, P p) {
-                  return discover_assets(s, r.as<cm::DiscoverAgentAssets>(), std::move(p));
-              }));
-    table.add(K::GetAgentAssetStatus, doc_handler(needs, projects, [](S s, R r, P p) {
-                  return asset_status(s, r.as<cm::GetAgentAssetStatus>(), std::move(p));
-              }));
-    table.add(K::ApplyAgentAssets, doc_handler(needs, projects, [](S s, R r, P p) {
-                  return apply_assets(s, r.as<cm::ApplyAgentAssets>(), std::move(p));
-              }));
+    table.add<K::ListAgentDocs>(doc_handler(needs, projects, [](S s, R r, P) { return list_docs(s); }));
+    table.add<K::SaveAgentDoc>(
+        doc_handler(needs, projects, [](S s, R r, P) { return save_doc(s, r.as<cm::SaveAgentDoc>()); }));
+    table.add<K::DeleteAgentDoc>(
+        doc_handler(needs, projects, [](S s, R r, P) { return delete_doc(s, r.as<cm::DeleteAgentDoc>().id); }));
+    table.add<K::DiscoverAgentDocs>(doc_handler(
+        needs, projects, [](S s, R r, P p) { return discover_docs(s, r.as<cm::DiscoverAgentDocs>(), std::move(p)); }));
+    table.add<K::GetAgentDocStatus>(doc_handler(
+        needs, projects, [](S s, R r, P p) { return doc_status(s, r.as<cm::GetAgentDocStatus>(), std::move(p)); }));
+    table.add<K::ApplyAgentDoc>(doc_handler(
+        needs, projects, [](S s, R r, P p) { return apply_doc(s, r.as<cm::ApplyAgentDoc>(), std::move(p)); }));
+    table.add<K::ListAgentAssets>(doc_handler(needs, projects, [](S s, R r, P) { return list_assets(s); }));
+    table.add<K::SaveAgentAsset>(
+        doc_handler(needs, projects, [](S s, R r, P) { return save_asset(s, r.as<cm::SaveAgentAsset>()); }));
+    table.add<K::DeleteAgentAsset>(
+        doc_handler(needs, projects, [](S s, R r, P) { return delete_asset(s, r.as<cm::DeleteAgentAsset>().id); }));
+    table.add<K::DiscoverAgentAssets>(doc_handler(needs, projects, [](S s, R r, P p) {
+        return discover_assets(s, r.as<cm::DiscoverAgentAssets>(), std::move(p));
+    }));
+    table.add<K::GetAgentAssetStatus>(doc_handler(
+        needs, projects, [](S s, R r, P p) { return asset_status(s, r.as<cm::GetAgentAssetStatus>(), std::move(p)); }));
+    table.add<K::ApplyAgentAssets>(doc_handler(
+        needs, projects, [](S s, R r, P p) { return apply_assets(s, r.as<cm::ApplyAgentAssets>(), std::move(p)); }));
 }
 
 }  // namespace velk::agent_docs

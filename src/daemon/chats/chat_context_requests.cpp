@@ -25,11 +25,11 @@ namespace sm = wire::server_message;
 
 namespace {
 
-asio::awaitable<rpc::Replies> statuses_reply(ChatNeeds& state, const wire::ChatInfo& chat) {
+boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(ChatNeeds& state, const wire::ChatInfo& chat) {
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat.id;
     reply.statuses = co_await get_chat_attachment_statuses(state, chat, false);
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
 // Stores a changed list, replicates it and restarts the agent when the context server comes or goes.
@@ -75,8 +75,8 @@ std::optional<platform::UserIdentity> peer_context_reader(ChatNeeds& state, cons
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> add_attachments_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                      std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AddChatAttachments>> add_attachments_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::AddChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto items = msg.items;
@@ -95,8 +95,8 @@ asio::awaitable<rpc::Replies> add_attachments_request(std::shared_ptr<ChatNeeds>
     co_return co_await statuses_reply(*state, chat);
 }
 
-asio::awaitable<rpc::Replies> remove_attachments_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                         std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RemoveChatAttachments>> remove_attachments_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::RemoveChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto ids = msg.attachment_ids;
@@ -114,8 +114,8 @@ asio::awaitable<rpc::Replies> remove_attachments_request(std::shared_ptr<ChatNee
     co_return co_await statuses_reply(*state, chat);
 }
 
-asio::awaitable<rpc::Replies> attachment_statuses_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                          std::shared_ptr<ChatRuntime>) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetChatAttachmentStatuses>> attachment_statuses_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::GetChatAttachmentStatuses>();
     const Uuid chat_id = msg.chat_id;
     const bool refresh = msg.refresh;
@@ -123,11 +123,11 @@ asio::awaitable<rpc::Replies> attachment_statuses_request(std::shared_ptr<ChatNe
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat_id;
     reply.statuses = co_await get_chat_attachment_statuses(*state, chat, refresh);
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
-asio::awaitable<rpc::Replies> list_context_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                   std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListChatContext>> list_context_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::ListChatContext>().chat_id;
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
@@ -137,11 +137,11 @@ asio::awaitable<rpc::Replies> list_context_request(std::shared_ptr<ChatNeeds> st
                                                        peer_context_reader(*state, chat, req.connection.forwarded_by));
     else
         reply.entries = co_await list_chat_context(*state, chat, context_reader(state, rt, chat));
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
-asio::awaitable<rpc::Replies> read_context_file_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                        std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReadChatContextFile>> read_context_file_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::ReadChatContextFile>();
     require_path_without_nul(msg.path);
     const Uuid chat_id = msg.chat_id;
@@ -161,7 +161,7 @@ asio::awaitable<rpc::Replies> read_context_file_request(std::shared_ptr<ChatNeed
     reply.content = std::move(file.content);
     reply.stale = file.stale;
     reply.cached_at = file.cached_at;
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
 }  // namespace velk::chats

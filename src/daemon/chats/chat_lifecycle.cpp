@@ -48,9 +48,10 @@ std::string trimmed(const std::string& s) { return std::string(trim_unicode_spac
 
 // A change the request made reaches its requester as the reply, which is never shed, and every
 // other client as the event.
-rpc::Replies answer_chat_change(ChatNeeds& state, const rpc::Request& req, wire::ServerMessage message) {
-    push_chat_change(state, message, req.connection.connection_id);
-    return rpc::Replies{std::move(message)};
+template <typename P>
+P answer_chat_change(ChatNeeds& state, const rpc::Request& req, P message) {
+    push_chat_change(state, wire::ServerMessage(message), req.connection.connection_id);
+    return message;
 }
 
 // The workspace a new chat is prepared in, as the request names it.
@@ -88,14 +89,14 @@ asio::awaitable<void> kill_quietly(ChatNeeds& state, const std::optional<Uuid>& 
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> list_chats_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                 std::shared_ptr<ChatRuntime>) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListChats>> list_chats_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime>) {
     need_storage(*state);
-    co_return rpc::Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*state->database)})};
+    co_return sm::ChatList{db_list_chats(*state->database)};
 }
 
-asio::awaitable<rpc::Replies> create_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                  std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateChat>> create_chat_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::CreateChat>();
     need_storage(*state);
     const auto dir = requested_workspace(*state, msg);
@@ -144,11 +145,11 @@ asio::awaitable<rpc::Replies> create_chat_request(std::shared_ptr<ChatNeeds> sta
     co_await fetch_new_attachments(*state, chat.id, accepted);
     co_await watch_chat_workspace(state, rt, chat);
     if (auto fresh = db_load_chat(*state->database, chat.id)) chat = *fresh;
-    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatCreated{chat}));
+    co_return answer_chat_change(*state, req, sm::ChatCreated{chat});
 }
 
-asio::awaitable<rpc::Replies> open_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenChat>> open_chat_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::OpenChat>().chat_id;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
@@ -161,11 +162,11 @@ asio::awaitable<rpc::Replies> open_chat_request(std::shared_ptr<ChatNeeds> state
     h.chat = std::move(chat);
     h.lines = std::move(lines);
     h.append = false;
-    co_return rpc::Replies{wire::ServerMessage(std::move(h))};
+    co_return h;
 }
 
-asio::awaitable<rpc::Replies> rename_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                  std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameChat>> rename_chat_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::RenameChat>();
     const Uuid chat_id = msg.chat_id;
     const std::string title = trimmed(msg.title);
@@ -175,11 +176,11 @@ asio::awaitable<rpc::Replies> rename_chat_request(std::shared_ptr<ChatNeeds> sta
     auto chat = db_rename_chat(*state->database, chat_id, title);
     if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
     co_await replicate_chat_record(chat_id, *state);
-    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
+    co_return answer_chat_change(*state, req, sm::ChatUpdated{std::move(*chat)});
 }
 
-asio::awaitable<rpc::Replies> update_chat_settings_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                           std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateChatSettings>> update_chat_settings_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::UpdateChatSettings>();
     const Uuid chat_id = msg.chat_id;
     const wire::ChatSettings settings = msg.settings;
@@ -191,7 +192,7 @@ asio::awaitable<rpc::Replies> update_chat_settings_request(std::shared_ptr<ChatN
     co_await replicate_chat_record(chat_id, *state);
     if (old.model == settings.model && old.permission_mode == settings.permission_mode &&
         old.mcp_servers == settings.mcp_servers) {
-        co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
+        co_return answer_chat_change(*state, req, sm::ChatUpdated{std::move(*chat)});
     }
     rt->abort_capture(chat_id);
     if (chat->session_id) {
@@ -204,11 +205,11 @@ asio::awaitable<rpc::Replies> update_chat_settings_request(std::shared_ptr<ChatN
     auto ctx = chat_context(state, rt, cleared->project_id);
     auto started = co_await ensure_session(*cleared, ctx);
     co_await watch_chat_workspace(state, rt, started);
-    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(started)}));
+    co_return answer_chat_change(*state, req, sm::ChatUpdated{std::move(started)});
 }
 
-asio::awaitable<rpc::Replies> delete_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                  std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteChat>> delete_chat_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::DeleteChat>().chat_id;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
@@ -225,11 +226,11 @@ asio::awaitable<rpc::Replies> delete_chat_request(std::shared_ptr<ChatNeeds> sta
         wire::StateMutation removal(wire::state_mutation::ChatRemoved{chat_id, removed_at});
         co_await state->cluster->apply_and_gossip_mutation(std::move(removal));
     }
-    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatDeleted{chat_id}));
+    co_return answer_chat_change(*state, req, sm::ChatDeleted{chat_id});
 }
 
-asio::awaitable<rpc::Replies> stop_chat_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::StopChat>> stop_chat_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::StopChat>().chat_id;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
@@ -241,11 +242,11 @@ asio::awaitable<rpc::Replies> stop_chat_request(std::shared_ptr<ChatNeeds> state
     co_await append_chat_interruption_notice(chat_id, chat.provider, std::move(notice), *state);
     auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
     if (!cleared) throw Error("chat " + chat_id.to_string() + " not found");
-    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));
+    co_return answer_chat_change(*state, req, sm::ChatUpdated{std::move(*cleared)});
 }
 
-asio::awaitable<rpc::Replies> approve_chat_permissions_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                               std::shared_ptr<ChatRuntime>) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ApproveChatPermissions>> approve_chat_permissions_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::ApproveChatPermissions>();
     const Uuid chat_id = msg.chat_id;
     std::vector<std::string> ids = msg.request_ids;
@@ -262,22 +263,22 @@ asio::awaitable<rpc::Replies> approve_chat_permissions_request(std::shared_ptr<C
     if (!chat.session_id) throw Error("chat " + chat_id.to_string() + " has no running agent");
     co_await agents::approve_session_permissions(*state->session_manager, *chat.session_id, std::move(ids),
                                                  std::move(answers));
-    co_return rpc::Replies{};
+    co_return wire::no_reply;
 }
 
-asio::awaitable<rpc::Replies> list_mcp_servers_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                       std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListMcpServers>> list_mcp_servers_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     std::optional<std::string> working_dir = req.as<cm::ListMcpServers>().working_dir;
     if (working_dir && trimmed(*working_dir).empty()) working_dir.reset();
     if (working_dir) require_path_without_nul(*working_dir);
     auto ctx = chat_context(state, rt, std::nullopt);
     sm::McpServerList reply;
     if (ctx.agent_home) reply.servers = list_mcp_servers(*ctx.agent_home, working_dir);
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
-asio::awaitable<rpc::Replies> design_screens_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                     std::shared_ptr<ChatRuntime>) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetChatDesignScreens>> design_screens_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::GetChatDesignScreens>().chat_id;
     need_storage(*state);
     auto record = db_load_chat_record(*state->database, chat_id);
@@ -294,7 +295,7 @@ asio::awaitable<rpc::Replies> design_screens_request(std::shared_ptr<ChatNeeds> 
         reply.screens.push_back(std::move(screen));
     }
     std::sort(reply.screens.begin(), reply.screens.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
 }  // namespace velk::chats

@@ -263,8 +263,8 @@ std::vector<PastedFile> write_pasted_files(const std::string& workspace_dir, con
     return written;
 }
 
-asio::awaitable<rpc::Replies> send_chat_message_request(std::shared_ptr<ChatNeeds> state, rpc::Request req,
-                                                        std::shared_ptr<ChatRuntime> rt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> send_chat_message_request(
+    std::shared_ptr<ChatNeeds> state, rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::SendChatMessage>();
     if (!state->database) throw Error("chat storage is unavailable");
     const bool blank = trim_unicode_space(msg.text).empty();
@@ -335,7 +335,7 @@ asio::awaitable<rpc::Replies> send_chat_message_request(std::shared_ptr<ChatNeed
     if (retry_rx)
         manager->tasks().spawn(manager->executor(),
                                retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));
-    co_return rpc::Replies{};
+    co_return wire::no_reply;
 }
 
 }  // namespace velk::chats

@@ -43,29 +43,31 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        auto rt = runtime_;
-        auto add = [&, needs = needs_](K kind, ChatHandler handler) {
-            table.add(kind, [rt, handler, needs](rpc::Request req) {
-                auto state = std::make_shared<ChatNeeds>(needs(*req.daemon));
-                return handler(std::move(state), std::move(req), rt);
-            });
-        };
-        add(K::ListChats, list_chats_request);
-        add(K::CreateChat, create_chat_request);
-        add(K::OpenChat, open_chat_request);
-        add(K::RenameChat, rename_chat_request);
-        add(K::UpdateChatSettings, update_chat_settings_request);
-        add(K::ListMcpServers, list_mcp_servers_request);
-        add(K::DeleteChat, delete_chat_request);
-        add(K::SendChatMessage, send_chat_message_request);
-        add(K::ApproveChatPermissions, approve_chat_permissions_request);
-        add(K::StopChat, stop_chat_request);
-        add(K::AddChatAttachments, add_attachments_request);
-        add(K::RemoveChatAttachments, remove_attachments_request);
-        add(K::GetChatAttachmentStatuses, attachment_statuses_request);
-        add(K::GetChatDesignScreens, design_screens_request);
-        add(K::ReadChatContextFile, read_context_file_request);
-        add(K::ListChatContext, list_context_request);
+        add<K::ListChats>(table, list_chats_request);
+        add<K::CreateChat>(table, create_chat_request);
+        add<K::OpenChat>(table, open_chat_request);
+        add<K::RenameChat>(table, rename_chat_request);
+        add<K::UpdateChatSettings>(table, update_chat_settings_request);
+        add<K::ListMcpServers>(table, list_mcp_servers_request);
+        add<K::DeleteChat>(table, delete_chat_request);
+        add<K::SendChatMessage>(table, send_chat_message_request);
+        add<K::ApproveChatPermissions>(table, approve_chat_permissions_request);
+        add<K::StopChat>(table, stop_chat_request);
+        add<K::AddChatAttachments>(table, add_attachments_request);
+        add<K::RemoveChatAttachments>(table, remove_attachments_request);
+        add<K::GetChatAttachmentStatuses>(table, attachment_statuses_request);
+        add<K::GetChatDesignScreens>(table, design_screens_request);
+        add<K::ReadChatContextFile>(table, read_context_file_request);
+        add<K::ListChatContext>(table, list_context_request);
+    }
+
+    // The handler of kind K, given what the chats reach of the daemon and the chat runtime.
+    template <K Kind>
+    void add(rpc::HandlerTable& table, ChatHandler<Kind> handler) {
+        table.add<Kind>([rt = runtime_, handler, needs = needs_](rpc::Request req) {
+            auto state = std::make_shared<ChatNeeds>(needs(*req.daemon));
+            return handler(std::move(state), std::move(req), rt);
+        });
     }
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {

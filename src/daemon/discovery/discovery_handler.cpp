@@ -33,13 +33,14 @@ asio::awaitable<AllSources> discover_nodes(std::uint16_t port) {
     co_return AllSources{std::move(t), std::move(l), std::move(h), std::move(d), std::move(s)};
 }
 
-asio::awaitable<rpc::Replies> handle_discover_nodes(DiscoveryNeeds daemon, rpc::Request) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DiscoverNodes>> handle_discover_nodes(
+    DiscoveryNeeds daemon, rpc::Request) {
     const std::uint16_t port = daemon.config->get()->port;
     auto merged = merge_discovery(co_await discover_nodes(port));
     wire::server_message::DiscoveredNodes reply;
     reply.nodes = std::move(merged.nodes);
     reply.message = std::move(merged.message);
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
 }  // namespace velk::discovery

@@ -7,11 +7,13 @@
 #include "daemon/discovery/discovery_merge.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "wire/answer.hpp"
 
 namespace velk::discovery {
 
 boost::asio::awaitable<AllSources> discover_nodes(std::uint16_t port);
 
-boost::asio::awaitable<rpc::Replies> handle_discover_nodes(DiscoveryNeeds daemon, rpc::Request req);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DiscoverNodes>> handle_discover_nodes(
+    DiscoveryNeeds daemon, rpc::Request req);
 
 }  // namespace velk::discovery

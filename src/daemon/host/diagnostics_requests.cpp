@@ -12,21 +12,21 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-asio::awaitable<rpc::Replies> list_os_users_request(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListOsUsers>> list_os_users_request(HostNeeds daemon, rpc::Request req) {
     auto reply = co_await list_os_users_here(daemon);
-    co_return rpc::Replies{std::move(reply)};
+    co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Replies> daemon_log_request(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetDaemonLog>> daemon_log_request(HostNeeds daemon, rpc::Request req) {
     auto reply = co_await daemon_log_here(daemon, req.as<cm::GetDaemonLog>().lines);
-    co_return rpc::Replies{std::move(reply)};
+    co_return std::move(reply);
 }
 
 }  // namespace
 
 void register_diagnostics_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
-    table.add(K::ListOsUsers, needs, list_os_users_request);
-    table.add(K::GetDaemonLog, needs, daemon_log_request);
+    table.add<K::ListOsUsers>(needs, list_os_users_request);
+    table.add<K::GetDaemonLog>(needs, daemon_log_request);
 }
 
 }  // namespace velk::host

@@ -61,7 +61,7 @@ std::optional<std::string> require_absolute_path(std::string_view path) {
 // another file, one that need not exist.
 std::string display_path(std::string_view path) { return utf8_lossy(path); }
 
-wire::ServerMessage fs_list(const std::string& node_label, const std::string& path) {
+wire::Answer<wire::ClientMessageKind::FsList> fs_list(const std::string& node_label, const std::string& path) {
     if (auto refusal = require_absolute_path(path)) return fs_error(node_label, path, std::move(*refusal));
     const fs::path dir(path);
     const std::string shown = display_path(path);

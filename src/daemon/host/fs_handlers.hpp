@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::host {
@@ -16,6 +17,6 @@ std::string display_path(std::string_view path);
 
 // One level of a directory: FsListResult (directories first, then by lower-cased name, at most
 // 5000 entries) or FsError.
-wire::ServerMessage fs_list(const std::string& node_label, const std::string& path);
+wire::Answer<wire::ClientMessageKind::FsList> fs_list(const std::string& node_label, const std::string& path);
 
 }  // namespace velk::host

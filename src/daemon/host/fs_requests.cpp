@@ -19,10 +19,11 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 // FsList: a missing, empty or "." path lists the users' root; "~" stands for the home directory.
-asio::awaitable<wire::ServerMessage> serve_here(HostNeeds state, const std::string& label, const cm::FsList& request) {
+asio::awaitable<wire::AnswerTo<cm::FsList>> serve_here(HostNeeds state, const std::string& label,
+                                                       const cm::FsList& request) {
     auto config = state.config->get();
     std::string path = request.path.value_or("");
-    auto job = [config, path, label]() -> wire::ServerMessage {
+    auto job = [config, path, label] {
         std::string dir =
             path.empty() || path == "." ? users_root_dir(*config) : expand_user_path(path, resolve_user_path(*config));
         return fs_list(label, dir);
@@ -32,20 +33,32 @@ asio::awaitable<wire::ServerMessage> serve_here(HostNeeds state, const std::stri
 }
 
 // The other host operations: file work on the blocking pool.
-wire::ServerMessage serve_host(const std::string& l, const cm::FsTree& r) { return fs_tree(l, r.path); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsReadText& r) { return fs_read_text(l, r.path); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsReadBinary& r) { return fs_read_binary(l, r.path); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsReadChunk& r) { return fs_read_chunk(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsWriteText& r) { return fs_write_text(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateFile& r) { return fs_create_file(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateDir& r) { return fs_create_dir(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsMove& r) { return fs_move(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsCopy& r) { return fs_copy(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsDelete& r) { return fs_delete(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { return fs_upload(l, r); }
+wire::AnswerTo<cm::FsTree> serve_host(const std::string& l, const cm::FsTree& r) { return fs_tree(l, r.path); }
+wire::AnswerTo<cm::FsReadText> serve_host(const std::string& l, const cm::FsReadText& r) {
+    return fs_read_text(l, r.path);
+}
+wire::AnswerTo<cm::FsReadBinary> serve_host(const std::string& l, const cm::FsReadBinary& r) {
+    return fs_read_binary(l, r.path);
+}
+wire::AnswerTo<cm::FsReadChunk> serve_host(const std::string& l, const cm::FsReadChunk& r) {
+    return fs_read_chunk(l, r);
+}
+wire::AnswerTo<cm::FsWriteText> serve_host(const std::string& l, const cm::FsWriteText& r) {
+    return fs_write_text(l, r);
+}
+wire::AnswerTo<cm::FsCreateFile> serve_host(const std::string& l, const cm::FsCreateFile& r) {
+    return fs_create_file(l, r);
+}
+wire::AnswerTo<cm::FsCreateDir> serve_host(const std::string& l, const cm::FsCreateDir& r) {
+    return fs_create_dir(l, r);
+}
+wire::AnswerTo<cm::FsMove> serve_host(const std::string& l, const cm::FsMove& r) { return fs_move(l, r); }
+wire::AnswerTo<cm::FsCopy> serve_host(const std::string& l, const cm::FsCopy& r) { return fs_copy(l, r); }
+wire::AnswerTo<cm::FsDelete> serve_host(const std::string& l, const cm::FsDelete& r) { return fs_delete(l, r); }
+wire::AnswerTo<cm::FsUpload> serve_host(const std::string& l, const cm::FsUpload& r) { return fs_upload(l, r); }
 
 template <typename T>
-asio::awaitable<wire::ServerMessage> serve_here(HostNeeds, const std::string& label, const T& request) {
+asio::awaitable<wire::AnswerTo<T>> serve_here(HostNeeds, const std::string& label, const T& request) {
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [label, &request]() { return serve_host(label, request); };
     auto reply = co_await run_blocking(std::move(job));
@@ -55,27 +68,26 @@ asio::awaitable<wire::ServerMessage> serve_here(HostNeeds, const std::string& la
 // The handler of request `T`, served here under this node's label (the router sent a request
 // naming another node there).
 template <typename T>
-asio::awaitable<rpc::Replies> served(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::AnswerTo<T>> served(HostNeeds daemon, rpc::Request req) {
     const std::string label = rpc::node_label(*daemon.cluster);
-    auto reply = co_await serve_here(daemon, label, req.as<T>());
-    co_return rpc::Replies{std::move(reply)};
+    co_return co_await serve_here(daemon, label, req.as<T>());
 }
 
 }  // namespace
 
 void register_fs_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
-    table.add(K::FsList, needs, served<cm::FsList>);
-    table.add(K::FsTree, needs, served<cm::FsTree>);
-    table.add(K::FsReadText, needs, served<cm::FsReadText>);
-    table.add(K::FsReadBinary, needs, served<cm::FsReadBinary>);
-    table.add(K::FsReadChunk, needs, served<cm::FsReadChunk>);
-    table.add(K::FsWriteText, needs, served<cm::FsWriteText>);
-    table.add(K::FsCreateFile, needs, served<cm::FsCreateFile>);
-    table.add(K::FsCreateDir, needs, served<cm::FsCreateDir>);
-    table.add(K::FsMove, needs, served<cm::FsMove>);
-    table.add(K::FsCopy, needs, served<cm::FsCopy>);
-    table.add(K::FsDelete, needs, served<cm::FsDelete>);
-    table.add(K::FsUpload, needs, served<cm::FsUpload>);
+    table.add<K::FsList>(needs, served<cm::FsList>);
+    table.add<K::FsTree>(needs, served<cm::FsTree>);
+    table.add<K::FsReadText>(needs, served<cm::FsReadText>);
+    table.add<K::FsReadBinary>(needs, served<cm::FsReadBinary>);
+    table.add<K::FsReadChunk>(needs, served<cm::FsReadChunk>);
+    table.add<K::FsWriteText>(needs, served<cm::FsWriteText>);
+    table.add<K::FsCreateFile>(needs, served<cm::FsCreateFile>);
+    table.add<K::FsCreateDir>(needs, served<cm::FsCreateDir>);
+    table.add<K::FsMove>(needs, served<cm::FsMove>);
+    table.add<K::FsCopy>(needs, served<cm::FsCopy>);
+    table.add<K::FsDelete>(needs, served<cm::FsDelete>);
+    table.add<K::FsUpload>(needs, served<cm::FsUpload>);
 }
 
 }  // namespace velk::host

@@ -104,7 +104,7 @@ PinnedPath pin(const std::string& path) {
 
 }  // namespace
 
-wire::ServerMessage fs_tree(const std::string& node, const std::string& path) {
+wire::Answer<wire::ClientMessageKind::FsTree> fs_tree(const std::string& node, const std::string& path) {
     if (auto refusal = require_absolute_path(path)) return sm::FsError{node, path, std::move(*refusal)};
     std::string shown = display_path(path);
     if (!is_directory(path)) return sm::FsError{node, shown, "not a directory"};
@@ -115,7 +115,7 @@ wire::ServerMessage fs_tree(const std::string& node, const std::string& path) {
     return out;
 }
 
-wire::ServerMessage fs_read_text(const std::string& node, const std::string& path) {
+wire::Answer<wire::ClientMessageKind::FsReadText> fs_read_text(const std::string& node, const std::string& path) {
     if (auto refusal = require_absolute_path(path)) return sm::FsError{node, path, std::move(*refusal)};
     std::string shown = display_path(path);
     auto file = read_whole_file(path, kTextLimit, false);
@@ -126,7 +126,7 @@ wire::ServerMessage fs_read_text(const std::string& node, const std::string& pat
     return sm::FsTextContent{node, shown, std::move(file.data), std::move(sha)};
 }
 
-wire::ServerMessage fs_read_binary(const std::string& node, const std::string& path) {
+wire::Answer<wire::ClientMessageKind::FsReadBinary> fs_read_binary(const std::string& node, const std::string& path) {
     if (auto refusal = require_absolute_path(path)) return sm::FsError{node, path, std::move(*refusal)};
     std::string shown = display_path(path);
     auto file = read_whole_file(path, kBinaryLimit, false);
@@ -135,7 +135,7 @@ wire::ServerMessage fs_read_binary(const std::string& node, const std::string& p
     return sm::FsBinaryContent{node, shown, to_bytes(file.data), mime_type_for_path(path), std::move(sha)};
 }
 
-wire::ServerMessage fs_read_chunk(const std::string& node, const cm::FsReadChunk& req) {
+wire::AnswerTo<cm::FsReadChunk> fs_read_chunk(const std::string& node, const cm::FsReadChunk& req) {
     if (auto refusal = require_absolute_path(req.path))
         return sm::FsChunkError{req.request_id, node, std::move(*refusal)};
     auto chunk = read_chunk(req.path, req.offset, req.len, false);
@@ -143,7 +143,7 @@ wire::ServerMessage fs_read_chunk(const std::string& node, const cm::FsReadChunk
     return sm::FsChunk{req.request_id, node, to_bytes(chunk.data), req.offset, chunk.total_size, chunk.eof};
 }
 
-wire::ServerMessage fs_write_text(const std::string& node, const cm::FsWriteText& req) {
+wire::AnswerTo<cm::FsWriteText> fs_write_text(const std::string& node, const cm::FsWriteText& req) {
     if (auto refusal = require_absolute_path(req.path)) return sm::FsError{node, req.path, std::move(*refusal)};
     std::string shown = display_path(req.path);
     if (req.content.size() > kTextLimit)
@@ -166,7 +166,7 @@ wire::ServerMessage fs_write_text(const std::string& node, const cm::FsWriteText
 namespace {
 
 template <typename Req, typename Op>
-wire::ServerMessage on_path(const std::string& node, const Req& req, const char* refused, Op op) {
+wire::AnswerTo<Req> on_path(const std::string& node, const Req& req, const char* refused, Op op) {
     if (auto refusal = require_absolute_path(req.path))
         return sm::FsActionError{node, req.request_id, std::move(*refusal)};
     auto pinned = pin(req.path);
@@ -177,19 +177,19 @@ wire::ServerMessage on_path(const std::string& node, const Req& req, const char*
 
 }  // namespace
 
-wire::ServerMessage fs_create_file(const std::string& node, const cm::FsCreateFile& req) {
+wire::AnswerTo<cm::FsCreateFile> fs_create_file(const std::string& node, const cm::FsCreateFile& req) {
     return on_path(node, req, "failed to create file: ", [](const platform::PinnedEntry& p) {
         return create_empty_file(p.path());
     });
 }
 
-wire::ServerMessage fs_create_dir(const std::string& node, const cm::FsCreateDir& req) {
+wire::AnswerTo<cm::FsCreateDir> fs_create_dir(const std::string& node, const cm::FsCreateDir& req) {
     return on_path(node, req, "failed to create directory: ", [](const platform::PinnedEntry& p) {
         return create_one_directory(p.path());
     });
 }
 
-wire::ServerMessage fs_upload(const std::string& node, const cm::FsUpload& req) {
+wire::AnswerTo<cm::FsUpload> fs_upload(const std::string& node, const cm::FsUpload& req) {
     std::string_view data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
     return on_path(node, req,
                    "failed to create file: ", [data](const platform::PinnedEntry& p) -> std::optional<std::string> {
@@ -198,7 +198,7 @@ wire::ServerMessage fs_upload(const std::string& node, const cm::FsUpload& req) 
                    });
 }
 
-wire::ServerMessage fs_move(const std::string& node, const cm::FsMove& req) {
+wire::AnswerTo<cm::FsMove> fs_move(const std::string& node, const cm::FsMove& req) {
     for (const auto* p : {&req.from, &req.to})
         if (auto refusal = require_absolute_path(*p))
             return sm::FsActionError{node, req.request_id, std::move(*refusal)};
@@ -215,7 +215,7 @@ wire::ServerMessage fs_move(const std::string& node, const cm::FsMove& req) {
     return sm::FsActionResult{node, req.request_id, display_path(req.to)};
 }
 
-wire::ServerMessage fs_copy(const std::string& node, const cm::FsCopy& req) {
+wire::AnswerTo<cm::FsCopy> fs_copy(const std::string& node, const cm::FsCopy& req) {
     for (const auto* p : {&req.from, &req.to})
         if (auto refusal = require_absolute_path(*p))
             return sm::FsActionError{node, req.request_id, std::move(*refusal)};
@@ -236,7 +236,7 @@ wire::ServerMessage fs_copy(const std::string& node, const cm::FsCopy& req) {
     return sm::FsActionResult{node, req.request_id, display_path(req.to)};
 }
 
-wire::ServerMessage fs_delete(const std::string& node, const cm::FsDelete& req) {
+wire::AnswerTo<cm::FsDelete> fs_delete(const std::string& node, const cm::FsDelete& req) {
     // Before the path is pinned: a root has no folder to pin.
     if (!require_absolute_path(req.path) && names_a_root(req.path))
         return sm::FsActionError{node, req.request_id, "cannot delete a filesystem root"};

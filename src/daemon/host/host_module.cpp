@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<rpc::Replies> notifications_request(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetNotifications>> notifications_request(HostNeeds daemon, rpc::Request req) {
     const std::int64_t since_ms = req.as<wire::client_message::GetNotifications>().since_ms;
     NotificationsResult r;
     // A peer gathering the cluster's notifications asks for this node's own; it asks the others itself.
@@ -22,8 +22,7 @@ asio::awaitable<rpc::Replies> notifications_request(HostNeeds daemon, rpc::Reque
         r = co_await local_notifications(daemon, since_ms);
     else
         r = co_await get_notifications_fan_out(daemon, since_ms);
-    co_return rpc::Replies{
-        wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
+    co_return wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients};
 }
 
 class HostModule final : public DaemonModule {
@@ -34,7 +33,7 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         register_diagnostics_handlers(table, needs_);
         register_system_handlers(table, needs_);
-        table.add(K::GetNotifications, needs_, notifications_request);
+        table.add<K::GetNotifications>(needs_, notifications_request);
         register_fs_handlers(table, needs_);
         table.limits().cap(K::FsUpload, rpc::base64_message_size(kBinaryLimit));
         table.limits().cap(K::FsWriteText, rpc::text_message_size(kTextLimit));

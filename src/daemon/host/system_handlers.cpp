@@ -34,6 +34,7 @@ namespace velk::host {
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
 
 namespace {
 
@@ -49,8 +50,14 @@ struct LogWait {
     std::optional<rpc::ClientLogReply> reply;
 };
 
-asio::awaitable<rpc::Replies> log_answer(HostNeeds state, std::string client_id, std::optional<std::uint32_t> lines,
-                                         rpc::ClientLogReply::Kind kind) {
+// What a client answered of its log, or why it did not.
+struct LogAnswer {
+    std::vector<std::string> lines;
+    std::optional<std::string> error;
+};
+
+asio::awaitable<LogAnswer> log_answer(HostNeeds state, std::string client_id, std::optional<std::uint32_t> lines,
+                                      rpc::ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
     try {
@@ -64,11 +71,7 @@ asio::awaitable<rpc::Replies> log_answer(HostNeeds state, std::string client_id,
     } catch (const Error& e) {
         error = e.message();
     }
-    if (kind == rpc::ClientLogReply::Kind::app_log)
-        co_return rpc::Replies{
-            wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
-    co_return rpc::Replies{
-        wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)})};
+    co_return LogAnswer{std::move(out_lines), std::move(error)};
 }
 
 }  // namespace
@@ -127,74 +130,78 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(HostNeeds state, s
 
 namespace {
 
-asio::awaitable<rpc::Replies> list_connected_clients(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListConnectedClients>> list_connected_clients(HostNeeds daemon, rpc::Request req) {
     const auto& clients = *daemon.client_endpoint->clients;
-    co_return rpc::Replies{wire::ServerMessage(sm::ClientList{clients.list_connected_clients()})};
+    co_return sm::ClientList{clients.list_connected_clients()};
 }
 
-asio::awaitable<rpc::Replies> get_app_log(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetAppLog>> get_app_log(HostNeeds daemon, rpc::Request req) {
     const auto* m = req.message.get_if<cm::GetAppLog>();
-    co_return co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
+    auto answer = co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
+    co_return sm::AppLog{m->client_id, std::move(answer.lines), std::move(answer.error)};
 }
 
-asio::awaitable<rpc::Replies> get_frontend_diagnostics(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetFrontendDiagnostics>> get_frontend_diagnostics(HostNeeds daemon, rpc::Request req) {
     const auto* m = req.message.get_if<cm::GetFrontendDiagnostics>();
-    co_return co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
+    auto answer = co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
+    co_return sm::FrontendDiagnostics{m->client_id, std::move(answer.lines), std::move(answer.error)};
 }
 
-asio::awaitable<rpc::Replies> app_log_response(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::AppLogResponse>> app_log_response(HostNeeds daemon, rpc::Request req) {
     const auto* m = req.message.get_if<cm::AppLogResponse>();
     auto& pending = *daemon.client_endpoint->pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
-    co_return rpc::Replies{};
+    co_return wire::no_reply;
 }
 
-asio::awaitable<rpc::Replies> frontend_diagnostics_response(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::FrontendDiagnosticsResponse>> frontend_diagnostics_response(HostNeeds daemon,
+                                                                                            rpc::Request req) {
     const auto* m = req.message.get_if<cm::FrontendDiagnosticsResponse>();
     auto& pending = *daemon.client_endpoint->pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
-    co_return rpc::Replies{};
+    co_return wire::no_reply;
 }
 
-asio::awaitable<rpc::Replies> list_directory(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListDirectory>> list_directory(HostNeeds daemon, rpc::Request req) {
     auto config = daemon.config->get();
     std::string path = req.message.get_if<cm::ListDirectory>()->path;
-    wire::ServerMessage reply;
+    sm::DirectoryListing reply;
     co_await run_blocking([&config, &path, &reply] {
         std::string home = resolve_user_path(*config);
         std::string dir = path.empty() || path == "." ? home : expand_user_path(path, home);
         auto listing = list_directory_entries(dir);
         reply = sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
     });
-    co_return rpc::Replies{std::move(reply)};
+    co_return reply;
 }
 
-asio::awaitable<rpc::Replies> create_directory(rpc::Request req) {
+asio::awaitable<wire::Answer<K::CreateDirectory>> create_directory(rpc::Request req) {
     std::string path = req.message.get_if<cm::CreateDirectory>()->path;
-    wire::ServerMessage reply;
+    sm::DirectoryCreated reply;
     co_await run_blocking([&path, &reply] { reply = sm::DirectoryCreated{create_directory_all(path)}; });
-    co_return rpc::Replies{std::move(reply)};
+    co_return reply;
 }
 
 // The detected list that the address watch keeps current, without loopback addresses.
-asio::awaitable<rpc::Replies> get_local_addresses(HostNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetLocalAddresses>> get_local_addresses(HostNeeds daemon, rpc::Request req) {
     std::vector<std::string> addresses;
     for (auto& a : daemon.local_addresses->get())
         if (!a.starts_with("127.")) addresses.push_back(std::move(a));
-    co_return rpc::Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
+    co_return sm::LocalAddresses{std::move(addresses)};
 }
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> list_os_users_here(HostNeeds state) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListOsUsers>> list_os_users_here(HostNeeds state) {
     auto users = co_await run_blocking([] { return platform::list_os_users(); });
     std::vector<wire::OsUserInfo> out;
     out.reserve(users.size());
     for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
-    co_return wire::ServerMessage(sm::OsUserList{rpc::node_label(*state.cluster), std::move(out)});
+    co_return sm::OsUserList{rpc::node_label(*state.cluster), std::move(out)};
 }
 
-asio::awaitable<wire::ServerMessage> daemon_log_here(HostNeeds state, std::optional<std::uint32_t> count) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetDaemonLog>> daemon_log_here(
+    HostNeeds state, std::optional<std::uint32_t> count) {
     std::uint32_t n = count.value_or(500);
     std::optional<std::string> failure;
     std::vector<std::string> lines;
@@ -207,32 +214,31 @@ asio::awaitable<wire::ServerMessage> daemon_log_here(HostNeeds state, std::optio
         log::warn(log_target::server_system_handlers, *failure);
         co_return rpc::error_message(*failure);
     }
-    co_return wire::ServerMessage(sm::DaemonLog{rpc::node_label(*state.cluster), std::move(lines)});
+    co_return sm::DaemonLog{rpc::node_label(*state.cluster), std::move(lines)};
 }
 
 namespace {
 
-asio::awaitable<rpc::Replies> list_processes(rpc::Request) {
+asio::awaitable<wire::Answer<K::ListProcesses>> list_processes(rpc::Request) {
     auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
     std::vector<wire::ProcessInfo> out;
     out.reserve(procs.size());
     for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
-    co_return rpc::Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
+    co_return sm::ProcessList{std::move(out)};
 }
 
 }  // namespace
 
 void register_system_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
-    using K = wire::ClientMessage::Kind;
-    table.add(K::ListConnectedClients, needs, list_connected_clients);
-    table.add(K::GetAppLog, needs, get_app_log);
-    table.add(K::GetFrontendDiagnostics, needs, get_frontend_diagnostics);
-    table.add(K::AppLogResponse, needs, app_log_response);
-    table.add(K::FrontendDiagnosticsResponse, needs, frontend_diagnostics_response);
-    table.add(K::ListDirectory, needs, list_directory);
-    table.add(K::CreateDirectory, create_directory);
-    table.add(K::GetLocalAddresses, needs, get_local_addresses);
-    table.add(K::ListProcesses, list_processes);
+    table.add<K::ListConnectedClients>(needs, list_connected_clients);
+    table.add<K::GetAppLog>(needs, get_app_log);
+    table.add<K::GetFrontendDiagnostics>(needs, get_frontend_diagnostics);
+    table.add<K::AppLogResponse>(needs, app_log_response);
+    table.add<K::FrontendDiagnosticsResponse>(needs, frontend_diagnostics_response);
+    table.add<K::ListDirectory>(needs, list_directory);
+    table.add<K::CreateDirectory>(create_directory);
+    table.add<K::GetLocalAddresses>(needs, get_local_addresses);
+    table.add<K::ListProcesses>(list_processes);
 }
 
 }  // namespace velk::host

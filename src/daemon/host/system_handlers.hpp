@@ -13,6 +13,7 @@
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -41,7 +42,8 @@ boost::asio::awaitable<rpc::ClientLogReply> route_client_log_request(
 
 // ListOsUsers and GetDaemonLog as this node serves them (OsUserList / DaemonLog under this
 // node's label, or Error "failed to read daemon log: …").
-boost::asio::awaitable<wire::ServerMessage> list_os_users_here(HostNeeds state);
-boost::asio::awaitable<wire::ServerMessage> daemon_log_here(HostNeeds state, std::optional<std::uint32_t> lines);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListOsUsers>> list_os_users_here(HostNeeds state);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetDaemonLog>> daemon_log_here(
+    HostNeeds state, std::optional<std::uint32_t> lines);
 
 }  // namespace velk::host

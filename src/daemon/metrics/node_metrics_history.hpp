@@ -5,11 +5,13 @@
 #include <memory>
 
 #include "daemon/rpc/handler_table.hpp"
+#include "wire/answer.hpp"
 
 namespace velk::metrics {
 
 class HostMetrics;
 
-boost::asio::awaitable<rpc::Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring, rpc::Request req);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetNodeMetricsHistory>> node_metrics_history(
+    std::shared_ptr<HostMetrics> ring, rpc::Request req);
 
 }  // namespace velk::metrics

@@ -76,42 +76,52 @@ void name_request(sm::NoteError& e, const T& r) {
 }
 
 template <typename T>
-wire::ServerMessage not_configured(const T& request) {
+sm::NoteError not_configured(const T& request) {
     sm::NoteError e;
     e.message = kNotConfigured;
     name_request(e, request);
     return e;
 }
 
-VaultReply vault_op(const fs::path& dir, const cm::ListNotes&) { return list_notes(dir); }
-VaultReply vault_op(const fs::path& dir, const cm::ReadNote& r) { return read_note(dir, r.path); }
-VaultReply vault_op(const fs::path& dir, const cm::ReadNoteBinary& r) { return read_note_binary(dir, r.path); }
-VaultReply vault_op(const fs::path& dir, const cm::WriteNote& r) {
+VaultReply<K::ListNotes> vault_op(const fs::path& dir, const cm::ListNotes&) { return list_notes(dir); }
+VaultReply<K::ReadNote> vault_op(const fs::path& dir, const cm::ReadNote& r) { return read_note(dir, r.path); }
+VaultReply<K::ReadNoteBinary> vault_op(const fs::path& dir, const cm::ReadNoteBinary& r) {
+    return read_note_binary(dir, r.path);
+}
+VaultReply<K::WriteNote> vault_op(const fs::path& dir, const cm::WriteNote& r) {
     return write_note(dir, r.path, r.content, r.base_sha256);
 }
-VaultReply vault_op(const fs::path& dir, const cm::CreateNote& r) { return create_note(dir, r.path, r.request_id); }
-VaultReply vault_op(const fs::path& dir, const cm::UploadNote& r) {
+VaultReply<K::CreateNote> vault_op(const fs::path& dir, const cm::CreateNote& r) {
+    return create_note(dir, r.path, r.request_id);
+}
+VaultReply<K::UploadNote> vault_op(const fs::path& dir, const cm::UploadNote& r) {
     return upload_note(dir, r.path, r.data, r.request_id);
 }
-VaultReply vault_op(const fs::path& dir, const cm::DeleteNote& r) { return delete_note(dir, r.path, r.request_id); }
-VaultReply vault_op(const fs::path& dir, const cm::RenameNote& r) {
+VaultReply<K::DeleteNote> vault_op(const fs::path& dir, const cm::DeleteNote& r) {
+    return delete_note(dir, r.path, r.request_id);
+}
+VaultReply<K::RenameNote> vault_op(const fs::path& dir, const cm::RenameNote& r) {
     return rename_note(dir, r.from, r.to, r.request_id);
 }
-VaultReply vault_op(const fs::path& dir, const cm::CopyNote& r) { return copy_note(dir, r.from, r.to, r.request_id); }
-VaultReply vault_op(const fs::path& dir, const cm::CreateFolder& r) { return create_folder(dir, r.path, r.request_id); }
-VaultReply vault_op(const fs::path& dir, const cm::SearchNotes& r) {
+VaultReply<K::CopyNote> vault_op(const fs::path& dir, const cm::CopyNote& r) {
+    return copy_note(dir, r.from, r.to, r.request_id);
+}
+VaultReply<K::CreateFolder> vault_op(const fs::path& dir, const cm::CreateFolder& r) {
+    return create_folder(dir, r.path, r.request_id);
+}
+VaultReply<K::SearchNotes> vault_op(const fs::path& dir, const cm::SearchNotes& r) {
     return {find_notes(dir, r.query, r.request_id), {}};
 }
 
 // What the S3 mirror is told of the paths an operation changed.
 template <typename T>
-void mirror(const NotesNeeds& daemon, const VaultReply& out, const T&) {
+void mirror(const NotesNeeds& daemon, const VaultReply<T::kind_v>& out, const T&) {
     for (const auto& p : out.changed) spawn_transfer(daemon, p, Transfer::upload);
 }
-void mirror(const NotesNeeds& daemon, const VaultReply& out, const cm::DeleteNote&) {
+void mirror(const NotesNeeds& daemon, const VaultReply<K::DeleteNote>& out, const cm::DeleteNote&) {
     for (const auto& p : out.changed) spawn_transfer(daemon, p, Transfer::remove);
 }
-void mirror(const NotesNeeds& daemon, const VaultReply& out, const cm::RenameNote&) {
+void mirror(const NotesNeeds& daemon, const VaultReply<K::RenameNote>& out, const cm::RenameNote&) {
     if (out.changed.size() != 2) return;
     spawn_transfer(daemon, out.changed[0], Transfer::remove);
     spawn_transfer(daemon, out.changed[1], Transfer::upload);
@@ -120,55 +130,53 @@ void mirror(const NotesNeeds& daemon, const VaultReply& out, const cm::RenameNot
 // The handler of vault request `T`: exactly one reply, from this node's own vault (the router
 // has settled where a notes request runs).
 template <typename T>
-asio::awaitable<rpc::Replies> vault_request(NotesNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::AnswerTo<T>> vault_request(NotesNeeds daemon, rpc::Request req) {
     const T& request = req.as<T>();
     auto dir = vault_dir(daemon);
-    if (!dir) co_return rpc::Replies{not_configured(request)};
+    if (!dir) co_return not_configured(request);
     auto job = [d = *dir, request]() { return with_vault_rights(d, [&] { return vault_op(d, request); }); };
-    VaultReply out = co_await run_blocking(std::move(job));
-    if (auto* list = out.reply.get_if<sm::NoteList>()) list->last_sync_unix = notes_runtime()->read_last_sync();
+    VaultReply<T::kind_v> out = co_await run_blocking(std::move(job));
+    if constexpr (T::kind_v == K::ListNotes)
+        if (auto* list = out.reply.template get_if<sm::NoteList>())
+            list->last_sync_unix = notes_runtime()->read_last_sync();
     mirror(daemon, out, request);
-    co_return rpc::Replies{std::move(out.reply)};
+    co_return std::move(out.reply);
 }
 
-asio::awaitable<rpc::Replies> sync_request(NotesNeeds daemon, rpc::Request req) {
-    auto reply = co_await sync_notes_request(std::move(daemon), notes_runtime(), req.as<cm::SyncNotes>().direction);
-    co_return rpc::Replies{std::move(reply)};
+asio::awaitable<wire::Answer<K::SyncNotes>> sync_request(NotesNeeds daemon, rpc::Request req) {
+    co_return co_await sync_notes_request(std::move(daemon), notes_runtime(), req.as<cm::SyncNotes>().direction);
 }
 
-asio::awaitable<rpc::Replies> test_s3_request(NotesNeeds daemon, rpc::Request) {
-    auto reply = co_await test_notes_s3_request(std::move(daemon));
-    co_return rpc::Replies{std::move(reply)};
+asio::awaitable<wire::Answer<K::TestNotesS3>> test_s3_request(NotesNeeds daemon, rpc::Request) {
+    co_return co_await test_notes_s3_request(std::move(daemon));
 }
 
-asio::awaitable<rpc::Replies> get_settings_request(NotesNeeds daemon, rpc::Request) {
-    co_return rpc::Replies{get_notes_settings(daemon)};
+asio::awaitable<wire::Answer<K::GetNotesSettings>> get_settings_request(NotesNeeds daemon, rpc::Request) {
+    co_return get_notes_settings(daemon);
 }
 
-asio::awaitable<rpc::Replies> set_settings_request(NotesNeeds daemon, rpc::Request req) {
-    auto reply =
-        co_await save_notes_settings_request(std::move(daemon), notes_runtime(), req.as<cm::SetNotesSettings>());
-    co_return rpc::Replies{std::move(reply)};
+asio::awaitable<wire::Answer<K::SetNotesSettings>> set_settings_request(NotesNeeds daemon, rpc::Request req) {
+    co_return co_await save_notes_settings_request(std::move(daemon), notes_runtime(), req.as<cm::SetNotesSettings>());
 }
 
 }  // namespace
 
 void register_notes_handlers(rpc::HandlerTable& table, NeedsOf<NotesNeeds> needs) {
-    table.add(K::ListNotes, needs, vault_request<cm::ListNotes>);
-    table.add(K::ReadNote, needs, vault_request<cm::ReadNote>);
-    table.add(K::ReadNoteBinary, needs, vault_request<cm::ReadNoteBinary>);
-    table.add(K::WriteNote, needs, vault_request<cm::WriteNote>);
-    table.add(K::CreateNote, needs, vault_request<cm::CreateNote>);
-    table.add(K::UploadNote, needs, vault_request<cm::UploadNote>);
-    table.add(K::DeleteNote, needs, vault_request<cm::DeleteNote>);
-    table.add(K::RenameNote, needs, vault_request<cm::RenameNote>);
-    table.add(K::CopyNote, needs, vault_request<cm::CopyNote>);
-    table.add(K::CreateFolder, needs, vault_request<cm::CreateFolder>);
-    table.add(K::SearchNotes, needs, vault_request<cm::SearchNotes>);
-    table.add(K::SyncNotes, needs, sync_request);
-    table.add(K::TestNotesS3, needs, test_s3_request);
-    table.add(K::GetNotesSettings, needs, get_settings_request);
-    table.add(K::SetNotesSettings, needs, set_settings_request);
+    table.add<K::ListNotes>(needs, vault_request<cm::ListNotes>);
+    table.add<K::ReadNote>(needs, vault_request<cm::ReadNote>);
+    table.add<K::ReadNoteBinary>(needs, vault_request<cm::ReadNoteBinary>);
+    table.add<K::WriteNote>(needs, vault_request<cm::WriteNote>);
+    table.add<K::CreateNote>(needs, vault_request<cm::CreateNote>);
+    table.add<K::UploadNote>(needs, vault_request<cm::UploadNote>);
+    table.add<K::DeleteNote>(needs, vault_request<cm::DeleteNote>);
+    table.add<K::RenameNote>(needs, vault_request<cm::RenameNote>);
+    table.add<K::CopyNote>(needs, vault_request<cm::CopyNote>);
+    table.add<K::CreateFolder>(needs, vault_request<cm::CreateFolder>);
+    table.add<K::SearchNotes>(needs, vault_request<cm::SearchNotes>);
+    table.add<K::SyncNotes>(needs, sync_request);
+    table.add<K::TestNotesS3>(needs, test_s3_request);
+    table.add<K::GetNotesSettings>(needs, get_settings_request);
+    table.add<K::SetNotesSettings>(needs, set_settings_request);
 }
 
 }  // namespace velk::notes

@@ -143,7 +143,8 @@ std::vector<wire::NoteSearchHit> search_vault(const fs::path& root, const std::s
     return hits;
 }
 
-wire::ServerMessage find_notes(const fs::path& dir, const std::string& query, const std::string& request_id) {
+wire::Answer<wire::ClientMessageKind::SearchNotes> find_notes(const fs::path& dir, const std::string& query,
+                                                              const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) {
         wire::server_message::NoteError err;

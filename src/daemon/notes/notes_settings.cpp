@@ -97,14 +97,14 @@ bool adopt_shared_notes_config(const NotesNeeds& daemon, NotesRuntime& runtime, 
     return true;
 }
 
-wire::ServerMessage get_notes_settings(const NotesNeeds& daemon) {
+wire::Answer<wire::ClientMessageKind::GetNotesSettings> get_notes_settings(const NotesNeeds& daemon) {
     auto section = notes_section(daemon);
     sm::NotesSettings r;
     r.settings = notes_settings_from_section(section.value_or(NotesSection{}), section.has_value());
     return r;
 }
 
-boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetNotesSettings>> save_notes_settings_request(
     NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, const wire::client_message::SetNotesSettings& req) {
     auto job = [config = daemon.config, req]() -> std::optional<NotesSection> {
         require_path_without_nul(req.local_dir);
@@ -138,7 +138,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     co_return r;
 }
 
-boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(NotesNeeds daemon) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TestNotesS3>> test_notes_s3_request(NotesNeeds daemon) {
     sm::NotesS3TestResult r;
     auto section = notes_section(daemon);
     if (!section) {
@@ -169,8 +169,8 @@ boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(NotesNeeds dae
     co_return r;
 }
 
-boost::asio::awaitable<wire::ServerMessage> sync_notes_request(NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime,
-                                                               wire::NotesSyncDirection direction) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SyncNotes>> sync_notes_request(
+    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, wire::NotesSyncDirection direction) {
     sm::NotesSyncResult r;
     r.direction = direction;
     auto section = notes_section(daemon);

@@ -6,6 +6,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/notes/notes_needs.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -25,12 +26,12 @@ void apply_shared_notes_config(NotesSection& section, const wire::SharedNotesCon
 bool adopt_shared_notes_config(const NotesNeeds& daemon, NotesRuntime& runtime, const wire::SharedNotesConfig& shared);
 
 // NotesSettings for this node (no node_id).
-wire::ServerMessage get_notes_settings(const NotesNeeds& daemon);
+wire::Answer<wire::ClientMessageKind::GetNotesSettings> get_notes_settings(const NotesNeeds& daemon);
 // NotesSettings, or Error "failed to save notes settings: …".
-boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetNotesSettings>> save_notes_settings_request(
     NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, const wire::client_message::SetNotesSettings& request);
-boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(NotesNeeds daemon);
-boost::asio::awaitable<wire::ServerMessage> sync_notes_request(NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime,
-                                                               wire::NotesSyncDirection direction);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TestNotesS3>> test_notes_s3_request(NotesNeeds daemon);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SyncNotes>> sync_notes_request(
+    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, wire::NotesSyncDirection direction);
 
 }  // namespace velk::notes

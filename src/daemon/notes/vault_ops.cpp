@@ -23,8 +23,9 @@ namespace sm = wire::server_message;
 
 namespace {
 
-VaultReply fail(std::string message, std::optional<std::string> path = std::nullopt,
-                std::optional<std::string> request_id = std::nullopt, std::vector<fs::path> changed = {}) {
+VaultOutcome<sm::NoteError> fail(std::string message, std::optional<std::string> path = std::nullopt,
+                                 std::optional<std::string> request_id = std::nullopt,
+                                 std::vector<fs::path> changed = {}) {
     sm::NoteError e;
     e.message = std::move(message);
     e.path = std::move(path);
@@ -32,7 +33,8 @@ VaultReply fail(std::string message, std::optional<std::string> path = std::null
     return {std::move(e), std::move(changed)};
 }
 
-VaultReply action(const std::string& request_id, std::string path, std::vector<fs::path> changed) {
+VaultOutcome<sm::NoteActionResult> action(const std::string& request_id, std::string path,
+                                          std::vector<fs::path> changed) {
     sm::NoteActionResult r;
     r.request_id = request_id;
     r.path = std::move(path);
@@ -180,7 +182,7 @@ std::optional<std::string> copy_vault_tree(const fs::path& root, fs::path from, 
 
 }  // namespace
 
-VaultReply list_notes(const Dir& dir) {
+VaultReply<Note::ListNotes> list_notes(const Dir& dir) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e);
     const auto& r = std::get<fs::path>(root);
@@ -217,7 +219,7 @@ Result<ReadOutcome> read_limited(const Dir& dir, const std::string& path, std::u
 
 }  // namespace
 
-VaultReply read_note(const Dir& dir, const std::string& path) {
+VaultReply<Note::ReadNote> read_note(const Dir& dir, const std::string& path) {
     auto out = read_limited(dir, path, kMaxNoteBytes, "note");
     if (auto* e = error_of(out)) return fail(*e, path);
     auto& o = std::get<ReadOutcome>(out);
@@ -233,7 +235,7 @@ VaultReply read_note(const Dir& dir, const std::string& path) {
     return {std::move(c), {}};
 }
 
-VaultReply read_note_binary(const Dir& dir, const std::string& path) {
+VaultReply<Note::ReadNoteBinary> read_note_binary(const Dir& dir, const std::string& path) {
     auto out = read_limited(dir, path, kMaxAttachmentBytes, "attachment");
     if (auto* e = error_of(out)) return fail(*e, path);
     auto& o = std::get<ReadOutcome>(out);
@@ -246,8 +248,8 @@ VaultReply read_note_binary(const Dir& dir, const std::string& path) {
     return {std::move(b), {}};
 }
 
-VaultReply write_note(const Dir& dir, const std::string& path, const std::string& content,
-                      const std::optional<std::string>& base_sha256) {
+VaultReply<Note::WriteNote> write_note(const Dir& dir, const std::string& path, const std::string& content,
+                                       const std::optional<std::string>& base_sha256) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, path);
     if (content.size() > kMaxNoteBytes)
@@ -287,7 +289,7 @@ VaultReply write_note(const Dir& dir, const std::string& path, const std::string
     return {std::move(s), {target}};
 }
 
-VaultReply create_note(const Dir& dir, const std::string& path, const std::string& request_id) {
+VaultReply<Note::CreateNote> create_note(const Dir& dir, const std::string& path, const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, std::nullopt, request_id);
     auto mapped = ensure_parent_dir(std::get<fs::path>(root), path);
@@ -303,8 +305,8 @@ VaultReply create_note(const Dir& dir, const std::string& path, const std::strin
     return action(request_id, vault_relative_path(std::get<fs::path>(root), target), {target});
 }
 
-VaultReply upload_note(const Dir& dir, const std::string& path, const wire::Bytes& data,
-                       const std::string& request_id) {
+VaultReply<Note::UploadNote> upload_note(const Dir& dir, const std::string& path, const wire::Bytes& data,
+                                         const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, std::nullopt, request_id);
     if (data.size() > kMaxAttachmentBytes)
@@ -336,7 +338,7 @@ VaultReply upload_note(const Dir& dir, const std::string& path, const wire::Byte
     return action(request_id, vault_relative_path(std::get<fs::path>(root), target), {target});
 }
 
-VaultReply delete_note(const Dir& dir, const std::string& path, const std::string& request_id) {
+VaultReply<Note::DeleteNote> delete_note(const Dir& dir, const std::string& path, const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, std::nullopt, request_id);
     const auto& r = std::get<fs::path>(root);
@@ -355,7 +357,8 @@ VaultReply delete_note(const Dir& dir, const std::string& path, const std::strin
     return action(request_id, vault_relative_path(r, f), {f});
 }
 
-VaultReply rename_note(const Dir& dir, const std::string& from, const std::string& to, const std::string& request_id) {
+VaultReply<Note::RenameNote> rename_note(const Dir& dir, const std::string& from, const std::string& to,
+                                         const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, std::nullopt, request_id);
     const auto& r = std::get<fs::path>(root);
@@ -381,7 +384,8 @@ VaultReply rename_note(const Dir& dir, const std::string& from, const std::strin
     return action(request_id, vault_relative_path(r, target), {src, target});
 }
 
-VaultReply copy_note(const Dir& dir, const std::string& from, const std::string& to, const std::string& request_id) {
+VaultReply<Note::CopyNote> copy_note(const Dir& dir, const std::string& from, const std::string& to,
+                                     const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, std::nullopt, request_id);
     const auto& r = std::get<fs::path>(root);
@@ -405,7 +409,7 @@ VaultReply copy_note(const Dir& dir, const std::string& from, const std::string&
     return action(request_id, vault_relative_path(r, target), std::move(copied));
 }
 
-VaultReply create_folder(const Dir& dir, const std::string& path, const std::string& request_id) {
+VaultReply<Note::CreateFolder> create_folder(const Dir& dir, const std::string& path, const std::string& request_id) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e, std::nullopt, request_id);
     auto mapped = ensure_parent_dir(std::get<fs::path>(root), path);

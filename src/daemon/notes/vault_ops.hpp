@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/runtime/codec.hpp"
 #include "wire/server_message.hpp"
@@ -15,23 +16,48 @@ namespace velk::notes {
 inline constexpr std::uint64_t kMaxNoteBytes = 1048576;
 inline constexpr std::uint64_t kMaxAttachmentBytes = 26214400;
 
+// A reply that any of several operations gives (a NoteError, a NoteActionResult) and the paths
+// it changed, before the operation's own reply type takes it.
+template <typename P>
+struct VaultOutcome {
+    P reply;
+    std::vector<std::filesystem::path> changed;
+};
+
+// What an answer to requests of kind K can be made from.
+template <typename R, wire::ClientMessageKind K>
+concept AnswerOf = std::constructible_from<wire::Answer<K>, R>;
+
+// The reply of the vault operation that serves requests of kind K, and the paths it changed.
+template <wire::ClientMessageKind K>
 struct VaultReply {
-    wire::ServerMessage reply;
+    VaultReply() = default;
+    template <AnswerOf<K> R>
+    VaultReply(R&& reply, std::vector<std::filesystem::path> changed = {})
+        : reply(std::forward<R>(reply)), changed(std::move(changed)) {}
+    template <wire::ReplyOf<K> P>
+    VaultReply(VaultOutcome<P> outcome) : reply(std::move(outcome.reply)), changed(std::move(outcome.changed)) {}
+
+    wire::Answer<K> reply;
     std::vector<std::filesystem::path> changed;
 };
 
 using Dir = std::filesystem::path;
+using Note = wire::ClientMessageKind;
 
-VaultReply list_notes(const Dir& dir);
-VaultReply read_note(const Dir& dir, const std::string& path);
-VaultReply read_note_binary(const Dir& dir, const std::string& path);
-VaultReply write_note(const Dir& dir, const std::string& path, const std::string& content,
-                      const std::optional<std::string>& base_sha256);
-VaultReply create_note(const Dir& dir, const std::string& path, const std::string& request_id);
-VaultReply upload_note(const Dir& dir, const std::string& path, const wire::Bytes& data, const std::string& request_id);
-VaultReply delete_note(const Dir& dir, const std::string& path, const std::string& request_id);
-VaultReply rename_note(const Dir& dir, const std::string& from, const std::string& to, const std::string& request_id);
-VaultReply copy_note(const Dir& dir, const std::string& from, const std::string& to, const std::string& request_id);
-VaultReply create_folder(const Dir& dir, const std::string& path, const std::string& request_id);
+VaultReply<Note::ListNotes> list_notes(const Dir& dir);
+VaultReply<Note::ReadNote> read_note(const Dir& dir, const std::string& path);
+VaultReply<Note::ReadNoteBinary> read_note_binary(const Dir& dir, const std::string& path);
+VaultReply<Note::WriteNote> write_note(const Dir& dir, const std::string& path, const std::string& content,
+                                       const std::optional<std::string>& base_sha256);
+VaultReply<Note::CreateNote> create_note(const Dir& dir, const std::string& path, const std::string& request_id);
+VaultReply<Note::UploadNote> upload_note(const Dir& dir, const std::string& path, const wire::Bytes& data,
+                                         const std::string& request_id);
+VaultReply<Note::DeleteNote> delete_note(const Dir& dir, const std::string& path, const std::string& request_id);
+VaultReply<Note::RenameNote> rename_note(const Dir& dir, const std::string& from, const std::string& to,
+                                         const std::string& request_id);
+VaultReply<Note::CopyNote> copy_note(const Dir& dir, const std::string& from, const std::string& to,
+                                     const std::string& request_id);
+VaultReply<Note::CreateFolder> create_folder(const Dir& dir, const std::string& path, const std::string& request_id);
 
 }  // namespace velk::notes

@@ -67,7 +67,7 @@ host::Resolved<Located> locate(const OpenRoot& root, std::string_view client_pat
 
 std::string project_not_found(const Uuid& id) { return "project " + id.to_string() + " not found"; }
 
-wire::ServerMessage read_project_file(const Root& root, const cm::ReadProjectFile& req) {
+wire::AnswerTo<cm::ReadProjectFile> read_project_file(const Root& root, const cm::ReadProjectFile& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
     auto opened = open_root(*root);
     if (!opened) return file_error(req.project_id, req.path, opened.error);
@@ -82,7 +82,8 @@ wire::ServerMessage read_project_file(const Root& root, const cm::ReadProjectFil
                                   std::move(file.data), std::move(sha)};
 }
 
-wire::ServerMessage read_project_file_binary(const Root& root, const cm::ReadProjectFileBinary& req) {
+wire::AnswerTo<cm::ReadProjectFileBinary> read_project_file_binary(const Root& root,
+                                                                   const cm::ReadProjectFileBinary& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
     auto opened = open_root(*root);
     if (!opened) return file_error(req.project_id, req.path, opened.error);
@@ -99,7 +100,8 @@ wire::ServerMessage read_project_file_binary(const Root& root, const cm::ReadPro
     return out;
 }
 
-wire::ServerMessage read_project_file_chunk(const Root& root, const cm::ReadProjectFileChunk& req) {
+wire::AnswerTo<cm::ReadProjectFileChunk> read_project_file_chunk(const Root& root,
+                                                                 const cm::ReadProjectFileChunk& req) {
     if (!root) return sm::ProjectFileChunkError{req.request_id, project_not_found(req.project_id)};
     auto opened = open_root(*root);
     if (!opened) return sm::ProjectFileChunkError{req.request_id, opened.error};
@@ -110,7 +112,7 @@ wire::ServerMessage read_project_file_chunk(const Root& root, const cm::ReadProj
     return sm::ProjectFileChunk{req.request_id, to_bytes(chunk.data), req.offset, chunk.total_size, chunk.eof};
 }
 
-wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFiles& req) {
+wire::AnswerTo<cm::ListProjectFiles> list_project_files(const Root& root, const cm::ListProjectFiles& req) {
     const std::string asked = req.path.value_or("");
     if (!root) return file_error(req.project_id, asked, project_not_found(req.project_id));
     auto opened = open_root(*root);
@@ -155,7 +157,7 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
     return sm::ProjectFileList{req.project_id, project_relative_path(canon_root, location), std::move(entries)};
 }
 
-wire::ServerMessage write_project_file(const Root& root, const cm::WriteProjectFile& req) {
+wire::AnswerTo<cm::WriteProjectFile> write_project_file(const Root& root, const cm::WriteProjectFile& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
     if (req.content.size() > host::kTextLimit)
         return file_error(req.project_id, req.path,
@@ -181,7 +183,7 @@ namespace {
 
 // The shared shape of the entry operations on one new location.
 template <typename Req, typename Op>
-wire::ServerMessage on_new_entry(const Root& root, const Req& req, Op op) {
+wire::AnswerTo<Req> on_new_entry(const Root& root, const Req& req, Op op) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto opened = open_root(*root);
     if (!opened) return action_error(req.project_id, req.request_id, opened.error);
@@ -197,15 +199,16 @@ wire::ServerMessage on_new_entry(const Root& root, const Req& req, Op op) {
 
 }  // namespace
 
-wire::ServerMessage create_project_file(const Root& root, const cm::CreateProjectFile& req) {
+wire::AnswerTo<cm::CreateProjectFile> create_project_file(const Root& root, const cm::CreateProjectFile& req) {
     return on_new_entry(root, req, [](const fs::path& p) { return host::create_empty_file(p); });
 }
 
-wire::ServerMessage create_project_directory(const Root& root, const cm::CreateProjectDirectory& req) {
+wire::AnswerTo<cm::CreateProjectDirectory> create_project_directory(const Root& root,
+                                                                    const cm::CreateProjectDirectory& req) {
     return on_new_entry(root, req, [](const fs::path& p) { return host::create_one_directory(p); });
 }
 
-wire::ServerMessage upload_project_file(const Root& root, const cm::UploadProjectFile& req) {
+wire::AnswerTo<cm::UploadProjectFile> upload_project_file(const Root& root, const cm::UploadProjectFile& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     if (req.data.size() > host::kBinaryLimit)
         return action_error(req.project_id, req.request_id,
@@ -247,7 +250,7 @@ std::variant<SourceDest, std::string> source_and_destination(const OpenRoot& roo
 
 }  // namespace
 
-wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEntry& req) {
+wire::AnswerTo<cm::MoveProjectEntry> move_project_entry(const Root& root, const cm::MoveProjectEntry& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto opened = open_root(*root);
     if (!opened) return action_error(req.project_id, req.request_id, opened.error);
@@ -264,7 +267,7 @@ wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEn
     return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
 }
 
-wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEntry& req) {
+wire::AnswerTo<cm::CopyProjectEntry> copy_project_entry(const Root& root, const cm::CopyProjectEntry& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto opened = open_root(*root);
     if (!opened) return action_error(req.project_id, req.request_id, opened.error);
@@ -285,7 +288,7 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
     return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
 }
 
-wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProjectEntry& req) {
+wire::AnswerTo<cm::DeleteProjectEntry> delete_project_entry(const Root& root, const cm::DeleteProjectEntry& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto opened = open_root(*root);
     if (!opened) return action_error(req.project_id, req.request_id, opened.error);

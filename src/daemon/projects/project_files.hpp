@@ -6,6 +6,7 @@
 
 #include "daemon/core/project_roots.hpp"
 
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -22,18 +23,29 @@ struct ProjectRoot {
 };
 using Root = std::optional<ProjectRoot>;
 
-wire::ServerMessage read_project_file(const Root& root, const wire::client_message::ReadProjectFile& req);
-wire::ServerMessage read_project_file_binary(const Root& root, const wire::client_message::ReadProjectFileBinary& req);
-wire::ServerMessage read_project_file_chunk(const Root& root, const wire::client_message::ReadProjectFileChunk& req);
-wire::ServerMessage list_project_files(const Root& root, const wire::client_message::ListProjectFiles& req);
+wire::AnswerTo<wire::client_message::ReadProjectFile> read_project_file(
+    const Root& root, const wire::client_message::ReadProjectFile& req);
+wire::AnswerTo<wire::client_message::ReadProjectFileBinary> read_project_file_binary(
+    const Root& root, const wire::client_message::ReadProjectFileBinary& req);
+wire::AnswerTo<wire::client_message::ReadProjectFileChunk> read_project_file_chunk(
+    const Root& root, const wire::client_message::ReadProjectFileChunk& req);
+wire::AnswerTo<wire::client_message::ListProjectFiles> list_project_files(
+    const Root& root, const wire::client_message::ListProjectFiles& req);
 
-wire::ServerMessage write_project_file(const Root& root, const wire::client_message::WriteProjectFile& req);
-wire::ServerMessage create_project_file(const Root& root, const wire::client_message::CreateProjectFile& req);
-wire::ServerMessage create_project_directory(const Root& root, const wire::client_message::CreateProjectDirectory& req);
-wire::ServerMessage upload_project_file(const Root& root, const wire::client_message::UploadProjectFile& req);
-wire::ServerMessage move_project_entry(const Root& root, const wire::client_message::MoveProjectEntry& req);
-wire::ServerMessage copy_project_entry(const Root& root, const wire::client_message::CopyProjectEntry& req);
-wire::ServerMessage delete_project_entry(const Root& root, const wire::client_message::DeleteProjectEntry& req);
+wire::AnswerTo<wire::client_message::WriteProjectFile> write_project_file(
+    const Root& root, const wire::client_message::WriteProjectFile& req);
+wire::AnswerTo<wire::client_message::CreateProjectFile> create_project_file(
+    const Root& root, const wire::client_message::CreateProjectFile& req);
+wire::AnswerTo<wire::client_message::CreateProjectDirectory> create_project_directory(
+    const Root& root, const wire::client_message::CreateProjectDirectory& req);
+wire::AnswerTo<wire::client_message::UploadProjectFile> upload_project_file(
+    const Root& root, const wire::client_message::UploadProjectFile& req);
+wire::AnswerTo<wire::client_message::MoveProjectEntry> move_project_entry(
+    const Root& root, const wire::client_message::MoveProjectEntry& req);
+wire::AnswerTo<wire::client_message::CopyProjectEntry> copy_project_entry(
+    const Root& root, const wire::client_message::CopyProjectEntry& req);
+wire::AnswerTo<wire::client_message::DeleteProjectEntry> delete_project_entry(
+    const Root& root, const wire::client_message::DeleteProjectEntry& req);
 
 // "project <id> not found"
 std::string project_not_found(const Uuid& id);

@@ -23,27 +23,43 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-wire::ServerMessage serve(const Root& root, const cm::ListProjectFiles& r) { return list_project_files(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::ReadProjectFile& r) { return read_project_file(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::ReadProjectFileBinary& r) {
+wire::AnswerTo<cm::ListProjectFiles> serve(const Root& root, const cm::ListProjectFiles& r) {
+    return list_project_files(root, r);
+}
+wire::AnswerTo<cm::ReadProjectFile> serve(const Root& root, const cm::ReadProjectFile& r) {
+    return read_project_file(root, r);
+}
+wire::AnswerTo<cm::ReadProjectFileBinary> serve(const Root& root, const cm::ReadProjectFileBinary& r) {
     return read_project_file_binary(root, r);
 }
-wire::ServerMessage serve(const Root& root, const cm::ReadProjectFileChunk& r) {
+wire::AnswerTo<cm::ReadProjectFileChunk> serve(const Root& root, const cm::ReadProjectFileChunk& r) {
     return read_project_file_chunk(root, r);
 }
-wire::ServerMessage serve(const Root& root, const cm::WriteProjectFile& r) { return write_project_file(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::CreateProjectFile& r) { return create_project_file(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::CreateProjectDirectory& r) {
+wire::AnswerTo<cm::WriteProjectFile> serve(const Root& root, const cm::WriteProjectFile& r) {
+    return write_project_file(root, r);
+}
+wire::AnswerTo<cm::CreateProjectFile> serve(const Root& root, const cm::CreateProjectFile& r) {
+    return create_project_file(root, r);
+}
+wire::AnswerTo<cm::CreateProjectDirectory> serve(const Root& root, const cm::CreateProjectDirectory& r) {
     return create_project_directory(root, r);
 }
-wire::ServerMessage serve(const Root& root, const cm::UploadProjectFile& r) { return upload_project_file(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::MoveProjectEntry& r) { return move_project_entry(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::CopyProjectEntry& r) { return copy_project_entry(root, r); }
-wire::ServerMessage serve(const Root& root, const cm::DeleteProjectEntry& r) { return delete_project_entry(root, r); }
+wire::AnswerTo<cm::UploadProjectFile> serve(const Root& root, const cm::UploadProjectFile& r) {
+    return upload_project_file(root, r);
+}
+wire::AnswerTo<cm::MoveProjectEntry> serve(const Root& root, const cm::MoveProjectEntry& r) {
+    return move_project_entry(root, r);
+}
+wire::AnswerTo<cm::CopyProjectEntry> serve(const Root& root, const cm::CopyProjectEntry& r) {
+    return copy_project_entry(root, r);
+}
+wire::AnswerTo<cm::DeleteProjectEntry> serve(const Root& root, const cm::DeleteProjectEntry& r) {
+    return delete_project_entry(root, r);
+}
 
 template <typename T>
-asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
-                                         const T& request) {
+asio::awaitable<wire::AnswerTo<T>> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
+                                              const T& request) {
     auto location = registry->locate(request.project_id);
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [location = std::move(location), roots, &request]() {
@@ -52,7 +68,7 @@ asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> regist
         return serve(root, request);
     };
     auto reply = co_await run_blocking(std::move(job));
-    co_return rpc::Replies{std::move(reply)};
+    co_return std::move(reply);
 }
 
 void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
@@ -63,14 +79,14 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
     watches.erase(it);
 }
 
-asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, ProjectNeeds state,
-                                    rpc::ConnectionContext& connection, Uuid project_id) {
-    if (!connection.project_watches) co_return rpc::Replies{};
+asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<ProjectRegistry> registry, ProjectNeeds state,
+                                                          rpc::ConnectionContext& connection, Uuid project_id) {
+    if (!connection.project_watches) co_return wire::no_reply;
     auto& watches = *connection.project_watches;
     const std::string key = project_id.to_string();
     end_watch(watches, key);
     auto location = registry->locate(project_id);
-    if (!location) co_return rpc::Replies{};
+    if (!location) co_return wire::no_reply;
     rpc::OutboundSender outbound = connection.outbound;
     // A project another node owns is watched there; its notices come back over the cluster.
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
@@ -78,11 +94,11 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, P
         auto unsubscribe = subscribe_remote_project_files(
             state.cluster, *location->node_id, project_id,
             [outbound, project_id] { rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id}); });
-        if (!unsubscribe) co_return rpc::Replies{};
+        if (!unsubscribe) co_return wire::no_reply;
         rpc::ProjectWatch entry;
         entry.unwatch_remote = std::move(*unsubscribe);
         watches[key] = std::move(entry);
-        co_return rpc::Replies{};
+        co_return wire::no_reply;
     }
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<DirectoryWatch> live;
@@ -93,17 +109,17 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, P
     } catch (const std::exception& e) {
         log::warn(log_target::projects, "WatchProjectFiles: failed to start watcher",
                   {{"dir", location->working_dir}, {"project_id", key}, {"error", e.what()}});
-        co_return rpc::Replies{};
+        co_return wire::no_reply;
     }
     rpc::ProjectWatch entry;
     entry.watcher.abort = [live]() mutable { live.reset(); };
     watches[key] = std::move(entry);
-    co_return rpc::Replies{};
+    co_return wire::no_reply;
 }
 
 // The handler of request `T`: its project's directory as `roots` knows it was made.
 template <typename T>
-rpc::Handler file_handler(std::shared_ptr<ProjectRegistry> registry, NeedsOf<ProjectNeeds> needs) {
+rpc::KindHandler<T::kind_v> file_handler(std::shared_ptr<ProjectRegistry> registry, NeedsOf<ProjectNeeds> needs) {
     return [registry, needs](rpc::Request req) {
         return serve_file<T>(registry, *needs(*req.daemon).project_roots, req.as<T>());
     };
@@ -113,28 +129,28 @@ rpc::Handler file_handler(std::shared_ptr<ProjectRegistry> registry, NeedsOf<Pro
 
 void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
                                     NeedsOf<ProjectNeeds> needs) {
-    table.add(K::ListProjectFiles, file_handler<cm::ListProjectFiles>(registry, needs));
-    table.add(K::ReadProjectFile, file_handler<cm::ReadProjectFile>(registry, needs));
-    table.add(K::ReadProjectFileBinary, file_handler<cm::ReadProjectFileBinary>(registry, needs));
-    table.add(K::ReadProjectFileChunk, file_handler<cm::ReadProjectFileChunk>(registry, needs));
-    table.add(K::WriteProjectFile, file_handler<cm::WriteProjectFile>(registry, needs));
-    table.add(K::CreateProjectFile, file_handler<cm::CreateProjectFile>(registry, needs));
-    table.add(K::CreateProjectDirectory, file_handler<cm::CreateProjectDirectory>(registry, needs));
-    table.add(K::UploadProjectFile, file_handler<cm::UploadProjectFile>(registry, needs));
-    table.add(K::MoveProjectEntry, file_handler<cm::MoveProjectEntry>(registry, needs));
-    table.add(K::CopyProjectEntry, file_handler<cm::CopyProjectEntry>(registry, needs));
-    table.add(K::DeleteProjectEntry, file_handler<cm::DeleteProjectEntry>(registry, needs));
+    table.add<K::ListProjectFiles>(file_handler<cm::ListProjectFiles>(registry, needs));
+    table.add<K::ReadProjectFile>(file_handler<cm::ReadProjectFile>(registry, needs));
+    table.add<K::ReadProjectFileBinary>(file_handler<cm::ReadProjectFileBinary>(registry, needs));
+    table.add<K::ReadProjectFileChunk>(file_handler<cm::ReadProjectFileChunk>(registry, needs));
+    table.add<K::WriteProjectFile>(file_handler<cm::WriteProjectFile>(registry, needs));
+    table.add<K::CreateProjectFile>(file_handler<cm::CreateProjectFile>(registry, needs));
+    table.add<K::CreateProjectDirectory>(file_handler<cm::CreateProjectDirectory>(registry, needs));
+    table.add<K::UploadProjectFile>(file_handler<cm::UploadProjectFile>(registry, needs));
+    table.add<K::MoveProjectEntry>(file_handler<cm::MoveProjectEntry>(registry, needs));
+    table.add<K::CopyProjectEntry>(file_handler<cm::CopyProjectEntry>(registry, needs));
+    table.add<K::DeleteProjectEntry>(file_handler<cm::DeleteProjectEntry>(registry, needs));
 }
 
 void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
                                      NeedsOf<ProjectNeeds> needs) {
-    table.add(K::WatchProjectFiles, [registry, needs](rpc::Request req) {
+    table.add<K::WatchProjectFiles>([registry, needs](rpc::Request req) {
         return watch(registry, needs(*req.daemon), req.connection, req.as<cm::WatchProjectFiles>().project_id);
     });
-    table.add(K::UnwatchProjectFiles, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+    table.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
         if (req.connection.project_watches)
             end_watch(*req.connection.project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
-        co_return rpc::Replies{};
+        co_return wire::no_reply;
     });
 }
 

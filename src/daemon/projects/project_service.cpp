@@ -236,11 +236,11 @@ asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, st
     co_return settled;
 }
 
-rpc::Replies ProjectService::list_projects() const {
+wire::Answer<wire::ClientMessageKind::ListProjects> ProjectService::list_projects() const {
     log::info(log_target::projects, "list_projects: received request");
     auto projects = registry_->all();
     log::info(log_target::projects, "list_projects: returning project list", {{"count", projects.size()}});
-    return {sm::ProjectList{std::move(projects)}};
+    return sm::ProjectList{std::move(projects)};
 }
 
 bool ProjectService::is_orphan(const wire::Project& project) const {
@@ -250,9 +250,10 @@ bool ProjectService::is_orphan(const wire::Project& project) const {
     return std::find(peers.begin(), peers.end(), *project.node_id) == peers.end();
 }
 
-asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateProject>> ProjectService::create_project(
+    cm::CreateProject req) {
     log::info(log_target::projects, "create_project: received request", {{"name", req.name}, {"dir", req.working_dir}});
-    if (has_nul(req.working_dir)) co_return rpc::Replies{sm::Error{std::string(kPathWithNul)}};
+    if (has_nul(req.working_dir)) co_return sm::Error{std::string(kPathWithNul)};
     std::optional<Uuid> node;
     if (req.node_id) node = Uuid::try_parse(*req.node_id);
     if (!node && cluster_ && cluster_->is_clustered()) node = cluster_->own_node_id();
@@ -266,7 +267,7 @@ asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject r
                 if (attempt > 2 || !is_orphan(*existing)) {
                     log::info(log_target::projects, "create_project: returning existing project (dedup)",
                               {{"project_id", existing->id.to_string()}});
-                    co_return rpc::Replies{sm::ProjectCreated{std::move(*existing)}};
+                    co_return sm::ProjectCreated{std::move(*existing)};
                 }
                 orphan = std::move(existing);
             } else {
@@ -293,11 +294,11 @@ asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject r
                 registry_->apply(wire::StateMutation(mut::ProjectDeleted{created->id}));
                 log::warn(log_target::projects, "create_project: failed to store the project",
                           {{"project_id", created->id.to_string()}, {"error", *refused}});
-                co_return rpc::Replies{sm::Error{std::move(*refused)}};
+                co_return sm::Error{std::move(*refused)};
             }
             log::info(log_target::projects, "create_project: project created successfully",
                       {{"project_id", created->id.to_string()}});
-            co_return rpc::Replies{sm::ProjectCreated{settled.value_or(std::move(*created))}};
+            co_return sm::ProjectCreated{settled.value_or(std::move(*created))};
         }
         log::info(log_target::projects,
                   "create_project: existing project is an orphan from a removed node - deleting before creating fresh",
@@ -306,7 +307,8 @@ asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject r
     }
 }
 
-asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateProject>> ProjectService::update_project(
+    cm::UpdateProject req) {
     const std::string id = req.project_id.to_string();
     log::info(log_target::projects, "update_project: received request",
               {{"project_id", id},
@@ -316,9 +318,9 @@ asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject r
                {"update_node_id", req.node_id.has_value()},
                {"update_run_as_users", req.run_as_users.has_value()},
                {"update_default_shell", req.default_shell.has_value()}});
-    if (req.working_dir && has_nul(*req.working_dir)) co_return rpc::Replies{sm::Error{std::string(kPathWithNul)}};
+    if (req.working_dir && has_nul(*req.working_dir)) co_return sm::Error{std::string(kPathWithNul)};
     auto project = registry_->find(req.project_id);
-    if (!project) co_return rpc::Replies{sm::Error{"project " + id + " not found"}};
+    if (!project) co_return sm::Error{"project " + id + " not found"};
     if (req.name) project->name = *req.name;
     if (req.description) project->description = *req.description;
     if (req.working_dir) {
@@ -340,16 +342,17 @@ asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject r
     if (refused) {
         log::warn(log_target::projects, "update_project: failed to store the project",
                   {{"project_id", id}, {"error", *refused}});
-        co_return rpc::Replies{sm::Error{std::move(*refused)}};
+        co_return sm::Error{std::move(*refused)};
     }
     log::info(log_target::projects, "update_project: project updated successfully", {{"project_id", id}});
-    co_return rpc::Replies{sm::ProjectUpdated{settled.value_or(std::move(*project))}};
+    co_return sm::ProjectUpdated{settled.value_or(std::move(*project))};
 }
 
-asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteProject>> ProjectService::delete_project(
+    Uuid project_id) {
     const std::string id = project_id.to_string();
     log::info(log_target::projects, "delete_project: received request", {{"project_id", id}});
-    rpc::Replies replies;
+    wire::Answer<wire::ClientMessageKind::DeleteProject> replies;
     std::vector<Uuid> live;
     if (sessions_) live = sessions_->sessions_of(project_id);
     for (const auto& sid : live) {
@@ -359,7 +362,7 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
             log::warn(log_target::projects, "failed to kill project session",
                       {{"session_id", sid.to_string()}, {"error", e.what()}});
         }
-        replies.push_back(sm::SessionKilled{sid});
+        replies.send(sm::SessionKilled{sid});
     }
     if (database_) {
         auto job = [db = database_, id]() -> std::vector<std::string> {
@@ -373,7 +376,7 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
         for (const auto& text : texts) {
             auto sid = Uuid::try_parse(text);
             if (!sid || std::find(live.begin(), live.end(), *sid) != live.end()) continue;
-            replies.push_back(sm::SessionKilled{*sid});
+            replies.send(sm::SessionKilled{*sid});
         }
     }
     // The database's delete takes the project's session rows with it.
@@ -383,14 +386,14 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
         // The project stays, here and on disk; the sessions killed on the way are gone all the same.
         log::warn(log_target::projects, "delete_project: failed to delete the project",
                   {{"project_id", id}, {"error", *refused}});
-        replies.push_back(sm::Error{std::move(*refused)});
+        replies.send(sm::Error{std::move(*refused)});
         co_return replies;
     }
     roots_.forget(project_id);
     co_await hold_for_test(test_hooks::project_delete_waits_for_file());
     log::info(log_target::projects, "delete_project: project deleted successfully",
               {{"project_id", id}, {"sessions_killed", replies.size()}});
-    replies.push_back(sm::ProjectDeleted{project_id});
+    replies.send(sm::ProjectDeleted{project_id});
     co_return replies;
 }
 
@@ -406,7 +409,7 @@ bool ProjectService::project_touch_due(const Uuid& project_id) const {
     return sessions_ && registry_->idle_since(project_id, now_utc() - kTouchInterval);
 }
 
-std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(const Uuid& session_id) {
+std::optional<wire::server_message::ProjectUpdated> ProjectService::touch_project_last_active(const Uuid& session_id) {
     const auto now = now_utc();
     auto project = project_to_touch(session_id, now);
     if (!project) return std::nullopt;
@@ -414,7 +417,7 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     if (!touched) return std::nullopt;
     if (database_)
         store_registered(*database_, *registry_, *store_mutex_, touched->id, "failed to persist project last_active");
-    return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});
+    return sm::ProjectUpdated{std::move(*touched)};
 }
 
 }  // namespace velk::projects

@@ -16,6 +16,7 @@
 #include "daemon/core/project_roots.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -42,14 +43,16 @@ public:
     // Loads the stored projects into the registry.
     boost::asio::awaitable<void> restore();
 
-    rpc::Replies list_projects() const;
-    boost::asio::awaitable<rpc::Replies> create_project(wire::client_message::CreateProject request);
-    boost::asio::awaitable<rpc::Replies> update_project(wire::client_message::UpdateProject request);
+    wire::Answer<wire::ClientMessageKind::ListProjects> list_projects() const;
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateProject>> create_project(
+        wire::client_message::CreateProject request);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateProject>> update_project(
+        wire::client_message::UpdateProject request);
     // Each answers Error when the database does not take the change, and changes nothing then.
     // SessionKilled for each of the project's sessions, then ProjectDeleted (or Error).
-    boost::asio::awaitable<rpc::Replies> delete_project(Uuid project_id);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteProject>> delete_project(Uuid project_id);
     // ProjectUpdated when the session's project had no activity for 30 seconds.
-    std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
+    std::optional<wire::server_message::ProjectUpdated> touch_project_last_active(const Uuid& session_id);
     // Whether input to a live session of this project would now store the project's activity (a
     // database write).
     bool project_touch_due(const Uuid& project_id) const;

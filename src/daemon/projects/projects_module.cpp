@@ -28,11 +28,9 @@ struct ProjectsDomain {
     std::shared_ptr<ProjectService> service;  // set at start
 };
 
-asio::awaitable<rpc::Replies> not_started(const wire::ClientMessage& message) {
-    co_return rpc::Replies{rpc::not_available(message)};
+asio::awaitable<wire::Answer<K::ListProjects>> list(std::shared_ptr<ProjectService> service) {
+    co_return service->list_projects();
 }
-
-asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
 
 asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> registry, Uuid id) {
     rpc::Owner owner;
@@ -68,17 +66,17 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;
-        table.add(K::ListProjects,
-                  [d](rpc::Request r) { return d->service ? list(d->service) : not_started(r.message); });
-        table.add(K::CreateProject, [d](rpc::Request r) {
-            return d->service ? d->service->create_project(r.as<cm::CreateProject>()) : not_started(r.message);
+        table.add<K::ListProjects>(
+            [d](rpc::Request r) { return d->service ? list(d->service) : rpc::refuse<K::ListProjects>(); });
+        table.add<K::CreateProject>([d](rpc::Request r) {
+            return d->service ? d->service->create_project(r.as<cm::CreateProject>()) : rpc::refuse<K::CreateProject>();
         });
-        table.add(K::UpdateProject, [d](rpc::Request r) {
-            return d->service ? d->service->update_project(r.as<cm::UpdateProject>()) : not_started(r.message);
+        table.add<K::UpdateProject>([d](rpc::Request r) {
+            return d->service ? d->service->update_project(r.as<cm::UpdateProject>()) : rpc::refuse<K::UpdateProject>();
         });
-        table.add(K::DeleteProject, [d](rpc::Request r) {
+        table.add<K::DeleteProject>([d](rpc::Request r) {
             return d->service ? d->service->delete_project(r.as<cm::DeleteProject>().project_id)
-                              : not_started(r.message);
+                              : rpc::refuse<K::DeleteProject>();
         });
         register_project_file_handlers(table, d->registry, needs_);
         table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(host::kBinaryLimit));

@@ -31,23 +31,9 @@ const EntryOptions kNoOptions{};
 
 }  // namespace
 
-void HandlerTable::add(Kind kind, Handler handler, EntryOptions options) {
-    const auto* function = handler.target<PlainHandler>();
-    const Identity identity = function ? reinterpret_cast<Identity>(*function) : nullptr;
-    add_entry(kind, std::move(handler), identity, std::move(options));
-}
-
-void HandlerTable::add_entry(Kind kind, Handler handler, Identity function, EntryOptions options) {
+void HandlerTable::add_entry(Kind kind, Handler handler, EntryOptions options) {
     auto& slot = entries_[static_cast<std::size_t>(kind)];
     if (slot.handler) throw Error("two handlers registered for " + std::string(wire::client_message_name(kind)));
-    if (function) {
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].function == function)
-                throw Error("one function registered for " +
-                            std::string(wire::client_message_name(static_cast<Kind>(i))) + " and " +
-                            std::string(wire::client_message_name(kind)) + ": each kind needs its own handler");
-        slot.function = function;
-    }
     // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
     slot.handler = [inner = std::make_shared<const Handler>(std::move(handler))](Request request) {
         return answering_failures(inner, std::move(request));
@@ -97,11 +83,19 @@ HandlerTable::SessionPlace HandlerTable::session_place(const Uuid& session_id) c
     return session_place_ ? session_place_(session_id) : SessionPlace::none;
 }
 
-void HandlerTable::serve_in_loop(Kind kind, InLoopServer server) {
+void HandlerTable::add_in_loop(Kind kind, InLoopServer server) {
     auto& slot = entries_[static_cast<std::size_t>(kind)].in_loop;
     if (slot) throw Error("two in-loop servers registered for " + std::string(wire::client_message_name(kind)));
     slot = std::move(server);
 }
+
+void HandlerTable::add_check(Kind kind, Check check) {
+    auto& slot = entries_[static_cast<std::size_t>(kind)].check;
+    if (slot) throw Error("two checks registered for " + std::string(wire::client_message_name(kind)));
+    slot = std::move(check);
+}
+
+const Check& HandlerTable::check(Kind kind) const { return entries_[static_cast<std::size_t>(kind)].check; }
 
 std::optional<Replies> HandlerTable::serve_in_loop(DaemonContext& daemon, const ConnectionContext& connection,
                                                    wire::ClientMessage& message) const {

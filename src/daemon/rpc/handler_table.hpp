@@ -20,6 +20,7 @@
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -62,11 +63,18 @@ struct Request {
     }
 };
 
-using Handler = std::function<boost::asio::awaitable<Replies>(Request)>;
+// The handler of requests of kind K: it answers with the replies K declares, and no other
+// compiles (wire::Answer).
+template <wire::ClientMessageKind K>
+using Answering = boost::asio::awaitable<wire::Answer<K>>;
+template <wire::ClientMessageKind K>
+using KindHandler = std::function<Answering<K>(Request)>;
 // A handler of a module that declared what it reaches: given that (by value, so that it lives in
 // the coroutine) beside the request.
-template <typename Needs>
-using NeedsHandler = boost::asio::awaitable<Replies> (*)(Needs, Request);
+template <wire::ClientMessageKind K, typename Needs>
+using NeedsHandler = Answering<K> (*)(Needs, Request);
+// An entry of the table, whatever its kind: the replies as they go out.
+using Handler = std::function<boost::asio::awaitable<Replies>(Request)>;
 
 // Thrown by a local handler whose record is not (yet) held on this node, so that the router's
 // policy for the request decides what comes next (try again, ask the peers, or answer this).
@@ -92,10 +100,10 @@ struct Owner {
 // Asked with the request and the id of the record it names (the router says which field that is).
 using OwnerLookup = std::function<boost::asio::awaitable<Owner>(const wire::ClientMessage&, const Uuid& record)>;
 
-// What a kind's entry may add to its handler.
+// What a kind's entry may add to its handler, around a forward to another node. The replies
+// there are that node's, as it sent them: what is added to them is checked as they go out, and
+// the end-to-end sweep of every kind drives these paths.
 struct EntryOptions {
-    // Answers the request before it is routed anywhere (a check that needs no owner).
-    std::function<std::optional<Replies>(const wire::ClientMessage&)> check;
     // On the requester's node, around a forward of the request to another node: held while it is
     // under way, for the connection that asked.
     std::function<std::shared_ptr<void>(DaemonContext&, const ConnectionContext&)> while_forwarded;
@@ -109,30 +117,38 @@ struct EntryOptions {
 // Run on a connection's own loop for every request of its kind, so it must be cheap and wait for
 // nothing: serves the request at once and gives its replies, or gives nothing and leaves the
 // request as it was, to take its lane and its route as any other.
+template <wire::ClientMessageKind K>
+using KindInLoopServer =
+    std::function<std::optional<wire::Answer<K>>(DaemonContext&, const ConnectionContext&, wire::ClientMessage&)>;
 using InLoopServer =
     std::function<std::optional<Replies>(DaemonContext&, const ConnectionContext&, wire::ClientMessage&)>;
+// Answers a request of kind K before it is routed anywhere (a check that needs no owner), or
+// gives nothing to let it take its route.
+template <wire::ClientMessageKind K>
+using KindCheck = std::function<std::optional<wire::Answer<K>>(const wire::ClientMessage&)>;
+using Check = std::function<std::optional<Replies>(const wire::ClientMessage&)>;
 
 class HandlerTable {
 public:
     using Kind = wire::ClientMessage::Kind;
 
-    // Registers the handler of one kind; registering a kind twice is a programming error and throws,
-    // and so does one function registered for two kinds: the table decides which function serves
-    // a kind, never a second switch inside a handler, so that the build's check of the table sees
-    // every kind's own entry.
+    // Registers the handler of kind K; registering a kind twice is a programming error and throws.
+    // The handler's type names its kind, so one function serves one kind and no handler switches
+    // on the kind again out of the build check's sight.
     // What the handler throws reaches the client as one Error with its outermost message, so
     // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
-    void add(Kind kind, Handler handler, EntryOptions options = {});
+    template <Kind K>
+    void add(KindHandler<K> handler, EntryOptions options = {}) {
+        add_entry(K, typed(std::move(handler)), std::move(options));
+    }
     // The same for a handler given what its module declared, made by `needs` for each request.
-    template <typename Needs>
-    void add(Kind kind, NeedsOf<Needs> needs, NeedsHandler<Needs> handler, EntryOptions options = {}) {
-        add_entry(
-            kind,
-            [needs, handler](Request request) {
-                Needs given = needs(*request.daemon);
-                return handler(std::move(given), std::move(request));
-            },
-            reinterpret_cast<Identity>(handler), std::move(options));
+    template <Kind K, typename Needs>
+    void add(NeedsOf<Needs> needs, NeedsHandler<K, Needs> handler, EntryOptions options = {}) {
+        KindHandler<K> bound = [needs, handler](Request request) {
+            Needs given = needs(*request.daemon);
+            return handler(std::move(given), std::move(request));
+        };
+        add<K>(std::move(bound), std::move(options));
     }
     // Null when no domain serves the kind.
     const Handler* find(Kind kind) const;
@@ -153,9 +169,30 @@ public:
     // A request a connection's loop may serve itself, without a hand-off to its lane or the
     // router (keystrokes to a terminal that runs here): the domain's server decides each time,
     // with the checks its handler makes. A kind without one always takes its lane.
-    void serve_in_loop(Kind kind, InLoopServer server);
+    template <Kind K>
+    void serve_in_loop(KindInLoopServer<K> server) {
+        add_in_loop(K,
+                    [server = std::move(server)](DaemonContext& daemon, const ConnectionContext& connection,
+                                                 wire::ClientMessage& message) -> std::optional<Replies> {
+                        auto answer = server(daemon, connection, message);
+                        if (!answer) return std::nullopt;
+                        return std::move(*answer).messages();
+                    });
+    }
     std::optional<Replies> serve_in_loop(DaemonContext& daemon, const ConnectionContext& connection,
                                          wire::ClientMessage& message) const;
+
+    // The check a request of kind K passes before it is routed (EntryOptions aside: it answers
+    // for this node, in K's replies).
+    template <Kind K>
+    void check_first(KindCheck<K> check) {
+        add_check(K, [check = std::move(check)](const wire::ClientMessage& message) -> std::optional<Replies> {
+            auto answer = check(message);
+            if (!answer) return std::nullopt;
+            return std::move(*answer).messages();
+        });
+    }
+    const Check& check(Kind kind) const;
 
     // What a session token stands for, while its session lives here (the sessions domain issues them).
     void set_session_token_lookup(std::function<std::optional<SessionScope>(std::string_view token)> lookup);
@@ -166,16 +203,26 @@ public:
     const MessageLimits& limits() const { return limits_; }
 
 private:
-    using PlainHandler = boost::asio::awaitable<Replies> (*)(Request);
-    // Which function a kind's entry calls, whatever its signature, to find one registered twice.
-    using Identity = void (*)();
-    void add_entry(Kind kind, Handler handler, Identity function, EntryOptions options);
+    template <Kind K>
+    static boost::asio::awaitable<Replies> answer_of(std::shared_ptr<const KindHandler<K>> handler, Request request) {
+        wire::Answer<K> answer = co_await (*handler)(std::move(request));
+        co_return std::move(answer).messages();
+    }
+    template <Kind K>
+    static Handler typed(KindHandler<K> handler) {
+        // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
+        return [inner = std::make_shared<const KindHandler<K>>(std::move(handler))](Request request) {
+            return answer_of<K>(inner, std::move(request));
+        };
+    }
+    void add_entry(Kind kind, Handler handler, EntryOptions options);
+    void add_in_loop(Kind kind, InLoopServer server);
+    void add_check(Kind kind, Check check);
     struct Entry {
         Handler handler;
         EntryOptions options;
         InLoopServer in_loop;
-        // The function registered, when it is a plain one.
-        Identity function = nullptr;
+        Check check;
     };
     std::array<Entry, wire::client_message_kind_count> entries_{};
     OwnerLookup project_owner_;

@@ -19,13 +19,13 @@ std::string encode_server_message(const wire::ServerMessage& message) {
     return wire::serialize_server_message(message);
 }
 
-wire::ServerMessage error_message(std::string text) {
+wire::server_message::Error error_message(std::string text) {
     wire::server_message::Error e;
     e.message = std::move(text);
-    return wire::ServerMessage(std::move(e));
+    return e;
 }
 
-wire::ServerMessage not_available(wire::ClientMessage::Kind kind) {
+wire::server_message::Error not_available(wire::ClientMessage::Kind kind) {
     return error_message(std::string(wire::client_message_name(kind)) + " is not available on this daemon");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -21,13 +22,19 @@ wire::ServerMessage decode_server_message(std::string_view text);
 std::vector<wire::ServerMessage> decode_server_message_list(std::string_view text);
 std::string encode_server_message(const wire::ServerMessage& message);
 
-// A ServerMessage::Error.
-wire::ServerMessage error_message(std::string text);
+// A ServerMessage::Error, which answers any request.
+wire::server_message::Error error_message(std::string text);
 // "<Variant> is not available on this daemon": the answer to a request no domain of this daemon
 // serves.
-wire::ServerMessage not_available(wire::ClientMessage::Kind kind);
-inline wire::ServerMessage not_available(const wire::ClientMessage& message) { return not_available(message.kind()); }
+wire::server_message::Error not_available(wire::ClientMessage::Kind kind);
+inline wire::server_message::Error not_available(const wire::ClientMessage& message) {
+    return not_available(message.kind());
+}
 // The same answer as a handler's replies.
 boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message);
+template <wire::ClientMessageKind K>
+boost::asio::awaitable<wire::Answer<K>> refuse() {
+    co_return not_available(K);
+}
 
 }  // namespace velk::rpc

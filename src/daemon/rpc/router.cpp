@@ -208,7 +208,7 @@ asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, rpc::
     if (!state->handlers) return rpc::refuse(message);
     const HandlerTable& table = *state->handlers;
     Call call{state, table, *state->cluster, ctx, message};
-    if (const auto& check = table.options(message.kind()).check)
+    if (const auto& check = table.check(message.kind()))
         if (auto answer = check(message)) return ready(std::move(*answer));
     const auto route = wire::client_message_route(message.kind());
     switch (route.target) {

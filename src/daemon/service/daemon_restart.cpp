@@ -21,8 +21,8 @@ namespace {
 
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 
-wire::ServerMessage ack(const std::string& target, bool ok, std::string message) {
-    return wire::ServerMessage(wire::server_message::DaemonRestartAck{target, ok, std::move(message)});
+wire::server_message::DaemonRestartAck ack(const std::string& target, bool ok, std::string message) {
+    return wire::server_message::DaemonRestartAck{target, ok, std::move(message)};
 }
 
 asio::awaitable<void> restart_on_relay_request(std::shared_ptr<StopRequests> stop) {
@@ -50,7 +50,8 @@ void schedule_daemon_restart(StopRequests& stop) {
     stop.request_update_handoff();
 }
 
-asio::awaitable<wire::ServerMessage> relay_daemon_restart(ServiceNeeds daemon, std::string target_node_id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayDaemonRestart>> relay_daemon_restart(
+    ServiceNeeds daemon, std::string target_node_id) {
     rpc::audit_daemon_restart(*daemon.audit, target_node_id);
     // Outside a cluster there is only this node: another one's restart is refused, any other text
     // restarts this one.

@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "daemon/service/service_needs.hpp"
+#include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::service {
 
 // Answers with one DaemonRestartAck; a restart of this node starts half a second after it, so
 // the answer reaches the client first.
-boost::asio::awaitable<wire::ServerMessage> relay_daemon_restart(ServiceNeeds daemon, std::string target_node_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayDaemonRestart>> relay_daemon_restart(
+    ServiceNeeds daemon, std::string target_node_id);
 
 // Sets the restart flag and stops the run, half a second from now: after any answer that must
 // reach its asker first; `line` is logged to `target` then.

@@ -11,11 +11,9 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<rpc::Replies> relay_restart_request(ServiceNeeds daemon, rpc::Request req) {
-    rpc::Replies out;
+asio::awaitable<wire::Answer<K::RelayDaemonRestart>> relay_restart_request(ServiceNeeds daemon, rpc::Request req) {
     auto target = req.as<wire::client_message::RelayDaemonRestart>().target_node_id;
-    out.push_back(co_await relay_daemon_restart(std::move(daemon), std::move(target)));
-    co_return out;
+    co_return co_await relay_daemon_restart(std::move(daemon), std::move(target));
 }
 
 class ServiceModule final : public DaemonModule {
@@ -26,7 +24,7 @@ public:
     void register_peer_servers(PeerServers& servers) override { register_peer_restart(servers, needs_); }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::RelayDaemonRestart, needs_, relay_restart_request);
+        table.add<K::RelayDaemonRestart>(needs_, relay_restart_request);
     }
 
 private:

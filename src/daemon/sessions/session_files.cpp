@@ -188,17 +188,16 @@ std::pair<platform::BeneathDir, fs::path> account_folder(const platform::UserIde
 
 }  // namespace
 
-std::optional<rpc::Replies> oversized_session_file(const Uuid& id, const std::string& request_id, std::size_t size) {
+std::optional<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> oversized_session_file(
+    const Uuid& id, const std::string& request_id, std::size_t size) {
     if (size <= kMaxAttachmentBytes) return std::nullopt;
-    return rpc::Replies{
-        sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
+    return sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"};
 }
 
-asio::awaitable<rpc::Replies> save_session_file(const SessionNeeds& state, Uuid id, std::string request_id,
-                                                std::string filename, const std::vector<std::uint8_t>& data) {
-    auto fail = [&](std::string message) {
-        return rpc::Replies{sm::SessionFileError{id, request_id, std::move(message)}};
-    };
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> save_session_file(
+    const SessionNeeds& state, Uuid id, std::string request_id, std::string filename,
+    const std::vector<std::uint8_t>& data) {
+    auto fail = [&](std::string message) { return sm::SessionFileError{id, request_id, std::move(message)}; };
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
     std::optional<std::string> run_as;
     try {
@@ -248,7 +247,7 @@ asio::awaitable<rpc::Replies> save_session_file(const SessionNeeds& state, Uuid 
     auto bytes = fs::file_size(result.path, ec);
     log::info(log_target::server_session_handlers, "save_session_file: wrote attachment",
               {{"session_id", id.to_string()}, {"path", result.path}, {"bytes", ec ? 0 : bytes}});
-    co_return rpc::Replies{sm::SessionFileSaved{id, request_id, result.path.string()}};
+    co_return sm::SessionFileSaved{id, request_id, result.path.string()};
 }
 
 }  // namespace velk::sessions

@@ -14,6 +14,7 @@
 #include "daemon/rpc/replies.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 
 namespace velk::sessions {
 
@@ -45,10 +46,10 @@ public:
 };
 
 // The refusal of a file over the limit, answered before the request goes anywhere.
-std::optional<rpc::Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id,
-                                                   std::size_t size);
-boost::asio::awaitable<rpc::Replies> save_session_file(const SessionNeeds& state, Uuid session_id,
-                                                       std::string request_id, std::string filename,
-                                                       const std::vector<std::uint8_t>& data);
+std::optional<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> oversized_session_file(
+    const Uuid& session_id, const std::string& request_id, std::size_t size);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> save_session_file(
+    const SessionNeeds& state, Uuid session_id, std::string request_id, std::string filename,
+    const std::vector<std::uint8_t>& data);
 
 }  // namespace velk::sessions

@@ -90,8 +90,8 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
            " - the session could not start";
 }
 
-asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, cm::NewSession req,
-                                          std::optional<std::string> default_session_user) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_session(
+    const SessionNeeds& state, cm::NewSession req, std::optional<std::string> default_session_user) {
     auto& manager = *state.session_manager;
     auto node = manager.ownership().link();
     log::info(log_target::server_session_handlers, "new_session: received request",
@@ -103,8 +103,7 @@ asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, cm::NewSess
     std::optional<wire::Project> project;
     if (req.project_id) {
         if (auto project_svc = state.project_service->get()) project = project_svc->registry()->find(*req.project_id);
-        if (!project)
-            co_return rpc::Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
+        if (!project) co_return rpc::error_message("project " + req.project_id->to_string() + " not found");
     }
 
     std::optional<std::string> run_as = req.run_as_user;
@@ -135,7 +134,7 @@ asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, cm::NewSess
         spawn.provider = req.provider;
         info = co_await manager.spawner().spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
 
     if (req.mode == wire::SessionMode::Pty && run_as) {
@@ -145,7 +144,7 @@ asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, cm::NewSess
                 run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
             log::warn(log_target::server_session_handlers, message,
                       {{"session_id", info.id.to_string()}, {"run_as_user", *run_as}});
-            co_return rpc::Replies{rpc::error_message(std::move(message))};
+            co_return rpc::error_message(std::move(message));
         }
     }
     if (node) info.node_id = node->node_id();
@@ -156,10 +155,11 @@ asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, cm::NewSess
                {"project_id", opt_uuid(info.project_id)},
                {"node_id", opt_uuid(info.node_id)}});
     rpc::audit_session_created(*state.audit, info.name);
-    co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
+    co_return sm::SessionCreated{std::move(info)};
 }
 
-asio::awaitable<rpc::Replies> open_terminal(const SessionNeeds& state, cm::OpenTerminal req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenTerminal>> open_terminal(const SessionNeeds& state,
+                                                                                          cm::OpenTerminal req) {
     SpawnRequest spawn;
     spawn.working_dir = req.working_dir;
     spawn.name = req.name;
@@ -172,45 +172,48 @@ asio::awaitable<rpc::Replies> open_terminal(const SessionNeeds& state, cm::OpenT
     try {
         info = co_await state.session_manager->spawner().spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
-    co_return rpc::Replies{sm::TerminalOpened{std::move(info)}};
+    co_return sm::TerminalOpened{std::move(info)};
 }
 
-asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state, cm::AdoptSession req, bool write_audit) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(const SessionNeeds& state,
+                                                                                          cm::AdoptSession req,
+                                                                                          bool write_audit) {
     log::info(log_target::server_session_handlers, "adopt_session: received request",
               {{"pid", req.pid}, {"name", opt_text(req.name)}});
     if (!platform::process_is_running(req.pid))
-        co_return rpc::Replies{rpc::error_message("no process with PID " + std::to_string(req.pid) + " found")};
+        co_return rpc::error_message("no process with PID " + std::to_string(req.pid) + " found");
     wire::SessionInfo info;
     try {
         info = co_await state.session_manager->spawner().adopt_process(req.pid, req.name, req.working_dir);
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
     log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
     if (write_audit) rpc::audit_session_adopted(*state.audit, req.pid);
-    co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
+    co_return sm::SessionCreated{std::move(info)};
 }
 
-asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state, const cm::AdoptSession& request) {
-    if (!state.session_manager)
-        co_return rpc::Replies{rpc::error_message("AdoptSession is not available on this daemon")};
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(
+    const SessionNeeds& state, const cm::AdoptSession& request) {
+    if (!state.session_manager) co_return rpc::error_message("AdoptSession is not available on this daemon");
     auto copy = request;
     co_return co_await adopt_session(state, std::move(copy), true);
 }
 
-asio::awaitable<rpc::Replies> kill_session(const SessionNeeds& state, Uuid id, bool audited) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::KillSession>> kill_session(const SessionNeeds& state,
+                                                                                        Uuid id, bool audited) {
     co_await state.session_manager->lifecycle().kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
     if (audited) rpc::audit_session_killed(*state.audit, id.to_string());
-    co_return rpc::Replies{sm::SessionKilled{id}};
+    co_return sm::SessionKilled{id};
 }
 
-asio::awaitable<rpc::Replies> claim_session(const SessionNeeds& state, Uuid id, std::string client_name,
-                                            std::string connection_id, std::vector<std::string> reclaim_ids,
-                                            bool force) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClaimSession>> claim_session(
+    const SessionNeeds& state, Uuid id, std::string client_name, std::string connection_id,
+    std::vector<std::string> reclaim_ids, bool force) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
                {{"session_id", id.to_string()}, {"client_name", client_name}});
@@ -248,13 +251,13 @@ asio::awaitable<rpc::Replies> claim_session(const SessionNeeds& state, Uuid id, 
             log_target::server_session_handlers,
             "claim_session: refusing automatic claim; another connection holds the session",
             {{"session_id", id.to_string()}, {"client_name", client_name}, {"holder", opt_text(refused.claim_id)}});
-        co_return rpc::Replies{sm::SessionUpdated{std::move(refused)}};
+        co_return sm::SessionUpdated{std::move(refused)};
     }
     log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
               {{"session_id", id.to_string()}, {"client_name", client_name}});
     if (auto node = manager.ownership().link())
         co_await node->broadcast_session_claimed(id, client_name, connection_id);
-    co_return rpc::Replies{sm::SessionUpdated{std::move(*claimed)}};
+    co_return sm::SessionUpdated{std::move(*claimed)};
 }
 
 namespace {
@@ -304,8 +307,11 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> handle_resize_pty(const SessionNeeds& state, Uuid id, Uuid request_id, std::uint16_t rows,
-                                                std::uint16_t cols, std::string connection_id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ResizePty>> handle_resize_pty(const SessionNeeds& state,
+                                                                                           Uuid id, Uuid request_id,
+                                                                                           std::uint16_t rows,
+                                                                                           std::uint16_t cols,
+                                                                                           std::string connection_id) {
     auto& manager = *state.session_manager;
     ResizeOutcome outcome;
     try {
@@ -322,10 +328,10 @@ asio::awaitable<rpc::Replies> handle_resize_pty(const SessionNeeds& state, Uuid 
                    {"request_id", request_id.to_string()},
                    {"error", e.what()},
                    {"not_found", not_found}});
-        rpc::Replies out{resize_result(id, request_id,
-                                       not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
-                                       cols, rows, error_text(e))};
-        if (not_found) out.push_back(sm::SessionUnknown{id});
+        wire::Answer<wire::ClientMessageKind::ResizePty> out =
+            resize_result(id, request_id, not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
+                          cols, rows, error_text(e));
+        if (not_found) out.send(sm::SessionUnknown{id});
         co_return out;
     }
     log::debug(log_target::server_session_handlers, "resize_pty handled locally",
@@ -347,37 +353,40 @@ asio::awaitable<rpc::Replies> handle_resize_pty(const SessionNeeds& state, Uuid 
             co_await manager.records().replicate_session_info(std::move(mutation));
         }
     }
-    co_return rpc::Replies{resize_result(id, request_id, outcome.status, cols, rows)};
+    co_return resize_result(id, request_id, outcome.status, cols, rows);
 }
 
-asio::awaitable<rpc::Replies> send_input(const SessionNeeds& state, Uuid id, std::string input,
-                                         std::string connection_id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendInput>> send_input(const SessionNeeds& state, Uuid id,
+                                                                                    std::string input,
+                                                                                    std::string connection_id) {
     // Checked first: the fields cost more than the keystroke's own write.
     if (log::enabled(log::Level::debug, log_target::server_session_handlers))
         log::debug(log_target::server_session_handlers, "send_input: received request",
                    {{"session_id", id.to_string()}, {"input_len", input.size()}});
     try {
         co_await state.session_manager->turns().send_input(id, std::move(input), connection_id);
-        co_return rpc::Replies{};
+        co_return wire::no_reply;
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
 }
 
-asio::awaitable<rpc::Replies> send_pty_input(const SessionNeeds& state, Uuid id, std::string data,
-                                             std::string connection_id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendPtyInput>> send_pty_input(const SessionNeeds& state,
+                                                                                           Uuid id, std::string data,
+                                                                                           std::string connection_id) {
     if (log::enabled(log::Level::debug, log_target::server_session_handlers))
         log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                    {{"session_id", id.to_string()}, {"data_len", data.size()}});
     try {
         co_await state.session_manager->input().send_pty_input(id, std::move(data), connection_id);
-        co_return rpc::Replies{};
+        co_return wire::no_reply;
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
 }
 
-asio::awaitable<rpc::Replies> rename_session(const SessionNeeds& state, Uuid id, std::string name) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> rename_session(const SessionNeeds& state,
+                                                                                            Uuid id, std::string name) {
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
     SessionRecordEdits::RecordChange change;
@@ -397,14 +406,16 @@ asio::awaitable<rpc::Replies> rename_session(const SessionNeeds& state, Uuid id,
     try {
         renamed = co_await state.session_manager->records().change_record(id, std::move(change));
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
     log::info(log_target::server_session_handlers, "rename_session: session renamed successfully",
               {{"session_id", id.to_string()}, {"new_name", name}});
-    co_return rpc::Replies{sm::SessionUpdated{std::move(*renamed)}};
+    co_return sm::SessionUpdated{std::move(*renamed)};
 }
 
-asio::awaitable<rpc::Replies> tag_session(const SessionNeeds& state, Uuid id, std::vector<std::string> tags) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_session(const SessionNeeds& state,
+                                                                                      Uuid id,
+                                                                                      std::vector<std::string> tags) {
     std::string list;
     for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
     list = "[" + list + "]";
@@ -414,17 +425,17 @@ asio::awaitable<rpc::Replies> tag_session(const SessionNeeds& state, Uuid id, st
         auto info = co_await state.session_manager->records().set_tags(id, std::move(tags));
         log::info(log_target::server_session_handlers, "tag_session: tags updated successfully",
                   {{"session_id", id.to_string()}, {"tags", list}});
-        co_return rpc::Replies{sm::SessionTagsUpdated{info.id, info.tags}};
+        co_return sm::SessionTagsUpdated{info.id, info.tags};
     } catch (const Error& e) {
-        co_return rpc::Replies{rpc::error_message("failed to set tags: " + e.message())};
+        co_return rpc::error_message("failed to set tags: " + e.message());
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(std::string("failed to set tags: ") + e.what())};
+        co_return rpc::error_message(std::string("failed to set tags: ") + e.what());
     }
 }
 
-asio::awaitable<rpc::Replies> set_session_attention(const SessionNeeds& state, Uuid id, bool waiting,
-                                                    std::optional<std::string> reason,
-                                                    std::optional<std::string> prompt) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetSessionAttention>> set_session_attention(
+    const SessionNeeds& state, Uuid id, bool waiting, std::optional<std::string> reason,
+    std::optional<std::string> prompt) {
     auto& manager = *state.session_manager;
     auto db = manager.database();
     auto node = manager.ownership().link();
@@ -435,7 +446,7 @@ asio::awaitable<rpc::Replies> set_session_attention(const SessionNeeds& state, U
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
     if (waiting) {
         const std::string label = reason == std::optional<std::string>("permission") ? "needs permission" : "is asking";
@@ -492,9 +503,9 @@ asio::awaitable<rpc::Replies> set_session_attention(const SessionNeeds& state, U
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
-        co_return rpc::Replies{rpc::error_message(error_text(e))};
+        co_return rpc::error_message(error_text(e));
     }
-    co_return rpc::Replies{};
+    co_return wire::no_reply;
 }
 
 std::string session_list_text(const SessionManager& manager) {
@@ -564,12 +575,12 @@ std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
     return sessions;
 }
 
-rpc::Replies list_session_replies(const SessionManager& manager) {
+sm::SessionList session_list_reply(const SessionManager& manager) {
     log::debug(log_target::server_session_handlers, "list_sessions: received request");
     auto sessions = session_list(manager);
     log::debug(log_target::server_session_handlers, "list_sessions: returning session list",
                {{"count", sessions.size()}});
-    return rpc::Replies{sm::SessionList{std::move(sessions)}};
+    return sm::SessionList{std::move(sessions)};
 }
 
 }  // namespace velk::sessions

@@ -12,6 +12,7 @@
 
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -21,38 +22,46 @@ struct SessionNeeds;
 
 class SessionManager;
 
-boost::asio::awaitable<rpc::Replies> new_session(const SessionNeeds& state, wire::client_message::NewSession request,
-                                                 std::optional<std::string> default_session_user);
-boost::asio::awaitable<rpc::Replies> open_terminal(const SessionNeeds& state,
-                                                   wire::client_message::OpenTerminal request);
-boost::asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state,
-                                                   wire::client_message::AdoptSession request, bool write_audit);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_session(
+    const SessionNeeds& state, wire::client_message::NewSession request,
+    std::optional<std::string> default_session_user);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenTerminal>> open_terminal(
+    const SessionNeeds& state, wire::client_message::OpenTerminal request);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(
+    const SessionNeeds& state, wire::client_message::AdoptSession request, bool write_audit);
 // The dispatcher's form: the client path, audited.
-boost::asio::awaitable<rpc::Replies> adopt_session(const SessionNeeds& state,
-                                                   const wire::client_message::AdoptSession& request);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(
+    const SessionNeeds& state, const wire::client_message::AdoptSession& request);
 // Kills it here; `audited` records the kill in the audit log (a client's own request).
-boost::asio::awaitable<rpc::Replies> kill_session(const SessionNeeds& state, Uuid session_id, bool audited);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::KillSession>> kill_session(const SessionNeeds& state,
+                                                                                        Uuid session_id, bool audited);
 // Throws rpc::NotHere while the session is not in this node's table.
-boost::asio::awaitable<rpc::Replies> claim_session(const SessionNeeds& state, Uuid session_id, std::string client_name,
-                                                   std::string connection_id, std::vector<std::string> reclaim_ids,
-                                                   bool force);
-boost::asio::awaitable<rpc::Replies> handle_resize_pty(const SessionNeeds& state, Uuid session_id, Uuid request_id,
-                                                       std::uint16_t rows, std::uint16_t cols,
-                                                       std::string connection_id);
-boost::asio::awaitable<rpc::Replies> send_input(const SessionNeeds& state, Uuid session_id, std::string input,
-                                                std::string connection_id);
-boost::asio::awaitable<rpc::Replies> send_pty_input(const SessionNeeds& state, Uuid session_id, std::string data,
-                                                    std::string connection_id);
-boost::asio::awaitable<rpc::Replies> rename_session(const SessionNeeds& state, Uuid session_id, std::string name);
-boost::asio::awaitable<rpc::Replies> tag_session(const SessionNeeds& state, Uuid session_id,
-                                                 std::vector<std::string> tags);
-boost::asio::awaitable<rpc::Replies> set_session_attention(const SessionNeeds& state, Uuid session_id, bool waiting,
-                                                           std::optional<std::string> reason,
-                                                           std::optional<std::string> prompt);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClaimSession>> claim_session(
+    const SessionNeeds& state, Uuid session_id, std::string client_name, std::string connection_id,
+    std::vector<std::string> reclaim_ids, bool force);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ResizePty>> handle_resize_pty(
+    const SessionNeeds& state, Uuid session_id, Uuid request_id, std::uint16_t rows, std::uint16_t cols,
+    std::string connection_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendInput>> send_input(const SessionNeeds& state,
+                                                                                    Uuid session_id, std::string input,
+                                                                                    std::string connection_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendPtyInput>> send_pty_input(const SessionNeeds& state,
+                                                                                           Uuid session_id,
+                                                                                           std::string data,
+                                                                                           std::string connection_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> rename_session(const SessionNeeds& state,
+                                                                                            Uuid session_id,
+                                                                                            std::string name);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_session(const SessionNeeds& state,
+                                                                                      Uuid session_id,
+                                                                                      std::vector<std::string> tags);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetSessionAttention>> set_session_attention(
+    const SessionNeeds& state, Uuid session_id, bool waiting, std::optional<std::string> reason,
+    std::optional<std::string> prompt);
 // The session list: this node's listed sessions in the table's order, then those only the
 // cluster's state lists, each with the node that runs it (in a cluster).
 std::vector<wire::SessionInfo> session_list(const SessionManager& manager);
-rpc::Replies list_session_replies(const SessionManager& manager);
+wire::server_message::SessionList session_list_reply(const SessionManager& manager);
 // The same list as the text of its SessionList message, written from one record at a time: at
 // thousands of sessions, copying every record out and then encoding the copies took most of a
 // listing.

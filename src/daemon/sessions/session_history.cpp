@@ -153,9 +153,9 @@ asio::awaitable<Snapshot> collapse_screen(const SessionNeeds& state, const Uuid&
 
 }  // namespace
 
-rpc::Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq,
-                                           const std::vector<std::string>& lines,
-                                           const std::optional<HistoryPaging>& paging) {
+wire::Answer<wire::ClientMessageKind::GetSessionHistory> build_session_history_replies(
+    const Uuid& id, std::uint64_t last_seq, const std::vector<std::string>& lines,
+    const std::optional<HistoryPaging>& paging) {
     auto make = [&](std::vector<std::string> chunk, bool more) {
         sm::SessionHistory h;
         h.session_id = id;
@@ -182,10 +182,8 @@ rpc::Replies build_session_history_replies(const Uuid& id, std::uint64_t last_se
     }
     // An empty history is one reply without lines.
     if (!chunk.empty() || chunks.empty()) chunks.push_back(std::move(chunk));
-    rpc::Replies replies;
-    replies.reserve(chunks.size());
-    for (auto& h : session_history_messages<sm::SessionHistory>(std::move(chunks), make))
-        replies.emplace_back(std::move(h));
+    wire::Answer<wire::ClientMessageKind::GetSessionHistory> replies;
+    for (auto& h : session_history_messages<sm::SessionHistory>(std::move(chunks), make)) replies.send(std::move(h));
     return replies;
 }
 
@@ -217,10 +215,9 @@ void history_cache_insert(const Uuid& id, std::uint16_t cols, std::uint64_t gene
     maintain_cache();
 }
 
-asio::awaitable<rpc::Replies> get_session_history(const SessionNeeds& state, Uuid id,
-                                                  std::optional<std::uint64_t> limit,
-                                                  std::optional<std::uint16_t> client_cols,
-                                                  std::optional<std::uint32_t> tail_rows) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>> get_session_history(
+    const SessionNeeds& state, Uuid id, std::optional<std::uint64_t> limit, std::optional<std::uint16_t> client_cols,
+    std::optional<std::uint32_t> tail_rows) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "get_session_history: received request",
                {{"session_id", id.to_string()},
@@ -260,10 +257,9 @@ asio::awaitable<rpc::Replies> get_session_history(const SessionNeeds& state, Uui
     co_return build_session_history_replies(id, snap.generation, *snap.lines);
 }
 
-asio::awaitable<rpc::Replies> get_session_history_page(const SessionNeeds& state, Uuid id,
-                                                       std::optional<std::uint16_t> client_cols,
-                                                       std::uint64_t generation, std::uint64_t before_row,
-                                                       std::uint32_t max_rows) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPage>> get_session_history_page(
+    const SessionNeeds& state, Uuid id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
+    std::uint64_t before_row, std::uint32_t max_rows) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "get_session_history_page: received request",
                {{"session_id", id.to_string()},
@@ -278,7 +274,7 @@ asio::awaitable<rpc::Replies> get_session_history_page(const SessionNeeds& state
         auto snap = co_await collapse_screen(state, id, client_cols);
         history_cache_insert(id, snap.cols, snap.generation, snap.lines);
         if (snap.generation != generation)
-            co_return rpc::Replies{sm::SessionHistoryPage{id, snap.generation, 0, snap.lines->size(), {}, true}};
+            co_return sm::SessionHistoryPage{id, snap.generation, 0, snap.lines->size(), {}, true};
         lines = snap.lines;
     }
     const std::uint64_t total = lines->size();
@@ -286,10 +282,11 @@ asio::awaitable<rpc::Replies> get_session_history_page(const SessionNeeds& state
     const std::uint64_t start = end >= max ? end - max : 0;
     std::vector<std::string> page(lines->begin() + static_cast<std::ptrdiff_t>(start),
                                   lines->begin() + static_cast<std::ptrdiff_t>(end));
-    co_return rpc::Replies{sm::SessionHistoryPage{id, generation, start, total, std::move(page), false}};
+    co_return sm::SessionHistoryPage{id, generation, start, total, std::move(page), false};
 }
 
-asio::awaitable<rpc::Replies> export_session(const SessionNeeds& state, Uuid id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(const SessionNeeds& state,
+                                                                                            Uuid id) {
     auto& manager = *state.session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
               {{"session_id", id.to_string()}});
@@ -297,7 +294,7 @@ asio::awaitable<rpc::Replies> export_session(const SessionNeeds& state, Uuid id)
     try {
         s = manager.lookups().get_session(id);
     } catch (const std::exception& e) {
-        co_return rpc::Replies{rpc::error_message(std::string("session not found: ") + e.what())};
+        co_return rpc::error_message(std::string("session not found: ") + e.what());
     }
     std::vector<std::string> lines;
     bool starts_text_line = true;
@@ -319,8 +316,7 @@ asio::awaitable<rpc::Replies> export_session(const SessionNeeds& state, Uuid id)
         info = st.info;
         return true;
     });
-    if (!local)
-        co_return rpc::Replies{rpc::error_message("session not found: session " + id.to_string() + " not found")};
+    if (!local) co_return rpc::error_message("session not found: session " + id.to_string() + " not found");
     if (lines.empty() && manager.database()) {
         auto db = manager.database();
         auto job = [db, id]() -> std::vector<std::string> {
@@ -334,8 +330,8 @@ asio::awaitable<rpc::Replies> export_session(const SessionNeeds& state, Uuid id)
     }
     // A terminal's chunks break wherever a read ended; its export is cut at its own line ends.
     if (info.mode == wire::SessionMode::Pty) lines = sessions::terminal_text_lines(lines, starts_text_line);
-    co_return rpc::Replies{
-        sm::SessionExport{id, sessions::session_export_filename(info), sessions::session_export_content(info, lines)}};
+    co_return sm::SessionExport{id, sessions::session_export_filename(info),
+                                sessions::session_export_content(info, lines)};
 }
 
 }  // namespace velk::sessions

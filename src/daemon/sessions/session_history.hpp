@@ -13,6 +13,7 @@
 #include "daemon/rpc/replies.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::sessions {
@@ -26,9 +27,9 @@ struct HistoryPaging {
 };
 
 // Chunks of at most 1000 lines and 65536 bytes of text; `more` on all but the last.
-rpc::Replies build_session_history_replies(const Uuid& session_id, std::uint64_t last_seq,
-                                           const std::vector<std::string>& lines,
-                                           const std::optional<HistoryPaging>& paging = std::nullopt);
+wire::Answer<wire::ClientMessageKind::GetSessionHistory> build_session_history_replies(
+    const Uuid& session_id, std::uint64_t last_seq, const std::vector<std::string>& lines,
+    const std::optional<HistoryPaging>& paging = std::nullopt);
 
 std::vector<std::string> strip_resize_markers(const std::vector<std::string>& lines);
 std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_pty, std::uint16_t session_cols);
@@ -38,14 +39,13 @@ using SharedLines = std::shared_ptr<const std::vector<std::string>>;
 SharedLines history_cache_lookup(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation);
 void history_cache_insert(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation, SharedLines lines);
 
-boost::asio::awaitable<rpc::Replies> get_session_history(const SessionNeeds& state, Uuid session_id,
-                                                         std::optional<std::uint64_t> limit,
-                                                         std::optional<std::uint16_t> client_cols,
-                                                         std::optional<std::uint32_t> tail_rows);
-boost::asio::awaitable<rpc::Replies> get_session_history_page(const SessionNeeds& state, Uuid session_id,
-                                                              std::optional<std::uint16_t> client_cols,
-                                                              std::uint64_t generation, std::uint64_t before_row,
-                                                              std::uint32_t max_rows);
-boost::asio::awaitable<rpc::Replies> export_session(const SessionNeeds& state, Uuid session_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>> get_session_history(
+    const SessionNeeds& state, Uuid session_id, std::optional<std::uint64_t> limit,
+    std::optional<std::uint16_t> client_cols, std::optional<std::uint32_t> tail_rows);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPage>> get_session_history_page(
+    const SessionNeeds& state, Uuid session_id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
+    std::uint64_t before_row, std::uint32_t max_rows);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(const SessionNeeds& state,
+                                                                                            Uuid session_id);
 
 }  // namespace velk::sessions

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<SessionManager> manager) {
     if (!manager) co_return rpc::Replies{wire::ServerMessage(wire::server_message::SessionList{})};
-    co_return list_session_replies(*manager);
+    co_return rpc::Replies{session_list_reply(*manager)};
 }
 
 asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<SessionManager> manager,

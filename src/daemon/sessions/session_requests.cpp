@@ -9,6 +9,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/reply_channel.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_files.hpp"
 #include "daemon/sessions/session_handlers.hpp"
@@ -29,82 +30,84 @@ using K = wire::ClientMessage::Kind;
 
 // A new or adopted session reaches its requester as the reply, which is never shed (a client
 // that pipelines many learns every id), and every other client through the broadcast.
-rpc::Replies announce_created(const SessionNeeds& state, const rpc::Request& req, rpc::Replies replies) {
-    for (const auto& reply : replies)
-        if (const auto* created = reply.get_if<sm::SessionCreated>())
-            state.channels->session_created_tx.send(
-                {std::make_shared<const wire::SessionInfo>(created->session), req.connection.connection_id});
+template <K Kind>
+wire::Answer<Kind> announce_created(const SessionNeeds& state, const rpc::Request& req, wire::Answer<Kind> replies) {
+    if (const auto* created = replies.template get_if<sm::SessionCreated>())
+        state.channels->session_created_tx.send(
+            {std::make_shared<const wire::SessionInfo>(created->session), req.connection.connection_id});
     return replies;
 }
 
 // Input delivered to a session of this node marks its project active (at most once every 30
 // seconds); input refused (read-only, no terminal) changes nothing.
-void touch_project(const SessionNeeds& state, const Uuid& session_id, rpc::Replies& replies) {
+template <K Kind>
+void touch_project(const SessionNeeds& state, const Uuid& session_id, wire::Answer<Kind>& replies) {
     if (!replies.empty()) return;
     auto project_svc = state.project_service->get();
     if (!project_svc) return;
-    if (auto updated = project_svc->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
+    if (auto updated = project_svc->touch_project_last_active(session_id)) replies.send(std::move(*updated));
 }
+
+// The kind a session request `serve` answers, by its type.
+template <auto serve>
+using Served = std::invoke_result_t<decltype(serve), SessionNeeds, rpc::Request>;
 
 // A session request the daemon cannot serve without its session manager. Not a coroutine
 // itself: a keystroke takes no frame more than its handler's.
-using SessionRequest = asio::awaitable<rpc::Replies> (*)(SessionNeeds, rpc::Request);
-
-template <SessionRequest serve>
-rpc::Handler with_sessions(NeedsOf<SessionNeeds> needs) {
-    return [needs](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+template <auto serve>
+rpc::KindHandler<Served<serve>::value_type::kind> with_sessions(NeedsOf<SessionNeeds> needs) {
+    return [needs](rpc::Request req) -> Served<serve> {
         auto state = needs(*req.daemon);
-        if (!state.session_manager) return rpc::refuse(req.message);
+        if (!state.session_manager) return rpc::refuse<Served<serve>::value_type::kind>();
         return serve(std::move(state), std::move(req));
     };
 }
 
 // The stream requests change what the asking connection receives: only a connection's stream
 // lane hands its streams over.
-template <SessionRequest serve>
-rpc::Handler with_streams(NeedsOf<SessionNeeds> needs) {
-    return [needs](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+template <auto serve>
+rpc::KindHandler<Served<serve>::value_type::kind> with_streams(NeedsOf<SessionNeeds> needs) {
+    return [needs](rpc::Request req) -> Served<serve> {
         auto state = needs(*req.daemon);
-        if (!state.session_manager || !req.connection.streams) return rpc::refuse(req.message);
+        if (!state.session_manager || !req.connection.streams) return rpc::refuse<Served<serve>::value_type::kind>();
         return serve(std::move(state), std::move(req));
     };
 }
 
 StreamSinks sinks_of(const rpc::Request& req) {
-    return {req.connection.output, req.connection.reply,
+    return {req.connection.output, std::nullopt,
             sessions::client_label(req.connection.connection_id, req.connection.client_name)};
 }
 
-asio::awaitable<rpc::Replies> list_sessions_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListSessions>> list_sessions_request(SessionNeeds state, rpc::Request req) {
     // Asked by this connection's client: written to it as text, as its reply would be.
     if (!req.connection.forwarded && req.connection.outbound.pending_counter()) {
         auto text = sessions::session_list_text(*state.session_manager);
         log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions",
                    {{"bytes", text.size()}});
-        if (auto failure = req.connection.outbound.send_ws_text(std::move(text))) throw Error(std::move(*failure));
-        co_return rpc::Replies{};
+        const auto reply = rpc::ReplyChannel<sm::SessionList>::of<K::ListSessions>(req);
+        if (auto failure = reply.send_encoded<sm::SessionList>(std::move(text))) throw Error(std::move(*failure));
+        co_return wire::no_reply;
     }
-    auto out = sessions::list_session_replies(*state.session_manager);
-    std::size_t count = 0;
-    for (const auto& r : out)
-        if (const auto* list = r.get_if<sm::SessionList>()) count += list->sessions.size();
-    log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions", {{"count", count}});
+    auto out = sessions::session_list_reply(*state.session_manager);
+    log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions",
+               {{"count", out.sessions.size()}});
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> new_session_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::NewSession>> new_session_request(SessionNeeds state, rpc::Request req) {
     auto default_user = effective_session_user(*state.config->get());
     auto request = req.as<cm::NewSession>();
     auto out = co_await sessions::new_session(state, std::move(request), std::move(default_user));
     co_return announce_created(state, req, std::move(out));
 }
 
-asio::awaitable<rpc::Replies> adopt_session_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::AdoptSession>> adopt_session_request(SessionNeeds state, rpc::Request req) {
     auto out = co_await sessions::adopt_session(state, req.as<cm::AdoptSession>());
     co_return announce_created(state, req, std::move(out));
 }
 
-asio::awaitable<rpc::Replies> open_terminal_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::OpenTerminal>> open_terminal_request(SessionNeeds state, rpc::Request req) {
     auto request = req.as<cm::OpenTerminal>();
     co_return co_await sessions::open_terminal(state, std::move(request));
 }
@@ -112,14 +115,14 @@ asio::awaitable<rpc::Replies> open_terminal_request(SessionNeeds state, rpc::Req
 // A request acts for the connection it names in `ctx`: a client's own (whatever connection id
 // the request carries), or for one a peer forwarded, the client connection that request names
 // (the one its claim was forwarded for too); one that names none holds no claim.
-asio::awaitable<rpc::Replies> send_input_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SendInput>> send_input_request(SessionNeeds state, rpc::Request req) {
     auto& m = req.take<cm::SendInput>();
     auto replies = co_await sessions::send_input(state, m.session_id, std::move(m.input), req.connection.connection_id);
     touch_project(state, m.session_id, replies);
     co_return replies;
 }
 
-asio::awaitable<rpc::Replies> send_pty_input_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SendPtyInput>> send_pty_input_request(SessionNeeds state, rpc::Request req) {
     auto& m = req.take<cm::SendPtyInput>();
     auto replies =
         co_await sessions::send_pty_input(state, m.session_id, std::move(m.data), req.connection.connection_id);
@@ -132,8 +135,9 @@ asio::awaitable<rpc::Replies> send_pty_input_request(SessionNeeds state, rpc::Re
 // rule (SessionState::pty_input_by). Anything else (another node's session, an ended one, a
 // refusal, a project activity to store: no database write on that loop) takes the lane and the
 // router.
-std::optional<rpc::Replies> pty_input_in_loop(const SessionNeeds& state, const rpc::ConnectionContext& connection,
-                                              wire::ClientMessage& message) {
+std::optional<wire::Answer<K::SendPtyInput>> pty_input_in_loop(const SessionNeeds& state,
+                                                               const rpc::ConnectionContext& connection,
+                                                               wire::ClientMessage& message) {
     if (!state.session_manager) return std::nullopt;
     auto& m = *message.get_if<cm::SendPtyInput>();
     const auto held_back = [&state](const Uuid& project) {
@@ -148,15 +152,15 @@ std::optional<rpc::Replies> pty_input_in_loop(const SessionNeeds& state, const r
         if (log::enabled(log::Level::debug, log_target::server_session_handlers))
             log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                        {{"session_id", m.session_id.to_string()}, {"data_len", size}});
-        return rpc::Replies{};
+        return wire::no_reply;
     } catch (const std::exception& e) {
         log::warn(log_target::server_session_handlers, "send_pty_input failed",
                   {{"session_id", m.session_id.to_string()}, {"error", e.what()}});
-        return rpc::Replies{rpc::error_message(e.what())};
+        return rpc::error_message(e.what());
     }
 }
 
-asio::awaitable<rpc::Replies> resize_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ResizePty>> resize_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::ResizePty>();
     log::debug(log_target::server_session_handlers, "handle_resize_pty called",
                {{"session_id", m.session_id.to_string()},
@@ -171,7 +175,7 @@ asio::awaitable<rpc::Replies> resize_request(SessionNeeds state, rpc::Request re
 // A claim is held under the asking connection's id, which is what the write check compares
 // against; the name shown is the one the request gives, else the one the connection gave, else
 // the connection's id (a peer's forwarded claim names its client's in the request).
-asio::awaitable<rpc::Replies> claim_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ClaimSession>> claim_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
     std::string client =
         m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
@@ -179,80 +183,79 @@ asio::awaitable<rpc::Replies> claim_request(SessionNeeds state, rpc::Request req
                                                m.reclaim_connection_ids, m.force);
 }
 
-asio::awaitable<rpc::Replies> attach_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::Attach>> attach_request(SessionNeeds state, rpc::Request req) {
     auto sinks = sinks_of(req);
     co_return co_await sessions::attach_session(state, req.connection.streams, std::move(sinks),
                                                 req.as<cm::Attach>().session_id, req.output_from);
 }
 
-asio::awaitable<rpc::Replies> detach_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::Detach>> detach_request(SessionNeeds state, rpc::Request req) {
     co_return co_await sessions::detach_stream(state, req.connection.streams, req.as<cm::Detach>().session_id);
 }
 
-asio::awaitable<rpc::Replies> open_session_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::OpenSession>> open_session_request(SessionNeeds state, rpc::Request req) {
     co_return co_await sessions::open_session(state, req.connection.streams, req.as<cm::OpenSession>().session_id);
 }
 
-asio::awaitable<rpc::Replies> close_session_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::CloseSession>> close_session_request(SessionNeeds state, rpc::Request req) {
     co_return co_await sessions::close_session(state, req.connection.streams, req.as<cm::CloseSession>().session_id);
 }
 
-asio::awaitable<rpc::Replies> subscribe_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SubscribeOutput>> subscribe_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::SubscribeOutput>();
     auto sinks = sinks_of(req);
+    sinks.resync = rpc::ReplyChannel<sm::ResyncRequired>::of<K::SubscribeOutput>(req);
     co_return co_await sessions::subscribe_session_output(state, req.connection.streams, std::move(sinks), m.session_id,
                                                           m.from_seq, req.output_from);
 }
 
-asio::awaitable<rpc::Replies> unsubscribe_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::UnsubscribeOutput>> unsubscribe_request(SessionNeeds state, rpc::Request req) {
     co_return co_await sessions::unsubscribe_session_output(state, req.connection.streams,
                                                             req.as<cm::UnsubscribeOutput>().session_id);
 }
 
 // SessionKilled answers the requester (a peer's too, which relays it to its client) and reaches
 // every other connection of this node through the broadcast.
-asio::awaitable<rpc::Replies> kill_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::KillSession>> kill_request(SessionNeeds state, rpc::Request req) {
     const auto id = req.as<cm::KillSession>().session_id;
     auto replies = co_await sessions::kill_session(state, id, !req.connection.forwarded);
-    bool killed = false;
-    for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
-    if (killed) state.channels->session_killed_tx.send({id, req.connection.connection_id});
+    if (replies.get_if<sm::SessionKilled>()) state.channels->session_killed_tx.send({id, req.connection.connection_id});
     co_return replies;
 }
 
-asio::awaitable<rpc::Replies> rename_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::RenameSession>> rename_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::RenameSession>();
     co_return co_await sessions::rename_session(state, m.session_id, m.name);
 }
 
-asio::awaitable<rpc::Replies> tag_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::TagSession>> tag_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::TagSession>();
     co_return co_await sessions::tag_session(state, m.session_id, m.tags);
 }
 
-asio::awaitable<rpc::Replies> attention_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SetSessionAttention>> attention_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::SetSessionAttention>();
     co_return co_await sessions::set_session_attention(state, m.session_id, m.waiting, m.reason, m.prompt);
 }
 
-asio::awaitable<rpc::Replies> history_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetSessionHistory>> history_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistory>();
     co_return co_await sessions::get_session_history(state, m.session_id, m.limit, m.client_cols, m.tail_rows);
 }
 
-asio::awaitable<rpc::Replies> history_page_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetSessionHistoryPage>> history_page_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistoryPage>();
     co_return co_await sessions::get_session_history_page(state, m.session_id, m.client_cols, m.generation,
                                                           m.before_row, m.max_rows);
 }
 
-asio::awaitable<rpc::Replies> export_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ExportSession>> export_request(SessionNeeds state, rpc::Request req) {
     const auto id = req.as<cm::ExportSession>().session_id;
     log::info(log_target::server_session_handlers, "ws: ExportSession requested", {{"session_id", id.to_string()}});
     co_return co_await sessions::export_session(state, id);
 }
 
-asio::awaitable<rpc::Replies> save_file_request(SessionNeeds state, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SaveSessionFile>> save_file_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::SaveSessionFile>();
     co_return co_await sessions::save_session_file(state, m.session_id, m.request_id, m.filename, m.data);
 }
@@ -282,37 +285,36 @@ rpc::EntryOptions answered_once(NeedsOf<SessionNeeds> needs) {
 }  // namespace
 
 void register_session_requests(rpc::HandlerTable& table, NeedsOf<SessionNeeds> needs) {
-    table.add(K::ListSessions, with_sessions<list_sessions_request>(needs));
-    table.add(K::NewSession, with_sessions<new_session_request>(needs), answered_once(needs));
-    table.add(K::AdoptSession, needs, adopt_session_request);
-    table.add(K::OpenTerminal, with_sessions<open_terminal_request>(needs));
-    table.add(K::SendInput, with_sessions<send_input_request>(needs));
-    table.add(K::SendPtyInput, with_sessions<send_pty_input_request>(needs));
-    table.serve_in_loop(K::SendPtyInput, [needs](DaemonContext& daemon, const rpc::ConnectionContext& connection,
-                                                 wire::ClientMessage& message) {
-        return pty_input_in_loop(needs(daemon), connection, message);
-    });
-    table.add(K::ResizePty, with_sessions<resize_request>(needs));
-    table.add(K::ClaimSession, with_sessions<claim_request>(needs));
-    table.add(K::Attach, with_streams<attach_request>(needs));
-    table.add(K::Detach, with_streams<detach_request>(needs));
-    table.add(K::OpenSession, with_streams<open_session_request>(needs));
-    table.add(K::CloseSession, with_streams<close_session_request>(needs));
-    table.add(K::SubscribeOutput, with_streams<subscribe_request>(needs));
-    table.add(K::UnsubscribeOutput, with_streams<unsubscribe_request>(needs));
-    table.add(K::KillSession, with_sessions<kill_request>(needs), answered_once(needs));
-    table.add(K::RenameSession, with_sessions<rename_request>(needs));
-    table.add(K::TagSession, with_sessions<tag_request>(needs));
-    table.add(K::SetSessionAttention, with_sessions<attention_request>(needs));
-    table.add(K::GetSessionHistory, with_sessions<history_request>(needs));
-    table.add(K::GetSessionHistoryPage, with_sessions<history_page_request>(needs));
-    table.add(K::ExportSession, with_sessions<export_request>(needs));
-    rpc::EntryOptions file_options;
-    file_options.check = [](const wire::ClientMessage& message) {
+    table.add<K::ListSessions>(with_sessions<list_sessions_request>(needs));
+    table.add<K::NewSession>(with_sessions<new_session_request>(needs), answered_once(needs));
+    table.add<K::AdoptSession>(needs, adopt_session_request);
+    table.add<K::OpenTerminal>(with_sessions<open_terminal_request>(needs));
+    table.add<K::SendInput>(with_sessions<send_input_request>(needs));
+    table.add<K::SendPtyInput>(with_sessions<send_pty_input_request>(needs));
+    table.serve_in_loop<K::SendPtyInput>(
+        [needs](DaemonContext& daemon, const rpc::ConnectionContext& connection, wire::ClientMessage& message) {
+            return pty_input_in_loop(needs(daemon), connection, message);
+        });
+    table.add<K::ResizePty>(with_sessions<resize_request>(needs));
+    table.add<K::ClaimSession>(with_sessions<claim_request>(needs));
+    table.add<K::Attach>(with_streams<attach_request>(needs));
+    table.add<K::Detach>(with_streams<detach_request>(needs));
+    table.add<K::OpenSession>(with_streams<open_session_request>(needs));
+    table.add<K::CloseSession>(with_streams<close_session_request>(needs));
+    table.add<K::SubscribeOutput>(with_streams<subscribe_request>(needs));
+    table.add<K::UnsubscribeOutput>(with_streams<unsubscribe_request>(needs));
+    table.add<K::KillSession>(with_sessions<kill_request>(needs), answered_once(needs));
+    table.add<K::RenameSession>(with_sessions<rename_request>(needs));
+    table.add<K::TagSession>(with_sessions<tag_request>(needs));
+    table.add<K::SetSessionAttention>(with_sessions<attention_request>(needs));
+    table.add<K::GetSessionHistory>(with_sessions<history_request>(needs));
+    table.add<K::GetSessionHistoryPage>(with_sessions<history_page_request>(needs));
+    table.add<K::ExportSession>(with_sessions<export_request>(needs));
+    table.add<K::SaveSessionFile>(with_sessions<save_file_request>(needs));
+    table.check_first<K::SaveSessionFile>([](const wire::ClientMessage& message) {
         const auto& m = *message.get_if<cm::SaveSessionFile>();
         return sessions::oversized_session_file(m.session_id, m.request_id, m.data.size());
-    };
-    table.add(K::SaveSessionFile, with_sessions<save_file_request>(needs), std::move(file_options));
+    });
     table.limits().cap(K::SaveSessionFile, rpc::base64_message_size(kMaxAttachmentBytes));
 }
 

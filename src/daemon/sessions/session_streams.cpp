@@ -318,8 +318,10 @@ asio::awaitable<std::error_code> resume_session_output(const SessionNeeds& state
         if (replay && replay->gap) {
             log::info(log_target::server_session_handlers, "resume: gap predates ring, requesting client resync",
                       {{"session_id", id.to_string()}, {"from_seq", *from_seq}, {"last_seq", replay->last_seq}});
-            wire::ServerMessage resync(sm::ResyncRequired{id, replay->last_seq});
-            co_await sinks.push.push(std::move(resync));
+            if (sinks.resync) {
+                sm::ResyncRequired resync{id, replay->last_seq};
+                co_await sinks.resync->push(std::move(resync));
+            }
         } else if (replay) {
             for (auto& c : replay->chunks) {
                 rpc::OutputItem item{id, c.seq, {}, c.bytes};
@@ -366,8 +368,9 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id, Broadca
     st.add_stream(id, std::move(handle));
 }
 
-asio::awaitable<rpc::Replies> attach_session(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
-                                             StreamSinks sinks, Uuid id, std::optional<rpc::OutputFrom> from_node) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Attach>> attach_session(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
+    std::optional<rpc::OutputFrom> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
     co_await ensure_output_task(state, *st, id);
@@ -402,33 +405,33 @@ asio::awaitable<rpc::Replies> attach_session(const SessionNeeds& state, std::sha
             auto rx = manager->subscribe_output(id);
             spawn_output_task(manager, id, std::move(rx), 0, sinks, *st);
         } catch (const std::exception& e) {
-            co_return rpc::Replies{rpc::error_message(e.what())};
+            co_return rpc::error_message(e.what());
         }
     }
     st->set_current(id);
     log::info(log_target::server_session_handlers, "ws: Attach complete - client attached",
               {{"session_id", id.to_string()}, {"attach_to_dead", attach_to_dead}});
-    rpc::Replies out{sm::Attached{id}};
-    if (attach_to_dead) out.push_back(sm::SessionKilled{id});
+    wire::Answer<wire::ClientMessageKind::Attach> out = sm::Attached{id};
+    if (attach_to_dead) out.send(sm::SessionKilled{id});
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> detach_stream(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
-                                            Uuid id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Detach>> detach_stream(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
     end_remote_subscription(state, subscriber);
-    co_return rpc::Replies{sm::Detached{id}};
+    co_return sm::Detached{id};
 }
 
-asio::awaitable<rpc::Replies> open_session(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
-                                           Uuid id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenSession>> open_session(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
-    auto current = [&]() -> rpc::Replies {
+    auto current = [&]() -> wire::Answer<wire::ClientMessageKind::OpenSession> {
         try {
-            return rpc::Replies{sm::SessionUpdated{manager->lookups().get_session(id)->info()}};
+            return sm::SessionUpdated{manager->lookups().get_session(id)->info()};
         } catch (const std::exception&) {
-            return {};
+            return wire::no_reply;
         }
     };
     if (st->is_open(id)) co_return current();
@@ -453,11 +456,11 @@ asio::awaitable<rpc::Replies> open_session(const SessionNeeds& state, std::share
     }
     log::warn(log_target::server_session_handlers, "OpenSession: session not found locally or in cluster",
               {{"session_id", id.to_string()}});
-    co_return rpc::Replies{rpc::error_message("session " + id.to_string() + " not found")};
+    co_return rpc::error_message("session " + id.to_string() + " not found");
 }
 
-asio::awaitable<rpc::Replies> close_session(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
-                                            Uuid id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> close_session(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
     if (st->remove_open(id)) {
         try {
@@ -467,42 +470,39 @@ asio::awaitable<rpc::Replies> close_session(const SessionNeeds& state, std::shar
     }
     try {
         auto info = manager->lookups().get_session(id)->info();
-        co_return rpc::Replies{sm::SessionUpdated{std::move(info)}};
+        co_return sm::SessionUpdated{std::move(info)};
     } catch (const std::exception&) {
-        co_return rpc::Replies{};
+        co_return wire::no_reply;
     }
 }
 
-asio::awaitable<rpc::Replies> subscribe_session_output(const SessionNeeds& state,
-                                                       std::shared_ptr<rpc::ConnectionSessionState> st,
-                                                       StreamSinks sinks, Uuid id,
-                                                       std::optional<std::uint64_t> from_seq,
-                                                       std::optional<rpc::OutputFrom> from_node) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SubscribeOutput>> subscribe_session_output(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
+    std::optional<std::uint64_t> from_seq, std::optional<rpc::OutputFrom> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});
     co_await ensure_output_task(state, *st, id);
     if (from_seq) end_remote_subscription(state, st->remove_stream(id));
-    if (st->has_stream(id)) co_return rpc::Replies{sm::Attached{id}};
+    if (st->has_stream(id)) co_return sm::Attached{id};
     if (from_node) {
         co_await start_remote_stream(state, st, sinks, id, *from_node, from_seq);
-        co_return rpc::Replies{sm::Attached{id}};
+        co_return sm::Attached{id};
     }
     // A dead session replays nothing.
     if (!manager->lookups().is_local_live_session(id) && !manager->ownership().link()) from_seq.reset();
     std::string error;
-    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error))
-        co_return rpc::Replies{rpc::error_message(error)};
-    co_return rpc::Replies{sm::Attached{id}};
+    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return rpc::error_message(error);
+    co_return sm::Attached{id};
 }
 
-asio::awaitable<rpc::Replies> unsubscribe_session_output(const SessionNeeds& state,
-                                                         std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UnsubscribeOutput>> unsubscribe_session_output(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
     end_remote_subscription(state, subscriber);
-    co_return rpc::Replies{sm::Detached{id}};
+    co_return sm::Detached{id};
 }
 
 }  // namespace velk::sessions

@@ -14,8 +14,10 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "daemon/rpc/reply_channel.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 
 namespace velk::sessions {
 class SessionManager;
@@ -24,10 +26,11 @@ struct SessionNeeds;
 
 namespace velk::sessions {
 
-// What one output task writes to: the connection's output channel and push queue.
+// What one output task writes to: the connection's output channel, and for a subscription that
+// resumes, its reply queue, which tells of a hole the ring cannot fill.
 struct StreamSinks {
     rpc::OutputSender output;
-    rpc::ReplySender push;
+    std::optional<rpc::ReplyChannel<wire::server_message::ResyncRequired>> resync;
     std::string client;  // label for logs: "<name> (<connection id>)"
 };
 
@@ -50,26 +53,19 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
 // `from`: the node whose stream of the session's output to relay (rpc::Unreachable when it
 // cannot be asked, rpc::NotHere when the leader asked for an unknown owner never begins it);
 // none to follow the session here.
-boost::asio::awaitable<rpc::Replies> attach_session(const SessionNeeds& state,
-                                                    std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                    StreamSinks sinks, Uuid session_id,
-                                                    std::optional<rpc::OutputFrom> from);
-boost::asio::awaitable<rpc::Replies> detach_stream(const SessionNeeds& state,
-                                                   std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                   Uuid session_id);
-boost::asio::awaitable<rpc::Replies> open_session(const SessionNeeds& state,
-                                                  std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                  Uuid session_id);
-boost::asio::awaitable<rpc::Replies> close_session(const SessionNeeds& state,
-                                                   std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                   Uuid session_id);
-boost::asio::awaitable<rpc::Replies> subscribe_session_output(const SessionNeeds& state,
-                                                              std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                              StreamSinks sinks, Uuid session_id,
-                                                              std::optional<std::uint64_t> from_seq,
-                                                              std::optional<rpc::OutputFrom> from);
-boost::asio::awaitable<rpc::Replies> unsubscribe_session_output(const SessionNeeds& state,
-                                                                std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                                                Uuid session_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Attach>> attach_session(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> streams, StreamSinks sinks, Uuid session_id,
+    std::optional<rpc::OutputFrom> from);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Detach>> detach_stream(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenSession>> open_session(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> close_session(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SubscribeOutput>> subscribe_session_output(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> streams, StreamSinks sinks, Uuid session_id,
+    std::optional<std::uint64_t> from_seq, std::optional<rpc::OutputFrom> from);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UnsubscribeOutput>> unsubscribe_session_output(
+    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
 
 }  // namespace velk::sessions

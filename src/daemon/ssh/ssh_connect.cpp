@@ -74,11 +74,9 @@ asio::awaitable<void> remove_when_ended(std::weak_ptr<sessions::SessionManager> 
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<sessions::SessionManager> manager,
-                                                 Uuid id) {
-    auto error = [&](std::string message) -> wire::ServerMessage {
-        return sm::SshError{node.node_text, std::move(message)};
-    };
+asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
+    SshNode node, std::shared_ptr<sessions::SessionManager> manager, Uuid id) {
+    auto error = [&](std::string message) { return sm::SshError{node.node_text, std::move(message)}; };
     if (!node.database) co_return error("no database on this node");
     if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
 

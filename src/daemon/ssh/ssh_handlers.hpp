@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -26,22 +27,22 @@ struct SshNode {
 };
 
 // Plain blocking functions: they run the store on the calling thread.
-wire::ServerMessage list_ssh_connections_request(const SshNode& node);
-wire::ServerMessage list_ssh_credentials_request(const SshNode& node);
-wire::ServerMessage save_ssh_connection_request(const SshNode& node,
-                                                const wire::client_message::SaveSshConnection& req);
-wire::ServerMessage save_ssh_credential_request(const SshNode& node,
-                                                const wire::client_message::SaveSshCredential& req);
+wire::Answer<wire::ClientMessageKind::ListSshConnections> list_ssh_connections_request(const SshNode& node);
+wire::Answer<wire::ClientMessageKind::ListSshCredentials> list_ssh_credentials_request(const SshNode& node);
+wire::AnswerTo<wire::client_message::SaveSshConnection> save_ssh_connection_request(
+    const SshNode& node, const wire::client_message::SaveSshConnection& req);
+wire::AnswerTo<wire::client_message::SaveSshCredential> save_ssh_credential_request(
+    const SshNode& node, const wire::client_message::SaveSshCredential& req);
 // `removed_at`: the time the cluster gives the removal, for the mark the deletion keeps.
-wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id,
-                                                  std::optional<SystemTime> removed_at);
-wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id,
-                                                  std::optional<SystemTime> removed_at);
+wire::AnswerTo<wire::client_message::DeleteSshConnection> delete_ssh_connection_request(
+    const SshNode& node, const Uuid& id, std::optional<SystemTime> removed_at);
+wire::AnswerTo<wire::client_message::DeleteSshCredential> delete_ssh_credential_request(
+    const SshNode& node, const Uuid& id, std::optional<SystemTime> removed_at);
 
 // Opens a saved connection as a terminal session running `ssh`: SshConnected with the new
 // session's id, or SshError. Stored keys, passwords and passphrases reach ssh through files
 // that live as long as the session's process (see ssh_secret_files.hpp).
-boost::asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<sessions::SessionManager> manager,
-                                                        Uuid id);
+boost::asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
+    SshNode node, std::shared_ptr<sessions::SessionManager> manager, Uuid id);
 
 }  // namespace velk::ssh

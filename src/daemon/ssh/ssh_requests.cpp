@@ -31,9 +31,9 @@ SshNode local_node(const SshNeeds& state, std::string node_text) {
 }
 
 // A save's reply and, on a cluster member, the record it stored.
-template <typename Record>
+template <typename Reply, typename Record>
 struct Saved {
-    wire::ServerMessage reply;
+    Reply reply;
     std::optional<Record> record;
 };
 
@@ -43,25 +43,25 @@ struct Saved {
 template <typename SavedReply, typename Save, typename ReadBack>
 auto saved_with_record(bool replicated, Save save, ReadBack read_back) {
     std::lock_guard lock(ssh_rows_mutex());
-    Saved<typename std::invoke_result_t<ReadBack>::value_type> out{save(), std::nullopt};
+    Saved<std::invoke_result_t<Save>, typename std::invoke_result_t<ReadBack>::value_type> out{save(), std::nullopt};
     if (replicated && out.reply.template get_if<SavedReply>()) out.record = read_back();
     return out;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                           const cm::ListSshConnections&) {
+asio::awaitable<wire::AnswerTo<cm::ListSshConnections>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                              const cm::ListSshConnections&) {
     auto job = [node] { return list_ssh_connections_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                           const cm::ListSshCredentials&) {
+asio::awaitable<wire::AnswerTo<cm::ListSshCredentials>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                              const cm::ListSshCredentials&) {
     auto job = [node] { return list_ssh_credentials_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                           const cm::SaveSshConnection& req) {
+asio::awaitable<wire::AnswerTo<cm::SaveSshConnection>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                             const cm::SaveSshConnection& req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshConnectionSaved>(
             replicated, [&] { return save_ssh_connection_request(node, req); },
@@ -73,8 +73,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshN
     co_return std::move(saved.reply);
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                           const cm::SaveSshCredential& req) {
+asio::awaitable<wire::AnswerTo<cm::SaveSshCredential>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                             const cm::SaveSshCredential& req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshCredentialSaved>(
             replicated, [&] { return save_ssh_credential_request(node, req); },
@@ -86,8 +86,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshN
     co_return std::move(saved.reply);
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                           const cm::DeleteSshConnection& req) {
+asio::awaitable<wire::AnswerTo<cm::DeleteSshConnection>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                               const cm::DeleteSshConnection& req) {
     const auto removed_at = ssh_connection_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_connection_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
@@ -95,8 +95,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshN
     co_return reply;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                           const cm::DeleteSshCredential& req) {
+asio::awaitable<wire::AnswerTo<cm::DeleteSshCredential>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                               const cm::DeleteSshCredential& req) {
     const auto removed_at = ssh_credential_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_credential_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
@@ -105,7 +105,8 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshN
 }
 
 // Every client learns of the new session as of any other.
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshNode node, const cm::ConnectSsh& req) {
+asio::awaitable<wire::AnswerTo<cm::ConnectSsh>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                      const cm::ConnectSsh& req) {
     auto manager = state->session_manager;
     auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
@@ -121,23 +122,22 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<SshNeeds> state, SshN
 // The handler of request `T`, served here under this node's label (the router sent a request
 // naming another node there).
 template <typename T>
-asio::awaitable<rpc::Replies> served(SshNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::AnswerTo<T>> served(SshNeeds daemon, rpc::Request req) {
     auto state = std::make_shared<SshNeeds>(std::move(daemon));
     SshNode node = local_node(*state, rpc::node_label(*state->cluster));
-    auto reply = co_await serve(state, std::move(node), req.as<T>());
-    co_return rpc::Replies{std::move(reply)};
+    co_return co_await serve(state, std::move(node), req.as<T>());
 }
 
 }  // namespace
 
 void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs) {
-    table.add(K::ListSshConnections, needs, served<cm::ListSshConnections>);
-    table.add(K::SaveSshConnection, needs, served<cm::SaveSshConnection>);
-    table.add(K::DeleteSshConnection, needs, served<cm::DeleteSshConnection>);
-    table.add(K::ConnectSsh, needs, served<cm::ConnectSsh>);
-    table.add(K::ListSshCredentials, needs, served<cm::ListSshCredentials>);
-    table.add(K::SaveSshCredential, needs, served<cm::SaveSshCredential>);
-    table.add(K::DeleteSshCredential, needs, served<cm::DeleteSshCredential>);
+    table.add<K::ListSshConnections>(needs, served<cm::ListSshConnections>);
+    table.add<K::SaveSshConnection>(needs, served<cm::SaveSshConnection>);
+    table.add<K::DeleteSshConnection>(needs, served<cm::DeleteSshConnection>);
+    table.add<K::ConnectSsh>(needs, served<cm::ConnectSsh>);
+    table.add<K::ListSshCredentials>(needs, served<cm::ListSshCredentials>);
+    table.add<K::SaveSshCredential>(needs, served<cm::SaveSshCredential>);
+    table.add<K::DeleteSshCredential>(needs, served<cm::DeleteSshCredential>);
 }
 
 asio::awaitable<rpc::Replies> ssh_lists_for_push(std::shared_ptr<SshNeeds> state) {
@@ -146,7 +146,11 @@ asio::awaitable<rpc::Replies> ssh_lists_for_push(std::shared_ptr<SshNeeds> state
         if (auto own = state->cluster->own_node_id()) node_text = own->to_string();
     SshNode node = local_node(*state, std::move(node_text));
     node.ssh_key.clear();  // listing opens no secret
-    auto job = [node] { return rpc::Replies{list_ssh_connections_request(node), list_ssh_credentials_request(node)}; };
+    auto job = [node] {
+        rpc::Replies lists = list_ssh_connections_request(node).messages();
+        for (auto& m : list_ssh_credentials_request(node).messages()) lists.push_back(std::move(m));
+        return lists;
+    };
     co_return co_await run_blocking(std::move(job));
 }
 

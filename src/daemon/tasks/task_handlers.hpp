@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -26,6 +27,7 @@ using SchedulerSource = std::function<std::shared_ptr<Scheduler>()>;
 void register_local_task_handlers(rpc::HandlerTable& table, const SchedulerSource& scheduler);
 
 // ListTasks as this node answers it: its own tasks only.
-boost::asio::awaitable<rpc::Replies> local_task_list(std::shared_ptr<Scheduler> scheduler);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListTasks>> local_task_list(
+    std::shared_ptr<Scheduler> scheduler);
 
 }  // namespace velk::tasks

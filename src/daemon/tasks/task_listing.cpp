@@ -48,13 +48,12 @@ std::optional<std::vector<wire::Task>> answered_tasks(const rpc::PeerAnswer& ans
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, MemberTasks& members,
-                                                 rpc::Replies local) {
+asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, MemberTasks& members,
+                                                TaskListing local) {
     sm::TaskList merged;
-    for (auto& reply : local)
-        if (auto* list = reply.get_if<sm::TaskList>())
-            for (auto& task : list->tasks) merged.tasks.push_back(std::move(task));
-    if (!cluster || !cluster->is_clustered()) co_return rpc::Replies{wire::ServerMessage(std::move(merged))};
+    if (auto* list = local.get_if<sm::TaskList>())
+        for (auto& task : list->tasks) merged.tasks.push_back(std::move(task));
+    if (!cluster || !cluster->is_clustered()) co_return merged;
 
     const auto peers = cluster->answering_peers();
     std::string payload;
@@ -62,7 +61,7 @@ asio::awaitable<rpc::Replies> list_tasks_fan_out(std::shared_ptr<ClusterLink> cl
         payload = wire::encode_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks));
     } catch (const std::exception& e) {
         log::warn(log_target::server_tasks, "failed to serialize ListTasks for fan-out", {{"error", e.what()}});
-        co_return rpc::Replies{wire::ServerMessage(std::move(merged))};
+        co_return merged;
     }
     std::vector<Uuid> unanswered;
     auto answers = co_await rpc::ask_peers(cluster, peers, std::move(payload));
@@ -86,7 +85,7 @@ asio::awaitable<rpc::Replies> list_tasks_fan_out(std::shared_ptr<ClusterLink> cl
         for (auto& task : members.last_known(member))
             if (listed.insert(task.id).second) merged.tasks.push_back(std::move(task));
     }
-    co_return rpc::Replies{wire::ServerMessage(std::move(merged))};
+    co_return merged;
 }
 
 }  // namespace velk::tasks

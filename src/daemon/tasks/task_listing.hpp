@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 
 namespace velk {
 class ClusterLink;
@@ -17,7 +17,8 @@ class MemberTasks;
 // ListTasks on a client's node: this node's tasks, then those of every connected peer asked at
 // once. Peers that do not answer, and members known but not connected, are named in the reply,
 // and their tasks listed as `members` last heard of them.
-boost::asio::awaitable<rpc::Replies> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, MemberTasks& members,
-                                                        rpc::Replies local);
+using TaskListing = wire::Answer<wire::ClientMessageKind::ListTasks>;
+boost::asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, MemberTasks& members,
+                                                       TaskListing local);
 
 }  // namespace velk::tasks

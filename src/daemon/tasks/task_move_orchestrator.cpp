@@ -71,7 +71,9 @@ asio::awaitable<wire::ServerMessage> send_step(TaskNeeds state, std::shared_ptr<
     // stood, and left the task parked on its source for good.
     if (is_here(cluster, node)) {
         if (!scheduler) co_return sm::Error{"the task scheduler is not running"};
-        co_return co_await apply_task_move_step(scheduler, std::move(st));
+        auto here = co_await apply_task_move_step(scheduler, std::move(st));
+        if (here.empty()) co_return sm::Error{"task move step returned no response"};
+        co_return here.front();
     }
     if (!cluster.is_clustered()) {
         Uuid op, task;
@@ -125,7 +127,7 @@ bool abort_reply_is_clean(const wire::ServerMessage& reply) {
     return f && f->message.find("not found") != std::string::npos;
 }
 
-wire::ServerMessage failed(const Uuid& op, const Uuid& task, std::string message, bool recoverable) {
+sm::TaskMoveFailed failed(const Uuid& op, const Uuid& task, std::string message, bool recoverable) {
     return sm::TaskMoveFailed{op, task, std::move(message), recoverable};
 }
 
@@ -194,8 +196,9 @@ asio::awaitable<void> settle_failed_stage(TaskNeeds state, std::shared_ptr<Sched
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> move_task(TaskNeeds state, std::shared_ptr<Scheduler> scheduler,
-                                               cm::MoveTask req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::MoveTask>> move_task(TaskNeeds state,
+                                                                                  std::shared_ptr<Scheduler> scheduler,
+                                                                                  cm::MoveTask req) {
     const Uuid op = req.operation_id;
     const Uuid task = req.task_id;
     const auto source = Uuid::try_parse(req.source_node_id);
@@ -275,8 +278,8 @@ asio::awaitable<wire::ServerMessage> move_task(TaskNeeds state, std::shared_ptr<
     co_return sm::TaskMoved{op, *activated.get_if<sm::TaskMoveStepResult>()->task};
 }
 
-asio::awaitable<wire::ServerMessage> abort_task_move(TaskNeeds state, std::shared_ptr<Scheduler> scheduler,
-                                                     cm::AbortTaskMove req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AbortTaskMove>> abort_task_move(
+    TaskNeeds state, std::shared_ptr<Scheduler> scheduler, cm::AbortTaskMove req) {
     const Uuid op = req.operation_id;
     const auto source = Uuid::try_parse(req.source_node_id);
     const auto target = Uuid::try_parse(req.target_node_id);

@@ -129,7 +129,8 @@ void refuse_running(const Scheduler& s, const wire::Task& task) {
         throw Final("task " + task.id.to_string() + " is running and cannot be moved");
 }
 
-asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> prepare_move(Scheduler& s,
+                                                                                         step::Prepare p) {
     const std::string op = op_text(p.operation_id);
     if (auto row = co_await read_journal(s, p.operation_id); row && aborted_unseen(*row))
         throw Final("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
@@ -193,7 +194,7 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
     co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(bundle), std::nullopt};
 }
 
-asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> stage_move(Scheduler& s, step::Stage st) {
     auto& bundle = st.bundle;
     const std::string op = op_text(bundle.operation_id);
     // Refused before the fence: a late stage must not hold the task, even for a moment, from the
@@ -256,7 +257,8 @@ asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
     co_return sm::TaskMoveStepResult{bundle.operation_id, Phase::Staged, std::nullopt, std::nullopt};
 }
 
-asio::awaitable<wire::ServerMessage> commit_move_source(Scheduler& s, step::CommitSource c) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> commit_move_source(Scheduler& s,
+                                                                                               step::CommitSource c) {
     const std::string op = op_text(c.operation_id);
     auto row = co_await read_seen_journal(s, c.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
@@ -288,7 +290,8 @@ asio::awaitable<wire::ServerMessage> commit_move_source(Scheduler& s, step::Comm
     co_return sm::TaskMoveStepResult{c.operation_id, Phase::SourceCommitted, std::move(row->bundle), std::nullopt};
 }
 
-asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::ActivateTarget a) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> activate_move_target(
+    Scheduler& s, step::ActivateTarget a) {
     const std::string op = op_text(a.operation_id);
     auto row = co_await read_seen_journal(s, a.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
@@ -325,7 +328,8 @@ asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::Ac
     co_return sm::TaskMoveStepResult{a.operation_id, Phase::Complete, std::nullopt, std::move(task)};
 }
 
-asio::awaitable<wire::ServerMessage> finalize_move_source(Scheduler& s, step::FinalizeSource f) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> finalize_move_source(
+    Scheduler& s, step::FinalizeSource f) {
     const std::string op = op_text(f.operation_id);
     auto row = co_await read_seen_journal(s, f.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
@@ -337,7 +341,7 @@ asio::awaitable<wire::ServerMessage> finalize_move_source(Scheduler& s, step::Fi
     co_return sm::TaskMoveStepResult{f.operation_id, Phase::Complete, std::nullopt, std::nullopt};
 }
 
-asio::awaitable<wire::ServerMessage> abort_move(Scheduler& s, step::Abort a) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> abort_move(Scheduler& s, step::Abort a) {
     const std::string op = op_text(a.operation_id);
     auto row = co_await read_seen_journal(s, a.operation_id);
     if (!row) {
@@ -403,7 +407,8 @@ std::string unfinished_move(const Uuid& task_id, const Uuid& operation_id) {
            "; retry that operation id (move_task with it resumes the move, abort_task_move with it undoes it)";
 }
 
-asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Scheduler> s, wire::TaskMoveStep st) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> apply_task_move_step(
+    std::shared_ptr<Scheduler> s, wire::TaskMoveStep st) {
     const auto [operation_id, task_id] = ids_of(st);
     const auto fence = fenced_by(st);
     // A step reads the journal and then writes in several turns: run beside another step of its
@@ -411,7 +416,7 @@ asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Schedu
     // move it was staged, and the first stage's copy, stored once the move had finished, left the
     // task parked), or undo what the other did.
     const auto turn = co_await s->take_move_turn(operation_id);
-    std::optional<wire::ServerMessage> reply;
+    std::optional<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> reply;
     std::string failure;
     bool recoverable = true;
     try {

@@ -57,8 +57,8 @@ asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& r
     co_return;
 }
 
-asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req,
-                                                              const std::optional<rpc::SessionScope>& asker) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> TeamService::relay_team_message(
+    const cm::RelayTeamMessage& req, const std::optional<rpc::SessionScope>& asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
     std::vector<Uuid> targets;
@@ -124,7 +124,7 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
         else
             delivered.push_back(t);
     }
-    rpc::Replies errors;
+    wire::Answer<wire::ClientMessageKind::RelayTeamMessage> errors;
     if (!headless.empty()) {
         const std::string turn = "[Velk team \"" + team->name + "\" - message from " + label + "]\n" + req.payload;
         for (const auto& t : headless) {
@@ -135,23 +135,23 @@ asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTea
                 log::warn(log_target::teams, "failed to deliver team message to headless agent",
                           {{"session_id", t.to_string()}, {"error", e.what()}});
                 undelivered.push_back(t);
-                errors.push_back(
+                errors.send(
                     sm::Error{"failed to deliver message to team member " + t.to_string() + ": " + error_chain(e)});
             }
         }
     }
-    rpc::Replies out;
-    out.push_back(status);
-    out.push_back(sm::TeamMessageDelivery{req.team_id, message.id, delivered, undelivered});
-    for (auto& e : errors) out.push_back(std::move(e));
+    wire::Answer<wire::ClientMessageKind::RelayTeamMessage> out;
+    out.send(sm::TeamMessage{req.team_id, message});
+    out.send(sm::TeamMessageDelivery{req.team_id, message.id, delivered, undelivered});
+    out.send(std::move(errors));
     co_return out;
 }
 
-rpc::Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
+wire::Answer<wire::ClientMessageKind::GetTeamInbox> TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
     const std::uint64_t since = req.since_seq.value_or(0);
-    rpc::Replies out;
+    wire::Answer<wire::ClientMessageKind::GetTeamInbox> out;
     if (!state_.database) {
-        out.push_back(sm::TeamInbox{req.team_id, req.session_id, {}, since});
+        out.send(sm::TeamInbox{req.team_id, req.session_id, {}, since});
         return out;
     }
     std::vector<wire::InboxEntry> rows;
@@ -161,18 +161,19 @@ rpc::Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
         throw Error("failed to read team inbox: " + outer_message(e));
     }
     const std::uint64_t next = rows.empty() ? since : rows.back().seq;
-    out.push_back(sm::TeamInbox{req.team_id, req.session_id, std::move(rows), next});
+    out.send(sm::TeamInbox{req.team_id, req.session_id, std::move(rows), next});
     return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::get_team_messages(const cm::GetTeamMessages& req) {
-    rpc::Replies out;
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamMessages>> TeamService::get_team_messages(
+    const cm::GetTeamMessages& req) {
+    wire::Answer<wire::ClientMessageKind::GetTeamMessages> out;
     if (!state_.database) {
-        out.push_back(sm::TeamMessageHistory{req.team_id, {}});
+        out.send(sm::TeamMessageHistory{req.team_id, {}});
         co_return out;
     }
     try {
-        out.push_back(sm::TeamMessageHistory{req.team_id, db_load_team_messages(*state_.database, req.team_id)});
+        out.send(sm::TeamMessageHistory{req.team_id, db_load_team_messages(*state_.database, req.team_id)});
     } catch (const std::exception& e) {
         throw Error("failed to load team messages: " + outer_message(e));
     }
@@ -250,7 +251,8 @@ std::optional<wire::MemberUsage> member_usage(const MemberActivity& a, const std
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> TeamService::get_team_roster(const Uuid& id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> TeamService::get_team_roster(
+    const Uuid& id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
     auto& manager = *state_.session_manager;
@@ -299,8 +301,8 @@ asio::awaitable<rpc::Replies> TeamService::get_team_roster(const Uuid& id) {
         m.usage = member_usage(a, m.model);
         members.push_back(std::move(m));
     }
-    rpc::Replies out;
-    out.push_back(sm::TeamRoster{id, std::move(members), team->queued_assignments});
+    wire::Answer<wire::ClientMessageKind::GetTeamRoster> out;
+    out.send(sm::TeamRoster{id, std::move(members), team->queued_assignments});
     co_return out;
 }
 

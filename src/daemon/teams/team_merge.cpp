@@ -54,7 +54,7 @@ struct MergePlan {
     bool dry_run = true;
 };
 
-rpc::Replies run_merge(const MergePlan& plan) {
+wire::Answer<wire::ClientMessageKind::TeamMerge> run_merge(const MergePlan& plan) {
     const std::string& dir = plan.dir;
     std::optional<std::string> blocking;
     if (!plan.dry_run) {
@@ -144,15 +144,15 @@ rpc::Replies run_merge(const MergePlan& plan) {
         }
         rows.push_back(std::move(row));
     }
-    rpc::Replies out;
-    out.push_back(sm::TeamMergeResult{plan.team.id, plan.target, plan.dry_run, std::move(rows)});
+    wire::Answer<wire::ClientMessageKind::TeamMerge> out;
+    out.send(sm::TeamMergeResult{plan.team.id, plan.target, plan.dry_run, std::move(rows)});
     return out;
 }
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> TeamService::team_merge(const cm::TeamMerge& req,
-                                                      const std::optional<rpc::SessionScope>& asker) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamMerge>> TeamService::team_merge(
+    const cm::TeamMerge& req, const std::optional<rpc::SessionScope>& asker) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     const RunAs account = team_account(*team);

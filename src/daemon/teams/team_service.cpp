@@ -306,11 +306,13 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
 // --- creation ---
 
 // The router sends a team meant for another node there; this node creates its own.
-asio::awaitable<rpc::Replies> TeamService::create_team(const cm::CreateTeam& req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamService::create_team(
+    const cm::CreateTeam& req) {
     co_return co_await create_team_locally(req);
 }
 
-asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateTeam& req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamService::create_team_locally(
+    const cm::CreateTeam& req) {
     wire::Team team;
     team.id = Uuid::new_v4();
     const SystemTime now = now_utc();
@@ -402,8 +404,8 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         if (leader) co_await stop_member(leader->id);
         throw Error(std::move(*refused));
     }
-    rpc::Replies out;
-    out.push_back(sm::TeamCreated{team, leader});
+    wire::Answer<wire::ClientMessageKind::CreateTeam> out;
+    out.send(sm::TeamCreated{team, leader});
     co_return out;
 }
 
@@ -418,22 +420,22 @@ asio::awaitable<void> TeamService::stop_member(const Uuid& session_id) {
 
 // --- lookup, update, deletion ---
 
-asio::awaitable<rpc::Replies> TeamService::get_team(const Uuid& id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeam>> TeamService::get_team(const Uuid& id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
-    rpc::Replies out;
-    out.push_back(sm::TeamList{{*team}});
+    wire::Answer<wire::ClientMessageKind::GetTeam> out;
+    out.send(sm::TeamList{{*team}});
     co_return out;
 }
 
-rpc::Replies TeamService::list_teams() {
-    rpc::Replies out;
-    out.push_back(sm::TeamList{table_.all()});
+wire::Answer<wire::ClientMessageKind::ListTeams> TeamService::list_teams() {
+    wire::Answer<wire::ClientMessageKind::ListTeams> out;
+    out.send(sm::TeamList{table_.all()});
     return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req,
-                                                       const std::optional<rpc::SessionScope>& asker) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateTeam>> TeamService::update_team(
+    const cm::UpdateTeam& req, const std::optional<rpc::SessionScope>& asker) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
@@ -458,12 +460,12 @@ asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req
     team->updated_at = now_utc();
     co_await publish(*team);
     sync_instructions(*team);
-    rpc::Replies out;
-    out.push_back(sm::TeamUpdated{*team});
+    wire::Answer<wire::ClientMessageKind::UpdateTeam> out;
+    out.send(sm::TeamUpdated{*team});
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> TeamService::delete_team(const Uuid& id) {
     auto team_lock = table_.lock_for(id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(id);
@@ -528,8 +530,8 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     accounts_.forget_team(id);
     homes_.forget(id);
     if (applied) co_await state_.cluster->gossip_mutation(std::move(*applied));
-    rpc::Replies out;
-    out.push_back(sm::TeamDeleted{id});
+    wire::Answer<wire::ClientMessageKind::DeleteTeam> out;
+    out.send(sm::TeamDeleted{id});
     co_return out;
 }
 
@@ -547,8 +549,8 @@ std::string leader_refresh_prompt(const std::string& team_name, const std::optio
            notes;
 }
 
-asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req,
-                                                               const std::optional<rpc::SessionScope>& asker) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RefreshTeamLeader>> TeamService::refresh_team_leader(
+    const cm::RefreshTeamLeader& req, const std::optional<rpc::SessionScope>& asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     if (team->headless || team->leader_session_id.is_nil())
@@ -583,8 +585,8 @@ asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::Refresh
         }
     };
     manager->tasks().spawn(manager->executor(), task(manager, leader, prompt));
-    rpc::Replies out;
-    out.push_back(sm::TeamLeaderRefreshScheduled{req.team_id, leader, 5000});
+    wire::Answer<wire::ClientMessageKind::RefreshTeamLeader> out;
+    out.send(sm::TeamLeaderRefreshScheduled{req.team_id, leader, 5000});
     co_return out;
 }
 

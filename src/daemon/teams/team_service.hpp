@@ -22,6 +22,7 @@
 #include "daemon/teams/team_table.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/session.hpp"
 #include "wire/team.hpp"
@@ -55,7 +56,7 @@ struct WorkerSpawnRequest {
 
 struct SpawnOutcome {
     std::optional<wire::Team> team;
-    rpc::Replies replies;
+    wire::server_message::WorkerSpawned reply;
     std::optional<wire::SessionInfo> worker_session;
 };
 
@@ -117,33 +118,38 @@ public:
     bool publishing(const Uuid& id);
 
     // Requests.
-    boost::asio::awaitable<rpc::Replies> create_team(const wire::client_message::CreateTeam& req);
-    boost::asio::awaitable<rpc::Replies> get_team(const Uuid& id);
-    rpc::Replies list_teams();
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> create_team(
+        const wire::client_message::CreateTeam& req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeam>> get_team(const Uuid& id);
+    wire::Answer<wire::ClientMessageKind::ListTeams> list_teams();
     // `asker`: the session token the request came with, if any. Its session's account is the most
     // any worker it asks for runs as, and no member that runs as another account takes
     // instructions, messages or a context refresh from it.
-    boost::asio::awaitable<rpc::Replies> update_team(const wire::client_message::UpdateTeam& req,
-                                                     const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    boost::asio::awaitable<rpc::Replies> delete_team(const Uuid& id);
-    boost::asio::awaitable<rpc::Replies> spawn_worker_request(
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateTeam>> update_team(
+        const wire::client_message::UpdateTeam& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> delete_team(const Uuid& id);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SpawnWorker>> spawn_worker_request(
         const wire::client_message::SpawnWorker& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    boost::asio::awaitable<rpc::Replies> assign(const wire::client_message::Assign& req,
-                                                const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    boost::asio::awaitable<rpc::Replies> handoff(const wire::client_message::Handoff& req,
-                                                 const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    boost::asio::awaitable<rpc::Replies> report_worker_result(const wire::client_message::ReportWorkerResult& req);
-    boost::asio::awaitable<rpc::Replies> start_queued_assignment(const Uuid& team_id);
-    boost::asio::awaitable<rpc::Replies> team_wait(const wire::client_message::TeamWait& req);
-    boost::asio::awaitable<rpc::Replies> relay_team_message(
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Assign>> assign(
+        const wire::client_message::Assign& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Handoff>> handoff(
+        const wire::client_message::Handoff& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> report_worker_result(
+        const wire::client_message::ReportWorkerResult& req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> start_queued_assignment(
+        const Uuid& team_id);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamWait>> team_wait(
+        const wire::client_message::TeamWait& req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> relay_team_message(
         const wire::client_message::RelayTeamMessage& req,
         const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    rpc::Replies get_team_inbox(const wire::client_message::GetTeamInbox& req);
-    boost::asio::awaitable<rpc::Replies> get_team_messages(const wire::client_message::GetTeamMessages& req);
-    boost::asio::awaitable<rpc::Replies> get_team_roster(const Uuid& id);
-    boost::asio::awaitable<rpc::Replies> team_merge(const wire::client_message::TeamMerge& req,
-                                                    const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    boost::asio::awaitable<rpc::Replies> refresh_team_leader(
+    wire::Answer<wire::ClientMessageKind::GetTeamInbox> get_team_inbox(const wire::client_message::GetTeamInbox& req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamMessages>> get_team_messages(
+        const wire::client_message::GetTeamMessages& req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> get_team_roster(const Uuid& id);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamMerge>> team_merge(
+        const wire::client_message::TeamMerge& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RefreshTeamLeader>> refresh_team_leader(
         const wire::client_message::RefreshTeamLeader& req,
         const std::optional<rpc::SessionScope>& asker = std::nullopt);
 
@@ -188,7 +194,8 @@ private:
     boost::asio::awaitable<void> enlist_worker(NewWorker& w);
     boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
     std::optional<std::string> session_working_dir(const Uuid& session_id) const;
-    boost::asio::awaitable<rpc::Replies> create_team_locally(const wire::client_message::CreateTeam& req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> create_team_locally(
+        const wire::client_message::CreateTeam& req);
     // Routing. The team, waited for a little in a cluster when not here yet; the member's
     // record likewise. An id whose wait ran out is not waited for again, so a record that is
     // gone for good does not slow every later request.

@@ -7,15 +7,12 @@
 
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::teams {
 
-inline rpc::Replies error_reply(std::string message) {
-    rpc::Replies r;
-    r.push_back(wire::server_message::Error{std::move(message)});
-    return r;
-}
+inline wire::server_message::Error error_reply(std::string message) { return {std::move(message)}; }
 
 // A team request forwarded to a member's node waits as long as any request forwarded to a
 // session's node.

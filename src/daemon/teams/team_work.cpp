@@ -24,6 +24,7 @@ namespace velk::teams {
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
 using namespace velk::awaitable_operators;
 
 namespace {
@@ -203,23 +204,23 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     SpawnOutcome out;
     out.team = w.team;
     out.worker_session = info;
-    out.replies.push_back(sm::WorkerSpawned{w.team, info});
+    out.reply = sm::WorkerSpawned{w.team, info};
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::spawn_worker_request(const cm::SpawnWorker& req,
-                                                                const std::optional<rpc::SessionScope>& asker) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SpawnWorker>> TeamService::spawn_worker_request(
+    const cm::SpawnWorker& req, const std::optional<rpc::SessionScope>& asker) {
     WorkerSpawnRequest w{req.team_id, req.working_dir, req.arguments,       req.name,        req.agent,
                          req.role,    req.tier,        req.permission_mode, spawn_context(), false};
     if (asker) w.run_as = asker_account(*asker);
     auto outcome = co_await spawn_worker(std::move(w));
-    co_return std::move(outcome.replies);
+    co_return std::move(outcome.reply);
 }
 
-asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req,
-                                                  const std::optional<rpc::SessionScope>& asker) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Assign>> TeamService::assign(
+    const cm::Assign& req, const std::optional<rpc::SessionScope>& asker) {
     std::optional<SpawnOutcome> spawned;
-    rpc::Replies out;
+    wire::Answer<wire::ClientMessageKind::Assign> out;
     {
         auto team_lock = table_.lock_for(req.team_id);
         auto permit = co_await team_lock->acquire();
@@ -247,21 +248,22 @@ asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req,
             team->queued_assignments.push_back(item);
             team->last_active = team->updated_at = now_utc();
             co_await publish(*team, accounts);
-            out.push_back(sm::WorkerAssigned{req.team_id, std::nullopt, true,
-                                             static_cast<std::uint64_t>(team->queued_assignments.size()), item.id});
-            out.push_back(sm::TeamUpdated{*team});
+            out.send(sm::WorkerAssigned{req.team_id, std::nullopt, true,
+                                        static_cast<std::uint64_t>(team->queued_assignments.size()), item.id});
+            out.send(sm::TeamUpdated{*team});
             co_return out;
         }
     }
     const Uuid worker = spawned->worker_session->id;
     const cm::RelayTeamMessage prompt{req.team_id, spawned->team->leader_session_id, worker, req.prompt};
     (void)co_await relay_team_message(prompt);
-    out.push_back(sm::WorkerAssigned{req.team_id, worker, false, std::nullopt, std::nullopt});
+    out.send(sm::WorkerAssigned{req.team_id, worker, false, std::nullopt, std::nullopt});
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& team_id) {
-    rpc::Replies collected;
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> TeamService::start_queued_assignment(
+    const Uuid& team_id) {
+    wire::Answer<wire::ClientMessageKind::ReportWorkerResult> collected;
     for (;;) {
         std::optional<wire::QueuedAssignment> item;
         std::optional<SpawnOutcome> spawned;
@@ -283,7 +285,7 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
             }
             if (unstored) {
                 // The queue stays as stored; the report that freed the slot stands.
-                collected.push_back(sm::Error{std::move(*unstored)});
+                collected.send(sm::Error{std::move(*unstored)});
                 co_return collected;
             }
             if (!item) co_return collected;
@@ -314,11 +316,11 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
                                    {"assignment_id", item->id.to_string()},
                                    {"error", *unstored}});
                 }
-                collected.push_back(sm::Error{std::move(*refused)});
+                collected.send(sm::Error{std::move(*refused)});
                 co_return collected;
             }
         }
-        for (auto& r : spawned->replies) collected.push_back(std::move(r));
+        collected.send(std::move(spawned->reply));
         const wire::Team& team = *spawned->team;
         const Uuid worker = spawned->worker_session->id;
         const cm::RelayTeamMessage prompt{team_id, team.leader_session_id, worker, item->prompt};
@@ -332,8 +334,8 @@ asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& t
     }
 }
 
-asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req,
-                                                   const std::optional<rpc::SessionScope>& asker) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Handoff>> TeamService::handoff(
+    const cm::Handoff& req, const std::optional<rpc::SessionScope>& asker) {
     WorkerSpawnRequest w{req.team_id,     req.working_dir.value_or(""),
                          std::nullopt,    req.worker_name,
                          req.agent,       req.role,
@@ -341,14 +343,14 @@ asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req,
                          spawn_context(), true};
     if (asker) w.run_as = asker_account(*asker);
     auto spawned = co_await spawn_worker(std::move(w));
-    rpc::Replies out = std::move(spawned.replies);
+    wire::Answer<K::Handoff> out = std::move(spawned.reply);
     const Uuid worker = spawned.worker_session->id;
     auto ex = co_await asio::this_coro::executor;
     ResultWaiters::Registration wait(waiters_, ex, {worker});
     const cm::RelayTeamMessage prompt{req.team_id, spawned.team->leader_session_id, worker, req.prompt};
-    rpc::Replies relayed = co_await relay_team_message(prompt);
-    for (auto& r : relayed)
-        if (r.get_if<sm::Error>()) out.push_back(std::move(r));
+    auto relayed = co_await relay_team_message(prompt);
+    for (const auto& r : relayed)
+        if (const auto* refused = r.get_if<sm::Error>()) out.send(*refused);
     std::optional<WaitEvent> event;
     // A result that came in before the waiter was registered is not missed.
     if (auto now = table_.get(req.team_id))
@@ -368,11 +370,12 @@ asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req,
     } else if (!event) {
         result.wait_id = worker;
     }
-    out.push_back(std::move(result));
+    out.send(std::move(result));
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::report_worker_result(const cm::ReportWorkerResult& req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> TeamService::report_worker_result(
+    const cm::ReportWorkerResult& req) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
@@ -393,15 +396,16 @@ asio::awaitable<rpc::Replies> TeamService::report_worker_result(const cm::Report
     table_.put(*team);
     waiters_.deliver(req.worker_session_id, result);
     co_await publish(*team);
-    rpc::Replies out;
-    out.push_back(sm::WorkerResultReceived{req.team_id, req.worker_session_id, success, req.result, req.reported_via,
-                                           static_cast<std::uint64_t>(team->worker_results.size()),
-                                           static_cast<std::uint64_t>(team->worker_session_ids.size())});
-    out.push_back(sm::TeamUpdated{*team});
+    wire::Answer<wire::ClientMessageKind::ReportWorkerResult> out;
+    out.send(sm::WorkerResultReceived{req.team_id, req.worker_session_id, success, req.result, req.reported_via,
+                                      static_cast<std::uint64_t>(team->worker_results.size()),
+                                      static_cast<std::uint64_t>(team->worker_session_ids.size())});
+    out.send(sm::TeamUpdated{*team});
     co_return out;
 }
 
-asio::awaitable<rpc::Replies> TeamService::team_wait(const cm::TeamWait& req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamWait>> TeamService::team_wait(
+    const cm::TeamWait& req) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     const std::vector<Uuid> ids = req.for_session_ids.value_or(team->worker_session_ids);
@@ -423,9 +427,9 @@ asio::awaitable<rpc::Replies> TeamService::team_wait(const cm::TeamWait& req) {
     std::vector<Uuid> waiting;
     for (const auto& id : wait_set)
         if (std::find(pending.begin(), pending.end(), id) != pending.end()) waiting.push_back(id);
-    rpc::Replies out;
+    wire::Answer<wire::ClientMessageKind::TeamWait> out;
     if (pending.empty() || waiting.empty()) {
-        out.push_back(sm::TeamWaitResult{req.team_id, completed, pending, false, std::nullopt});
+        out.send(sm::TeamWaitResult{req.team_id, completed, pending, false, std::nullopt});
         co_return out;
     }
     asio::steady_timer timer(ex, std::chrono::milliseconds(wait_limit_ms(req.timeout_ms)));
@@ -446,14 +450,14 @@ asio::awaitable<rpc::Replies> TeamService::team_wait(const cm::TeamWait& req) {
     }
     if (timed_out) {
         waiters_.drop(pending);
-        out.push_back(sm::TeamWaitResult{req.team_id, completed, pending, true, pending.front()});
+        out.send(sm::TeamWaitResult{req.team_id, completed, pending, true, pending.front()});
         co_return out;
     }
     for (const auto& id : done) {
         completed.push_back(id);
         pending.erase(std::find(pending.begin(), pending.end(), id));
     }
-    out.push_back(sm::TeamWaitResult{req.team_id, completed, pending, false, std::nullopt});
+    out.send(sm::TeamWaitResult{req.team_id, completed, pending, false, std::nullopt});
     co_return out;
 }
 

@@ -77,26 +77,24 @@ asio::awaitable<void> staged_update_restart_task(std::shared_ptr<StopRequests> s
 }  // namespace
 
 namespace {
-asio::awaitable<void> reply_when_room(rpc::ReplySender reply, wire::ServerMessage message) {
-    co_await reply.push(std::move(message));
+asio::awaitable<void> reply_when_room(Requester requester, wire::server_message::DaemonUpdateAck ack) {
+    co_await requester->reply.push(std::move(ack));
 }
 }  // namespace
 
 void publish_update_ack(const UpdateNeeds& daemon, const Requester& requester, std::optional<std::string> node_id,
                         bool ok, std::string message) {
-    auto ack = std::make_shared<const wire::ServerMessage>(
-        wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)});
+    wire::server_message::DaemonUpdateAck payload{std::move(node_id), ok, std::move(message)};
     std::string answered;
     if (requester) {
-        wire::ServerMessage reply(*ack);
-        const auto status = requester->reply.try_push(reply);
+        const auto status = requester->reply.try_push(payload);
         // A full queue is waited on: the pushed copy is shed for a connection that lags behind,
         // and a requester that pipelines its updates would then lose some of its answers.
         if (status == rpc::PushStatus::full)
-            daemon.tasks->spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)),
-                                TaskScope::Work::request);
-        if (status != rpc::PushStatus::closed) answered = requester->connection_id;
+            daemon.tasks->spawn(requester->executor, reply_when_room(requester, payload), TaskScope::Work::request);
+        if (status != rpc::PushStatus::closed) answered = requester->reply.connection_id();
     }
+    auto ack = std::make_shared<const wire::ServerMessage>(std::move(payload));
     daemon.channels->update_ack_tx.send({std::move(ack), std::move(answered)});
 }
 

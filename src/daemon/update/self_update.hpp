@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/reply_channel.hpp"
 #include "daemon/update/update_needs.hpp"
 
 namespace velk::update {
@@ -16,8 +16,7 @@ namespace velk::update {
 // The connection that asked for an update: it is answered each acknowledgement as a reply (once
 // its reply queue has room, waited for on `executor`), every other client is pushed it.
 struct UpdateRequester {
-    std::string connection_id;
-    rpc::ReplySender reply;
+    rpc::ReplyChannel<wire::server_message::DaemonUpdateAck> reply;
     boost::asio::any_io_executor executor;
 };
 using Requester = std::shared_ptr<const UpdateRequester>;

@@ -16,6 +16,7 @@
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/reply_channel.hpp"
 #include "daemon/update/artifact_route.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
@@ -38,23 +39,20 @@ using K = wire::ClientMessage::Kind;
 
 constexpr std::size_t kChunkSize = 262144;
 
-asio::awaitable<rpc::Replies> list_client_artifacts(rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListClientArtifacts>> list_client_artifacts(rpc::Request req) {
     auto scan = [] { return scan_artifact_slots(); };
     auto entries = co_await run_blocking(std::move(scan));
-    rpc::Replies out;
-    out.push_back(sm::ClientArtifactList{std::move(entries)});
-    co_return out;
+    co_return sm::ClientArtifactList{std::move(entries)};
 }
 
-asio::awaitable<rpc::Replies> download_client_artifact(rpc::Request req) {
+asio::awaitable<wire::Answer<K::DownloadClientArtifact>> download_client_artifact(rpc::Request req) {
     const auto& r = req.as<cm::DownloadClientArtifact>();
     auto load = [kind = r.kind, platform = r.platform] { return load_client_artifact(kind, platform); };
     auto artifact = co_await run_blocking(std::move(load));
-    rpc::Replies out;
-    if (!artifact) {
-        out.push_back(sm::ClientArtifactError{r.kind, r.platform, "no client artifact staged for this kind/platform"});
-        co_return out;
-    }
+    if (!artifact)
+        co_return sm::ClientArtifactError{r.kind, r.platform, "no client artifact staged for this kind/platform"};
+    // The chunks leave as they are cut, not all at the end.
+    const auto chunks = rpc::ReplyChannel<sm::ClientArtifactChunk>::of<K::DownloadClientArtifact>(req);
     const std::uint64_t total = artifact->data.size();
     log::info(log_target::update, "client artifact: starting chunked download",
               {{"kind", wire::wire_name(r.kind)},
@@ -74,7 +72,7 @@ asio::awaitable<rpc::Replies> download_client_artifact(rpc::Request req) {
                                       wire::Bytes(artifact->data.begin() + static_cast<std::ptrdiff_t>(offset),
                                                   artifact->data.begin() + static_cast<std::ptrdiff_t>(end)),
                                       offset + kChunkSize >= total};
-        if (auto error = req.connection.send(wire::ServerMessage(std::move(chunk)))) co_return out;
+        if (auto error = chunks.send(chunk)) co_return wire::Answer<K::DownloadClientArtifact>{};
         offset = end;
         if (++sent % 50 == 0) {
             log::debug(log_target::update, "client artifact: chunk progress",
@@ -82,54 +80,57 @@ asio::awaitable<rpc::Replies> download_client_artifact(rpc::Request req) {
         }
     }
     log::info(log_target::update, "client artifact: download complete", {{"chunks_sent", sent}, {"total_size", total}});
-    co_return out;
+    co_return wire::Answer<K::DownloadClientArtifact>{};
 }
 
 // The connection that asked: the acknowledgements of its update are its replies.
+template <K Kind>
 Requester requester_of(const rpc::Request& req, asio::any_io_executor executor) {
     return std::make_shared<const UpdateRequester>(
-        UpdateRequester{req.connection.connection_id, req.connection.reply, std::move(executor)});
+        UpdateRequester{rpc::ReplyChannel<sm::DaemonUpdateAck>::of<Kind>(req), std::move(executor)});
 }
 
-asio::awaitable<rpc::Replies> self_update_request(UpdateNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::DaemonSelfUpdateFromUrl>> self_update_request(UpdateNeeds daemon, rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
     const auto executor = co_await asio::this_coro::executor;
     spawn_daemon_self_update(executor, std::move(daemon), r.manifest_url, r.token, r.refresh_artifacts,
-                             requester_of(req, executor));
-    co_return rpc::Replies{};
+                             requester_of<K::DaemonSelfUpdateFromUrl>(req, executor));
+    co_return wire::Answer<K::DaemonSelfUpdateFromUrl>{};
 }
 
-asio::awaitable<rpc::Replies> cluster_update_request(UpdateNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ClusterSelfUpdateFromUrl>> cluster_update_request(UpdateNeeds daemon,
+                                                                                  rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
     rpc::audit_daemon_update(*daemon.audit, "cluster");
     const auto executor = co_await asio::this_coro::executor;
     spawn_cluster_self_update(executor, std::move(daemon), r.manifest_url, r.token, r.refresh_artifacts,
-                              requester_of(req, executor));
-    co_return rpc::Replies{};
+                              requester_of<K::ClusterSelfUpdateFromUrl>(req, executor));
+    co_return wire::Answer<K::ClusterSelfUpdateFromUrl>{};
 }
 
-asio::awaitable<rpc::Replies> relay_update_request(UpdateNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::RelayDaemonSelfUpdateFromUrl>> relay_update_request(UpdateNeeds daemon,
+                                                                                    rpc::Request req) {
     const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
     rpc::audit_daemon_update(*daemon.audit, r.target_node_id);
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     const auto executor = co_await asio::this_coro::executor;
     auto tasks = daemon.tasks;
-    tasks->spawn(executor,
-                 relay_self_update_task(std::move(daemon), r.target_node_id, r.manifest_url, r.token,
-                                        r.refresh_artifacts, requester_of(req, executor)),
-                 TaskScope::Work::request);
-    co_return rpc::Replies{};
+    tasks->spawn(
+        executor,
+        relay_self_update_task(std::move(daemon), r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts,
+                               requester_of<K::RelayDaemonSelfUpdateFromUrl>(req, executor)),
+        TaskScope::Work::request);
+    co_return wire::Answer<K::RelayDaemonSelfUpdateFromUrl>{};
 }
 
-asio::awaitable<rpc::Replies> get_update_settings(UpdateNeeds daemon, rpc::Request) {
-    co_return rpc::Replies{get_remote_update_settings(daemon)};
+asio::awaitable<wire::Answer<K::GetRemoteUpdateSettings>> get_update_settings(UpdateNeeds daemon, rpc::Request) {
+    co_return get_remote_update_settings(daemon);
 }
 
-asio::awaitable<rpc::Replies> set_update_settings(UpdateNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SetRemoteUpdateSettings>> set_update_settings(UpdateNeeds daemon, rpc::Request req) {
     auto settings = req.as<cm::SetRemoteUpdateSettings>().settings;
-    auto answer = co_await set_remote_update_settings(std::move(daemon), std::move(settings));
-    co_return rpc::Replies{std::move(answer)};
+    co_return co_await set_remote_update_settings(std::move(daemon), std::move(settings));
 }
 
 // The installed tool is asked for its version, then refreshed from the update channel when it is
@@ -174,16 +175,15 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::ListClientArtifacts, list_client_artifacts);
-        table.add(K::DownloadClientArtifact, download_client_artifact);
-        table.add(K::DaemonSelfUpdateFromUrl, needs_, self_update_request);
-        table.add(K::ClusterSelfUpdateFromUrl, needs_, cluster_update_request);
-        table.add(K::RelayDaemonSelfUpdateFromUrl, needs_, relay_update_request);
-        table.add(K::GetRemoteUpdateSettings, needs_, get_update_settings);
-        table.add(K::SetRemoteUpdateSettings, needs_, set_update_settings);
-        table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<rpc::Replies> {
-            co_return rpc::Replies{refuse_daemon_upload()};
-        });
+        table.add<K::ListClientArtifacts>(list_client_artifacts);
+        table.add<K::DownloadClientArtifact>(download_client_artifact);
+        table.add<K::DaemonSelfUpdateFromUrl>(needs_, self_update_request);
+        table.add<K::ClusterSelfUpdateFromUrl>(needs_, cluster_update_request);
+        table.add<K::RelayDaemonSelfUpdateFromUrl>(needs_, relay_update_request);
+        table.add<K::GetRemoteUpdateSettings>(needs_, get_update_settings);
+        table.add<K::SetRemoteUpdateSettings>(needs_, set_update_settings);
+        table.add<K::UploadDaemon>(
+            [](rpc::Request) -> rpc::Answering<K::UploadDaemon> { co_return refuse_daemon_upload(); });
     }
 
     void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {

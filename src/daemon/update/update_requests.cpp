@@ -73,12 +73,12 @@ std::optional<std::string> manifest_url_for_channel(const UpdateSection& section
     return url + "/" + (section.channel == UpdateChannel::unstable ? "manifest-unstable.json" : "manifest.json");
 }
 
-wire::ServerMessage get_remote_update_settings(const UpdateNeeds& daemon) {
+wire::Answer<wire::ClientMessageKind::GetRemoteUpdateSettings> get_remote_update_settings(const UpdateNeeds& daemon) {
     return sm::RemoteUpdateSettings{settings_from_update_section(section_or_default(*daemon.config))};
 }
 
-asio::awaitable<wire::ServerMessage> set_remote_update_settings(UpdateNeeds daemon,
-                                                                wire::RemoteUpdateSettings settings) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetRemoteUpdateSettings>> set_remote_update_settings(
+    UpdateNeeds daemon, wire::RemoteUpdateSettings settings) {
     auto job = [config = daemon.config, settings]() -> std::string {
         std::lock_guard lock(config->file_mutex());
         try {
@@ -97,7 +97,7 @@ asio::awaitable<wire::ServerMessage> set_remote_update_settings(UpdateNeeds daem
     co_return sm::RemoteUpdateSettings{std::move(settings)};
 }
 
-wire::ServerMessage refuse_daemon_upload() {
+wire::server_message::DaemonUpdateAck refuse_daemon_upload() {
     return sm::DaemonUpdateAck{std::nullopt, false,
                                "daemon-only uploads are disabled during Pelora migration preparation; use the manifest "
                                "URL updater so daemon and CLI remain one release unit"};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "daemon/update/self_update.hpp"
+#include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk {
@@ -25,10 +26,10 @@ UpdateSection update_section_from_settings(const wire::RemoteUpdateSettings& set
 // the section has no URL.
 std::optional<std::string> manifest_url_for_channel(const UpdateSection& section);
 
-wire::ServerMessage get_remote_update_settings(const UpdateNeeds& daemon);
-boost::asio::awaitable<wire::ServerMessage> set_remote_update_settings(UpdateNeeds daemon,
-                                                                       wire::RemoteUpdateSettings settings);
-wire::ServerMessage refuse_daemon_upload();
+wire::Answer<wire::ClientMessageKind::GetRemoteUpdateSettings> get_remote_update_settings(const UpdateNeeds& daemon);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetRemoteUpdateSettings>> set_remote_update_settings(
+    UpdateNeeds daemon, wire::RemoteUpdateSettings settings);
+wire::server_message::DaemonUpdateAck refuse_daemon_upload();
 
 // The request's URL and token, else those of the [update] section (its default when absent).
 std::pair<std::string, std::optional<std::string>> resolve_update_source(const SharedConfig& config,

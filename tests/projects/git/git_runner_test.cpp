@@ -16,6 +16,7 @@
 #include "daemon/projects/project_registry.hpp"
 #include "platform/process.hpp"
 #include "support/git_repo.hpp"
+#include "support/single_reply.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::projects::git {
@@ -122,7 +123,9 @@ TEST(GitRunner, RunAsUserThatDoesNotExistStartsNothing) {
 TEST(GitActions, ChecksComeBeforeTheProjectAndGit) {
     const Uuid id = Uuid::parse("6f1c2a8e-0b7d-4c55-9a3e-2d4f8b1c7e90");
     std::optional<GitProjectContext> none;
-    auto message = [](const wire::ServerMessage& m) { return m.get_if<sm::GitActionError>()->message; };
+    auto message = [](const auto& answer) {
+        return test::single_reply(answer).template get_if<sm::GitActionError>()->message;
+    };
     EXPECT_EQ(message(git_commit(id, none, " \n\t ")), "commit message cannot be empty");
     EXPECT_EQ(message(git_stage(id, none, {})), "no files selected");
     EXPECT_EQ(message(git_unstage(id, none, {"ok.txt", "../x"})), "path escapes project root");

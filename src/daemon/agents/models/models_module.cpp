@@ -20,7 +20,7 @@ std::shared_ptr<ModelCatalog> catalog_for(const ModelsNeeds& daemon) {
         [&] { return std::make_shared<ModelCatalog>(daemon.config->get()->models.value_or(ModelsSection{})); });
 }
 
-asio::awaitable<rpc::Replies> list_agent_models(ModelsNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListAgentModels>> list_agent_models(ModelsNeeds daemon, rpc::Request req) {
     const auto& request = req.as<cm::ListAgentModels>();
     auto catalog = catalog_for(daemon);
     auto job = [catalog, provider = request.provider, refresh = request.refresh] {
@@ -31,7 +31,7 @@ asio::awaitable<rpc::Replies> list_agent_models(ModelsNeeds daemon, rpc::Request
     reply.provider = request.provider;
     reply.models = std::move(list.models);
     reply.fetched_at = list.fetched_at;
-    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
+    co_return reply;
 }
 
 class ModelsModule final : public DaemonModule {
@@ -41,7 +41,7 @@ public:
     std::string_view name() const override { return "models"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::ListAgentModels, needs_, list_agent_models);
+        table.add<K::ListAgentModels>(needs_, list_agent_models);
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {

@@ -20,14 +20,14 @@ std::optional<std::string> sessions_key(const OpenRouterNeeds& daemon) {
     return daemon.sessions ? daemon.sessions->openrouter_key() : std::nullopt;
 }
 
-asio::awaitable<rpc::Replies> get_settings(OpenRouterNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::GetOpenRouterSettings>> get_settings(OpenRouterNeeds daemon, rpc::Request req) {
     auto config = daemon.config->get();
-    co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(daemon))}};
+    co_return sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(daemon))};
 }
 
 // A blank key removes the configured one, no key leaves it; either way the file is written and
 // the sessions get the key now in force (the configured one, else the environment's).
-asio::awaitable<rpc::Replies> set_settings(OpenRouterNeeds daemon, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SetOpenRouterSettings>> set_settings(OpenRouterNeeds daemon, rpc::Request req) {
     auto job = [config = daemon.config, api_key = req.as<cm::SetOpenRouterSettings>().api_key] {
         std::lock_guard lock(config->file_mutex());
         return config->update_and_save([&](DaemonConfig& c) {
@@ -40,18 +40,18 @@ asio::awaitable<rpc::Replies> set_settings(OpenRouterNeeds daemon, rpc::Request 
     try {
         saved = co_await run_blocking(std::move(job));
     } catch (const std::exception& e) {
-        co_return rpc::Replies{sm::Error{std::string("failed to save OpenRouter settings: ") + e.what()}};
+        co_return sm::Error{std::string("failed to save OpenRouter settings: ") + e.what()};
     }
     auto in_force = openrouter_key_in_force(*saved);
     if (daemon.sessions) daemon.sessions->set_openrouter_key(in_force);
-    co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*saved, in_force)}};
+    co_return sm::OpenRouterSettings{current_openrouter_settings(*saved, in_force)};
 }
 
 }  // namespace
 
 void register_openrouter_settings(rpc::HandlerTable& table, NeedsOf<OpenRouterNeeds> needs) {
-    table.add(K::GetOpenRouterSettings, needs, get_settings);
-    table.add(K::SetOpenRouterSettings, needs, set_settings);
+    table.add<K::GetOpenRouterSettings>(needs, get_settings);
+    table.add<K::SetOpenRouterSettings>(needs, set_settings);
 }
 
 }  // namespace velk::agents::openrouter

@@ -115,62 +115,61 @@ asio::awaitable<rpc::PushOutcome> push_cluster_preferences(rpc::PushConnection& 
                                                            RecvResult<ClusterPreferencesPtr>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "cluster_preferences broadcast lagged")) co_return *o;
     const auto& p = *r.value;
-    co_return rpc::pushed(
-        conn.send_shared(p, [&] { return wire::ServerMessage(wire::server_message::ClusterPreferences{*p}); }));
+    co_return rpc::pushed(conn.send_shared(p, [&] { return wire::server_message::ClusterPreferences{*p}; }));
 }
 
 // The handlers as the table takes them: given what the module declared beside the request.
 using Needs = std::shared_ptr<AdminNeeds>;
 Needs shared(AdminNeeds needs) { return std::make_shared<AdminNeeds>(std::move(needs)); }
 
-asio::awaitable<rpc::Replies> serve_status(AdminNeeds needs, rpc::Request) {
+asio::awaitable<wire::Answer<K::ClusterStatus>> serve_status(AdminNeeds needs, rpc::Request) {
     return cluster_status(shared(std::move(needs)));
 }
-asio::awaitable<rpc::Replies> serve_get_config(AdminNeeds needs, rpc::Request) {
+asio::awaitable<wire::Answer<K::GetClusterConfig>> serve_get_config(AdminNeeds needs, rpc::Request) {
     return get_cluster_config(shared(std::move(needs)));
 }
-asio::awaitable<rpc::Replies> serve_update_config(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::UpdateClusterConfig>> serve_update_config(AdminNeeds needs, rpc::Request req) {
     return update_cluster_config(shared(std::move(needs)), req.as<cm::UpdateClusterConfig>());
 }
-asio::awaitable<rpc::Replies> serve_init(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::InitCluster>> serve_init(AdminNeeds needs, rpc::Request req) {
     return init_cluster(shared(std::move(needs)), req.as<cm::InitCluster>());
 }
-asio::awaitable<rpc::Replies> serve_adopt(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::AdoptNode>> serve_adopt(AdminNeeds needs, rpc::Request req) {
     return adopt_node(shared(std::move(needs)), req.as<cm::AdoptNode>());
 }
-asio::awaitable<rpc::Replies> serve_remove(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::RemoveNode>> serve_remove(AdminNeeds needs, rpc::Request req) {
     return remove_node(shared(std::move(needs)), req.as<cm::RemoveNode>().node_id);
 }
-asio::awaitable<rpc::Replies> serve_rename(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::RenameNode>> serve_rename(AdminNeeds needs, rpc::Request req) {
     const auto& r = req.as<cm::RenameNode>();
     return rename_node(shared(std::move(needs)), r.node_id, r.name);
 }
-asio::awaitable<rpc::Replies> serve_sync(AdminNeeds needs, rpc::Request) {
+asio::awaitable<wire::Answer<K::TriggerSync>> serve_sync(AdminNeeds needs, rpc::Request) {
     return trigger_sync(shared(std::move(needs)));
 }
-asio::awaitable<rpc::Replies> serve_commands(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::UpdateNodeCommands>> serve_commands(AdminNeeds needs, rpc::Request req) {
     return update_node_commands(shared(std::move(needs)), req.as<cm::UpdateNodeCommands>());
 }
-asio::awaitable<rpc::Replies> serve_defaults(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::UpdateNodeDefaults>> serve_defaults(AdminNeeds needs, rpc::Request req) {
     return update_node_defaults(shared(std::move(needs)), req.as<cm::UpdateNodeDefaults>());
 }
-asio::awaitable<rpc::Replies> serve_run_command(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::RunNodeCommand>> serve_run_command(AdminNeeds needs, rpc::Request req) {
     return run_node_command(shared(std::move(needs)), req.as<cm::RunNodeCommand>());
 }
-asio::awaitable<rpc::Replies> serve_tls(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::RelayEnableTls>> serve_tls(AdminNeeds needs, rpc::Request req) {
     const auto& r = req.as<cm::RelayEnableTls>();
     return relay_enable_tls(shared(std::move(needs)), r.target_node_id, r.tailscale_name);
 }
-asio::awaitable<rpc::Replies> serve_tunnel(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::RelayTunnelEnable>> serve_tunnel(AdminNeeds needs, rpc::Request req) {
     return relay_tunnel_enable(shared(std::move(needs)), req.as<cm::RelayTunnelEnable>().enabled);
 }
-asio::awaitable<rpc::Replies> serve_daemon_update(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::UpdateNodeDaemon>> serve_daemon_update(AdminNeeds needs, rpc::Request req) {
     return update_node_daemon(shared(std::move(needs)), req.as<cm::UpdateNodeDaemon>());
 }
-asio::awaitable<rpc::Replies> serve_get_preferences(AdminNeeds needs, rpc::Request) {
+asio::awaitable<wire::Answer<K::GetClusterPreferences>> serve_get_preferences(AdminNeeds needs, rpc::Request) {
     return get_cluster_preferences(shared(std::move(needs)));
 }
-asio::awaitable<rpc::Replies> serve_set_preferences(AdminNeeds needs, rpc::Request req) {
+asio::awaitable<wire::Answer<K::SetClusterPreferences>> serve_set_preferences(AdminNeeds needs, rpc::Request req) {
     return set_cluster_preferences(shared(std::move(needs)), req.as<cm::SetClusterPreferences>().preferences);
 }
 
@@ -189,7 +188,8 @@ public:
         pushes.on_connect([needs, weak]() -> asio::awaitable<rpc::Replies> {
             auto state = needs_while_running(needs, weak);
             if (!state || !runs_cluster_node(*state)) co_return rpc::Replies{};
-            co_return co_await cluster_status(std::move(state));
+            auto status = co_await cluster_status(std::move(state));
+            co_return std::move(status).messages();
         });
         auto& channels = *needs(*state).channels;
         pushes.add<Signal>(channels.cluster_role_tx, [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
@@ -210,22 +210,24 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::ClusterStatus, needs_, serve_status);
-        table.add(K::GetClusterConfig, needs_, serve_get_config);
-        table.add(K::UpdateClusterConfig, needs_, serve_update_config);
-        table.add(K::InitCluster, needs_, serve_init);
-        table.add(K::AdoptNode, needs_, serve_adopt);
-        table.add(K::RemoveNode, needs_, serve_remove);
-        table.add(K::RenameNode, needs_, serve_rename, sent_as_message_to_older_peers(needs_));
-        table.add(K::TriggerSync, needs_, serve_sync);
-        table.add(K::UpdateNodeCommands, needs_, serve_commands, sent_as_message_to_older_peers(needs_));
-        table.add(K::UpdateNodeDefaults, needs_, serve_defaults, sent_as_message_to_older_peers(needs_));
-        table.add(K::RunNodeCommand, needs_, serve_run_command);
-        table.add(K::RelayEnableTls, needs_, serve_tls);
-        table.add(K::RelayTunnelEnable, needs_, serve_tunnel);
-        table.add(K::UpdateNodeDaemon, needs_, serve_daemon_update);
-        table.add(K::GetClusterPreferences, needs_, serve_get_preferences);
-        table.add(K::SetClusterPreferences, needs_, serve_set_preferences);
+        table.add<K::ClusterStatus>(needs_, serve_status);
+        table.add<K::GetClusterConfig>(needs_, serve_get_config);
+        table.add<K::UpdateClusterConfig>(needs_, serve_update_config);
+        table.add<K::InitCluster>(needs_, serve_init);
+        table.add<K::AdoptNode>(needs_, serve_adopt);
+        table.add<K::RemoveNode>(needs_, serve_remove);
+        table.add<K::RenameNode>(needs_, serve_rename, sent_as_message_to_older_peers<cm::RenameNode>(needs_));
+        table.add<K::TriggerSync>(needs_, serve_sync);
+        table.add<K::UpdateNodeCommands>(needs_, serve_commands,
+                                         sent_as_message_to_older_peers<cm::UpdateNodeCommands>(needs_));
+        table.add<K::UpdateNodeDefaults>(needs_, serve_defaults,
+                                         sent_as_message_to_older_peers<cm::UpdateNodeDefaults>(needs_));
+        table.add<K::RunNodeCommand>(needs_, serve_run_command);
+        table.add<K::RelayEnableTls>(needs_, serve_tls);
+        table.add<K::RelayTunnelEnable>(needs_, serve_tunnel);
+        table.add<K::UpdateNodeDaemon>(needs_, serve_daemon_update);
+        table.add<K::GetClusterPreferences>(needs_, serve_get_preferences);
+        table.add<K::SetClusterPreferences>(needs_, serve_set_preferences);
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {

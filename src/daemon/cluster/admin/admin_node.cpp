@@ -41,7 +41,7 @@ asio::awaitable<std::string> change_config(std::shared_ptr<SharedConfig> config,
 
 std::string not_this_node(const Uuid& named) { return "node " + named.to_string() + " is not this node"; }
 
-wire::ServerMessage action_ack(std::string action, bool ok, std::string message) {
+wire::server_message::ClusterActionAck action_ack(std::string action, bool ok, std::string message) {
     return wire::server_message::ClusterActionAck{std::move(action), ok, std::move(message)};
 }
 

@@ -42,7 +42,7 @@ rpc::AuditLog& audit_log(const AdminNeeds& state);
 boost::asio::awaitable<std::string> change_config(std::shared_ptr<SharedConfig> config,
                                                   std::function<void(DaemonConfig&)> change);
 
-wire::ServerMessage action_ack(std::string action, bool ok, std::string message);
+wire::server_message::ClusterActionAck action_ack(std::string action, bool ok, std::string message);
 // A change of another node's settings is served by that node (the router sends it there): one
 // that reached this node names another.
 std::string not_this_node(const Uuid& named);

@@ -27,8 +27,8 @@ constexpr const char* kNoAddress =
     "Cannot adopt: no advertise address configured and auto-detection found no usable IP. Set an advertise address "
     "in cluster config or provide one in the Adopt dialog.";
 
-rpc::Replies answer(bool ok, std::string message) {
-    return rpc::Replies{action_ack("adopt_node", ok, std::move(message))};
+wire::server_message::ClusterActionAck answer(bool ok, std::string message) {
+    return action_ack("adopt_node", ok, std::move(message));
 }
 
 std::string choose_advertise(const AdminNeeds& state, const wire::client_message::AdoptNode& req) {
@@ -44,7 +44,8 @@ std::string choose_advertise(const AdminNeeds& state, const wire::client_message
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<AdminNeeds> state, wire::client_message::AdoptNode req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_node(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::AdoptNode req) {
     log::info(kAdminTarget, "adopt_node: adopting remote node",
               {{"remote_ip", req.remote_ip}, {"remote_port", req.remote_port}});
     rpc::write_audit_event(audit_log(*state), "cluster_node_adopted", std::nullopt, req.remote_ip);

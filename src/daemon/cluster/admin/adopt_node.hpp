@@ -7,9 +7,10 @@
 
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk::cluster::admin {
-boost::asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<AdminNeeds> state,
-                                                wire::client_message::AdoptNode request);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_node(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::AdoptNode request);
 }

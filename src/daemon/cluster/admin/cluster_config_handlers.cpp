@@ -130,7 +130,8 @@ void add_remembered_peers(const std::shared_ptr<AdminNeeds>& state, ClusterNode&
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<AdminNeeds> state) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClusterStatus>> cluster_status(
+    std::shared_ptr<AdminNeeds> state) {
     log::info(kAdminTarget, "cluster_status: received request");
     auto config = state->config->get();
     wire::ClusterInfo info;
@@ -146,10 +147,11 @@ asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<AdminNeeds> state) 
     if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
     info.metrics = state->host_metrics ? state->host_metrics->latest() : std::nullopt;
     if (node) add_remembered_peers(state, *node, info);
-    co_return rpc::Replies{sm::ClusterStatus{std::move(info)}};
+    co_return sm::ClusterStatus{std::move(info)};
 }
 
-asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<AdminNeeds> state) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetClusterConfig>> get_cluster_config(
+    std::shared_ptr<AdminNeeds> state) {
     auto c = state->config->get();
     sm::ClusterConfig reply;
     reply.has_user_secret = c->user_secret.has_value();
@@ -176,11 +178,11 @@ asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<AdminNeeds> sta
             reply.cluster_token = c->cluster->cluster_token;
         }
     }
-    co_return rpc::Replies{std::move(reply)};
+    co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<AdminNeeds> state,
-                                                    wire::client_message::UpdateClusterConfig req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateClusterConfig>> update_cluster_config(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::UpdateClusterConfig req) {
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
     const bool defaults_changed = req.default_pty_shell.has_value() || req.default_session_user.has_value();
@@ -232,10 +234,11 @@ asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<AdminNeeds> 
     }
     log::info(kAdminTarget, "cluster config updated and saved");
     rpc::write_audit_event(audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
-    co_return rpc::Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
+    co_return action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.");
 }
 
-asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<AdminNeeds> state, wire::client_message::InitCluster req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::InitCluster>> init_cluster(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::InitCluster req) {
     log::info(kAdminTarget, "init_cluster: received request",
               {{"peers", debug_list(req.peers)},
                {"advertise_address", req.advertise_address.value_or("None")},
@@ -277,7 +280,7 @@ asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<AdminNeeds> state, wi
         if (!needs_restart) spawn_missing_links(*node, peers);
     }
     if (needs_restart) co_await restart_after(state->stop, state->tasks, std::chrono::seconds(3));
-    co_return rpc::Replies{action_ack("init_cluster", true, "Cluster config saved.")};
+    co_return action_ack("init_cluster", true, "Cluster config saved.");
 }
 
 }  // namespace velk::cluster::admin

@@ -6,15 +6,18 @@
 
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<AdminNeeds> state);
-boost::asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<AdminNeeds> state);
-boost::asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<AdminNeeds> state,
-                                                           wire::client_message::UpdateClusterConfig request);
-boost::asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<AdminNeeds> state,
-                                                  wire::client_message::InitCluster request);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClusterStatus>> cluster_status(
+    std::shared_ptr<AdminNeeds> state);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetClusterConfig>> get_cluster_config(
+    std::shared_ptr<AdminNeeds> state);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateClusterConfig>> update_cluster_config(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::UpdateClusterConfig request);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::InitCluster>> init_cluster(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::InitCluster request);
 
 }  // namespace velk::cluster::admin

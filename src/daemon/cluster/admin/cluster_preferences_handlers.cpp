@@ -67,12 +67,13 @@ void load_preferences(const AdminNeeds& state) {
     }
 }
 
-asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<AdminNeeds> state) {
-    co_return rpc::Replies{sm::ClusterPreferences{current(*state)}};
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetClusterPreferences>> get_cluster_preferences(
+    std::shared_ptr<AdminNeeds> state) {
+    co_return sm::ClusterPreferences{current(*state)};
 }
 
-asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<AdminNeeds> state,
-                                                      wire::ClusterPreferences value) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetClusterPreferences>> set_cluster_preferences(
+    std::shared_ptr<AdminNeeds> state, wire::ClusterPreferences value) {
     value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
     // Stored before it is in force: a refused save leaves the preferences as they were.
     if (auto error = co_await save(value); !error.empty()) throw Error("failed to save cluster preferences: " + error);
@@ -80,7 +81,7 @@ asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<AdminNeeds
     if (auto node = running_node(*state))
         node->broadcast(wire::PeerMessage(wire::peer_message::SyncClusterPreferences{value}));
     publish(*state, value);
-    co_return rpc::Replies{sm::ClusterPreferences{std::move(value)}};
+    co_return sm::ClusterPreferences{std::move(value)};
 }
 
 asio::awaitable<void> apply_synced_preferences(std::shared_ptr<AdminNeeds> state, wire::ClusterPreferences value) {

@@ -8,15 +8,17 @@
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/cluster.hpp"
 
 namespace velk::cluster::admin {
 
 // Reads cluster_preferences.json once, at start-up.
 void load_preferences(const AdminNeeds& state);
-boost::asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<AdminNeeds> state);
-boost::asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<AdminNeeds> state,
-                                                             wire::ClusterPreferences preferences);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetClusterPreferences>> get_cluster_preferences(
+    std::shared_ptr<AdminNeeds> state);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetClusterPreferences>> set_cluster_preferences(
+    std::shared_ptr<AdminNeeds> state, wire::ClusterPreferences preferences);
 // A peer's copy; taken when it is newer than this node's (or stamped 0).
 boost::asio::awaitable<void> apply_synced_preferences(std::shared_ptr<AdminNeeds> state,
                                                       wire::ClusterPreferences preferences);

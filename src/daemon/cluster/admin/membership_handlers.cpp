@@ -13,18 +13,19 @@ namespace velk::cluster::admin {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
-asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<AdminNeeds> state, std::string node_id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RemoveNode>> remove_node(std::shared_ptr<AdminNeeds> state,
+                                                                                      std::string node_id) {
     auto removed = Uuid::try_parse(node_id);
-    if (!removed) co_return rpc::Replies{action_ack("remove_node", false, "invalid node_id format")};
+    if (!removed) co_return action_ack("remove_node", false, "invalid node_id format");
     log::info(kAdminTarget, "remove_node: received request", {{"node_id", removed->to_string()}});
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
     const Uuid own = node->node_id();
     if (*removed == own) {
         auto error = co_await leave_cluster(state, node);
-        if (!error.empty()) co_return rpc::Replies{action_ack("remove_node", false, "failed to save config: " + error)};
+        if (!error.empty()) co_return action_ack("remove_node", false, "failed to save config: " + error);
         rpc::write_audit_event(audit_log(*state), "cluster_node_removed", std::nullopt, own.to_string());
-        co_return rpc::Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
+        co_return action_ack("remove_node", true, "Left cluster - all peers disconnected");
     }
     // The address it is dialled at, by which the others drop it from their peers: a link it
     // opened from some source address names none.
@@ -37,17 +38,17 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<AdminNeeds> state, std
     // Stored first: a removal config.toml does not hold would dial the member again at the next start.
     auto unconfigured = co_await unconfigure_peer(state, node, *removed, link_address);
     if (!unconfigured.error.empty())
-        co_return rpc::Replies{action_ack("remove_node", false, "failed to save config: " + unconfigured.error)};
+        co_return action_ack("remove_node", false, "failed to save config: " + unconfigured.error);
     co_await node->remove_member(*removed, true);
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await drop_peer(state, node, *removed, unconfigured, std::chrono::seconds(1));
     rpc::write_audit_event(audit_log(*state), "cluster_node_removed", std::nullopt, removed->to_string());
-    co_return rpc::Replies{
-        action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
+    co_return action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster");
 }
 
-asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<AdminNeeds> state, Uuid node_id, std::string name) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameNode>> rename_node(std::shared_ptr<AdminNeeds> state,
+                                                                                      Uuid node_id, std::string name) {
     log::info(kAdminTarget, "rename_node: received request", {{"node_id", node_id.to_string()}, {"new_name", name}});
     auto node = running_node(*state);
     if (!node) throw Error("cluster mode not enabled");
@@ -56,15 +57,16 @@ asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<AdminNeeds> state, Uui
     if (!error.empty()) throw Error("failed to save config: " + error);
     log::info(kAdminTarget, "rename_node: node renamed successfully",
               {{"node_id", node_id.to_string()}, {"new_name", name}});
-    co_return rpc::Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
+    co_return action_ack("rename_node", true, "Node renamed to \"" + name + "\"");
 }
 
-asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<AdminNeeds> state) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TriggerSync>> trigger_sync(
+    std::shared_ptr<AdminNeeds> state) {
     log::info(kAdminTarget, "trigger_sync: received request");
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
     node->broadcast_snapshot();
-    co_return rpc::Replies{action_ack("trigger_sync", true, "snapshot broadcast sent to all peers")};
+    co_return action_ack("trigger_sync", true, "snapshot broadcast sent to all peers");
 }
 
 }  // namespace velk::cluster::admin

@@ -8,11 +8,15 @@
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<AdminNeeds> state, std::string node_id);
-boost::asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<AdminNeeds> state, Uuid node_id, std::string name);
-boost::asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<AdminNeeds> state);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RemoveNode>> remove_node(std::shared_ptr<AdminNeeds> state,
+                                                                                      std::string node_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameNode>> rename_node(std::shared_ptr<AdminNeeds> state,
+                                                                                      Uuid node_id, std::string name);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TriggerSync>> trigger_sync(
+    std::shared_ptr<AdminNeeds> state);
 
 }  // namespace velk::cluster::admin

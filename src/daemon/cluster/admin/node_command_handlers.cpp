@@ -73,10 +73,10 @@ asio::awaitable<void> end_when_time_is_up(std::weak_ptr<sessions::SessionManager
     channels->session_killed_tx.send(session_id);
 }
 
-asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<AdminNeeds> state, std::string node_id, std::string name) {
-    auto error = [&](std::string message) {
-        return rpc::Replies{sm::NodeCommandError{node_id, name, std::move(message)}};
-    };
+asio::awaitable<wire::Answer<wire::ClientMessageKind::RunNodeCommand>> run_locally(std::shared_ptr<AdminNeeds> state,
+                                                                                   std::string node_id,
+                                                                                   std::string name) {
+    auto error = [&](std::string message) { return sm::NodeCommandError{node_id, name, std::move(message)}; };
     // Only a stored command runs: the request names it, never spells it out.
     auto config = state->config->get();
     const NodeCommand* entry = nullptr;
@@ -107,17 +107,15 @@ asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<AdminNeeds> state, std
     state->tasks->spawn(
         co_await asio::this_coro::executor,
         end_when_time_is_up(state->session_manager, state->session_channels, info.id, name, node_command_time_limit()));
-    co_return rpc::Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
+    co_return sm::NodeCommandStarted{node_id, name, std::move(info)};
 }
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<AdminNeeds> state,
-                                                   wire::client_message::UpdateNodeCommands req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateNodeCommands>> update_node_commands(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::UpdateNodeCommands req) {
     auto node = running_node(*state);
-    auto ack = [](bool ok, std::string message) {
-        return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))};
-    };
+    auto ack = [](bool ok, std::string message) { return action_ack("update_node_commands", ok, std::move(message)); };
     if (req.node_id != rpc::own_node(*state->cluster, state->config.get())) {
         if (!node) co_return ack(false, "failed to update node commands: " + std::string(rpc::kRemoteWhileStandalone));
         co_return ack(false, "failed to update node commands: " + not_this_node(req.node_id));
@@ -127,12 +125,10 @@ asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<AdminNeeds> s
     co_return ack(true, "Node commands updated.");
 }
 
-asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<AdminNeeds> state,
-                                                   wire::client_message::UpdateNodeDefaults req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateNodeDefaults>> update_node_defaults(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::UpdateNodeDefaults req) {
     auto node = running_node(*state);
-    auto ack = [](bool ok, std::string message) {
-        return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))};
-    };
+    auto ack = [](bool ok, std::string message) { return action_ack("update_node_defaults", ok, std::move(message)); };
     if (req.node_id != rpc::own_node(*state->cluster, state->config.get())) {
         if (!node) co_return ack(false, "failed to update node defaults: " + std::string(rpc::kRemoteWhileStandalone));
         co_return ack(false, "failed to update node defaults: " + not_this_node(req.node_id));
@@ -143,8 +139,8 @@ asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<AdminNeeds> s
 }
 
 // The router sends a command for another node there; served here, it runs this node's own.
-asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<AdminNeeds> state,
-                                               wire::client_message::RunNodeCommand req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RunNodeCommand>> run_node_command(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::RunNodeCommand req) {
     co_return co_await run_locally(state, req.node_id, req.command_name);
 }
 

@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace pm = wire::peer_message;
 namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
 
 namespace {
 
@@ -25,40 +26,46 @@ bool sent(const std::shared_ptr<ClusterNode>& node, const Uuid& peer, wire::Peer
     return node && node->send_to(peer, std::move(message));
 }
 
-rpc::Replies as_peer_message(const AdminNeeds& state, const wire::ClientMessage& request) {
-    auto node = running_node(state);
-    if (const auto* r = request.get_if<cm::UpdateNodeCommands>()) {
-        if (sent(node, r->node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{r->commands})))
-            return {action_ack("update_node_commands", true, "Node commands updated.")};
-        return {action_ack("update_node_commands", false,
-                           "failed to update node commands: peer not connected: " + r->node_id.to_string())};
-    }
-    if (const auto* r = request.get_if<cm::UpdateNodeDefaults>()) {
-        if (sent(node, r->node_id,
-                 wire::PeerMessage(pm::PeerUpdateNodeDefaults{r->default_pty_shell, r->default_session_user})))
-            return {action_ack("update_node_defaults", true, "Node defaults updated.")};
-        return {action_ack("update_node_defaults", false,
-                           "failed to update node defaults: peer not connected: " + r->node_id.to_string())};
-    }
-    const auto& r = *request.get_if<cm::RenameNode>();
-    if (!sent(node, r.node_id, wire::PeerMessage(pm::PeerRenameNode{r.name})))
-        return {sm::Error{"peer not connected: " + r.node_id.to_string()}};
+wire::Answer<K::UpdateNodeCommands> as_peer_message(const AdminNeeds& state, const cm::UpdateNodeCommands& r) {
+    if (sent(running_node(state), r.node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{r.commands})))
+        return action_ack("update_node_commands", true, "Node commands updated.");
+    return action_ack("update_node_commands", false,
+                      "failed to update node commands: peer not connected: " + r.node_id.to_string());
+}
+
+wire::Answer<K::UpdateNodeDefaults> as_peer_message(const AdminNeeds& state, const cm::UpdateNodeDefaults& r) {
+    if (sent(running_node(state), r.node_id,
+             wire::PeerMessage(pm::PeerUpdateNodeDefaults{r.default_pty_shell, r.default_session_user})))
+        return action_ack("update_node_defaults", true, "Node defaults updated.");
+    return action_ack("update_node_defaults", false,
+                      "failed to update node defaults: peer not connected: " + r.node_id.to_string());
+}
+
+wire::Answer<K::RenameNode> as_peer_message(const AdminNeeds& state, const cm::RenameNode& r) {
+    if (!sent(running_node(state), r.node_id, wire::PeerMessage(pm::PeerRenameNode{r.name})))
+        return sm::Error{"peer not connected: " + r.node_id.to_string()};
     log::info(kAdminTarget, "rename_node: node renamed successfully",
               {{"node_id", r.node_id.to_string()}, {"new_name", r.name}});
-    return {action_ack("rename_node", true, "Node renamed to \"" + r.name + "\"")};
+    return action_ack("rename_node", true, "Node renamed to \"" + r.name + "\"");
 }
 
 }  // namespace
 
+template <typename T>
 rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs) {
     rpc::EntryOptions options;
     options.after_forward = [needs](DaemonContext& daemon, const rpc::ConnectionContext&,
                                     const wire::ClientMessage& request,
                                     rpc::Replies& replies) -> asio::awaitable<void> {
-        if (refused_as_not_forwardable(replies)) replies = as_peer_message(needs(daemon), request);
+        if (refused_as_not_forwardable(replies))
+            replies = as_peer_message(needs(daemon), *request.get_if<T>()).messages();
         co_return;
     };
     return options;
 }
+
+template rpc::EntryOptions sent_as_message_to_older_peers<cm::RenameNode>(NeedsOf<AdminNeeds>);
+template rpc::EntryOptions sent_as_message_to_older_peers<cm::UpdateNodeCommands>(NeedsOf<AdminNeeds>);
+template rpc::EntryOptions sent_as_message_to_older_peers<cm::UpdateNodeDefaults>(NeedsOf<AdminNeeds>);
 
 }  // namespace velk::cluster::admin

@@ -8,8 +8,10 @@
 
 namespace velk::cluster::admin {
 
-// The table options of the three kinds: after a forward that such a peer refused, the change
-// goes as its peer message.
+// The table options of each of the three kinds (RenameNode, UpdateNodeCommands and
+// UpdateNodeDefaults, the request's payload T): after a forward that such a peer refused, the
+// change goes as its peer message.
+template <typename T>
 rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs);
 
 }  // namespace velk::cluster::admin

@@ -38,8 +38,8 @@ std::string trim(std::string s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<AdminNeeds> state, std::string target,
-                                                        std::optional<std::string> tailscale_name) {
+asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayEnableTls>> provision_tls_certificate(
+    std::shared_ptr<AdminNeeds> state, std::string target, std::optional<std::string> tailscale_name) {
     auto command = update::cert_command(tailscale_name);
     auto run = [config = state->config, command]() -> std::pair<bool, std::string> {
         const std::string& program = command.program;
@@ -56,46 +56,47 @@ asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<AdminNee
         }
     };
     auto [ok, message] = co_await run_blocking(std::move(run));
-    if (!ok) co_return rpc::Replies{sm::TlsSetupAck{target, false, message}};
+    if (!ok) co_return sm::TlsSetupAck{target, false, message};
     log::info(kAdminTarget, "relay_enable_tls: restarting this daemon after TLS cert provisioning");
     co_await restart_after(state->stop, state->tasks, 500ms);
-    co_return rpc::Replies{sm::TlsSetupAck{target, true, "certificate provisioned, restarting"}};
+    co_return sm::TlsSetupAck{target, true, "certificate provisioned, restarting"};
 }
 
 }  // namespace
 
-asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<AdminNeeds> state, std::string target_node_id,
-                                               std::optional<std::string> tailscale_name) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayEnableTls>> relay_enable_tls(
+    std::shared_ptr<AdminNeeds> state, std::string target_node_id, std::optional<std::string> tailscale_name) {
     auto node = running_node(*state);
     if (!node && rpc::names_other_node(*state->cluster, state->config.get(), target_node_id))
-        co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, std::string(rpc::kRemoteWhileStandalone)}};
+        co_return sm::TlsSetupAck{target_node_id, false, std::string(rpc::kRemoteWhileStandalone)};
     if (!node) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     auto target = Uuid::try_parse(target_node_id);
-    if (!target) co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, "invalid target_node_id format"}};
+    if (!target) co_return sm::TlsSetupAck{target_node_id, false, "invalid target_node_id format"};
     if (*target == node->node_id()) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     try {
         wire::PeerMessage request = wire::PeerMessage(pm::EnableTls{tailscale_name});
         AckRelay relay = AckRelay{AckKind::tls, 60s, "EnableTlsAck", "a TLS setup for {} is already in progress",
                                   "target peer disconnected before sending EnableTlsAck"};
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
-        co_return rpc::Replies{sm::TlsSetupAck{target_node_id, ack.ok, ack.message}};
+        co_return sm::TlsSetupAck{target_node_id, ack.ok, ack.message};
     } catch (const std::exception& e) {
-        co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, e.what()}};
+        co_return sm::TlsSetupAck{target_node_id, false, e.what()};
     }
 }
 
-asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<AdminNeeds> state, bool enabled) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTunnelEnable>> relay_tunnel_enable(
+    std::shared_ptr<AdminNeeds> state, bool enabled) {
     const std::string label = enabled ? "enabled" : "disabled";
     const std::int64_t updated_at = unix_millis_now();
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) { set_tunnel_switch(c, enabled, updated_at); };
     auto error = co_await change_config(state->config, std::move(change));
-    if (!error.empty()) co_return rpc::Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
+    if (!error.empty()) co_return sm::TunnelSetupAck{false, "failed to save config: " + error};
     rpc::write_audit_event(audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
     auto node = running_node(*state);
     if (!node || node->connected_peers().empty()) {
         log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
         co_await restart_after(state->stop, state->tasks, 800ms);
-        co_return rpc::Replies{sm::TunnelSetupAck{true, "Velk Tunnel " + label + " on this node, restarting."}};
+        co_return sm::TunnelSetupAck{true, "Velk Tunnel " + label + " on this node, restarting."};
     }
     int applied = 1;
     std::vector<std::string> failures;
@@ -117,19 +118,18 @@ asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<AdminNeeds> st
     log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
     co_await restart_after(state->stop, state->tasks, 800ms);
     if (failures.empty())
-        co_return rpc::Replies{sm::TunnelSetupAck{
-            true, "Velk Tunnel " + label + " on " + std::to_string(applied) + " node(s), restarting cluster."}};
+        co_return sm::TunnelSetupAck{
+            true, "Velk Tunnel " + label + " on " + std::to_string(applied) + " node(s), restarting cluster."};
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    co_return rpc::Replies{sm::TunnelSetupAck{false, "Velk Tunnel " + label + " on " + std::to_string(applied) +
-                                                         " node(s); " + std::to_string(failures.size()) +
-                                                         " failed: " + joined}};
+    co_return sm::TunnelSetupAck{false, "Velk Tunnel " + label + " on " + std::to_string(applied) + " node(s); " +
+                                            std::to_string(failures.size()) + " failed: " + joined};
 }
 
-asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<AdminNeeds> state,
-                                                 wire::client_message::UpdateNodeDaemon req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateNodeDaemon>> update_node_daemon(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::UpdateNodeDaemon req) {
     auto target = Uuid::try_parse(req.node_id);
-    if (!target) co_return rpc::Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
+    if (!target) co_return action_ack("update_node_daemon", false, "invalid node_id format");
     log::info(kAdminTarget, "update_node_daemon: received request",
               {{"node_id", req.node_id}, {"platform", req.platform}, {"binary_len", req.binary.size()}});
     rpc::write_audit_event(audit_log(*state), "daemon_update", std::nullopt, req.node_id);
@@ -145,9 +145,8 @@ asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<AdminNeeds> sta
         state->tasks->spawn(co_await asio::this_coro::executor,
                             update::apply_local_daemon_update(state->stop, req.platform, std::move(binary)),
                             TaskScope::Work::request);
-        co_return rpc::Replies{
-            action_ack("update_node_daemon", true,
-                       "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly")};
+        co_return action_ack("update_node_daemon", true,
+                             "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly");
     }
     log::info(kAdminTarget, "update_node_daemon: relaying to peer and awaiting ack",
               {{"node_id", req.node_id}, {"platform", req.platform}});
@@ -159,11 +158,11 @@ asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<AdminNeeds> sta
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         log::info(kAdminTarget, "update_node_daemon: peer ack received",
                   {{"node_id", req.node_id}, {"ok", ack.ok}, {"msg", ack.message}});
-        co_return rpc::Replies{sm::DaemonUpdateAck{req.node_id, ack.ok, ack.message}};
+        co_return sm::DaemonUpdateAck{req.node_id, ack.ok, ack.message};
     } catch (const std::exception& e) {
         log::warn(kAdminTarget, "update_node_daemon: peer update failed or timed out",
                   {{"node_id", req.node_id}, {"error", e.what()}});
-        co_return rpc::Replies{sm::DaemonUpdateAck{req.node_id, false, std::string("Peer update failed: ") + e.what()}};
+        co_return sm::DaemonUpdateAck{req.node_id, false, std::string("Peer update failed: ") + e.what()};
     }
 }
 

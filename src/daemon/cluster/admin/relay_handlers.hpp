@@ -13,14 +13,16 @@
 #include "daemon/cluster/node/ack_waits.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<AdminNeeds> state, std::string target_node_id,
-                                                      std::optional<std::string> tailscale_name);
-boost::asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<AdminNeeds> state, bool enabled);
-boost::asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<AdminNeeds> state,
-                                                        wire::client_message::UpdateNodeDaemon request);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayEnableTls>> relay_enable_tls(
+    std::shared_ptr<AdminNeeds> state, std::string target_node_id, std::optional<std::string> tailscale_name);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTunnelEnable>> relay_tunnel_enable(
+    std::shared_ptr<AdminNeeds> state, bool enabled);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateNodeDaemon>> update_node_daemon(
+    std::shared_ptr<AdminNeeds> state, wire::client_message::UpdateNodeDaemon request);
 
 }  // namespace velk::cluster::admin

@@ -21,34 +21,40 @@ using Context = std::optional<GitProjectContext>;
 
 namespace {
 
-wire::ServerMessage serve(const cm::GitStatus& r, const Context& c, const Db&) { return git_status(r.project_id, c); }
-wire::ServerMessage serve(const cm::GitDiff& r, const Context& c, const Db&) {
+wire::AnswerTo<cm::GitStatus> serve(const cm::GitStatus& r, const Context& c, const Db&) {
+    return git_status(r.project_id, c);
+}
+wire::AnswerTo<cm::GitDiff> serve(const cm::GitDiff& r, const Context& c, const Db&) {
     return git_diff(r.project_id, c, r.path, r.staged);
 }
-wire::ServerMessage serve(const cm::GitCommit& r, const Context& c, const Db&) {
+wire::AnswerTo<cm::GitCommit> serve(const cm::GitCommit& r, const Context& c, const Db&) {
     return git_commit(r.project_id, c, r.message);
 }
-wire::ServerMessage serve(const cm::GitPush& r, const Context& c, const Db&) { return git_push(r.project_id, c); }
-wire::ServerMessage serve(const cm::GitPull& r, const Context& c, const Db&) { return git_pull(r.project_id, c); }
-wire::ServerMessage serve(const cm::GitStage& r, const Context& c, const Db&) {
+wire::AnswerTo<cm::GitPush> serve(const cm::GitPush& r, const Context& c, const Db&) {
+    return git_push(r.project_id, c);
+}
+wire::AnswerTo<cm::GitPull> serve(const cm::GitPull& r, const Context& c, const Db&) {
+    return git_pull(r.project_id, c);
+}
+wire::AnswerTo<cm::GitStage> serve(const cm::GitStage& r, const Context& c, const Db&) {
     return git_stage(r.project_id, c, r.paths);
 }
-wire::ServerMessage serve(const cm::GitUnstage& r, const Context& c, const Db&) {
+wire::AnswerTo<cm::GitUnstage> serve(const cm::GitUnstage& r, const Context& c, const Db&) {
     return git_unstage(r.project_id, c, r.paths);
 }
-wire::ServerMessage serve(const cm::ListWorktrees& r, const Context& c, const Db& d) {
+wire::AnswerTo<cm::ListWorktrees> serve(const cm::ListWorktrees& r, const Context& c, const Db& d) {
     return list_worktrees(r.project_id, c, d);
 }
-wire::ServerMessage serve(const cm::CreateWorktree& r, const Context& c, const Db& d) {
+wire::AnswerTo<cm::CreateWorktree> serve(const cm::CreateWorktree& r, const Context& c, const Db& d) {
     return create_worktree(r.project_id, c, d, r.short_desc, r.base_ref);
 }
-wire::ServerMessage serve(const cm::RemoveWorktree& r, const Context& c, const Db& d) {
+wire::AnswerTo<cm::RemoveWorktree> serve(const cm::RemoveWorktree& r, const Context& c, const Db& d) {
     return remove_worktree(r.project_id, c, d, r.path, r.force);
 }
 
 // The handler of request `T`.
 template <typename T>
-asio::awaitable<rpc::Replies> serve_here(ProjectNeeds state, rpc::Request req) {
+asio::awaitable<wire::AnswerTo<T>> serve_here(ProjectNeeds state, rpc::Request req) {
     const T& request = req.as<T>();
     auto project_svc = state.service->get();
     std::shared_ptr<ProjectRegistry> registry = project_svc ? project_svc->registry() : nullptr;
@@ -61,22 +67,22 @@ asio::awaitable<rpc::Replies> serve_here(ProjectNeeds state, rpc::Request req) {
         return serve(request, context, database);
     };
     auto reply = co_await run_blocking(std::move(job));
-    co_return rpc::Replies{std::move(reply)};
+    co_return std::move(reply);
 }
 
 }  // namespace
 
 void register_git_handlers(rpc::HandlerTable& table, NeedsOf<ProjectNeeds> needs) {
-    table.add(K::GitStatus, needs, serve_here<cm::GitStatus>);
-    table.add(K::GitDiff, needs, serve_here<cm::GitDiff>);
-    table.add(K::GitCommit, needs, serve_here<cm::GitCommit>);
-    table.add(K::GitPush, needs, serve_here<cm::GitPush>);
-    table.add(K::GitPull, needs, serve_here<cm::GitPull>);
-    table.add(K::GitStage, needs, serve_here<cm::GitStage>);
-    table.add(K::GitUnstage, needs, serve_here<cm::GitUnstage>);
-    table.add(K::ListWorktrees, needs, serve_here<cm::ListWorktrees>);
-    table.add(K::CreateWorktree, needs, serve_here<cm::CreateWorktree>);
-    table.add(K::RemoveWorktree, needs, serve_here<cm::RemoveWorktree>);
+    table.add<K::GitStatus>(needs, serve_here<cm::GitStatus>);
+    table.add<K::GitDiff>(needs, serve_here<cm::GitDiff>);
+    table.add<K::GitCommit>(needs, serve_here<cm::GitCommit>);
+    table.add<K::GitPush>(needs, serve_here<cm::GitPush>);
+    table.add<K::GitPull>(needs, serve_here<cm::GitPull>);
+    table.add<K::GitStage>(needs, serve_here<cm::GitStage>);
+    table.add<K::GitUnstage>(needs, serve_here<cm::GitUnstage>);
+    table.add<K::ListWorktrees>(needs, serve_here<cm::ListWorktrees>);
+    table.add<K::CreateWorktree>(needs, serve_here<cm::CreateWorktree>);
+    table.add<K::RemoveWorktree>(needs, serve_here<cm::RemoveWorktree>);
 }
 
 }  // namespace velk::projects::git

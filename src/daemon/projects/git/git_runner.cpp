@@ -135,12 +135,10 @@ std::optional<std::string> ensure_relative_inside_root(std::string_view path) {
     return std::nullopt;
 }
 
-wire::ServerMessage run_git_action(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                   std::vector<std::string> args, std::string_view default_message,
-                                   wire::GitAction action) {
-    auto error = [&](std::string message) -> wire::ServerMessage {
-        return sm::GitActionError{project_id, action, std::move(message)};
-    };
+std::variant<wire::server_message::GitActionResult, wire::server_message::GitActionError> run_git_action(
+    const Uuid& project_id, const std::optional<GitProjectContext>& context, std::vector<std::string> args,
+    std::string_view default_message, wire::GitAction action) {
+    auto error = [&](std::string message) { return sm::GitActionError{project_id, action, std::move(message)}; };
     if (!context) return error(project_not_found(project_id));
     GitProjectContext held = *context;
     if (auto refused = hold_project_folder(held)) return error(std::move(*refused));

@@ -13,6 +13,7 @@
 #include "daemon/projects/git/git_account.hpp"
 #include "daemon/projects/git/git_process.hpp"
 #include "util/uuid.hpp"
+#include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 #include "wire/types.hpp"
 
@@ -78,8 +79,8 @@ std::optional<std::string> ensure_relative_inside_root(std::string_view path);
 
 // Looks the project up, checks its directory, runs git with the action environment and forms
 // GitActionResult or GitActionError.
-wire::ServerMessage run_git_action(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                   std::vector<std::string> args, std::string_view default_message,
-                                   wire::GitAction action);
+std::variant<wire::server_message::GitActionResult, wire::server_message::GitActionError> run_git_action(
+    const Uuid& project_id, const std::optional<GitProjectContext>& context, std::vector<std::string> args,
+    std::string_view default_message, wire::GitAction action);
 
 }  // namespace velk::projects::git

@@ -150,10 +150,9 @@ ParsedStatus parse_git_status_v2(std::string_view output) {
     return status;
 }
 
-wire::ServerMessage git_status(const Uuid& project_id, const std::optional<GitProjectContext>& context) {
-    auto error = [&](std::string message) -> wire::ServerMessage {
-        return sm::GitError{project_id, std::move(message)};
-    };
+wire::Answer<wire::ClientMessageKind::GitStatus> git_status(const Uuid& project_id,
+                                                            const std::optional<GitProjectContext>& context) {
+    auto error = [&](std::string message) { return sm::GitError{project_id, std::move(message)}; };
     if (!context) return error(project_not_found(project_id));
     GitProjectContext held = *context;
     if (auto refused = hold_project_folder(held)) return error(std::move(*refused));
@@ -181,11 +180,10 @@ wire::ServerMessage git_status(const Uuid& project_id, const std::optional<GitPr
                  std::string(trim_unicode_space(out.stderr_text)));
 }
 
-wire::ServerMessage git_diff(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                             const std::string& path, bool staged) {
-    auto error = [&](std::string message) -> wire::ServerMessage {
-        return sm::GitError{project_id, std::move(message)};
-    };
+wire::Answer<wire::ClientMessageKind::GitDiff> git_diff(const Uuid& project_id,
+                                                        const std::optional<GitProjectContext>& context,
+                                                        const std::string& path, bool staged) {
+    auto error = [&](std::string message) { return sm::GitError{project_id, std::move(message)}; };
     if (!context) return error(project_not_found(project_id));
     if (auto refused = ensure_relative_inside_root(path)) return error(*refused);
     GitProjectContext held = *context;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/projects/git/git_runner.hpp"
+#include "wire/answer.hpp"
 
 namespace velk::projects::git {
 
@@ -30,9 +31,11 @@ void classify_git_xy(std::string_view code, const std::string& path, const std::
                      std::vector<wire::GitChange>& staged, std::vector<wire::GitChange>& unstaged);
 
 // GitStatusResult (is_repo false outside a repository) or GitError.
-wire::ServerMessage git_status(const Uuid& project_id, const std::optional<GitProjectContext>& context);
+wire::Answer<wire::ClientMessageKind::GitStatus> git_status(const Uuid& project_id,
+                                                            const std::optional<GitProjectContext>& context);
 // GitDiffResult or GitError; `path` goes to git after "--", exactly as given.
-wire::ServerMessage git_diff(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                             const std::string& path, bool staged);
+wire::Answer<wire::ClientMessageKind::GitDiff> git_diff(const Uuid& project_id,
+                                                        const std::optional<GitProjectContext>& context,
+                                                        const std::string& path, bool staged);
 
 }  // namespace velk::projects::git

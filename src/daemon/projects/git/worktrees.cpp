@@ -178,9 +178,10 @@ std::string canonicalize_or_keep(const std::string& path) {
     return ec ? path : canonical.string();
 }
 
-wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                   const std::shared_ptr<db::Database>& database) {
-    auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
+wire::Answer<wire::ClientMessageKind::ListWorktrees> list_worktrees(const Uuid& project_id,
+                                                                    const std::optional<GitProjectContext>& context,
+                                                                    const std::shared_ptr<db::Database>& database) {
+    auto error = [&](std::string m) { return sm::WorktreeError{project_id, std::move(m)}; };
     if (!context) return error(project_not_found(project_id));
     GitProjectContext project = *context;
     if (auto refused = hold_project_folder(project)) return error(std::move(*refused));
@@ -221,10 +222,12 @@ wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<G
     return sm::WorktreeList{project_id, std::move(list)};
 }
 
-wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                    const std::shared_ptr<db::Database>& database, const std::string& short_desc,
-                                    const std::optional<std::string>& base_ref) {
-    auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
+wire::Answer<wire::ClientMessageKind::CreateWorktree> create_worktree(const Uuid& project_id,
+                                                                      const std::optional<GitProjectContext>& context,
+                                                                      const std::shared_ptr<db::Database>& database,
+                                                                      const std::string& short_desc,
+                                                                      const std::optional<std::string>& base_ref) {
+    auto error = [&](std::string m) { return sm::WorktreeError{project_id, std::move(m)}; };
     if (!context) return error(project_not_found(project_id));
     if (auto invalid = validate_short_desc(short_desc)) return error(*invalid);
     // The base is a positional argument: one starting with '-' would be read as an option.
@@ -274,10 +277,11 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
     return sm::WorktreeCreated{std::move(info)};
 }
 
-wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                    const std::shared_ptr<db::Database>& database, const std::string& path,
-                                    bool force) {
-    auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
+wire::Answer<wire::ClientMessageKind::RemoveWorktree> remove_worktree(const Uuid& project_id,
+                                                                      const std::optional<GitProjectContext>& context,
+                                                                      const std::shared_ptr<db::Database>& database,
+                                                                      const std::string& path, bool force) {
+    auto error = [&](std::string m) { return sm::WorktreeError{project_id, std::move(m)}; };
     if (!context) return error(project_not_found(project_id));
     GitProjectContext project = *context;
     if (auto refused = hold_project_folder(project)) return error(std::move(*refused));

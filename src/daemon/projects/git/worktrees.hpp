@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/projects/git/git_runner.hpp"
+#include "wire/answer.hpp"
 
 namespace velk::db {
 class Database;
@@ -32,12 +33,17 @@ std::optional<std::string> validate_short_desc(std::string_view short_desc);
 std::string canonicalize_or_keep(const std::string& path);
 
 // `database` may be null: the stored-row steps are skipped then.
-wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                   const std::shared_ptr<db::Database>& database);
-wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                    const std::shared_ptr<db::Database>& database, const std::string& short_desc,
-                                    const std::optional<std::string>& base_ref);
-wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<GitProjectContext>& context,
-                                    const std::shared_ptr<db::Database>& database, const std::string& path, bool force);
+wire::Answer<wire::ClientMessageKind::ListWorktrees> list_worktrees(const Uuid& project_id,
+                                                                    const std::optional<GitProjectContext>& context,
+                                                                    const std::shared_ptr<db::Database>& database);
+wire::Answer<wire::ClientMessageKind::CreateWorktree> create_worktree(const Uuid& project_id,
+                                                                      const std::optional<GitProjectContext>& context,
+                                                                      const std::shared_ptr<db::Database>& database,
+                                                                      const std::string& short_desc,
+                                                                      const std::optional<std::string>& base_ref);
+wire::Answer<wire::ClientMessageKind::RemoveWorktree> remove_worktree(const Uuid& project_id,
+                                                                      const std::optional<GitProjectContext>& context,
+                                                                      const std::shared_ptr<db::Database>& database,
+                                                                      const std::string& path, bool force);
 
 }  // namespace velk::projects::git
