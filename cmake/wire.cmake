@@ -1,9 +1,11 @@
 # Wire types and codec generated from src/wire/schema/*.wire into the build tree.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The generated code is laid out as the tree's own is.
+find_program(VELK_CLANG_FORMAT clang-format REQUIRED)
 
 file(GLOB VELK_WIRE_SCHEMAS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/wire/schema/*.wire)
 set(VELK_WIRE_GENERATOR ${CMAKE_SOURCE_DIR}/scripts/gen_wire.py)
-set(VELK_WIRE_GENERATOR_PARTS ${CMAKE_SOURCE_DIR}/scripts/wire_rules.py ${CMAKE_SOURCE_DIR}/scripts/wire_docs.py)
+file(GLOB VELK_WIRE_GENERATOR_PARTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/wire_*.py)
 set(VELK_WIRE_OUT ${CMAKE_BINARY_DIR}/generated/wire)
 # The generated file list depends on the schemas' size, so a schema edit re-runs the configure step.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR}
@@ -25,7 +27,8 @@ endforeach()
 
 add_custom_command(
   OUTPUT ${VELK_WIRE_OUTPUTS}
-  COMMAND ${Python3_EXECUTABLE} ${VELK_WIRE_GENERATOR} --out ${VELK_WIRE_OUT} ${VELK_WIRE_SCHEMAS}
-  DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR} ${VELK_WIRE_GENERATOR_PARTS}
+  COMMAND ${Python3_EXECUTABLE} ${VELK_WIRE_GENERATOR} --clang-format ${VELK_CLANG_FORMAT} --out ${VELK_WIRE_OUT}
+          ${VELK_WIRE_SCHEMAS}
+  DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR} ${VELK_WIRE_GENERATOR_PARTS} ${CMAKE_SOURCE_DIR}/.clang-format
   COMMENT "Generating the wire codec"
   VERBATIM)

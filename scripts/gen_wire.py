@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Generates the wire types, their JSON codec and their debug text from src/wire/schema/*.wire.
 
-Usage: gen_wire.py --out DIR SCHEMA.wire...   (writes only files whose content changed)
+Usage: gen_wire.py [--clang-format PATH] --out DIR SCHEMA.wire...
+                                              (writes only files whose content changed, the C++ laid
+                                              out by clang-format, found on PATH when not given)
        gen_wire.py --list SCHEMA.wire...      (prints the output file names, relative to DIR)
        gen_wire.py --doc FILE SCHEMA.wire...  (writes the protocol reference alone: docs/protocol.md)
 
@@ -15,12 +17,17 @@ types.hpp, which includes every non-envelope header, request_rules.hpp/.cpp (the
 error replies, session-token rules and text caps) and protocol.md, the protocol reference. The
 message rules are read and emitted by wire_rules.py, the reference written by wire_docs.py.
 """
+import concurrent.futures
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
 import wire_docs  # noqa: E402
+import wire_requests  # noqa: E402
+import wire_routes  # noqa: E402
 import wire_rules  # noqa: E402
 
 ENVELOPE_FILES = {"client_message", "server_message", "peer_message", "state_mutation"}
@@ -36,10 +43,8 @@ SCALARS = {
 FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten", "default=", "alias="}
 DECL_ATTRS = {"record": {"pending"}, "enum": set(),
               "union": {"tag=", "fallback=", "external"} | set(wire_rules.UNION_ATTRS)}
-VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "no_handler", "reads", "read_alias=", "lane=", "at=",
-                 "forward="} | set(wire_rules.VARIANT_ATTRS)
-# Those that only a union of requests (one whose variants carry lane= or adoption) acts on.
-REQUEST_ATTRS = ("no_handler", "reads", "at=", "forward=")
+VARIANT_ATTRS = {"unit", "empty", "pending", "read_alias="} | set(wire_routes.VARIANT_ATTRS) | \
+    set(wire_rules.VARIANT_ATTRS)
 
 
 SchemaError = wire_rules.SchemaError
@@ -150,32 +155,17 @@ class Enum(Decl):
         self.values = []  # (name, wire)
 
 
-LANES = ("request", "connection", "input", "stream", "offloop", "own_task")  # the first is the default
-# `at=`: where a request is served. here (the default); session:FIELD, project:FIELD, team:FIELD
-# (the node that holds the record the field names); node:FIELD:RULE (the node the field names,
-# decided by RULE).
-TARGETS = ("here", "session", "project", "team", "node")
-NODE_RULES = ("task", "host", "notes", "diagnostics", "metrics", "command", "spawn", "admin")
-# session:FIELD[:RULE]: how the router reaches the session's node (owner_first, the default: the
-# owner the state names, else the node it runs on).
-SESSION_RULES = ("owner_first", "live_first", "output", "keystrokes", "resize", "claim", "kill")
-# `forward=`: whether a peer may have this node serve the request. served (the default); never;
-# client_starts (only a client connection may start it); only (a request between daemons).
-FORWARDING = ("served", "never", "client_starts", "only")
-
-
 class Variant:
     def __init__(self, name, tag, form, aliases, where):
         self.name, self.tag, self.form, self.aliases = name, tag, form, aliases  # form: fields|unit|empty|pending
         self.where = where
         self.struct = None
+        # The routing rules of a request (wire_routes.read_variant sets them).
         self.lane = None       # where a server runs this request; None: the default lane
         self.adoption = False  # admitted while a node is being adopted
         self.target = ("here", None, None)  # (target, field, node rule)
-        self.forwarding = FORWARDING[0]
-        self.no_handler = False  # no entry of the handler table, on purpose
-        self.reads = False  # changes nothing where it is served: asking again is safe
-        self.request_attrs = []  # of REQUEST_ATTRS, those the schema gave
+        self.forwarding = wire_routes.FORWARDING[0]
+        self.request_attrs = []  # of wire_routes.REQUEST_ATTRS, those the schema gave
         self.attrs = {}  # the message rules (wire_rules.VARIANT_ATTRS) the schema gave
 
 
@@ -217,30 +207,9 @@ def split_attrs(words, where, allowed):
     return attrs
 
 
-def parse_target(text, where):
-    parts = text.split(":")
-    target = parts[0]
-    if target not in TARGETS:
-        raise SchemaError("%s: unknown target `%s`" % (where, target))
-    if target == "here":
-        if len(parts) != 1:
-            raise SchemaError("%s: `at=here` names no field" % where)
-        return ("here", None, None)
-    if target == "node":
-        if len(parts) != 3 or parts[2] not in NODE_RULES:
-            raise SchemaError("%s: `at=node:FIELD:RULE` with a rule of %s" % (where, ", ".join(NODE_RULES)))
-        return ("node", parts[1], parts[2])
-    if target == "session" and len(parts) == 3:
-        if parts[2] not in SESSION_RULES:
-            raise SchemaError("%s: `at=session:FIELD:RULE` with a rule of %s" % (where, ", ".join(SESSION_RULES)))
-        return ("session", parts[1], parts[2])
-    if len(parts) != 2:
-        raise SchemaError("%s: `at=%s:FIELD`" % (where, target))
-    return (target, parts[1], None)
-
-
 def tokenize(text):
-    return re.findall(r'"[^"]*"|\S+', text)
+    """Words split at spaces; a quoted part (a tag, or the value of `summary="..."`) is kept whole."""
+    return re.findall(r'[^\s"]*"[^"]*"|\S+', text)
 
 
 def strip_comment(line):
@@ -316,19 +285,8 @@ def parse_file(path):
                         form = fm
                 aliases = [attrs["read_alias="]] if "read_alias=" in attrs else []
                 v = Variant(vname, tag, form, aliases, where)
-                v.lane = attrs.get("lane=")
-                if v.lane is not None and v.lane not in LANES:
-                    raise SchemaError("%s: unknown lane `%s`" % (where, v.lane))
-                v.adoption = "adoption" in attrs
-                v.no_handler = "no_handler" in attrs
-                v.reads = "reads" in attrs
-                v.request_attrs = [a for a in REQUEST_ATTRS if a in attrs]
+                wire_routes.read_variant(v, attrs, where)
                 v.attrs = {k: val for k, val in attrs.items() if k in wire_rules.VARIANT_ATTRS}
-                if "at=" in attrs:
-                    v.target = parse_target(attrs["at="], where)
-                v.forwarding = attrs.get("forward=", FORWARDING[0])
-                if v.forwarding not in FORWARDING:
-                    raise SchemaError("%s: unknown forwarding `%s`" % (where, v.forwarding))
                 expecting = "struct variant %s::%s" % (cur.name, vname)
                 v.struct = Struct(vname, [], vname, expecting, pending=form == "pending")
                 cur.variants.append(v)
@@ -391,6 +349,8 @@ class Gen:
                                 raise SchemaError("%s: unknown type %s" % (f.where, r))
                         if isinstance(d, Union) and d.tag_key and d.tag_key in (f.name, f.alias):
                             raise SchemaError("%s: `%s` is read as the tag, never as a field" % (f.where, d.tag_key))
+                if isinstance(d, Union) and d.requests:
+                    wire_routes.check(d)
                 if isinstance(d, Union) and not d.requests:
                     for v in d.variants:
                         if v.request_attrs:
@@ -473,24 +433,9 @@ class Gen:
         out.append("};")
 
     def header_decls(self, decls, out):
-        """Declarations of `decls` in dependency order."""
-        # enums and union kind enums first; then forward declarations; union classes; structs.
-        for d in decls:
-            if isinstance(d, Enum):
-                out.append("enum class %s : std::uint16_t { %s };" % (d.name, ", ".join(v for v, _ in d.values)))
-                out.append("std::string_view wire_name(%s v);" % d.name)
-                out.append("std::string_view variant_name(%s v);" % d.name)
-            elif isinstance(d, Union):
-                out.append("enum class %s : std::uint16_t { %s };" % (d.kind_enum, ", ".join(v.name for v in d.variants)))
-                out.append("std::string_view %s_name(%s k);  // PascalCase" % (snake(d.name), d.kind_enum))
-                out.append("std::string_view %s_tag(%s k);  // wire tag" % (snake(d.name), d.kind_enum))
-                if d.file in ENVELOPE_FILES:  # what a table of one entry per kind is sized by
-                    out.append("constexpr std::size_t %s_kind_count = %d;" % (snake(d.name), len(d.variants)))
-                emit_request_annotations(d, out)
-                if d in self.rules.peer:
-                    wire_rules.emit_peer_tables(self, d, out)
-                if d in self.rules.changes:
-                    wire_rules.emit_change_tables(self, d, out)
+        """Declarations of `decls` in dependency order: enums and union kind enums first; then forward
+        declarations; union classes; structs; the functions."""
+        self.header_enums(decls, out)
         out.append("")
         for d in decls:
             if isinstance(d, Record):
@@ -503,14 +448,39 @@ class Gen:
         for d in decls:
             if isinstance(d, Union):
                 self.emit_union_class(d, out)
-                emit_route_accessor_decls(d, out)
+                wire_routes.emit_accessor_decls(d, out)
                 out.append("")
-        # structs in topological order of hard dependencies
-        items = []
+        self.header_structs(decls, out)
+        out.append("")
         for d in decls:
-            for s in self.structs_of(d):
-                items.append((d, s))
-        names = {id(s): (d, s) for d, s in items}
+            self.header_functions(d, out)
+        for d in decls:
+            if d in self.rules.changes:
+                wire_rules.emit_keyed_traits(self, d, out)
+            if d in self.rules.peer:
+                wire_rules.emit_peer_decls(self, d, out)
+
+    def header_enums(self, decls, out):
+        for d in decls:
+            if isinstance(d, Enum):
+                out.append("enum class %s : std::uint16_t { %s };" % (d.name, ", ".join(v for v, _ in d.values)))
+                out.append("std::string_view wire_name(%s v);" % d.name)
+                out.append("std::string_view variant_name(%s v);" % d.name)
+            elif isinstance(d, Union):
+                out.append("enum class %s : std::uint16_t { %s };" % (d.kind_enum, ", ".join(v.name for v in d.variants)))
+                out.append("std::string_view %s_name(%s k);  // PascalCase" % (snake(d.name), d.kind_enum))
+                out.append("std::string_view %s_tag(%s k);  // wire tag" % (snake(d.name), d.kind_enum))
+                if d.file in ENVELOPE_FILES:  # what a table of one entry per kind is sized by
+                    out.append("constexpr std::size_t %s_kind_count = %d;" % (snake(d.name), len(d.variants)))
+                wire_routes.emit_annotations(d, out)
+                if d in self.rules.peer:
+                    wire_rules.emit_peer_tables(self, d, out)
+                if d in self.rules.changes:
+                    wire_rules.emit_change_tables(self, d, out)
+
+    def struct_order(self, decls):
+        """The structs of `decls`, each after those it holds by value."""
+        items = [(d, s) for d in decls for s in self.structs_of(d)]
         by_record = {d.name: s for d, s in items if isinstance(d, Record)}
         done, order, visiting = set(), [], set()
 
@@ -530,45 +500,50 @@ class Gen:
 
         for d, s in items:
             visit(d, s)
-        for d, s in order:
+        return order
+
+    def header_structs(self, decls, out):
+        for d, s in self.struct_order(decls):
             if isinstance(d, Record):
                 self.emit_struct_decl(d, s, out)
-            else:
-                var = next(v for v in d.variants if v.struct is s)
-                out.append("namespace %s {" % d.ns)
-                self.emit_struct_decl(d, s, out, "static constexpr %s kind_v = %s::%s;" % (d.kind_enum, d.kind_enum, var.name))
-                out.append("}  // namespace %s" % d.ns)
-        out.append("")
-        for d in decls:
-            if isinstance(d, Record):
-                out.append("namespace codec { struct Payload; }")
-                out.append("void read_fields(const codec::Payload& p, %s& out);" % d.name)
-                out.append("bool write_fields(std::string& out, const %s& v, bool first);" % d.name)
-            if isinstance(d, (Record, Enum, Union)):
-                n = d.name
-                out.append("void read(const json::Node& v, %s& out);" % n)
-                if isinstance(d, Record) and self.streams(d.struct):
-                    out.append("void read(json::Reader& r, %s& out);" % n)
-                out.append("void write(std::string& out, const %s& v);" % n)
-                out.append("void debug(std::string& out, const %s& v);" % n)
-            if isinstance(d, Union):
-                for v in d.variants:
-                    if v.form in ("fields", "empty"):
-                        out.append("void debug(std::string& out, const %s::%s& v);" % (d.ns, v.name))
-                out.append("namespace codec { struct TagSet; struct Payload; }")
-                out.append("extern const codec::TagSet %s_tags;" % snake(d.name))
-                out.append("// Builds the variant `kind` from its members (the tag already read).")
-                out.append("%s %s_from_payload(int kind, const codec::Payload& p);" % (d.name, snake(d.name)))
-                if from_text(d):
-                    out.append("// A whole message from the text; when the tag leads, its members are read as they come.")
-                    out.append("%s %s_from_text(json::Reader& r);" % (d.name, snake(d.name)))
-                else:
-                    out.append("void read(json::Reader& r, %s& out);" % d.name)
-        for d in decls:
-            if d in self.rules.changes:
-                wire_rules.emit_keyed_traits(self, d, out)
-            if d in self.rules.peer:
-                wire_rules.emit_peer_decls(self, d, out)
+                continue
+            var = next(v for v in d.variants if v.struct is s)
+            out.append("namespace %s {" % d.ns)
+            kind_line = "static constexpr %s kind_v = %s::%s;" % (d.kind_enum, d.kind_enum, var.name)
+            if getattr(var, "frame", None) is not None:  # the type byte of the binary frame it travels as
+                kind_line += "\n    static constexpr std::uint8_t frame_type = 0x%02x;" % var.frame
+            self.emit_struct_decl(d, s, out, kind_line)
+            out.append("}  // namespace %s" % d.ns)
+
+    def header_functions(self, d, out):
+        """The reader, writer and debug text of declaration `d`, and a union's lookups."""
+        if isinstance(d, Record):
+            out.append("namespace codec { struct Payload; }")
+            out.append("void read_fields(const codec::Payload& p, %s& out);" % d.name)
+            out.append("bool write_fields(std::string& out, const %s& v, bool first);" % d.name)
+        if isinstance(d, (Record, Enum, Union)):
+            n = d.name
+            out.append("void read(const json::Node& v, %s& out);" % n)
+            if isinstance(d, Record) and self.streams(d.struct):
+                out.append("void read(json::Reader& r, %s& out);" % n)
+            out.append("void write(std::string& out, const %s& v);" % n)
+            out.append("void debug(std::string& out, const %s& v);" % n)
+        if not isinstance(d, Union):
+            return
+        for v in d.variants:
+            if v.form in ("fields", "empty"):
+                out.append("void debug(std::string& out, const %s::%s& v);" % (d.ns, v.name))
+        out.append("namespace codec { struct TagSet; struct Payload; }")
+        out.append("extern const codec::TagSet %s_tags;" % snake(d.name))
+        out.append("// Builds the variant `kind` from its members (the tag already read).")
+        out.append("%s %s_from_payload(int kind, const codec::Payload& p);" % (d.name, snake(d.name)))
+        if from_text(d):
+            out.append("// A whole message from the text; when the tag leads, its members are read as they come.")
+            out.append("%s %s_from_text(json::Reader& r);" % (d.name, snake(d.name)))
+            out.append("// The kind whose wire tag is `tag`; nothing for a tag no kind has.")
+            out.append("std::optional<%s> %s_kind_of_tag(std::string_view tag);" % (d.kind_enum, snake(d.name)))
+        else:
+            out.append("void read(json::Reader& r, %s& out);" % d.name)
 
     # ----- codec bodies
     def emit_field_reads(self, qual, s, out):
@@ -789,143 +764,6 @@ def innermost(t):
     return t
 
 
-def emit_request_annotations(u, out):
-    """For a union whose variants carry `lane=` or `adoption`: the lane and adoption tests, inline."""
-    if not u.requests:
-        return
-    sn, k = snake(u.name), u.kind_enum
-    out.append("enum class RequestLane : std::uint8_t { %s };" % ", ".join(LANES))
-    out.append("constexpr RequestLane %s_lane(%s k) {" % (sn, k))
-    out.append("    switch (k) {")
-    for lane in LANES[1:]:
-        names = [v.name for v in u.variants if v.lane == lane]
-        if names:
-            out.append("    %s return RequestLane::%s;" % (" ".join("case %s::%s:" % (k, n) for n in names), lane))
-    out.append("    default: return RequestLane::%s;" % LANES[0])
-    out.append("    }")
-    out.append("}")
-    names = [v.name for v in u.variants if v.adoption]
-    out.append("constexpr bool %s_admitted_in_adoption(%s k) {" % (sn, k))
-    out.append("    return %s;" % " || ".join("k == %s::%s" % (k, n) for n in names) if names else "    return false;")
-    out.append("}")
-    names = [v.name for v in u.variants if v.no_handler]
-    out.append("// Whether a module must serve the kind through the handler table (the build checks that one")
-    out.append("// does); the others the connection answers itself, or nobody does.")
-    out.append("constexpr bool %s_needs_handler(%s k) {" % (sn, k))
-    out.append("    return %s;" % " && ".join("k != %s::%s" % (k, n) for n in names) if names else "    return true;")
-    out.append("}")
-    names = [v.name for v in u.variants if v.reads]
-    out.append("// Whether the kind only reads where it is served, so that asking again changes nothing.")
-    out.append("constexpr bool %s_only_reads(%s k) {" % (sn, k))
-    out.append("    switch (k) {")
-    if names:
-        out.append("    %s return true;" % " ".join("case %s::%s:" % (k, n) for n in names))
-    out.append("    default: return false;")
-    out.append("    }")
-    out.append("}")
-    out.append("// Where a request is served, and whether a peer may have this node serve it.")
-    out.append("enum class RequestTarget : std::uint8_t { %s };" % ", ".join(TARGETS))
-    out.append("enum class NodeRule : std::uint8_t { none, %s };" % ", ".join(NODE_RULES))
-    out.append("// How the router reaches the node of the session a session request names.")
-    out.append("enum class SessionRule : std::uint8_t { %s };" % ", ".join(SESSION_RULES))
-    out.append("enum class Forwarding : std::uint8_t { %s };" % ", ".join(FORWARDING))
-    out.append("struct RequestRoute {")
-    out.append("    RequestTarget target = RequestTarget::here;")
-    out.append("    NodeRule rule = NodeRule::none;")
-    out.append("    Forwarding forwarding = Forwarding::served;")
-    out.append("    SessionRule session = SessionRule::%s;" % SESSION_RULES[0])
-    out.append("};")
-    out.append("constexpr RequestRoute %s_route(%s k) {" % (sn, k))
-    out.append("    switch (k) {")
-    for v in u.variants:
-        target, _, rule = v.target
-        if target == "here" and v.forwarding == FORWARDING[0]:
-            continue
-        if target == "session":
-            out.append("    case %s::%s: return {RequestTarget::session, NodeRule::none, Forwarding::%s, SessionRule::%s};"
-                       % (k, v.name, v.forwarding, rule or SESSION_RULES[0]))
-            continue
-        out.append("    case %s::%s: return {RequestTarget::%s, NodeRule::%s, Forwarding::%s};"
-                   % (k, v.name, target, rule or "none", v.forwarding))
-    out.append("    default: return {};")
-    out.append("    }")
-    out.append("}")
-
-
-def route_field(v, types, where):
-    """The field that `at=` names, checked against the types a target of its kind takes."""
-    target, name, _ = v.target
-    for f in v.struct.fields if v.struct else []:
-        if f.name == name:
-            t = f.type.inner if f.type.kind == "opt" else f.type
-            if t.kind != "scalar" or t.name not in types:
-                raise SchemaError("%s: `at=` field %s must be %s" % (where, name, " or ".join(types)))
-            return f
-    raise SchemaError("%s: %s has no field `%s` for `at=%s`" % (where, v.name, name, target))
-
-
-def emit_route_accessor_decls(u, out):
-    if not u.requests:
-        return
-    n = u.name
-    out.append("// The id of the session, project or team a request names (the field its `at=` gives).")
-    out.append("std::optional<Uuid> %s_target_id(const %s& m);" % (snake(n), n))
-    out.append("// The node a node-targeted request names, as text; nothing when it names none.")
-    out.append("std::optional<std::string> %s_target_node(const %s& m);" % (snake(n), n))
-    out.append("// Clears an optional node field: the copy a serving node runs as its own request.")
-    out.append("void clear_%s_target_node(%s& m);" % (snake(n), n))
-    out.append("// The requests that act for a connection (a `connection_id` field): read and set it.")
-    out.append("std::optional<std::string> %s_connection(const %s& m);" % (snake(n), n))
-    out.append("void set_%s_connection(%s& m, std::string connection_id);" % (snake(n), n))
-
-
-def emit_route_accessors(u, out):
-    if not u.requests:
-        return
-    n, ns, sn = u.name, u.ns, snake(u.name)
-    ids, nodes, clears, conns, sets = [], [], [], [], []
-    for v in u.variants:
-        target, name, _ = v.target
-        q = "%s::%s" % (ns, v.name)
-        if target in ("session", "project", "team"):
-            route_field(v, ("uuid",), v.where)
-            ids.append("    case Kind::%s: return m.get_if<%s>()->%s;" % (v.name, q, name))
-        elif target == "node":
-            f = route_field(v, ("uuid", "string"), v.where)
-            inner = f.type.inner if f.optional else f.type
-            value = "p->%s" % name
-            if inner.name == "uuid":
-                text = "%s->to_string()" % value if f.optional else "%s.to_string()" % value
-            else:
-                text = "*%s" % value if f.optional else value
-            get = "case Kind::%s: { const auto* p = m.get_if<%s>(); " % (v.name, q)
-            if f.optional:
-                nodes.append("    %sreturn %s ? std::optional<std::string>(%s) : std::nullopt; }" % (get, value, text))
-                clears.append("    case Kind::%s: m.get_if<%s>()->%s.reset(); break;" % (v.name, q, name))
-            else:
-                nodes.append("    %sreturn std::optional<std::string>(%s); }" % (get, text))
-        for f in v.struct.fields if v.struct else []:
-            if f.name == "connection_id" and f.optional and f.type.inner.kind == "scalar" and f.type.inner.name == "string":
-                conns.append("    case Kind::%s: return m.get_if<%s>()->connection_id;" % (v.name, q))
-                sets.append("    case Kind::%s: m.get_if<%s>()->connection_id = std::move(connection_id); break;" % (v.name, q))
-    def switch(signature, cases, end):
-        out.append(signature + " {")
-        out.append("    using Kind = %s::Kind;" % n)
-        out.append("    switch (m.kind()) {")
-        out.extend(cases)
-        out.append("    default: break;")
-        out.append("    }")
-        if end:
-            out.append(end)
-        out.append("}")
-
-    switch("std::optional<Uuid> %s_target_id(const %s& m)" % (sn, n), ids, "    return std::nullopt;")
-    switch("std::optional<std::string> %s_target_node(const %s& m)" % (sn, n), nodes, "    return std::nullopt;")
-    switch("void clear_%s_target_node(%s& m)" % (sn, n), clears, None)
-    switch("std::optional<std::string> %s_connection(const %s& m)" % (sn, n), conns, "    return std::nullopt;")
-    switch("void set_%s_connection(%s& m, std::string connection_id)" % (sn, n), sets, None)
-
-
 def emit_container_decls(g, types, out):
     for t in types:
         cpp = t.cpp(g.decls)
@@ -1058,7 +896,7 @@ def generate_all(paths):
         out += ["", "}  // namespace velk::wire", ""]
         result["%s.hpp" % f] = "\n".join(out)
         emit_sources(g, f, ds, containers.get(f, []), result)
-    wire_rules.request_outputs(g, g.rules, result, pack_sources, PRELUDE)
+    wire_requests.request_outputs(g, g.rules, result, pack_sources, PRELUDE)
     result["protocol.md"] = wire_docs.protocol(g)
     out = [PRELUDE, "#pragma once", "// Every record type; a file that needs one domain includes that domain's header."]
     out += ['#include "wire/%s.hpp"' % f for f, _ in parsed if f not in ENVELOPE_FILES]
@@ -1102,8 +940,34 @@ def write_if_changed(path, text):
     os.replace(path + ".tmp", path)
 
 
-def generate(paths, outdir):
-    result = generate_all(paths)
+STYLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), ".clang-format")
+
+
+def formatted(result, clang_format):
+    """The C++ outputs as clang-format lays them out with the tree's style, so that the generated
+    code keeps to the tree's rules (and its lines to a readable length); the others as they are."""
+    if clang_format is None:
+        clang_format = shutil.which("clang-format")
+    if clang_format is None:
+        raise SchemaError("clang-format is needed to lay out the generated code (scripts/install-deps.sh installs "
+                          "it)")
+
+    def one(item):
+        name, text = item
+        if not name.endswith((".cpp", ".hpp")):
+            return name, text
+        run = subprocess.run([clang_format, "--style=file:" + STYLE, "--assume-filename=" + name], input=text,
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            raise SchemaError("clang-format failed on %s: %s" % (name, run.stderr.strip()))
+        return name, run.stdout
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(pool.map(one, result.items()))
+
+
+def generate(paths, outdir, clang_format=None):
+    result = formatted(generate_all(paths), clang_format)
     for name, text in result.items():
         write_if_changed(os.path.join(outdir, name), text)
     # Outputs of an earlier schema layout would otherwise linger and confuse a glob or a reader.
@@ -1188,9 +1052,21 @@ def tag_rule(u):
 
 
 def emit_union(g, u, type_items, debug_items, detail, items):
+    """A union's tag tables, constructors, per-variant codec, dispatch, writer and debug text."""
+    type_items.append(union_types(g, u))
+    for v in u.variants:
+        if v.form in ("fields", "empty"):
+            items.append(variant_codec(g, u, v, detail))
+    dispatch = union_dispatch(g, u)
+    dispatch += union_reader(g, u)
+    dispatch += union_writer(u)
+    items.insert(0, dispatch)
+    debug_items += union_debug(g, u)
+
+
+def union_types(g, u):
+    """The tag tables, the name lookups and the kind constructor of a union."""
     n, ns, sn, k = u.name, u.ns, snake(u.name), u.kind_enum
-    types = []
-    type_items.append(types)
     tags, kinds = [], []
     for i, v in enumerate(u.variants):
         for t in ([v.name] if u.external else [v.tag] + v.aliases):
@@ -1198,147 +1074,188 @@ def emit_union(g, u, type_items, debug_items, detail, items):
             kinds.append(i)
     fb = u.fallback_index()
     first_kind = u.variants[fb if fb >= 0 else 0].name
-    types.append("namespace {")
+    types = ["namespace {"]
     types.append("constexpr std::string_view %s_tag_names[] = {%s};" % (sn, ", ".join(cstr(t) for t in tags)))
     types.append("constexpr std::string_view %s_names[] = {%s};" % (sn, ", ".join(cstr(v.name) for v in u.variants)))
-    types.append("constexpr std::string_view %s_wire[] = {%s};" % (sn, ", ".join(cstr(v.name if u.external else v.tag) for v in u.variants)))
+    types.append("constexpr std::string_view %s_wire[] = {%s};"
+                 % (sn, ", ".join(cstr(v.name if u.external else v.tag) for v in u.variants)))
     emit_tag_find(g, "%s_find" % sn, tags, kinds, types, u.where)
     types.append("}  // namespace")
     types.append("const codec::TagSet %s_tags{%s, %s, %s_tag_names, %d, %d, %d, %s_find};"
                  % (sn, cstr(n), cstr(u.tag_key or ""), sn, len(tags), len(u.variants), fb, sn))
     types.append("std::string_view %s_name(%s k) { return %s_names[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
     types.append("std::string_view %s_tag(%s k) { return %s_wire[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
-    emit_route_accessors(u, types)
+    if from_text(u):
+        types.append("std::optional<%s> %s_kind_of_tag(std::string_view tag) {" % (k, sn))
+        types.append("    const int kind = %s_find(tag);" % sn)
+        types.append("    if (kind < 0) return std::nullopt;")
+        types.append("    return static_cast<%s>(kind);" % k)
+        types.append("}")
+    wire_routes.emit_accessors(u, types)
     types.append("%s::%s() : %s(Kind::%s) {}" % (n, n, n, first_kind))
     types.append("%s::%s(Kind kind) : kind_(kind) {" % (n, n))
     types.append("    switch (kind) {")
     for v in u.variants:
         if v.form in ("fields", "empty"):
-            types.append("    case Kind::%s: *this = %s(%s::%s{}); break;" % (v.name, n, ns, v.name))
-    types.append("    default: break;")
+            types.append("    case Kind::%s:" % v.name)
+            types.append("        *this = %s(%s::%s{});" % (n, ns, v.name))
+            types.append("        break;")
+    types.append("    default:")
+    types.append("        break;")
     types.append("    }")
     types.append("}")
     types.append("")
+    return types
 
-    # per-variant readers/writers, distributed over parts
-    for v in u.variants:
-        if v.form not in ("fields", "empty"):
-            continue
-        q = "%s::%s" % (ns, v.name)
-        lines = ["// %s::%s" % (n, v.name)]
-        # The payload's copy and destruction are instantiated here, spread over the parts.
-        lines.append("%s::%s(%s payload) : kind_(Kind::%s), payload_(Box::make(std::move(payload))) {}"
-                     % (n, n, q, v.name))
-        lines.append("void read_fields(const codec::Payload& p, %s& out) {" % q)
-        g.emit_field_reads(q, v.struct, lines)
-        lines.append("}")
-        lines.append("%s read_%s_%s(const codec::Payload& p) {" % (n, sn, v.name))
-        lines.append("    %s payload;" % q)
-        lines.append("    read_fields(p, payload);")
-        lines.append("    return %s(std::move(payload));" % n)
-        lines.append("}")
-        g.struct_writer(u, v.struct, q, lines, "")
-        items.append(lines)
-        detail.append("void read_fields(const codec::Payload& p, %s& out);" % q)
-        detail.append("bool write_fields(std::string& out, const %s& v, bool first);" % q)
-        detail.append("%s read_%s_%s(const codec::Payload& p);" % (n, sn, v.name))
-        if g.streams(v.struct):
-            g.emit_field_names(q, v.struct, lines)
-            lines.append("%s read_%s_%s(json::Reader& r) {" % (n, sn, v.name))
-            lines.append("    %s out;" % q)
-            if u.external:
-                # codec::open_external stops at the variant's value only when it is an object.
-                lines.append("    codec::open_object(r);")
-                g.emit_member_reads(q, v.struct, "codec::read_fields(r, ", lines)
-            else:
-                g.emit_member_reads(q, v.struct, "codec::read_tagged_fields(r, %s, " % tag_rule(u), lines)
-            lines.append("    return %s(std::move(out));" % n)
-            lines.append("}")
-            detail.append("%s read_%s_%s(json::Reader& r);" % (n, sn, v.name))
 
-    # dispatch
+def variant_codec(g, u, v, detail):
+    """The constructor, readers and writer of one variant's payload, and their declarations in `detail`."""
+    n, ns, sn = u.name, u.ns, snake(u.name)
+    q = "%s::%s" % (ns, v.name)
+    lines = ["// %s::%s" % (n, v.name)]
+    # The payload's copy and destruction are instantiated here, spread over the parts.
+    lines.append("%s::%s(%s payload) : kind_(Kind::%s), payload_(Box::make(std::move(payload))) {}" % (n, n, q, v.name))
+    lines.append("void read_fields(const codec::Payload& p, %s& out) {" % q)
+    g.emit_field_reads(q, v.struct, lines)
+    lines.append("}")
+    lines.append("%s read_%s_%s(const codec::Payload& p) {" % (n, sn, v.name))
+    lines.append("    %s payload;" % q)
+    lines.append("    read_fields(p, payload);")
+    lines.append("    return %s(std::move(payload));" % n)
+    lines.append("}")
+    g.struct_writer(u, v.struct, q, lines, "")
+    detail.append("void read_fields(const codec::Payload& p, %s& out);" % q)
+    detail.append("bool write_fields(std::string& out, const %s& v, bool first);" % q)
+    detail.append("%s read_%s_%s(const codec::Payload& p);" % (n, sn, v.name))
+    if g.streams(v.struct):
+        g.emit_field_names(q, v.struct, lines)
+        lines.append("%s read_%s_%s(json::Reader& r) {" % (n, sn, v.name))
+        lines.append("    %s out;" % q)
+        if u.external:
+            # codec::open_external stops at the variant's value only when it is an object.
+            lines.append("    codec::open_object(r);")
+            g.emit_member_reads(q, v.struct, "codec::read_fields(r, ", lines)
+        else:
+            g.emit_member_reads(q, v.struct, "codec::read_tagged_fields(r, %s, " % tag_rule(u), lines)
+        lines.append("    return %s(std::move(out));" % n)
+        lines.append("}")
+        detail.append("%s read_%s_%s(json::Reader& r);" % (n, sn, v.name))
+    return lines
+
+
+def union_dispatch(g, u):
+    """NAME_from_payload: a variant built from its members, the tag read."""
+    n, sn, k = u.name, snake(u.name), u.kind_enum
     lines = ["// %s dispatch" % n]
     lines.append("%s %s_from_payload(int kind, const codec::Payload& p) {" % (n, sn))
     lines.append("    switch (static_cast<%s>(kind)) {" % k)
     for v in u.variants:
+        lines.append("    case %s::%s:" % (k, v.name))
         if v.form == "unit":
-            lines.append("    case %s::%s: codec::unit_payload(p); return %s(%s::%s);" % (k, v.name, n, k, v.name))
+            lines.append("        codec::unit_payload(p);")
+            lines.append("        return %s(%s::%s);" % (n, k, v.name))
         elif v.form == "pending":
-            lines.append('    case %s::%s: json::fail(%s);' % (k, v.name, cstr(v.name + ": payload not supported by this daemon")))
+            lines.append("        json::fail(%s);" % cstr(v.name + ": payload not supported by this daemon"))
         else:
-            lines.append("    case %s::%s: return read_%s_%s(p);" % (k, v.name, sn, v.name))
+            lines.append("        return read_%s_%s(p);" % (sn, v.name))
     lines.append("    }")
     lines.append('    json::fail("unknown variant");')
     lines.append("}")
-    if not u.external:
-        if from_text(u):
-            lines.append("%s %s_from_text(json::Reader& r) {" % (n, sn))
-            lines.append("    const codec::Buffered b = codec::read_internal(r, %s_tags);" % sn)
-            lines.append("    if (!b.tag_first) return %s_from_payload(b.kind, b.payload);" % sn)
-            lines.append("    const int kind = b.kind;")
-        else:
-            lines.append("void read(json::Reader& r, %s& out) {" % n)
-            lines.append("    json::Node tree;")
-            lines.append("    const int kind = codec::open_internal(r, %s_tags, tree);" % sn)
-            lines.append("    if (kind < 0) {")
-            lines.append("        read(tree, out);")
-            lines.append("        return;")
-            lines.append("    }")
-        # A nested union's variant is assigned, a message's returned.
-        give = "return " if from_text(u) else "out = "
-        done = "" if from_text(u) else " return;"
-        lines.append("    switch (static_cast<%s>(kind)) {" % k)
-        for v in u.variants:
-            if v.form in ("fields", "empty") and g.streams(v.struct):
-                lines.append("    case %s::%s: %sread_%s_%s(r);%s" % (k, v.name, give, sn, v.name, done))
-        lines.append("    default: %s%s_from_payload(kind, codec::buffer_tagged_members(r, %s));%s"
-                     % (give, sn, tag_rule(u), done))
-        lines.append("    }")
-        lines.append("}")
-    if u.external:
-        lines.append("namespace {")
-        lines.append("void read_%s_variant(json::Reader& r, int kind, void* record) {" % sn)
-        lines.append("    auto& out = *static_cast<%s*>(record);" % n)
-        lines.append("    switch (static_cast<%s>(kind)) {" % k)
-        for v in u.variants:
-            if v.form in ("fields", "empty") and g.streams(v.struct):
-                lines.append("    case %s::%s: out = read_%s_%s(r); return;" % (k, v.name, sn, v.name))
-        lines.append("    default: out = %s_from_payload(kind, codec::record_payload(r.parse_value(), \"struct variant\"));" % sn)
-        lines.append("    }")
-        lines.append("}")
-        lines.append("}  // namespace")
+    return lines
+
+
+def streamed_cases(g, u, give, done):
+    """The cases of the variants read straight from the text, then the default from a payload."""
+    sn, k = snake(u.name), u.kind_enum
+    lines = []
+    for v in u.variants:
+        if v.form in ("fields", "empty") and g.streams(v.struct):
+            lines.append("    case %s::%s:" % (k, v.name))
+            lines.append("        %sread_%s_%s(r);%s" % (give, sn, v.name, done))
+    return lines
+
+
+def internal_reader(g, u):
+    """The reader of an internally tagged union: from the text (an envelope) or into `out`."""
+    n, sn, k = u.name, snake(u.name), u.kind_enum
+    lines = []
+    if from_text(u):
+        lines.append("%s %s_from_text(json::Reader& r) {" % (n, sn))
+        lines.append("    const codec::Buffered b = codec::read_internal(r, %s_tags);" % sn)
+        lines.append("    if (!b.tag_first) return %s_from_payload(b.kind, b.payload);" % sn)
+        lines.append("    const int kind = b.kind;")
+    else:
         lines.append("void read(json::Reader& r, %s& out) {" % n)
         lines.append("    json::Node tree;")
-        lines.append("    const int kind = codec::open_external(r, %s_tags, tree);" % sn)
-        lines.append("    if (kind < 0) read(tree, out);")
-        lines.append("    else codec::read_external_value(r, kind, read_%s_variant, &out);" % sn)
-        lines.append("}")
-        lines.append("void read(const json::Node& v, %s& out) {" % n)
-        lines.append("    codec::External e = codec::split_external(v, %s_tags);" % sn)
-        lines.append("    codec::Payload p = codec::external_struct_payload(e);")
-        lines.append("    out = %s_from_payload(e.kind, p);" % sn)
-        lines.append("}")
-    else:
-        lines.append("void read(const json::Node& v, %s& out) {" % n)
-        lines.append("    codec::Tagged t = codec::split_internal(v, %s_tags);" % sn)
-        lines.append("    out = %s_from_payload(t.kind, t.payload);" % sn)
-        lines.append("}")
-    lines.append("void write(std::string& out, const %s& v) {" % n)
-    lines.append("    switch (v.kind()) {")
+        lines.append("    const int kind = codec::open_internal(r, %s_tags, tree);" % sn)
+        lines.append("    if (kind < 0) {")
+        lines.append("        read(tree, out);")
+        lines.append("        return;")
+        lines.append("    }")
+    # A nested union's variant is assigned, a message's returned.
+    give = "return " if from_text(u) else "out = "
+    done = "" if from_text(u) else "\n        return;"
+    lines.append("    switch (static_cast<%s>(kind)) {" % k)
+    lines += streamed_cases(g, u, give, done)
+    lines.append("    default:")
+    lines.append("        %s%s_from_payload(kind, codec::buffer_tagged_members(r, %s));%s"
+                 % (give, sn, tag_rule(u), done))
+    lines.append("    }")
+    lines.append("}")
+    lines.append("void read(const json::Node& v, %s& out) {" % n)
+    lines.append("    codec::Tagged t = codec::split_internal(v, %s_tags);" % sn)
+    lines.append("    out = %s_from_payload(t.kind, t.payload);" % sn)
+    lines.append("}")
+    return lines
+
+
+def external_reader(g, u):
+    """The readers of an externally tagged union, from the text and from a tree."""
+    n, sn, k = u.name, snake(u.name), u.kind_enum
+    lines = ["namespace {", "void read_%s_variant(json::Reader& r, int kind, void* record) {" % sn,
+             "    auto& out = *static_cast<%s*>(record);" % n, "    switch (static_cast<%s>(kind)) {" % k]
+    lines += streamed_cases(g, u, "out = ", "\n        return;")
+    lines.append("    default:")
+    lines.append('        out = %s_from_payload(kind, codec::record_payload(r.parse_value(), "struct variant"));' % sn)
+    lines.append("    }")
+    lines.append("}")
+    lines.append("}  // namespace")
+    lines.append("void read(json::Reader& r, %s& out) {" % n)
+    lines.append("    json::Node tree;")
+    lines.append("    const int kind = codec::open_external(r, %s_tags, tree);" % sn)
+    lines.append("    if (kind < 0)")
+    lines.append("        read(tree, out);")
+    lines.append("    else")
+    lines.append("        codec::read_external_value(r, kind, read_%s_variant, &out);" % sn)
+    lines.append("}")
+    lines.append("void read(const json::Node& v, %s& out) {" % n)
+    lines.append("    codec::External e = codec::split_external(v, %s_tags);" % sn)
+    lines.append("    codec::Payload p = codec::external_struct_payload(e);")
+    lines.append("    out = %s_from_payload(e.kind, p);" % sn)
+    lines.append("}")
+    return lines
+
+
+def union_reader(g, u):
+    return external_reader(g, u) if u.external else internal_reader(g, u)
+
+
+def union_writer(u):
+    """write(out, v): the tag, then the payload's fields."""
+    n, ns, k = u.name, u.ns, u.kind_enum
+    lines = ["void write(std::string& out, const %s& v) {" % n, "    switch (v.kind()) {"]
     for v in u.variants:
-        if u.external:
-            head = '{"%s":{' % v.name
-        else:
-            head = '{"%s":"%s"' % (u.tag_key, v.tag)
+        head = '{"%s":{' % v.name if u.external else '{"%s":"%s"' % (u.tag_key, v.tag)
+        lines.append("    case %s::%s:" % (k, v.name))
         if v.form == "unit":
             if u.external:
-                lines.append("    case %s::%s: json::write_string(out, %s); return;" % (k, v.name, cstr(v.name)))
+                lines.append("        json::write_string(out, %s);" % cstr(v.name))
             else:
-                lines.append("    case %s::%s: out += %s; return;" % (k, v.name, cstr(head + "}")))
+                lines.append("        out += %s;" % cstr(head + "}"))
+            lines.append("        return;")
         elif v.form == "pending":
-            lines.append('    case %s::%s: throw json::EncodeError(%s);' % (k, v.name, cstr(v.name + ": payload not supported by this daemon")))
+            lines.append("        throw json::EncodeError(%s);" % cstr(v.name + ": payload not supported by this daemon"))
         else:
-            lines.append("    case %s::%s:" % (k, v.name))
             lines.append("        out += %s;" % cstr(head))
             if u.external:
                 lines.append("        write_fields(out, *v.get_if<%s::%s>(), true);" % (ns, v.name))
@@ -1350,24 +1267,30 @@ def emit_union(g, u, type_items, debug_items, detail, items):
             lines.append("        return;")
     lines.append("    }")
     lines.append("}")
-    items.insert(0, lines)
-    # debug
+    return lines
+
+
+def union_debug(g, u):
+    """The debug text of each variant's payload, and of the union."""
+    n, ns, k = u.name, u.ns, u.kind_enum
+    items = []
     for v in u.variants:
         if v.form in ("fields", "empty"):
             debug = []
             g.emit_debug_struct(v.struct, "%s::%s" % (ns, v.name), debug)
-            debug_items.append(debug)
-    debug = []
-    debug_items.append(debug)
-    debug.append("void debug(std::string& out, const %s& v) {" % n)
-    debug.append("    switch (v.kind()) {")
+            items.append(debug)
+    debug = ["void debug(std::string& out, const %s& v) {" % n, "    switch (v.kind()) {"]
     for v in u.variants:
+        debug.append("    case %s::%s:" % (k, v.name))
         if v.form in ("fields", "empty"):
-            debug.append("    case %s::%s: debug(out, *v.get_if<%s::%s>()); return;" % (k, v.name, ns, v.name))
+            debug.append("        debug(out, *v.get_if<%s::%s>());" % (ns, v.name))
         else:
-            debug.append("    case %s::%s: out += %s; return;" % (k, v.name, cstr(v.name)))
+            debug.append("        out += %s;" % cstr(v.name))
+        debug.append("        return;")
     debug.append("    }")
     debug.append("}")
+    items.append(debug)
+    return items
 
 
 def main(argv):
@@ -1387,11 +1310,15 @@ def main(argv):
             return 1
         write_if_changed(argv[2], text)
         return 0
+    clang_format = None
+    if len(argv) >= 3 and argv[1] == "--clang-format":
+        clang_format = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) < 3 or argv[1] != "--out":
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        generate(argv[3:], argv[2])
+        generate(argv[3:], argv[2], clang_format)
     except SchemaError as e:
         print("gen_wire: %s" % e, file=sys.stderr)
         return 1

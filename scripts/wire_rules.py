@@ -15,7 +15,7 @@ import re
 
 UNION_ATTRS = ("changes=", "state=", "marks=", "answers=")
 VARIANT_ATTRS = ("class=", "turn=", "server=", "replicates=", "record=", "keyed=", "stamped", "replies=",
-                 "error=", "token=", "caps=")
+                 "error=", "token=", "caps=", "max=", "summary=", "pushed", "after_auth", "frame=")
 PEER_ATTRS = ("class=", "turn=", "server=")
 SEND_CLASSES = ("awaitable", "critical", "lossy")
 TURNS = ("now", "lane", "after_lane")
@@ -82,6 +82,7 @@ class Rules:
                 self.check_requests(d)
             if "token=" in used:
                 self.check_tokens(d)
+        self.check_messages()
 
     def union(self, u, attr):
         name = u.attrs.get(attr)
@@ -210,6 +211,7 @@ class Rules:
             v.replies = replies
             v.error = self.error_rule(v, answers)
             v.caps = self.caps_rule(v)
+            v.size_cap = self.size_cap_rule(v)
         u.answers = answers
         self.requests.append(u)
 
@@ -288,6 +290,49 @@ class Rules:
                 raise SchemaError("%s: caps=%s: `%s` is no text" % (v.where, path, head))
             caps.append((path, f, member, cap))
         return caps
+
+    def size_cap_rule(self, v):
+        """max=FIELD:BYTES: the most bytes the kind's FIELD (string or bytes) may carry."""
+        if "max=" not in v.attrs:
+            return None
+        name, colon, size = v.attrs["max="].partition(":")
+        f = _field(v.struct, name)
+        if not colon or f is None or not (_is(f.type, "string") or _is(f.type, "bytes")) or f.type.kind == "opt":
+            raise SchemaError("%s: max= is FIELD:BYTES with FIELD a string or bytes field of %s" % (v.where, v.name))
+        if not size.isdigit() or int(size) == 0:
+            raise SchemaError("%s: max=%s: BYTES is a number above 0" % (v.where, v.attrs["max="]))
+        return (name, int(size), _is(f.type, "bytes"))
+
+    # ----- what each message says of itself
+    def check_messages(self):
+        """Every request, reply, push and peer message says in one line what it does (summary=);
+        the pushes and the binary frames are marked on the messages that travel so."""
+        spoken = [u for u in self.requests] + [u.answers for u in self.requests] + self.peer
+        for d in self.g.decls.values():
+            if d.kind != "union":
+                continue
+            for v in d.variants:
+                v.summary = v.attrs.get("summary=")
+                v.pushed = "pushed" in v.attrs or "after_auth" in v.attrs
+                v.after_auth = "after_auth" in v.attrs
+                v.frame = self.frame_rule(v) if "frame=" in v.attrs else None
+                if d in spoken and not (v.summary or "").strip():
+                    raise SchemaError('%s: %s: a message says in one line what it does (summary="...")'
+                                      % (v.where, v.name))
+                if (v.pushed or v.frame is not None) and d not in spoken:
+                    raise SchemaError("%s: %s: `pushed`, `after_auth` and `frame=` mark messages sent to a client "
+                                      "or a peer" % (v.where, v.name))
+
+    def frame_rule(self, v):
+        """frame=0xNN: the message travels as a binary frame of that type byte: the 16 bytes of its
+        uuid field, its u64 field big-endian, then the bytes of its string field."""
+        value = v.attrs["frame="]
+        kinds = [(f.type.kind, getattr(f.type, "name", None)) for f in (v.struct.fields if v.struct else [])]
+        if not re.fullmatch(r"0x[0-9a-fA-F]{2}", value) or kinds != [("scalar", "uuid"), ("scalar", "u64"),
+                                                                      ("scalar", "string")]:
+            raise SchemaError("%s: %s: frame=0xNN marks a message of a uuid, a u64 and a string field, in that order"
+                              % (v.where, v.name))
+        return int(value, 16)
 
     # ----- session tokens
     def check_tokens(self, u):
@@ -453,9 +498,9 @@ def emit_keyed_traits(g, u, out):
     rec = u.name + "Record"
     state = "::velk::wire::" + u.state.name
     k = u.kind_enum
-    out.append("// A record kept by the later-updated_at rule with removal marks: its maps in %s%s, its changes"
-               % (u.state.name, " and " + u.marks.name if u.marks else ""))
-    out.append("// and their parts. `Upsert` is the change a copy of the record settles as.")
+    out.append("// A record kept by the later-updated_at rule with removal marks: its maps in %s%s," %
+               (u.state.name, " and " + u.marks.name if u.marks else ""))
+    out.append("// its changes and their parts. `Upsert` is the change a copy of the record settles as.")
     out.append("template <%s R> struct KeyedRecord;" % rec)
     for name in u.keyed_records:
         entry = u.record_entries[name]
@@ -510,283 +555,3 @@ def change_source_items(g, u):
     lines.append("    return names[static_cast<std::size_t>(r)];")
     lines.append("}")
     return [lines]
-
-
-# ---------------------------------------------------------------- requests
-
-def _size(expr, t):
-    """The byte size of a text at `expr` of type `t` (absent: 0)."""
-    if t.kind == "opt":
-        return "(%s ? %s->size() : 0)" % (expr, expr)
-    return "%s.size()" % expr
-
-
-def _adapt(g, expr, src_type, dst_type):
-    """`expr` of src_type as a value of dst_type (the same, or an optional of it, or the reverse)."""
-    if src_type.cpp(g.decls) == dst_type.cpp(g.decls):
-        return expr
-    if src_type.kind == "opt" and dst_type.kind != "opt":
-        return "%s.value_or(%s{})" % (expr, dst_type.cpp(g.decls))
-    return "%s(%s)" % (dst_type.cpp(g.decls), expr)
-
-
-def request_outputs(g, rules, result, pack, prelude):
-    """request_rules.hpp/.cpp: the replies, error replies, session-token rules and text caps of the
-    requests, and what a session token may read of a server message."""
-    if not rules.requests:
-        return
-    u = rules.requests[0]
-    a = u.answers
-    sn, an, k, ak = snake(u.name), snake(a.name), u.kind_enum, a.kind_enum
-    hdr = [prelude, "#pragma once", "// The rules of each request beside its fields: its replies, its error reply, what a session",
-           "// token may send of it and the caps of the texts it makes the daemon keep; and what a session",
-           "// token may read of a server message.", "#include <array>", "#include <cstdint>", "#include <optional>",
-           "#include <string>", "#include <string_view>", "", '#include "wire/%s.hpp"' % u.file,
-           '#include "wire/%s.hpp"' % a.file, "", "namespace velk::wire {", ""]
-    src = ['#include "wire/request_rules.hpp"', ""]
-    items = []
-
-    # replies
-    flat, starts = [], []
-    for v in u.variants:
-        starts.append(len(flat))
-        flat += v.replies
-    starts.append(len(flat))
-    hdr.append("namespace detail {")
-    hdr.append("inline constexpr %s reply_kinds[] = {%s};" % (ak, ", ".join("%s::%s" % (ak, r) for r in flat) or "%s::Error" % ak))
-    hdr.append("inline constexpr std::uint16_t reply_starts[] = {%s};" % ", ".join(str(x) for x in starts))
-    hdr.append("inline constexpr %s error_kinds[] = {%s};" % (ak, ", ".join("%s::%s" % (ak, v.error[0].name) for v in u.variants)))
-    hdr.append("}  // namespace detail")
-    hdr.append("// The kinds a request declares as its replies (replies=), in the schema's order.")
-    hdr.append("struct DeclaredReplies {")
-    hdr.append("    const %s* kinds;" % ak)
-    hdr.append("    std::size_t count;")
-    hdr.append("    %s error;  // its error reply" % ak)
-    hdr.append("};")
-    hdr.append("constexpr DeclaredReplies %s_replies(%s request) {" % (sn, k))
-    hdr.append("    const auto i = static_cast<std::size_t>(request);")
-    hdr.append("    return {detail::reply_kinds + detail::reply_starts[i],")
-    hdr.append("            std::size_t(detail::reply_starts[i + 1] - detail::reply_starts[i]), detail::error_kinds[i]};")
-    hdr.append("}")
-    hdr.append("// Whether `reply` is one the request kind answers with: a declared reply, its error reply, or")
-    hdr.append("// %s::Error (what the connection answers any request it refuses)." % a.name)
-    hdr.append("constexpr bool %s_answers_with(%s request, %s reply) {" % (sn, k, ak))
-    hdr.append("    const auto declared = %s_replies(request);" % sn)
-    hdr.append("    if (reply == %s::Error || reply == declared.error) return true;" % ak)
-    hdr.append("    for (std::size_t i = 0; i < declared.count; ++i)")
-    hdr.append("        if (declared.kinds[i] == reply) return true;")
-    hdr.append("    return false;")
-    hdr.append("}")
-    hdr.append("// Whether every reply `part` answers with, `whole` answers with too.")
-    hdr.append("constexpr bool %s_answers_all_of(%s whole, %s part) {" % (sn, k, k))
-    hdr.append("    const auto declared = %s_replies(part);" % sn)
-    hdr.append("    if (!%s_answers_with(whole, declared.error)) return false;" % sn)
-    hdr.append("    for (std::size_t i = 0; i < declared.count; ++i)")
-    hdr.append("        if (!%s_answers_with(whole, declared.kinds[i])) return false;" % sn)
-    hdr.append("    return true;")
-    hdr.append("}")
-
-    # the serving node's id, in the replies that carry it
-    hdr.append("// Sets `node_id` of a message that carries the serving node's id as optional text; the others")
-    hdr.append("// are left as they are.")
-    hdr.append("void set_%s_node_id(%s& m, const std::optional<std::string>& node);" % (an, a.name))
-    lines = ["void set_%s_node_id(%s& m, const std::optional<std::string>& node) {" % (an, a.name),
-             "    switch (m.kind()) {"]
-    other = []
-    for v in a.variants:
-        f = _field(v.struct, "node_id") if v.form in ("fields", "empty") else None
-        if f is not None and f.type.kind == "opt" and _is(f.type, "string"):
-            lines.append("    case %s::%s: m.get_if<%s::%s>()->node_id = node; return;" % (ak, v.name, a.ns, v.name))
-        else:
-            other.append(v.name)
-    if other:
-        lines.append("    %s return;" % " ".join("case %s::%s:" % (ak, n) for n in other))
-    lines.append("    }")
-    lines.append("}")
-    items.append(lines)
-
-    # error replies
-    hdr.append("// The request's error reply (error=, %s::Error by default) saying `text`, about `node` where it" % a.name)
-    hdr.append("// names a node.")
-    hdr.append("%s %s_error(const %s& request, const std::optional<std::string>& node, std::string text);"
-               % (a.name, sn, u.name))
-    lines = ["%s %s_error(const %s& request, const std::optional<std::string>& node, std::string text) {"
-             % (a.name, sn, u.name), "    switch (request.kind()) {"]
-    plain = []
-    for v in u.variants:
-        target, fill = v.error
-        if target.name == "Error" and v.form not in ("fields", "empty"):
-            plain.append(v.name)
-            continue
-        if target.name == "Error" and not any(s not in ("text",) for _, s in fill):
-            plain.append(v.name)
-            continue
-        lines.append("    case %s::%s: {" % (k, v.name))
-        if v.form in ("fields", "empty") and any(s not in ("text", "node", "true", "false") and not s.startswith("'")
-                                                 and _field(v.struct, s) for _, s in fill):
-            lines.append("        const auto& r = *request.get_if<%s::%s>();" % (u.ns, v.name))
-        lines.append("        %s::%s e;" % (a.ns, target.name))
-        for f, s in fill:
-            if s == "text":
-                value = "std::move(text)" if f.type.kind != "opt" else "std::optional<std::string>(std::move(text))"
-            elif s == "node":
-                value = "node" if f.type.kind == "opt" else 'node.value_or("")'
-            elif s in ("true", "false"):
-                value = s
-            elif s.startswith("'"):
-                value = "std::string(%s)" % cstr(s[1:-1])
-            elif v.form in ("fields", "empty") and _field(v.struct, s):
-                value = _adapt(g, "r.%s" % s, _field(v.struct, s).type, f.type)
-            else:
-                value = "::velk::wire::%s::%s" % (_plain(f.type).name, s)
-            lines.append("        e.%s = %s;" % (f.name, value))
-        lines.append("        return %s(std::move(e));" % a.name)
-        lines.append("    }")
-    if plain:
-        lines.append("    %s break;" % " ".join("case %s::%s:" % (k, n) for n in plain))
-    lines.append("    }")
-    lines.append("    %s::Error e;" % a.ns)
-    lines.append("    e.message = std::move(text);")
-    lines.append("    return %s(std::move(e));" % a.name)
-    lines.append("}")
-    items.append(lines)
-
-    # caps
-    most = max([len(v.caps) for v in u.variants if v.caps] or [1])
-    hdr.append("// Each text a request makes the daemon keep or send on, with the cap that fits its use (caps=):")
-    hdr.append("// its name in a refusal, its size (0 when absent) and its cap; `none`: the domain's own cap holds.")
-    hdr.append("enum class TextCap : std::uint8_t { %s };" % ", ".join(TEXT_CAPS))
-    hdr.append("struct CappedText {")
-    hdr.append("    std::string_view name;")
-    hdr.append("    std::uint64_t size = 0;")
-    hdr.append("    TextCap cap = TextCap::none;")
-    hdr.append("};")
-    hdr.append("struct CappedTexts {")
-    hdr.append("    bool keeps = false;  // whether the kind makes the daemon keep anything")
-    hdr.append("    std::size_t count = 0;")
-    hdr.append("    std::array<CappedText, %d> texts{};" % most)
-    hdr.append("};")
-    hdr.append("CappedTexts %s_texts(const %s& request);" % (sn, u.name))
-    lines = ["CappedTexts %s_texts(const %s& request) {" % (sn, u.name), "    CappedTexts out;",
-             "    switch (request.kind()) {"]
-    none = []
-    for v in u.variants:
-        if not v.caps:
-            none.append(v.name)
-            continue
-        lines.append("    case %s::%s: {" % (k, v.name))
-        lines.append("        const auto& r = *request.get_if<%s::%s>();" % (u.ns, v.name))
-        lines.append("        out.keeps = true;")
-        for i, (path, f, member, cap) in enumerate(v.caps):
-            name = path.replace(".", " ")
-            if member:
-                lines.append("        std::uint64_t size_%d = 0;" % i)
-                union = g.decls[_plain(f.type).name]
-                expr = "r.%s" % f.name
-                val = "(*%s)" % expr if f.type.kind == "opt" else expr
-                if f.type.kind == "opt":
-                    lines.append("        if (%s) {" % expr)
-                ind = "            " if f.type.kind == "opt" else "        "
-                lines.append(ind + "switch (%s.kind()) {" % val)
-                missing = []
-                for x in union.variants:
-                    mf = _field(x.struct, member)
-                    if mf is None:
-                        missing.append(x.name)
-                        continue
-                    lines.append(ind + "case %s::%s: size_%d = %s; break;"
-                                 % (union.kind_enum, x.name, i,
-                                    _size("%s.get_if<%s::%s>()->%s" % (val, union.ns, x.name, member), mf.type)))
-                if missing:
-                    lines.append(ind + "%s break;" % " ".join("case %s::%s:" % (union.kind_enum, m) for m in missing))
-                lines.append(ind + "}")
-                if f.type.kind == "opt":
-                    lines.append("        }")
-                size = "size_%d" % i
-            else:
-                size = _size("r.%s" % f.name, f.type)
-            lines.append("        out.texts[%d] = {%s, %s, TextCap::%s};" % (i, cstr(name), size, cap))
-        lines.append("        out.count = %d;" % len(v.caps))
-        lines.append("        return out;")
-        lines.append("    }")
-    if none:
-        lines.append("    %s break;" % " ".join("case %s::%s:" % (k, n) for n in none))
-    lines.append("    }")
-    lines.append("    return out;")
-    lines.append("}")
-    items.append(lines)
-
-    # session tokens
-    hdr.append("// What a session token may send of a request, or read of a server message (token=): nothing")
-    hdr.append("// unless `allowed`, and then only while every named id is the token's own (an absent one is not),")
-    hdr.append("// it is a team member's when `member`, the request leaves out what `chosen` says it must, and")
-    hdr.append("// `agent`, when set, names an agent by its kind and model alone. A message with `own_sessions`")
-    hdr.append("// is shown only as keep_own_sessions leaves it.")
-    hdr.append("struct TokenClaims {")
-    hdr.append("    bool allowed = false;")
-    for what in TOKEN_IDS:
-        hdr.append("    bool names_%s = false;" % what)
-        hdr.append("    std::optional<Uuid> %s;" % what)
-    hdr.append("    bool member = false;")
-    hdr.append("    bool chosen = true;")
-    hdr.append("    const std::optional<TeamAgent>* agent = nullptr;")
-    hdr.append("    bool own_sessions = false;")
-    hdr.append("};")
-    for su in rules.scoped:
-        ssn = snake(su.name)
-        hdr.append("TokenClaims %s_token_claims(const %s& m);" % (ssn, su.name))
-        lines = ["TokenClaims %s_token_claims(const %s& m) {" % (ssn, su.name), "    TokenClaims out;",
-                 "    switch (m.kind()) {"]
-        denied = []
-        for v in su.variants:
-            if v.token is None:
-                denied.append(v.name)
-                continue
-            lines.append("    case %s::%s: {" % (su.kind_enum, v.name))
-            if any(w not in ("any", "member", "own_sessions") for w, _, _ in v.token):
-                lines.append("        const auto& p = *m.get_if<%s::%s>();" % (su.ns, v.name))
-            lines.append("        out.allowed = true;")
-            for what, arg, f in v.token:
-                if what in TOKEN_IDS:
-                    lines.append("        out.names_%s = true;" % what)
-                    lines.append("        out.%s = p.%s;" % (what, arg))
-                elif what == "member":
-                    lines.append("        out.member = true;")
-                elif what == "unset":
-                    t = f.type.inner
-                    empty = " || p.%s->empty()" % arg if t.kind in ("list", "map", "hashmap", "uuidmap") else ""
-                    lines.append("        out.chosen = out.chosen && (!p.%s%s);" % (arg, empty))
-                elif what == "agent":
-                    lines.append("        out.agent = &p.%s;" % arg)
-                elif what == "own_sessions":
-                    lines.append("        out.own_sessions = true;")
-            lines.append("        return out;")
-            lines.append("    }")
-        if denied:
-            lines.append("    %s break;" % " ".join("case %s::%s:" % (su.kind_enum, n) for n in denied))
-        lines.append("    }")
-        lines.append("    return out;")
-        lines.append("}")
-        items.append(lines)
-        owned = [(v, arg) for v in su.variants if v.token for what, arg, _ in v.token if what == "own_sessions"]
-        if not owned:
-            continue
-        hdr.append("// Leaves in the lists own_sessions= names only the entries whose `id` is `session`.")
-        hdr.append("void keep_own_sessions(%s& m, const Uuid& session);" % su.name)
-        lines = ["void keep_own_sessions(%s& m, const Uuid& session) {" % su.name, "    switch (m.kind()) {"]
-        for v, arg in owned:
-            lines.append("    case %s::%s: {" % (su.kind_enum, v.name))
-            lines.append("        auto& list = m.get_if<%s::%s>()->%s;" % (su.ns, v.name, arg))
-            lines.append("        std::erase_if(list, [&session](const auto& e) { return e.id != session; });")
-            lines.append("        return;")
-            lines.append("    }")
-        others = [v.name for v in su.variants if v not in [o for o, _ in owned]]
-        if others:
-            lines.append("    %s return;" % " ".join("case %s::%s:" % (su.kind_enum, n) for n in others))
-        lines.append("    }")
-        lines.append("}")
-        items.append(lines)
-
-    hdr += ["", "}  // namespace velk::wire", ""]
-    result["request_rules.hpp"] = "\n".join(hdr)
-    pack("request_rules", items, src, result)

@@ -2,13 +2,17 @@
 
 Run by ctest; by hand: python3 -m unittest discover -s tests/wire -p '*_test.py'
 """
+import glob
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(TOP, "scripts"))
 import gen_wire  # noqa: E402
 
 
@@ -46,11 +50,11 @@ union C external state=S
 """
 PEERS = """
 union P tag=type changes=C
-  variant Hello class=critical turn=now server=node
+  variant Hello class=critical turn=now server=node summary="Hello what it does"
     name: string
-  variant Saved class=critical turn=now server=node replicates=ThingSaved
+  variant Saved class=critical turn=now server=node replicates=ThingSaved summary="Saved what it does"
     thing: Thing
-  variant Removed class=critical turn=lane server=things replicates=ThingRemoved
+  variant Removed class=critical turn=lane server=things replicates=ThingRemoved summary="Removed what it does"
     id: uuid
     removed_at: time? default omit
 """
@@ -60,13 +64,13 @@ ANSWERS = """
 record Held
   id: uuid
 union ServerMessage tag=type
-  variant Done token=session:id
+  variant Done token=session:id summary="Done what it does"
     id: uuid
-  variant Listed token=own_sessions:held
+  variant Listed token=own_sessions:held summary="Listed what it does"
     held: [Held]
-  variant Error
+  variant Error summary="Error what it does"
     message: string
-  variant ThingError
+  variant ThingError summary="ThingError what it does"
     id: uuid
     path: string
     node_id: string
@@ -74,12 +78,12 @@ union ServerMessage tag=type
 """
 ASKS = """
 union ClientMessage tag=type answers=ServerMessage
-  variant Make lane=request replies=Done error=ThingError(path=name) token=session:id,unset:tags caps=name:name,data:none
+  variant Make lane=request replies=Done error=ThingError(path=name) token=session:id,unset:tags caps=name:name,data:none summary="Make what it does"
     id: uuid
     name: string
     data: bytes
     tags: [string]? default
-  variant Ping unit lane=connection replies=none token=any
+  variant Ping unit lane=connection replies=none token=any summary="Ping what it does"
 """
 
 
@@ -172,6 +176,34 @@ class RefusedSchemas(unittest.TestCase):
         ("cap of no text", requests(ASKS.replace("name:name", "id:name")), "caps=id: `id` is no text"),
         ("own sessions of no list", requests(answers=ANSWERS.replace("own_sessions:held", "own_sessions:id")),
          "token=own_sessions:id: `id` is no list of records with a uuid `id`"),
+        # What each message says of itself.
+        ("request without its summary", requests(ASKS.replace(' summary="Ping what it does"', "")),
+         'Ping: a message says in one line what it does (summary="...")'),
+        ("reply without its summary", requests(answers=ANSWERS.replace(' summary="Listed what it does"', "")),
+         'Listed: a message says in one line what it does (summary="...")'),
+        ("peer message without its summary", {"p": CHANGES + PEERS.replace(' summary="Hello what it does"', "")},
+         'Hello: a message says in one line what it does (summary="...")'),
+        ("push outside the messages", "union U tag=t\n  variant A unit pushed\n",
+         "A: `pushed`, `after_auth` and `frame=` mark messages sent to a client or a peer"),
+        ("frame of other fields", requests(answers=ANSWERS.replace("variant Done token=session:id",
+                                                                   "variant Done token=session:id frame=0x01")),
+         "Done: frame=0xNN marks a message of a uuid, a u64 and a string field, in that order"),
+        # The routing rules of requests.
+        ("spawn rule without what it spawns", requests(ASKS.replace("variant Make lane=request",
+                                                                    "variant Make lane=request at=node:id:spawn")),
+         "Make: a kind served by `at=node:FIELD:spawn` names what it spawns (spawns=), and no other does"),
+        ("input written outside a session", requests(ASKS.replace("variant Make lane=request",
+                                                                  "variant Make lane=request writes_input")),
+         "Make: `writes_input` needs `at=session:FIELD`"),
+        ("output flushed outside the offloop lane", requests(ASKS.replace("variant Make lane=request",
+                                                                          "variant Make lane=request flush_output")),
+         "Make: `flush_output` applies to the offloop lane"),
+        ("reads of another kind", requests(ASKS.replace("variant Make lane=request", "variant Make lane=request reads=mine")),
+         "`reads=mine`: only `reads` or `reads=own`"),
+        ("size cap of no text", requests(ASKS.replace("replies=Done", "replies=Done max=id:10")),
+         "max= is FIELD:BYTES with FIELD a string or bytes field of Make"),
+        ("size cap of no size", requests(ASKS.replace("replies=Done", "replies=Done max=data:lots")),
+         "max=data:lots: BYTES is a number above 0"),
         ("record of an envelope type",
          {"client_message": "union ClientMessage tag=type\n  variant Ping unit\n",
           "log": "record Log\n  last: ClientMessage\n"},
@@ -191,9 +223,9 @@ REQUESTS = """
 union ClientMessage tag=type fallback=Unknown
   variant Auth lane=connection adoption forward=never no_handler
     token: string masked
-  variant Attach lane=stream at=session:session_id forward=never
+  variant Attach lane=stream at=session:session_id forward=never labelled
     session_id: uuid
-  variant Spawn lane=own_task at=node:node_id:spawn
+  variant Spawn lane=own_task at=node:node_id:spawn spawns=session
     node_id: uuid? default
     connection_id: string? omit
   variant Status unit adoption forward=client_starts reads
@@ -220,22 +252,35 @@ class EmittedLines(unittest.TestCase):
         # (schema, output file, lines it holds)
         (REQUESTS, "client_message.hpp", [
             "constexpr std::size_t client_message_kind_count = 5;",
-            "    case ClientMessageKind::Auth: return RequestLane::connection;",
-            "    case ClientMessageKind::Spawn: return RequestLane::own_task;",
-            "    return k == ClientMessageKind::Auth || k == ClientMessageKind::Status;",
-            "    return k != ClientMessageKind::Auth && k != ClientMessageKind::Unknown;",
-            "    case ClientMessageKind::Attach: return {RequestTarget::session, NodeRule::none, Forwarding::never, "
-            "SessionRule::owner_first};",
-            "    case ClientMessageKind::Spawn: return {RequestTarget::node, NodeRule::spawn, Forwarding::served};",
-            "    case ClientMessageKind::Status: return {RequestTarget::here, NodeRule::none, Forwarding::client_starts};",
-            "    case ClientMessageKind::Status: return true;",
+            "constexpr RequestLane client_message_lane(ClientMessageKind k) {",
+            "            return RequestLane::connection;",
+            "            return RequestLane::own_task;",
+            "constexpr bool client_message_admitted_in_adoption(ClientMessageKind k) {",
+            "constexpr bool client_message_needs_handler(ClientMessageKind k) {",
+            "constexpr bool client_message_only_reads(ClientMessageKind k) {",
+            "        case ClientMessageKind::Status:",
+            "            return {RequestTarget::session, NodeRule::none, Forwarding::never, SessionRule::owner_first};",
+            "            return {RequestTarget::node, NodeRule::spawn, Forwarding::served, SessionRule::owner_first, "
+            "Spawned::session};",
+            "            return {RequestTarget::here, NodeRule::none, Forwarding::client_starts, SessionRule::owner_first, "
+            "Spawned::none};",
+            '            return std::string_view("other");',
+            '            return std::string_view("attach");',
+            "std::optional<ClientMessageKind> client_message_kind_of_tag(std::string_view tag);",
+        ]),
+        (requests(ASKS.replace("replies=Done", "replies=Done max=data:1024")), "request_rules.hpp", [
+            "constexpr std::optional<SizeCap> client_message_size_cap(ClientMessageKind k) {",
+            '        return SizeCap{"data", 1024, true};',
+        ]),
+        (requests(answers=ANSWERS + '  variant Out pushed frame=0x01 summary="Output"\n    session_id: uuid\n'
+                                    '    seq: u64\n    data: string\n'), "server_message.hpp", [
+            "    static constexpr std::uint8_t frame_type = 0x01;",
         ]),
         (REQUESTS, "client_message.cpp", [
-            "    case Kind::Attach: return m.get_if<client_message::Attach>()->session_id;",
-            "    case Kind::Spawn: { const auto* p = m.get_if<client_message::Spawn>(); "
-            "return p->node_id ? std::optional<std::string>(p->node_id->to_string()) : std::nullopt; }",
-            "    case Kind::Spawn: m.get_if<client_message::Spawn>()->node_id.reset(); break;",
-            "    case Kind::Spawn: return m.get_if<client_message::Spawn>()->connection_id;",
+            "        return m.get_if<client_message::Attach>()->session_id;",
+            "        return p->node_id ? std::optional<std::string>(p->node_id->to_string()) : std::nullopt;",
+            "        m.get_if<client_message::Spawn>()->node_id.reset();",
+            "        return m.get_if<client_message::Spawn>()->connection_id;",
             'const codec::TagSet client_message_tags{"ClientMessage", "type", client_message_tag_names, 5, 5, 4, '
             "client_message_find};",
         ]),
@@ -335,6 +380,24 @@ class OutputFiles(unittest.TestCase):
             self.assertEqual(os.stat(header).st_mtime, 1)
             self.assertFalse(os.path.exists(stale))
             self.assertTrue(os.path.exists(kept))
+
+    def test_the_written_code_keeps_to_the_trees_layout(self):
+        """What the build compiles is laid out by clang-format with the tree's style: no line of it
+        runs past the column limit, and a check of the layout finds nothing to change."""
+        clang_format = shutil.which("clang-format")
+        self.assertIsNotNone(clang_format, "clang-format is not installed (scripts/install-deps.sh)")
+        schemas = sorted(glob.glob(os.path.join(TOP, "src", "wire", "schema", "*.wire")))
+        style = "--style=file:" + os.path.join(TOP, ".clang-format")
+        with tempfile.TemporaryDirectory() as folder:
+            gen_wire.generate(schemas, folder)
+            written = sorted(glob.glob(os.path.join(folder, "**", "*.?pp"), recursive=True))
+            check = subprocess.run([clang_format, style, "--dry-run", "--Werror", *written], capture_output=True,
+                                   text=True)
+            self.assertEqual(check.returncode, 0, check.stderr[:2000])
+            for path in written:
+                with open(path, encoding="utf-8") as f:
+                    for number, line in enumerate(f, 1):
+                        self.assertLessEqual(len(line.rstrip("\n")), 120, "%s:%d" % (os.path.basename(path), number))
 
     def test_large_sources_are_cut_into_parts(self):
         fields = "".join("  f%d: u32\n" % i for i in range(40))
