@@ -1,8 +1,8 @@
 #pragma once
 // Binary WebSocket frames that carry session output without JSON: type byte, the 16 bytes of a
 // UUID in the order of its text form, the sequence number as big-endian u64, then the text.
-// Type 0x01 goes to clients (the UUID is the session); type 0x02 goes between peers (the UUID is
-// the remote subscription).
+// The schema gives each its type byte (frame=): Output goes to clients (the UUID is the session),
+// SessionOutput between peers (the UUID is the remote subscription).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,8 +15,8 @@
 
 namespace velk::wire {
 
-inline constexpr std::uint8_t client_output_frame_type = 0x01;
-inline constexpr std::uint8_t peer_output_frame_type = 0x02;
+inline constexpr std::uint8_t client_output_frame_type = server_message::Output::frame_type;
+inline constexpr std::uint8_t peer_output_frame_type = peer_message::SessionOutput::frame_type;
 inline constexpr std::size_t output_frame_header_size = 25;
 
 struct OutputFrame {

@@ -24,12 +24,19 @@ TEST(ForwardedDispatch, OnlyReadsOfTheNodesOwnRecordsSkipTheWait) {
         {"its tasks", wire::encode_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks)), true},
         {"a task's runs", wire::encode_client_message(wire::ClientMessage(cm::ListTaskRuns{task, std::nullopt})), true},
         {"a note", wire::encode_client_message(wire::ClientMessage(cm::ReadNote{"a.md", std::nullopt})), true},
+        {"its notes settings", wire::encode_client_message(wire::ClientMessage(cm::GetNotesSettings{})), true},
+        {"a search of its notes",
+         wire::encode_client_message(wire::ClientMessage(cm::SearchNotes{"x", "r1", std::nullopt})), true},
+        {"a change to a note",
+         wire::encode_client_message(wire::ClientMessage(cm::WriteNote{"a.md", "x", std::nullopt, std::nullopt})),
+         false},
         {"a change to a task", wire::encode_client_message(wire::ClientMessage(cm::UpdateTask{task})), false},
         {"a session, which peers' changes touch",
          wire::encode_client_message(wire::ClientMessage(cm::KillSession{Uuid::new_v4()})), false},
         {"the type not first", R"({"node_id":null,"type":"list_tasks"})", false},
         {"a longer type that begins alike", R"({"type":"list_tasks_and_more"})", false},
         {"not an object", "[]", false},
+        {"a type no kind has", R"({"type":"no_such_request"})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(reads_only_own_records(c.payload), c.own_read) << c.what << ": " << c.payload;
 }

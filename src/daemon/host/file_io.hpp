@@ -8,14 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "wire/request_rules.hpp"
+
 namespace velk::host {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uint64_t kTextLimit = 1048576;     // read or saved as text
-inline constexpr std::uint64_t kBinaryLimit = 26214400;  // read as bytes or uploaded
-inline constexpr std::uint64_t kChunkLimit = 8388608;    // one byte-range read
-inline constexpr int kMaxCopyDepth = 64;                 // directory levels below a copied tree
+// Read or saved as text, read as bytes or uploaded: as the schema caps the host's writes (max=).
+inline constexpr std::uint64_t kTextLimit = wire::client_message_cap_bytes(wire::ClientMessageKind::FsWriteText);
+inline constexpr std::uint64_t kBinaryLimit = wire::client_message_cap_bytes(wire::ClientMessageKind::FsUpload);
+inline constexpr std::uint64_t kChunkLimit = 8388608;  // one byte-range read
+inline constexpr int kMaxCopyDepth = 64;               // directory levels below a copied tree
 
 // "file too large (N bytes; max M)"
 std::string too_large_text(std::string_view what, std::uint64_t size, std::uint64_t limit);

@@ -35,8 +35,6 @@ public:
         register_system_handlers(table, needs_);
         table.add<K::GetNotifications>(needs_, notifications_request);
         register_fs_handlers(table, needs_);
-        table.limits().cap(K::FsUpload, rpc::base64_message_size(kBinaryLimit));
-        table.limits().cap(K::FsWriteText, rpc::text_message_size(kTextLimit));
     }
 
     void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {

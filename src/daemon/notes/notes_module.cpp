@@ -39,11 +39,7 @@ public:
         pushes.add<Signal>(needs_(*state).channels->notes_changed_tx, push_notes_changed);
     }
 
-    void register_handlers(rpc::HandlerTable& table) override {
-        register_notes_handlers(table, needs_);
-        table.limits().cap(K::UploadNote, rpc::base64_message_size(kMaxAttachmentBytes));
-        table.limits().cap(K::WriteNote, rpc::text_message_size(kMaxNoteBytes));
-    }
+    void register_handlers(rpc::HandlerTable& table) override { register_notes_handlers(table, needs_); }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         auto executor = co_await asio::this_coro::executor;

@@ -8,13 +8,16 @@
 
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
+#include "wire/request_rules.hpp"
 #include "wire/runtime/codec.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::notes {
 
-inline constexpr std::uint64_t kMaxNoteBytes = 1048576;
-inline constexpr std::uint64_t kMaxAttachmentBytes = 26214400;
+// The largest note and attachment, as the schema caps their writes (max=).
+inline constexpr std::uint64_t kMaxNoteBytes = wire::client_message_cap_bytes(wire::ClientMessageKind::WriteNote);
+inline constexpr std::uint64_t kMaxAttachmentBytes =
+    wire::client_message_cap_bytes(wire::ClientMessageKind::UploadNote);
 
 // A reply that any of several operations gives (a NoteError, a NoteActionResult) and the paths
 // it changed, before the operation's own reply type takes it.

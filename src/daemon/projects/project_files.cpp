@@ -18,6 +18,7 @@
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "wire/listing_order.hpp"
+#include "wire/request_rules.hpp"
 
 namespace velk::projects {
 
@@ -159,9 +160,9 @@ wire::AnswerTo<cm::ListProjectFiles> list_project_files(const Root& root, const 
 
 wire::AnswerTo<cm::WriteProjectFile> write_project_file(const Root& root, const cm::WriteProjectFile& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
-    if (req.content.size() > host::kTextLimit)
-        return file_error(req.project_id, req.path,
-                          host::too_large_text("content", req.content.size(), host::kTextLimit));
+    constexpr auto limit = wire::client_message_cap_bytes(wire::ClientMessageKind::WriteProjectFile);
+    if (req.content.size() > limit)
+        return file_error(req.project_id, req.path, host::too_large_text("content", req.content.size(), limit));
     auto opened = open_root(*root);
     if (!opened) return file_error(req.project_id, req.path, opened.error);
     auto target = resolve_project_parent(*opened.value, req.path);
@@ -210,9 +211,9 @@ wire::AnswerTo<cm::CreateProjectDirectory> create_project_directory(const Root& 
 
 wire::AnswerTo<cm::UploadProjectFile> upload_project_file(const Root& root, const cm::UploadProjectFile& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
-    if (req.data.size() > host::kBinaryLimit)
-        return action_error(req.project_id, req.request_id,
-                            host::too_large_text("file", req.data.size(), host::kBinaryLimit));
+    constexpr auto limit = wire::client_message_cap_bytes(wire::ClientMessageKind::UploadProjectFile);
+    if (req.data.size() > limit)
+        return action_error(req.project_id, req.request_id, host::too_large_text("file", req.data.size(), limit));
     std::string_view data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
     return on_new_entry(root, req, [data](const fs::path& p) { return host::write_new_file(p, data); });
 }

@@ -79,8 +79,6 @@ public:
                               : rpc::refuse<K::DeleteProject>();
         });
         register_project_file_handlers(table, d->registry, needs_);
-        table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(host::kBinaryLimit));
-        table.limits().cap(K::WriteProjectFile, rpc::text_message_size(host::kTextLimit));
         register_project_watch_handlers(table, d->registry, needs_);
         // Requests about a project go to the node the registry records for it.
         table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage&, const Uuid& project) {

@@ -570,12 +570,14 @@ std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& mess
         case rpc::Lane::stream: return to_lane(stream_lane);
         case rpc::Lane::input: io_lane_load->fetch_add(1); return to_lane(io_lane);
         case rpc::Lane::offloop:
-            if (kind == K::GetSessionHistory || kind == K::GetSessionHistoryPage) flush_output_queue();
+            if (wire::client_message_flushes_output(kind)) flush_output_queue();
             serve_in_task(std::move(message));
             return Outcome::next;
         case rpc::Lane::own_task: serve_in_task(std::move(message)); return Outcome::next;
-        default: return to_lane(request_lane);
+        case rpc::Lane::request:
+        case rpc::Lane::connection: break;
     }
+    return to_lane(request_lane);
 }
 
 asio::awaitable<Outcome> ClientConnection::serve_on_connection(wire::ClientMessage message) {

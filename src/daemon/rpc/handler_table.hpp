@@ -198,8 +198,7 @@ public:
     void set_session_token_lookup(std::function<std::optional<SessionScope>(std::string_view token)> lookup);
     std::optional<SessionScope> session_token(std::string_view token) const;
 
-    // The size caps of the kinds whose domains declared one.
-    MessageLimits& limits() { return limits_; }
+    // The size caps of the kinds whose schema declares one (max=).
     const MessageLimits& limits() const { return limits_; }
 
 private:

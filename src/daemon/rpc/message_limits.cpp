@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "wire/request_rules.hpp"
+
 namespace velk::rpc {
 
 namespace {
@@ -33,6 +35,14 @@ std::optional<std::string_view> plain_string(std::string_view t, std::size_t at)
 }
 
 }  // namespace
+
+MessageLimits::MessageLimits() {
+    for (std::size_t k = 0; k < wire::client_message_kind_count; ++k) {
+        const auto kind = static_cast<wire::ClientMessage::Kind>(k);
+        if (const auto size = wire::client_message_size_cap(kind))
+            cap(kind, size->base64 ? base64_message_size(size->bytes) : text_message_size(size->bytes));
+    }
+}
 
 void MessageLimits::cap(wire::ClientMessage::Kind kind, std::uint64_t wire_bytes) {
     caps_.emplace_back(wire::client_message_tag(kind), wire_bytes);

@@ -20,10 +20,10 @@ inline constexpr std::uint64_t kOtherFields = 64 * 1024;
 constexpr std::uint64_t base64_message_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4 + kOtherFields; }
 constexpr std::uint64_t text_message_size(std::uint64_t bytes) { return bytes * 6 + kOtherFields; }
 
-// The caps of the kinds that have one, each declared by the domain that serves the kind.
+// The caps of the kinds that have one: by default those the schema declares (max=).
 class MessageLimits {
 public:
-    MessageLimits() = default;
+    MessageLimits();
     // Caps that hold for some senders only, `whom` (as "for a session token"), which the refusal names.
     explicit MessageLimits(std::string whom) : whom_(std::move(whom)) {}
 

@@ -11,7 +11,6 @@ namespace velk::rpc {
 
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
-using K = wire::ClientMessage::Kind;
 using Failure = Forwarded::Failure;
 using wire::ServerMessage;
 
@@ -194,6 +193,16 @@ Replies admin_replies(const wire::ClientMessage& request, const Uuid& target, Fo
     return {std::move(reply)};
 }
 
+// A kind of the spawn rule names its forward failures by what it starts (spawns= in its schema).
+ReplyFamily spawned_family(wire::Spawned spawns) {
+    switch (spawns) {
+        case wire::Spawned::team: return ReplyFamily::new_team;
+        case wire::Spawned::session:
+        case wire::Spawned::none: break;
+    }
+    return ReplyFamily::new_session;
+}
+
 }  // namespace
 
 ServerMessage family_error(const wire::ClientMessage& request, const std::string& node, std::string m) {
@@ -217,7 +226,7 @@ ReplyFamily reply_family(wire::ClientMessage::Kind kind) {
         case wire::NodeRule::metrics: return ReplyFamily::metrics;
         case wire::NodeRule::command: return ReplyFamily::command;
         case wire::NodeRule::admin: return ReplyFamily::admin;
-        case wire::NodeRule::spawn: return kind == K::CreateTeam ? ReplyFamily::new_team : ReplyFamily::new_session;
+        case wire::NodeRule::spawn: return spawned_family(route.spawns);
         case wire::NodeRule::none: break;
     }
     return ReplyFamily::session;

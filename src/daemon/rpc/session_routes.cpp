@@ -41,15 +41,7 @@ constexpr auto kPeerSubscribeRetry = std::chrono::seconds(2);
 Uuid session_of(const Call& c) { return *wire::client_message_target_id(c.message); }
 std::string text(const Uuid& id) { return id.to_string(); }
 
-// The kinds the forwarding log names by their tag; it calls any other "other".
-constexpr K kLabelledKinds[] = {
-    K::Attach,       K::Detach,    K::SendInput,         K::KillSession,          K::ClaimSession,
-    K::SendPtyInput, K::ResizePty, K::GetSessionHistory, K::GetSessionHistoryPage};
-std::string operation_label(K kind) {
-    if (std::find(std::begin(kLabelledKinds), std::end(kLabelledKinds), kind) == std::end(kLabelledKinds))
-        return "other";
-    return std::string(wire::client_message_tag(kind));
-}
+wire::SessionRule rule_of(const Call& c) { return wire::client_message_route(c.message.kind()).session; }
 
 // A cluster node runs here: sessions have owners to ask about.
 bool node_runs(const Call& c) { return c.cluster.keeps_replicated_state(); }
@@ -149,10 +141,11 @@ asio::awaitable<std::optional<OwnerForward>> send_to_owner(Call c, Uuid id) {
                        {{"session_id", text(id)}});
         co_return std::nullopt;
     }
-    const std::string label = operation_label(c.message.kind());
+    const std::string label(wire::client_message_log_label(c.message.kind()));
     const std::initializer_list<log::Field> fields = {
         {"session_id", text(id)}, {"owner_node_id", text(owner.node_id)}, {"msg_type", label}};
-    if (c.message.kind() == K::SendPtyInput || c.message.kind() == K::ResizePty)
+    // Keystrokes and resizes come by the hundred: their forwards are logged at debug level.
+    if (rule_of(c) == wire::SessionRule::keystrokes || rule_of(c) == wire::SessionRule::resize)
         log::debug(kTarget, "forward_to_session_owner: forwarding to remote owner", fields);
     else
         log::info(kTarget, "forward_to_session_owner: forwarding to remote owner", fields);
@@ -217,7 +210,7 @@ asio::awaitable<Replies> here(Call c) { co_return co_await serve_here(c, c.messa
 // client then learns the session is not known here); else its cause.
 asio::awaitable<Replies> input_here(Call c) {
     const Uuid id = session_of(c);
-    const std::string what = c.message.kind() == K::SendInput ? "send_input" : "send_pty_input";
+    const std::string what(wire::client_message_tag(c.message.kind()));
     auto replies = co_await here(c);
     for (auto& reply : replies) {
         const auto* error = reply.get_if<sm::Error>();
@@ -238,7 +231,7 @@ asio::awaitable<Replies> input_here(Call c) {
 }
 
 asio::awaitable<Replies> local(Call c) {
-    if (c.message.kind() == K::SendInput || c.message.kind() == K::SendPtyInput) co_return co_await input_here(c);
+    if (wire::client_message_writes_input(c.message.kind())) co_return co_await input_here(c);
     co_return co_await here(c);
 }
 
@@ -512,7 +505,7 @@ asio::awaitable<Replies> forwarded(Call c) {
 }  // namespace
 
 asio::awaitable<Replies> route_session_request(Call call) {
-    if (call.message.kind() == K::KillSession)
+    if (rule_of(call) == wire::SessionRule::kill)
         log::info(kTarget, "kill_session: received request",
                   {{"session_id", text(session_of(call))}, {"is_forwarded", call.ctx.forwarded}});
     if (call.ctx.forwarded) return forwarded(call);

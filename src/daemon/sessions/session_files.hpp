@@ -15,12 +15,14 @@
 #include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
+#include "wire/request_rules.hpp"
 
 namespace velk::sessions {
 
 struct SessionNeeds;
 
-inline constexpr std::size_t kMaxAttachmentBytes = 10 * 1024 * 1024;
+inline constexpr std::size_t kMaxAttachmentBytes =
+    wire::client_message_cap_bytes(wire::ClientMessageKind::SaveSessionFile);
 // What one session's folder may hold: a session's own token may save files, and each is a file
 // of the daemon's account in the daemon's data directory.
 inline constexpr std::size_t kMaxSessionAttachments = 100;

@@ -315,7 +315,6 @@ void register_session_requests(rpc::HandlerTable& table, NeedsOf<SessionNeeds> n
         const auto& m = *message.get_if<cm::SaveSessionFile>();
         return sessions::oversized_session_file(m.session_id, m.request_id, m.data.size());
     });
-    table.limits().cap(K::SaveSessionFile, rpc::base64_message_size(kMaxAttachmentBytes));
 }
 
 }  // namespace velk::sessions

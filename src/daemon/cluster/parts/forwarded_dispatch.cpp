@@ -13,16 +13,12 @@ std::optional<std::string> forwarded_refusal(wire::ClientMessage::Kind kind) {
 }
 
 bool reads_only_own_records(std::string_view payload) {
-    using K = wire::ClientMessage::Kind;
     // The encoder writes the type first.
     constexpr std::string_view head = "{\"type\":\"";
     if (!payload.starts_with(head)) return false;
     payload.remove_prefix(head.size());
-    const auto tag = payload.substr(0, payload.find('"'));
-    for (K kind :
-         {K::ListTasks, K::GetTask, K::ListTaskRuns, K::ListNotes, K::ReadNote, K::ReadNoteBinary, K::SearchNotes})
-        if (tag == wire::client_message_tag(kind)) return true;
-    return false;
+    const auto kind = wire::client_message_kind_of_tag(payload.substr(0, payload.find('"')));
+    return kind && wire::client_message_reads_own_records(*kind);
 }
 
 }  // namespace velk::cluster

@@ -17,8 +17,8 @@ inline constexpr std::string_view kMoveStartsOnClient =
 std::optional<std::string> forwarded_refusal(wire::ClientMessage::Kind kind);
 
 // Whether a forwarded request (its ClientMessage JSON) only reads what this node alone keeps, its
-// tasks and its notes vault, which no change a peer sends touches: it need not wait for the
-// changes that came before it.
+// tasks and its notes vault, which no change a peer sends touches (`reads=own` in its schema): it
+// need not wait for the changes that came before it.
 bool reads_only_own_records(std::string_view payload);
 
 }  // namespace velk::cluster
