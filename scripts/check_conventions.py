@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Refuses what the tree's conventions rule out (CONTRIBUTING.md, "Conventions the suite checks").
 
-- detached: a coroutine started with `asio::detached`, or with a bare lambda (or a lambda bound
-  to a cancellation slot) as its completion: nobody owns it, so a stop cannot join it. Start it
-  through the owner's `TaskScope`.
-- mutex: a mutex that is a public member of a type in a header: its callers lock it themselves.
-  Keep it private and offer the operations they need.
+- detached: a coroutine started with `asio::detached`, or with a lambda (bare, named by a local,
+  or bound to a cancellation slot) as its completion: nobody owns it, so a stop cannot join it.
+  Start it through the owner's `TaskScope`.
+- mutex: a mutex that is a public member of a type in a header, whether its type is named as a
+  mutex or by an alias of one (`using Lock = std::mutex;`, in any file): its callers lock it
+  themselves. Keep it private and offer the operations they need.
 - long: a function over 100 lines, from its first line to its closing brace (universal-ctags
-  finds them, as scripts/long-functions.sh does): split it.
+  finds them, as scripts/long-functions.sh does), and a Python function over 100 lines (the
+  generator and the checks in scripts/ keep to the same rule): split it.
 - includes: a run of #include lines (up to a line that is not one) out of order; a file's own
   header may lead the run it is in. clang-format (.clang-format) sorts them so.
 
-Usage: check_conventions.py [DIR...]   (default src). Prints each offending line; exits 1 when there is one.
+Usage: check_conventions.py [DIR...]   (default src and scripts). Prints each offending line; exits 1 when
+there is one.
 """
+import ast
 import re
 import subprocess
 import sys
@@ -37,7 +41,9 @@ KNOWN = {"detached": set(), "mutex": set()}
 SOURCES = (".cpp", ".hpp", ".h", ".cc")
 CO_SPAWN = re.compile(r"\bco_spawn\s*\(")
 DETACHED = re.compile(r"\b(?:asio::)?detached\b")
-MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:std::)?(?:mutex|shared_mutex|recursive_mutex|timed_mutex)\s+\w+\s*(?:[{;=])")
+MUTEX_TYPES = ("mutex", "shared_mutex", "recursive_mutex", "timed_mutex", "recursive_timed_mutex", "shared_timed_mutex")
+MUTEX_ALIAS = re.compile(r"\b(?:using\s+(\w+)\s*=\s*(?:std::)?(%s)\s*;|typedef\s+(?:std::)?(%s)\s+(\w+)\s*;)"
+                         % ("|".join(MUTEX_TYPES), "|".join(MUTEX_TYPES)))
 TYPE_HEAD = re.compile(r"\b(class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?(\w+(?:::\w+)*)?[^;{()]*$")
 ACCESS = re.compile(r"\b(public|private|protected)\s*:(?!:)")
 
@@ -61,8 +67,13 @@ def top_level_args(text, open_at):
     return [a.strip() for a in args]
 
 
+def names_a_lambda(text, name):
+    """Whether `name` is a local or member of `text` made from a lambda (`auto done = [...](...)`)."""
+    return re.search(r"\b%s\s*(?:=|\{|\()\s*\[" % re.escape(name), text) is not None
+
+
 def unowned_spawns(text):
-    """Offsets of each co_spawn whose completion is detached or a bare lambda."""
+    """Offsets of each co_spawn whose completion is detached or a lambda, bare or named."""
     found = []
     for m in CO_SPAWN.finditer(text):
         args = top_level_args(text, m.end() - 1)
@@ -73,7 +84,8 @@ def unowned_spawns(text):
         if bound:
             inner = top_level_args(token, bound.end() - 1)
             token = inner[-1] if inner else token
-        if DETACHED.fullmatch(token) or token.startswith("["):
+        named = re.fullmatch(r"\w+", token) and names_a_lambda(text, token)
+        if DETACHED.fullmatch(token) or token.startswith("[") or named:
             found.append(m.start())
     # A `detached` named anywhere else (kept in a variable, passed on) is refused as well.
     for m in DETACHED.finditer(text):
@@ -84,8 +96,20 @@ def unowned_spawns(text):
     return sorted(set(found))
 
 
-def public_mutexes(text):
+def mutex_aliases(text):
+    """The names `text` gives to a mutex type."""
+    return {m.group(1) or m.group(4) for m in MUTEX_ALIAS.finditer(text)}
+
+
+def mutex_member(aliases):
+    """A member declaration of a mutex type, named as one or by one of `aliases`."""
+    names = "|".join(["(?:std::)?(?:%s)" % "|".join(MUTEX_TYPES)] + [r"(?:\w+::)*%s" % re.escape(a) for a in sorted(aliases)])
+    return re.compile(r"^\s*(?:mutable\s+)?(?:%s)\s+\w+\s*(?:[{;=])" % names)
+
+
+def public_mutexes(text, aliases=()):
     """(offset, type name) of each mutex member declared where the type shows it publicly."""
+    member = mutex_member(set(aliases) | mutex_aliases(text))
     found = []
     # Each open brace: whether it opens a type, the type's name and the access in force.
     stack = []
@@ -112,7 +136,7 @@ def public_mutexes(text):
             access = ACCESS.search(line)
             if access:
                 stack[-1]["public"] = access.group(1) == "public"
-            elif MUTEX.match(line):
+            elif member.match(line):
                 types = [s for s in stack if s is not None]
                 if all(s["public"] for s in types):
                     found.append((i + len(line) - len(line.lstrip()), "::".join(s["type"] for s in types)))
@@ -171,15 +195,29 @@ def line_of(text, offset):
     return text.count("\n", 0, offset) + 1
 
 
-def check(path):
-    """(line, rule, key) of each offence in the file."""
+def check(path, aliases=()):
+    """(line, rule, key) of each offence in the file; `aliases`: the tree's names of mutex types."""
     raw = Path(path).read_text(errors="replace")
     text = blank(raw)
     out = [(line_of(text, at), "detached", f"{path}") for at in unowned_spawns(text)]
     out += [(line, "includes", f"{path}") for line in unsorted_includes(path, raw)]
     if Path(path).suffix in (".hpp", ".h"):
-        out += [(line_of(text, at), "mutex", f"{path}:{name}") for at, name in public_mutexes(text)]
+        out += [(line_of(text, at), "mutex", f"{path}:{name}") for at, name in public_mutexes(text, aliases)]
     return sorted(out)
+
+
+def long_python_functions(roots):
+    """(path, line, name, length) of each Python function over LONG_LIMIT lines."""
+    found = []
+    for root in roots:
+        for path in sorted(Path(root).rglob("*.py")):
+            tree = ast.parse(path.read_text(encoding="utf-8"), str(path))
+            for node in ast.walk(tree):
+                if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    length = node.end_lineno - node.lineno + 1
+                    if length > LONG_LIMIT:
+                        found.append((str(path), node.lineno, node.name, length))
+    return found
 
 
 def relative(path, top):
@@ -193,17 +231,16 @@ def run(roots, top, known=None):
     """Offences not on the known lists, and known entries that no longer offend."""
     known = KNOWN if known is None else known
     offences, seen = [], {rule: set() for rule in known}
-    for root in roots:
-        for path in sorted(Path(root).rglob("*")):
-            if path.suffix not in SOURCES:
-                continue
-            for line, rule, key in check(path):
+    paths = [path for root in roots for path in sorted(Path(root).rglob("*")) if path.suffix in SOURCES]
+    aliases = set().union(*[mutex_aliases(blank(p.read_text(errors="replace"))) for p in paths])
+    for path in paths:
+        for line, rule, key in check(path, aliases):
                 key = relative(key.split(":")[0], top) + (":" + key.split(":", 1)[1] if ":" in key else "")
                 if key in known.get(rule, ()):
                     seen[rule].add(key)
                     continue
                 offences.append(f"{relative(path, top)}:{line}: {RULES[rule]}")
-    for path, line, name, length in long_functions(roots):
+    for path, line, name, length in long_functions(roots) + long_python_functions(roots):
         offences.append(f"{relative(path, top)}:{line}: {name}, {length} lines: {RULES['long']}")
     stale = [f"{key}: no longer offends ({rule}); take it off the known list in scripts/check_conventions.py"
              for rule, keys in known.items() for key in sorted(keys - seen[rule])]
@@ -212,7 +249,7 @@ def run(roots, top, known=None):
 
 def main(argv):
     top = Path(__file__).resolve().parents[1]
-    roots = argv[1:] or [str(top / "src")]
+    roots = argv[1:] or [str(top / "src"), str(top / "scripts")]
     offences, stale = run(roots, top)
     for line in offences + stale:
         print(line)

@@ -32,7 +32,7 @@ def offences_in(files, known=None):
 
 class Conventions(unittest.TestCase):
     def test_the_tree_keeps_them(self):
-        offences, stale = check.run([str(TOP / "src")], TOP)
+        offences, stale = check.run([str(TOP / "src"), str(TOP / "scripts")], TOP)
         self.assertEqual(offences, [])
         self.assertEqual(stale, [])
 
@@ -45,6 +45,11 @@ class Conventions(unittest.TestCase):
             ("asio::co_spawn(ex, f(a, g(b, c)), [state](std::exception_ptr e) { log(e); });", ["detached"]),
             ("asio::co_spawn(s, loop(), asio::bind_cancellation_slot(sig.slot(), [sig](std::exception_ptr) {}));",
              ["detached"]),
+            ("auto done = [](std::exception_ptr) {};\nasio::co_spawn(ex, loop(), done);", ["detached"]),
+            ("const auto report = [state](std::exception_ptr e) { log(e); };\n"
+             "asio::co_spawn(ex, loop(), asio::bind_cancellation_slot(sig.slot(), report));", ["detached"]),
+            ("std::function<void(std::exception_ptr)> end{[](std::exception_ptr) {}};\nco_spawn(ex, loop(), end);",
+             ["detached"]),
             ("auto token = asio::detached;", ["detached"]),
             # Owned, or awaited by whoever started it.
             ("tasks.spawn(ex, loop());", []),
@@ -53,6 +58,7 @@ class Conventions(unittest.TestCase):
             ("auto done = asio::co_spawn(io, run(), asio::use_future);", []),
             ("asio::co_spawn(where, std::move(task), asio::bind_cancellation_slot(entry->signal.slot(), Finish{entry}));",
              []),
+            ("Finish finish{entry};\nasio::co_spawn(where, std::move(task), finish);", []),
             ("// once started with asio::detached, now owned", []),
             ('log("asio::co_spawn(ex, t, asio::detached)");', []),
             ("#include <boost/asio/detached.hpp>", []),
@@ -67,6 +73,8 @@ class Conventions(unittest.TestCase):
             ("struct Cell {\n    mutable std::mutex mutex;\n};", ["mutex"]),
             ("class Cell {\npublic:\n    std::shared_mutex lock;\n};", ["mutex"]),
             ("class Outer {\npublic:\n    struct Inner {\n        std::mutex m;\n    };\n};", ["mutex"]),
+            ("using Lock = std::mutex;\nstruct Cell {\n    Lock lock;\n};", ["mutex"]),
+            ("typedef std::shared_mutex Guard;\nclass Cell {\npublic:\n    mutable Guard guard;\n};", ["mutex"]),
             # Private to its object.
             ("class Cell {\n    std::mutex mutex_;\n};", []),
             ("class Cell {\npublic:\n    void set(int);\n\nprivate:\n    mutable std::mutex mutex_;\n};", []),
@@ -75,6 +83,8 @@ class Conventions(unittest.TestCase):
             ("class Cell {\npublic:\n    std::lock_guard<std::mutex> hold();\n};", []),
             ("void f() {\n    std::mutex local;\n}", []),
             ("enum class Kind { mutex };", []),
+            ("using Lock = std::mutex;\nclass Cell {\n    Lock lock_;\n};", []),
+            ("using Lock = std::lock_guard<std::mutex>;\nstruct Cell {\n    Lock hold;\n};", []),
         ]
         for code, expected in cases:
             with self.subTest(code=code):
@@ -112,6 +122,20 @@ class Conventions(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             unformatted = sorted(set().union(*pool.map(unformatted_in, chunks)))
         self.assertEqual(unformatted, [], "run clang-format -i on these")
+
+    def test_a_mutex_alias_of_another_header_is_seen_through(self):
+        offences, _ = offences_in({"locks.hpp": "namespace velk {\nusing Lock = std::recursive_mutex;\n}\n",
+                                   "cell.hpp": "struct Cell {\n    velk::Lock lock;\n};\n",
+                                   "private.hpp": "class Cell {\n    Lock lock_;\n};\n"})
+        self.assertEqual(len(offences), 1, offences)
+        self.assertIn("cell.hpp:2:", offences[0])
+
+    def test_a_python_function_over_the_limit_is_refused(self):
+        body = "".join(f"    x += {i}\n" for i in range(check.LONG_LIMIT - 2))
+        offences, _ = offences_in({"fits.py": "def fits(x):\n" + body + "    return x\n",
+                                   "long.py": "def runs_over(x):\n" + body + "    x += 1\n    return x\n"})
+        self.assertEqual(len(offences), 1, offences)
+        self.assertIn("long.py:1: runs_over, 101 lines", offences[0])
 
     def test_a_source_file_may_keep_its_own_types_locks(self):
         self.assertEqual(findings("struct Shared {\n    std::mutex mutex;\n};\n", "shape.cpp"), [])

@@ -11,7 +11,7 @@ TOP = Path(__file__).resolve().parents[2]
 spec = importlib.util.spec_from_file_location("kind_switches", TOP / "scripts" / "check_kind_switches.py")
 check = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(check)
-KINDS = {name + "Kind": name for name in check.unions()}
+KINDS = check.kind_enums()
 
 
 def findings(code):
@@ -21,12 +21,35 @@ def findings(code):
         return check.check(path, KINDS)[0]
 
 
+def tree_findings(files):
+    """(file name, line, union) of the offences in a tree of {file name: text}."""
+    with tempfile.TemporaryDirectory() as d:
+        for name, text in files.items():
+            (Path(d) / name).write_text(text)
+        found, _ = check.scan([d], KINDS)
+        return [(path.name, line, union) for path, line, union in found]
+
+
 class KindSwitches(unittest.TestCase):
     def test_the_tree_has_none(self):
         found = ["%s:%d: a `default:` in a switch over %s kinds" % (path.relative_to(TOP), line, union)
-                 for path in sorted((TOP / "src").rglob("*")) if path.suffix in (".cpp", ".hpp")
-                 for line, union in check.check(path, KINDS)[0]]
+                 for path, line, union in check.scan([TOP / "src"], KINDS)[0]]
         self.assertEqual(found, [], "list every kind; the rules of a kind belong in its schema")
+
+    def test_aliases_in_other_files_are_seen_through(self):
+        switch = " switch (k) {\n case %s::%s: return 1;\n default: return 0;\n }\n"
+        cases = [
+            ("a class's alias", "table.hpp",
+             "class HandlerTable {\npublic:\n using Kind = wire::ClientMessage::Kind;\n};\n",
+             "int f(HandlerTable::Kind k) {\n" + switch % ("HandlerTable::Kind", "Auth") + "}\n", "ClientMessage"),
+            ("a generated rule's alias", "lanes.hpp", "namespace velk::rpc {\nusing Lane = wire::RequestLane;\n}\n",
+             "int f(rpc::Lane k) {\n" + switch % ("rpc::Lane", "stream") + "}\n", "RequestLane"),
+            ("a generated rule by its name", "none.hpp", "",
+             "int f(wire::NodeRule k) {\n" + switch % ("wire::NodeRule", "task") + "}\n", "NodeRule"),
+        ]
+        for what, header, declares, code, union in cases:
+            with self.subTest(what):
+                self.assertEqual(tree_findings({header: declares, "user.cpp": code}), [("user.cpp", 2, union)])
 
     def test_a_default_over_kinds_is_found(self):
         cases = [
