@@ -45,7 +45,7 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_TRUE(rpc::client_endpoint(*state).clients);
     EXPECT_TRUE(rpc::client_endpoint(*state).scoped_writes);
     // The modules that audit reach the state's own endpoint.
-    EXPECT_EQ(admin_needs(daemon).client_endpoint, state->client_endpoint);
+    EXPECT_EQ(admin_needs(daemon).audit, state->client_endpoint->audit_log);
     // One of each for the run: what one reader sends, another receives.
     EXPECT_EQ(session_needs(daemon).channels, session_needs(daemon).channels);
     auto notes_rx = notes_needs(daemon).channels->notes_changed_tx.subscribe();

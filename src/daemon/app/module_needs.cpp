@@ -25,18 +25,6 @@
 
 namespace velk {
 
-namespace {
-
-// A context made without the daemon's state (in a test) audits nothing.
-std::shared_ptr<rpc::AuditLog> audit_log_of(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    static const auto disabled = std::make_shared<rpc::AuditLog>();
-    const auto& endpoint = parts.client_endpoint;
-    return endpoint && endpoint->audit_log ? endpoint->audit_log : disabled;
-}
-
-}  // namespace
-
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.project_roots, "project roots");
@@ -57,9 +45,18 @@ cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
     auto& facts = const_cast<DaemonContext&>(daemon);
     cluster::OwnMetadataSources own{daemon.config,     parts.local_addresses, parts.tunnel_identity,
                                     &facts.executable, daemon.cli_version,    daemon.agent_reach.tls_enabled};
-    return {daemon.config,          daemon.database,    daemon.cluster,        daemon.session_manager,
-            parts.session_channels, daemon.tasks,       daemon.stop,           parts.running_node,
-            parts.cluster_channels, parts.config_saves, parts.client_endpoint, metrics::published_host_metrics(daemon),
+    return {daemon.config,
+            daemon.database,
+            daemon.cluster,
+            daemon.session_manager,
+            parts.session_channels,
+            daemon.tasks,
+            daemon.stop,
+            parts.running_node,
+            parts.cluster_channels,
+            parts.config_saves,
+            rpc::audit_log_of(parts.client_endpoint),
+            metrics::published_host_metrics(daemon),
             std::move(own)};
 }
 
@@ -133,12 +130,18 @@ sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
     required_part(parts.session_channels, "session channels");
     required_part(parts.project_service, "project service slot");
     required_part(parts.project_sessions, "project sessions slot");
-    return {daemon.config,        daemon.cluster,        daemon.session_manager, parts.session_channels,
-            audit_log_of(daemon), parts.project_service, parts.project_sessions};
+    return {daemon.config,
+            daemon.cluster,
+            daemon.session_manager,
+            parts.session_channels,
+            rpc::audit_log_of(parts.client_endpoint),
+            parts.project_service,
+            parts.project_sessions};
 }
 
 service::ServiceNeeds service_needs(const DaemonContext& daemon) {
-    return {daemon.config, daemon.cluster, audit_log_of(daemon), daemon.stop, daemon.tasks};
+    return {daemon.config, daemon.cluster, rpc::audit_log_of(parts_of(daemon).client_endpoint), daemon.stop,
+            daemon.tasks};
 }
 
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
@@ -173,8 +176,9 @@ tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
 update::UpdateNeeds update_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.update_channels, "update channels");
-    return {daemon.config, daemon.cluster, audit_log_of(daemon), parts.update_channels,
-            daemon.stop,   daemon.tasks,   daemon.cli_version};
+    return {daemon.config,         daemon.cluster, rpc::audit_log_of(parts.client_endpoint),
+            parts.update_channels, daemon.stop,    daemon.tasks,
+            daemon.cli_version};
 }
 
 }  // namespace velk

@@ -333,8 +333,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
     }
     co_await manager->turns().send_input(*chat.session_id, turn, std::nullopt);
     if (retry_rx)
-        manager->tasks().spawn(manager->executor(),
-                               retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));
+        rt->tasks().spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));
     co_return wire::no_reply;
 }
 

@@ -75,7 +75,7 @@ asio::awaitable<void> remove_when_ended(std::weak_ptr<sessions::SessionManager> 
 }  // namespace
 
 asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
-    SshNode node, std::shared_ptr<sessions::SessionManager> manager, Uuid id) {
+    SshNode node, std::shared_ptr<sessions::SessionManager> manager, std::shared_ptr<TaskScope> tasks, Uuid id) {
     auto error = [&](std::string message) { return sm::SshError{node.node_text, std::move(message)}; };
     if (!node.database) co_return error("no database on this node");
     if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
@@ -139,8 +139,8 @@ asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
     if (!launch_failure.empty() || info.id.is_nil())
         co_return error("failed to launch ssh session: " + (launch_failure.empty() ? "no session" : launch_failure));
     if (loaded.secrets)
-        manager->tasks().spawn(manager->executor(),
-                               remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)));
+        tasks->spawn(manager->executor(),
+                     remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)));
     co_return sm::SshConnected{node.node_text, id, info.id};
 }
 

@@ -10,6 +10,9 @@
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
+namespace velk {
+class TaskScope;
+}
 namespace velk::db {
 class Database;
 }
@@ -41,8 +44,9 @@ wire::AnswerTo<wire::client_message::DeleteSshCredential> delete_ssh_credential_
 
 // Opens a saved connection as a terminal session running `ssh`: SshConnected with the new
 // session's id, or SshError. Stored keys, passwords and passphrases reach ssh through files
-// that live as long as the session's process (see ssh_secret_files.hpp).
+// that live as long as the session's process (see ssh_secret_files.hpp), removed by a task of
+// `tasks` (the module's).
 boost::asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
-    SshNode node, std::shared_ptr<sessions::SessionManager> manager, Uuid id);
+    SshNode node, std::shared_ptr<sessions::SessionManager> manager, std::shared_ptr<TaskScope> tasks, Uuid id);
 
 }  // namespace velk::ssh

@@ -2,6 +2,7 @@
 
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/ssh/peer_ssh_key_sync.hpp"
@@ -45,7 +46,7 @@ public:
         });
     }
 
-    void register_handlers(rpc::HandlerTable& table) override { register_ssh_handlers(table, needs_); }
+    void register_handlers(rpc::HandlerTable& table) override { register_ssh_handlers(table, needs_, tasks_); }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
         co_await run_blocking(clear_left_secrets);
@@ -53,10 +54,20 @@ public:
     }
 
     // The sessions end with the daemon; what they held on disk goes with them.
-    void stop() override { clear_left_secrets(); }
+    void stop() override {
+        tasks_->close();
+        clear_left_secrets();
+    }
+
+    asio::awaitable<void> wait_stopped() override {
+        const bool ended = co_await tasks_->join_for(std::chrono::seconds(5));
+        if (!ended) tasks_->cancel();
+    }
 
 private:
     NeedsOf<SshNeeds> needs_;
+    // The connections' secret removals, each waiting for its session to end.
+    std::shared_ptr<TaskScope> tasks_ = std::make_shared<TaskScope>();
 
     static void clear_left_secrets() {
         try {

@@ -105,10 +105,10 @@ asio::awaitable<wire::AnswerTo<cm::DeleteSshCredential>> serve(std::shared_ptr<S
 }
 
 // Every client learns of the new session as of any other.
-asio::awaitable<wire::AnswerTo<cm::ConnectSsh>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                      const cm::ConnectSsh& req) {
+asio::awaitable<wire::AnswerTo<cm::ConnectSsh>> connect(std::shared_ptr<SshNeeds> state, SshNode node,
+                                                        std::shared_ptr<TaskScope> tasks, const cm::ConnectSsh& req) {
     auto manager = state->session_manager;
-    auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
+    auto reply = co_await connect_ssh(std::move(node), std::move(manager), std::move(tasks), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
         try {
             auto info = state->session_manager->lookups().get_session(connected->session_id)->shared_info();
@@ -130,11 +130,15 @@ asio::awaitable<wire::AnswerTo<T>> served(SshNeeds daemon, rpc::Request req) {
 
 }  // namespace
 
-void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs) {
+void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs, std::shared_ptr<TaskScope> tasks) {
     table.add<K::ListSshConnections>(needs, served<cm::ListSshConnections>);
     table.add<K::SaveSshConnection>(needs, served<cm::SaveSshConnection>);
     table.add<K::DeleteSshConnection>(needs, served<cm::DeleteSshConnection>);
-    table.add<K::ConnectSsh>(needs, served<cm::ConnectSsh>);
+    table.add<K::ConnectSsh>([needs, tasks](rpc::Request req) -> rpc::Answering<K::ConnectSsh> {
+        auto state = std::make_shared<SshNeeds>(needs(*req.daemon));
+        SshNode node = local_node(*state, rpc::node_label(*state->cluster));
+        co_return co_await connect(state, std::move(node), tasks, req.as<cm::ConnectSsh>());
+    });
     table.add<K::ListSshCredentials>(needs, served<cm::ListSshCredentials>);
     table.add<K::SaveSshCredential>(needs, served<cm::SaveSshCredential>);
     table.add<K::DeleteSshCredential>(needs, served<cm::DeleteSshCredential>);

@@ -10,14 +10,17 @@
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
+namespace velk {
+class TaskScope;
+}
 namespace velk::rpc {
 class HandlerTable;
 }
 
 namespace velk::ssh {
 
-// One handler for each of the seven.
-void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs);
+// One handler for each of the seven; what outlives a connect request runs in `tasks`.
+void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs, std::shared_ptr<TaskScope> tasks);
 
 // What every client connection is sent when ssh_changed fires: SshConnections, then
 // SshCredentials (or SshError for either), naming the node by its id or, outside a cluster, "".

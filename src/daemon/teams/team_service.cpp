@@ -565,7 +565,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RefreshTeamLeader>>
     if (!s) throw Error("leader session " + leader.to_string() + " is not running on this node");
     const std::string prompt = leader_refresh_prompt(team->name, req.carryover);
     auto manager = state_.session_manager;
-    // Dropped, like the rest of the table's waits, when the daemon stops first.
+    // Dropped, like the rest of the table's waits, when the teams stop first.
     auto task = [](std::shared_ptr<sessions::SessionManager> manager, Uuid leader,
                    std::string prompt) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
@@ -584,7 +584,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RefreshTeamLeader>>
                        {{"session_id", leader.to_string()}, {"error", e.what()}});
         }
     };
-    manager->tasks().spawn(manager->executor(), task(manager, leader, prompt));
+    tasks_.spawn(manager->executor(), task(manager, leader, prompt));
     wire::Answer<wire::ClientMessageKind::RefreshTeamLeader> out;
     out.send(sm::TeamLeaderRefreshScheduled{req.team_id, leader, 5000});
     co_return out;

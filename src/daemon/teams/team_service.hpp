@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/session_tokens.hpp"
@@ -81,6 +82,8 @@ public:
 
     TeamTable& table() { return table_; }
     ResultWaiters& waiters() { return waiters_; }
+    // What the teams start beyond a request (a leader's delayed refresh), ended with the module.
+    TaskScope& tasks() { return tasks_; }
     SpawnContext spawn_context() const;
     // The node's `default_session_user`; a blank one is no user.
     std::optional<std::string> default_session_user() const;
@@ -229,6 +232,7 @@ private:
     std::set<Uuid> gave_up_;
     std::mutex publishing_mutex_;
     std::multiset<Uuid> publishing_;
+    TaskScope tasks_;
 };
 
 }  // namespace velk::teams

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -206,11 +207,22 @@ public:
         if (state.session_manager) co_await service->revive_members(sessions, resume_ids);
     }
 
-    void stop() override { domain_->store(nullptr); }
+    void stop() override {
+        stopping_ = domain_->exchange(nullptr);
+        if (stopping_) stopping_->tasks().close();
+    }
+
+    asio::awaitable<void> wait_stopped() override {
+        auto service = std::exchange(stopping_, nullptr);
+        if (!service) co_return;
+        const bool ended = co_await service->tasks().join_for(std::chrono::seconds(5));
+        if (!ended) service->tasks().cancel();
+    }
 
 private:
     NeedsOf<TeamNeeds> needs_;
     Domain domain_ = std::make_shared<TeamsDomain>();
+    std::shared_ptr<TeamService> stopping_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The entries the request handlers use to start a self-update: each moves its values into a
-// detached task on `executor` and returns at once; the outcome reaches the requester as
+// task of the daemon's scope on `executor` and returns at once; the outcome reaches the requester as
 // DaemonUpdateAck replies and every other client as pushes.
 #include <boost/asio/any_io_executor.hpp>
 

@@ -18,7 +18,7 @@ namespace metrics {
 class HostMetrics;
 }
 namespace rpc {
-struct ClientEndpoint;
+class AuditLog;
 }
 namespace sessions {
 class SessionManager;
@@ -52,7 +52,7 @@ struct AdminNeeds {
     std::shared_ptr<ClusterChannels> channels;
     std::shared_ptr<SaveSlot> config_saves;
     // The client endpoint's audit log.
-    std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
+    std::shared_ptr<rpc::AuditLog> audit;
     // This host's figures; null while the metrics domain publishes none.
     std::shared_ptr<metrics::HostMetrics> host_metrics;
     // What this node tells of itself (its addresses, its tunnel identity, its build).

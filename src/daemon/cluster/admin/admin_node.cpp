@@ -18,9 +18,7 @@ std::shared_ptr<ClusterNode> running_node(const AdminNeeds& state) { return stat
 
 rpc::AuditLog& audit_log(const AdminNeeds& state) {
     // A test's needs audit nothing.
-    static rpc::AuditLog disabled;
-    const auto& endpoint = state.client_endpoint;
-    return endpoint && endpoint->audit_log ? *endpoint->audit_log : disabled;
+    return state.audit ? *state.audit : *rpc::audit_log_of(nullptr);
 }
 
 asio::awaitable<std::string> change_config(std::shared_ptr<SharedConfig> config,

@@ -48,7 +48,8 @@ private:
 // Writes the running configuration once for any number of calls made while a write runs. A
 // refused write is tried again (after `first_retry`, doubling up to a minute) until one is
 // stored, so a change held in memory is not lost at the next restart; the first refusal of a run
-// is logged at WARN, and the write that finally succeeds at INFO. Spawn it detached.
+// is logged at WARN, and the write that finally succeeds at INFO. Spawn it as a request of the
+// daemon's scope, which lets it finish after its asker has gone.
 boost::asio::awaitable<void> save_config_soon(std::shared_ptr<SharedConfig> config, std::shared_ptr<SaveSlot> slot,
                                               std::chrono::milliseconds first_retry = std::chrono::seconds(1));
 
