@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
@@ -120,14 +121,19 @@ bool ClusterNode::dials(const std::string& addr, const Uuid& peer) const {
     return table_->departed_from(addr, peer);
 }
 
-// Requests that went out on a link that ended wait out the grace in case the peer is back; a
-// dial that finds nobody there says it is not coming, and they fail now.
+// Reads that went out on a link that ended wait out the grace in case the peer is back; a dial
+// that finds nobody there says it is not coming, and they fail now. A change does not: a failed
+// dial does not tell a peer gone from one frozen (the kernel takes its connection, its handshake
+// times out), and a frozen one carries out on waking what it read before, and answers on its next
+// link. Failed now, its asker would be told it failed while it is made all the same; it ends with
+// its answer, the grace once its peer is back, or its own time-out.
 // Said before they fail: their askers may look for it as soon as they have their answers.
 void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer) {
     // The member the last dial there reached, when it is among the departed ones.
     const auto reached = known_peer ? std::nullopt : dials_->reached_at(addr);
     std::optional<Uuid> peer;
-    const auto failed = table_->waiting_on_departed(addr, known_peer, reached, peer);
+    auto failed = table_->waiting_on_departed(addr, known_peer, reached, peer);
+    std::erase_if(failed, [](const auto& w) { return w->on_end == OnLinkEnd::wait; });
     if (failed.empty()) return;
     log::info(kTransportTarget, "peer unreachable - failing the requests that wait on it",
               {{"peer", peer->to_string()}, {"addr", addr}, {"requests", failed.size()}});
