@@ -174,6 +174,67 @@ TEST_F(ProjectsE2e, ReadsWritesAndEntryOperations) {
     }));
 }
 
+// A daemon outside a cluster can serve only its own projects: one pinned to another node would be
+// listed, and every request about it refused, so it is refused when made or moved there.
+TEST_F(ProjectsE2e, AStandaloneDaemonRefusesProjectsPinnedToAnotherNode) {
+    const fs::path root = dir_->path() / "pinned";
+    fs::create_directories(root);
+    auto c = connect();
+    auto config = request<sm::ClusterConfig>(*c, wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig));
+    const std::string own = config.node_id;
+    ASSERT_TRUE(Uuid::try_parse(own)) << own;
+    const std::string other = Uuid::new_v4().to_string();
+    const std::string refusal = "project lives on another node but this daemon is standalone";
+    struct Case {
+        std::string name;
+        std::optional<std::string> node_id;
+        bool made;
+    } cases[] = {
+        {"unpinned", std::nullopt, true},
+        {"own-node", own, true},
+        {"not-a-node-id", "not-a-uuid", true},
+        {"other-node", other, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        cm::CreateProject m;
+        m.name = k.name;
+        m.working_dir = root.string();
+        m.node_id = k.node_id;
+        c->send(m);
+        auto reply = c->next_matching([](const wire::ServerMessage& r) {
+            return r.kind() == wire::ServerMessage::Kind::ProjectCreated || r.kind() == wire::ServerMessage::Kind::Error;
+        });
+        ASSERT_TRUE(reply);
+        const auto* made = reply->get_if<sm::ProjectCreated>();
+        EXPECT_EQ(made != nullptr, k.made) << wire::serialize_server_message(*reply);
+        const auto listed = request<sm::ProjectList>(*c, kListProjects).projects;
+        const bool named = std::any_of(listed.begin(), listed.end(), [&](const wire::Project& p) { return p.name == k.name; });
+        EXPECT_EQ(named, k.made);
+        if (!made) {
+            ASSERT_TRUE(reply->get_if<sm::Error>());
+            EXPECT_EQ(reply->get_if<sm::Error>()->message, refusal);
+            continue;
+        }
+        // What is kept is served here.
+        cm::ListProjectFiles list;
+        list.project_id = made->project.id;
+        request<sm::ProjectFileList>(*c, list);
+
+        // Moved to another node, it would be out of reach the same way: refused, left as it was.
+        cm::UpdateProject move;
+        move.project_id = made->project.id;
+        move.node_id = other;
+        EXPECT_EQ(request<sm::Error>(*c, move).message, refusal);
+        const auto after = request<sm::ProjectList>(*c, kListProjects).projects;
+        auto kept = std::find_if(after.begin(), after.end(), [&](const wire::Project& p) { return p.id == made->project.id; });
+        ASSERT_NE(kept, after.end());
+        EXPECT_EQ(kept->node_id, made->project.node_id);
+        request<sm::ProjectFileList>(*c, list);
+        EXPECT_EQ(request<sm::ProjectDeleted>(*c, cm::DeleteProject{made->project.id}).project_id, made->project.id);
+    }
+}
+
 // What clients send in other spellings: a backslash separates like '/', so the reply names the
 // file written; a byte field is base64 text only, a list of numbers is refused in either form
 // (those requests are written out as the bytes a client sends).

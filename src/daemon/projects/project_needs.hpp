@@ -8,6 +8,7 @@
 namespace velk {
 class ClusterLink;
 class ProjectRoots;
+class SharedConfig;
 namespace db {
 class Database;
 }
@@ -31,6 +32,8 @@ struct ProjectNeeds {
     std::shared_ptr<ProjectServiceSlot> service;
     // The sessions domain's answers about a project's sessions, once it has started.
     std::shared_ptr<ProjectSessionsSlot> sessions;
+    // This node's id, when configured, is read from it.
+    std::shared_ptr<SharedConfig> config;
 };
 
 }  // namespace velk::projects

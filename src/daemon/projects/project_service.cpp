@@ -13,6 +13,7 @@
 #include "daemon/db/database.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/projects/project_store.hpp"
+#include "daemon/rpc/node_routing.hpp"
 #include "util/test_hooks.hpp"
 #include "util/time.hpp"
 #include "wire/project.hpp"
@@ -102,12 +103,13 @@ bool same_record(const std::optional<wire::Project>& a, const std::optional<wire
 
 ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
                                std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster,
-                               ProjectRoots roots)
+                               ProjectRoots roots, std::function<Uuid()> own_node)
     : registry_(std::move(registry)),
       database_(std::move(database)),
       sessions_(std::move(sessions)),
       cluster_(std::move(cluster)),
-      roots_(std::move(roots)) {}
+      roots_(std::move(roots)),
+      own_node_(std::move(own_node)) {}
 
 asio::awaitable<void> ProjectService::restore() {
     if (!database_) co_return;
@@ -250,6 +252,13 @@ bool ProjectService::is_orphan(const wire::Project& project) const {
     return std::find(peers.begin(), peers.end(), *project.node_id) == peers.end();
 }
 
+std::optional<std::string> ProjectService::unreachable(const std::optional<Uuid>& node) const {
+    if (!node || (cluster_ && cluster_->is_clustered())) return std::nullopt;
+    if (*node == (own_node_ ? own_node_() : Uuid())) return std::nullopt;
+    // Every request about it would be forwarded, with nowhere to go.
+    return std::string(rpc::kProjectElsewhereWhileStandalone);
+}
+
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateProject>> ProjectService::create_project(
     cm::CreateProject req) {
     log::info(log_target::projects, "create_project: received request", {{"name", req.name}, {"dir", req.working_dir}});
@@ -271,6 +280,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateProject>> Pro
                 }
                 orphan = std::move(existing);
             } else {
+                if (auto refusal = unreachable(node)) co_return sm::Error{std::move(*refusal)};
                 wire::Project p;
                 p.id = Uuid::new_v4();
                 p.name = req.name;
@@ -328,7 +338,10 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateProject>> Pro
         project->working_dir = *req.working_dir;
         roots_.learn(project->id, project->working_dir);
     }
-    if (req.node_id) project->node_id = Uuid::try_parse(*req.node_id);
+    if (req.node_id) {
+        project->node_id = Uuid::try_parse(*req.node_id);
+        if (auto refusal = unreachable(project->node_id)) co_return sm::Error{std::move(*refusal)};
+    }
     if (req.run_as_users) project->run_as_users = *req.run_as_users;
     if (req.default_shell) {
         std::string trimmed = trim_unicode(*req.default_shell);

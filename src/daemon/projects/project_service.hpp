@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,10 @@ class ProjectSessions;
 class ProjectService {
 public:
     // `roots` learns each project's directory as it is created, loaded or given a new one.
+    // `own_node` is this node's id as requests name it (none: the nil id).
     ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
                    std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster,
-                   ProjectRoots roots = {});
+                   ProjectRoots roots = {}, std::function<Uuid()> own_node = {});
 
     const std::shared_ptr<ProjectRegistry>& registry() const { return registry_; }
 
@@ -71,6 +73,8 @@ public:
 
 private:
     bool is_orphan(const wire::Project& project) const;
+    // Why no project can be placed on `node`: outside a cluster no request could reach it there.
+    std::optional<std::string> unreachable(const std::optional<Uuid>& node) const;
     // The live local session's project when its last activity is 30 seconds old or more.
     std::optional<Uuid> project_to_touch(const Uuid& session_id, SystemTime now);
     // A change made here: the replicated state settles it first (a peer's edit of the same record
@@ -96,6 +100,7 @@ private:
     std::shared_ptr<ProjectSessions> sessions_;
     std::shared_ptr<ClusterLink> cluster_;
     ProjectRoots roots_;
+    std::function<Uuid()> own_node_;
     // Creation is one step at a time, so two creates of one name and directory give one project.
     std::mutex create_mutex_;
     std::mutex settle_mutex_;

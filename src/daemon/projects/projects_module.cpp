@@ -13,6 +13,7 @@
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/node_routing.hpp"
 
 namespace velk::projects {
 
@@ -93,8 +94,11 @@ public:
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
         auto state = needs_(*daemon);
+        auto own_node = [cluster = state.cluster, config = state.config] {
+            return rpc::own_node(*cluster, config.get());
+        };
         domain_->service = std::make_shared<ProjectService>(domain_->registry, state.database, state.sessions->load(),
-                                                            state.cluster, *state.project_roots);
+                                                            state.cluster, *state.project_roots, std::move(own_node));
         state.service->set(domain_->service);
         try {
             co_await domain_->service->restore();

@@ -28,6 +28,8 @@ Uuid own_node(const ClusterLink& cluster, const SharedConfig* config);
 // that is no node id names none.
 bool names_other_node(const ClusterLink& cluster, const SharedConfig* config, std::string_view target);
 inline constexpr std::string_view kRemoteWhileStandalone = "target node is remote but this daemon is standalone";
+inline constexpr std::string_view kProjectElsewhereWhileStandalone =
+    "project lives on another node but this daemon is standalone";
 
 // Error "invalid node_id: expected a UUID".
 wire::ServerMessage invalid_node_id_error();

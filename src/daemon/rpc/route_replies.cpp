@@ -5,6 +5,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/node_routing.hpp"
 #include "wire/request_rules.hpp"
 
 namespace velk::rpc {
@@ -41,7 +42,7 @@ constexpr Words kSessionWords{false,
                               false,
                               "failed to parse peer forwarding response"};
 constexpr Words kProjectWords{true,
-                              "project lives on another node but this daemon is standalone",
+                              kProjectElsewhereWhileStandalone,
                               "failed to serialize forwarded request: ",
                               "failed to reach peer node: ",
                               "invalid response from peer: ",
