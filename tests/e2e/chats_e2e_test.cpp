@@ -416,6 +416,45 @@ TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
     }
 }
 
+// A Notes chat links notes, files of the vault: a folder, or the vault itself, is refused
+// before the turn reaches the agent, whichever way it is written and wherever in the list.
+TEST_F(ChatsE2e, ANotesChatLinksOnlyFiles) {
+    const auto vault = dir.path() / "vault";
+    write_file(vault / "plan.md", "the plan");
+    write_file(vault / "folder" / "inner.md", "inside");
+    daemon->stop();
+    start_daemon("[notes]\nlocal_dir = " + toml_quoted(vault.string()) + "\n");
+    auto a = connect_typed();
+    const auto id = create_chat(*a, "Vault", dir.path() / "unused", wire::AgentProvider::Claude,
+                                [](cm::CreateChat& m) { m.workspace_kind = wire::ChatWorkspaceKind::Notes; });
+    ASSERT_FALSE(id.is_nil());
+    auto send = [&](const std::string& text, std::vector<std::string> notes) {
+        cm::SendChatMessage m;
+        m.chat_id = id;
+        m.text = text;
+        m.linked_notes = std::move(notes);
+        a->send(m);
+    };
+    struct Case {
+        std::vector<std::string> notes;
+        std::string named;  // the path the refusal names, as sent
+    } refused[] = {
+        {{"folder"}, "folder"}, {{"folder/"}, "folder/"}, {{"plan.md", "folder"}, "folder"},
+        {{""}, ""},             {{"/"}, "/"},             {{"."}, "."},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.notes.back());
+        send("look", k.notes);
+        auto err = a->next<sm::Error>();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message, "linked note is not a file: " + k.named);
+    }
+    // A file is linked, and the turn runs.
+    send("read the plan", {"plan.md", "/folder/inner.md"});
+    EXPECT_TRUE(history_with(*a, id, "done: "));
+    EXPECT_EQ(a->count(wire::ServerMessage::Kind::Error), 0u);
+}
+
 TEST_F(ChatsE2e, ChatsRefuseToRunAsRoot) {
     daemon->stop();
     start_daemon("default_session_user = \" Root \"\n");

@@ -141,7 +141,11 @@ std::vector<std::string> resolve_linked_notes(const std::string& vault, const st
     for (const auto& n : notes) {
         auto resolved = notes::resolve_existing_note(root, n);
         if (const auto* err = notes::error_of(resolved)) throw Error(*err);
-        auto rel = notes::vault_relative_path(root, std::get<fs::path>(resolved));
+        const auto& path = std::get<fs::path>(resolved);
+        // A folder (the vault root among them) is no note the agent could read.
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) throw Error("linked note is not a file: " + n);
+        auto rel = notes::vault_relative_path(root, path);
         if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
     }
     return out;
