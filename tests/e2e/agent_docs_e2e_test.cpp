@@ -242,6 +242,92 @@ TEST_F(AgentDocsE2e, LinksThatStayInsideTheScopeAreFollowed) {
     EXPECT_EQ(states(ask<sm::AgentDocStatus>(c, status)), (std::vector<State>{State::InSync, State::InSync}));
 }
 
+// A document and an asset go through the same links: those that stay inside the home (a
+// ~/.claude kept among dotfiles) are followed to where they lead, by either; one that leaves the
+// home, at any link of a chain, has neither written, nor anything made outside.
+TEST_F(AgentDocsE2e, DocumentsAndAssetsFollowTheSameLinks) {
+    TypedClient c(daemon->port(), kTestToken);
+    ask<sm::AgentDocSaved>(c, doc(kUserDoc, kUser, {target("claude", ".claude/CLAUDE.md", "mine")}));
+    const Uuid skill = ask<sm::AgentAssetSaved>(c, asset(kUser, ".claude/skills/x/SKILL.md", "skill")).asset.id;
+    const std::string doc_file = ".claude/CLAUDE.md", skill_file = ".claude/skills/x/SKILL.md";
+    struct Link {
+        std::string at;      // beneath the home
+        std::string target;  // "{home}" and "{outside}" stand for those folders
+    };
+    struct Case {
+        std::string shape;
+        std::vector<std::string> dirs;  // made beneath the home first
+        std::vector<Link> links;
+        std::optional<std::string> doc_lands, skill_lands;  // beneath the home; none: refused
+    } cases[] = {
+        {"folder link, relative, inside",
+         {"dotfiles/claude"},
+         {{".claude", "dotfiles/claude"}},
+         "dotfiles/claude/CLAUDE.md",
+         "dotfiles/claude/skills/x/SKILL.md"},
+        {"folder link, absolute, inside",
+         {"dotfiles/claude"},
+         {{".claude", "{home}/dotfiles/claude"}},
+         "dotfiles/claude/CLAUDE.md",
+         "dotfiles/claude/skills/x/SKILL.md"},
+        {"folder link, chain inside to inside",
+         {"dotfiles/claude"},
+         {{".claude", "hop"}, {"hop", "{home}/dotfiles/claude"}},
+         "dotfiles/claude/CLAUDE.md",
+         "dotfiles/claude/skills/x/SKILL.md"},
+        {"folder link, absolute, outside", {}, {{".claude", "{outside}"}}, std::nullopt, std::nullopt},
+        {"folder link, relative, climbing out", {}, {{".claude", "../outside"}}, std::nullopt, std::nullopt},
+        {"folder link, chain inside to inside to outside",
+         {},
+         {{".claude", "hop"}, {"hop", "hop2"}, {"hop2", "{outside}"}},
+         std::nullopt,
+         std::nullopt},
+        {"folder link, dangling", {}, {{".claude", "dotfiles/missing"}}, std::nullopt, std::nullopt},
+        {"file link, dangling, inside",
+         {"notes", ".claude/skills/x"},
+         {{doc_file, "../notes/claude.md"}, {skill_file, "../../../notes/skill.md"}},
+         "notes/claude.md",
+         "notes/skill.md"},
+        {"file link, dangling, outside",
+         {".claude/skills/x"},
+         {{doc_file, "{outside}/claude.md"}, {skill_file, "{outside}/skill.md"}},
+         std::nullopt,
+         std::nullopt},
+        {"file link, chain inside to outside",
+         {".claude/skills/x"},
+         {{doc_file, "../hop"}, {skill_file, "../../../hop"}, {"hop", "{outside}/both.md"}},
+         std::nullopt,
+         std::nullopt},
+    };
+    auto expand = [&](std::string text) {
+        for (auto [key, value] : {std::pair{"{home}", home.string()}, std::pair{"{outside}", outside.string()}})
+            if (auto at = text.find(key); at != std::string::npos) text.replace(at, std::string(key).size(), value);
+        return text;
+    };
+    cm::ApplyAgentDoc apply_doc{kUserDoc};
+    apply_doc.targets = std::vector<std::string>{"claude"};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.shape);
+        for (const char* planted : {".claude", "dotfiles", "hop", "hop2", "notes"}) fs::remove_all(home / planted);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        for (const auto& d : k.dirs) fs::create_directories(home / d);
+        for (const auto& l : k.links) fs::create_symlink(expand(l.target), home / l.at);
+
+        auto doc_result = ask<sm::AgentDocApplied>(c, apply_doc).results;
+        auto skill_result = ask<sm::AgentAssetsApplied>(c, cm::ApplyAgentAssets{{skill}}).results;
+        ASSERT_EQ(doc_result.size(), 1u);
+        ASSERT_EQ(skill_result.size(), 1u);
+        EXPECT_EQ(doc_result[0].written, k.doc_lands.has_value()) << doc_result[0].error.value_or("");
+        EXPECT_EQ(skill_result[0].written, k.skill_lands.has_value()) << skill_result[0].error.value_or("");
+        if (k.doc_lands) EXPECT_EQ(read_file(home / *k.doc_lands), "mine\n");
+        if (k.skill_lands) EXPECT_EQ(read_file(home / *k.skill_lands), "skill");
+        EXPECT_TRUE(fs::is_empty(outside));
+        // The links stay links.
+        for (const auto& l : k.links) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home / l.at))) << l.at;
+    }
+}
+
 TEST_F(AgentDocsE2e, SkillTreesAreSavedAppliedAndDiscovered) {
     TypedClient c(daemon->port(), kTestToken);
     std::vector<Uuid> ids;

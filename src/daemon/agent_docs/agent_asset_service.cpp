@@ -95,9 +95,19 @@ wire::AgentAssetApplyResult apply_one(db::Database& db, const Uuid& id, RootHand
         result.error = handle.error;
         return result;
     }
+    // Through a link that stays inside the scope (a home's ~/.claude kept among dotfiles), as a
+    // document is.
+    std::string plain;
+    for (const auto& c : *components) plain += (plain.empty() ? "" : "/") + c;
+    auto where = write_target_in_scope(*handle.root, plain);
+    if (where.refusal) {
+        result.error = std::move(where.refusal);
+        return result;
+    }
+    const auto& below = where.below;
     try {
-        if (components->size() > 1) handle.dir->create_directories({components->begin(), components->end() - 1});
-        handle.dir->replace_file(*components, asset->content);
+        if (below.size() > 1) handle.dir->create_directories({below.begin(), below.end() - 1});
+        handle.dir->replace_file(below, asset->content);
         result.written = true;
     } catch (const platform::BeneathError& e) {
         result.error = e.message();

@@ -48,13 +48,9 @@ wire::AgentDocApplyResult write_one(const platform::BeneathDir& dir, const std::
         result.error = "unsafe target path '" + target.rel_path + "'";
         return result;
     }
-    constexpr std::string_view refused = "write destination is outside the managed scope or cannot be opened safely: ";
-    // Written where status says it lands: links that stay inside the scope are followed, as far as
-    // the location they resolve to; the write itself then follows none, so a link put there since
-    // is refused rather than followed out.
-    const auto where = resolve_in_managed_scope(root, join_scope_path(root, target.rel_path));
-    if (!where.location) {
-        result.error = std::string(refused) + (where.outside ? platform::beneath_error_text(EXDEV) : *where.error);
+    auto where = write_target_in_scope(root, target.rel_path);
+    if (where.refusal) {
+        result.error = std::move(where.refusal);
         return result;
     }
     const auto& components = where.below;
@@ -67,7 +63,7 @@ wire::AgentDocApplyResult write_one(const platform::BeneathDir& dir, const std::
         if (e.during_write())
             result.error = e.message();
         else
-            result.error = std::string(refused) + e.message();
+            result.error = std::string(kUnsafeWriteDestination) + e.message();
     }
     return result;
 }

@@ -126,4 +126,15 @@ ScopeResolution resolve_in_managed_scope(const std::string& root, const std::str
                    true);
 }
 
+ScopeWriteTarget write_target_in_scope(const std::string& root, const std::string& rel_path) {
+    auto where = resolve_in_managed_scope(root, join_scope_path(root, rel_path));
+    ScopeWriteTarget target;
+    if (where.location)
+        target.below = std::move(where.below);
+    else
+        target.refusal =
+            std::string(kUnsafeWriteDestination) + (where.outside ? platform::beneath_error_text(EXDEV) : *where.error);
+    return target;
+}
+
 }  // namespace velk::agent_docs

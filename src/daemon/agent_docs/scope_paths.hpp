@@ -30,4 +30,16 @@ struct ScopeResolution {
 };
 ScopeResolution resolve_in_managed_scope(const std::string& root, const std::string& destination);
 
+// Where a file of the scope at `rel_path` (plain components) is written: written where status
+// says it lands, links that stay inside the scope followed as far as the location they resolve
+// to. The write beneath the root then follows no link, so that one put there since is refused
+// rather than followed out.
+struct ScopeWriteTarget {
+    std::vector<std::string> below;  // beneath the canonical root
+    std::optional<std::string> refusal;
+};
+inline constexpr std::string_view kUnsafeWriteDestination =
+    "write destination is outside the managed scope or cannot be opened safely: ";
+ScopeWriteTarget write_target_in_scope(const std::string& root, const std::string& rel_path);
+
 }  // namespace velk::agent_docs
