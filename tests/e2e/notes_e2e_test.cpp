@@ -404,6 +404,53 @@ TEST_F(NotesE2E, ABackslashInANameStaysABackslash) {
     }
 }
 
+// A backslash is part of a name for the requests too: a note so named, made beside the daemon (as
+// a pull makes it) or written by a client, is listed, read and written under its own name, and no
+// folder is made of the part before it. "/" alone separates.
+TEST(NoteNames, ABackslashIsPartOfTheNotesOwnName) {
+    Daemon d([](const fs::path& vault) {
+        return "[notes]\nenabled = true\nlocal_dir = " + json_quoted(vault.string()) + "\n";
+    });
+    auto c = d.connect();
+    request<sm::NoteList>(*c, kListNotes);  // makes the vault
+    struct Case {
+        std::string name;
+        bool beside;  // made beside the daemon; else written by the client
+    } cases[] = {
+        {"back\\slash.md", true},
+        {"sub/in\\side.md", true},
+        {"\\leading.md", true},
+        {"w\\x.md", false},
+        {"deep/two\\parts\\here.md", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string content = "note " + k.name;
+        if (k.beside) {
+            test::write_file(d.vault() / k.name, content);
+        } else {
+            auto saved = request<sm::NoteSaved>(*c, write_note(k.name, content));
+            EXPECT_EQ(saved.path, k.name);
+        }
+        EXPECT_EQ(read_file(d.vault() / k.name), content);
+        auto read = request<sm::NoteContent>(*c, read_note(k.name));
+        EXPECT_EQ(read.path, k.name);
+        EXPECT_EQ(read.content, content);
+        // Written again under the name it is read by, the same file changes.
+        auto again = request<sm::NoteSaved>(*c, write_note(k.name, content + " again", read.sha256));
+        EXPECT_EQ(again.path, k.name);
+        EXPECT_EQ(read_file(d.vault() / k.name), content + " again");
+    }
+    auto list = request<sm::NoteList>(*c, kListNotes);
+    std::set<std::string> listed;
+    for (const auto& e : list.entries) listed.insert(e.path);
+    for (const auto& k : cases) EXPECT_TRUE(listed.contains(k.name)) << k.name << " in " << sent_text(list);
+    for (const char* made_of_a_part : {"back", "w", "sub/in", "deep/two", "back/slash.md", "w/x.md"}) {
+        EXPECT_FALSE(listed.contains(made_of_a_part)) << made_of_a_part;
+        EXPECT_FALSE(fs::exists(d.vault() / made_of_a_part)) << made_of_a_part;
+    }
+}
+
 // A vault in another account's folder is that account's to replace: with its link in the vault's
 // place, to a directory only root may write, a pull writes the bucket's notes nowhere (root would
 // have written them, whatever they hold, wherever the link led).

@@ -60,7 +60,6 @@ TEST(NotesVault, ClientPathsStayInside) {
         {"", nullptr},
         {".", nullptr},
         {"/", nullptr},
-        {"\\", nullptr},
         {"/a/b.md/", nullptr},
         {"./a/b.md", nullptr},
         {"a/../a/b.md", "path escapes vault root"},
@@ -75,6 +74,11 @@ TEST(NotesVault, ClientPathsStayInside) {
     }
     EXPECT_EQ(std::get<fs::path>(resolve_existing_note(r, "/a/b.md/")), r / "a" / "b.md");
     EXPECT_TRUE(error_of(resolve_existing_note(r, "missing.md"))->starts_with("path not found: "));
+    // A backslash is part of a name: a lone one names an entry, not the root, and none climbs.
+    EXPECT_TRUE(error_of(resolve_existing_note(r, "\\"))->starts_with("path not found: "));
+    test::write_file(r / "a\\..\\b.md", "y");
+    EXPECT_EQ(std::get<fs::path>(resolve_existing_note(r, "a\\..\\b.md")), r / "a\\..\\b.md");
+    EXPECT_EQ(vault_relative_path(r, r / "a" / "back\\slash.md"), "a/back\\slash.md");
 
     EXPECT_EQ(*error_of(ensure_parent_dir(r, "/")), "cannot target the vault root itself");
     EXPECT_EQ(*error_of(ensure_parent_dir(r, "../x.md")), "path escapes vault root");

@@ -29,16 +29,18 @@ std::optional<fs::path> own_home() {
     return std::nullopt;
 }
 
-// The trimmed client path, or the refusal; an empty result designates the root.
+// The trimmed client path, or the refusal; an empty result designates the root. Only "/"
+// separates: a backslash is part of a name, as the sync keeps it, so that a note named so is
+// reached under the name it is listed by.
 Result<fs::path> client_relative(const std::string& client_path) {
     if (has_nul(client_path)) return std::string(kPathWithNul);
     std::string_view s = client_path;
-    while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     fs::path rel;
     std::size_t start = 0;
     while (start <= s.size()) {
-        auto end = s.find_first_of("/\\", start);
+        auto end = s.find('/', start);
         if (end == std::string_view::npos) end = s.size();
         auto part = s.substr(start, end - start);
         if (part == "..") return std::string("path escapes vault root");
@@ -148,8 +150,6 @@ Result<platform::PinnedEntry> pin_in_vault(const fs::path& root, const fs::path&
 std::string vault_relative_path(const fs::path& root, const fs::path& path) {
     std::string text = path_within(root, path) ? path.lexically_relative(root).generic_string() : path.string();
     if (text == ".") text.clear();
-    for (auto& c : text)
-        if (c == '\\') c = '/';
     return text;
 }
 
