@@ -1,42 +1,24 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package velkd needs to build, run and test. Idempotent.
+# Installs the Debian 12 packages velkd needs to build and run: nothing else, and no server. What
+# only the tests and benchmarks need is scripts/install-test-deps.sh's (scripts/test.sh runs it).
+# Idempotent.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config python3 git
-  # The README's first-session client (and the test that runs it).
+  # The README's first-session client.
   python3-websockets
   libboost1.81-dev libssl-dev libsodium-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
   libutf8proc-dev libpcre2-dev libpugixml-dev libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # The default build makes the tests and benchmarks too (VELK_BUILD_TESTS, VELK_BUILD_BENCH).
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld gdb
-  # The suite's convention checks: function lengths and the code's formatting.
-  universal-ctags clang-format
-  procps passwd curl ca-certificates iproute2 nftables
-  # The chaos benchmark's slow links (this kernel has no netem): vde_switch and wirefilter.
-  vde2
+  # The wire code the build generates is formatted.
+  clang-format
+  procps passwd curl ca-certificates iproute2
   man-db groff-base systemd
-  openssh-client openssh-server
-  prometheus
-  # Standard multicast DNS resolvers the discovery tests check the daemon's responder with.
-  python3-zeroconf python3-dnslib
-  # toml-test's valid documents (it carries them), which the config file's edits are tried on.
-  golang-github-burntsushi-toml-dev
-  # The terminal servers the session benchmark runs beside velkd: tmux, and the ttyd build's
-  # runtime (its event-loop plugin included).
-  tmux libjson-c5 libcap2 libwebsockets-evlib-uv
+  openssh-client
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the daemon and its tests and runs every test (unit and end-to-end) with ctest. The
+# Installs what only the tests need (scripts/install-test-deps.sh: no server left running or
+# enabled), builds the daemon and its tests and runs every test (unit and end-to-end) with ctest. The
 # benchmarks are left out unless VELK_BUILD_BENCH=ON (CI builds them, so they keep compiling).
 # VELK_SANITIZE=address,undefined (with a BUILD_DIR of its own) builds and runs them under the
 # sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-test-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_BENCH="${VELK_BUILD_BENCH:-OFF}" \
   -DVELK_SANITIZE="${VELK_SANITIZE:-}"

@@ -137,7 +137,7 @@ TEST(TomlTestLayouts, KeepEveryLineThroughTheStartAndChangesThatAddTables) {
     std::error_code ec;
     if (!fs::is_directory(kTomlTestValid, ec))
         GTEST_SKIP() << "toml-test's documents are not installed (" << kTomlTestValid
-                     << "): golang-github-burntsushi-toml-dev, which scripts/install-deps.sh installs";
+                     << "): golang-github-burntsushi-toml-dev, which scripts/install-test-deps.sh installs";
     std::vector<fs::path> documents;
     for (const auto& entry : fs::recursive_directory_iterator(kTomlTestValid))
         if (entry.path().extension() == ".toml") documents.push_back(entry.path());

@@ -314,7 +314,8 @@ void set_host_name(const std::string& name) {
 TEST(DiscoveryE2E, StandardResolversTellTwoHostsOfOneNameApart) {
     if (std::string why; !VethPair::possible(why)) GTEST_SKIP() << why;
     if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
+        GTEST_SKIP()
+            << "python3-zeroconf and python3-dnslib not installed (scripts/install-test-deps.sh installs them)";
     VethPair link;
     TempDir dir;
     const fs::path bin = dir.path() / "bin";
@@ -519,7 +520,8 @@ std::set<std::string> announced(const std::string& type) {
 TEST(DiscoveryE2E, MulticastDnsTellsOnlyTheTruthAndOnlyToItsLink) {
     if (std::string why; !VethPair::possible(why)) GTEST_SKIP() << why;
     if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
+        GTEST_SKIP()
+            << "python3-zeroconf and python3-dnslib not installed (scripts/install-test-deps.sh installs them)";
     VethPair link;
     const std::string& va = link.device_a();
     const std::string& vb = link.device_b();
@@ -606,7 +608,8 @@ TEST(DiscoveryE2E, MulticastDnsTellsOnlyTheTruthAndOnlyToItsLink) {
 TEST(DiscoveryE2E, StandardResolversSeeLifetimesDenialsAndGoodbyes) {
     if (std::string why; !VethPair::possible(why)) GTEST_SKIP() << why;
     if (std::system((std::string(kResolverPython) + " -c 'import zeroconf, dnslib' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "python3-zeroconf and python3-dnslib not installed (scripts/install-deps.sh installs them)";
+        GTEST_SKIP()
+            << "python3-zeroconf and python3-dnslib not installed (scripts/install-test-deps.sh installs them)";
     VethPair link;
     TempDir dir;
     const fs::path bin = dir.path() / "bin";

@@ -42,7 +42,7 @@ SshdServer::SshdServer(const fs::path& dir, const std::string& password_user) : 
         return;
     }
     if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh-keygen")) {
-        unavailable_ = "openssh-server is not installed (scripts/install-deps.sh)";
+        unavailable_ = "openssh-server is not installed (scripts/install-test-deps.sh)";
         return;
     }
     // Privilege separation wants its empty directory.
