@@ -34,9 +34,11 @@ trap remove_policy EXIT
 
 # Only packages this run installs (not the ones already there, which the machine's owner set up)
 # have their services disabled: their dependencies pulled in along with them included.
-before=$(dpkg-query -W -f='${Package}\n' 2>/dev/null | sort)
+# (Installed ones only: a package removed earlier, its configuration kept, is still listed.)
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2> /dev/null | awk '$1 == "ii" { print $2 }' | sort; }
+before=$(installed)
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-after=$(dpkg-query -W -f='${Package}\n' 2>/dev/null | sort)
+after=$(installed)
 new=$(comm -13 <(echo "$before") <(echo "$after"))
 
 units=()
