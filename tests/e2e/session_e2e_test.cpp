@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/sessions/session_streams.hpp"
 #include "e2e/session_e2e_fixture.hpp"
 #include "wire/messages.hpp"
 
@@ -211,6 +212,71 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
     auto notice = slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->notice.code, wire::NoticeCode::OutputLagged);
+    kill(*fast, id);
+}
+
+// A client that reads by fits (a phone on a bad link) beside one that reads all the while: the
+// reading one gets every byte of each flood while the other has stopped; the other, reading
+// again, is told it lags and gets the end of each flood, caught up from the ring or after a
+// terminal reset; and once let go it is not waited for again at its next fit.
+TEST_F(SessionE2e, AClientThatReadsByFitsIsLetGoOnceAndCostsTheOthersNothing) {
+    // Far past what the sockets, the queues and the broadcast hold, so the stopped one lags.
+    constexpr std::size_t kChunk = 400000, kChunks = 200;
+    auto fast = connect_typed("fast");
+    auto slow = connect_typed("slow");
+    const auto id = new_shell(*fast, "fits");
+    subscribe(*fast, id, std::nullopt);
+    subscribe(*slow, id, std::nullopt);
+    claim(*fast, id);
+    struct Seen {
+        std::size_t z = 0;
+        bool reset = false;
+    };
+    // Reads `c`'s output of the session until `marker`.
+    auto read_until = [&](TypedClient& c, const std::string& marker) -> std::optional<Seen> {
+        Seen seen;
+        std::string tail;
+        while (tail.find(marker) == std::string::npos) {
+            auto f = c.frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(120));
+            if (!f) return std::nullopt;
+            auto out = parse_output_frame(*f);
+            if (!out || out->session_id != id.to_string()) continue;
+            seen.z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
+            seen.reset = seen.reset || out->bytes.find(sessions::kTerminalResetPrefix) != std::string::npos;
+            tail = (tail + out->bytes)
+                       .substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
+        }
+        return seen;
+    };
+    const std::string let_go_line = "slow client: not reading; the session's program no longer waits for it";
+    const auto log_before = daemon_->stderr_text().size();
+    for (int fit = 1; fit <= 2; ++fit) {
+        SCOPED_TRACE("fit " + std::to_string(fit));
+        const std::string marker = "fit-done-" + std::to_string(fit * 11);
+        slow->frames().pause_reading(true);
+        type(*fast, id,
+             "i=0; while [ $i -lt " + std::to_string(kChunks) + " ]; do head -c " + std::to_string(kChunk) +
+                 " /dev/zero | tr '\\000' '\\132'; i=$((i+1)); done; echo; echo fit-done-$((" + std::to_string(fit) +
+                 "*11))\n");
+        auto fast_seen = read_until(*fast, marker);
+        ASSERT_TRUE(fast_seen) << "the reading client stopped";
+        EXPECT_EQ(fast_seen->z, kChunk * kChunks);
+        EXPECT_EQ(fast->count(Kind::ClientNotice), 0u);
+        slow->frames().pause_reading(false);
+        auto slow_seen = read_until(*slow, marker);
+        ASSERT_TRUE(slow_seen) << "the client that stopped never got the end of the flood";
+        // Whole, caught up from the ring, or reset where the ring no longer reached.
+        EXPECT_TRUE(slow_seen->z == kChunk * kChunks || slow_seen->reset) << slow_seen->z << " bytes, no reset";
+        if (fit == 1) {
+            auto notice = slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->notice.code, wire::NoticeCode::OutputLagged);
+        }
+    }
+    const auto log = daemon_->stderr_text().substr(log_before);
+    std::size_t let_go = 0;
+    for (auto at = log.find(let_go_line); at != std::string::npos; at = log.find(let_go_line, at + 1)) ++let_go;
+    EXPECT_EQ(let_go, 1u) << "let go at its first fit only";
     kill(*fast, id);
 }
 

@@ -1,5 +1,5 @@
 // Live readers that keep up hold the producer back; one that stops moving is let go, and is held
-// again once it has caught up.
+// again only once it has kept up for a long while.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,13 +61,16 @@ TEST(OutputPacer, ProducerWaitsForAReaderThatKeepsUpAndNeverOutrunsIt) {
     EXPECT_FALSE(reader->let_go());
 }
 
-TEST(OutputPacer, AReaderThatStopsIsLetGoAndHeldAgainOnceCaughtUp) {
-    Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow)};
+// A client that reads by fits (a phone on a bad link, a throttled tab) catches up between them:
+// it is waited for again only once it has kept up for a long while, not at every fit.
+TEST(OutputPacer, AReaderLetGoIsHeldAgainOnlyAfterKeepingUpForALongWhile) {
+    OutputPacer::Clock::time_point now{};
+    Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow, [&] { return now; })};
     auto& pacer = producer.pacer;
     auto stuck = pacer->join(0);
     auto moving = pacer->join(0);
     pacer->published(4, 4);
-    // `stuck` never takes anything: the producer waits, and once its limit passes it goes on,
+    // `stuck` never takes anything: the producer waits, and once its step passes it goes on,
     // letting only `stuck` go.
     moving->taken(4);
     EXPECT_FALSE(producer.ask(4));
@@ -80,11 +83,33 @@ TEST(OutputPacer, AReaderThatStopsIsLetGoAndHeldAgainOnceCaughtUp) {
     moving->taken(8);
     EXPECT_TRUE(producer.ask(4));
 
-    // Part of the way is not caught up; all of it is.
-    stuck->taken(6);
-    EXPECT_TRUE(stuck->let_go());
+    // It catches up at once, stops again, and is still not waited for.
+    now += std::chrono::seconds(1);
     stuck->taken(8);
+    EXPECT_TRUE(stuck->let_go());
+    pacer->published(16, 16);
+    moving->taken(16);
+    EXPECT_TRUE(producer.ask(4));
+    now += std::chrono::seconds(2);
+    pacer->published(24, 24);
+    moving->taken(24);
+    EXPECT_TRUE(producer.ask(4));
+
+    // Caught up, but last behind less than the interval ago: still let go.
+    stuck->taken(24);
+    now += OutputPacer::kHoldAgainAfter - std::chrono::seconds(1);
+    pacer->published(26, 26);
+    stuck->taken(26);
+    EXPECT_TRUE(stuck->let_go());
+    // Kept up for the whole interval: held again.
+    now += std::chrono::seconds(1);
+    pacer->published(28, 28);
+    stuck->taken(28);
     EXPECT_FALSE(stuck->let_go());
+    moving->taken(28);
+    pacer->published(32, 32);
+    moving->taken(32);
+    EXPECT_FALSE(producer.ask(4));
 }
 
 TEST(OutputPacer, AReaderThatMovesOrEndsWakesAWaitingProducer) {
@@ -156,7 +181,10 @@ TEST(OutputPacer, OnlyTheReadersTheProducerWaitsForAreToldOnceAWait) {
     ASSERT_FALSE(producer.ask(4));
     EXPECT_EQ(behind_told, 2);
 
-    // Let go once the producer has waited its limit: it no longer holds the producer back.
+    // It moved during the step: waited for another. Still where it was a step later: let go,
+    // and it no longer holds the producer back.
+    ASSERT_FALSE(producer.ask(4, true));
+    EXPECT_FALSE(behind->let_go());
     ASSERT_TRUE(producer.ask(4, true));
     EXPECT_TRUE(behind->let_go());
     EXPECT_FALSE(behind->holds_back());

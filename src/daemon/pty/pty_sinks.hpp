@@ -21,8 +21,9 @@ using PtyOutputSink = std::function<void(std::string chunk)>;
 using PtyOutputBatchSink = std::function<void(std::vector<std::string>& chunks)>;
 // Asked on the terminal's loop before a burst of up to `chunks` chunks is read: true when the
 // output's receivers have room for it. Otherwise false, once `wake` is set to be called (once,
-// from any thread) when they may have. `overdue`: the reader has waited its limit for them; they
-// are to take the burst anyway (true). `wake` is copied only by a receiver that keeps it.
+// from any thread) when they may have. `overdue`: the reader has waited a step for them, and asks
+// again after each further step while it waits; they decide by how long the wait has lasted whom
+// they stop waiting for. `wake` is copied only by a receiver that keeps it.
 using PtyOutputRoom = std::function<bool(std::size_t chunks, const std::function<void()>& wake, bool overdue)>;
 // Receives the child's exit code on the terminal's loop; absent when waiting for it failed.
 using PtyExitSink = std::function<void(std::optional<std::int32_t> exit_code)>;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/pty/pty_log.hpp"
@@ -30,9 +31,11 @@ constexpr std::size_t kReadSize = kMaxJoinedOutputBytes;
 constexpr std::size_t kBurstReads = 16;
 // A read this large is a flood's (a keystroke's echo is a few bytes).
 constexpr std::size_t kFloodRead = 1024;
-// How long the reader waits for receivers without room before it hands its burst over anyway
-// (the capture then keeps the chunks aside, up to a bound; paced readers are let go).
-constexpr std::chrono::milliseconds kRoomWaitLimit{2000};
+// How long the reader waits for receivers without room before it tells them it is overdue, and
+// again after each such step while it still waits: the receivers decide, by how long the wait
+// has lasted, whom they stop waiting for (a live viewer that does not move soon, the capture
+// only after far longer).
+constexpr std::chrono::milliseconds kRoomWaitStep{100};
 // A program's exit is reported once the reader has passed on everything it wrote, so whoever
 // reads the output at the exit sees all of it; a descendant that keeps the terminal open delays
 // the report by this bound only.
@@ -211,17 +214,23 @@ bool PtyStream::output_has_room() {
         room_wake_ = [weak = weak_from_this()] {
             if (auto s = weak.lock()) s->post_to_loop([s] { s->on_room(); });
         };
-    if (sinks_.room(kBurstReads, room_wake_, room_overdue_)) {
+    // Overdue once a step, for the ask the step's timer makes: a receiver's wake-up in between
+    // is no step, or a reader that moved a moment before it would count as not moving.
+    const bool overdue = std::exchange(room_overdue_, false);
+    if (sinks_.room(kBurstReads, room_wake_, overdue)) {
         if (waiting_room_) room_timer().cancel();
-        waiting_room_ = room_overdue_ = false;
+        waiting_room_ = room_step_armed_ = false;
+        ++room_wait_;
         return true;
     }
-    if (!waiting_room_) {
-        waiting_room_ = true;
-        room_timer().expires_after(kRoomWaitLimit);
+    waiting_room_ = true;
+    if (!room_step_armed_) {
+        room_step_armed_ = true;
+        room_timer().expires_after(kRoomWaitStep);
         room_timer().async_wait(
-            [self = shared_from_this(), moves = moves_.load()](const boost::system::error_code& ec) {
-                if (ec || self->stale(moves) || !self->waiting_room_) return;
+            [self = shared_from_this(), moves = moves_.load(), wait = room_wait_](const boost::system::error_code& ec) {
+                if (ec || self->stale(moves) || !self->waiting_room_ || self->room_wait_ != wait) return;
+                self->room_step_armed_ = false;
                 self->room_overdue_ = true;
                 self->on_room();
             });
@@ -341,7 +350,8 @@ void PtyStream::end_output(bool error, int err) {
     // Nothing reads the terminal any more (its last slave end is closed): input to it is refused.
     input_->close();
     if (waiting_room_) room_timer().cancel();
-    waiting_room_ = false;
+    waiting_room_ = room_step_armed_ = false;
+    ++room_wait_;
     // What the sinks hold (the session's output) is released with the end of output.
     sinks_ = Sinks{};
     if (child_ended_) report_exit();
@@ -422,7 +432,8 @@ void PtyStream::let_go() {
     output_ended_ = true;
     input_->close();
     if (waiting_room_) room_timer().cancel();
-    waiting_room_ = false;
+    waiting_room_ = room_step_armed_ = false;
+    ++room_wait_;
     boost::system::error_code ignored;
     terminal_->cancel(ignored);
     holdback_.discard();

@@ -128,6 +128,8 @@ private:
     std::optional<std::int32_t> exit_code_;
     bool waiting_room_ = false;
     bool room_overdue_ = false;
+    bool room_step_armed_ = false;
+    std::uint64_t room_wait_ = 0;  // which wait a step's timer belongs to
     std::function<void()> room_wake_;
     bool writing_ = false;
     bool output_ended_ = false;

@@ -1,6 +1,7 @@
 #include "daemon/sessions/output_pacer.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace velk::sessions {
 
@@ -30,8 +31,11 @@ void OutputPacer::Reader::taken(std::uint64_t seq) {
     if (seq <= taken_.load(std::memory_order_relaxed)) return;
     taken_.store(seq);
     holds_back_.store(false, std::memory_order_relaxed);
-    // Caught up with everything published: held again.
-    if (let_go_.load(std::memory_order_relaxed) && seq >= pacer_->published_.load()) let_go_.store(false);
+    // Caught up with everything published, and not behind for a long while: held again.
+    if (let_go_.load(std::memory_order_relaxed) && seq >= pacer_->published_.load() &&
+        pacer_->now_ticks() - behind_at_.load(std::memory_order_relaxed) >=
+            std::chrono::duration_cast<Clock::duration>(kHoldAgainAfter).count())
+        let_go_.store(false);
     pacer_->wake();
 }
 
@@ -61,8 +65,15 @@ void OutputPacer::published(std::uint64_t seq, std::uint64_t bytes) {
     // Marks behind every held reader are not needed any more (one at or before the slowest
     // stays); a reader let go is held again only once it has caught up.
     std::uint64_t slowest = seq;
-    for (const Reader* r : readers_)
-        if (!r->let_go_.load()) slowest = std::min(slowest, r->taken_.load());
+    std::optional<Clock::rep> now;
+    for (Reader* r : readers_) {
+        if (!r->let_go_.load()) {
+            slowest = std::min(slowest, r->taken_.load());
+        } else if (behind(*r, 0)) {
+            if (!now) now = now_ticks();
+            r->behind_at_.store(*now, std::memory_order_relaxed);
+        }
+    }
     while (marks_.size() > 1 && (marks_[1].first <= slowest || marks_.size() > kMaxMarks)) marks_.pop_front();
 }
 
@@ -117,21 +128,33 @@ bool OutputPacer::refuse(std::size_t n, const std::function<void()>& wake, bool 
                          std::vector<std::function<void()>>& held) {
     if (readers_.empty()) return false;
     if (overdue) {
-        for (auto* r : readers_)
-            if (behind(*r, n)) {
-                r->let_go_.store(true);
-                r->holds_back_.store(false, std::memory_order_relaxed);
+        // A step of the wait has passed: a reader behind that has not moved since the last is not
+        // reading and is let go; one that moved is given another step.
+        const auto now = now_ticks();
+        for (auto* r : readers_) {
+            if (r->let_go_.load() || !behind(*r, n)) continue;
+            const auto taken = r->taken_.load();
+            if (taken != r->step_mark_) {
+                r->step_mark_ = taken;
+                continue;
             }
-        waker_ = nullptr;
-        waiting_.store(false);
-        return false;
+            r->behind_at_.store(now, std::memory_order_relaxed);
+            r->let_go_.store(true);
+            r->holds_back_.store(false, std::memory_order_relaxed);
+        }
     }
     // Seen by a reader that moves after the check below, so its wake-up is never missed.
     waiting_.store(true);
     if (room(n)) {
         waiting_.store(false);
         waker_ = nullptr;
+        waiting_since_start_ = false;
         return false;
+    }
+    if (!waiting_since_start_) {
+        // Where each reader stands as the wait begins: the first step measures from here.
+        waiting_since_start_ = true;
+        for (auto* r : readers_) r->step_mark_ = r->taken_.load();
     }
     wanted_ = n;
     waker_ = wake;

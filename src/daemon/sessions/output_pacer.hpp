@@ -1,10 +1,12 @@
 #pragma once
 // Live readers of a session's output that keep up hold its program back instead of losing
 // output: the PTY reader waits while one of them is a window behind, in chunks or in bytes. A
-// reader that holds the program back past the reader's time limit (its client is not reading)
-// is let go: it lags and catches up from the ring like any slow reader, and holds the program
-// back again once it has caught up.
+// reader that holds the program back and has not moved for a whole step of the wait (its client
+// is not reading) is let go: it lags and catches up from the ring like any slow reader, costing only itself. It
+// holds the program back again only once it has caught up and has not been a window behind for
+// kHoldAgainAfter, so a client that reads by fits is not waited for at every fit.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,9 @@ namespace velk::sessions {
 
 class OutputPacer : public std::enable_shared_from_this<OutputPacer> {
 public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kHoldAgainAfter{30};
+
     class Reader {
     public:
         Reader(std::shared_ptr<OutputPacer> pacer, std::uint64_t taken);
@@ -42,18 +47,24 @@ public:
         std::atomic<std::uint64_t> taken_;
         std::atomic<bool> let_go_{false};
         std::atomic<bool> holds_back_{false};
+        // While let go: when it was last seen a window behind (ticks of the pacer's clock).
+        std::atomic<Clock::rep> behind_at_{0};
+        // Where it stood at the last step of the producer's wait (lock held).
+        std::uint64_t step_mark_ = 0;
         std::function<void()> on_held_;
     };
 
     // `window`: chunks a held reader may be behind; `window_bytes`: bytes it may be behind.
-    OutputPacer(std::size_t window, std::uint64_t window_bytes) : window_(window), window_bytes_(window_bytes) {}
+    // `now`: the clock the hold-again interval is measured on (tests give their own).
+    OutputPacer(std::size_t window, std::uint64_t window_bytes, std::function<Clock::time_point()> now = Clock::now)
+        : window_(window), window_bytes_(window_bytes), now_(std::move(now)) {}
 
     // A reader that has everything through `taken`.
     std::shared_ptr<Reader> join(std::uint64_t taken);
     // The producer, before publishing `n` chunks: true when every held reader has room for them.
     // Otherwise false, and `wake` is called once (on a reader's thread) when they may have; a
-    // later call replaces it. `overdue`: the producer has waited its limit; the readers still
-    // behind are let go, and true.
+    // later call replaces it. `overdue`: another step of the producer's wait has passed; the
+    // readers behind that have not moved since the last step (or the wait's start) are let go.
     bool room_for(std::size_t n, const std::function<void()>& wake, bool overdue);
     // The producer published everything through `seq`, `bytes` in all since the start.
     void published(std::uint64_t seq, std::uint64_t bytes);
@@ -70,14 +81,18 @@ private:
     bool room(std::size_t n) const;
     void wake();
 
+    Clock::rep now_ticks() const { return now_().time_since_epoch().count(); }
+
     const std::size_t window_;
     const std::uint64_t window_bytes_;
+    const std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
     std::vector<Reader*> readers_;  // each removes itself as it ends
     // (last sequence number, bytes through it) of each publication a reader may still be at.
     SmallBlockDeque<std::pair<std::uint64_t, std::uint64_t>> marks_;
     std::function<void()> waker_;
     std::size_t wanted_ = 0;
+    bool waiting_since_start_ = false;  // the producer was refused since it last had room
     std::atomic<bool> waiting_{false};
     std::atomic<std::uint64_t> published_{0};
     std::uint64_t published_bytes_ = 0;

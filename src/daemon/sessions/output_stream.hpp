@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ inline constexpr std::uint64_t kRingMaxChunks = 8192;
 // this much memory, however large its chunks.
 inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
 inline constexpr std::uint64_t kPacingWindowBytes = 1024 * 1024;
+// How long the program may wait for the capture (its database) before the capture is left to
+// keep aside what it has not taken.
+inline constexpr std::chrono::milliseconds kCaptureWaitLimit{2000};
 // The capture is such a reader, and a watcher whose wake-up the loop that types into the terminal
 // holds back a moment: it is held no further than half a window, so the program never waits for
 // that moment to pass.
@@ -87,8 +91,10 @@ public:
     // Asked by the terminal's reader before it reads up to `n` chunks: whether the lossless
     // receiver (the capture) is less than a broadcast's capacity behind, so it never loses a
     // chunk, and no paced live reader is its window behind. When not, `wake` is called once one
-    // of them has moved (the reader asks again). `overdue`: the reader has waited its limit; the
-    // paced readers still behind are let go and the capture keeps what it misses aside.
+    // of them has moved (the reader asks again). `overdue`: the reader has waited a step; the
+    // paced readers still behind are let go at once (a viewer that has not moved for a step is
+    // not reading), and once the capture has been waited for kCaptureWaitLimit it keeps what it
+    // misses aside. Only the terminal's loop asks.
     bool room_for(std::size_t n, const std::function<void()>& wake, bool overdue);
     // A frame made by the daemon, published as one chunk with its exact bytes.
     std::uint64_t publish_control(std::string text);
@@ -120,6 +126,8 @@ private:
     OutputRing ring_;
     BroadcastSender<OutputChunk> tx_;
     std::shared_ptr<OutputPacer> pacer_;
+    // Since when the terminal's reader has waited for the capture (its loop's alone).
+    std::optional<std::chrono::steady_clock::time_point> capture_wait_;
 };
 
 // True when a program's chunk would read as a daemon frame on the wire.

@@ -81,6 +81,7 @@ public:
 
     Poll poll(std::vector<rpc::OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) override {
         if (stopped_.load() || ended_) return Poll::ended;
+        note_let_go();
         // Armed: its wake-up is on its way once something was sent, and this loop may well be
         // here first (it stays awake for a keystroke's echo).
         if ((*waiting_ || disarmed_) && !rx_.may_have_value()) return Poll::idle;
@@ -198,6 +199,18 @@ private:
         if (pace_) pace_->taken(last_seq_);
     }
 
+    // Told once each time the program stops waiting for this client (seen at its next poll: a
+    // client that does not read is not polled meanwhile).
+    void note_let_go() {
+        if (!pace_) return;
+        const bool let_go = pace_->let_go();
+        if (let_go && !let_go_seen_)
+            log::info(log_target::server_session_handlers,
+                      "slow client: not reading; the session's program no longer waits for it",
+                      {{"session_id", id_.to_string()}, {"client", client_}});
+        let_go_seen_ = let_go;
+    }
+
     bool notice_due() {
         auto now = std::chrono::steady_clock::now();
         if (last_notice_ && now - *last_notice_ < kLagNoticeInterval) return false;
@@ -224,6 +237,7 @@ private:
     std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
     bool disarmed_ = false;
     bool held_wake_set_ = false;
+    bool let_go_seen_ = false;
     std::shared_ptr<WakeGroup> group_;
 };
 
