@@ -32,6 +32,11 @@
 //     typing cost each server (its threads' time on a processor over its own turns, by thread,
 //     and a keystroke), the per-viewer rate of the floods, and how busy the processors were
 //     while it was typed.
+//   - stall (only when named): a flood of --mb MB to 10 viewers of which one stops reading for
+//     20 s, against all 10 reading (the program's time, as the last steady viewer sees its end);
+//     and one of --fit-mb MB to a viewer beside one that reads by fits (0.5 s on, 2.5 s off),
+//     against that viewer alone (its rate); every byte counted, peak RSS and RSS after the
+//     session's end against idle. ttyd gets a terminal per client, each printing the flood.
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
 // Usage: see kUsage (an unknown option, --help among them, prints it and exits 2).
@@ -54,6 +59,7 @@
 #include "flood_readers.hpp"
 #include "proc_figures.hpp"
 #include "rest_figures.hpp"
+#include "stalled_viewers.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "terminal_servers.hpp"
@@ -80,6 +86,7 @@ struct Options {
     int keys = 20000;  // keystrokes typed into one fresh session under each load of the echo step
     int turn = 1000;   // keystrokes typed into one server before the next one's turn
     std::size_t mb = 100;
+    std::size_t fit_mb = 1000;  // the flood the stall step's viewer by fits follows
     std::vector<int> viewers{1, 100};
     std::vector<std::string> shapes{"z", "lines"};  // what the flood prints: see FloodShape
     int runs = 1;                                   // rounds of each step, each on fresh servers
@@ -100,6 +107,7 @@ constexpr const char* kUsage =
     "         scale: [--sessions 1,1000,10000] [--echo KEYS]\n"
     "         flood: [--mb MB] [--shapes z,lines] [--viewers 1,100] [--settle SECONDS]\n"
     "         echo:  [--loads quiet,busy,pinned,flood] [--keys KEYS] [--turn KEYS]\n"
+    "         stall: [--mb MB] [--fit-mb MB] [--settle SECONDS] (not run unless named)\n"
     "  Several velkd builds are measured by turns in every run (the order alternates between runs),\n"
     "  each beside ttyd in the same round. busy: one CPU-bound loop per processor, free to move;\n"
     "  pinned: the same loops, one pinned to each processor. --turn: keystrokes typed into one server\n"
@@ -152,6 +160,8 @@ Options parse(int argc, char** argv) {
                 o.steps = list_of<std::string>(v);
             else if (k == "--mb")
                 o.mb = std::stoul(v);
+            else if (k == "--fit-mb")
+                o.fit_mb = std::stoul(v);
             else if (k == "--viewers")
                 o.viewers = list_of<int>(v);
             else if (k == "--shapes")
@@ -186,7 +196,8 @@ Options parse(int argc, char** argv) {
         if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood")
             usage_exit("unknown load " + load);
     for (const auto& step : o.steps)
-        if (step != "rest" && step != "scale" && step != "flood" && step != "echo") usage_exit("unknown step " + step);
+        if (step != "rest" && step != "scale" && step != "flood" && step != "echo" && step != "stall")
+            usage_exit("unknown step " + step);
     if (o.builds.empty() || o.runs < 1 || o.keys < 1 || o.turn < 1 || o.rest < 0 || o.window < 1) usage_exit("");
     if (o.ttyd.empty()) {
         o.ttyd = "ttyd";
@@ -816,6 +827,151 @@ void flood_step(const Options& o) {
     }
 }
 
+// ---- a viewer that stops reading
+
+// One run of a flood to clients on their schedules: the program's time (when the last client
+// that reads all the while saw the end), the rate of the first such client, the smallest share
+// of the flood any of them got, and the server's peak RSS over its idle.
+struct StallRun {
+    double program_secs = 0, reader_mb_s = 0, delivered = 1, peak_over_idle_mb = 0, ended_over_idle = 0;
+    std::uint64_t lag_notices = 0;
+};
+
+void finish_run(std::vector<ScheduledClient>& clients, const std::vector<bool>& steady, std::size_t bytes,
+                StallRun& r) {
+    bool first = true;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        r.lag_notices += clients[i].lag_notices;
+        if (!steady[i]) continue;
+        const double secs = clients[i].done ? clients[i].done_secs : 1e9;
+        r.program_secs = std::max(r.program_secs, secs);
+        r.delivered = std::min(r.delivered, static_cast<double>(clients[i].z) / static_cast<double>(bytes));
+        if (first) r.reader_mb_s = static_cast<double>(clients[i].z) / secs / 1e6;
+        first = false;
+    }
+}
+
+// velkd: one session, every client follows it.
+StallRun velkd_stall_run(const Options& o, const Build& build, std::size_t bytes,
+                         const std::vector<std::function<bool(double)>>& schedules) {
+    VelkdServer server(build.path);
+    {
+        Session warm = new_shell(server.port(), server.work());
+        flood(server.port(), warm, 1, 1000 * 1000, usable_cpus(), false);
+        kill_session(warm);
+    }
+    settle(server.pid());
+    const int pid = server.pid();
+    const long idle = status_kib(pid, "VmRSS:");
+    Session s = new_shell(server.port(), server.work());
+    std::vector<ScheduledClient> clients;
+    std::vector<bool> steady;
+    for (const auto& when : schedules) {
+        ScheduledClient c;
+        c.ws = std::make_unique<RawWs>(server.port());
+        c.ws->authenticate(kToken, "viewer");
+        c.ws->send_text(R"({"type":"subscribe_output","session_id":")" + s.id + R"("})");
+        if (!c.ws->wait_text("\"attached\"")) throw std::runtime_error("no attached");
+        c.header = 25;
+        c.reading = when;
+        steady.push_back(when(1e6) && when(0) && when(0.7) && when(2.9));
+        clients.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reset_peak_rss(pid);
+    read_on_schedules(
+        clients, [&] { type(s, flood_command(bytes, false) + "\n"); }, 60 + static_cast<double>(bytes) / 5e6);
+    StallRun r;
+    r.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
+    finish_run(clients, steady, bytes, r);
+    clients.clear();
+    kill_session(s);
+    std::this_thread::sleep_for(std::chrono::seconds(o.settle));
+    r.ended_over_idle = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
+    return r;
+}
+
+// ttyd: a terminal per client, each printing the flood.
+StallRun ttyd_stall_run(const Options& o, std::size_t bytes,
+                        const std::vector<std::function<bool(double)>>& schedules) {
+    TtydServer server(o.ttyd);
+    settle(server.pid());
+    const int pid = server.pid();
+    const long idle = status_kib(pid, "VmRSS:");
+    std::vector<ScheduledClient> clients;
+    std::vector<bool> steady;
+    for (const auto& when : schedules) {
+        ScheduledClient c;
+        c.ws = TtydServer::open_client(server.port());
+        c.header = 1;
+        c.reading = when;
+        steady.push_back(when(1e6) && when(0) && when(0.7) && when(2.9));
+        clients.push_back(std::move(c));
+    }
+    settle(pid);
+    reset_peak_rss(pid);
+    read_on_schedules(
+        clients,
+        [&] {
+            for (auto& c : clients) TtydServer::type(*c.ws, flood_command(bytes, false) + "\n");
+        },
+        60 + static_cast<double>(bytes) / 5e6);
+    StallRun r;
+    r.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
+    finish_run(clients, steady, bytes, r);
+    clients.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(o.settle));
+    r.ended_over_idle = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
+    return r;
+}
+
+void print_stall(const std::string& what, const StallRun& r) {
+    std::printf(
+        "%-34s program %6.2f s, steady viewer %7.1f MB/s, delivered >= %.4f, lag notices %llu, peak +%.1f MB, "
+        "%.2fx idle RSS after its end\n",
+        what.c_str(), r.program_secs, r.reader_mb_s, r.delivered, static_cast<unsigned long long>(r.lag_notices),
+        r.peak_over_idle_mb, r.ended_over_idle);
+}
+
+// Shapes: 10 viewers, one of them stopped for 20 s, against all 10 reading; one viewer reading
+// by fits (0.5 s on, 2.5 s off) beside one that reads all the while, against that one alone.
+void stall_step(const Options& o) {
+    const std::size_t bytes = o.mb * 1000 * 1000, fit_bytes = o.fit_mb * 1000 * 1000;
+    std::vector<std::function<bool(double)>> ten(10, always_reading), ten_one_stopped = ten;
+    ten_one_stopped[0] = stopped_for(20);
+    const std::vector<std::function<bool(double)>> alone{always_reading}, with_fits{always_reading, by_fits(0.5, 2.5)};
+    std::vector<std::string> names;
+    for (const auto& b : o.builds) names.push_back(b.name);
+    if (has(o.systems, "ttyd")) names.push_back("ttyd");
+    for (int run = 0; run < o.runs; ++run) {
+        std::printf(
+            "\nA viewer that stops reading: %zu MB to 10 viewers, one stopped 20 s; %zu MB to a viewer "
+            "beside one that reads by fits (load %s)\n",
+            o.mb, o.fit_mb, load_average().c_str());
+        for (const auto& name : names) {
+            auto run_of = [&](std::size_t n, const std::vector<std::function<bool(double)>>& sched) {
+                if (name == "ttyd") return ttyd_stall_run(o, n, sched);
+                for (const auto& b : o.builds)
+                    if (b.name == name) return velkd_stall_run(o, b, n, sched);
+                throw std::runtime_error("unknown build " + name);
+            };
+            const auto all = run_of(bytes, ten);
+            print_stall(name + " 10 reading", all);
+            const auto stopped = run_of(bytes, ten_one_stopped);
+            print_stall(name + " 10, one stopped 20 s", stopped);
+            const auto one = run_of(fit_bytes, alone);
+            print_stall(name + " 1 alone", one);
+            const auto fits = run_of(fit_bytes, with_fits);
+            print_stall(name + " 1 beside one by fits", fits);
+            std::printf(
+                "%-34s program time with a stopped viewer %.2fx without; the steady viewer's rate beside one "
+                "by fits %.2fx alone\n",
+                (name + " ratios").c_str(), stopped.program_secs / all.program_secs,
+                fits.reader_mb_s / one.reader_mb_s);
+        }
+    }
+}
+
 // ---- echo under load
 
 // How busy the processors this program may run on are, and the others, between two readings.
@@ -1187,5 +1343,6 @@ int main(int argc, char** argv) {
     if (has(o.steps, "scale")) scale_step(o);
     if (has(o.steps, "flood")) flood_step(o);
     if (has(o.steps, "echo")) echo_step(o);
+    if (has(o.steps, "stall")) stall_step(o);
     return 0;
 }
