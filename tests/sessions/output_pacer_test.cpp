@@ -112,6 +112,28 @@ TEST(OutputPacer, AReaderLetGoIsHeldAgainOnlyAfterKeepingUpForALongWhile) {
     EXPECT_FALSE(producer.ask(4));
 }
 
+// A reader that trickles (moves a little each step, never enough) is let go once the wait has
+// lasted its longest: no one reader holds the program for long.
+TEST(OutputPacer, AReaderThatTricklesIsLetGoOnceTheWaitLastsItsLongest) {
+    OutputPacer::Clock::time_point now{};
+    Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow, [&] { return now; })};
+    auto& pacer = producer.pacer;
+    auto slow = pacer->join(0);
+    pacer->published(100, 100);
+    ASSERT_FALSE(producer.ask(4));
+    std::uint64_t taken = 0;
+    while (now < OutputPacer::Clock::time_point{} + OutputPacer::kLongestHold - std::chrono::milliseconds(100)) {
+        now += std::chrono::milliseconds(100);
+        slow->taken(++taken);
+        ASSERT_FALSE(producer.ask(4, true));
+        ASSERT_FALSE(slow->let_go());
+    }
+    now += std::chrono::milliseconds(100);
+    slow->taken(++taken);
+    EXPECT_TRUE(producer.ask(4, true));
+    EXPECT_TRUE(slow->let_go());
+}
+
 TEST(OutputPacer, AReaderThatMovesOrEndsWakesAWaitingProducer) {
     Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow)};
     auto& pacer = producer.pacer;

@@ -131,10 +131,12 @@ bool OutputPacer::refuse(std::size_t n, const std::function<void()>& wake, bool 
         // A step of the wait has passed: a reader behind that has not moved since the last is not
         // reading and is let go; one that moved is given another step.
         const auto now = now_ticks();
+        // However it moves, no reader holds one wait past kLongestHold.
+        const bool too_long = now - wait_started_ >= std::chrono::duration_cast<Clock::duration>(kLongestHold).count();
         for (auto* r : readers_) {
             if (r->let_go_.load() || !behind(*r, n)) continue;
             const auto taken = r->taken_.load();
-            if (taken != r->step_mark_) {
+            if (taken != r->step_mark_ && !too_long) {
                 r->step_mark_ = taken;
                 continue;
             }
@@ -154,6 +156,7 @@ bool OutputPacer::refuse(std::size_t n, const std::function<void()>& wake, bool 
     if (!waiting_since_start_) {
         // Where each reader stands as the wait begins: the first step measures from here.
         waiting_since_start_ = true;
+        wait_started_ = now_ticks();
         for (auto* r : readers_) r->step_mark_ = r->taken_.load();
     }
     wanted_ = n;

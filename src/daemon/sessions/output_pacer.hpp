@@ -2,9 +2,10 @@
 // Live readers of a session's output that keep up hold its program back instead of losing
 // output: the PTY reader waits while one of them is a window behind, in chunks or in bytes. A
 // reader that holds the program back and has not moved for a whole step of the wait (its client
-// is not reading) is let go: it lags and catches up from the ring like any slow reader, costing only itself. It
-// holds the program back again only once it has caught up and has not been a window behind for
-// kHoldAgainAfter, so a client that reads by fits is not waited for at every fit.
+// is not reading), or that stays behind for kLongestHold however it moves, is let go: it lags
+// and catches up from the ring like any slow reader, costing only itself. It holds the program
+// back again only once it has caught up and has not been a window behind for kHoldAgainAfter,
+// so a client that reads by fits is not waited for at every fit.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,8 @@ class OutputPacer : public std::enable_shared_from_this<OutputPacer> {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kHoldAgainAfter{30};
+    // The longest one wait of the producer's may last for readers that move but stay behind.
+    static constexpr std::chrono::seconds kLongestHold{1};
 
     class Reader {
     public:
@@ -93,6 +96,7 @@ private:
     std::function<void()> waker_;
     std::size_t wanted_ = 0;
     bool waiting_since_start_ = false;  // the producer was refused since it last had room
+    Clock::rep wait_started_ = 0;
     std::atomic<bool> waiting_{false};
     std::atomic<std::uint64_t> published_{0};
     std::uint64_t published_bytes_ = 0;

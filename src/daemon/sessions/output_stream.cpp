@@ -94,13 +94,12 @@ void SessionOutput::publish_batch(std::vector<std::string>& texts) {
 
 bool SessionOutput::room_for(std::size_t n, const std::function<void()>& wake, bool overdue) {
     // Both are asked, so both know whom to wake.
-    const auto now = std::chrono::steady_clock::now();
-    bool capture = capture_wait_ && overdue && now - *capture_wait_ >= kCaptureWaitLimit;
+    bool capture = overdue && capture_wait_ && std::chrono::steady_clock::now() - *capture_wait_ >= kCaptureWaitLimit;
     if (!capture) capture = tx_.room_or_notify(n, wake);
     if (capture)
         capture_wait_.reset();
     else if (!capture_wait_)
-        capture_wait_ = now;
+        capture_wait_ = std::chrono::steady_clock::now();
     const bool paced = pacer_->room_for(n, wake, overdue);
     return capture && paced;
 }
