@@ -15,6 +15,13 @@ namespace sm = wire::state_mutation;
 
 namespace {
 
+// What a peer that predates a field leaves out of the copies it writes stays as the held copy has it.
+template <typename Record>
+void keep_what_older_peers_drop(Record&, const Record&) {}
+void keep_what_older_peers_drop(wire::Team& incoming, const wire::Team& held) {
+    if (!incoming.node_id) incoming.node_id = held.node_id;
+}
+
 // Later-`updated_at` rule of a record map. `incoming_wins_tie`: single changes win a tie,
 // snapshot records do not. Two single changes with one time are settled by their encoded form,
 // so every node keeps the same one whatever order they arrive in.
@@ -30,7 +37,9 @@ bool upsert_by_time(Map& map, const Record& incoming, bool incoming_wins_tie) {
             write(incoming_text, incoming);
             if (incoming_text <= stored_text) return false;
         }
-        it->second = incoming;
+        Record kept = incoming;
+        keep_what_older_peers_drop(kept, it->second);
+        it->second = std::move(kept);
         return true;
     }
     map.emplace(incoming.id, incoming);

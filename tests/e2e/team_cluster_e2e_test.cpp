@@ -12,7 +12,9 @@
 #include "e2e/teams_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/local_account.hpp"
+#include "support/peer_frames.hpp"
 #include "support/typed_client.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test::teams {
@@ -163,6 +165,37 @@ TEST_F(TeamsClusterE2e, HeadlessTeamWithoutProjectRunsOnTheNodeItWasMadeOn) {
         },
         60s));
     reply_to<sm::TeamDeleted>(*a, cm::DeleteTeam{team}, 90s);
+}
+
+// A headless team made on B names B in its record; a peer that predates that writes the team's
+// copies without it. A copy so written, later than B's, still leaves the team on B.
+TEST_F(TeamsClusterE2e, AHeadlessTeamsCopyFromAnOlderPeerKeepsItsNode) {
+    cm::CreateTeam headless;
+    headless.name = "headless-older-copy";
+    headless.working_dir = repo_.string();
+    headless.headless = true;
+    const wire::Team made = reply_to<sm::TeamCreated>(*connect(1), headless, 90s).team;
+    ASSERT_TRUE(wait_until([&] { return team_listed(0, made.id); }, 60s));
+
+    auto peer = fake_peer(cluster_.node(0).peer_port, kClusterToken);
+    KeepAlive alive(*peer);
+    wire::Team older = made;
+    older.node_id.reset();
+    older.name = "renamed by an older peer";
+    older.updated_at = now_utc() + std::chrono::minutes(1);
+    send_peer(*peer, wire::PeerMessage(wire::peer_message::TeamUpserted{older}));
+    auto a = connect(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto list = reply_to<sm::TeamList>(*a, request(wire::ClientMessage::Kind::ListTeams), 90s);
+            return std::any_of(list.teams.begin(), list.teams.end(),
+                               [&](const wire::Team& t) { return t.id == made.id && t.name == older.name; });
+        },
+        60s));
+
+    const Uuid worker = assign(*a, made.id);
+    EXPECT_TRUE(wait_until([&] { return started_on(1, worker); }, 30s));
+    EXPECT_FALSE(started_on(0, worker));
 }
 
 // The node that runs a team restarts and starts its members again under their old ids: the

@@ -485,5 +485,50 @@ TEST(ClusterState, RemovalMarksKeepOlderCopiesOutWhateverTheOrder) {
     EXPECT_EQ(state.copy().removed_teams.at(team), t0 + 1s);
 }
 
+
+// A team's copy written by a peer that predates the team's node (it skips the member and writes
+// the copy without it) still names the node the held copy names, by a change or in a snapshot;
+// a copy that names a node is taken as it is.
+TEST(ClusterState, ATeamCopyWithoutItsNodeKeepsTheNodeHeld) {
+    ClusterState state(Uuid::new_v4());
+    const Uuid b = Uuid::new_v4(), c = Uuid::new_v4();
+    wire::Team t;
+    t.id = Uuid::new_v4();
+    t.updated_at = t0;
+    t.node_id = b;
+    ASSERT_TRUE(state.apply_mutation(wire::StateMutation(sm::TeamUpserted{t}), t0));
+    struct Copy {
+        const char* how;
+        std::optional<Uuid> names;
+        bool in_snapshot;
+        std::optional<Uuid> kept;
+    };
+    const Copy copies[] = {
+        {"change without the node", std::nullopt, false, b},
+        {"snapshot without the node", std::nullopt, true, b},
+        {"change naming another node", c, false, c},
+        {"snapshot naming the first node again", b, true, b},
+    };
+    SystemTime at = t0;
+    for (const auto& copy : copies) {
+        at += 1s;
+        wire::Team later = t;
+        later.updated_at = at;
+        later.name = copy.how;
+        later.node_id = copy.names;
+        if (copy.in_snapshot) {
+            wire::ReplicatedState snapshot;
+            snapshot.teams[t.id] = later;
+            state.apply_snapshot(Uuid::new_v4(), snapshot, at);
+        } else {
+            state.apply_mutation(wire::StateMutation(sm::TeamUpserted{later}), at);
+        }
+        const auto held = state.team(t.id);
+        ASSERT_TRUE(held) << copy.how;
+        EXPECT_EQ(held->name, copy.how);
+        EXPECT_EQ(held->node_id, copy.kept) << copy.how;
+    }
+}
+
 }  // namespace
 }  // namespace velk::replication

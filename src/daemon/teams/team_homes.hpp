@@ -1,7 +1,7 @@
 #pragma once
 // The node a team without members or project runs on: the one it was made on, where its folder
-// is. Nothing in the team's record names that node. The node that made it serves it in any case;
-// a node that passed the creation on to another keeps which one (stored with its teams).
+// is. The record names it, but a copy a peer that predates that wrote does not, and a node that
+// passed the creation on knows it before the record arrives: kept here and stored with its teams.
 #include <map>
 #include <mutex>
 #include <optional>

@@ -1,5 +1,5 @@
 // Where a team request runs: on the node of the member it routes by, or, for a team without
-// members, on the node of its project, else on the node it was made on. A request that arrives
+// members, on the node of its project, else on the node it was made on (which its record names). A request that arrives
 // before this node has heard of the team or of that member waits a little for the replicated record.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -163,7 +163,7 @@ asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& r
                       {{"team_id", team_id.to_string()}, {"node_id", location->node_id->to_string()}});
             co_return rpc::Owner{rpc::Owner::Kind::node, *location->node_id, forward_timeout(request)};
         }
-        auto made_on = homes_.find(team_id);
+        auto made_on = team->node_id ? team->node_id : homes_.find(team_id);
         if (!made_on || *made_on == node->node_id()) co_return here;
         co_return rpc::Owner{rpc::Owner::Kind::node, *made_on, forward_timeout(request)};
     }

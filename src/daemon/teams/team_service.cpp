@@ -253,6 +253,9 @@ bool TeamService::take_replicated(const wire::Team& team) {
     std::optional<wire::Team> current = team;
     if (state_.cluster && state_.cluster->keeps_replicated_state()) current = state_.cluster->replicated_team(team.id);
     if (!current) return false;
+    // A copy from a peer that predates the team's node keeps the one known here.
+    if (!current->node_id) current->node_id = homes_.find(current->id);
+    if (current->node_id) homes_.put(current->id, *current->node_id);
     if (auto held = table_.get(team.id); held && same_team(*held, *current)) return false;
     // An older copy of a removed team does not come back.
     if (!table_.put(*current)) return false;
@@ -323,6 +326,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamSe
     team.leader_agent = req.agent.value_or(wire::TeamAgent(wire::TeamAgentKind::Claude));
     team.headless = req.headless;
     team.permission_mode = req.permission_mode.value_or(wire::PermissionMode::Bypass);
+    if (state_.cluster) team.node_id = state_.cluster->own_node_id();
     std::optional<wire::SessionInfo> leader;
     // The team's members run as this account for as long as it lives.
     std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());

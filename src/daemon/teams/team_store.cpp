@@ -92,6 +92,12 @@ void db_save_team(db::Database& db, const wire::Team& t, const std::vector<Store
                 .bind(20, wire::to_json_text(t.worker_meta))
                 .bind(21, wire::to_json_text(t.queued_assignments))
                 .run();
+            // A copy that does not name its node (a peer's that predates it) keeps the one known.
+            if (t.node_id)
+                c.cached("INSERT OR REPLACE INTO team_nodes (team_id, node_id) VALUES (?1, ?2)")
+                    .bind(1, t.id.to_string())
+                    .bind(2, t.node_id->to_string())
+                    .run();
             tx.commit();
         });
     });
@@ -120,10 +126,11 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
     return db.with([&](db::Connection& c) {
         db::Statement stmt = with_context("failed to prepare team query", [&] {
             return c.cached(
-                "SELECT id, name, leader_session_id, worker_session_ids, status, created_at, last_active, project_id, "
-                "worker_results, final_result, leader_agent, worker_agents, headless, root_dir, updated_at, "
-                "permission_mode, worker_roles, leader_instructions, worker_instructions, worker_meta, "
-                "queued_assignments FROM teams");
+                "SELECT t.id, t.name, t.leader_session_id, t.worker_session_ids, t.status, t.created_at, t.last_active, "
+                "t.project_id, t.worker_results, t.final_result, t.leader_agent, t.worker_agents, t.headless, "
+                "t.root_dir, t.updated_at, t.permission_mode, t.worker_roles, t.leader_instructions, "
+                "t.worker_instructions, t.worker_meta, t.queued_assignments, n.node_id FROM teams t "
+                "LEFT JOIN team_nodes n ON n.team_id = t.id");
         });
         std::vector<wire::Team> out;
         while (db::step_or_end(stmt)) {
@@ -155,6 +162,7 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
                 t.worker_instructions = stmt.optional_text(18);
                 read_column(id_text, "worker_meta", stmt.text(19), t.worker_meta);
                 read_column(id_text, "queued_assignments", stmt.text(20), t.queued_assignments);
+                if (auto n = stmt.optional_text(21)) t.node_id = Uuid::try_parse(*n);
                 out.push_back(std::move(t));
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "stored team row is unreadable; skipped",
