@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "util/error.hpp"
@@ -180,8 +184,8 @@ ClientBuilder& ClientBuilder::add_root_pem(std::string pem) {
     return *this;
 }
 
-ClientBuilder& ClientBuilder::https_only_redirects() {
-    https_only_redirects_ = true;
+ClientBuilder& ClientBuilder::check_redirects(RedirectCheck check) {
+    redirect_check_ = std::move(check);
     return *this;
 }
 
@@ -202,6 +206,26 @@ Response Client::get(const std::string& url, const Headers& headers) const {
 }
 
 Response Client::send(const Request& request) const { return stream(request, {}); }
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+bool redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where `h`'s answer sends the request next, when it is a redirect.
+std::optional<std::string> redirect_target(CURL* h) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* to = nullptr;
+    if (!redirect_status(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || !to)
+        return std::nullopt;
+    return std::string(to);
+}
+
+}  // namespace
 
 Response Client::stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const {
     PooledHandle curl{*handles_, handles_->take()};
@@ -229,56 +253,86 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    const bool hop_by_hop = static_cast<bool>(settings_.redirect_check_);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, hop_by_hop ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    if (request.timeout) {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-    } else if (settings_.timeout_) {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout_->count()));
-    }
-    if (settings_.https_only_redirects_) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // Hop by hop, the time-out bounds all the hops together.
+    std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : settings_.timeout_;
+    const auto started = std::chrono::steady_clock::now();
     if (settings_.connect_timeout_) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout_->count()));
     }
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
-    curl_slist* list = nullptr;
-    list = curl_slist_append(list, "Accept: */*");
-    for (const auto& [k, v] : settings_.default_headers_) list = curl_slist_append(list, (k + ": " + v).c_str());
-    if (!settings_.origin_headers_.empty()) {
-        const auto origin = url_origin(request.url);
-        for (const auto& o : settings_.origin_headers_)
-            if (origin == o.origin) list = curl_slist_append(list, (o.name + ": " + o.value).c_str());
-    }
-    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
+    std::string method = request.method;
+    bool with_body = !request.body.empty() || method == "POST" || method == "PUT";
+    std::string url = request.url;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(h);
-    if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
-        throw BodyTooLarge("the body of " + request.url + " exceeds its limit of " +
-                           std::to_string(*request.body_limit) + " bytes");
-    if (rc != CURLE_OK) {
-        std::string text = error[0] ? error : curl_easy_strerror(rc);
-        throw Error::with_context("error sending request for url (" + request.url + ")", Error(text));
+    const auto failed = [&](const std::string& why) {
+        return Error::with_context("error sending request for url (" + request.url + ")", Error(why));
+    };
+    for (long hops = 0;; ++hops) {
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        if (limit) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                     started);
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, (*limit - spent).count())));
+        }
+        if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (with_body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+        curl_slist* list = nullptr;
+        list = curl_slist_append(list, "Accept: */*");
+        for (const auto& [k, v] : settings_.default_headers_) list = curl_slist_append(list, (k + ": " + v).c_str());
+        if (!settings_.origin_headers_.empty()) {
+            const auto origin = url_origin(url);
+            for (const auto& o : settings_.origin_headers_)
+                if (origin == o.origin) list = curl_slist_append(list, (o.name + ": " + o.value).c_str());
+        }
+        for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        headers.reset(list);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+        error[0] = 0;
+        CURLcode rc = curl_easy_perform(h);
+        if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+            throw BodyTooLarge("the body of " + request.url + " exceeds its limit of " +
+                               std::to_string(*request.body_limit) + " bytes");
+        if (rc != CURLE_OK) throw failed(error[0] ? error : curl_easy_strerror(rc));
+        const auto next = hop_by_hop ? redirect_target(h) : std::nullopt;
+        if (!next) break;
+        if (hops == kMaxRedirects) throw failed("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+        try {
+            settings_.redirect_check_(url, *next);
+        } catch (const std::exception& e) {
+            throw Error::with_context("error sending request for url (" + request.url + ")", e);
+        }
+        // As browsers do: a 303, and a 301 or 302 of a POST, go on as a GET.
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+            method = "GET";
+            if (with_body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+            with_body = false;
+        }
+        transfer.response.body.clear();
+        transfer.body_bytes = 0;
+        url = *next;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);

@@ -59,8 +59,10 @@ public:
     ClientBuilder& origin_header(const std::string& url, std::string name, std::string value);
     // Extra PEM roots, for tests against a loopback server.
     ClientBuilder& add_root_pem(std::string pem);
-    // Redirects may lead to https URLs only (the first URL is the caller's to check).
-    ClientBuilder& https_only_redirects();
+    // Redirects are followed hop by hop (10 at most), each once `check` (from, to) returned: it
+    // refuses one by throwing velk::Error. Origin headers go with each hop to their origin only.
+    using RedirectCheck = std::function<void(const std::string& from, const std::string& to)>;
+    ClientBuilder& check_redirects(RedirectCheck check);
     // Throws velk::Error when the client cannot be made.
     Client build() const;
 
@@ -74,7 +76,7 @@ private:
     };
     std::vector<OriginHeader> origin_headers_;
     std::string extra_roots_;
-    bool https_only_redirects_ = false;
+    RedirectCheck redirect_check_;
 };
 
 ClientBuilder build_http_client();

@@ -116,7 +116,17 @@ http::Client self_update_http_client(const std::optional<std::string>& token, co
         if (!in.good() && !in.eof()) throw Error("cannot read " + *roots);
         builder.add_root_pem(std::move(pem));
     }
-    builder.timeout(std::chrono::seconds(600)).connect_timeout(std::chrono::seconds(10)).https_only_redirects();
+    // Each hop is held to what the first URL is held to, and once on https a release stays there.
+    builder.timeout(std::chrono::seconds(600))
+        .connect_timeout(std::chrono::seconds(10))
+        .check_redirects([](const std::string& from, const std::string& to) {
+            check_update_url(to);
+            const auto on_https = [](const std::string& url) {
+                return http::url_origin(url).value_or("").starts_with("https://");
+            };
+            if (on_https(from) && !on_https(to))
+                throw Error("refusing redirect from " + from + " to " + to + ": it leaves https");
+        });
     try {
         return builder.build();
     } catch (const std::exception& e) {

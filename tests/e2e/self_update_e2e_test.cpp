@@ -192,6 +192,58 @@ TEST(SelfUpdate, TheTokenGoesOnlyToTheManifestsOwnOrigin) {
     EXPECT_TRUE(elsewhere.authorizations().empty());
 }
 
+// Redirects are followed, ten at most, each hop held to the rules of an update URL; the token
+// goes with every hop to the manifest's origin and with none elsewhere.
+TEST(SelfUpdate, RedirectsAreFollowedAndTheTokenStaysWithTheManifestsOrigin) {
+    Installation inst;
+    FileServer manifests, elsewhere;
+    Artifact beside{"daemon", "linux-x64", "velkd", "velkd", sha256_hex("x"), 1};
+    Artifact remote{"daemon", "linux-x64", "velkd", elsewhere.url("/velkd"), sha256_hex("x"), 1};
+    Artifact hopping{"daemon", "linux-x64", "velkd", "hop-velkd", sha256_hex("x"), 1};
+    manifests.put("/rel/velkd", "gone", "404 Not Found");
+    elsewhere.put("/velkd", "gone", "404 Not Found");
+    manifests.redirect("/rel/hop-velkd", elsewhere.url("/velkd"));
+    manifests.put("/rel/beside.json", manifest_json(kNextVersion, {beside}));
+    manifests.put("/rel/hopping.json", manifest_json(kNextVersion, {hopping}));
+    elsewhere.put("/m.json", manifest_json(kNextVersion, {remote}));
+    manifests.redirect("/rel/moved.json", "/rel/beside.json");
+    manifests.redirect("/rel/away.json", elsewhere.url("/m.json"));
+    manifests.redirect("/rel/out.json", "http://example.invalid/m.json");
+    for (int n = 1; n <= 11; ++n)
+        manifests.redirect("/rel/chain-" + std::to_string(n) + ".json",
+                           n == 1 ? "/rel/beside.json" : "/rel/chain-" + std::to_string(n - 1) + ".json");
+
+    struct Case {
+        std::string path;
+        std::string expected;
+        std::string reached;  // a request line the redirect led to, on `at`
+        FileServer* at;
+    };
+    const std::string fetched = "artifact fetch failed: HTTP 404 Not Found";
+    const Case cases[] = {
+        {"/rel/moved.json", fetched, "GET /rel/velkd HTTP/1.1", &manifests},
+        {"/rel/away.json", fetched, "GET /velkd HTTP/1.1", &elsewhere},
+        {"/rel/hopping.json", fetched, "GET /velkd HTTP/1.1", &elsewhere},
+        {"/rel/chain-10.json", fetched, "GET /rel/beside.json HTTP/1.1", &manifests},
+        {"/rel/chain-11.json", "Maximum (10) redirects followed", "GET /rel/chain-1.json HTTP/1.1", &manifests},
+        {"/rel/out.json", "only https is allowed", "GET /rel/out.json HTTP/1.1", &manifests},
+    };
+    TypedClient client(inst.daemon->port(), kTestToken);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto heard = c.at->requests().size();
+        const auto ack = request_update(client, manifests.url(c.path), "update-secret");
+        EXPECT_FALSE(ack.ok);
+        EXPECT_NE(ack.message.find(c.expected), std::string::npos) << ack.message;
+        const auto requests = c.at->requests();
+        EXPECT_NE(std::find(requests.begin() + static_cast<std::ptrdiff_t>(heard), requests.end(), c.reached),
+                  requests.end());
+        EXPECT_EQ(manifests.authorizations().size(), manifests.requests().size());
+        for (const auto& a : manifests.authorizations()) EXPECT_EQ(a, "Bearer update-secret");
+        EXPECT_TRUE(elsewhere.authorizations().empty()) << elsewhere.authorizations().front();
+    }
+}
+
 // The swap comes before the answer: an executable that cannot be replaced fails the update, and
 // the old daemon serves on instead of announcing a restart that never comes.
 TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {

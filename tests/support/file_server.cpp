@@ -36,7 +36,12 @@ FileServer::~FileServer() {
 
 void FileServer::put(const std::string& path, std::string body, std::string status) {
     std::lock_guard lock(mutex_);
-    files_[path] = {std::move(status), std::move(body)};
+    files_[path] = {std::move(status), std::move(body), {}};
+}
+
+void FileServer::redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    files_[path] = {"302 Found", {}, std::move(location)};
 }
 
 std::string FileServer::url(const std::string& path) const {
@@ -84,9 +89,10 @@ void FileServer::serve() {
             if (it == files_.end()) {
                 response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             } else {
-                const auto& [status, body] = it->second;
+                const auto& [status, body, location] = it->second;
                 response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body;
+                           (location.empty() ? "" : "\r\nLocation: " + location) + "\r\nConnection: close\r\n\r\n" +
+                           body;
             }
         }
         std::size_t sent = 0;

@@ -20,6 +20,8 @@ public:
 
     // `status` is the status line's code and reason, as "404 Not Found".
     void put(const std::string& path, std::string body, std::string status = "200 OK");
+    // Answers `path` with "302 Found" to `location`.
+    void redirect(const std::string& path, std::string location);
     std::string url(const std::string& path) const;
     int port() const { return port_; }
     // Request lines ("GET /x HTTP/1.1") and Authorization values seen so far.
@@ -32,7 +34,10 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
-    std::map<std::string, std::pair<std::string, std::string>> files_;  // path → (status, body)
+    struct File {
+        std::string status, body, location;
+    };
+    std::map<std::string, File> files_;
     std::vector<std::string> requests_;
     std::vector<std::string> authorizations_;
     std::thread thread_;

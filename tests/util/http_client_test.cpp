@@ -103,9 +103,32 @@ TEST(HttpClient, OriginHeadersGoToTheirOriginOnly) {
 
 TEST(HttpClient, FollowsUpToTenRedirects) {
     LoopbackServer server;
-    auto client = http::build_http_client().timeout(std::chrono::seconds(30)).build();
-    EXPECT_EQ(client.get(server.url("http", "/hop/10")).body, "landed");
-    EXPECT_THROW(client.get(server.url("http", "/hop/11")), Error);
+    std::vector<std::string> hops;
+    auto checked = http::build_http_client().timeout(std::chrono::seconds(30)).check_redirects(
+        [&](const std::string& from, const std::string& to) {
+            hops.push_back(from.substr(from.rfind('/')) + ">" + to.substr(to.rfind('/')));
+        });
+    for (auto client : {http::build_http_client().timeout(std::chrono::seconds(30)).build(), checked.build()}) {
+        EXPECT_EQ(client.get(server.url("http", "/hop/10")).body, "landed");
+        EXPECT_THROW(client.get(server.url("http", "/hop/11")), Error);
+    }
+    ASSERT_EQ(hops.size(), 20u);
+    EXPECT_EQ(hops.front(), "/10>/9");
+    EXPECT_EQ(hops[9], "/1>/0");
+    EXPECT_EQ(hops.back(), "/2>/1");
+    // A check that refuses a hop ends the request there.
+    auto refusing =
+        http::build_http_client()
+            .check_redirects([](const std::string&, const std::string& to) {
+                if (to.ends_with("/hop/0")) throw Error("not there");
+            })
+            .build();
+    try {
+        refusing.get(server.url("http", "/hop/2"));
+        ADD_FAILURE() << "the refused hop was followed";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("not there"), std::string::npos) << e.what();
+    }
 }
 
 TEST(HttpClient, RequestsInARowShareOneConnection) {
