@@ -3,8 +3,9 @@
 // closing handshake to RFC 6455. Beast echoes the code of a close frame it receives, and it takes
 // every code from 3000 up, so a peer's close with 5000 or 65535 came back as it was sent. No
 // endpoint may send such a code: a close frame that would carry one leaves as a protocol error
-// (1002) instead, which fails the connection as the RFC asks. Every other byte passes untouched,
-// the upgrade's HTTP among them: frames are looked at once the upgrade is done (upgraded()).
+// (1002) instead, which fails the connection as the RFC asks. And where Beast answers a close it
+// read with 1002 but the RFC asks for another code (CloseFrameWatch), that close carries it.
+// Every other byte passes untouched.
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +14,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "ws_client/close_frame_watch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,14 +26,6 @@
 #include <utility>
 
 namespace velk::ws_client {
-
-// Whether a close frame may carry `code`: 1000-4999, less the codes that never go on the wire
-// (1004-1006, 1015) and the reserved 1016-2999.
-constexpr bool sendable_close_code(std::uint16_t code) {
-    if (code < 1000 || code > 4999) return false;
-    if ((code >= 1004 && code <= 1006) || code == 1015) return false;
-    return code < 1016 || code > 2999;
-}
 
 template <typename Next>
 class CloseCodeGuard {
@@ -44,7 +39,13 @@ public:
     explicit CloseCodeGuard(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
     // The upgrade is done: what is written from now on is frames.
-    void upgraded() { framed_ = true; }
+    void upgraded() {
+        framed_ = true;
+        watch_.upgraded();
+    }
+
+    // A close from the far end that Beast refused although its code may be sent.
+    const std::optional<CloseFrameWatch::Close>& refused_close() const { return watch_.refused_close(); }
 
     // Bytes already received before this layer was made (a client's first frames sent along with
     // its upgrade request): read before anything from the layer below.
@@ -56,7 +57,9 @@ public:
 
     template <typename Buffers, typename Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        if (early_.empty()) return next_.async_read_some(buffers, std::forward<Token>(token));
+        if (early_.empty())
+            return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+                ReadStep<Buffers>{*this, buffers}, token, next_);
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& into) {
                 const std::size_t n = take_early(into);
@@ -82,12 +85,16 @@ public:
             ec = {};
             return take_early(buffers);
         }
-        return next_.read_some(buffers, ec);
+        const std::size_t n = next_.read_some(buffers, ec);
+        watch(buffers, n);
+        return n;
     }
     template <typename Buffers>
     std::size_t read_some(const Buffers& buffers) {
-        if (!early_.empty()) return take_early(buffers);
-        return next_.read_some(buffers);
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
     }
     template <typename Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -109,9 +116,38 @@ private:
     template <typename Buffers>
     std::size_t take_early(const Buffers& into) {
         const std::size_t n = boost::asio::buffer_copy(into, boost::asio::buffer(early_));
+        watch(into, n);
         early_.erase(0, n);
         return n;
     }
+
+    // The first `n` bytes of `buffers`, just read.
+    template <typename Buffers>
+    void watch(const Buffers& buffers, std::size_t n) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            const boost::asio::const_buffer b(*it);
+            const std::size_t k = std::min(n, b.size());
+            watch_.read(static_cast<const unsigned char*>(b.data()), k);
+            n -= k;
+        }
+    }
+
+    template <typename Buffers>
+    struct ReadStep {
+        CloseCodeGuard& s;
+        Buffers buffers;
+        bool started = false;
+
+        template <typename Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                return s.next_.async_read_some(buffers, std::move(self));
+            }
+            s.watch(buffers, n);
+            self.complete(ec, n);
+        }
+    };
 
     // What is left of the patched frame, at most `size` bytes of it.
     boost::asio::const_buffer unsent_patch(std::size_t size) const {
@@ -138,7 +174,8 @@ private:
     };
 
     // The header of the frame `buffers` begins; a close frame with a code no endpoint may send is
-    // written from a copy that carries 1002.
+    // written from a copy that carries 1002, Beast's 1002 for a close it read from one that
+    // carries the code the RFC asks for.
     template <typename Buffers>
     void begin_frame(const Buffers& buffers) {
         patching_ = false;
@@ -161,10 +198,16 @@ private:
             return static_cast<unsigned char>(patch_[head + i] ^ (mask ? mask[i] : 0));
         };
         const auto code = static_cast<std::uint16_t>((code_byte(0) << 8) | code_byte(1));
-        if (sendable_close_code(code)) return;
         constexpr std::uint16_t kProtocolError = 1002;
-        patch_[head] = static_cast<unsigned char>((kProtocolError >> 8) ^ (mask ? mask[0] : 0));
-        patch_[head + 1] = static_cast<unsigned char>((kProtocolError & 0xff) ^ (mask ? mask[1] : 0));
+        std::uint16_t sent = code;
+        if (code == kProtocolError) {
+            if (auto answer = watch_.take_answer()) sent = *answer;
+        } else if (!sendable_close_code(code)) {
+            sent = kProtocolError;
+        }
+        if (sent == code) return;
+        patch_[head] = static_cast<unsigned char>((sent >> 8) ^ (mask ? mask[0] : 0));
+        patch_[head + 1] = static_cast<unsigned char>((sent & 0xff) ^ (mask ? mask[1] : 0));
         patch_size_ = static_cast<std::size_t>(left_);
         patch_at_ = 0;
         patching_ = true;
@@ -178,6 +221,7 @@ private:
 
     Next next_;
     std::string early_;  // seeded and not read yet
+    CloseFrameWatch watch_;
     bool framed_ = false;
     std::uint64_t left_ = 0;  // of the frame under way, the bytes not written yet
     bool patching_ = false;   // the frame under way leaves from patch_

@@ -1,7 +1,8 @@
 // The closing handshake and the upgrade of both ports of a real velkd, plain and over TLS, byte
 // by byte as a client that writes its own frames sees them: a close is echoed only with a code
-// an endpoint may send, anything else fails the connection with 1002; an upgrade whose key is
-// not 16 bytes in base64 is refused with 400; a frame sent along with the upgrade request is read.
+// an endpoint may send, anything else fails the connection with 1002, and a close reason or text
+// message that is not UTF-8 with 1007; an upgrade whose key is not 16 bytes in base64 is refused
+// with 400; a frame sent along with the upgrade request is read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -99,24 +100,30 @@ std::string upgrade_status(RawConnection& c, const std::string& path, const std:
     return got.substr(0, got.find("\r\n"));
 }
 
-// A client's close frame: masked, with `code` and no reason.
-std::string close_frame(std::uint16_t code) {
+// A client's frame: masked, its length in the short form (125 bytes at most).
+std::string client_frame(unsigned char op, const std::string& payload, bool fin = true) {
     const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
-    std::string f = {'\x88', '\x82'};
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | op);
+    f += static_cast<char>(0x80 | payload.size());
     f.append(reinterpret_cast<const char*>(mask), 4);
-    f += static_cast<char>((code >> 8) ^ mask[0]);
-    f += static_cast<char>((code & 0xff) ^ mask[1]);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i & 3]);
     return f;
 }
 
-// The code of the close frame the daemon answers a close with `code`; nothing when it answers
-// none (or something else). `with_upgrade`: the close leaves in one write with the upgrade request,
-// as a client that does not wait for the 101 sends its first frame.
-std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string& path, std::uint16_t code,
-                                          bool with_upgrade = false) {
+// A client's close frame with `code` and `reason`.
+std::string close_frame(std::uint16_t code, const std::string& reason = "") {
+    return client_frame(0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason);
+}
+
+// The code of the close frame the daemon answers `frames` with; nothing when it answers none
+// (or something else). `with_upgrade`: they leave in one write with the upgrade request, as a
+// client that does not wait for the 101 sends its first frame.
+std::optional<std::uint16_t> answer_to(int port, bool tls, const std::string& path, const std::string& frames,
+                                       bool with_upgrade = false) {
     RawConnection c(port, tls);
     if (with_upgrade) {
-        c.send(upgrade_request(path, kGoodKey) + close_frame(code));
+        c.send(upgrade_request(path, kGoodKey) + frames);
         const std::string got =
             c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
         const auto end = got.find("\r\n\r\n");
@@ -124,7 +131,7 @@ std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string&
         c.take(end + 4);
     } else {
         if (upgrade_status(c, path, kGoodKey) != "HTTP/1.1 101 Switching Protocols") return std::nullopt;
-        c.send(close_frame(code));
+        c.send(frames);
     }
     // Frames the daemon sent before its answer (a greeting) are passed over.
     for (;;) {
@@ -145,6 +152,14 @@ std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string&
     }
 }
 
+std::optional<std::uint16_t> close_answer(int port, bool tls, const std::string& path, std::uint16_t code,
+                                          bool with_upgrade = false) {
+    return answer_to(port, tls, path, close_frame(code), with_upgrade);
+}
+
+std::string text_piece(const std::string& s, bool fin) { return client_frame(0x1, s, fin); }
+std::string more(const std::string& s, bool fin) { return client_frame(0x0, s, fin); }
+
 class WebSocketRules : public PeerPortTest {
 protected:
     void check_both_ports(bool tls) {
@@ -152,12 +167,48 @@ protected:
             std::uint16_t sent;
             std::uint16_t answered;
         };
-        const Case cases[] = {{1000, 1000},  {1001, 1001}, {1011, 1011}, {3000, 3000}, {4999, 4999}, {5000, 1002},
-                              {65535, 1002}, {999, 1002},  {1005, 1002}, {1015, 1002}, {1016, 1002}, {2999, 1002}};
+        const Case cases[] = {{1000, 1000}, {1001, 1001}, {1002, 1002},  {1003, 1003}, {1007, 1007}, {1008, 1008},
+                              {1009, 1009}, {1010, 1010}, {1011, 1011},  {1012, 1012}, {1013, 1013}, {1014, 1014},
+                              {3000, 3000}, {4999, 4999}, {5000, 1002},  {65535, 1002}, {999, 1002}, {1004, 1002},
+                              {1005, 1002}, {1006, 1002}, {1015, 1002},  {1016, 1002}, {2999, 1002}};
+        // A reason must be UTF-8; a code that may not be sent fails the close first.
+        struct Reason {
+            std::uint16_t code;
+            std::string reason;
+            std::uint16_t answered;
+        };
+        const Reason reasons[] = {{1000, "bye", 1000},         {1000, "caf\xc3\xa9", 1000}, {1000, "\xff", 1007},
+                                  {1000, "caf\xc3", 1007},     {1001, "\xed\xa0\x80", 1007}, {1014, "\xff", 1007},
+                                  {1014, "try later", 1014}, {5000, "\xff", 1002}};
+        // A text message in pieces, the client's close after it: a message that is not UTF-8,
+        // however its pieces cut it, fails the connection with 1007 before the close is read.
+        struct Pieces {
+            const char* name;
+            std::string frames;
+        };
+        const Pieces broken[] = {
+            {"cut character, empty last piece", text_piece("a\xc3", false) + more("", true)},
+            {"cut character, empty pieces after", text_piece("\xe2\x82", false) + more("", false) + more("", true)},
+            {"cut character in a middle piece", text_piece("", false) + more("\xc3", false) + more("", true)},
+            {"bad byte in the last piece", text_piece("a", false) + more("\xff", true)},
+            {"cut character ends the last piece", text_piece("a", false) + more("\xe2\x82", true)},
+        };
         for (const auto& [port, path] : {std::pair{daemon->port(), "/ws"}, std::pair{peer_port, "/peer"}}) {
+            const std::string where = std::string(path) + (tls ? " over TLS" : "");
             for (const auto& c : cases)
                 EXPECT_EQ(close_answer(port, tls, path, c.sent), std::optional<std::uint16_t>(c.answered))
-                    << path << " close " << c.sent << (tls ? " over TLS" : "");
+                    << where << " close " << c.sent;
+            for (const auto& r : reasons)
+                EXPECT_EQ(answer_to(port, tls, path, close_frame(r.code, r.reason)),
+                          std::optional<std::uint16_t>(r.answered))
+                    << where << " close " << r.code << " with a reason of " << r.reason.size() << " bytes";
+            for (const auto& b : broken)
+                EXPECT_EQ(answer_to(port, tls, path, b.frames + close_frame(1000)), std::optional<std::uint16_t>(1007))
+                    << where << ": " << b.name;
+            // Split between pieces, a whole character is no fault.
+            EXPECT_NE(answer_to(port, tls, path, text_piece("a\xc3", false) + more("\xa9", true) + close_frame(1000)),
+                      std::optional<std::uint16_t>(1007))
+                << where;
             for (const auto& key :
                  {std::optional<std::string>("abc"), std::optional<std::string>("dGhlIHNhbXBsZQ=="),
                   std::optional<std::string>("!!!!!!!!!!!!!!!!!!!!!!=="), std::optional<std::string>()}) {

@@ -32,6 +32,12 @@ void finish_message(InboundFrame& f, Ws& ws, const boost::system::error_code& ec
             f.close_code = static_cast<std::uint16_t>(reason.code);
             f.close_reason = std::string(reason.reason.data(), reason.reason.size());
         }
+    } else if (const auto& refused = ws.next_layer().refused_close();
+               ec == websocket::error::bad_close_code && refused) {
+        // A close Beast refuses but may be sent, answered with its own code.
+        f.kind = InboundFrame::Kind::close;
+        f.close_code = refused->code;
+        f.close_reason = refused->reason;
     } else if (ended(ec)) {
         f.kind = InboundFrame::Kind::end;
     } else if (ec) {

@@ -31,7 +31,8 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     }
     if (ec) read_ended();
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == beast::error::timeout)
+        ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+        (ec == websocket::error::bad_close_code && ws_.next_layer().refused_close()))
         co_return std::nullopt;
     if (ec) throw boost::system::system_error(ec);
     PeerFrame frame;
