@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "daemon/net/ws_socket.hpp"
+#include "ws_client/utf8_tail.hpp"
 
 namespace velk::net::ws_detail {
 
@@ -136,6 +137,12 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     if (discard_.capacity() > 64 * 1024) discard_.shrink_to_fit();
     if (control_seen_) {
         f.kind = InboundFrame::Kind::ping;
+        co_return f;
+    }
+    if (!ec && !dropping && ws_.got_text() && ws_client::ends_mid_character(data)) {
+        co_await ws_.async_close(websocket::close_reason(websocket::close_code::bad_payload), use_tuple);
+        f.kind = InboundFrame::Kind::error;
+        f.error = beast::error_code(websocket::error::bad_frame_payload).message();
         co_return f;
     }
     finish_message(f, ws_, ec, std::move(data), size, dropping);

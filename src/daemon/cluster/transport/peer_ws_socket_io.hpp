@@ -2,6 +2,7 @@
 // WsPeerSocket's read and write, for the files that instantiate them (peer_socket_plain.cpp,
 // peer_socket_tls_read.cpp, peer_socket_tls_write.cpp).
 #include "daemon/cluster/transport/peer_ws_socket.hpp"
+#include "ws_client/utf8_tail.hpp"
 
 namespace velk::cluster::detail {
 
@@ -28,6 +29,13 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
             control.control = true;
             co_return control;
         }
+    }
+    if (!ec && ws_.got_text() &&
+        ws_client::ends_mid_character(
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.data().size()))) {
+        co_await ws_.async_close(websocket::close_reason(websocket::close_code::bad_payload),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        ec = websocket::error::bad_frame_payload;
     }
     if (ec) read_ended();
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
