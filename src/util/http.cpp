@@ -225,6 +225,34 @@ std::optional<std::string> redirect_target(CURL* h) {
     return std::string(to);
 }
 
+// Only the built-in anchors and the client's extra roots are trusted, over TLS 1.2 or later.
+void trust_only_our_roots(CURL* h, const std::string& extra_roots) {
+    std::string roots = kTrustAnchorsPem;
+    roots += extra_roots;
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+// `body` null: the request sends none.
+void set_method(CURL* h, const std::string& method, const std::string* body) {
+    if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+}
+
 }  // namespace
 
 Response Client::stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const {
@@ -244,15 +272,7 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 
-    std::string roots = kTrustAnchorsPem;
-    roots += settings_.extra_roots_;
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    trust_only_our_roots(h, settings_.extra_roots_);
     const bool hop_by_hop = static_cast<bool>(settings_.redirect_check_);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, hop_by_hop ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -276,21 +296,12 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     for (long hops = 0;; ++hops) {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (limit) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                     started);
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, (*limit - spent).count())));
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(std::max<std::int64_t>(1, (*limit - spent).count())));
         }
-        if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (with_body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        }
+        set_method(h, method, with_body ? &request.body : nullptr);
         curl_slist* list = nullptr;
         list = curl_slist_append(list, "Accept: */*");
         for (const auto& [k, v] : settings_.default_headers_) list = curl_slist_append(list, (k + ": " + v).c_str());
