@@ -117,25 +117,18 @@ TEST_F(FreshDaemonE2E, HostFileRequestsForAnotherNodeTouchNothing) {
 }
 
 TEST_F(FreshDaemonE2E, ProjectOfAnotherNodeIsNotServedHere) {
+    // Refused where it is made: every request about it would have been refused after.
+    const std::string before = listing();
     cm::CreateProject elsewhere;
     elsewhere.name = "elsewhere";
     elsewhere.node_id = kOtherNode;
     elsewhere.working_dir = files->path().string();
-    auto created = ask(elsewhere, K::ProjectCreated);
-    ASSERT_TRUE(created.get_if<sm::ProjectCreated>());
-    const Uuid project = created.get_if<sm::ProjectCreated>()->project.id;
-    const std::string lives = "project lives on another node but this daemon is standalone";
-    const std::string before = listing();
-
-    auto removed = ask(cm::DeleteProjectEntry{project, "keep.txt", "d"}, K::ProjectFsActionError);
-    ASSERT_TRUE(removed.get_if<sm::ProjectFsActionError>());
-    EXPECT_EQ(removed.get_if<sm::ProjectFsActionError>()->message, lives);
-    auto written = ask(cm::WriteProjectFile{project, "keep.txt", "gone", std::nullopt}, K::ProjectFileError);
-    ASSERT_TRUE(written.get_if<sm::ProjectFileError>());
-    EXPECT_EQ(written.get_if<sm::ProjectFileError>()->message, lives);
-    auto committed = ask(cm::GitCommit{project, "m"}, K::GitActionError);
-    ASSERT_TRUE(committed.get_if<sm::GitActionError>());
-    EXPECT_EQ(committed.get_if<sm::GitActionError>()->message, lives);
+    auto refused = ask(elsewhere, K::Error);
+    ASSERT_TRUE(refused.get_if<sm::Error>());
+    EXPECT_EQ(refused.get_if<sm::Error>()->message, "project lives on another node but this daemon is standalone");
+    auto projects = ask(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects), K::ProjectList);
+    ASSERT_TRUE(projects.get_if<sm::ProjectList>());
+    for (const auto& p : projects.get_if<sm::ProjectList>()->projects) EXPECT_NE(p.name, "elsewhere");
     EXPECT_EQ(listing(), before);
 }
 
