@@ -124,7 +124,8 @@ private:
     // The first `n` bytes of `buffers`, just read.
     template <typename Buffers>
     void watch(const Buffers& buffers, std::size_t n) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
             const boost::asio::const_buffer b(*it);
             const std::size_t k = std::min(n, b.size());
             watch_.read(static_cast<const unsigned char*>(b.data()), k);

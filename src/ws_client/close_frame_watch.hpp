@@ -41,14 +41,19 @@ public:
             } else if (!in_payload_) {
                 header_[have_++] = *p++;
                 --n;
-                if (have_ == 2) need_ = 2 + ((header_[1] & 0x7f) == 127 ? 8 : (header_[1] & 0x7f) == 126 ? 2 : 0) +
-                                        ((header_[1] & 0x80) ? 4 : 0);
+                if (have_ == 2)
+                    need_ = 2 +
+                            ((header_[1] & 0x7f) == 127   ? 8
+                             : (header_[1] & 0x7f) == 126 ? 2
+                                                          : 0) +
+                            ((header_[1] & 0x80) ? 4 : 0);
                 if (have_ >= 2 && have_ == need_) begin_payload();
             } else {
                 const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
                 if (close_) {
                     for (std::size_t i = 0; i < k && got_ < payload_.size(); ++i, ++got_)
-                        payload_[got_] = static_cast<unsigned char>(p[i] ^ (masked_ ? header_[need_ - 4 + (got_ & 3)] : 0));
+                        payload_[got_] =
+                            static_cast<unsigned char>(p[i] ^ (masked_ ? header_[need_ - 4 + (got_ & 3)] : 0));
                 }
                 p += k;
                 n -= k;
@@ -95,7 +100,8 @@ private:
         if (got_ < 2) return;
         const auto code = static_cast<std::uint16_t>((payload_[0] << 8) | payload_[1]);
         if (!sendable_close_code(code)) return;
-        const bool text = boost::beast::websocket::detail::check_utf8(reinterpret_cast<const char*>(payload_.data() + 2), got_ - 2);
+        const bool text =
+            boost::beast::websocket::detail::check_utf8(reinterpret_cast<const char*>(payload_.data() + 2), got_ - 2);
         if (!text) {
             answer_ = 1007;
         } else if (!boost::beast::websocket::detail::is_valid_close_code(code)) {

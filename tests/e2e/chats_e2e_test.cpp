@@ -439,8 +439,8 @@ TEST_F(ChatsE2e, ANotesChatLinksOnlyFiles) {
         std::vector<std::string> notes;
         std::string named;  // the path the refusal names, as sent
     } refused[] = {
-        {{"folder"}, "folder"}, {{"folder/"}, "folder/"}, {{"plan.md", "folder"}, "folder"},
-        {{""}, ""},             {{"/"}, "/"},             {{"."}, "."},
+        {{"folder"}, "folder"}, {{"folder/"}, "folder/"}, {{"plan.md", "folder"}, "folder"}, {{""}, ""}, {{"/"}, "/"},
+        {{"."}, "."},
     };
     for (const auto& k : refused) {
         SCOPED_TRACE(k.notes.back());

@@ -417,11 +417,8 @@ TEST(NoteNames, ABackslashIsPartOfTheNotesOwnName) {
         std::string name;
         bool beside;  // made beside the daemon; else written by the client
     } cases[] = {
-        {"back\\slash.md", true},
-        {"sub/in\\side.md", true},
-        {"\\leading.md", true},
-        {"w\\x.md", false},
-        {"deep/two\\parts\\here.md", false},
+        {"back\\slash.md", true}, {"sub/in\\side.md", true},           {"\\leading.md", true},
+        {"w\\x.md", false},       {"deep/two\\parts\\here.md", false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

@@ -203,13 +203,15 @@ TEST_F(ProjectsE2e, AStandaloneDaemonRefusesProjectsPinnedToAnotherNode) {
         m.node_id = k.node_id;
         c->send(m);
         auto reply = c->next_matching([](const wire::ServerMessage& r) {
-            return r.kind() == wire::ServerMessage::Kind::ProjectCreated || r.kind() == wire::ServerMessage::Kind::Error;
+            return r.kind() == wire::ServerMessage::Kind::ProjectCreated ||
+                   r.kind() == wire::ServerMessage::Kind::Error;
         });
         ASSERT_TRUE(reply);
         const auto* made = reply->get_if<sm::ProjectCreated>();
         EXPECT_EQ(made != nullptr, k.made) << wire::serialize_server_message(*reply);
         const auto listed = request<sm::ProjectList>(*c, kListProjects).projects;
-        const bool named = std::any_of(listed.begin(), listed.end(), [&](const wire::Project& p) { return p.name == k.name; });
+        const bool named =
+            std::any_of(listed.begin(), listed.end(), [&](const wire::Project& p) { return p.name == k.name; });
         EXPECT_EQ(named, k.made);
         if (!made) {
             ASSERT_TRUE(reply->get_if<sm::Error>());
@@ -227,7 +229,8 @@ TEST_F(ProjectsE2e, AStandaloneDaemonRefusesProjectsPinnedToAnotherNode) {
         move.node_id = other;
         EXPECT_EQ(request<sm::Error>(*c, move).message, refusal);
         const auto after = request<sm::ProjectList>(*c, kListProjects).projects;
-        auto kept = std::find_if(after.begin(), after.end(), [&](const wire::Project& p) { return p.id == made->project.id; });
+        auto kept =
+            std::find_if(after.begin(), after.end(), [&](const wire::Project& p) { return p.id == made->project.id; });
         ASSERT_NE(kept, after.end());
         EXPECT_EQ(kept->node_id, made->project.node_id);
         request<sm::ProjectFileList>(*c, list);

@@ -72,8 +72,8 @@ protected:
 
     bool team_listed(int i, const Uuid& id) {
         auto list = ask_node<sm::TeamList>(cluster_, i, request(wire::ClientMessage::Kind::ListTeams), 90s);
-        return list && std::any_of(list->teams.begin(), list->teams.end(),
-                                   [&](const wire::Team& t) { return t.id == id; });
+        return list &&
+               std::any_of(list->teams.begin(), list->teams.end(), [&](const wire::Team& t) { return t.id == id; });
     }
     // Whether node i's stand-in agent was started for this session.
     bool started_on(int i, const Uuid& session) {

@@ -167,18 +167,18 @@ protected:
             std::uint16_t sent;
             std::uint16_t answered;
         };
-        const Case cases[] = {{1000, 1000}, {1001, 1001}, {1002, 1002},  {1003, 1003}, {1007, 1007}, {1008, 1008},
-                              {1009, 1009}, {1010, 1010}, {1011, 1011},  {1012, 1012}, {1013, 1013}, {1014, 1014},
-                              {3000, 3000}, {4999, 4999}, {5000, 1002},  {65535, 1002}, {999, 1002}, {1004, 1002},
-                              {1005, 1002}, {1006, 1002}, {1015, 1002},  {1016, 1002}, {2999, 1002}};
+        const Case cases[] = {{1000, 1000}, {1001, 1001}, {1002, 1002}, {1003, 1003},  {1007, 1007}, {1008, 1008},
+                              {1009, 1009}, {1010, 1010}, {1011, 1011}, {1012, 1012},  {1013, 1013}, {1014, 1014},
+                              {3000, 3000}, {4999, 4999}, {5000, 1002}, {65535, 1002}, {999, 1002},  {1004, 1002},
+                              {1005, 1002}, {1006, 1002}, {1015, 1002}, {1016, 1002},  {2999, 1002}};
         // A reason must be UTF-8; a code that may not be sent fails the close first.
         struct Reason {
             std::uint16_t code;
             std::string reason;
             std::uint16_t answered;
         };
-        const Reason reasons[] = {{1000, "bye", 1000},         {1000, "caf\xc3\xa9", 1000}, {1000, "\xff", 1007},
-                                  {1000, "caf\xc3", 1007},     {1001, "\xed\xa0\x80", 1007}, {1014, "\xff", 1007},
+        const Reason reasons[] = {{1000, "bye", 1000},       {1000, "caf\xc3\xa9", 1000},  {1000, "\xff", 1007},
+                                  {1000, "caf\xc3", 1007},   {1001, "\xed\xa0\x80", 1007}, {1014, "\xff", 1007},
                                   {1014, "try later", 1014}, {5000, "\xff", 1002}};
         // A text message in pieces, the client's close after it: a message that is not UTF-8,
         // however its pieces cut it, fails the connection with 1007 before the close is read.

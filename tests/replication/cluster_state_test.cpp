@@ -485,7 +485,6 @@ TEST(ClusterState, RemovalMarksKeepOlderCopiesOutWhateverTheOrder) {
     EXPECT_EQ(state.copy().removed_teams.at(team), t0 + 1s);
 }
 
-
 // A team's copy written by a peer that predates the team's node (it skips the member and writes
 // the copy without it) still names the node the held copy names, by a change or in a snapshot;
 // a copy that names a node is taken as it is.

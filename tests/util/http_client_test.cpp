@@ -104,10 +104,11 @@ TEST(HttpClient, OriginHeadersGoToTheirOriginOnly) {
 TEST(HttpClient, FollowsUpToTenRedirects) {
     LoopbackServer server;
     std::vector<std::string> hops;
-    auto checked = http::build_http_client().timeout(std::chrono::seconds(30)).check_redirects(
-        [&](const std::string& from, const std::string& to) {
-            hops.push_back(from.substr(from.rfind('/')) + ">" + to.substr(to.rfind('/')));
-        });
+    auto checked = http::build_http_client()
+                       .timeout(std::chrono::seconds(30))
+                       .check_redirects([&](const std::string& from, const std::string& to) {
+                           hops.push_back(from.substr(from.rfind('/')) + ">" + to.substr(to.rfind('/')));
+                       });
     for (auto client : {http::build_http_client().timeout(std::chrono::seconds(30)).build(), checked.build()}) {
         EXPECT_EQ(client.get(server.url("http", "/hop/10")).body, "landed");
         EXPECT_THROW(client.get(server.url("http", "/hop/11")), Error);
@@ -117,12 +118,11 @@ TEST(HttpClient, FollowsUpToTenRedirects) {
     EXPECT_EQ(hops[9], "/1>/0");
     EXPECT_EQ(hops.back(), "/2>/1");
     // A check that refuses a hop ends the request there.
-    auto refusing =
-        http::build_http_client()
-            .check_redirects([](const std::string&, const std::string& to) {
-                if (to.ends_with("/hop/0")) throw Error("not there");
-            })
-            .build();
+    auto refusing = http::build_http_client()
+                        .check_redirects([](const std::string&, const std::string& to) {
+                            if (to.ends_with("/hop/0")) throw Error("not there");
+                        })
+                        .build();
     try {
         refusing.get(server.url("http", "/hop/2"));
         ADD_FAILURE() << "the refused hop was followed";

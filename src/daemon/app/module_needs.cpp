@@ -121,8 +121,8 @@ projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
     required_part(parts.project_roots, "project roots");
     required_part(parts.project_service, "project service slot");
     required_part(parts.project_sessions, "project sessions slot");
-    return {daemon.database,      daemon.cluster,        parts.project_roots,
-            parts.project_events, parts.project_service, parts.project_sessions, daemon.config};
+    return {daemon.database,       daemon.cluster,         parts.project_roots, parts.project_events,
+            parts.project_service, parts.project_sessions, daemon.config};
 }
 
 sessions::SessionNeeds session_needs(const DaemonContext& daemon) {

@@ -126,7 +126,8 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
     return db.with([&](db::Connection& c) {
         db::Statement stmt = with_context("failed to prepare team query", [&] {
             return c.cached(
-                "SELECT t.id, t.name, t.leader_session_id, t.worker_session_ids, t.status, t.created_at, t.last_active, "
+                "SELECT t.id, t.name, t.leader_session_id, t.worker_session_ids, t.status, t.created_at, "
+                "t.last_active, "
                 "t.project_id, t.worker_results, t.final_result, t.leader_agent, t.worker_agents, t.headless, "
                 "t.root_dir, t.updated_at, t.permission_mode, t.worker_roles, t.leader_instructions, "
                 "t.worker_instructions, t.worker_meta, t.queued_assignments, n.node_id FROM teams t "
