@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "e2e/cluster_steps.hpp"
+#include "e2e/stand_in_cluster.hpp"
 #include "e2e/teams_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/local_account.hpp"
@@ -28,20 +29,7 @@ const std::string kClusterToken = "teams-cluster-shared-secret";
 class TeamsClusterE2e : public ::testing::Test {
 protected:
     TeamsClusterE2e() : cluster_(options()) {}
-    TestCluster::Options options() {
-        const fs::path claude = tools_.path() / "bin" / "claude";
-        fs::create_directories(claude.parent_path());
-        fs::create_symlink(kStandIn, claude);
-        TestCluster::Options o;
-        o.nodes = 2;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
-        o.unset_env.push_back("ANTHROPIC_API_KEY");
-        o.extra_config = "claude_bin = " + toml_quoted(claude.string()) +
-                         "\n[agents.claude]\nbin = " + toml_quoted(claude.string()) +
-                         "\n[models]\nopenrouter = false\n";
-        return o;
-    }
+    TestCluster::Options options() { return stand_in_cluster(tools_.path(), 2, kClusterToken); }
     void SetUp() override {
         repo_ = cluster_.node(1).dir->path() / "repo";
         fs::create_directories(repo_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "e2e/cluster_steps.hpp"
+#include "e2e/stand_in_cluster.hpp"
 #include "e2e/teams_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/typed_client.hpp"
@@ -37,17 +38,7 @@ class TeamNodeE2e : public ::testing::TestWithParam<Shape> {
 protected:
     TeamNodeE2e() : cluster_(options()) {}
     TestCluster::Options options() {
-        const fs::path claude = tools_.path() / "bin" / "claude";
-        fs::create_directories(claude.parent_path());
-        fs::create_symlink(kStandIn, claude);
-        TestCluster::Options o;
-        o.nodes = 3;
-        o.token = kToken;
-        o.cluster_token = "team-node-shared-secret";
-        o.unset_env.push_back("ANTHROPIC_API_KEY");
-        o.extra_config = "claude_bin = " + toml_quoted(claude.string()) +
-                         "\n[agents.claude]\nbin = " + toml_quoted(claude.string()) +
-                         "\n[models]\nopenrouter = false\n";
+        TestCluster::Options o = stand_in_cluster(tools_.path(), 3, "team-node-shared-secret");
         switch (GetParam().links) {
             case Links::all_dial: break;
             case Links::a_and_c_dial_seed_b: o.peers_of = {{kB}, {}, {kB}}; break;
