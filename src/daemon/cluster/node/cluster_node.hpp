@@ -61,6 +61,7 @@ class WedgeDetector;
 class HelloExchange;
 class LinkSender;
 class LinkLifecycle;
+class LinkWatches;
 
 // What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
 // kept for a daemon that runs no node yet: its node starts from it after the restart.
@@ -244,13 +245,6 @@ private:
     using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
     boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
     std::chrono::milliseconds host_stall() const;
-    // Runs the wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
-    // that it reconnects and is sent a fresh snapshot.
-    boost::asio::awaitable<void> watch_inbound_silence();
-    // Closes every link whose read has heard nothing (not even a ping) for its dead limit.
-    boost::asio::awaitable<void> watch_link_silence();
-    // A peer linked: the watches, asleep while no peer was, wake, and the host's stall is read.
-    void link_came();
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // The registered links of every peer but `except`, as they stand now.
     std::vector<std::shared_ptr<Link>> links_except(const std::optional<Uuid>& except = std::nullopt) const;
@@ -343,12 +337,6 @@ private:
     std::unique_ptr<HelloExchange> hello_;
     // What a send does on a full or slow link, and when a peer is cut for it.
     std::unique_ptr<LinkSender> sender_;
-    // A lone node's watches sleep until a peer links (each wakes its own watch); the stall is
-    // read from the first link until the silence watch finds none left.
-    std::shared_ptr<DialWake> silence_wake_;
-    std::shared_ptr<DialWake> wedge_wake_;
-    std::mutex stall_reading_mutex_;
-    std::shared_ptr<void> stall_reading_;
     // What the node runs apart from its callers, till its stop: its watches and reconnect loops,
     // what it serves for peers (which outlives the link it came on), the grace of a departed link's
     // waits and, below them, each link's own tasks.
@@ -356,6 +344,8 @@ private:
     TaskScope links_{tasks_};
     // Each link from its hello to its end, and what its end means for its peer.
     std::unique_ptr<LinkLifecycle> lifecycle_;
+    // The link judge and the inbound-silence watch.
+    std::unique_ptr<LinkWatches> watches_;
 };
 
 // The servers of the peer message kinds the node serves itself (server=node in the schema,

@@ -3,6 +3,7 @@
 
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
+#include "daemon/cluster/node/link_watches.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
@@ -76,7 +77,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               [this](const std::shared_ptr<Link>& link) { send_snapshot(link, nullptr); },
               [this] { host_->membership_changed(); },
               [this](const Uuid& peer) {
-                  link_came();
+                  watches_->link_came();
                   resume_remote_output(peer);
                   host_->peer_connected(peer);
               },
@@ -91,13 +92,15 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                       if (dials(addr, peer)) loops.push_back(wake);
                   return loops;
               },
-              [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})) {}
+              [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})),
+      watches_(std::make_unique<LinkWatches>(
+          settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
+          LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
+                             settings_.read_host_stall})) {}
 
 ClusterNode::~ClusterNode() = default;
 
 void ClusterNode::start() {
-    silence_wake_ = std::make_shared<DialWake>(executor_);
-    wedge_wake_ = std::make_shared<DialWake>(executor_);
     if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
     try {
         listen_on_peer_port();
@@ -108,8 +111,8 @@ void ClusterNode::start() {
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers)
         start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
-    tasks_.spawn(executor_, watch_inbound_silence());
-    tasks_.spawn(executor_, watch_link_silence());
+    tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->watch_inbound_silence()));
+    tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->judge_links()));
 }
 
 void ClusterNode::stop() {
@@ -122,18 +125,8 @@ void ClusterNode::stop() {
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
     // Each loop ends at once instead of after its wait.
     for (auto& [_, wake] : dials_->loops()) wake->wake();
-    for (const auto& wake : {silence_wake_, wedge_wake_})
-        if (wake) wake->wake();
+    watches_->stop();
     tasks_.close();
-}
-
-void ClusterNode::link_came() {
-    {
-        std::lock_guard lock(stall_reading_mutex_);
-        if (!stall_reading_ && settings_.read_host_stall) stall_reading_ = settings_.read_host_stall();
-    }
-    for (const auto& wake : {silence_wake_, wedge_wake_})
-        if (wake) wake->wake();
 }
 
 asio::awaitable<bool> ClusterNode::join(std::chrono::steady_clock::duration limit) {
