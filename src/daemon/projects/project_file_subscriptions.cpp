@@ -43,8 +43,8 @@ struct Served {
     }
 };
 
-void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& cluster, const PeerCall& call,
-                 const pm::SubscribeProjectFiles& m) {
+void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& cluster,
+                 const std::shared_ptr<ProjectRoots>& roots, const PeerCall& call, const pm::SubscribeProjectFiles& m) {
     auto project = cluster.replicated_project(m.project_id);
     if (!project) {
         log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: project not found",
@@ -63,7 +63,8 @@ void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& clust
     };
     std::shared_ptr<DirectoryWatch> watch;
     try {
-        watch = std::make_shared<DirectoryWatch>(executor, project->working_dir, std::move(notify));
+        watch = std::make_shared<DirectoryWatch>(executor, project->working_dir, std::move(notify), kWatchDebounce,
+                                                 folder_check(roots, m.project_id, project->working_dir));
     } catch (const std::exception& e) {
         log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: failed to start watcher",
                   {{"dir", project->working_dir}, {"subscriber_id", subscriber.to_string()}, {"error", e.what()}});
@@ -75,9 +76,9 @@ void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& clust
 }
 
 asio::awaitable<void> serve_file_subscription(std::shared_ptr<Served> served, std::shared_ptr<ClusterLink> cluster,
-                                              PeerCall call) {
+                                              std::shared_ptr<ProjectRoots> roots, PeerCall call) {
     // A node that runs without a daemon holds no projects to watch.
-    if (cluster) start_watch(served, *cluster, call, *call.message.get_if<pm::SubscribeProjectFiles>());
+    if (cluster) start_watch(served, *cluster, roots, call, *call.message.get_if<pm::SubscribeProjectFiles>());
     co_return;
 }
 
@@ -105,8 +106,14 @@ void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> n
     // The watches this node serves live with the table, as long as the daemon.
     auto served = std::make_shared<Served>();
     servers.add(K::SubscribeProjectFiles, "projects", [served, needs](PeerCall call) {
-        auto cluster = call.daemon ? needs(*call.daemon).cluster : nullptr;
-        return serve_file_subscription(served, std::move(cluster), std::move(call));
+        std::shared_ptr<ClusterLink> cluster;
+        std::shared_ptr<ProjectRoots> roots;
+        if (call.daemon) {
+            auto state = needs(*call.daemon);
+            cluster = state.cluster;
+            roots = state.project_roots;
+        }
+        return serve_file_subscription(served, std::move(cluster), std::move(roots), std::move(call));
     });
     servers.add(K::UnsubscribeProjectFiles, "projects",
                 [served](PeerCall call) { return end_file_subscription(served, std::move(call)); });

@@ -103,9 +103,10 @@ asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<Projec
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<DirectoryWatch> live;
     try {
-        live = std::make_shared<DirectoryWatch>(executor, location->working_dir, [outbound, project_id] {
-            rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
-        });
+        live = std::make_shared<DirectoryWatch>(
+            executor, location->working_dir,
+            [outbound, project_id] { rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id}); },
+            kWatchDebounce, folder_check(state.project_roots, project_id, location->working_dir));
     } catch (const std::exception& e) {
         log::warn(log_target::projects, "WatchProjectFiles: failed to start watcher",
                   {{"dir", location->working_dir}, {"project_id", key}, {"error", e.what()}});
