@@ -186,6 +186,36 @@ TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
         30s));
 }
 
+// The owner's folder of a project another node's client watches is removed and made again: the
+// owner watches the new one for that client, as for its own.
+TEST_F(ClusterBridgeE2e, AWatchOfAnotherNodesProjectFollowsItsFolderMadeAgain) {
+    start_linked();
+    const auto dir = this->dir(0) / "recloned";
+    fs::create_directories(dir / "src");
+    auto created = bridge_ask<sm::ProjectCreated>(process(0).port(), project_named("recloned", dir));
+    ASSERT_TRUE(created);
+    const Uuid project = created->project.id;
+    ASSERT_TRUE(wait_until([&] { return project_listed(1, project); }, 30s));
+
+    TypedClient b(process(1).port(), kTestToken);
+    b.send(cm::WatchProjectFiles{project});
+    const auto told_after_writing = [&](const fs::path& file) {
+        return wait_until(
+            [&] {
+                std::ofstream(file) << "change " << Uuid::new_v4().to_string();
+                return b.next<sm::ProjectFilesChanged>({}, 2s).has_value();
+            },
+            60s);
+    };
+    ASSERT_TRUE(told_after_writing(dir / "notes.txt")) << process(0).stderr_text();
+
+    fs::remove_all(dir);
+    ASSERT_TRUE(b.next<sm::ProjectFilesChanged>({}, 20s)) << "the folder's removal is told";
+    fs::create_directories(dir / "src");
+    EXPECT_TRUE(told_after_writing(dir / "src" / "after.txt")) << process(0).stderr_text();
+    b.send(cm::UnwatchProjectFiles{project});
+}
+
 TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
     start_linked();
     auto saved = bridge_ask<sm::NotesSettings>(process(0).port(), notes_settings("team-notes", "eu-test-1"));

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
+#include "support/git_repo.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
 #include "util/base64.hpp"
@@ -347,6 +349,85 @@ TEST_F(ProjectsE2e, OneChangePushPerBurstOfOutsideEdits) {
     request<sm::ProjectFileList>(*c, list);
     write_file(root / "src" / "after.txt", "edit");
     EXPECT_FALSE(c->next<sm::ProjectFilesChanged>({}, std::chrono::milliseconds(1500)));
+}
+
+// A watched project's folder removed or moved away, then made again in its place (a fresh clone,
+// a new folder, another folder moved in): what is written in the new folder, below too, is told as
+// before, and what is written in the folder moved away is not. One removed for good is told once.
+TEST_F(ProjectsE2e, AWatchFollowsTheProjectFolderMadeAgainInItsPlace) {
+    const fs::path source = dir_->path() / "reclone-source";
+    init_repo(source);
+    fs::create_directories(source / "src");
+    commit_file(source, "src/main.txt", "v1\n", "one");
+    const auto remove_all = [](const fs::path& root) { fs::remove_all(root); };
+    const auto move_away = [](const fs::path& root) { fs::rename(root, root.string() + "-away"); };
+    struct Shape {
+        std::string name;
+        std::function<void(const fs::path&)> remove;
+        std::function<void(const fs::path&)> remake;  // none: never made again
+    };
+    const std::vector<Shape> shapes = {
+        {"rm -rf, git clone", remove_all,
+         [&](const fs::path& root) {
+             git_in(dir_->path(), {"clone", "-q", source.string(), root.string()});
+         }},
+        {"rm -rf, mkdir", remove_all, [](const fs::path& root) { fs::create_directories(root / "src"); }},
+        {"mv away, another mv in", move_away,
+         [](const fs::path& root) {
+             const fs::path other = root.string() + "-other";
+             fs::create_directories(other / "src");
+             fs::rename(other, root);
+         }},
+        {"rm -rf, never made again", remove_all, nullptr},
+    };
+    auto c = connect();
+    int round = 0;
+    const auto follow = [&](const Shape& shape) {
+        const fs::path root = dir_->path() / ("rewatched-" + std::to_string(round++));
+        fs::create_directories(root / "src");
+        write_file(root / "src" / "main.txt", "v0\n");
+        const Uuid id = create_project(*c, root, root.filename().string());
+        cm::ListProjectFiles list;
+        list.project_id = id;
+        c->send(cm::WatchProjectFiles{id});
+        request<sm::ProjectFileList>(*c, list);  // the watch is in place
+
+        const auto changed = [&](std::chrono::milliseconds within) {
+            return c->next<sm::ProjectFilesChanged>([&](const auto& m) { return m.project_id == id; }, within);
+        };
+        const auto quiet = [&] {
+            while (changed(std::chrono::milliseconds(1500))) {
+            }
+        };
+        shape.remove(root);
+        ASSERT_TRUE(changed(std::chrono::seconds(20))) << "the folder's removal is told";
+        if (!shape.remake) {
+            c->send(cm::UnwatchProjectFiles{id});
+            return;
+        }
+        shape.remake(root);
+        // The new folder may be watched only after its first writes.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                write_file(root / "after.txt", Uuid::new_v4().to_string());
+                return changed(std::chrono::seconds(2)).has_value();
+            },
+            std::chrono::seconds(30)))
+            << daemon_->stderr_text();
+        quiet();
+        write_file(root / "src" / "later.txt", "below");
+        EXPECT_TRUE(changed(std::chrono::seconds(20))) << "a write below the new folder is told";
+        if (const fs::path away = root.string() + "-away"; fs::exists(away)) {
+            quiet();
+            write_file(away / "src" / "stale.txt", "not the project's");
+            EXPECT_FALSE(changed(std::chrono::milliseconds(1500))) << "a write in the folder moved away";
+        }
+        c->send(cm::UnwatchProjectFiles{id});
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        follow(shape);
+    }
 }
 
 TEST_F(ProjectsE2e, HostBrowserListingAndTreeLimits) {
