@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 
 #include "daemon/db/connection.hpp"
@@ -254,6 +255,77 @@ TEST_F(OtherAccount, AProjectFolderSwappedForALinkOrAnotherOwnersFolderIsRefused
     auto again = ask(overwrite_in(id), kProjectReplies);
     EXPECT_TRUE(again.get_if<sm::ProjectFileSaved>()) << error_text(again);
     EXPECT_EQ(read_file(project / "secret"), "overwritten");
+}
+
+// The account swaps the folder of a project the operator watches for a link to a directory only
+// root may enter, or for a folder root owns: the watch leaves it unwatched, with the file
+// requests' reason, so what changes there is not told. The account's own folder back in its
+// place is watched again.
+TEST_F(OtherAccount, AWatchedProjectFolderSwappedForALinkOrAnotherOwnersFolderIsNotWatched) {
+    const fs::path project = home_ / "p";
+    as_account("mkdir " + project.string() + " && echo mine > " + (project / "notes").string());
+    const Uuid id = create_project(project);
+    ASSERT_FALSE(id.is_nil());
+    client_->send(cm::WatchProjectFiles{id});
+    ask(cm::ListProjectFiles{id, std::nullopt}, kProjectReplies);  // the watch is in place
+    const auto changed = [&](std::chrono::milliseconds within) {
+        return client_->next<sm::ProjectFilesChanged>({}, within).has_value();
+    };
+    const auto quiet = [&] {
+        while (changed(std::chrono::milliseconds(1500))) {
+        }
+    };
+    // A warning that the watch waits for the folder, for `why`.
+    const auto waits_for = [&](const std::string& why) {
+        std::istringstream lines(daemon->stderr_text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("watched project folder cannot be watched until it is the project's") != std::string::npos &&
+                line.find(why) != std::string::npos)
+                return true;
+        return false;
+    };
+    const fs::path closed = dir.path() / "closed";
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms::owner_all);
+    struct Swap {
+        std::string name;
+        std::function<fs::path()> swap;  // what stands at the project's path then, made as root where it must be
+        std::string why;
+    };
+    const std::vector<Swap> swaps = {
+        {"a link to root's directory",
+         [&] {
+             as_account("ln -s " + closed.string() + " " + project.string());
+             return closed;
+         },
+         "a symbolic link on the path was not followed"},
+        {"a folder root owns",
+         [&] {
+             fs::create_directory(project);
+             return project;
+         },
+         "project root " + project.string() + " is not the directory the project was made with"},
+    };
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        as_account("rm -rf " + project.string());
+        const fs::path there = swap.swap();
+        ASSERT_TRUE(wait_until([&] { return waits_for(swap.why); }, std::chrono::seconds(30))) << daemon->stderr_text();
+        quiet();
+        write_file(there / "secret", kRootOwn);
+        EXPECT_FALSE(changed(std::chrono::milliseconds(1500))) << "a change in what is not the project's folder";
+
+        fs::remove_all(project);  // a link itself, not what it leads to
+        as_account("mkdir " + project.string());
+        EXPECT_TRUE(wait_until(
+            [&] {
+                as_account("echo again > " + (project / "notes").string());
+                return changed(std::chrono::seconds(2));
+            },
+            std::chrono::seconds(30)))
+            << daemon->stderr_text();
+        quiet();
+    }
 }
 
 // An installation an older daemon kept: its record of the folder holds a device and inode alone,
