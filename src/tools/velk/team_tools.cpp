@@ -254,8 +254,9 @@ std::string TeamTools::create_team(const Value& a) {
     copy(msg, a, "headless", "headless", json::Kind::Bool);
     copy(msg, a, "permission_mode", "permission_mode", json::Kind::String);
     copy(msg, a, "node_id", "node_id", json::Kind::String);
-    const std::string name = required_string(a, "name");
-    // Other clients' teams are announced alike: this one is the team of that name.
+    // Other clients' teams are announced alike: this one is the team of that name, as the request
+    // carries it (bytes that are not UTF-8 go as U+FFFD).
+    const std::string name = json::parse(to_text(msg)).find("name")->as_string();
     return client_.request(to_text(msg), {"team_created"}, std::chrono::seconds(120), [name](const std::string& reply) {
         const Value parsed = json::parse(reply);
         const Value* team = parsed.find("team");
