@@ -6,6 +6,7 @@
 
 #include "e2e/teams_fixture.hpp"
 #include "platform/program_output.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::test::teams {
 namespace {
@@ -384,6 +385,83 @@ TEST_F(TeamsE2e, TheRosterTableEscapesWhatATerminalWouldObey) {
     for (std::size_t at = roster.out.find('\n') + 1; at < roster.out.size(); at = roster.out.find('\n', at) + 1)
         EXPECT_GE(roster.out.find('\n', at) - at, header_end) << roster.out;
     run_velk({"team", "delete", team});
+}
+
+// What a terminal would take as a command in `out`: a control character (C0 but the line break
+// a layout needs, DEL, C1) or bytes that are not UTF-8. Empty when there is none.
+std::string obeyed_in(const std::string& out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto b = static_cast<unsigned char>(out[i]);
+        const bool c1 = b == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(out[i + 1]) <= 0x9f;
+        if ((b < 0x20 && b != '\n') || b == 0x7f || c1) return "control byte at " + std::to_string(i) + " in " + out;
+    }
+    if (!is_valid_utf8(out)) return "bytes that are not UTF-8 in " + out;
+    return {};
+}
+
+// A team's name, a member's name and role, a summary, a message and the daemon's error texts
+// are whatever a token says: every command that prints them prints what a terminal would obey
+// escaped, as JSON escapes in a reply printed as JSON, as "\x1b" and "\u009b" in a table or a
+// message line; other text, whatever its script, as it came.
+TEST_F(TeamsE2e, EveryPrintOfDaemonHeldTextEscapesWhatATerminalWouldObey) {
+    start_daemon();
+    struct Shape {
+        std::string label;
+        std::string held;
+        std::string as_json;  // in a reply printed as JSON
+        std::string as_line;  // in a table cell or a message line
+    };
+    const std::vector<Shape> shapes = {
+        {"a title change and a bell", "w\x1b]0;owned\x07", "w\\u001b]0;owned\\u0007", "w\\x1b]0;owned\\x07"},
+        {"a return and a backspace", "a\rb\x08", "a\\rb\\b", "a\\x0db\\x08"},
+        {"an escape sequence", "\x1b[2Jgone", "\\u001b[2Jgone", "\\x1b[2Jgone"},
+        {"CSI as C1",
+         "\xc2\x9b"
+         "31mred",
+         "\\u009b31mred", "\\u009b31mred"},
+        {"the last C1", "q\xc2\x9fq", "q\\u009fq", "q\\u009fq"},
+        {"DEL", "x\x7fy", "x\\u007fy", "x\\x7fy"},
+        // The tool sends what is not UTF-8 as U+FFFD, as every text frame must be UTF-8.
+        {"not UTF-8", "b\xff\xc0z", "b\xef\xbf\xbd\xef\xbf\xbdz", "b\xef\xbf\xbd\xef\xbf\xbdz"},
+        {"other scripts", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xc2\xa0\xc2\xa9",
+         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xc2\xa0\xc2\xa9",
+         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xc2\xa0\xc2\xa9"},
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.label);
+        auto printed = [&](const std::string& command, const platform::ProgramOutput& run, const std::string& form) {
+            EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
+            EXPECT_EQ(obeyed_in(run.out), "") << command;
+            EXPECT_NE(run.out.find(form), std::string::npos) << command << ": " << form << " in\n" << run.out;
+        };
+        const auto created = run_velk({"team", "create", "team " + s.held, "--dir=" + repo_.string(), "--headless"});
+        printed("create", created, "team " + s.as_json);
+        const std::string team = at(created.out, "team.id");
+        const auto spawned =
+            run_velk({"team", "spawn-worker", team, "--dir", repo_.string(), "--name", s.held, "--role", s.held});
+        printed("spawn-worker", spawned, s.as_json);
+        const std::string worker = at(spawned.out, "worker_session.id");
+        printed("summary", run_velk({"team", "summary", team, "half " + s.held}), "half " + s.as_json);
+        const std::vector<std::pair<std::string, std::string>> as_worker{{"VELK_TEAM_ID", team},
+                                                                         {"VELK_SESSION_ID", worker}};
+        printed("send", run_velk({"team", "send", worker, "note " + s.held}, as_worker), "");
+        printed("inbox", run_velk({"team", "inbox"}, as_worker), "note " + s.as_json);
+        printed("ls", run_velk({"team", "ls"}), "team " + s.as_json);
+        const auto got = run_velk({"team", "get", team});
+        printed("get", got, "team " + s.as_json);
+        EXPECT_NE(got.out.find("half " + s.as_json), std::string::npos) << got.out;
+        const auto status = run_velk({"team", "status", team});
+        printed("status", status, "\"name\":\"" + s.as_json + "\"");
+        EXPECT_NE(status.out.find("\"role\":\"" + s.as_json + "\""), std::string::npos) << status.out;
+        printed("roster", run_velk({"team", "roster", team}), s.as_line + "  " + s.as_line);
+        // A refusal that names the text is a line on standard error, escaped alike.
+        const auto refused = run_velk({"team", "merge", team, "--target=-" + s.held});
+        EXPECT_EQ(refused.exit_code, 1) << refused.out;
+        EXPECT_EQ(obeyed_in(refused.err), "");
+        EXPECT_NE(refused.err.find("'-" + s.as_line + "'"), std::string::npos) << refused.err;
+        run_velk({"team", "delete", team});
+    }
 }
 
 // A team leaves the user's repository as it was: the files it writes into the checkouts are named

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/velk/command_registry.hpp"
+#include "tools/velk/printable.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -43,10 +44,11 @@ int main(int argc, char** argv) {
             try {
                 return c.run(velk::tool::Arguments(rest, c.options));
             } catch (const velk::tool::UsageError& e) {
-                std::cerr << "velk: " << e.what() << "\n" << velk::tool::help_text(c);
+                std::cerr << "velk: " << velk::tool::printable(e.what()) << "\n" << velk::tool::help_text(c);
                 return 2;
             } catch (const std::exception& e) {
-                std::cerr << "velk: " << e.what() << "\n";
+                // Most are the daemon's refusals, which may quote what any token named.
+                std::cerr << "velk: " << velk::tool::printable(e.what()) << "\n";
                 return 1;
             }
         }

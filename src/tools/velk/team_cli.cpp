@@ -1,13 +1,15 @@
 // "velk team <operation>": the team operations of the MCP tools, and those a shell also needs
 // (the daemon's teams, a new team, a worker, the end of a team), on the command line. Each makes
-// the request its tool makes and prints the daemon's reply as it came (JSON), except the roster
-// and the list of workers, which are for people and for loops.
+// the request its tool makes and prints the daemon's reply as it came (JSON, what a terminal would
+// obey in it escaped), except the roster and the list of workers, which are for people and for
+// loops.
 #include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <map>
 
 #include "tools/velk/command_registry.hpp"
+#include "tools/velk/printable.hpp"
 #include "tools/velk/team_tools.hpp"
 #include "tools/velk/text_table.hpp"
 #include "wire/messages.hpp"
@@ -111,7 +113,7 @@ int run_operation(const Operation& op, const Arguments& given) {
     if (operands.size() > op.operands.size()) throw UsageError("unexpected argument " + operands[op.operands.size()]);
     TeamTools tools(std::move(me), endpoint_from_env());
     const std::string reply = (tools.*op.run)(arguments_of(op, given, operands));
-    std::cout << (op.print ? op.print(reply) : reply + "\n");
+    std::cout << (op.print ? op.print(reply) : printable_json(reply) + "\n");
     return 0;
 }
 

@@ -6,11 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::tool {
+#include "tools/velk/printable.hpp"
 
-// `text` with each control character (C0, DEL, C1) and each byte that is not UTF-8 written as
-// an escape ("\x1b", "\u009b"), and "\" as "\\"; everything else as it is.
-std::string printable(std::string_view text);
+namespace velk::tool {
 
 // The rows in columns two spaces apart, each cell printable(), each row after `indent`.
 std::string text_table(const std::vector<std::vector<std::string>>& rows, const std::string& indent = {});
