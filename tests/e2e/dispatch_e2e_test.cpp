@@ -103,6 +103,51 @@ TEST_F(DispatchE2E, FrameAnswersAndUnknownRequests) {
         << daemon_->stderr_text();
 }
 
+// The type of a request this daemon does not know is logged as the client meant it (its JSON
+// escapes read) and as the log writes any text: what a terminal would obey escaped.
+TEST_F(DispatchE2E, TheIgnoredTypeIsLoggedAsSentAndEscaped) {
+    auto c = connect(kToken);
+    struct Case {
+        std::string text;    // the message sent
+        std::string logged;  // the type field of its line
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"zz\u001bA"})", R"(type="zz\u{1b}A")"},
+        {R"({"type":"q\u00e9"})", "type=q\xc3\xa9"},
+        {R"({"type":"typ\u006f"})", "type=typo"},
+        {R"({"type":"esc\u009b"})", R"(type="esc\u{9b}")"},
+        {"{\"type\":\"raw\xc2\x9b"
+         "6n\"}",
+         R"(type="raw\u{9b}6n")"},
+        {R"({"type":"del\u007f"})", R"(type="del\u{7f}")"},
+        {R"({"type":"line\nbreak\r"})", R"(type="line\nbreak\r")"},
+        {R"({"type":"say \"hi\" \\ bye"})", R"(type="say \"hi\" \\ bye")"},
+        {R"({"x":[1,{"type":"inner"}],"type":"late\u00e9"})", "type=late\xc3\xa9"},
+        {"{\"type\":\"plain\xe2\x82\xac\"}", "type=plain\xe2\x82\xac"},
+    };
+    for (const auto& k : cases) c->frames().send_text(k.text);
+    // Each is ignored, and the connection serves the next request.
+    c->send(wire::ClientMessage(Kind::GetOpenRouterSettings));
+    answer<sm::OpenRouterSettings>(*c);
+    const std::string said = "ws: ignoring unrecognized client message from newer client ";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        std::string line;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string err = daemon_->stderr_text();
+                const auto at = err.find(said + k.logged + " peer=");
+                if (at == std::string::npos) return false;
+                line = err.substr(at, err.find('\n', at) - at);
+                return true;
+            },
+            30s))
+            << daemon_->stderr_text();
+        for (const char raw : {'\x1b', '\x7f', '\r'}) EXPECT_EQ(line.find(raw), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    }
+}
+
 TEST_F(DispatchE2E, StandaloneNodeRules) {
     auto c = connect(kToken);
 

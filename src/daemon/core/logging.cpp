@@ -176,30 +176,45 @@ bool is_control(char c) {
     return u < 0x20 || u == 0x7F;
 }
 
+// A C1 control (U+0080-U+009F, CSI among them) in UTF-8 at `i`: a terminal obeys it as it does ESC.
+bool is_c1_at(std::string_view v, std::size_t i) {
+    return static_cast<unsigned char>(v[i]) == 0xC2 && i + 1 < v.size() &&
+           static_cast<unsigned char>(v[i + 1]) >= 0x80 && static_cast<unsigned char>(v[i + 1]) <= 0x9F;
+}
+
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
-    for (char c : v) {
-        if (c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c)) return true;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c) || is_c1_at(v, i)) return true;
     }
     return false;
 }
 
-// Client text reaches fields and some messages: a CR, ESC or NUL must not rewrite the
+// Client text reaches fields and some messages: a CR, ESC, CSI or NUL must not rewrite the
 // terminal or forge a line, so control characters are written as escapes.
-void append_control_escape(std::string& out, char c) {
+void append_control_escape(std::string& out, unsigned code) {
     static constexpr char hex[] = "0123456789abcdef";
-    auto u = static_cast<unsigned char>(c);
     out.append("\\u{");
-    if (u >= 0x10) out.push_back(hex[u >> 4]);
-    out.push_back(hex[u & 0xF]);
+    if (code >= 0x10) out.push_back(hex[(code >> 4) & 0xF]);
+    out.push_back(hex[code & 0xF]);
     out.push_back('}');
 }
 
+// Writes the C1 control at `i` as its escape and steps past it; false when there is none.
+bool append_c1_escape(std::string& out, std::string_view v, std::size_t& i) {
+    if (!is_c1_at(v, i)) return false;
+    append_control_escape(out, static_cast<unsigned char>(v[i + 1]));
+    ++i;
+    return true;
+}
+
 void append_message(std::string& out, std::string_view message) {
-    for (char c : message) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
         if (is_control(c) && c != '\t' && c != '\n')
-            append_control_escape(out, c);
-        else
+            append_control_escape(out, static_cast<unsigned char>(c));
+        else if (!append_c1_escape(out, message, i))
             out.push_back(c);
     }
 }
@@ -210,7 +225,8 @@ void append_value(std::string& out, std::string_view v) {
         return;
     }
     out.push_back('"');
-    for (char c : v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
         switch (c) {
             case '"': out.append("\\\""); break;
             case '\\': out.append("\\\\"); break;
@@ -219,8 +235,8 @@ void append_value(std::string& out, std::string_view v) {
             case '\r': out.append("\\r"); break;
             default:
                 if (is_control(c))
-                    append_control_escape(out, c);
-                else
+                    append_control_escape(out, static_cast<unsigned char>(c));
+                else if (!append_c1_escape(out, v, i))
                     out.push_back(c);
         }
     }

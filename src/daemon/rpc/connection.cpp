@@ -25,6 +25,8 @@
 #include "daemon/rpc/scoped_writes.hpp"
 #include "daemon/rpc/session_scope.hpp"
 #include "util/time.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::rpc {
 
@@ -38,6 +40,17 @@ constexpr std::size_t kOutputBatchLimit = 512;
 
 std::string secs(Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The text a message's "type" token stands for, its escapes read.
+std::string type_text(std::string_view token) {
+    if (token.empty()) return {};
+    try {
+        const json::Value v = json::parse(token);
+        if (v.kind() == json::Kind::String) return v.as_string();
+    } catch (const std::exception&) {
+    }
+    return std::string(token);
 }
 
 // The claims held under `connection_id` go, as each module lets go of its own; how many went.
@@ -519,17 +532,22 @@ std::optional<std::string> ClientConnection::size_refusal(std::string_view type,
 }
 
 bool ClientConnection::decode_text(std::string& text, wire::ClientMessage& message) {
+    // A type this build has no kind for (a typo, a newer client's request) gets no answer, only a
+    // line in the log. The decode unescapes the text where it stands, so a type that may be such
+    // is kept first, as it was sent.
+    std::string type_token;
+    if (const auto plain = rpc::leading_message_type(text);
+        !plain || wire::parse_client_message_tag(*plain) == K::Unknown)
+        type_token = rpc::message_type_token(text).value_or("");
     std::optional<std::string> failure;
     try {
         message = decode_client_message_in_place(text);
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }
-    // A type this build has no kind for (a typo, a newer client's request) gets no answer: it is
-    // said here, where the text still names it.
     if (!failure && message.kind() == K::Unknown)
         log::warn(log_target::server, "ws: ignoring unrecognized client message from newer client",
-                  {{"type", rpc::message_type(text).value_or("")}, {"peer", peer_text}, {"client", client_field()}});
+                  {{"type", type_text(type_token)}, {"peer", peer_text}, {"client", client_field()}});
     std::string().swap(text);  // the decoded message holds what is needed
     if (failure) {
         send_server_message(outbound, error_message(std::move(*failure)));

@@ -72,22 +72,24 @@ std::optional<std::string_view> leading_message_type(std::string_view t) {
     return plain_string(t, i);
 }
 
-std::optional<std::string_view> message_type(std::string_view t) {
-    if (auto leading = leading_message_type(t)) return leading;
+namespace {
+
+// Where the value of the top-level object's "type" member begins; npos when there is none.
+std::size_t type_value_at(std::string_view t) {
     std::size_t depth = 0;
     bool key_expected = false;
     for (std::size_t i = 0; i < t.size();) {
         const char c = t[i];
         if (c == '"') {
             const auto end = skip_string(t, i);
-            if (end == std::string_view::npos) return std::nullopt;
+            if (end == std::string_view::npos) return std::string_view::npos;
             if (depth == 1 && key_expected && t.substr(i, end - i) == "\"type\"") {
                 std::size_t v = end;
                 while (v < t.size() && space(t[v])) ++v;
                 if (v < t.size() && t[v] == ':') {
                     ++v;
                     while (v < t.size() && space(t[v])) ++v;
-                    return plain_string(t, v);
+                    return v;
                 }
             }
             key_expected = false;
@@ -98,14 +100,31 @@ std::optional<std::string_view> message_type(std::string_view t) {
             ++depth;
             key_expected = c == '{' && depth == 1;
         } else if (c == '}' || c == ']') {
-            if (depth == 0) return std::nullopt;
+            if (depth == 0) return std::string_view::npos;
             --depth;
         } else if (c == ',') {
             key_expected = depth == 1;
         }
         ++i;
     }
-    return std::nullopt;
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> message_type(std::string_view t) {
+    if (auto leading = leading_message_type(t)) return leading;
+    const auto v = type_value_at(t);
+    if (v == std::string_view::npos) return std::nullopt;
+    return plain_string(t, v);
+}
+
+std::optional<std::string_view> message_type_token(std::string_view t) {
+    const auto v = type_value_at(t);
+    if (v == std::string_view::npos || t[v] != '"') return std::nullopt;
+    const auto end = skip_string(t, v);
+    if (end == std::string_view::npos) return std::nullopt;
+    return t.substr(v, end - v);
 }
 
 std::optional<std::uint64_t> MessageLimits::of_head(std::string_view head) const {

@@ -49,5 +49,8 @@ private:
 std::optional<std::string_view> leading_message_type(std::string_view text);
 // The "type" member of the top-level object, wherever it stands; nothing when there is none.
 std::optional<std::string_view> message_type(std::string_view text);
+// That member's value as it stands in the text, a JSON string with its quotes and escapes;
+// nothing when there is none or it is no string.
+std::optional<std::string_view> message_type_token(std::string_view text);
 
 }  // namespace velk::rpc
