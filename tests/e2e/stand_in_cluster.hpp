@@ -18,8 +18,8 @@ inline TestCluster::Options stand_in_cluster(const fs::path& tools, int nodes, s
     o.token = kToken;
     o.cluster_token = std::move(cluster_token);
     o.unset_env.push_back("ANTHROPIC_API_KEY");
-    o.extra_config = "claude_bin = " + toml_quoted(claude.string()) + "\n[agents.claude]\nbin = " +
-                     toml_quoted(claude.string()) + "\n[models]\nopenrouter = false\n";
+    o.extra_config = "claude_bin = " + toml_quoted(claude.string()) +
+                     "\n[agents.claude]\nbin = " + toml_quoted(claude.string()) + "\n[models]\nopenrouter = false\n";
     return o;
 }
 
