@@ -724,6 +724,38 @@ TEST_F(TaskMoveE2e, AFailedStageWhoseSourceDidNotAnswerLeavesOneCopyOnceBothAreB
     restart_with_crash_point(1, "");
 }
 
+// The target killed once the source has committed, and down past the time its activation is
+// waited for: the move fails, saying the source has committed, and once the target is back it
+// activates its staged copy with no retry of the move, so that the task is held once, pending,
+// on the target.
+TEST_F(TaskMoveE2e, ATargetKilledAfterTheCommitGetsTheTaskOnceItIsBackWithoutARetry) {
+    const Uuid id = create_task_with_history(0, "killed-after-commit");
+    node(0).process->stop();
+    restart(0, "", "commit_source");
+    const Uuid op = Uuid::new_v4();
+    auto mover = start_move("move_task", op, id);
+    ASSERT_TRUE(wait_until([&] { return frozen(0); }, 90s)) << node(0).process->stderr_text();
+    node(1).process->signal(SIGKILL);
+    ASSERT_EQ(node(1).process->wait_exit(90s), 128 + SIGKILL);
+    node(0).process->signal(SIGCONT);
+    const auto failed = move_reply(*mover);
+    ASSERT_EQ(type_of(failed), "task_move_failed") << text_of(failed);
+    const std::string message = message_of(failed);
+    EXPECT_NE(message.find("the source has committed"), std::string::npos) << message;
+    EXPECT_NE(message.find(op.to_string()), std::string::npos) << message;
+
+    restart(1, "");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto on_b = task_on(1, id);
+            return on_b && status_of(*on_b) == "pending";
+        },
+        90s))
+        << "the target's staged copy was never activated";
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+    restart_with_crash_point(0, "");
+}
+
 // The target frozen before the move is sent (a laptop whose lid closes) and woken 35 s later,
 // past the time the stage step is waited for. The mover finds the freeze before the prepare
 // answers (the stage then finds no link), before the stage (sent on the link that still stands,

@@ -194,6 +194,39 @@ asio::awaitable<void> settle_failed_stage(TaskNeeds state, std::shared_ptr<Sched
     }
 }
 
+// A move committed on its source whose activation went unanswered (the target killed, frozen or cut
+// off): the source holds the task no more, so the target is asked to activate its staged copy each
+// time it is linked until it answers, and the source's journal is closed after it. The task is
+// then held once, by the target, within moments of it answering again, with no retry of the move.
+asio::awaitable<void> settle_committed(TaskNeeds state, std::shared_ptr<Scheduler> scheduler, Uuid op, Uuid source,
+                                       Uuid target) {
+    const auto until = std::chrono::steady_clock::now() + kSettleWindow;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        bool linked = is_here(*state.cluster, target);
+        if (!linked) linked = co_await relinked(*state.cluster, target, until);
+        if (!linked) {
+            log::warn(log_target::tasks_move, "task move target did not answer the activation of its committed move",
+                      {{"operation_id", op.to_string()}, {"target", target.to_string()}});
+            co_return;
+        }
+        wire::TaskMoveStep activate(step::ActivateTarget{op});
+        auto reply = co_await send_step(state, scheduler, target, std::move(activate));
+        if (accepted(reply, {Phase::Activated})) break;
+        if (reply.get_if<sm::TaskMoveFailed>()) {
+            log::warn(log_target::tasks_move, "task move target refused the activation of its committed move",
+                      {{"operation_id", op.to_string()}, {"target", target.to_string()}, {"error", reply_text(reply)}});
+            co_return;
+        }
+        pause.expires_after(kSettlePause);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    log::info(log_target::tasks_move, "task move target activated after its step went unanswered",
+              {{"operation_id", op.to_string()}, {"target", target.to_string()}});
+    wire::TaskMoveStep finalize(step::FinalizeSource{op});
+    co_await send_step(state, scheduler, source, std::move(finalize));
+}
+
 }  // namespace
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::MoveTask>> move_task(TaskNeeds state,
@@ -270,7 +303,17 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::MoveTask>> move_tas
 
     wire::TaskMoveStep activate(step::ActivateTarget{op});
     auto activated = co_await send_step(state, scheduler, *target, std::move(activate));
-    if (!accepted(activated, {Phase::Activated}, false, true)) co_return failed(op, task, reply_text(activated), true);
+    if (!accepted(activated, {Phase::Activated}, false, true)) {
+        if (activated.get_if<sm::TaskMoveFailed>()) co_return failed(op, task, reply_text(activated), true);
+        state.tasks->spawn(co_await asio::this_coro::executor, settle_committed(state, scheduler, op, *source, *target),
+                           TaskScope::Work::request);
+        co_return failed(op, task,
+                         reply_text(activated) +
+                             " (the source has committed: the target activates the task as soon as it answers; "
+                             "move_task with operation id " +
+                             op.to_string() + " finishes it now)",
+                         true);
+    }
 
     // The target holds the task now; the source's journal is closed best effort.
     wire::TaskMoveStep finalize(step::FinalizeSource{op});
