@@ -38,6 +38,7 @@
 #include "daemon/sessions/session_spawner.hpp"
 #include "daemon/sessions/session_table.hpp"
 #include "daemon/sessions/session_turns.hpp"
+#include "daemon/sessions/table_control.hpp"
 #include "util/error.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -81,6 +82,8 @@ public:
     // --- creation ---
     // New sessions, and adopted processes.
     SessionSpawner& spawner() { return spawner_; }
+    // Starting and ending sessions, all another domain is handed of their lives.
+    SessionControl& control() { return control_; }
 
     // --- lookups ---
     const SessionLookups& lookups() const { return lookups_; }
@@ -165,6 +168,7 @@ private:
     SessionInput input_;
     SessionSpawner spawner_;
     SessionTurns turns_;
+    TableControl control_{spawner_, lifecycle_, executor_};
     // The completions' loop: it runs on past the stop's join (a session that ends then is still
     // recorded) and ends with the table.
     TaskScope event_loop_;
