@@ -1,5 +1,7 @@
 #include "daemon/app/module_needs.hpp"
 
+#include <utility>
+
 #include "daemon/app/domain_parts.hpp"
 #include "daemon/chats/chat_channels.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
@@ -24,6 +26,45 @@
 #include "daemon/update/update_channels.hpp"
 
 namespace velk {
+
+namespace {
+
+// The parts of the session table a module is handed one by one, each keeping the table alive;
+// none on a daemon without one.
+class SessionParts {
+public:
+    explicit SessionParts(const std::shared_ptr<sessions::SessionManager>& manager) : manager_(manager) {}
+
+    std::shared_ptr<sessions::SessionControl> control() const {
+        return share(manager_ ? &manager_->control() : nullptr);
+    }
+    std::shared_ptr<const sessions::SessionLookups> lookups() const {
+        return share(manager_ ? &manager_->lookups() : nullptr);
+    }
+    std::shared_ptr<const sessions::SessionOwnership> ownership() const {
+        return share(manager_ ? &std::as_const(*manager_).ownership() : nullptr);
+    }
+    std::shared_ptr<sessions::SessionRecordEdits> records() const {
+        return share(manager_ ? &manager_->records() : nullptr);
+    }
+    std::shared_ptr<sessions::SessionTurns> turns() const { return share(manager_ ? &manager_->turns() : nullptr); }
+    std::shared_ptr<sessions::SessionSettings> settings() const {
+        return share(manager_ ? &manager_->settings() : nullptr);
+    }
+    std::shared_ptr<sessions::SessionBroadcasts> news() const {
+        return share(manager_ ? &manager_->broadcasts() : nullptr);
+    }
+
+private:
+    template <typename Part>
+    std::shared_ptr<Part> share(Part* part) const {
+        return part ? std::shared_ptr<Part>(manager_, part) : nullptr;
+    }
+
+    const std::shared_ptr<sessions::SessionManager>& manager_;
+};
+
+}  // namespace
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
@@ -63,7 +104,8 @@ cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
 background::BackgroundNeeds background_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.local_addresses, "local address list");
-    return {daemon.config, daemon.database, daemon.cluster, daemon.session_manager, parts.local_addresses};
+    const SessionParts sessions(daemon.session_manager);
+    return {daemon.config, daemon.database, daemon.cluster, sessions.news(), sessions.records(), parts.local_addresses};
 }
 
 chats::ChatNeeds chat_needs(const DaemonContext& daemon) {

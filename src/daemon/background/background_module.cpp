@@ -9,7 +9,8 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/loop_set.hpp"
 #include "daemon/notifications/agent_idle_notifier.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_record_edits.hpp"
 
 namespace velk::background {
 
@@ -26,13 +27,13 @@ public:
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
         auto executor = co_await asio::this_coro::executor;
         auto state = needs_(*daemon);
-        if (auto manager = state.session_manager) {
-            loops_.spawn(executor, terminal_title_recorder(manager));
-            loops_.spawn(executor, agent_working_state_recorder(manager));
+        if (auto news = state.session_news; news && state.session_records) {
+            loops_.spawn(executor, terminal_title_recorder(news, state.session_records));
+            loops_.spawn(executor, agent_working_state_recorder(news, state.session_records));
             std::optional<std::string> node_id;
             if (auto id = state.cluster->own_node_id()) node_id = id->to_string();
-            loops_.spawn(executor, notifications::agent_idle_notifier_task(manager->broadcasts().agent_idle.subscribe(),
-                                                                           state.database, std::move(node_id)));
+            loops_.spawn(executor, notifications::agent_idle_notifier_task(news->agent_idle.subscribe(), state.database,
+                                                                           std::move(node_id)));
         }
         if (auto db = state.database) {
             auto config = state.config->get();

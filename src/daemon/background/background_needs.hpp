@@ -12,8 +12,9 @@ namespace db {
 class Database;
 }
 namespace sessions {
-class SessionManager;
-}
+class SessionRecordEdits;
+struct SessionBroadcasts;
+}  // namespace sessions
 }  // namespace velk
 
 namespace velk::background {
@@ -24,8 +25,10 @@ struct BackgroundNeeds {
     std::shared_ptr<db::Database> database;
     // The node id an idle agent's notification names.
     std::shared_ptr<ClusterLink> cluster;
-    // Whose sessions are recorded; none on a daemon without a session table.
-    std::shared_ptr<sessions::SessionManager> session_manager;
+    // What the sessions tell, and where their records change; none on a daemon without a
+    // session table.
+    std::shared_ptr<sessions::SessionBroadcasts> session_news;
+    std::shared_ptr<sessions::SessionRecordEdits> session_records;
     // Kept current by the address watch.
     std::shared_ptr<LocalAddressList> local_addresses;
 };
