@@ -190,8 +190,9 @@ ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.ssh_events, "SSH events");
     required_part(parts.session_channels, "session channels");
-    return {daemon.config,          daemon.database,        daemon.cluster,
-            daemon.session_manager, parts.session_channels, parts.ssh_events};
+    const SessionParts sessions(daemon.session_manager);
+    return {daemon.config,      daemon.database, daemon.cluster,         sessions.control(),
+            sessions.lookups(), sessions.news(), parts.session_channels, parts.ssh_events};
 }
 
 tasks::TaskNeeds task_needs(const DaemonContext& daemon) {

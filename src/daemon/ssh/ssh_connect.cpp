@@ -10,7 +10,10 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_control.hpp"
+#include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 #include "daemon/ssh/ssh_args.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
@@ -46,24 +49,24 @@ bool uses_stored_key(const wire::SshConnection& connection) {
     return method == wire::SshAuthMethodKind::KeyStored || method == wire::SshAuthMethodKind::SavedKey;
 }
 
-bool session_ended(sessions::SessionManager& manager, const Uuid& id) {
+bool session_ended(const sessions::SessionLookups& lookups, const Uuid& id) {
     try {
-        return manager.lookups().get_session(id)->view().exited;
+        return lookups.get_session(id)->view().exited;
     } catch (const std::exception&) {
         return true;
     }
 }
 
 // The session's secret files live until its process ends (or the session is removed).
-asio::awaitable<void> remove_when_ended(std::weak_ptr<sessions::SessionManager> weak, Uuid id,
+asio::awaitable<void> remove_when_ended(std::weak_ptr<const sessions::SessionLookups> weak, Uuid id,
                                         BroadcastReceiver<sessions::SessionCompletion> ends,
                                         std::shared_ptr<SshSecretFiles> secrets) {
     for (;;) {
         auto r = co_await ends.recv();
         if (r.status == RecvStatus::closed) break;
         if (r.status == RecvStatus::lagged) {
-            auto manager = weak.lock();
-            if (!manager || session_ended(*manager, id)) break;
+            auto lookups = weak.lock();
+            if (!lookups || session_ended(*lookups, id)) break;
             continue;
         }
         if (r.status == RecvStatus::ok && r.value->session_id == id) break;
@@ -74,11 +77,13 @@ asio::awaitable<void> remove_when_ended(std::weak_ptr<sessions::SessionManager> 
 
 }  // namespace
 
-asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
-    SshNode node, std::shared_ptr<sessions::SessionManager> manager, std::shared_ptr<TaskScope> tasks, Uuid id) {
+asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(SshNode node, SshSessions sessions,
+                                                                              std::shared_ptr<TaskScope> tasks,
+                                                                              Uuid id) {
     auto error = [&](std::string message) { return sm::SshError{node.node_text, std::move(message)}; };
     if (!node.database) co_return error("no database on this node");
-    if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
+    if (!sessions.control || !sessions.lookups || !sessions.news)
+        co_return error("failed to launch ssh session: no session manager on this node");
 
     auto load = [db = node.database, key = node.ssh_key, id]() -> Loaded {
         Loaded out;
@@ -128,19 +133,19 @@ asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
     request.working_dir = working_dir();
     request.extra_env = loaded.secrets ? loaded.secrets->askpass_env() : pty::EnvMap{};
     // Subscribed before the start, so an ssh that ends at once still takes its secrets along.
-    auto ends = manager->broadcasts().completion.subscribe();
+    auto ends = sessions.news->completion.subscribe();
     wire::SessionInfo info;
     std::string launch_failure;
     try {
-        info = co_await manager->spawner().spawn_session(std::move(request));
+        info = co_await sessions.control->spawn_session(std::move(request));
     } catch (const std::exception& e) {
         launch_failure = outer_message(e);
     }
     if (!launch_failure.empty() || info.id.is_nil())
         co_return error("failed to launch ssh session: " + (launch_failure.empty() ? "no session" : launch_failure));
     if (loaded.secrets)
-        tasks->spawn(manager->executor(),
-                     remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)));
+        tasks->spawn(sessions.control->executor(),
+                     remove_when_ended(sessions.lookups, info.id, std::move(ends), std::move(loaded.secrets)));
     co_return sm::SshConnected{node.node_text, id, info.id};
 }
 

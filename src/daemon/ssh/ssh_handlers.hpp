@@ -17,8 +17,10 @@ namespace velk::db {
 class Database;
 }
 namespace velk::sessions {
-class SessionManager;
-}
+class SessionControl;
+class SessionLookups;
+struct SessionBroadcasts;
+}  // namespace velk::sessions
 
 namespace velk::ssh {
 
@@ -27,6 +29,14 @@ struct SshNode {
     std::string node_text;
     std::shared_ptr<db::Database> database;
     std::string ssh_key;  // the cluster SSH key, empty when unset
+};
+
+// Where a connection's session starts, is found, and tells of its end; all none on a node
+// without a session table.
+struct SshSessions {
+    std::shared_ptr<sessions::SessionControl> control;
+    std::shared_ptr<const sessions::SessionLookups> lookups;
+    std::shared_ptr<sessions::SessionBroadcasts> news;
 };
 
 // Plain blocking functions: they run the store on the calling thread.
@@ -46,7 +56,8 @@ wire::AnswerTo<wire::client_message::DeleteSshCredential> delete_ssh_credential_
 // session's id, or SshError. Stored keys, passwords and passphrases reach ssh through files
 // that live as long as the session's process (see ssh_secret_files.hpp), removed by a task of
 // `tasks` (the module's).
-boost::asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(
-    SshNode node, std::shared_ptr<sessions::SessionManager> manager, std::shared_ptr<TaskScope> tasks, Uuid id);
+boost::asio::awaitable<wire::AnswerTo<wire::client_message::ConnectSsh>> connect_ssh(SshNode node, SshSessions sessions,
+                                                                                     std::shared_ptr<TaskScope> tasks,
+                                                                                     Uuid id);
 
 }  // namespace velk::ssh

@@ -11,7 +11,9 @@ namespace db {
 class Database;
 }
 namespace sessions {
-class SessionManager;
+class SessionControl;
+class SessionLookups;
+struct SessionBroadcasts;
 struct SessionChannels;
 }  // namespace sessions
 }  // namespace velk
@@ -26,8 +28,11 @@ struct SshNeeds {
     std::shared_ptr<db::Database> database;
     // Where saved records replicate to.
     std::shared_ptr<ClusterLink> cluster;
-    // Where an SSH connection's session runs, announced there as any session.
-    std::shared_ptr<sessions::SessionManager> session_manager;
+    // Where an SSH connection's session starts and is found, announced there as any session,
+    // and the news of its end; none on a daemon without a session table.
+    std::shared_ptr<sessions::SessionControl> session_control;
+    std::shared_ptr<const sessions::SessionLookups> session_lookups;
+    std::shared_ptr<sessions::SessionBroadcasts> session_news;
     std::shared_ptr<sessions::SessionChannels> session_channels;
     std::shared_ptr<SshEvents> events;
 };

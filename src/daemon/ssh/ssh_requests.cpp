@@ -8,7 +8,7 @@
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/sessions/session_channels.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
 #include "daemon/ssh/ssh_needs.hpp"
@@ -107,11 +107,11 @@ asio::awaitable<wire::AnswerTo<cm::DeleteSshCredential>> serve(std::shared_ptr<S
 // Every client learns of the new session as of any other.
 asio::awaitable<wire::AnswerTo<cm::ConnectSsh>> connect(std::shared_ptr<SshNeeds> state, SshNode node,
                                                         std::shared_ptr<TaskScope> tasks, const cm::ConnectSsh& req) {
-    auto manager = state->session_manager;
-    auto reply = co_await connect_ssh(std::move(node), std::move(manager), std::move(tasks), req.id);
+    SshSessions sessions{state->session_control, state->session_lookups, state->session_news};
+    auto reply = co_await connect_ssh(std::move(node), std::move(sessions), std::move(tasks), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
         try {
-            auto info = state->session_manager->lookups().get_session(connected->session_id)->shared_info();
+            auto info = state->session_lookups->get_session(connected->session_id)->shared_info();
             state->session_channels->session_created_tx.send(std::move(info));
         } catch (const std::exception&) {
         }
