@@ -40,13 +40,8 @@ T run_sync(asio::io_context& io, asio::awaitable<T> aw) {
 
 void tick_cost() {
     asio::io_context io;
-    tasks::SchedulerDeps deps{nullptr,
-                              nullptr,
-                              {},
-                              {},
-                              BroadcastSender<TaskPtr>{64},
-                              BroadcastSender<TaskRunPtr>{64},
-                              BroadcastSender<Uuid>{64}};
+    tasks::SchedulerDeps deps{
+        {}, nullptr, {}, {}, BroadcastSender<TaskPtr>{64}, BroadcastSender<TaskRunPtr>{64}, BroadcastSender<Uuid>{64}};
     auto s = tasks::Scheduler::create(io.get_executor(), std::move(deps));
     constexpr int kTasks = 10000;
     for (int i = 0; i < kTasks; ++i) {

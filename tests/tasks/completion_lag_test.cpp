@@ -13,13 +13,15 @@ namespace {
 class CompletionLagTest : public SessionFixture {};
 
 TEST_F(CompletionLagTest, RunsWhoseEndWasLostAreClosedNotLeftRunning) {
-    tasks::SchedulerDeps deps{manager_,
-                              db_,
-                              {},
-                              {},
-                              BroadcastSender<TaskPtr>{64},
-                              BroadcastSender<TaskRunPtr>{64},
-                              BroadcastSender<Uuid>{64}};
+    tasks::SchedulerDeps deps{
+        tasks::TaskSessions{
+            {manager_, &manager_->control()}, {manager_, &manager_->lookups()}, {manager_, &manager_->broadcasts()}},
+        db_,
+        {},
+        {},
+        BroadcastSender<TaskPtr>{64},
+        BroadcastSender<TaskRunPtr>{64},
+        BroadcastSender<Uuid>{64}};
     auto scheduler = tasks::Scheduler::create(runtime_.executor(), std::move(deps));
 
     // More one-shot runs than the completion channel holds, all ended before the listener reads.

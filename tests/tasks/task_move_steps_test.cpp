@@ -22,7 +22,9 @@ class TaskMoveStepsTest : public SessionFixture {
 protected:
     void SetUp() override {
         SessionFixture::SetUp();
-        tasks::SchedulerDeps deps{manager_,
+        tasks::SchedulerDeps deps{tasks::TaskSessions{{manager_, &manager_->control()},
+                                                      {manager_, &manager_->lookups()},
+                                                      {manager_, &manager_->broadcasts()}},
                                   db_,
                                   {},
                                   {},

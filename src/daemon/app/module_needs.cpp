@@ -198,7 +198,10 @@ ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
 tasks::TaskNeeds task_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.task_channels, "task channels");
-    return {daemon.config, daemon.database, daemon.cluster, daemon.session_manager, daemon.tasks, parts.task_channels};
+    const SessionParts sessions(daemon.session_manager);
+    return {daemon.config,  daemon.database,
+            daemon.cluster, {sessions.control(), sessions.lookups(), sessions.news()},
+            daemon.tasks,   parts.task_channels};
 }
 
 teams::TeamNeeds team_needs(const DaemonContext& daemon) {

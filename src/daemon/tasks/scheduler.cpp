@@ -10,7 +10,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_control.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
 #include "daemon/tasks/task_schedule.hpp"
 #include "daemon/tasks/task_store.hpp"
@@ -356,7 +356,7 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::cancel_task(Uuid task_id) 
         co_return std::nullopt;
     }
     log::info(log_target::tasks, "task cancelled", {{"task_id", task_id.to_string()}});
-    if (cancelled->session_id && deps_.sessions) co_await deps_.sessions->lifecycle().kill(*cancelled->session_id);
+    if (cancelled->session_id && deps_.sessions) co_await deps_.sessions.control->kill(*cancelled->session_id);
     co_return get_task(task_id);
 }
 

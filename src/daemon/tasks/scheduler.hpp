@@ -19,15 +19,13 @@
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
+#include "daemon/tasks/task_sessions.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/types.hpp"
 
 namespace velk::db {
 class Database;
-}
-namespace velk::sessions {
-class SessionManager;
 }
 namespace velk::wire::client_message {
 struct CreateTask;
@@ -49,7 +47,7 @@ struct ProjectForTask {
 using ProjectLookup = std::function<std::optional<ProjectForTask>(const Uuid& project_id)>;
 
 struct SchedulerDeps {
-    std::shared_ptr<sessions::SessionManager> sessions;
+    TaskSessions sessions;
     std::shared_ptr<db::Database> database;  // null: tasks and runs live in memory only
     // Asked at each run: a reload or a client may change it while the scheduler runs.
     std::function<std::optional<std::string>()> default_session_user;  // null: none

@@ -6,7 +6,7 @@
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_broadcasts.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/scheduler_loops.hpp"
 #include "util/error.hpp"
@@ -33,7 +33,7 @@ std::shared_ptr<Scheduler> Scheduler::create(asio::any_io_executor executor, Sch
     auto s = std::shared_ptr<Scheduler>(new Scheduler(executor, std::move(deps)));
     s->loops_ = std::make_shared<Loops>(executor);
     // Subscribed at once, so no run that starts before start() loses its end.
-    if (s->deps_.sessions) s->loops_->completions.emplace(s->deps_.sessions->broadcasts().completion.subscribe());
+    if (s->deps_.sessions) s->loops_->completions.emplace(s->deps_.sessions.news->completion.subscribe());
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "daemon/core/module_needs.hpp"
+#include "daemon/tasks/task_sessions.hpp"
 
 namespace velk {
 class ClusterLink;
@@ -10,9 +11,6 @@ class SharedConfig;
 class TaskScope;
 namespace db {
 class Database;
-}
-namespace sessions {
-class SessionManager;
 }
 }  // namespace velk
 
@@ -27,7 +25,7 @@ struct TaskNeeds {
     // Moves and the task list reach the other members through it.
     std::shared_ptr<ClusterLink> cluster;
     // Where the scheduler starts a task's session.
-    std::shared_ptr<sessions::SessionManager> sessions;
+    TaskSessions sessions;
     // Where a move's rollback runs on after its answer.
     std::shared_ptr<TaskScope> tasks;
     std::shared_ptr<TaskChannels> channels;

@@ -10,7 +10,9 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/notifications/record_notification.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_control.hpp"
+#include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 #include "daemon/tasks/cron_expression.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/scheduler_loops.hpp"
@@ -58,11 +60,11 @@ std::pair<wire::TaskRunStatus, bool> run_outcome(bool cancelled, bool timed_out,
     return {wire::TaskRunStatus::Completed, false};
 }
 
-bool session_still_runs(sessions::SessionManager* sessions, const Uuid& id) {
+bool session_still_runs(const sessions::SessionLookups* sessions, const Uuid& id) {
     if (!sessions) return false;
     sessions::SessionPtr s;
     try {
-        s = sessions->lookups().get_session(id);
+        s = sessions->get_session(id);
     } catch (const Error&) {
         return false;
     }
@@ -182,7 +184,7 @@ asio::awaitable<void> Scheduler::start_run_session(const wire::Task& task, const
     std::exception_ptr failed;
     try {
         if (!deps_.sessions) throw Error("no session manager on this daemon");
-        co_await deps_.sessions->spawner().spawn_session(std::move(req));
+        co_await deps_.sessions.control->spawn_session(std::move(req));
     } catch (...) {
         failed = std::current_exception();
     }
@@ -228,7 +230,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
                     it->second.session_id == start.session_id;
     }
     if (cancelled) {
-        co_await deps_.sessions->lifecycle().kill(start.session_id);
+        co_await deps_.sessions.control->kill(start.session_id);
         co_return;
     }
     if (task.timeout_seconds && *task.timeout_seconds > 0) {
@@ -301,7 +303,7 @@ asio::awaitable<void> Scheduler::watch_timeout(std::weak_ptr<Scheduler> weak, st
     log::warn(
         log_target::tasks, "task run exceeded timeout; killing session",
         {{"task_id", task_id.to_string()}, {"session_id", session_id.to_string()}, {"timeout_secs", timeout_secs}});
-    if (self->deps_.sessions) co_await self->deps_.sessions->lifecycle().kill(session_id);
+    if (self->deps_.sessions) co_await self->deps_.sessions.control->kill(session_id);
 }
 
 asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost) {
@@ -333,8 +335,8 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
     }
     std::optional<std::string> output;
     if (deps_.sessions) {
-        output = deps_.sessions->lookups().output_text(session_id, kMaxTaskRunOutputBytes);
-        co_await deps_.sessions->lifecycle().kill(session_id);
+        output = deps_.sessions.lookups->output_text(session_id, kMaxTaskRunOutputBytes);
+        co_await deps_.sessions.control->kill(session_id);
     }
     bool cancelled = false;
     {
@@ -443,7 +445,7 @@ asio::awaitable<void> Scheduler::reconcile_lost_completions() {
     }
     for (const auto& id : sessions) {
         // A session that still runs will report its end; one that ended lost its report.
-        if (session_still_runs(deps_.sessions.get(), id)) continue;
+        if (session_still_runs(deps_.sessions.lookups.get(), id)) continue;
         co_await finish_run(id, std::nullopt, true);
     }
 }
