@@ -86,10 +86,14 @@ cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
     auto& facts = const_cast<DaemonContext&>(daemon);
     cluster::OwnMetadataSources own{daemon.config,     parts.local_addresses, parts.tunnel_identity,
                                     &facts.executable, daemon.cli_version,    daemon.agent_reach.tls_enabled};
+    const SessionParts sessions(daemon.session_manager);
     return {daemon.config,
             daemon.database,
             daemon.cluster,
-            daemon.session_manager,
+            sessions.control(),
+            sessions.lookups(),
+            sessions.ownership(),
+            sessions.settings(),
             parts.session_channels,
             daemon.tasks,
             daemon.stop,

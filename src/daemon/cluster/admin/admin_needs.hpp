@@ -21,7 +21,10 @@ namespace rpc {
 class AuditLog;
 }
 namespace sessions {
-class SessionManager;
+class SessionControl;
+class SessionLookups;
+class SessionOwnership;
+class SessionSettings;
 struct SessionChannels;
 }  // namespace sessions
 }  // namespace velk
@@ -41,9 +44,13 @@ struct AdminNeeds {
     std::shared_ptr<db::Database> database;
     // This node's id as its clients see it.
     std::shared_ptr<ClusterLink> cluster;
-    // Where a node command's session runs, and what new sessions take of the node's settings;
-    // none on a daemon without a session table.
-    std::shared_ptr<sessions::SessionManager> session_manager;
+    // Where a node command's session starts, is found and ends, the node it is told to run on,
+    // and what new sessions take of the node's settings; none on a daemon without a session
+    // table.
+    std::shared_ptr<sessions::SessionControl> session_control;
+    std::shared_ptr<const sessions::SessionLookups> session_lookups;
+    std::shared_ptr<const sessions::SessionOwnership> session_ownership;
+    std::shared_ptr<sessions::SessionSettings> session_settings;
     std::shared_ptr<sessions::SessionChannels> session_channels;
     // Work that outlives a request: delayed disconnects, config writes, restarts.
     std::shared_ptr<TaskScope> tasks;

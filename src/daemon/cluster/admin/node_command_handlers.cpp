@@ -17,7 +17,10 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/sessions/session_channels.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_control.hpp"
+#include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/session_ownership.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::cluster::admin {
@@ -54,17 +57,19 @@ std::chrono::seconds node_command_time_limit() {
 }
 
 // Ends the session once its time is up, as a kill from a client would.
-asio::awaitable<void> end_when_time_is_up(std::weak_ptr<sessions::SessionManager> weak,
+asio::awaitable<void> end_when_time_is_up(std::weak_ptr<const sessions::SessionLookups> weak_lookups,
+                                          std::weak_ptr<sessions::SessionControl> weak_control,
                                           std::shared_ptr<sessions::SessionChannels> channels, Uuid session_id,
                                           std::string name, std::chrono::seconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     co_await timer.async_wait(asio::use_awaitable);
-    auto manager = weak.lock();
-    if (!manager || !manager->lookups().is_local_live_session(session_id)) co_return;
+    auto lookups = weak_lookups.lock();
+    auto control = weak_control.lock();
+    if (!lookups || !control || !lookups->is_local_live_session(session_id)) co_return;
     log::info(kAdminTarget, "node command reached its time limit - ending its session",
               {{"session_id", session_id.to_string()}, {"command_name", name}, {"limit_secs", limit.count()}});
     try {
-        co_await manager->lifecycle().kill(session_id);
+        co_await control->kill(session_id);
     } catch (const std::exception& e) {
         log::warn(kAdminTarget, "failed to end node command session",
                   {{"session_id", session_id.to_string()}, {"error", e}});
@@ -87,7 +92,7 @@ asio::awaitable<wire::Answer<wire::ClientMessageKind::RunNodeCommand>> run_local
         }
     if (!entry) co_return error("command '" + name + "' not found on this node");
     if (!entry->enabled) co_return error("command is disabled");
-    if (!state->session_manager) co_return error("failed to spawn session: no session manager");
+    if (!state->session_control) co_return error("failed to spawn session: no session manager");
     wire::SessionInfo info;
     std::string failure;
     try {
@@ -95,18 +100,18 @@ asio::awaitable<wire::Answer<wire::ClientMessageKind::RunNodeCommand>> run_local
         spawn.working_dir = working_directory();
         spawn.name = entry->name;
         spawn.command = entry->name;
-        info = co_await state->session_manager->spawner().spawn_session(std::move(spawn));
+        info = co_await state->session_control->spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (!failure.empty()) co_return error("failed to spawn session: " + failure);
     // As a new session's reply does: the node that runs it.
-    if (auto node = state->session_manager->ownership().link()) info.node_id = node->node_id();
+    if (auto node = state->session_ownership->link()) info.node_id = node->node_id();
     log::info(kAdminTarget, "RunNodeCommand: session created",
               {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
-    state->tasks->spawn(
-        co_await asio::this_coro::executor,
-        end_when_time_is_up(state->session_manager, state->session_channels, info.id, name, node_command_time_limit()));
+    state->tasks->spawn(co_await asio::this_coro::executor,
+                        end_when_time_is_up(state->session_lookups, state->session_control, state->session_channels,
+                                            info.id, name, node_command_time_limit()));
     co_return sm::NodeCommandStarted{node_id, name, std::move(info)};
 }
 

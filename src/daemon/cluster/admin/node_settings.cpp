@@ -22,7 +22,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_settings.hpp"
 
 namespace velk::cluster::admin {
 
@@ -104,7 +104,7 @@ asio::awaitable<std::string> apply_commands_here(std::shared_ptr<AdminNeeds> sta
         log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
         co_return error;
     }
-    if (state->session_manager) state->session_manager->settings().set_commands(list);
+    if (state->session_settings) state->session_settings->set_commands(list);
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{wire_commands(list)}));
     state->channels->cluster_status_tx.send(Signal{});
     co_return std::string();
@@ -121,7 +121,7 @@ void change_defaults(DaemonConfig& c, const std::optional<std::string>& default_
 
 void defaults_in_force(AdminNeeds& state, const std::shared_ptr<ClusterNode>& node) {
     auto c = state.config->get();
-    if (state.session_manager) state.session_manager->settings().set_default_pty_shell(c->default_pty_shell);
+    if (state.session_settings) state.session_settings->set_default_pty_shell(c->default_pty_shell);
     if (node)
         node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{c->default_pty_shell, c->default_session_user}));
     state.channels->cluster_status_tx.send(Signal{});
