@@ -1,17 +1,17 @@
 #include "daemon/agents/permission_answers.hpp"
 
 #include "daemon/agents/sdk_process.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 
 namespace velk::agents {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> approve_session_permissions(sessions::SessionManager& manager, Uuid session_id,
+asio::awaitable<void> approve_session_permissions(const sessions::SessionLookups& sessions, Uuid session_id,
                                                   std::vector<std::string> request_ids,
                                                   std::map<std::string, PermissionAnswers> answers) {
     if (request_ids.empty()) throw Error("at least one permission request id is required");
-    auto s = manager.lookups().get_session(session_id);
+    auto s = sessions.get_session(session_id);
     std::optional<PermissionResponder> responder;
     {
         const auto v = s->view();

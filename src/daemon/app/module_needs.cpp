@@ -117,8 +117,10 @@ chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
     required_part(parts.chat_channels, "chat channels");
     required_part(parts.chat_apply_queue, "chat apply queue");
     required_part(parts.project_service, "project service slot");
-    return {daemon.config,      daemon.database,     daemon.cluster,         daemon.session_manager,
-            daemon.agent_reach, parts.chat_channels, parts.chat_apply_queue, parts.project_service};
+    const SessionParts sessions(daemon.session_manager);
+    return {daemon.config,       daemon.database,        daemon.cluster,       sessions.control(), sessions.lookups(),
+            sessions.records(),  sessions.turns(),       sessions.settings(),  sessions.news(),    daemon.agent_reach,
+            parts.chat_channels, parts.chat_apply_queue, parts.project_service};
 }
 
 cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {

@@ -80,9 +80,9 @@ std::string prepare_workspace(wire::ChatWorkspaceKind kind, const std::string& d
 }
 
 asio::awaitable<void> kill_quietly(ChatNeeds& state, const std::optional<Uuid>& session_id) {
-    if (!session_id || !state.session_manager) co_return;
+    if (!session_id || !state.session_control) co_return;
     try {
-        co_await state.session_manager->lifecycle().kill(*session_id);
+        co_await state.session_control->kill(*session_id);
     } catch (const std::exception&) {
     }
 }
@@ -261,7 +261,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ApproveChatPermissi
     if (chat.provider != wire::AgentProvider::Claude)
         throw Error("chat " + chat_id.to_string() + " does not use Claude permissions");
     if (!chat.session_id) throw Error("chat " + chat_id.to_string() + " has no running agent");
-    co_await agents::approve_session_permissions(*state->session_manager, *chat.session_id, std::move(ids),
+    co_await agents::approve_session_permissions(*state->session_lookups, *chat.session_id, std::move(ids),
                                                  std::move(answers));
     co_return wire::no_reply;
 }

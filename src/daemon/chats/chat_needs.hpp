@@ -15,8 +15,13 @@ namespace projects {
 class ProjectServiceSlot;
 }
 namespace sessions {
-class SessionManager;
-}
+class SessionControl;
+class SessionLookups;
+class SessionRecordEdits;
+class SessionSettings;
+class SessionTurns;
+struct SessionBroadcasts;
+}  // namespace sessions
 }  // namespace velk
 
 namespace velk::chats {
@@ -30,8 +35,15 @@ struct ChatNeeds {
     std::shared_ptr<db::Database> database;
     // Where chat changes replicate to, and where a copy's files come from.
     std::shared_ptr<ClusterLink> cluster;
-    // Where a chat's agent session runs.
-    std::shared_ptr<sessions::SessionManager> session_manager;
+    // Where a chat's agent session starts, is found, is tagged, takes its turns and ends, what
+    // it starts from, and where a reply's readiness is told; none on a daemon without a session
+    // table.
+    std::shared_ptr<sessions::SessionControl> session_control;
+    std::shared_ptr<const sessions::SessionLookups> session_lookups;
+    std::shared_ptr<sessions::SessionRecordEdits> session_records;
+    std::shared_ptr<sessions::SessionTurns> session_turns;
+    std::shared_ptr<sessions::SessionSettings> session_settings;
+    std::shared_ptr<sessions::SessionBroadcasts> session_news;
     // What a chat's agent is told of how to reach the daemon.
     AgentReach agent_reach;
     std::shared_ptr<ChatChannels> channels;

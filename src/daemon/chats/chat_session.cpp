@@ -48,8 +48,7 @@ public:
 
     asio::awaitable<void> hear(CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted) {
         if (auto* ready = std::get_if<ReplyReady>(&event)) {
-            if (state_->session_manager)
-                state_->session_manager->broadcasts().agent_idle.send(reply_ready(ready->chat));
+            if (state_->session_news) state_->session_news->agent_idle.send(reply_ready(ready->chat));
         } else if (auto* stopped = std::get_if<AgentStopped>(&event)) {
             co_await close_left_reply(stopped->session_id, stopped->seq, *aborted);
         } else if (std::holds_alternative<ConversationRejected>(event)) {
@@ -84,8 +83,7 @@ private:
             if (!held) co_return;
             permit = co_await held->lock_chat(chat_id_);
             if (aborted.load()) co_return;
-            if (state.session_manager && state.session_manager->lookups().agent_started_after(*session_id, seq))
-                co_return;
+            if (state.session_lookups && state.session_lookups->agent_started_after(*session_id, seq)) co_return;
         }
         try {
             std::string notice(kAgentStoppedNotice);
@@ -129,7 +127,7 @@ void follow_chat_session(const wire::ChatInfo& chat, const sessions::Session& se
         CaptureEvents tell_session = [listener](CaptureEvent event, std::shared_ptr<std::atomic<bool>> aborted) {
             return listener->hear(std::move(event), std::move(aborted));
         };
-        return spawn_capture_task(ctx.runtime->tasks(), ctx.state->session_manager->executor(), ctx.state, chat.id,
+        return spawn_capture_task(ctx.runtime->tasks(), ctx.state->session_control->executor(), ctx.state, chat.id,
                                   chat.provider, std::move(rx), std::move(tell_session));
     });
 }
@@ -168,11 +166,11 @@ std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::str
 
 asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatContext& ctx) {
     auto& state = *ctx.state;
-    auto& manager = *state.session_manager;
+    auto& lookups = *state.session_lookups;
     if (chat.session_id) {
         std::shared_ptr<sessions::Session> live;
         try {
-            live = manager.lookups().get_session(*chat.session_id);
+            live = lookups.get_session(*chat.session_id);
         } catch (const std::exception&) {
         }
         if (live) {
@@ -191,17 +189,17 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         if (stored.forgotten) co_await replicate_chat_record(chat.id, state);
         resume = std::move(stored.id);
     }
-    auto launch = chat_agent_launch(chat, manager.settings().agents(), state.agent_reach, ctx.agent_home, run_as,
+    auto launch = chat_agent_launch(chat, state.session_settings->agents(), state.agent_reach, ctx.agent_home, run_as,
                                     std::move(resume));
-    auto info = co_await manager.spawner().spawn_session(std::move(launch.request));
+    auto info = co_await state.session_control->spawn_session(std::move(launch.request));
 
     // From here on a failure must not leave the new agent running hidden.
     std::string failure;
     try {
-        co_await manager.records().set_tags(info.id, std::move(launch.tags));
+        co_await state.session_records->set_tags(info.id, std::move(launch.tags));
         auto updated = db_set_chat_session(*state.database, chat.id, info.id);
         if (!updated) throw Error("chat disappeared while creating its session");
-        follow_chat_session(*updated, *manager.lookups().get_session(info.id), ctx);
+        follow_chat_session(*updated, *lookups.get_session(info.id), ctx);
         co_return *updated;
     } catch (const std::exception& e) {
         log::warn(log_target::chats, "stopping a chat agent whose launch failed",
@@ -209,7 +207,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         failure = e.what();
     }
     try {
-        co_await manager.lifecycle().kill(info.id);
+        co_await state.session_control->kill(info.id);
     } catch (const std::exception&) {
     }
     throw Error(failure);
@@ -220,7 +218,7 @@ asio::awaitable<wire::ChatInfo> restart_chat_session(const Uuid& chat_id, const 
     auto chat = require_chat(*ctx.state, chat_id);
     if (chat.session_id) {
         try {
-            co_await ctx.state->session_manager->lifecycle().kill(*chat.session_id);
+            co_await ctx.state->session_control->kill(*chat.session_id);
         } catch (const std::exception&) {
         }
     }

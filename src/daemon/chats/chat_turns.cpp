@@ -153,7 +153,7 @@ std::vector<std::string> resolve_linked_notes(const std::string& vault, const st
 
 // Resends the turn once without the stored conversation when the provider no longer knows it.
 asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> rx,
-                                                  std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
+                                                  std::shared_ptr<sessions::SessionTurns> turns, Uuid session_id,
                                                   std::string prompt) {
     for (;;) {
         auto r = co_await rx->recv();
@@ -166,7 +166,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
                       {{"session_id", session_id.to_string()}});
             std::string failure;
             try {
-                co_await manager->turns().reset_agent_context(session_id);
+                co_await turns->reset_agent_context(session_id);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -176,7 +176,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
                 co_return;
             }
             try {
-                co_await manager->turns().send_input(session_id, prompt, std::nullopt);
+                co_await turns->send_input(session_id, prompt, std::nullopt);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -307,8 +307,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
     auto entry = db_append_chat_line(*state->database, chat.id, user_line);
     co_await replicate_chat_line(*state, chat.id, entry, std::nullopt);
 
-    auto manager = state->session_manager;
-    auto session = manager->lookups().get_session(*chat.session_id);
+    auto turns = state->session_turns;
+    auto session = state->session_lookups->get_session(*chat.session_id);
     std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> retry_rx;
     {
         const auto v = session->view();
@@ -335,9 +335,10 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
         auto statuses = co_await get_chat_attachment_statuses(*state, chat, true);
         turn += "\n\n" + attached_context_block(*state, chat, statuses);
     }
-    co_await manager->turns().send_input(*chat.session_id, turn, std::nullopt);
+    co_await turns->send_input(*chat.session_id, turn, std::nullopt);
     if (retry_rx)
-        rt->tasks().spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn));
+        rt->tasks().spawn(state->session_control->executor(),
+                          retry_rejected_conversation(retry_rx, turns, *chat.session_id, turn));
     co_return wire::no_reply;
 }
 

@@ -114,7 +114,7 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<ChatNeeds> state, std
                   {{"chat_id", id.to_string()}, {"error", e.what()}});
     }
     auto watch = std::make_shared<WorkspaceWatch>();
-    auto executor = state->session_manager->executor();
+    auto executor = state->session_control->executor();
     std::weak_ptr<ChatNeeds> weak = state;
     std::weak_ptr<ChatRuntime> owner = runtime;
     watch->debounce = std::make_unique<Debounce>(executor, kWorkspaceChangeDebounce, [weak, owner, id, dir, executor] {
