@@ -216,9 +216,11 @@ teams::TeamNeeds team_needs(const DaemonContext& daemon) {
     required_part(parts.session_channels, "session channels");
     required_part(parts.project_service, "project service slot");
     required_part(parts.models, "models slot");
-    return {daemon.config,          daemon.database,       daemon.cluster,
-            daemon.session_manager, daemon.agent_reach,    parts.team_channels,
-            parts.session_channels, parts.project_service, parts.models};
+    const SessionParts sessions(daemon.session_manager);
+    return {daemon.config,      daemon.database,     daemon.cluster,         sessions.control(),
+            sessions.lookups(), sessions.turns(),    sessions.settings(),    sessions.ownership(),
+            daemon.agent_reach, parts.team_channels, parts.session_channels, parts.project_service,
+            parts.models};
 }
 
 tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {

@@ -90,14 +90,14 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> 
         }
     }
     const wire::ServerMessage status = sm::TeamMessage{req.team_id, message};
-    auto& manager = *state_.session_manager;
+    auto& lookups = *state_.session_lookups;
     std::string label;
     if (req.from_session_id == team->leader_session_id) {
         label = "the team leader";
     } else {
         sessions::SessionPtr sender;
         try {
-            sender = manager.lookups().get_session(req.from_session_id);
+            sender = lookups.get_session(req.from_session_id);
         } catch (const std::exception&) {
         }
         if (!sender) {
@@ -111,7 +111,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> 
     for (const auto& t : targets) {
         sessions::SessionPtr s;
         try {
-            s = manager.lookups().get_session(t);
+            s = lookups.get_session(t);
         } catch (const std::exception&) {
         }
         if (!s) {
@@ -129,7 +129,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> 
         const std::string turn = "[Velk team \"" + team->name + "\" - message from " + label + "]\n" + req.payload;
         for (const auto& t : headless) {
             try {
-                co_await manager.turns().send_input(t, turn, std::nullopt);
+                co_await state_.session_turns->send_input(t, turn, std::nullopt);
                 delivered.push_back(t);
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "failed to deliver team message to headless agent",
@@ -191,11 +191,11 @@ struct MemberActivity {
     wire::MemberState state = wire::MemberState::Unknown;
 };
 
-MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id) {
+MemberActivity member_activity(const sessions::SessionLookups& lookups, const Uuid& id) {
     MemberActivity a;
     sessions::SessionPtr s;
     try {
-        s = manager.lookups().get_session(id);
+        s = lookups.get_session(id);
     } catch (const std::exception&) {
     }
     if (!s) return a;
@@ -255,10 +255,10 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> Tea
     const Uuid& id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
-    auto& manager = *state_.session_manager;
+    auto& lookups = *state_.session_lookups;
     std::vector<wire::TeamMember> members;
     if (!team->headless && !team->leader_session_id.is_nil()) {
-        auto a = member_activity(manager, team->leader_session_id);
+        auto a = member_activity(lookups, team->leader_session_id);
         wire::TeamMember m;
         m.session_id = team->leader_session_id;
         m.is_leader = true;
@@ -276,7 +276,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> Tea
     }
     for (const auto& w : team->worker_session_ids) {
         const std::string key = w.to_string();
-        auto a = member_activity(manager, w);
+        auto a = member_activity(lookups, w);
         const auto* meta = team->worker_meta.find(key);
         wire::TeamMember m;
         m.session_id = w;

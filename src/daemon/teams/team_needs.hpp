@@ -18,7 +18,11 @@ namespace projects {
 class ProjectServiceSlot;
 }
 namespace sessions {
-class SessionManager;
+class SessionControl;
+class SessionLookups;
+class SessionOwnership;
+class SessionSettings;
+class SessionTurns;
 struct SessionChannels;
 }  // namespace sessions
 }  // namespace velk
@@ -33,8 +37,13 @@ struct TeamNeeds {
     std::shared_ptr<db::Database> database;
     // Where team changes replicate to, and where the members of other nodes are reached.
     std::shared_ptr<ClusterLink> cluster;
-    // Where the members' sessions run.
-    std::shared_ptr<sessions::SessionManager> session_manager;
+    // Where the members' sessions start, are found, take their turns and end, what they start
+    // from, and the link their node is reached on; none on a daemon without a session table.
+    std::shared_ptr<sessions::SessionControl> session_control;
+    std::shared_ptr<const sessions::SessionLookups> session_lookups;
+    std::shared_ptr<sessions::SessionTurns> session_turns;
+    std::shared_ptr<sessions::SessionSettings> session_settings;
+    std::shared_ptr<const sessions::SessionOwnership> session_ownership;
     // What a member's tools are told of how to reach the daemon.
     AgentReach agent_reach;
     std::shared_ptr<TeamChannels> channels;

@@ -46,7 +46,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         const auto* meta = team->worker_meta.find(key);
         const wire::PermissionMode mode = leader || !meta ? team->permission_mode : meta->permission_mode;
         const std::string program_name = agent_program_name(agent.kind());
-        const AgentLaunch launch = resolve_agent_launch(state_.session_manager->settings().agents(), agent, true);
+        const AgentLaunch launch = resolve_agent_launch(state_.session_settings->agents(), agent, true);
         std::vector<std::string> args = launch.args;
         auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(mode), program_name);
         args.insert(args.end(), perm.begin(), perm.end());
@@ -96,8 +96,8 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         spawn.mode = wire::SessionMode::Sdk;
         spawn.provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
         try {
-            co_await state_.session_manager->spawner().spawn_team_session(
-                std::move(spawn), state_.agent_reach.auth_token, state_.agent_reach.tls_enabled);
+            co_await state_.session_control->spawn_team_session(std::move(spawn), state_.agent_reach.auth_token,
+                                                                state_.agent_reach.tls_enabled);
             ++count;
             log::info(log_target::teams, "restored team member session after restart",
                       {{"session_id", key}, {"team_id", team_key}, {"role", role}});

@@ -77,9 +77,8 @@ asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& t
 }
 
 asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
-    auto node = state_.session_manager->ownership().link();
-    if (!node || !state_.cluster->is_clustered() || state_.session_manager->lookups().is_local_live_session(member))
-        co_return;
+    auto node = state_.session_ownership->link();
+    if (!node || !state_.cluster->is_clustered() || state_.session_lookups->is_local_live_session(member)) co_return;
     auto rx = state_.session_channels->session_created_tx.subscribe();
     auto known = [&node, &member]() -> asio::awaitable<bool> {
         co_return (co_await node->state_session_owner(member)).kind != SessionOwner::Kind::unknown;
@@ -147,7 +146,7 @@ asio::awaitable<void> TeamService::remember_made_on(const Uuid& node, const rpc:
 
 asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& request) {
     rpc::Owner here;
-    auto node = state_.session_manager ? state_.session_manager->ownership().link() : nullptr;
+    auto node = state_.session_ownership ? state_.session_ownership->link() : nullptr;
     if (!node || !state_.cluster->is_clustered()) co_return here;
     const Uuid team_id = *wire::client_message_target_id(request);
     auto member = co_await routing_member(request);

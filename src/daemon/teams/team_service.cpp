@@ -123,9 +123,9 @@ void TeamService::remember_account(const Uuid& team_id, const Uuid& id, const Ru
 }
 
 std::optional<RunAs> TeamService::session_account(const Uuid& session_id) const {
-    if (!state_.session_manager) return std::nullopt;
+    if (!state_.session_lookups) return std::nullopt;
     try {
-        auto s = state_.session_manager->lookups().get_session(session_id);
+        auto s = state_.session_lookups->get_session(session_id);
         if (!s) return std::nullopt;
         auto v = s->view();
         if (!v.is_local) return std::nullopt;
@@ -221,9 +221,8 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::ve
 }
 
 void TeamService::sync_instructions(const wire::Team& team) {
-    if (!state_.session_manager) return;
-    state_.session_manager->settings().set_team_instructions(team.id, team.leader_instructions,
-                                                             team.worker_instructions);
+    if (!state_.session_settings) return;
+    state_.session_settings->set_team_instructions(team.id, team.leader_instructions, team.worker_instructions);
 }
 
 void TeamService::restore() {
@@ -296,9 +295,9 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
 }
 
 std::optional<std::string> TeamService::session_working_dir(const Uuid& session_id) const {
-    if (!state_.session_manager) return std::nullopt;
+    if (!state_.session_lookups) return std::nullopt;
     try {
-        auto s = state_.session_manager->lookups().get_session(session_id);
+        auto s = state_.session_lookups->get_session(session_id);
         if (!s) return std::nullopt;
         return s->view().info.working_dir;
     } catch (const std::exception&) {
@@ -346,7 +345,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamSe
     } else {
         const auto flavor = team_mcp_flavor(team.leader_agent);
         const AgentLaunch launch =
-            resolve_agent_launch(state_.session_manager->settings().agents(), team.leader_agent, flavor.has_value());
+            resolve_agent_launch(state_.session_settings->agents(), team.leader_agent, flavor.has_value());
         std::vector<std::string> args = launch.args;
         if (flavor) {
             auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(team.permission_mode),
@@ -383,7 +382,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamSe
         spawn.mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
         spawn.provider = provider.value_or(wire::AgentProvider::Claude);
         try {
-            leader = co_await state_.session_manager->spawner().spawn_team_session(
+            leader = co_await state_.session_control->spawn_team_session(
                 std::move(spawn), state_.agent_reach.auth_token, state_.agent_reach.tls_enabled);
         } catch (const std::exception& e) {
             throw Error(e.what());  // the whole chain of causes, as the client always read it
@@ -415,7 +414,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamSe
 
 asio::awaitable<void> TeamService::stop_member(const Uuid& session_id) {
     try {
-        co_await state_.session_manager->lifecycle().kill(session_id);
+        co_await state_.session_control->kill(session_id);
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to stop a member of an unstored team change",
                   {{"session_id", session_id.to_string()}, {"error", e.what()}});
@@ -497,11 +496,11 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> TeamSe
         throw Error(std::move(*refused));
     }
     std::optional<std::string> root;
-    auto& sessions = *state_.session_manager;
+    auto& sessions = *state_.session_control;
     if (!team->headless && !team->leader_session_id.is_nil()) {
         root = session_working_dir(team->leader_session_id);
         try {
-            co_await sessions.lifecycle().kill(team->leader_session_id);
+            co_await sessions.kill(team->leader_session_id);
         } catch (const std::exception&) {
         }
     } else {
@@ -509,7 +508,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> TeamSe
     }
     for (const auto& w : team->worker_session_ids) {
         try {
-            co_await sessions.lifecycle().kill(w);
+            co_await sessions.kill(w);
         } catch (const std::exception&) {
         }
     }
@@ -522,7 +521,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> TeamSe
         };
         co_await run_blocking(std::move(remove));
     }
-    state_.session_manager->settings().set_team_instructions(id, std::nullopt, std::nullopt);
+    state_.session_settings->set_team_instructions(id, std::nullopt, std::nullopt);
     std::optional<wire::StateMutation> applied;
     try {
         wire::StateMutation change(wire::state_mutation::TeamRemoved{id});
@@ -563,32 +562,32 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RefreshTeamLeader>>
     require_own_account(*team, {leader}, asker);
     sessions::SessionPtr s;
     try {
-        s = state_.session_manager->lookups().get_session(leader);
+        s = state_.session_lookups->get_session(leader);
     } catch (const std::exception&) {
     }
     if (!s) throw Error("leader session " + leader.to_string() + " is not running on this node");
     const std::string prompt = leader_refresh_prompt(team->name, req.carryover);
-    auto manager = state_.session_manager;
+    auto turns = state_.session_turns;
     // Dropped, like the rest of the table's waits, when the teams stop first.
-    auto task = [](std::shared_ptr<sessions::SessionManager> manager, Uuid leader,
+    auto task = [](std::shared_ptr<sessions::SessionTurns> turns, Uuid leader,
                    std::string prompt) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
         co_await timer.async_wait(asio::use_awaitable);
         try {
-            co_await manager->turns().reset_agent_context(leader);
+            co_await turns->reset_agent_context(leader);
         } catch (const std::exception& e) {
             log::warn(log_target::teams, "leader context refresh failed",
                       {{"session_id", leader.to_string()}, {"error", e.what()}});
             co_return;
         }
         try {
-            co_await manager->turns().send_input(leader, prompt, std::nullopt);
+            co_await turns->send_input(leader, prompt, std::nullopt);
         } catch (const std::exception& e) {
             log::error(log_target::teams, "leader context was reset but the carryover prompt could not be delivered",
                        {{"session_id", leader.to_string()}, {"error", e.what()}});
         }
     };
-    tasks_.spawn(manager->executor(), task(manager, leader, prompt));
+    tasks_.spawn(state_.session_control->executor(), task(turns, leader, prompt));
     wire::Answer<wire::ClientMessageKind::RefreshTeamLeader> out;
     out.send(sm::TeamLeaderRefreshScheduled{req.team_id, leader, 5000});
     co_return out;
@@ -614,7 +613,7 @@ void TeamService::announce(const rpc::Replies& replies, bool sessions) {
             }
             if (!lookup) continue;
             try {
-                auto info = state_.session_manager->lookups().get_session(*lookup)->shared_info();
+                auto info = state_.session_lookups->get_session(*lookup)->shared_info();
                 state_.session_channels->session_created_tx.send(std::move(info));
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "assigned team worker was missing from the session manager",

@@ -134,8 +134,8 @@ asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(const NewWo
     spawn.mode = wire::SessionMode::Sdk;
     spawn.provider = agent_provider(w.agent.kind()).value_or(wire::AgentProvider::Claude);
     try {
-        co_return co_await state_.session_manager->spawner().spawn_team_session(
-            std::move(spawn), w.request.context.token, w.request.context.tls);
+        co_return co_await state_.session_control->spawn_team_session(std::move(spawn), w.request.context.token,
+                                                                      w.request.context.tls);
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }
@@ -191,7 +191,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     w.request = std::move(request);
     w.team = std::move(*team);
     co_await choose_worker_model(state_, w);
-    const AgentLaunch launch = resolve_agent_launch(state_.session_manager->settings().agents(), w.agent, true);
+    const AgentLaunch launch = resolve_agent_launch(state_.session_settings->agents(), w.agent, true);
     std::vector<std::string> args = co_await worker_arguments(w, launch, *flavor);
     w.user = (w.request.run_as ? *w.request.run_as : team_account(w.team)).user;
     if (w.user && !platform::is_known_os_user(*w.user)) throw Error(run_as_user_missing_error("worker", *w.user));

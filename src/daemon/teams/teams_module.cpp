@@ -204,7 +204,7 @@ public:
             run.sessions.clear();
             run.resume_ids.clear();
         }
-        if (state.session_manager) co_await service->revive_members(sessions, resume_ids);
+        if (state.session_control) co_await service->revive_members(sessions, resume_ids);
     }
 
     void stop() override {
