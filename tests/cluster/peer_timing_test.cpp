@@ -37,37 +37,81 @@ TEST(PeerReconnectBackoff, DoublesToTheCapAndPastItOnceThePeerIsPresumedOffline)
     EXPECT_EQ(failed_waits(tunnel, 3), (std::vector<long>{20, 40, 80}));
 }
 
-TEST(PeerReconnectBackoff, ALostDirectLinkIsDialledEverySecondForAWhileThenOnTheSchedule) {
+// Seconds from a lost link to each dial of its peer, each dial failing.
+std::vector<long> dials_after_loss(ReconnectBackoff& b, int n, std::vector<long>* limits = nullptr) {
+    std::vector<long> dials;
+    long now = b.disconnected().count();
+    for (int i = 0; i < n; ++i) {
+        now += b.before_dial().count();
+        dials.push_back(now);
+        if (limits) limits->push_back(b.dial_limit().count());
+        now += b.failed().count();
+    }
+    return dials;
+}
+
+TEST(PeerReconnectBackoff, ALostDirectLinkIsDialledOnceASecondLaterThenBacksOffToAMinute) {
     for (bool reconnect_mode : {false, true}) {
+        SCOPED_TRACE(reconnect_mode ? "reconnect mode" : "dial at once");
         ReconnectBackoff b(false, reconnect_mode);
         b.connected();
         EXPECT_EQ(b.dial_limit().count(), 20);
-        // Seconds from the loss to each dial, each of them failing.
-        std::vector<long> dials;
-        long now = b.disconnected().count();
         std::vector<long> limits;
-        for (int i = 0; i < 63; ++i) {
-            now += b.before_dial().count();
-            dials.push_back(now);
-            limits.push_back(b.dial_limit().count());
-            now += b.failed().count();
-        }
-        EXPECT_EQ(dials[0], 1) << reconnect_mode;
-        EXPECT_EQ(dials[59], 60) << reconnect_mode;
-        EXPECT_EQ(limits[0], 3);
-        EXPECT_EQ(limits[60], 20);
-        // Then the schedule goes on where the disconnect left it (10 s doubled once).
-        std::vector<long> longer;
-        for (std::size_t i = 1; i < dials.size(); ++i)
-            if (dials[i] - dials[i - 1] > 1) longer.push_back(dials[i] - dials[i - 1]);
-        ASSERT_GE(longer.size(), 2u);
-        EXPECT_EQ(std::vector<long>(longer.begin(), longer.begin() + 2), (std::vector<long>{20, 40})) << reconnect_mode;
-        EXPECT_EQ(b.failures(), 63u);
-        // A connect in between ends the quick dials.
+        EXPECT_EQ(dials_after_loss(b, 7, &limits), (std::vector<long>{1, 11, 31, 71, 131, 191, 251}));
+        EXPECT_EQ(limits, (std::vector<long>{3, 20, 20, 20, 20, 20, 20}));
+        // A connect and the next loss start it again, whatever came before.
+        b.connected();
+        EXPECT_EQ(dials_after_loss(b, 3), (std::vector<long>{1, 11, 31}));
+        // A connect right after the loss ends the quick dial.
         ReconnectBackoff again(false, reconnect_mode);
         again.disconnected();
         again.connected();
         EXPECT_EQ(again.dial_limit().count(), 20);
+    }
+}
+
+// Over a table of outages: which failed dials are written as warnings. A peer that was linked
+// and is away is one warning, whatever the dials find and however often they are tried, and a
+// refusal the dial explains is one more, once for each reason; a peer never reached is told as
+// its first failures.
+TEST(PeerReconnectBackoff, AnOutageIsAWarningForEachReasonNotOneADial) {
+    const std::string cert = "refusing peer: its TLS certificate is not the one it was adopted with";
+    const std::string cut = "peer speaks TLS but its handshake was cut - not dialling it plain";
+    struct Case {
+        const char* name;
+        bool reconnect_mode;
+        bool lost;                         // a link stood first
+        std::vector<std::string> reasons;  // per failed dial: the refusal it explained, or ""
+        std::vector<int> warnings;         // per failed dial: 0 none, 1 the reason, 2 the failure
+    };
+    const std::vector<Case> cases = {
+        {"lost, no answer", false, true, {"", "", "", "", "", ""}, {2, 0, 0, 0, 0, 0}},
+        {"lost, refused", false, true, {cert, cert, cert, cert}, {1, 0, 0, 0}},
+        {"lost, then refused", false, true, {"", "", cert, cert, "", cert}, {2, 0, 1, 0, 0, 0}},
+        {"lost, refused two ways", true, true, {cert, cut, cut, cert}, {1, 1, 0, 1}},
+        {"lost in reconnect mode", true, true, {"", "", "", ""}, {2, 0, 0, 0}},
+        {"refused in reconnect mode", true, false, {cert, cert, cert, cert}, {1, 0, 0, 0}},
+        {"unreached in reconnect mode", true, false, {"", "", "", ""}, {0, 0, 0, 0}},
+        {"unreached at start", false, false, {"", "", "", "", "", ""}, {2, 2, 2, 0, 0, 0}},
+        {"refused at start", false, false, {cert, cert, cert, cert, cert}, {3, 3, 3, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        ReconnectBackoff b(false, c.reconnect_mode);
+        for (int outage = 0; outage < 2; ++outage) {
+            if (c.lost) {
+                b.connected();
+                b.disconnected();
+            }
+            std::vector<int> warnings;
+            for (std::size_t i = 0; i < c.reasons.size(); ++i) {
+                b.failed();
+                const auto told = b.tell_failure(c.reasons[i]);
+                warnings.push_back((told.warn_reason && !c.reasons[i].empty() ? 1 : 0) + (told.warn_failure ? 2 : 0));
+                EXPECT_EQ(told.presumed_offline, !c.lost && !c.reconnect_mode && i == 3) << c.name << " " << i;
+            }
+            EXPECT_EQ(warnings, c.warnings) << c.name << ", outage " << outage;
+            if (!c.lost) break;
+        }
     }
 }
 

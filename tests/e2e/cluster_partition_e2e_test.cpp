@@ -1,7 +1,8 @@
 // Three real velkd processes on loopback under trouble: the same record edited on two nodes at
 // once ends the same on all three, and a member frozen (SIGSTOP) is cut by its peers, once its
-// link has been silent for a few heartbeats or as soon as its queue is full, is dialled again
-// every second, and once it runs again reconnects and catches up by snapshot.
+// link has been silent for a few heartbeats or as soon as its queue is full, is dialled again a
+// second later and then on a back-off, and once it runs again reconnects and catches up by
+// snapshot.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -117,7 +118,7 @@ TEST_F(ClusterPartitionE2e, ConcurrentEditsOfOneRecordConvergeOnAllThree) {
     }
 }
 
-TEST_F(ClusterPartitionE2e, FrozenMemberIsCutRedialledEverySecondAndCatchesUp) {
+TEST_F(ClusterPartitionE2e, FrozenMemberIsCutRedialledThenBackedOffAndCatchesUp) {
     const std::string c_id = cluster_->node(2).id.to_string();
     ASSERT_NO_FATAL_FAILURE(expect_linked(0, 2));
     ASSERT_NO_FATAL_FAILURE(expect_linked(1, 2));
@@ -136,9 +137,10 @@ TEST_F(ClusterPartitionE2e, FrozenMemberIsCutRedialledEverySecondAndCatchesUp) {
     // Made while c is away: only a snapshot can bring it there.
     const Uuid id = create_project(0, "made-while-frozen");
     ASSERT_TRUE(wait_until([&] { return project_on(1, id).has_value(); }, 30s));
-    // a dials the frozen c again every second; each dial finds no answer within its 3 s.
+    // a dials the frozen c again a second later, finds no answer within its 3 s, and backs off.
     const std::string c_addr = "addr=" + cluster_->node(2).peer_address();
-    ASSERT_TRUE(wait_until([&] { return log(0).find(c_addr + " backoff_ms=1000") != std::string::npos; }, 30s))
+    ASSERT_TRUE(wait_until(
+        [&] { return log(0).find("no answer within 3 s " + c_addr + " backoff_ms=10000") != std::string::npos; }, 30s))
         << log(0);
 
     cluster_->process(2).signal(SIGCONT);

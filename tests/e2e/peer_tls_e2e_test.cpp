@@ -328,8 +328,9 @@ TEST_P(TakenMemberPortE2e, AnotherAccountOnADownMembersPortIsNeverHandedTheToken
 
     ASSERT_EQ(b_.process->stop(), 0);
     {
-        // Four connections: a dial that is cut and then tried plain makes two.
-        TakenPort taken(*account_, b_.peer_port, 4, 90s);
+        // Two dials: one that is cut and then tried plain makes two connections. The first dial
+        // after the loss may come before the account listens, and the next waits 10 s, then 20 s.
+        TakenPort taken(*account_, b_.peer_port, tls() ? 2 : 4, 90s);
         ASSERT_TRUE(taken.listening()) << "the account could not listen on port " << b_.peer_port;
         const auto heard = taken.heard();
         EXPECT_GE(heard.tls_hellos + heard.upgrades, 1) << "a never dialled the taken port";

@@ -10,6 +10,7 @@
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/hello_exchange.hpp"
 #include "daemon/cluster/parts/reconnect_backoff.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
@@ -43,6 +44,28 @@ private:
     Dialler& dials_;
     bool pending_;
 };
+
+// A failed dial: one warning for the peer's absence, with its reason, and the dials after it at
+// debug until the peer is back (a peer asleep for a night is not a line every few seconds).
+void tell_failure(const std::string& addr, const std::exception& e, ReconnectBackoff& backoff, bool reconnect_mode,
+                  std::chrono::seconds wait) {
+    const auto* refused = dynamic_cast<const PeerDialRefused*>(&e);
+    const auto telling = backoff.tell_failure(refused ? std::string_view(refused->reason) : std::string_view());
+    auto level_of = [](bool warn) { return warn ? log::Level::warn : log::Level::debug; };
+    if (refused && log::enabled(level_of(telling.warn_reason), kTarget))
+        log::emit(level_of(telling.warn_reason), kTarget, refused->reason,
+                  {{"addr", addr}, {"error", refused->detail}});
+    if (telling.presumed_offline)
+        log::info(kTarget, "peer presumed offline: retrying quietly; it re-announces on startup", {{"addr", addr}});
+    const auto level = level_of(telling.warn_failure);
+    if (!log::enabled(level, kTarget)) return;
+    if (reconnect_mode) {
+        log::emit(level, kTarget, std::string("reconnect attempt failed: ") + e.what(), {{"addr", addr}});
+        return;
+    }
+    log::emit(level, kTarget, std::string("peer connect failed: ") + e.what(),
+              {{"addr", addr}, {"backoff_ms", std::chrono::milliseconds(wait).count()}});
+}
 
 }  // namespace
 
@@ -80,6 +103,7 @@ asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
     const auto& wake = loop.wake;
     FirstDialAnswer answer(*this, loop.unknown_at_start);
     ReconnectBackoff backoff(is_tunnel_address(addr), loop.reconnect_mode, loop.first_dial_at_once);
+    bool linked_before = false;
     if (known_peer && loop.first_dial_at_once && !is_tunnel_address(addr))
         co_await wait_for_configured_first_dials(loop, node);
     while (!node.stopped) {
@@ -94,8 +118,16 @@ asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
         if (const auto member = member_at(addr, known_peer, node.linked_at))
             linked = linked_elsewhere(addr, node.link_address(*member));
         if (linked) {
+            linked_before = true;
             co_await wake->sleep(kLinkedElsewhereRecheck);
             continue;
+        }
+        // The link this loop found standing has ended: its peer is dialled as one this loop lost.
+        if (std::exchange(linked_before, false)) {
+            if (const auto wait = backoff.disconnected(); wait.count() > 0) {
+                co_await wake->sleep(wait);
+                continue;
+            }
         }
         if (const auto before = backoff.before_dial(); before.count() > 0) {
             co_await wake->sleep(before);
@@ -129,19 +161,7 @@ asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
             if (node.stopped) co_return;  // a dial the stop cut short
             node.unreachable(addr, known_peer);
             wait = backoff.failed();
-            if (loop.reconnect_mode) {
-                log::debug(kTarget, std::string("reconnect attempt failed: ") + e.what(), {{"addr", addr}});
-                continue;
-            }
-            const auto failures = backoff.failures();
-            const std::string message = std::string("peer connect failed: ") + e.what();
-            const auto level = failures < ReconnectBackoff::kOfflineAfter ? log::Level::warn : log::Level::debug;
-            if (failures == ReconnectBackoff::kOfflineAfter)
-                log::info(kTarget, "peer presumed offline: retrying quietly; it re-announces on startup",
-                          {{"addr", addr}});
-            if (log::enabled(level, kTarget))
-                log::emit(level, kTarget, message,
-                          {{"addr", addr}, {"backoff_ms", std::chrono::milliseconds(wait).count()}});
+            tell_failure(addr, e, backoff, loop.reconnect_mode, wait);
         }
         if (node.stopped) co_return;
         if (wait.count() > 0) co_await wake->sleep(wait);

@@ -1,23 +1,51 @@
 #include "daemon/cluster/parts/reconnect_backoff.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace velk::cluster {
 
 std::chrono::seconds ReconnectBackoff::failed() {
     ++failures_;
-    if (redials_ > 0) {
-        --redials_;
-        return reconnect_mode_ ? std::chrono::seconds{0} : kRedial;
+    if (std::exchange(redial_, false)) {
+        // The peer is away: the schedule starts over.
+        wait_ = kStart;
+        if (reconnect_mode_) return std::chrono::seconds{0};
     }
-    return next(failures_ >= kOfflineAfter ? offline_cap_ : kCap);
+    return next(cap());
 }
 
 std::chrono::seconds ReconnectBackoff::disconnected() {
-    const auto wait = next(kCap);
-    if (tunnel_) return wait;
-    redials_ = kRedials;
+    if (tunnel_) return next(kCap);
+    lost_ = true;
+    redial_ = true;
+    told_ = false;
+    told_reason_.clear();
+    wait_ = kStart;
     return reconnect_mode_ ? std::chrono::seconds{0} : kRedial;
+}
+
+ReconnectBackoff::Telling ReconnectBackoff::tell_failure(std::string_view reason) {
+    Telling telling;
+    if (!lost_ && !reconnect_mode_) {
+        telling.warn_reason = telling.warn_failure = failures_ < kOfflineAfter;
+        telling.presumed_offline = failures_ == kOfflineAfter;
+        return telling;
+    }
+    if (!reason.empty()) {
+        telling.warn_reason = reason != told_reason_;
+        told_reason_ = reason;
+        told_ = true;
+        return telling;
+    }
+    telling.warn_failure = lost_ && !told_;
+    told_ = told_ || lost_;
+    return telling;
+}
+
+std::chrono::seconds ReconnectBackoff::cap() const {
+    if (lost_ && !tunnel_) return kLostCap;
+    return failures_ >= kOfflineAfter ? offline_cap_ : kCap;
 }
 
 std::chrono::seconds ReconnectBackoff::next(std::chrono::seconds cap) {

@@ -5,11 +5,11 @@
 // In reconnect mode (a loop started on a running node) each wait comes before its dial, the
 // first one included, instead of after the failure; a loop for a member another node just told
 // of dials it at once, and waits before each later dial.
-// A direct link that stood and was lost is dialled again after a second, and so after each
-// failure for the next 60 dials, each given 3 s: its peer answered moments ago, so it is most
-// likely back as soon as the path or the process is (a partition healed, a restart), and waiting
-// out the schedule left both sides of a healed cut apart for tens of seconds. Then the schedule
-// goes on.
+// A direct link that stood and was lost is dialled again once after a second, given 3 s: its
+// peer answered moments ago, so a cut link whose peer is up comes back at once. When that dial
+// fails too, the peer is away (asleep, stopped, refusing us) and the schedule starts over at
+// 10 s, capped at a minute from then on: it is most likely back within minutes, and a peer that
+// does not dial us itself is found again only by this loop.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,7 +26,7 @@ public:
     static constexpr std::chrono::seconds kOfflineCap{1800};
     static constexpr std::uint32_t kOfflineAfter = 4;
     static constexpr std::chrono::seconds kRedial{1};
-    static constexpr std::uint32_t kRedials = 60;
+    static constexpr std::chrono::seconds kLostCap{60};
     static constexpr std::chrono::seconds kDialLimit{20};
     static constexpr std::chrono::seconds kRedialLimit{3};
 
@@ -40,29 +40,44 @@ public:
     std::chrono::seconds before_dial() {
         if (std::exchange(at_once_, false)) return std::chrono::seconds{0};
         if (!reconnect_mode_) return std::chrono::seconds{0};
-        return redials_ > 0 ? kRedial : wait_;
+        return redial_ ? kRedial : wait_;
     }
     // How long the next dial may take to connect and upgrade.
-    std::chrono::seconds dial_limit() const { return redials_ > 0 ? kRedialLimit : kDialLimit; }
+    std::chrono::seconds dial_limit() const { return redial_ ? kRedialLimit : kDialLimit; }
     // Each yields the wait that follows it (none in reconnect mode) and lengthens the back-off.
     // A dial or hello that failed; counts towards presuming the peer offline.
     std::chrono::seconds failed();
     // The peer refused our cluster token (not counted as a failure).
     std::chrono::seconds rejected() {
-        redials_ = 0;
+        redial_ = false;
         return next(kCap);
     }
-    // The link that a dial made has ended.
+    // The peer's link, which this loop made or found standing, has ended.
     std::chrono::seconds disconnected();
     void connected() {
         failures_ = 0;
-        redials_ = 0;
+        redial_ = false;
+        told_ = false;
+        told_reason_.clear();
         wait_ = kStart;
     }
     std::uint32_t failures() const { return failures_; }
 
+    // How a failed dial is told, once failed() counted it: the first failure of a peer that was
+    // linked as a warning, and the dials after it at debug until the peer is back; a reason the
+    // dial gave for refusing the peer (a certificate, a port: `reason`, empty when it gave none)
+    // as a warning the first time it comes in that outage, in place of the failure. A peer not
+    // reached yet is told as its first three failures.
+    struct Telling {
+        bool warn_reason = false;
+        bool warn_failure = false;
+        bool presumed_offline = false;
+    };
+    Telling tell_failure(std::string_view reason);
+
 private:
     std::chrono::seconds next(std::chrono::seconds cap);
+    std::chrono::seconds cap() const;
 
     bool tunnel_;
     std::chrono::seconds offline_cap_;
@@ -70,7 +85,10 @@ private:
     bool at_once_;
     std::chrono::seconds wait_ = kStart;
     std::uint32_t failures_ = 0;
-    std::uint32_t redials_ = 0;  // quick dials left after a lost link
+    bool redial_ = false;      // the quick dial after a lost link is next
+    bool lost_ = false;        // a link of the peer stood once and ended
+    bool told_ = false;        // this outage's warning is written
+    std::string told_reason_;  // the refusal this outage last warned of
 };
 
 // How often a loop whose peer is linked another way looks again.

@@ -107,15 +107,16 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
     std::string url = "wss://" + addr + "/peer";
     // The hello that follows carries the cluster token: another account of this host listening
     // on a member's port while the member is down gets the connection, never the token.
+    auto refused = [&](std::string reason, const std::string& detail) {
+        return PeerDialRefused(std::move(reason), detail, "connecting to peer at " + url + ": " + detail);
+    };
     auto require_trusted = [&](const std::shared_ptr<PeerSocket>& socket) {
         if (const auto fd = socket->tcp_descriptor()) {
             try {
                 platform::require_trusted_listener(*fd, "the cluster token", addr);
             } catch (const Error& e) {
-                log::warn(log_target::cluster_transport, "refusing peer: its port is another account's",
-                          {{"addr", addr}, {"error", e.message()}});
                 socket->abort();
-                throw;
+                throw refused("refusing peer: its port is another account's", e.message());
             }
         }
     };
@@ -127,36 +128,27 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
             learn_peer_tls(tls, addr, true);
             co_return socket;
         } catch (const detail::PeerCertificateRefused& e) {
-            log::warn(log_target::cluster_transport,
-                      pinned ? "refusing peer: its TLS certificate is not the one it was adopted with"
-                             : "refusing peer: its TLS certificate cannot be verified",
-                      {{"addr", addr}, {"error", e.message()}});
-            throw;
+            throw refused(pinned ? "refusing peer: its TLS certificate is not the one it was adopted with"
+                                 : "refusing peer: its TLS certificate cannot be verified",
+                          e.message());
         } catch (const detail::PeerNotTls& e) {
             // A member that speaks TLS is down, or something else holds its port and cut the
             // handshake: plain would hand that the token in the clear.
-            if (member_tls || pinned || detail::spoke_tls(tls, addr)) {
-                log::warn(log_target::cluster_transport,
-                          "peer speaks TLS but its handshake was cut - not dialling it plain",
-                          {{"addr", addr}, {"error", e.message()}});
-                throw;
-            }
+            if (member_tls || pinned || detail::spoke_tls(tls, addr))
+                throw refused("peer speaks TLS but its handshake was cut - not dialling it plain", e.message());
             // A node with a certificate of its own speaks TLS to its peers, and to them only.
-            if (serves_tls(tls) && !plain_links) {
-                log::warn(log_target::cluster_transport,
-                          "no TLS on the peer port - this node's peer links are TLS only, not dialling it plain",
-                          {{"addr", addr}, {"error", e.message()}});
-                throw;
-            }
+            if (serves_tls(tls) && !plain_links)
+                throw refused("no TLS on the peer port - this node's peer links are TLS only, not dialling it plain",
+                              e.message());
         } catch (const detail::PeerTlsFailed& e) {
-            log::warn(log_target::cluster_transport, "peer TLS handshake failed - not dialling it plain",
-                      {{"addr", addr}, {"error", e.message()}});
-            throw;
+            throw refused("peer TLS handshake failed - not dialling it plain", e.message());
         }
         url = "ws://" + addr + "/peer";
         auto socket = co_await detail::dial_plain(strand, target);
         require_trusted(socket);
         co_return socket;
+    } catch (const PeerDialRefused&) {
+        throw;
     } catch (const Error& e) {
         throw Error("connecting to peer at " + url + ": " + e.message());
     } catch (const boost::system::system_error& e) {

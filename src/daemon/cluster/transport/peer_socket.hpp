@@ -142,17 +142,29 @@ void keep_peer_certificate_pins(PeerTls& tls, PeerCertificatePins known,
 // Pins `sha256` for `addr`; nothing: the address is trusted by the system's store again.
 void pin_peer_certificate(const PeerTls& tls, const std::string& addr, const std::optional<std::string>& sha256);
 
+// A dial that reached something at the address and would not go on with it before any hello:
+// `reason` says why in an operator's words (a certificate other than the adopted one, a port held
+// by another account, a TLS handshake cut or failed), `detail` what the dial saw.
+struct PeerDialRefused : Error {
+    PeerDialRefused(std::string reason, std::string detail, std::string message)
+        : Error(std::move(message)), reason(std::move(reason)), detail(std::move(detail)) {}
+    std::string reason;
+    std::string detail;
+};
+
 // Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
 // whose certificate verifies (the pinned one, where the address has a pin): a refused
 // certificate fails the dial. A peer port that plainly does not speak TLS (it closes on the TLS
 // hello or answers it with something that is not TLS) is dialled plain only by a node that
 // serves no certificate itself or whose operator chose plain peer links (`plain_links`), and
 // never when the address is known to speak TLS, is pinned, or is a member's that said it does
-// (`member_tls`). Every other failed or cut handshake fails the dial, with a warning. A far end
+// (`member_tls`). Every other failed or cut handshake fails the dial (PeerDialRefused). A far end
 // on this host must be listened on by root or by the daemon's own account
 // (platform::require_trusted_listener): the socket is handed back only then, before anything of
-// the hello is sent. Each connect and upgrade is given `limit`. Throws with "connecting to peer
-// at ws[s]://<addr>/peer".
+// the hello is sent. Each connect and upgrade is given `limit`: a far end that takes the
+// connection and says nothing (a stopped process, whose kernel still accepts) is "no answer within
+// N s", whether or not it would have spoken TLS. Throws with "connecting to peer at
+// ws[s]://<addr>/peer". The caller logs the failure: a peer away is dialled again and again.
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
                                                               const std::string& addr, const PeerTls& tls,
                                                               std::chrono::seconds limit = std::chrono::seconds(20),

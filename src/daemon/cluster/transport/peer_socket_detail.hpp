@@ -53,6 +53,12 @@ struct DialTarget {
     std::chrono::seconds limit{20};  // to connect and upgrade
 };
 
+// The far end took the connection (or let it wait) and said nothing within the dial's limit.
+struct PeerNoAnswer : Error {
+    explicit PeerNoAnswer(std::chrono::seconds limit)
+        : Error("no answer within " + std::to_string(limit.count()) + " s") {}
+};
+
 // The TLS handshake failed or was cut (its certificate aside).
 struct PeerTlsFailed : Error {
     using Error::Error;

@@ -19,7 +19,12 @@ constexpr unsigned char kTlsHandshake = 0x16;
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, const DialTarget& target) {
     PlainWs ws(strand);
-    co_await ws_client::dial(ws, peer_dial(target));
+    try {
+        co_await ws_client::dial(ws, peer_dial(target));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == beast::error::timeout) throw PeerNoAnswer(target.limit);
+        throw;
+    }
     set_peer_timeouts(ws, false);
     co_return std::make_shared<WsPeerSocket<ws_client::PlainLayer>>(std::move(ws));
 }

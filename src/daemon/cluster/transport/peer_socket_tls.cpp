@@ -118,10 +118,14 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
     } catch (const ws_client::CertificateRefused& e) {
         throw PeerCertificateRefused("peer certificate not trusted: " + e.reason);
     } catch (const ws_client::TlsHandshakeFailed& e) {
-        if (e.code() == beast::error::timeout) throw PeerTlsFailed("TLS handshake timed out");
+        // Silence says nothing of TLS: a stopped process's kernel takes the connection all the same.
+        if (e.code() == beast::error::timeout) throw PeerNoAnswer(target.limit);
         if (answered_without_tls(e.code())) throw PeerNotTls("no TLS on the peer port: " + e.code().message());
         // The far end speaks TLS (an alert, a handshake gone wrong): never a reason to go plain.
         throw PeerTlsFailed("TLS handshake failed: " + e.code().message());
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == beast::error::timeout) throw PeerNoAnswer(target.limit);
+        throw;
     }
     set_peer_timeouts(ws, false);
     co_return std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws));
