@@ -70,6 +70,40 @@ TEST(PeerReconnectBackoff, ALostDirectLinkIsDialledOnceASecondLaterThenBacksOffT
     }
 }
 
+// While nothing on the path answers (a cut network), a lost peer is dialled every second for a
+// while, so that a healed cut links at once; the first dial that reaches the peer's host and
+// fails there (refused, or taken and left unanswered) ends that, and the back-off goes on.
+TEST(PeerReconnectBackoff, APathThatAnswersNothingIsDialledEverySecondForAWhile) {
+    for (bool reconnect_mode : {false, true}) {
+        SCOPED_TRACE(reconnect_mode ? "reconnect mode" : "dial at once");
+        ReconnectBackoff cut(false, reconnect_mode);
+        cut.connected();
+        long now = cut.disconnected().count();
+        std::vector<long> gaps;
+        long last = 0;
+        for (int i = 0; i < 63; ++i) {
+            now += cut.before_dial().count();
+            if (i > 0) gaps.push_back(now - last);
+            last = now;
+            EXPECT_EQ(cut.dial_limit().count(), i <= 60 ? 3 : 20) << i;
+            now += cut.failed(true).count();
+        }
+        EXPECT_EQ(std::vector<long>(gaps.begin(), gaps.begin() + 60), std::vector<long>(60, 1));
+        EXPECT_EQ(std::vector<long>(gaps.begin() + 60, gaps.end()), (std::vector<long>{10, 20}));
+        // The host answers in between: the back-off starts there.
+        ReconnectBackoff healed(false, reconnect_mode);
+        healed.connected();
+        now = healed.disconnected().count();
+        std::vector<long> dials;
+        for (bool unreached : {true, true, false, true, true}) {
+            now += healed.before_dial().count();
+            dials.push_back(now);
+            now += healed.failed(unreached).count();
+        }
+        EXPECT_EQ(dials, (std::vector<long>{1, 2, 3, 13, 33}));
+    }
+}
+
 // Over a table of outages: which failed dials are written as warnings. A peer that was linked
 // and is away is one warning, whatever the dials find and however often they are tried, and a
 // refusal the dial explains is one more, once for each reason; a peer never reached is told as

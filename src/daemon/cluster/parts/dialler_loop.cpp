@@ -160,7 +160,7 @@ asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
             answer.settle();
             if (node.stopped) co_return;  // a dial the stop cut short
             node.unreachable(addr, known_peer);
-            wait = backoff.failed();
+            wait = backoff.failed(dynamic_cast<const PeerNotReached*>(&e) != nullptr);
             tell_failure(addr, e, backoff, loop.reconnect_mode, wait);
         }
         if (node.stopped) co_return;

@@ -5,8 +5,12 @@
 
 namespace velk::cluster {
 
-std::chrono::seconds ReconnectBackoff::failed() {
+std::chrono::seconds ReconnectBackoff::failed(bool unreached) {
     ++failures_;
+    if (redial_ && unreached && redials_ > 0) {
+        --redials_;
+        return reconnect_mode_ ? std::chrono::seconds{0} : kRedial;
+    }
     if (std::exchange(redial_, false)) {
         // The peer is away: the schedule starts over.
         wait_ = kStart;
@@ -19,6 +23,7 @@ std::chrono::seconds ReconnectBackoff::disconnected() {
     if (tunnel_) return next(kCap);
     lost_ = true;
     redial_ = true;
+    redials_ = kRedials;
     told_ = false;
     told_reason_.clear();
     wait_ = kStart;

@@ -9,7 +9,9 @@
 // peer answered moments ago, so a cut link whose peer is up comes back at once. When that dial
 // fails too, the peer is away (asleep, stopped, refusing us) and the schedule starts over at
 // 10 s, capped at a minute from then on: it is most likely back within minutes, and a peer that
-// does not dial us itself is found again only by this loop.
+// does not dial us itself is found again only by this loop. Only while nothing on the path
+// answers at all (not even with a connection: a cut network) is it dialled every second on, for
+// the next 60 dials: that tells nothing of the peer, and a healed cut is linked again at once.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,7 @@ public:
     static constexpr std::uint32_t kOfflineAfter = 4;
     static constexpr std::chrono::seconds kRedial{1};
     static constexpr std::chrono::seconds kLostCap{60};
+    static constexpr std::uint32_t kRedials = 60;
     static constexpr std::chrono::seconds kDialLimit{20};
     static constexpr std::chrono::seconds kRedialLimit{3};
 
@@ -45,8 +48,9 @@ public:
     // How long the next dial may take to connect and upgrade.
     std::chrono::seconds dial_limit() const { return redial_ ? kRedialLimit : kDialLimit; }
     // Each yields the wait that follows it (none in reconnect mode) and lengthens the back-off.
-    // A dial or hello that failed; counts towards presuming the peer offline.
-    std::chrono::seconds failed();
+    // A dial or hello that failed; counts towards presuming the peer offline. `unreached`: the
+    // dial's connection was never made.
+    std::chrono::seconds failed(bool unreached = false);
     // The peer refused our cluster token (not counted as a failure).
     std::chrono::seconds rejected() {
         redial_ = false;
@@ -85,10 +89,11 @@ private:
     bool at_once_;
     std::chrono::seconds wait_ = kStart;
     std::uint32_t failures_ = 0;
-    bool redial_ = false;      // the quick dial after a lost link is next
-    bool lost_ = false;        // a link of the peer stood once and ended
-    bool told_ = false;        // this outage's warning is written
-    std::string told_reason_;  // the refusal this outage last warned of
+    bool redial_ = false;        // the quick dial after a lost link is next
+    std::uint32_t redials_ = 0;  // quick dials left while the path answers nothing
+    bool lost_ = false;          // a link of the peer stood once and ended
+    bool told_ = false;          // this outage's warning is written
+    std::string told_reason_;    // the refusal this outage last warned of
 };
 
 // How often a loop whose peer is linked another way looks again.

@@ -149,6 +149,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
         co_return socket;
     } catch (const PeerDialRefused&) {
         throw;
+    } catch (const PeerNotReached& e) {
+        throw PeerNotReached("connecting to peer at " + url + ": " + e.message());
     } catch (const Error& e) {
         throw Error("connecting to peer at " + url + ": " + e.message());
     } catch (const boost::system::system_error& e) {

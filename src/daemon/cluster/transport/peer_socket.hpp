@@ -152,6 +152,12 @@ struct PeerDialRefused : Error {
     std::string detail;
 };
 
+// A dial whose connection was never made within its limit: nothing on the path answered (a cut
+// network, a host gone from it), which says nothing of the peer itself.
+struct PeerNotReached : Error {
+    using Error::Error;
+};
+
 // Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
 // whose certificate verifies (the pinned one, where the address has a pin): a refused
 // certificate fails the dial. A peer port that plainly does not speak TLS (it closes on the TLS

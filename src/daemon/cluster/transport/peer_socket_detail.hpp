@@ -53,11 +53,16 @@ struct DialTarget {
     std::chrono::seconds limit{20};  // to connect and upgrade
 };
 
-// The far end took the connection (or let it wait) and said nothing within the dial's limit.
+// The far end took the connection and said nothing within the dial's limit.
 struct PeerNoAnswer : Error {
     explicit PeerNoAnswer(std::chrono::seconds limit)
         : Error("no answer within " + std::to_string(limit.count()) + " s") {}
 };
+// The dial's limit ran out: a PeerNoAnswer once `connected`, else the path answered nothing.
+[[noreturn]] inline void dial_timed_out(std::chrono::seconds limit, bool connected) {
+    if (connected) throw PeerNoAnswer(limit);
+    throw PeerNotReached("no connection within " + std::to_string(limit.count()) + " s");
+}
 
 // The TLS handshake failed or was cut (its certificate aside).
 struct PeerTlsFailed : Error {

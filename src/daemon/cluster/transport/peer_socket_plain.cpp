@@ -19,10 +19,11 @@ constexpr unsigned char kTlsHandshake = 0x16;
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, const DialTarget& target) {
     PlainWs ws(strand);
+    bool connected = false;
     try {
-        co_await ws_client::dial(ws, peer_dial(target));
+        co_await ws_client::dial(ws, peer_dial_noting(target, connected));
     } catch (const boost::system::system_error& e) {
-        if (e.code() == beast::error::timeout) throw PeerNoAnswer(target.limit);
+        if (e.code() == beast::error::timeout) dial_timed_out(target.limit, connected);
         throw;
     }
     set_peer_timeouts(ws, false);

@@ -111,7 +111,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
         co_await run_blocking(std::move(load));
     }
     ws_client::TlsWebSocket ws(strand, tls.contexts().client);
-    auto to = peer_dial(target);
+    bool connected = false;
+    auto to = peer_dial_noting(target, connected);
     if (pinned) to.pinned_sha256 = *pinned;
     try {
         co_await ws_client::dial(ws, to);
@@ -119,12 +120,12 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
         throw PeerCertificateRefused("peer certificate not trusted: " + e.reason);
     } catch (const ws_client::TlsHandshakeFailed& e) {
         // Silence says nothing of TLS: a stopped process's kernel takes the connection all the same.
-        if (e.code() == beast::error::timeout) throw PeerNoAnswer(target.limit);
+        if (e.code() == beast::error::timeout) dial_timed_out(target.limit, connected);
         if (answered_without_tls(e.code())) throw PeerNotTls("no TLS on the peer port: " + e.code().message());
         // The far end speaks TLS (an alert, a handshake gone wrong): never a reason to go plain.
         throw PeerTlsFailed("TLS handshake failed: " + e.code().message());
     } catch (const boost::system::system_error& e) {
-        if (e.code() == beast::error::timeout) throw PeerNoAnswer(target.limit);
+        if (e.code() == beast::error::timeout) dial_timed_out(target.limit, connected);
         throw;
     }
     set_peer_timeouts(ws, false);

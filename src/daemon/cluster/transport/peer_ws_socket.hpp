@@ -199,6 +199,16 @@ inline ws_client::Dial peer_dial(const DialTarget& target) {
     return to;
 }
 
+// The same, noting in `connected` when the connection is made (the flag outlives the dial).
+inline ws_client::Dial peer_dial_noting(const DialTarget& target, bool& connected) {
+    auto to = peer_dial(target);
+    to.on_connected = [&connected](tcp::socket& socket) {
+        configure_peer_socket(socket);
+        connected = true;
+    };
+    return to;
+}
+
 template <class Stream>
 void set_peer_timeouts(websocket::stream<Stream>& ws, bool server) {
     auto opt = websocket::stream_base::timeout::suggested(server ? beast::role_type::server : beast::role_type::client);
