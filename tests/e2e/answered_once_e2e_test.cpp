@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -48,15 +46,6 @@ struct Shape {
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& info) { return info.param.name; }
 
-// Resets every established connection to or from either port, as a network that drops them
-// makes them end (`ss -K`, for root on a kernel that allows it).
-void reset_connections(int port_a, int port_b) {
-    const std::string a = std::to_string(port_a), b = std::to_string(port_b);
-    const std::string cmd = "ss -K -H -t state established '( sport = :" + a + " or dport = :" + a +
-                            " or sport = :" + b + " or dport = :" + b + " )' > /dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-}
-
 class AnsweredOnceE2e : public ::testing::TestWithParam<Shape> {
 protected:
     void SetUp() override {
@@ -84,7 +73,7 @@ protected:
         const auto& s = GetParam();
         if (s.fault == Fault::cut) {
             const auto mark = cluster_->process(kA).stderr_text().size();
-            reset_connections(cluster_->node(kA).peer_port, cluster_->node(kB).peer_port);
+            reset_peer_connections(cluster_->node(kA).peer_port, cluster_->node(kB).peer_port);
             return wait_until(
                 [&] {
                     return cluster_->process(kA).stderr_text().find("peer disconnected", mark) != std::string::npos;

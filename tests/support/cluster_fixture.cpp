@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +217,13 @@ std::string TestCluster::logs() const {
             out += "velkd node " + std::to_string(i) + " (" + nodes_[i]->id.to_string() + ") stderr:\n" +
                    nodes_[i]->process->stderr_text() + "\n";
     return out;
+}
+
+void reset_peer_connections(int port_a, int port_b) {
+    const std::string a = std::to_string(port_a), b = std::to_string(port_b);
+    const std::string cmd = "ss -K -H -t state established '( sport = :" + a + " or dport = :" + a +
+                            " or sport = :" + b + " or dport = :" + b + " )' > /dev/null 2>&1";
+    (void)std::system(cmd.c_str());
 }
 
 void set_clock_offset(const std::filesystem::path& file, std::chrono::seconds offset) {

@@ -158,6 +158,10 @@ std::optional<wire::peer_message::ForwardedResponse> forwarded_response(WsTestCl
                                                                         std::chrono::seconds deadline,
                                                                         const std::function<void()>& between = {});
 
+// Resets every established connection to or from either port, as a network that drops them
+// makes them end (`ss -K`, for root on a kernel that allows it).
+void reset_peer_connections(int port_a, int port_b);
+
 // Makes the wall clock of a daemon that preloads the tests' clock shim with VELK_TEST_CLOCK_FILE
 // `file` run `offset` from the machine's from now on (the file is made when absent, and written in
 // place: the daemon maps it).
