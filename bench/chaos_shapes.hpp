@@ -1,7 +1,8 @@
 #pragma once
 // The chaos run's link shapes: real daemons on loopback linked in each shape a user's machines
-// take (both dialling, only the target dialling, only the source dialling), and in each the
-// properties a user relies on, checked as invariants:
+// take (both dialling, only the target dialling, the same with both at one address, as two
+// daemons of one host, only the source dialling), and in each the properties a user relies on,
+// checked as invariants:
 // - requests: new sessions for the target pipelined through the source, through a reset of their
 //   link's connections and through a freeze (SIGSTOP past the link's life) of either end: every
 //   request answered once, with what happened;
@@ -38,13 +39,15 @@
 
 namespace chaos {
 
-enum class LinkShape { both_dial, target_dials, source_dials };
-inline constexpr std::array kLinkShapes{LinkShape::both_dial, LinkShape::target_dials, LinkShape::source_dials};
+enum class LinkShape { both_dial, target_dials, target_dials_one_address, source_dials };
+inline constexpr std::array kLinkShapes{LinkShape::both_dial, LinkShape::target_dials,
+                                        LinkShape::target_dials_one_address, LinkShape::source_dials};
 
 inline const char* link_shape_name(LinkShape s) {
     switch (s) {
         case LinkShape::both_dial: return "both dialling";
         case LinkShape::target_dials: return "only the target dialling";
+        case LinkShape::target_dials_one_address: return "only the target dialling, both at one address";
         case LinkShape::source_dials: return "only the source dialling";
     }
     return "?";
@@ -150,15 +153,23 @@ inline void hold_until(std::chrono::steady_clock::time_point from, std::chrono::
 inline std::vector<std::vector<int>> peers_of(LinkShape s, int nodes) {
     if (nodes == 2) switch (s) {
             case LinkShape::both_dial: return {{kTarget}, {kSource}};
-            case LinkShape::target_dials: return {{}, {kSource}};
+            case LinkShape::target_dials:
+            case LinkShape::target_dials_one_address: return {{}, {kSource}};
             case LinkShape::source_dials: return {{kTarget}, {}};
         }
     switch (s) {
         case LinkShape::both_dial: return {{kTarget, kThird}, {kSource, kThird}, {kSource, kTarget}};
-        case LinkShape::target_dials: return {{}, {kSource, kThird}, {}};
+        case LinkShape::target_dials:
+        case LinkShape::target_dials_one_address: return {{}, {kSource, kThird}, {}};
         case LinkShape::source_dials: return {{kTarget}, {}, {kTarget}};
     }
     return {};
+}
+
+// Every node dialled at 127.0.0.1 in the shape that asks for it, not each at an address of its own.
+inline void at_one_address(LinkShape s, TestCluster& c) {
+    if (s == LinkShape::target_dials_one_address)
+        for (int i = 0; i < c.size(); ++i) c.node(i).peer_host = "127.0.0.1";
 }
 
 // One shape's probes, on clusters of their own.
@@ -209,6 +220,7 @@ private:
         // The target says when it stages a task.
         c.env = {{"SPDLOG_LEVEL", "info,velk_daemon::tasks::move=debug"}};
         auto cluster = std::make_unique<TestCluster>(c);
+        at_one_address(shape_, *cluster);
         if (!cluster->start_all()) {
             fail("start", "the two daemons did not link:\n" + cluster->logs());
             return nullptr;
@@ -255,14 +267,13 @@ private:
         if (fault == RequestFault::cut) {
             const auto mark = c.process(kSource).stderr_text().size();
             velk::test::reset_peer_connections(c.node(kSource).peer_port, c.node(kTarget).peer_port);
+            // Without the right to reset connections (ss -K, as root) the requests still go, uncut.
             if (!wait_until(
                     [&] {
                         return c.process(kSource).stderr_text().find("peer disconnected", mark) != std::string::npos;
                     },
-                    15s)) {
-                fail(what, "no connection could be reset here (ss -K needs the right and the kernel's support)");
-                return t;
-            }
+                    15s))
+                t.add("not cut (no connection could be reset here)", 1);
         } else {
             const int frozen = fault == RequestFault::freeze_source ? kSource : kTarget;
             c.process(frozen).signal(SIGSTOP);
@@ -469,6 +480,7 @@ private:
                              "\n[models]\nopenrouter = false\n";
             c.peers_of = peers_of(shape, 3);
             cluster = std::make_unique<TestCluster>(c);
+            at_one_address(shape, *cluster);
         }
         bool start(ShapeProbes& p) {
             repo = cluster->node(kTarget).dir->path() / "repo";

@@ -1,7 +1,7 @@
 // The chaos run's link shapes (bench/chaos_shapes.hpp), short: in every shape the links of two or
 // three real daemons take, requests through a cut or a freeze, a move with its target frozen or
 // killed at one of its steps, and both kinds of team asked through every node; across the shapes
-// every case comes once. Every violation is named.
+// every case comes at least once. Every violation is named.
 #include <gtest/gtest.h>
 
 #include "chaos_shapes.hpp"
