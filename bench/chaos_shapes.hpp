@@ -10,8 +10,8 @@
 //   move, once it has staged the task and once the move was answered: the task ends with one
 //   copy, pending on the source or moved to the target, as told, also a while after the wake;
 // - teams: a headless team without a project and a team in a project, made for the team's node
-//   through every node and assigned through every node: every member runs on the team's node,
-//   and every node lists it there.
+//   through every node and first assigned through every node, then through another: every member
+//   runs on the team's node, and every node lists it there.
 #include <signal.h>
 
 #include <algorithm>
@@ -73,16 +73,23 @@ struct MoveCase {
     // comes before the activation is sent: the task is then left cancelled in the target's staged
     // copy until the move is retried. Only now and then, so the suite's run leaves it to the full one.
     bool in_short_run = true;
+    // Frozen past the time a step is waited for (30 s), as a laptop's sleep: the step fails.
+    bool past_step_timeout = false;
+    std::chrono::milliseconds hold(std::chrono::milliseconds freeze) const {
+        return past_step_timeout ? std::chrono::milliseconds(35000) : freeze;
+    }
 };
 inline constexpr std::array kMoveCases{
-    MoveCase{MoveFault::freeze, MoveStep::before},      MoveCase{MoveFault::freeze, MoveStep::staged},
-    MoveCase{MoveFault::freeze, MoveStep::answered},    MoveCase{MoveFault::kill, MoveStep::before},
-    MoveCase{MoveFault::kill, MoveStep::staged, false}, MoveCase{MoveFault::kill, MoveStep::answered}};
+    MoveCase{MoveFault::freeze, MoveStep::before}, MoveCase{MoveFault::freeze, MoveStep::before, false, true},
+    MoveCase{MoveFault::freeze, MoveStep::staged}, MoveCase{MoveFault::freeze, MoveStep::answered},
+    MoveCase{MoveFault::kill, MoveStep::before},   MoveCase{MoveFault::kill, MoveStep::staged, false},
+    MoveCase{MoveFault::kill, MoveStep::answered}};
 inline std::string move_case_name(const MoveCase& c) {
     const char* step = c.step == MoveStep::before   ? "before the move"
                        : c.step == MoveStep::staged ? "once it staged the task"
                                                     : "once the move was answered";
-    return std::string("target ") + (c.fault == MoveFault::freeze ? "frozen " : "killed ") + step;
+    return std::string("target ") + (c.fault == MoveFault::freeze ? "frozen " : "killed ") + step +
+           (c.past_step_timeout ? ", past its step's time-out" : "");
 }
 
 enum class TeamKind { headless, project };
@@ -192,7 +199,8 @@ public:
                     out.push_back(requests(*cluster, kRequestFaults[i]));
             ShapeTally moves = tally("moves");
             for (std::size_t i = 0; i < kMoveCases.size(); ++i)
-                if (!o_.short_run || (i % 3 == index_ % 3 && kMoveCases[i].in_short_run))
+                if (!o_.short_run ||
+                    (static_cast<std::size_t>(kMoveCases[i].step) == index_ % 3 && kMoveCases[i].in_short_run))
                     move(*cluster, kMoveCases[i], moves);
             out.push_back(moves);
         }
@@ -387,7 +395,7 @@ private:
             }
         };
         auto heal = [&] {
-            hold_until(faulted, o_.freeze);
+            hold_until(faulted, mc.hold(o_.freeze));
             if (mc.fault == MoveFault::freeze)
                 c.process(kTarget).signal(SIGCONT);
             else
@@ -473,7 +481,7 @@ private:
             return true;
         };
         if (!check("once linked again and " + std::to_string(o_.settle.count() / 1000) + " s", o_.settle)) return;
-        hold_until(faulted, o_.freeze + o_.settle);
+        hold_until(faulted, mc.hold(o_.freeze) + o_.settle);
         check("after the wake and " + std::to_string(o_.settle.count() / 1000) + " s", 0ms);
     }
 
@@ -587,9 +595,15 @@ private:
                 if (!wait_until([&] { return velk::test::project_listed(c, i, *project); }, 60s))
                     return fail("teams", std::string("node ") + kNodeNames[i] + " never listed the project"), t;
         }
-        for (int through : {kTarget, kSource, kThird}) {
-            if (o_.short_run && through != static_cast<int>((index_ + static_cast<std::size_t>(kind)) % 3)) continue;
-            const std::string what = std::string(team_kind_name(kind)) + " made through " + kNodeNames[through];
+        // Made through each node and first asked through each: the first assignment is where a
+        // node that did not relay the creation must know the team's node. The short run takes two
+        // of the nine pairs per shape, in turn.
+        for (int pair = 0; pair < 9; ++pair) {
+            const int through = (kTarget + pair / 3) % 3, first = pair % 3;
+            if (o_.short_run && static_cast<std::size_t>(pair) != (index_ * 2 + static_cast<std::size_t>(kind)) % 9)
+                continue;
+            const std::string what = std::string(team_kind_name(kind)) + " made through " + kNodeNames[through] +
+                                     ", first asked through " + kNodeNames[first];
             ++t.cases;
             cm::CreateTeam create;
             create.name = "team-" + std::to_string(teams_++);
@@ -614,11 +628,10 @@ private:
             if (!listed) continue;
             if (created.leader_session && on_team_node(tc, created.leader_session->id, what + ": its leader", false))
                 t.add("leaders on the team's node", 1);
-            // Asked through every node, the asking node first: the first worker, then the ones
-            // that follow it.
-            for (int k = 0; k < 3; ++k) {
-                const int asker = (through + k) % 3;
-                const std::string step = what + ", assigned through " + kNodeNames[asker];
+            // The first worker, then one asked through another node, which follows it.
+            for (int k = 0; k < 2; ++k) {
+                const int asker = (first + k) % 3;
+                const std::string step = what + (k ? ", later through " + std::string(kNodeNames[asker]) : "");
                 cm::Assign a;
                 a.team_id = team;
                 a.prompt = step;
