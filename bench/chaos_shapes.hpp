@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/cluster_steps.hpp"
+#include "e2e/stand_in_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
@@ -490,18 +491,8 @@ private:
     class TeamCluster {
     public:
         TeamCluster(LinkShape shape, const ShapeOptions& o) {
-            const auto claude = tools_.path() / "bin" / "claude";
-            std::filesystem::create_directories(claude.parent_path());
-            std::filesystem::create_symlink(velk::test::kStandIn, claude);
-            TestCluster::Options c;
-            c.nodes = 3;
-            c.token = velk::test::kTestToken;
-            c.cluster_token = velk::test::kTestClusterToken;
+            auto c = velk::test::teams::stand_in_cluster(tools_.path(), 3, velk::test::kTestClusterToken);
             c.binary = o.binary;
-            c.unset_env.push_back("ANTHROPIC_API_KEY");
-            c.extra_config = "claude_bin = " + velk::test::toml_quoted(claude.string()) +
-                             "\n[agents.claude]\nbin = " + velk::test::toml_quoted(claude.string()) +
-                             "\n[models]\nopenrouter = false\n";
             c.peers_of = peers_of(shape, 3);
             cluster = std::make_unique<TestCluster>(c);
             at_one_address(shape, *cluster);
