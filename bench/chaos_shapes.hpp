@@ -102,8 +102,8 @@ inline const char* team_kind_name(TeamKind k) {
 struct ShapeOptions {
     std::vector<LinkShape> shapes{kLinkShapes.begin(), kLinkShapes.end()};
     std::size_t requests = 1500;  // pipelined at once, per case
-    // One case of each probe per shape (each case in some shape), teams made through one node:
-    // the suite's run. Else every case in every shape.
+    // The suite's run: one request fault, one step of a move and one team of each kind per shape,
+    // in turn, so that the shapes together take each. Else every case in every shape.
     bool short_run = false;
     std::chrono::milliseconds freeze{8000};  // past a link's life (four beats of a second)
     // After a move's fault healed: where a late step of it would have left the task by then.
@@ -148,6 +148,8 @@ using namespace std::chrono_literals;
 
 constexpr int kSource = 0, kTarget = 1, kThird = 2;
 inline const char* const kNodeNames[] = {"A", "B", "C"};
+
+inline wire::ClientMessage list_sessions() { return wire::ClientMessage(wire::ClientMessage::Kind::ListSessions); }
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -249,14 +251,13 @@ private:
     // --- requests ---
 
     std::set<std::string> made_on_target(TestCluster& c, int i, const std::string& prefix) {
-        auto list = velk::test::ask_node<sm::SessionList>(c, i, wire::ClientMessage(K_list_sessions()), 60s);
+        auto list = velk::test::ask_node<sm::SessionList>(c, i, list_sessions(), 60s);
         std::set<std::string> out;
         if (list)
             for (const auto& s : list->sessions)
                 if (s.node_id == c.node(kTarget).id && s.name && s.name->rfind(prefix, 0) == 0) out.insert(*s.name);
         return out;
     }
-    static wire::ClientMessage::Kind K_list_sessions() { return wire::ClientMessage::Kind::ListSessions; }
 
     ShapeTally requests(TestCluster& c, RequestFault fault) {
         const std::string what = std::string("requests ") + request_fault_name(fault);
@@ -326,7 +327,7 @@ private:
         const auto made = made_on_target(c, kTarget, prefix);
         if (!wait_until([&] { return made_on_target(c, kSource, prefix) == made; }, 60s))
             fail(what, "the source does not list the target's sessions as the target does");
-        a->send(wire::ClientMessage(K_list_sessions()));
+        a->send(list_sessions());
         a->next<sm::SessionList>({}, 60s);
         while (next_answer(2s)) {
         }
@@ -538,7 +539,7 @@ private:
                std::any_of(list->teams.begin(), list->teams.end(), [&](const wire::Team& t) { return t.id == id; });
     }
     std::optional<Uuid> listed_node(TestCluster& c, int i, const Uuid& session) {
-        auto list = velk::test::ask_node<sm::SessionList>(c, i, wire::ClientMessage(K_list_sessions()), 60s);
+        auto list = velk::test::ask_node<sm::SessionList>(c, i, list_sessions(), 60s);
         if (!list) return std::nullopt;
         for (const auto& s : list->sessions)
             if (s.id == session) return s.node_id;
