@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,86 @@ TEST(RecentAnswers, AnswersThatWaitForALinkComeFirstAndGiveTheirRoomBack) {
         EXPECT_EQ(recent.bytes(kPeer), 6u);
     }
     EXPECT_EQ(recent.bytes(), 0u);
+}
+
+// A request takes room for its answer before the answer is made: as much as the last answer of
+// its kind, or what it is taken to need while none was made. A peer that holds nothing is let in
+// whatever the size; one whose answers fill its room, or all peers' room, waits, and is woken
+// when room is given back.
+TEST(RecentAnswers, ARequestTakesRoomForItsAnswerBeforeItIsMade) {
+    constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        const char* what;
+        std::size_t made;          // the last answer of the kind (0: none made yet)
+        std::size_t unmade;        // what it takes while none was made
+        std::vector<Uuid> before;  // the peers admitted first, each holding its room
+        bool admitted;             // whether kPeer's request is let in next
+    };
+    const std::vector<Case> cases{
+        {"a peer that holds nothing", 4, kAll, {}, true},
+        {"room for one more", 4, kAll, {kPeer}, true},
+        {"its room filled", 4, kAll, {kPeer, kPeer}, false},
+        {"an unmade kind that may be large takes all that is left", 0, kAll, {kPeer}, false},
+        {"an unmade kind that takes little", 0, 1, {kPeer, kPeer, kPeer}, true},
+        {"another peer's room is its own", 4, kAll, {kOther, kOther}, true},
+        {"every peer's room filled", 4, kAll, {kOther, kOther, id_of(102), id_of(102), kPeer}, false},
+        {"a peer that holds nothing, whatever the others hold",
+         4,
+         kAll,
+         {kOther, kOther, id_of(102), id_of(102)},
+         true},
+    };
+    for (const auto& c : cases) {
+        RecentAnswers recent(1h, 10, 18);
+        if (c.made) recent.made("k", c.made);
+        std::vector<RecentAnswers::Hold> held;
+        for (const auto& peer : c.before) {
+            auto hold = recent.admit(peer, "k", c.unmade, [] {});
+            ASSERT_TRUE(hold) << c.what;
+            held.push_back(std::move(*hold));
+        }
+        int woken = 0;
+        auto hold = recent.admit(kPeer, "k", c.unmade, [&] { ++woken; });
+        EXPECT_EQ(hold.has_value(), c.admitted) << c.what;
+        if (!held.empty()) held.pop_back();
+        EXPECT_EQ(woken, c.admitted ? 0 : 1) << c.what << ": not woken when room was given back";
+    }
+
+    // One that may be large does not wait for small answers, and takes what they leave.
+    RecentAnswers recent(1h, 10, 100);
+    auto small = recent.admit(kPeer, "ack", 1, [] {});
+    auto read = recent.admit(kPeer, "read", kAll, [] {});
+    ASSERT_TRUE(small && read);
+    EXPECT_EQ(recent.bytes(kPeer), 10u);
+    EXPECT_FALSE(recent.admit(kPeer, "other read", kAll, [] {}));
+}
+
+// Made, an answer keeps the room it needs when there is some, its peer holds nothing else, or it
+// tells of a change made; otherwise it gives its room up (its request is then told there was
+// none). Kept answers give way.
+TEST(RecentAnswers, AMadeAnswerKeepsTheRoomItNeedsOrGivesItUp) {
+    RecentAnswers recent(1h, 10, 100);
+    recent.made("k", 2);
+    recent.written(1, kPeer, first(1, 7));
+    auto a = recent.admit(kPeer, "k", 0, [] {});
+    auto b = recent.admit(kPeer, "k", 0, [] {});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(recent.bytes(kPeer), 4u) << "the kept answer gave way";
+    EXPECT_TRUE(a->settle(5));
+    EXPECT_EQ(recent.bytes(kPeer), 7u);
+    auto c = recent.admit(kPeer, "k", 0, [] {});
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->settle(6, true)) << "an answer that must go, beside others";
+    EXPECT_EQ(recent.bytes(kPeer), 13u);
+    c.reset();
+    EXPECT_FALSE(b->settle(6)) << "more than the room beside another";
+    EXPECT_EQ(recent.bytes(kPeer), 5u);
+    a.reset();
+    EXPECT_EQ(recent.bytes(kPeer), 0u);
+    auto alone = recent.admit(kPeer, "k", 0, [] {});
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->settle(50)) << "a peer that holds nothing else has room for one answer however large";
+    EXPECT_EQ(recent.bytes(kPeer), 50u);
 }
 
 }  // namespace

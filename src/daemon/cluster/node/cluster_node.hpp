@@ -257,6 +257,7 @@ private:
     boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message);
     // The peer's connections among `link_ids` that stand, closed.
     void close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids);
+    boost::asio::awaitable<std::optional<RecentAnswers::Hold>> answer_room(Uuid from, std::string_view kind);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
     // What was answered on a link that ended lately goes out again on the peer's next one.

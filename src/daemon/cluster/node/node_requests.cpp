@@ -4,11 +4,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/forward_window.hpp"
+#include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/parts/link_sender.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
@@ -18,6 +20,7 @@
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
+#include "wire/client_message.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/output_frame.hpp"
 
@@ -39,6 +42,20 @@ constexpr std::chrono::milliseconds kUnsentRetry{100};
 constexpr std::chrono::seconds kStallSettle{1};
 // How often a request whose time-out passed while its peer was asleep looks for the peer's waking.
 constexpr std::chrono::milliseconds kSleeperPoll{250};
+// How long a request waits for room for its answer while none of its peer's answers drain before
+// it is refused, as a send waits for room on its link.
+constexpr std::chrono::seconds kAnswerRoomWait{8};
+constexpr std::string_view kNoAnswerRoom = "no room for the answer: this node holds as many unread answers as it may";
+
+// What an answer not known to be large is taken to need before it is made.
+constexpr std::size_t kSmallAnswer = 64u << 10;
+
+bool only_reads(std::string_view kind) {
+    const auto known = wire::client_message_kind_of_tag(kind);
+    return known && wire::client_message_only_reads(*known);
+}
+
+using RoomWake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 using Written = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
@@ -280,12 +297,44 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
     waiting_->graces_end(ended);
 }
 
+// A request's answer takes its room before it is made (recent_answers.hpp): a request of a peer
+// whose answers do not drain waits, and is then told there is none, rather than have answers
+// made that the peer does not take. One whose peer reads waits on, as long as it may be served.
+asio::awaitable<std::optional<RecentAnswers::Hold>> ClusterNode::answer_room(Uuid from, std::string_view kind) {
+    using namespace velk::awaitable_operators;
+    auto self = shared_from_this();
+    const auto end = std::chrono::steady_clock::now() + settings_.forward_budget;
+    asio::steady_timer timer(executor_);
+    auto drained = recent_answers_->given_back(from);
+    const std::size_t unmade = only_reads(kind) ? std::numeric_limits<std::size_t>::max() : kSmallAnswer;
+    for (bool waited = false;; waited = true) {
+        auto woken = std::make_shared<RoomWake>(executor_, 1);
+        auto wake = [woken] { woken->try_send(boost::system::error_code{}); };
+        if (auto hold = recent_answers_->admit(from, kind, unmade, std::move(wake))) co_return hold;
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto given = recent_answers_->given_back(from); !waited || given != drained) {
+            drained = given;
+            timer.expires_at(std::min(now + kAnswerRoomWait, end));
+        }
+        if (stopped_ || timer.expiry() <= now) co_return std::nullopt;
+        co_await (woken->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+}
+
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
     using namespace velk::awaitable_operators;
     auto self = shared_from_this();
     const std::string request_id = request.request_id.to_string();
+    const std::string kind(forwarded_kind(request.payload));
+    auto hold = co_await answer_room(from, kind);
     std::string answer;
-    {
+    if (!hold) {
+        if (stopped_) co_return;
+        log::info(kNodeTarget, "forwarded request refused: no room for its answer",
+                  {{"peer", from.to_string()}, {"request_id", request_id}});
+        answer = error_reply_array(std::string(kNoAnswerRoom));
+    } else {
         // The request gets an answer however it ends: its replies, its failure, or the budget's end.
         asio::steady_timer budget(executor_, settings_.forward_budget);
         try {
@@ -301,13 +350,23 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
         } catch (const std::exception& e) {
             answer = error_reply_array(e.what());
         }
+        // Until it is written, the answer is held twice: as it is and in the frame it goes in.
+        // What a read found may be dropped for want of room, not what tells of a change made.
+        const std::size_t held = 2 * answer.size();
+        recent_answers_->made(kind, held);
+        if (!hold->settle(held, !only_reads(kind))) {
+            log::info(kNodeTarget, "forwarded answer dropped: no room for it",
+                      {{"peer", from.to_string()}, {"request_id", request_id}, {"bytes", answer.size()}});
+            hold.reset();
+            answer = error_reply_array(std::string(kNoAnswerRoom));
+        }
     }
     // Cancelled by the stop, which closed the links the answer would go on.
     if (stopped_) co_return;
     log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
     // Named: g++ 12 destroys a temporary argument of an awaited call twice.
     RecentAnswers::Offer offer{pm::ForwardedResponse{request.request_id, std::move(answer)}, std::nullopt,
-                               std::nullopt};
+                               std::move(hold)};
     co_await offer_answer(from, std::move(offer));
 }
 
