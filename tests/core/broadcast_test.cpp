@@ -139,6 +139,120 @@ TEST(Broadcast, KeptValuesAreBoundedAndTheOverflowIsReportedAsLag) {
     EXPECT_EQ(rest.back(), 29);
 }
 
+// A value that stands for its bytes, which live as long as some copy of it does.
+struct Sized {
+    int id = 0;
+    std::shared_ptr<const std::string> bytes;
+    std::size_t byte_size() const { return bytes->size(); }
+};
+
+// A channel that bounds bytes: a receiver that stops reading beside one that reads holds no more
+// of them than the bound (the newest value always stays, however large), and reading again it
+// lags past what was dropped; the count bound still holds; a lossless receiver misses nothing.
+TEST(Broadcast, AReceiverThatStopsHoldsNoMoreThanTheByteBound) {
+    struct Case {
+        std::size_t capacity, max_bytes;
+        std::vector<std::size_t> sizes;
+        std::uint64_t skipped;
+    };
+    const std::vector<Case> cases{
+        {64, 100, std::vector<std::size_t>(20, 10), 10},  // 10 of 10 bytes fit the bound
+        {64, 100, std::vector<std::size_t>(5, 10), 0},    // all fit
+        {64, 100, {50, 50, 300}, 2},                      // one past the bound stays alone
+        {64, 100, {300, 10, 10}, 1},                      // and goes once newer ones come
+        {4, 1000, std::vector<std::size_t>(10, 10), 6},   // the count bound comes first
+        {4, 0, std::vector<std::size_t>(10, 1000), 6},    // no byte bound
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + "/" + std::to_string(c.max_bytes) + "/" +
+                     std::to_string(c.sizes.size()));
+        BroadcastSender<Sized> tx(c.capacity, c.max_bytes);
+        auto stopped = tx.subscribe();
+        auto reading = tx.subscribe();
+        auto lossless = tx.subscribe_lossless();
+        std::vector<std::weak_ptr<const std::string>> sent;
+        std::vector<int> lossless_got;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            auto bytes = std::make_shared<const std::string>(c.sizes[i], 'x');
+            sent.push_back(bytes);
+            tx.send(Sized{static_cast<int>(i), std::move(bytes)});
+            auto r = reading.try_recv();
+            ASSERT_EQ(r.status, RecvStatus::ok);
+            EXPECT_EQ(r.value->id, static_cast<int>(i));
+            // Taken at once: what it has read is the stopped receiver's alone to hold.
+            while (auto l = lossless.try_recv().value) lossless_got.push_back(l->id);
+        }
+        std::vector<int> want(c.sizes.size());
+        std::iota(want.begin(), want.end(), 0);
+        EXPECT_EQ(lossless_got, want);
+        std::size_t held = 0, held_values = 0;
+        for (const auto& w : sent)
+            if (auto b = w.lock()) held += b->size(), ++held_values;
+        if (c.max_bytes > 0) {
+            EXPECT_TRUE(held <= c.max_bytes || held_values == 1) << held << " bytes held";
+        }
+        auto first = stopped.try_recv();
+        if (c.skipped > 0) {
+            ASSERT_EQ(first.status, RecvStatus::lagged);
+            EXPECT_EQ(first.skipped, c.skipped);
+        } else {
+            ASSERT_EQ(first.status, RecvStatus::ok);
+            EXPECT_EQ(first.value->id, 0);
+        }
+        std::vector<Sized> rest;
+        EXPECT_EQ(stopped.try_recv_some(rest, 64).status, RecvStatus::ok);
+        EXPECT_EQ(rest.size() + c.skipped + (c.skipped > 0 ? 0 : 1), c.sizes.size());
+        EXPECT_EQ(rest.back().id, static_cast<int>(c.sizes.size()) - 1);
+    }
+}
+
+// A lossless receiver that stops too gets every value: what the byte bound drops is kept aside.
+TEST(Broadcast, TheByteBoundKeepsAsideWhatALosslessReceiverHasNotRead) {
+    BroadcastSender<Sized> tx(64, 100);
+    auto stopped = tx.subscribe();
+    auto lossless = tx.subscribe_lossless();
+    for (int i = 0; i < 30; ++i) tx.send(Sized{i, std::make_shared<const std::string>(10, 'x')});
+    std::vector<int> got;
+    while (auto v = lossless.try_recv().value) got.push_back(v->id);
+    std::vector<int> want(30);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(stopped.try_recv().skipped, 20u);
+}
+
+// Receivers that keep up lose nothing to the byte bound, however large each value is: the ring
+// reuses the slots they have read.
+TEST(Broadcast, ReceiversThatKeepUpLoseNothingToTheByteBound) {
+    BroadcastSender<Sized> tx(64, 100);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe_lossless();
+    const std::vector<std::size_t> sizes{10, 200, 10, 300, 300, 1, 99, 100, 101};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        tx.send(Sized{static_cast<int>(i), std::make_shared<const std::string>(sizes[i], 'x')});
+        for (auto* rx : {&a, &b}) {
+            auto r = rx->try_recv();
+            ASSERT_EQ(r.status, RecvStatus::ok) << i;
+            EXPECT_EQ(r.value->id, static_cast<int>(i));
+            ASSERT_TRUE(r.value->bytes) << i;
+            EXPECT_EQ(r.value->bytes->size(), sizes[i]);
+        }
+    }
+}
+
+// Taken some at once, values stop once they reach the bytes asked for (one at least).
+TEST(Broadcast, SomeAtOnceStopAtTheBytesAskedFor) {
+    BroadcastSender<Sized> tx(64);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 6; ++i) tx.send(Sized{i, std::make_shared<const std::string>(40, 'x')});
+    std::vector<Sized> got;
+    rx.try_recv_some(got, 64, 100);  // 40 + 40 + 40: the third reaches it
+    EXPECT_EQ(got.size(), 3u);
+    rx.try_recv_some(got, 64, 1);
+    EXPECT_EQ(got.size(), 4u);
+    rx.try_recv_some(got, 1, 1000);
+    EXPECT_EQ(got.size(), 5u);
+}
+
 TEST(Broadcast, SenderWaitsForRoomOfTheLosslessReceiver) {
     BroadcastSender<int> tx(4);
     auto lossless = tx.subscribe_lossless();

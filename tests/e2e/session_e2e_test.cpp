@@ -215,6 +215,106 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
     kill(*fast, id);
 }
 
+// A client that stops reading during a flood far larger than anything the daemon keeps holds
+// no more of it than the ring and its queues: the daemon's peak stays that close to what it used
+// before, the reading client gets every byte, the stopped one, reading again, is told it lags
+// and gets the end of the flood, and once the session has ended the daemon uses what it did
+// before. Shapes: a flood without newlines, and one of lines.
+TEST_F(SessionE2e, AClientThatStopsReadingHoldsNoMoreOfAFloodThanTheRingAndItsQueues) {
+    constexpr std::size_t kBytes = 120000000;
+    // The ring, the stopped client's queues (what waits for its socket and one turn of its
+    // loop), the reading client's, the terminal's reads in flight and the history's backlog,
+    // with room for the allocator's own.
+    constexpr long kMarginKb = 20 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's allocator keeps what is freed aside a while: the daemon's figures are its.
+    constexpr bool kOwnAllocator = false;
+#else
+    constexpr bool kOwnAllocator = true;
+#endif
+    struct Shape {
+        const char* name;
+        const char* filter;
+    };
+    for (const Shape shape : {Shape{"no newlines", ""}, Shape{"lines", " | fold -w 99"}}) {
+        SCOPED_TRACE(shape.name);
+        auto fast = connect_typed("fast");
+        auto slow = connect_typed("slow");
+        const auto id = new_shell(*fast, "stopped");
+        subscribe(*fast, id, std::nullopt);
+        subscribe(*slow, id, std::nullopt);
+        claim(*fast, id);
+        struct Seen {
+            std::size_t z = 0;
+            bool reset = false;
+        };
+        auto read_until = [&](TypedClient& c, const std::string& marker) -> std::optional<Seen> {
+            Seen seen;
+            std::string tail;
+            while (tail.find(marker) == std::string::npos) {
+                auto f = c.frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(120));
+                if (!f) return std::nullopt;
+                auto out = parse_output_frame(*f);
+                if (!out || out->session_id != id.to_string()) continue;
+                seen.z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
+                seen.reset = seen.reset || out->bytes.find(sessions::kTerminalResetPrefix) != std::string::npos;
+                tail = (tail + out->bytes)
+                           .substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
+            }
+            return seen;
+        };
+        auto flood = [&](std::size_t bytes, const std::string& marker) {
+            type(*fast, id,
+                 "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' '\\132'" + shape.filter +
+                     "; echo; echo " + marker + "-$((6*7))\n");
+            return marker + "-42";
+        };
+        // What a flood takes once (its code, its threads' first buffers) is taken before the count.
+        const auto warm = flood(2000000, "warm");
+        ASSERT_TRUE(read_until(*fast, warm));
+        ASSERT_TRUE(read_until(*slow, warm));
+        const int pid = daemon_->pid();
+        const long idle_kb = process_status_kb(pid, "VmRSS");
+        {
+            std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+            clear << "5";  // the peak starts again from here
+        }
+        ASSERT_LE(process_status_kb(pid, "VmHWM"), idle_kb + 1024);
+
+        slow->frames().pause_reading(true);
+        const auto done = flood(kBytes, "flooded");
+        auto fast_seen = read_until(*fast, done);
+        ASSERT_TRUE(fast_seen) << "the reading client stopped";
+        EXPECT_EQ(fast_seen->z, kBytes);
+        EXPECT_EQ(fast->count(Kind::ClientNotice), 0u);
+        const long peak_kb = process_status_kb(pid, "VmHWM");
+        if (kOwnAllocator) {
+            EXPECT_LT(peak_kb - idle_kb, static_cast<long>(sessions::kRingMaxBytes / 1024) + kMarginKb)
+                << "peak " << peak_kb << " kB, " << idle_kb << " kB before the flood";
+        }
+
+        slow->frames().pause_reading(false);
+        auto slow_seen = read_until(*slow, done);
+        ASSERT_TRUE(slow_seen) << "the client that stopped never got the end of the flood";
+        EXPECT_TRUE(slow_seen->z == kBytes || slow_seen->reset) << slow_seen->z << " bytes, no reset";
+        auto notice = slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->notice.code, wire::NoticeCode::OutputLagged);
+
+        kill(*fast, id);
+        ASSERT_TRUE(fast->next<sm::SessionKilled>());
+        if (!kOwnAllocator) continue;
+        long ended_kb = 0;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                ended_kb = process_status_kb(pid, "VmRSS");
+                return ended_kb * 10 <= idle_kb * 11;
+            },
+            std::chrono::seconds(30)))
+            << ended_kb << " kB once the session ended, " << idle_kb << " kB before its flood";
+    }
+}
+
 // A client that reads by fits (a phone on a bad link) beside one that reads all the while: the
 // reading one gets every byte of each flood while the other has stopped; the other, reading
 // again, is told it lags and gets the end of each flood, caught up from the ring or after a

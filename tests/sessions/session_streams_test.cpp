@@ -22,7 +22,7 @@ protected:
         std::vector<rpc::OutputItem> items;
         std::vector<wire::ServerMessage> notices;
         return wait_until([&] {
-            if (stream.poll(items, 16, notices) == rpc::OutputStream::Poll::moved)
+            if (stream.poll(items, 16, 1 << 20, notices) == rpc::OutputStream::Poll::moved)
                 for (auto& item : std::exchange(items, {})) seen += item.bytes();
             return seen.find(text) != std::string::npos;
         });
@@ -41,7 +41,7 @@ TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
 
     std::vector<rpc::OutputItem> items;
     std::vector<wire::ServerMessage> notices;
-    ASSERT_EQ(stream->poll(items, 16, notices), rpc::OutputStream::Poll::idle);
+    ASSERT_EQ(stream->poll(items, 16, 1 << 20, notices), rpc::OutputStream::Poll::idle);
     int wakes = 0;
     stream->arm(asleep.get_executor(), [&] { ++wakes; });
 
@@ -49,7 +49,7 @@ TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
     type(info.id, "echo-me");
     std::string seen;
     EXPECT_TRUE(wait_until([&] {
-        if (stream->poll(items, 16, notices) == rpc::OutputStream::Poll::moved)
+        if (stream->poll(items, 16, 1 << 20, notices) == rpc::OutputStream::Poll::moved)
             for (auto& item : std::exchange(items, {})) seen += item.bytes();
         return seen.find("echo-me") != std::string::npos;
     })) << seen;
@@ -70,7 +70,7 @@ TEST_F(SessionStreams, ADisarmedStreamIsTakenFromByPollingAloneAndWakesOnlyOnceA
     std::vector<wire::ServerMessage> notices;
     std::string seen;
     auto take_until = [&](const std::string& text) { return poll_until(*stream, seen, text); };
-    ASSERT_EQ(stream->poll(items, 16, notices), rpc::OutputStream::Poll::idle);
+    ASSERT_EQ(stream->poll(items, 16, 1 << 20, notices), rpc::OutputStream::Poll::idle);
     int wakes = 0;
     stream->arm(loop.get_executor(), [&] { ++wakes; });
     claim(info.id, "conn");

@@ -5,6 +5,9 @@
 // A lossless receiver never misses a value: a sender that may wait first waits for its room,
 // and what others overwrite before it has read it is kept aside for it (up to a bound).
 // Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
+// A channel may also bound the bytes its values stand for (a value tells them by `byte_size()`):
+// a receiver that falls that far behind lags as one past the capacity does, so a receiver that
+// stops reading holds no more than that of them.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +50,15 @@ struct RecvResult {
 };
 
 namespace detail {
+
+// The bytes a value stands for, when it tells them.
+template <typename T>
+std::size_t value_bytes(const T& value) {
+    if constexpr (requires { value.byte_size(); })
+        return value.byte_size();
+    else
+        return 0;
+}
 
 // A wake-up channel's traits: the channel's own, but what it buffers past its first value (which
 // it holds in place) goes to a deque made when needed. A std::deque takes a block as it is made,
@@ -100,7 +113,7 @@ namespace detail {
 template <typename T>
 class BroadcastShared {
 public:
-    explicit BroadcastShared(std::size_t cap) : capacity(cap) {
+    BroadcastShared(std::size_t cap, std::size_t bytes_cap) : capacity(cap), max_bytes(bytes_cap) {
         if (cap == 0) throw std::invalid_argument("broadcast capacity must be positive");
     }
 
@@ -111,6 +124,7 @@ private:
 
     struct Slot {
         std::optional<T> value;
+        std::size_t bytes = 0;               // what `value` stands for, while set
         std::size_t remaining = 0;           // receivers that have not read it yet
         std::size_t lossless_remaining = 0;  // of those, the lossless ones
     };
@@ -123,6 +137,11 @@ private:
 
     std::mutex mutex;
     const std::size_t capacity;
+    // Bytes the values held in the ring may stand for (0: no bound), what they stand for now,
+    // and the first value not yet dropped for that bound.
+    const std::size_t max_bytes;
+    std::size_t held_bytes = 0;
+    std::uint64_t floor = 0;
     // Grows on demand up to `capacity` slots, from one: a channel that is read as it is written
     // (an idle session's output) holds one. A value lives at ring[seq % ring.size()].
     std::vector<Slot> ring;
@@ -150,7 +169,7 @@ private:
     // What the receivers on one context share (see wake_group.hpp), by context.
     std::vector<std::pair<asio::any_io_executor, std::weak_ptr<void>>> per_context;
 
-    std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+    std::uint64_t oldest() const { return std::max(tail > capacity ? tail - capacity : 0, floor); }
     std::size_t kept_limit() const { return capacity * 8; }
     Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
 
@@ -203,23 +222,52 @@ private:
 
     static void wake(const std::vector<std::shared_ptr<WakeChannel>>& woken) { wake_all(woken); }
 
-    // Lock held: puts `value` at the tail. A value a lossless receiver still needs is kept aside.
-    void push(T&& value) {
-        make_room_at_tail();
-        auto& slot = this->slot(tail);
-        if (slot.lossless_remaining > 0 && slot.value) {
-            kept.push_back(Kept{tail - capacity, std::move(*slot.value), slot.lossless_remaining});
+    // Lock held: the value of `seq`'s slot leaves the ring. One a lossless receiver still needs
+    // is kept aside.
+    void drop(std::uint64_t seq) {
+        auto& slot = this->slot(seq);
+        if (!slot.value) return;
+        if (slot.lossless_remaining > 0) {
+            kept.push_back(Kept{seq, std::move(*slot.value), slot.lossless_remaining});
             while (kept.size() > kept_limit()) {
                 lossless_unread -= kept.front().remaining;
                 kept.pop_front();
             }
         }
+        free_value(slot);
+    }
+
+    // Lock held.
+    void free_value(Slot& slot) {
+        slot.value.reset();
+        held_bytes -= slot.bytes;
+        slot.bytes = 0;
+    }
+
+    // Lock held: puts `value` at the tail, then drops the oldest values past the byte bound (the
+    // newest stays, however large).
+    void push(T&& value) {
+        make_room_at_tail();
+        if (tail >= ring.size()) drop(tail - ring.size());
+        auto& slot = this->slot(tail);
+        slot.bytes = max_bytes > 0 ? value_bytes(value) : 0;
+        held_bytes += slot.bytes;
         slot.value = std::move(value);
         slot.remaining = receivers;
         slot.lossless_remaining = lossless;
         lossless_unread += lossless;
         ++tail;
         sent.store(tail, std::memory_order_release);
+        if (max_bytes == 0) return;
+        // Below what the ring's slots hold every value has been read already.
+        const std::uint64_t first = std::max(oldest(), tail - std::min<std::uint64_t>(tail, ring.size()));
+        for (auto seq = first; held_bytes > max_bytes && seq + 1 < tail; ++seq) {
+            drop(seq);
+            auto& gone = this->slot(seq);
+            gone.remaining = 0;
+            gone.lossless_remaining = 0;
+            floor = seq + 1;
+        }
     }
 
     // Lock held: a lossless receiver is done with a value.
@@ -237,7 +285,9 @@ class BroadcastReceiver;
 template <typename T>
 class BroadcastSender {
 public:
-    explicit BroadcastSender(std::size_t capacity) : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {
+    // `max_bytes`: see the class comment (0: values are not counted).
+    explicit BroadcastSender(std::size_t capacity, std::size_t max_bytes = 0)
+        : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity, max_bytes)) {
         shared_->senders = 1;
     }
     BroadcastSender(const BroadcastSender& other) : shared_(other.shared_) {
@@ -398,9 +448,10 @@ public:
         return r;
     }
 
-    // Up to `max` values at once, appended to `out` (status ok); a lag report, the close or
-    // empty come alone.
-    RecvResult<T> try_recv_some(std::vector<T>& out, std::size_t max) {
+    // Up to `max` values at once, appended to `out` (status ok), and no more once they stand for
+    // `max_bytes`; a lag report, the close or empty come alone.
+    RecvResult<T> try_recv_some(std::vector<T>& out, std::size_t max,
+                                std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
         std::lock_guard lock(shared_->mutex);
         RecvResult<T> r;
         if (auto lag = catch_up()) {
@@ -410,7 +461,11 @@ public:
         }
         if (next_ < shared_->tail) {
             r.status = RecvStatus::ok;
-            for (std::size_t n = 0; n < max && next_ < shared_->tail; ++n) out.push_back(take());
+            std::size_t bytes = 0;
+            for (std::size_t n = 0; n < max && next_ < shared_->tail && bytes < max_bytes; ++n) {
+                out.push_back(take());
+                bytes += detail::value_bytes(out.back());
+            }
             return r;
         }
         if (shared_->senders == 0) return {RecvStatus::closed, std::nullopt, 0};
@@ -536,7 +591,7 @@ private:
             --slot.lossless_remaining;
             shared_->lossless_done();
         }
-        if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+        if (slot.remaining > 0 && --slot.remaining == 0 && slot.value) shared_->free_value(slot);
     }
 
     asio::awaitable<void> wait_for_change() {

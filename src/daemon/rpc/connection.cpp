@@ -369,10 +369,13 @@ bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
         return handled;
     }
     std::vector<OutputItem> items;
+    std::size_t bytes = first->bytes().size();
     items.push_back(std::move(*first));
-    while (items.size() < kOutputBatchLimit) {
+    // Bounded in bytes too: the room was checked before this turn only.
+    while (items.size() < kOutputBatchLimit && bytes < kOutboundBytePauseAt) {
         auto more = output_rx.try_pop();
         if (!more) break;
+        bytes += more->bytes().size();
         items.push_back(std::move(*more));
     }
     outcome = deliver_output(std::move(items), false);

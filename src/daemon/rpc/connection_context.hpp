@@ -45,8 +45,10 @@ public:
     enum class Poll { idle, moved, ended };
     virtual ~OutputStream() = default;
     // On the connection's loop, never waiting: appends up to `room` chunks that are ready to
-    // `out`, and to `notices` what the client must be told. `idle`: nothing was ready.
-    virtual Poll poll(std::vector<OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) = 0;
+    // `out`, and no more once they hold `room_bytes`, and to `notices` what the client must be
+    // told. `idle`: nothing was ready.
+    virtual Poll poll(std::vector<OutputItem>& out, std::size_t room, std::size_t room_bytes,
+                      std::vector<wire::ServerMessage>& notices) = 0;
     // `wake` runs once on `executor` when a poll may find something (copied only when it arms).
     virtual void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) = 0;
     // Takes back a wake-up armed and not yet sent: the loop polls on its own for a while, and

@@ -14,8 +14,11 @@ namespace sm = wire::server_message;
 
 namespace {
 
-// Chunks one session's stream may move in one turn of the loop.
+// Chunks one session's stream may move in one turn of the loop, and bytes: the loop checks for
+// room before a turn only, so a client that does not read holds no more than this past the
+// point where its output pauses.
 constexpr std::size_t kStreamPollRoom = 256;
+constexpr std::size_t kStreamPollBytes = kOutboundBytePauseAt;
 
 // The status line's session-end rule. Only the session's end ends its delivery: a
 // structured session's agent process ends with each turn of the backends that run one process a
@@ -182,7 +185,7 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
     std::vector<wire::ServerMessage> notices;
     bool moved = false;
     for (std::size_t i = 0; i < streams_.size();) {
-        switch (streams_[i]->poll(items, kStreamPollRoom, notices)) {
+        switch (streams_[i]->poll(items, kStreamPollRoom, kStreamPollBytes, notices)) {
             case OutputStream::Poll::ended: streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i)); continue;
             case OutputStream::Poll::moved: moved = true; break;
             case OutputStream::Poll::idle:

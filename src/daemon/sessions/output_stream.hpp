@@ -31,6 +31,13 @@ inline constexpr std::uint64_t kRingMaxChunks = 8192;
 // this much memory, however large its chunks.
 inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
 inline constexpr std::uint64_t kPacingWindowBytes = 1024 * 1024;
+// Bytes of output a receiver may be behind before it lags, whatever the chunks' number: a client
+// that stops reading holds no more of the flood than this. Past a reader the program waits for
+// (its window and one burst of the terminal's reads), and short of the ring, so a receiver that
+// just lagged catches up from the ring without a hole.
+inline constexpr std::uint64_t kOutputBroadcastMaxBytes = 3 * 1024 * 1024;
+static_assert(kOutputBroadcastMaxBytes >= 2 * kPacingWindowBytes + 512 * 1024);
+static_assert(kOutputBroadcastMaxBytes < kRingMaxBytes);
 // How long the program may wait for the capture (its database) before the capture is left to
 // keep aside what it has not taken.
 inline constexpr std::chrono::milliseconds kCaptureWaitLimit{2000};
@@ -48,6 +55,7 @@ struct OutputChunk {
     bool control = false;
 
     const std::string& data() const { return *bytes; }
+    std::size_t byte_size() const { return bytes ? bytes->size() : 0; }
 };
 
 struct RingReplay {
@@ -80,7 +88,8 @@ private:
 class SessionOutput {
 public:
     SessionOutput()
-        : tx_(kOutputBroadcastCapacity), pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWindowBytes)) {}
+        : tx_(kOutputBroadcastCapacity, kOutputBroadcastMaxBytes),
+          pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWindowBytes)) {}
 
     // Output of the session's program. A chunk that begins with a control prefix is split after
     // its first byte, so no frame of program output starts with one; the bytes stay the same.

@@ -79,7 +79,8 @@ public:
     std::shared_ptr<std::atomic<bool>> finished() const { return finished_; }
     void stop() { stopped_.store(true); }
 
-    Poll poll(std::vector<rpc::OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) override {
+    Poll poll(std::vector<rpc::OutputItem>& out, std::size_t room, std::size_t room_bytes,
+              std::vector<wire::ServerMessage>& notices) override {
         if (stopped_.load() || ended_) return Poll::ended;
         note_let_go();
         // Armed: its wake-up is on its way once something was sent, and this loop may well be
@@ -89,8 +90,9 @@ public:
         auto moved = [&] { return out.size() > start; };
         // The program may have fallen silent while this reader was behind: its last lines come
         // from the ring now, not when some later chunk happens to arrive.
+        std::size_t bytes = 0;
         if (shedding_) {
-            switch (catch_up_from_ring(out, start + room)) {
+            switch (catch_up_from_ring(out, start + room, room_bytes, bytes)) {
                 case Replay::caught_up: shedding_ = false; break;
                 case Replay::unavailable:
                     shedding_ = false;
@@ -99,12 +101,12 @@ public:
                 case Replay::still_full: taken(); return Poll::moved;
             }
         }
-        if (out.size() - start >= room) {
+        if (out.size() - start >= room || bytes >= room_bytes) {
             taken();
             return Poll::moved;
         }
         chunks_.clear();
-        auto r = rx_.try_recv_some(chunks_, room - (out.size() - start));
+        auto r = rx_.try_recv_some(chunks_, room - (out.size() - start), room_bytes - bytes);
         switch (r.status) {
             case RecvStatus::empty: break;
             case RecvStatus::closed:
@@ -177,8 +179,10 @@ public:
 private:
     enum class Replay { caught_up, still_full, unavailable };
 
-    // Fills the hole after `last_seq_` from the session's ring, up to `limit` items in `out`.
-    Replay catch_up_from_ring(std::vector<rpc::OutputItem>& out, std::size_t limit) {
+    // Fills the hole after `last_seq_` from the session's ring, up to `limit` items in `out` and
+    // `max_bytes` (counted in `bytes`).
+    Replay catch_up_from_ring(std::vector<rpc::OutputItem>& out, std::size_t limit, std::size_t max_bytes,
+                              std::size_t& bytes) {
         RingReplay replay;
         try {
             replay = manager_->lookups().output_ring_since(id_, last_seq_);
@@ -188,7 +192,8 @@ private:
         if (replay.gap) return Replay::unavailable;
         for (auto& c : replay.chunks) {
             if (c.seq <= last_seq_) continue;
-            if (out.size() >= limit) return Replay::still_full;
+            if (out.size() >= limit || bytes >= max_bytes) return Replay::still_full;
+            bytes += c.byte_size();
             out.push_back(rpc::OutputItem{id_, c.seq, {}, c.bytes});
             last_seq_ = c.seq;
         }
