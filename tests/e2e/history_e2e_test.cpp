@@ -38,13 +38,15 @@ protected:
                                                               std::optional<std::uint32_t> tail_rows = std::nullopt) {
         return wire::client_message::GetSessionHistory{id, limit, cols, tail_rows};
     }
-    // Waits until the newest history lines of `id` hold `text` followed by a line end.
+    // Waits until the newest history lines of `id` hold `text` followed by a line end. Read
+    // together: a history line is a piece of what the terminal gave at once, and a program's line
+    // may come in more than one (its end in the next, with the prompt).
     bool history_shows(TypedClient& c, const Uuid& id, const std::string& text) {
         return wait_until(
             [&] {
-                for (const auto& l : history_lines(c, history_of(id, 5)))
-                    if (l.find(text + "\r\n") != std::string::npos) return true;
-                return false;
+                std::string newest;
+                for (const auto& l : history_lines(c, history_of(id, 5))) newest += l;
+                return newest.find(text + "\r\n") != std::string::npos;
             },
             std::chrono::seconds(120));
     }
