@@ -70,9 +70,6 @@ enum class MoveFault { freeze, kill };
 struct MoveCase {
     MoveFault fault;
     MoveStep step;
-    // The target killed once it staged the task fails the move after its commit when the kill
-    // comes before the activation is sent: the task is then left cancelled in the target's staged
-    // copy until the move is retried. Only now and then, so the suite's run leaves it to the full one.
     bool in_short_run = true;
     // Frozen past the time a step is waited for (30 s), as a laptop's sleep: the step fails.
     bool past_step_timeout = false;
@@ -83,7 +80,7 @@ struct MoveCase {
 inline constexpr std::array kMoveCases{
     MoveCase{MoveFault::freeze, MoveStep::before}, MoveCase{MoveFault::freeze, MoveStep::before, false, true},
     MoveCase{MoveFault::freeze, MoveStep::staged}, MoveCase{MoveFault::freeze, MoveStep::answered},
-    MoveCase{MoveFault::kill, MoveStep::before},   MoveCase{MoveFault::kill, MoveStep::staged, false},
+    MoveCase{MoveFault::kill, MoveStep::before},   MoveCase{MoveFault::kill, MoveStep::staged},
     MoveCase{MoveFault::kill, MoveStep::answered}};
 inline std::string move_case_name(const MoveCase& c) {
     const char* step = c.step == MoveStep::before   ? "before the move"
