@@ -4,20 +4,16 @@
 // no peer, dials A only once it learnt of it and started again.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
-#include <netinet/in.h>
-
-#include <atomic>
 #include <ctime>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/daemon_fixture.hpp"
+#include "support/peer_port_stand_in.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
@@ -70,41 +66,6 @@ std::vector<LogLine> lines_of(const std::string& log) {
     }
     return out;
 }
-
-// Stands on B's peer port as a plain one does: closes each TLS hello at once, and counts them.
-class PlainPeerPort {
-public:
-    explicit PlainPeerPort(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<std::uint16_t>(port));
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("cannot stand on port " + std::to_string(port));
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
-                ++dials_;
-                ::close(c);
-            }
-        });
-    }
-    ~PlainPeerPort() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    int dials() const { return dials_; }
-
-private:
-    int fd_ = -1;
-    std::atomic<int> dials_{0};
-    std::thread thread_;
-};
 
 class PeerBackoffE2e : public ::testing::TestWithParam<Shape> {
 protected:
@@ -216,7 +177,7 @@ TEST_P(PeerBackoffE2e, AnAbsentPeerIsDialledOnABackOffAndWarnedOfOnceNotOnceADia
     ASSERT_TRUE(wait_until([&] { return connected(a_) == 1 && connected(b_) == 1; }, 90s));
 
     const std::size_t lost_from = a_.process->stderr_text().size();
-    std::unique_ptr<PlainPeerPort> plain;
+    std::unique_ptr<PeerPortStandIn> plain;
     switch (shape().away) {
         case Away::frozen: b_.process->signal(SIGSTOP); break;
         case Away::killed:
@@ -229,7 +190,7 @@ TEST_P(PeerBackoffE2e, AnAbsentPeerIsDialledOnABackOffAndWarnedOfOnceNotOnceADia
             ASSERT_TRUE(b_.process->stop());
             ASSERT_TRUE(wait_until([&] { return !failed_dials(lost_from).empty(); }, 60s));
             if (shape().away == Away::plain_listener)
-                plain = std::make_unique<PlainPeerPort>(b_.peer_port);
+                plain = std::make_unique<PeerPortStandIn>(b_.peer_port, "");
             else
                 restart_b(make_self_signed_cert());
             break;
@@ -250,7 +211,7 @@ TEST_P(PeerBackoffE2e, AnAbsentPeerIsDialledOnABackOffAndWarnedOfOnceNotOnceADia
             EXPECT_EQ(d.text.find("TLS"), std::string::npos) << d.text;
         }
     // The dials after the first found the stand-in.
-    if (plain) EXPECT_GE(plain->dials(), static_cast<int>(shape().dials) - 1);
+    if (plain) EXPECT_GE(plain->tls_hellos(), static_cast<int>(shape().dials) - 1);
 
     switch (shape().away) {
         case Away::frozen: b_.process->signal(SIGCONT); break;

@@ -3,21 +3,16 @@
 // trusted root vouches for is never handed the cluster token; nor is another account of the host
 // that listens on a member's peer port while the member is down, in a plain cluster or a TLS one.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "support/daemon_fixture.hpp"
 #include "support/held_process.hpp"
 #include "support/local_account.hpp"
+#include "support/peer_port_stand_in.hpp"
 #include "support/taken_port.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
@@ -64,56 +59,6 @@ void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& pee
                             "]\nadvertise_addresses = [" + own + "]\n" + cluster;
     n.process = start_healthy(n.dir->path(), options);
 }
-
-// Stands on a peer port in place of a member: answers each TLS hello with `answer` (nothing: it
-// closes at once, as a plain peer port does) and counts what arrives, a plain upgrade above all.
-class PeerPortStandIn {
-public:
-    PeerPortStandIn(int port, std::string answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<std::uint16_t>(port));
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("cannot stand on port " + std::to_string(port));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PeerPortStandIn() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    int tls_hellos() const { return tls_hellos_; }
-    int plain_requests() const { return plain_requests_; }
-
-private:
-    void serve() {
-        for (;;) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            timeval limit{10, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            char head[8] = {};
-            if (::recv(c, head, sizeof head, 0) > 0) {
-                if (head[0] == 0x16) {
-                    ++tls_hellos_;
-                    if (!answer_.empty()) ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-                } else if (std::string_view(head, 4) == "GET ") {
-                    ++plain_requests_;
-                }
-            }
-            ::close(c);
-        }
-    }
-
-    std::string answer_;
-    int fd_ = -1;
-    std::atomic<int> tls_hellos_{0}, plain_requests_{0};
-    std::thread thread_;
-};
 
 // The member's count of connected peers from its /metrics, over https when it serves TLS; -1
 // when it does not answer.

@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 namespace cm = wire::client_message;
 namespace pm = wire::peer_message;
 
+// A read of a file of 2 MiB of random bytes made in `dir`: read as binary, an answer of about 2.7 MB.
+wire::ClientMessage large_binary_read(const TempDir& dir) {
+    std::string data(2u << 20, '\0');
+    fill_random(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+    write_file(dir.path() / "large.bin", data);
+    cm::FsReadBinary read;
+    read.path = (dir.path() / "large.bin").string();
+    return wire::ClientMessage(read);
+}
+
 class ReplayBoundE2e : public ScriptedPeerE2e {
 protected:
     pm::ForwardedRequest forwarded(const wire::ClientMessage& request) {
@@ -34,13 +44,7 @@ protected:
 
 TEST_F(ReplayBoundE2e, APeerThatCutsItsLinksUnderLargeAnswersCannotMakeTheNodeHoardThem) {
     TempDir dir;
-    // Random bytes: 2 MiB read as binary is an answer of about 2.7 MB.
-    std::string data(2u << 20, '\0');
-    fill_random(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
-    write_file(dir.path() / "large.bin", data);
-    cm::FsReadBinary read;
-    read.path = (dir.path() / "large.bin").string();
-    const wire::ClientMessage large(read);
+    const wire::ClientMessage large = large_binary_read(dir);
 
     const int pid = cluster_.process(0).pid();
     const long base_kb = process_status_kb(pid, "VmRSS");
@@ -119,12 +123,7 @@ TEST_P(StandingLinksE2e, AnswersQueuedOnLinksThatDoNotReadStayWithinTheBound) {
     constexpr long kPeerRoomKb = 8 * 1024, kAllRoomKb = 64 * 1024;
     const auto shape = GetParam();
     TempDir dir;
-    std::string data(2u << 20, '\0');
-    fill_random(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
-    write_file(dir.path() / "large.bin", data);
-    cm::FsReadBinary read;
-    read.path = (dir.path() / "large.bin").string();
-    const wire::ClientMessage large(read);
+    const wire::ClientMessage large = large_binary_read(dir);
 
     const int pid = cluster_.process(0).pid();
     const long base_kb = process_status_kb(pid, "VmRSS");

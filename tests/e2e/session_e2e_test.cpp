@@ -24,6 +24,28 @@ const wire::ClientMessage kListEverySession{wire::ClientMessage::Kind::ListSessi
 
 class SessionE2e : public SessionDaemonTest {};
 
+// What a client got of a flood of 'Z's: how many, and whether a terminal reset came among them.
+struct FloodSeen {
+    std::size_t z = 0;
+    bool reset = false;
+};
+// Reads `c`'s output of session `id` until `marker`; nothing when it stops first.
+std::optional<FloodSeen> read_flood(TypedClient& c, const Uuid& id, const std::string& marker) {
+    FloodSeen seen;
+    std::string tail;
+    while (tail.find(marker) == std::string::npos) {
+        auto f = c.frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(120));
+        if (!f) return std::nullopt;
+        auto out = parse_output_frame(*f);
+        if (!out || out->session_id != id.to_string()) continue;
+        seen.z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
+        seen.reset = seen.reset || out->bytes.find(sessions::kTerminalResetPrefix) != std::string::npos;
+        tail =
+            (tail + out->bytes).substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
+    }
+    return seen;
+}
+
 TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
     auto a = connect_typed("a");
     auto b = connect_typed("b");
@@ -244,25 +266,7 @@ TEST_F(SessionE2e, AClientThatStopsReadingHoldsNoMoreOfAFloodThanTheRingAndItsQu
         subscribe(*fast, id, std::nullopt);
         subscribe(*slow, id, std::nullopt);
         claim(*fast, id);
-        struct Seen {
-            std::size_t z = 0;
-            bool reset = false;
-        };
-        auto read_until = [&](TypedClient& c, const std::string& marker) -> std::optional<Seen> {
-            Seen seen;
-            std::string tail;
-            while (tail.find(marker) == std::string::npos) {
-                auto f = c.frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(120));
-                if (!f) return std::nullopt;
-                auto out = parse_output_frame(*f);
-                if (!out || out->session_id != id.to_string()) continue;
-                seen.z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
-                seen.reset = seen.reset || out->bytes.find(sessions::kTerminalResetPrefix) != std::string::npos;
-                tail = (tail + out->bytes)
-                           .substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
-            }
-            return seen;
-        };
+        auto read_until = [&](TypedClient& c, const std::string& marker) { return read_flood(c, id, marker); };
         auto flood = [&](std::size_t bytes, const std::string& marker) {
             type(*fast, id,
                  "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' '\\132'" + shape.filter +
@@ -328,26 +332,7 @@ TEST_F(SessionE2e, AClientThatReadsByFitsIsLetGoOnceAndCostsTheOthersNothing) {
     subscribe(*fast, id, std::nullopt);
     subscribe(*slow, id, std::nullopt);
     claim(*fast, id);
-    struct Seen {
-        std::size_t z = 0;
-        bool reset = false;
-    };
-    // Reads `c`'s output of the session until `marker`.
-    auto read_until = [&](TypedClient& c, const std::string& marker) -> std::optional<Seen> {
-        Seen seen;
-        std::string tail;
-        while (tail.find(marker) == std::string::npos) {
-            auto f = c.frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(120));
-            if (!f) return std::nullopt;
-            auto out = parse_output_frame(*f);
-            if (!out || out->session_id != id.to_string()) continue;
-            seen.z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
-            seen.reset = seen.reset || out->bytes.find(sessions::kTerminalResetPrefix) != std::string::npos;
-            tail = (tail + out->bytes)
-                       .substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
-        }
-        return seen;
-    };
+    auto read_until = [&](TypedClient& c, const std::string& marker) { return read_flood(c, id, marker); };
     const std::string let_go_line = "slow client: not reading; the session's program no longer waits for it";
     const auto log_before = daemon_->stderr_text().size();
     for (int fit = 1; fit <= 2; ++fit) {
