@@ -3,6 +3,7 @@
 // node (or run here when it is this node) and judged by its one reply; only a refused stage is
 // rolled back, since after the commit both journals hold what a retry needs.
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,26 +137,35 @@ sm::TaskMoveFailed failed(const Uuid& op, const Uuid& task, std::string message,
 constexpr std::chrono::minutes kSettleWindow{10};
 constexpr std::chrono::seconds kSettlePause{1};
 
-// The abort of `op` sent to `node` until it answers: each time the node is linked (looked at every
-// poll, so an attempt follows within moments of its link coming back). Nothing once the window
-// is over.
-asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(TaskNeeds state,
-                                                                      std::shared_ptr<Scheduler> scheduler, Uuid op,
-                                                                      Uuid node, std::string reason,
-                                                                      std::chrono::steady_clock::time_point until) {
+// `st` sent to `node` until it answers as `answered` says: each time the node is linked (looked at
+// every poll, so an attempt follows within moments of its link coming back); a step of this node
+// is run once. Nothing once the window is over.
+asio::awaitable<std::optional<wire::ServerMessage>> step_when_linked(
+    TaskNeeds state, std::shared_ptr<Scheduler> scheduler, Uuid node, wire::TaskMoveStep st,
+    std::function<bool(const wire::ServerMessage&)> answered, std::chrono::steady_clock::time_point until) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const bool here = is_here(*state.cluster, node);
     for (;;) {
         bool linked = here;
         if (!linked) linked = co_await relinked(*state.cluster, node, until);
         if (!linked) break;
-        wire::TaskMoveStep abort(step::Abort{op, reason});
-        auto reply = co_await send_step(state, scheduler, node, std::move(abort));
-        if (here || reply.get_if<sm::TaskMoveAborted>() || reply.get_if<sm::TaskMoveFailed>()) co_return reply;
+        auto reply = co_await send_step(state, scheduler, node, st);
+        if (here || answered(reply)) co_return reply;
         pause.expires_after(kSettlePause);
         co_await pause.async_wait(asio::use_awaitable);
     }
     co_return std::nullopt;
+}
+
+// The abort of `op`, sent to `node` until it answers.
+asio::awaitable<std::optional<wire::ServerMessage>> abort_when_linked(TaskNeeds state,
+                                                                      std::shared_ptr<Scheduler> scheduler, Uuid op,
+                                                                      Uuid node, std::string reason,
+                                                                      std::chrono::steady_clock::time_point until) {
+    return step_when_linked(
+        std::move(state), std::move(scheduler), node, wire::TaskMoveStep(step::Abort{op, std::move(reason)}),
+        [](const wire::ServerMessage& r) { return r.get_if<sm::TaskMoveAborted>() || r.get_if<sm::TaskMoveFailed>(); },
+        until);
 }
 
 // A stage that failed with a node that did not answer its undoing (frozen, cut off, gone): the
@@ -201,25 +211,17 @@ asio::awaitable<void> settle_failed_stage(TaskNeeds state, std::shared_ptr<Sched
 asio::awaitable<void> settle_committed(TaskNeeds state, std::shared_ptr<Scheduler> scheduler, Uuid op, Uuid source,
                                        Uuid target) {
     const auto until = std::chrono::steady_clock::now() + kSettleWindow;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        bool linked = is_here(*state.cluster, target);
-        if (!linked) linked = co_await relinked(*state.cluster, target, until);
-        if (!linked) {
-            log::warn(log_target::tasks_move, "task move target did not answer the activation of its committed move",
-                      {{"operation_id", op.to_string()}, {"target", target.to_string()}});
-            co_return;
-        }
-        wire::TaskMoveStep activate(step::ActivateTarget{op});
-        auto reply = co_await send_step(state, scheduler, target, std::move(activate));
-        if (accepted(reply, {Phase::Activated})) break;
-        if (reply.get_if<sm::TaskMoveFailed>()) {
-            log::warn(log_target::tasks_move, "task move target refused the activation of its committed move",
-                      {{"operation_id", op.to_string()}, {"target", target.to_string()}, {"error", reply_text(reply)}});
-            co_return;
-        }
-        pause.expires_after(kSettlePause);
-        co_await pause.async_wait(asio::use_awaitable);
+    wire::TaskMoveStep activate(step::ActivateTarget{op});
+    const auto answered = [](const wire::ServerMessage& r) {
+        return accepted(r, {Phase::Activated}) || r.get_if<sm::TaskMoveFailed>();
+    };
+    auto reply = co_await step_when_linked(state, scheduler, target, std::move(activate), answered, until);
+    if (!reply || !accepted(*reply, {Phase::Activated})) {
+        log::warn(log_target::tasks_move, "task move target did not activate its committed move",
+                  {{"operation_id", op.to_string()},
+                   {"target", target.to_string()},
+                   {"error", reply ? reply_text(*reply) : std::string("no answer")}});
+        co_return;
     }
     log::info(log_target::tasks_move, "task move target activated after its step went unanswered",
               {{"operation_id", op.to_string()}, {"target", target.to_string()}});
