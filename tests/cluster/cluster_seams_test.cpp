@@ -32,14 +32,14 @@ TEST(ClusterSeams, TheNodeIsHeldUntilItsLinkIsRetired) {
         auto node = std::make_shared<ClusterNode>(pool.get_executor(), std::move(settings),
                                                   std::make_shared<parts_test::QuietHost>());
         weak = node;
-        install_cluster_seams(state, node);
+        install_cluster_seams(state, node, nullptr);
         node->stop();
     }
     EXPECT_EQ(installed_cluster_node(state), weak.lock());
     EXPECT_TRUE(state.cluster->keeps_replicated_state());
 
     // What the node still runs after its stop may read the link.
-    remove_cluster_seams(state);
+    remove_cluster_seams(nullptr);
     EXPECT_FALSE(weak.expired());
     EXPECT_TRUE(state.cluster->keeps_replicated_state());
 

@@ -3,7 +3,7 @@
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/status_line.hpp"
 #include "util/utf8.hpp"
 #include "wire/messages.hpp"
@@ -23,7 +23,7 @@ constexpr std::string_view kPhrases[] = {
 
 bool has_visible_text(const std::string& s) { return !trim_unicode_space(s).empty(); }
 
-asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<sessions::SessionManager> weak, Uuid session_id,
+asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<const sessions::SessionLookups> weak, Uuid session_id,
                                                 std::string working_dir, wire::AgentProvider provider,
                                                 std::optional<std::string> run_as_user,
                                                 BroadcastReceiver<sessions::OutputChunk> rx) {
@@ -50,10 +50,10 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<sessions::SessionM
         msg.working_dir = working_dir;
         msg.provider = provider;
         msg.detail = *detail;
-        auto manager = weak.lock();
-        if (!manager) co_return;
+        auto lookups = weak.lock();
+        if (!lookups) co_return;
         try {
-            manager->lookups().get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
+            lookups->get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }
@@ -113,14 +113,14 @@ bool is_successful_result(std::string_view line) {
     return false;
 }
 
-void spawn_agent_auth_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_agent_auth_watch(TaskScope& tasks, asio::any_io_executor executor,
+                            std::weak_ptr<const sessions::SessionLookups> lookups, Uuid session_id,
                             std::string working_dir, wire::AgentProvider provider,
                             std::optional<std::string> run_as_user, BroadcastReceiver<sessions::OutputChunk> output) {
-    auto strong = manager.lock();
-    if (!strong) return;
-    auto watch = raise_agent_auth_required(std::move(manager), session_id, std::move(working_dir), provider,
+    if (lookups.expired()) return;
+    auto watch = raise_agent_auth_required(std::move(lookups), session_id, std::move(working_dir), provider,
                                            std::move(run_as_user), std::move(output));
-    tasks.spawn(strong->watch_executor(session_id), std::move(watch));
+    tasks.spawn(std::move(executor), std::move(watch));
 }
 
 }  // namespace velk::agents

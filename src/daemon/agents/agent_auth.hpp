@@ -13,7 +13,7 @@
 #include "wire/session.hpp"
 
 namespace velk::sessions {
-class SessionManager;
+class SessionLookups;
 }
 
 namespace velk::agents {
@@ -23,7 +23,8 @@ std::optional<std::string> provider_error_message(std::string_view line);
 bool is_successful_result(std::string_view line);
 
 // One of the session's own tasks, in `tasks`.
-void spawn_agent_auth_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_agent_auth_watch(TaskScope& tasks, boost::asio::any_io_executor executor,
+                            std::weak_ptr<const sessions::SessionLookups> lookups, Uuid session_id,
                             std::string working_dir, wire::AgentProvider provider,
                             std::optional<std::string> run_as_user, BroadcastReceiver<sessions::OutputChunk> output);
 

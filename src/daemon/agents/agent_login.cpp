@@ -3,7 +3,7 @@
 #include "daemon/agents/pattern.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/status_line.hpp"
 #include "wire/messages.hpp"
 
@@ -37,7 +37,7 @@ void keep_tail(std::string& text, std::size_t limit) {
     text.erase(0, cut);
 }
 
-asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<sessions::SessionManager> weak, Uuid session_id,
+asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<const sessions::SessionLookups> weak, Uuid session_id,
                                                  wire::AgentProvider provider,
                                                  BroadcastReceiver<sessions::OutputChunk> rx) {
     std::string recent;
@@ -64,10 +64,10 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<sessions::Session
         msg.user_code = prompt->user_code;
         msg.needs_code = prompt->needs_code;
         last = prompt;
-        auto manager = weak.lock();
-        if (!manager) co_return;
+        auto lookups = weak.lock();
+        if (!lookups) co_return;
         try {
-            manager->lookups().get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
+            lookups->get_session(session_id)->publish_status(wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }
@@ -100,12 +100,12 @@ std::optional<LoginPrompt> scan_login_prompt(std::string_view text) {
     return prompt;
 }
 
-void spawn_agent_login_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_agent_login_watch(TaskScope& tasks, asio::any_io_executor executor,
+                             std::weak_ptr<const sessions::SessionLookups> lookups, Uuid session_id,
                              wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> output) {
-    auto strong = manager.lock();
-    if (!strong) return;
-    auto watch = publish_agent_login_prompt(std::move(manager), session_id, provider, std::move(output));
-    tasks.spawn(strong->watch_executor(session_id), std::move(watch));
+    if (lookups.expired()) return;
+    auto watch = publish_agent_login_prompt(std::move(lookups), session_id, provider, std::move(output));
+    tasks.spawn(std::move(executor), std::move(watch));
 }
 
 }  // namespace velk::agents

@@ -14,7 +14,7 @@
 #include "wire/session.hpp"
 
 namespace velk::sessions {
-class SessionManager;
+class SessionLookups;
 }
 
 namespace velk::agents {
@@ -29,7 +29,8 @@ struct LoginPrompt {
 std::optional<LoginPrompt> scan_login_prompt(std::string_view text);
 
 // One of the session's own tasks, in `tasks`.
-void spawn_agent_login_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_agent_login_watch(TaskScope& tasks, boost::asio::any_io_executor executor,
+                             std::weak_ptr<const sessions::SessionLookups> lookups, Uuid session_id,
                              wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> output);
 
 }  // namespace velk::agents

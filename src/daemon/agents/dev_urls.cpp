@@ -6,7 +6,8 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/host/local_addrs.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/session_record_edits.hpp"
 
 namespace velk::agents {
 
@@ -49,7 +50,7 @@ bool same_info(const std::optional<wire::DevServerInfo>& a, const wire::DevServe
     return true;
 }
 
-asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> weak, Uuid session_id,
+asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionRecordEdits> weak, Uuid session_id,
                                        BroadcastReceiver<sessions::OutputChunk> rx) {
     std::optional<std::uint16_t> acted_port;
     for (;;) {
@@ -60,8 +61,8 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> w
         if (!found || found->second == acted_port) continue;
         acted_port = found->second;
         auto info = build_dev_server_info(found->first, found->second, sorted_local_addresses(), std::nullopt);
-        auto manager = weak.lock();
-        if (!manager) co_return;
+        auto records = weak.lock();
+        if (!records) co_return;
         // A change of the session's record: this node's clients are told, and every node gets
         // the record, so that its listings and a client that connects there later show it too.
         sessions::SessionRecordEdits::RecordChange change;
@@ -72,7 +73,7 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> w
             return true;
         };
         try {
-            co_await manager->records().change_record(session_id, std::move(change));
+            co_await records->change_record(session_id, std::move(change));
         } catch (const sessions::SessionNotFound& e) {
             log::debug(log_target::session_manager, "dev-server watcher: session gone, stopping",
                        {{"session_id", session_id.to_string()}, {"error", e.what()}});
@@ -151,12 +152,12 @@ std::vector<std::string> sorted_local_addresses() {
     return out;
 }
 
-void spawn_dev_server_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_dev_server_watch(TaskScope& tasks, asio::any_io_executor executor,
+                            std::weak_ptr<sessions::SessionRecordEdits> records, Uuid session_id,
                             BroadcastReceiver<sessions::OutputChunk> output) {
-    auto strong = manager.lock();
-    if (!strong) return;
-    auto watch = watch_dev_server(std::move(manager), session_id, std::move(output));
-    tasks.spawn(strong->watch_executor(session_id), std::move(watch));
+    if (records.expired()) return;
+    auto watch = watch_dev_server(std::move(records), session_id, std::move(output));
+    tasks.spawn(std::move(executor), std::move(watch));
 }
 
 }  // namespace velk::agents

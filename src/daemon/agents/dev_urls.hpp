@@ -16,7 +16,7 @@
 #include "wire/session.hpp"
 
 namespace velk::sessions {
-class SessionManager;
+class SessionRecordEdits;
 }
 
 namespace velk::agents {
@@ -36,7 +36,8 @@ wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t
 std::vector<std::string> sorted_local_addresses();
 
 // One of the session's own tasks, in `tasks`.
-void spawn_dev_server_watch(TaskScope& tasks, std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+void spawn_dev_server_watch(TaskScope& tasks, boost::asio::any_io_executor executor,
+                            std::weak_ptr<sessions::SessionRecordEdits> records, Uuid session_id,
                             BroadcastReceiver<sessions::OutputChunk> output);
 
 }  // namespace velk::agents

@@ -22,17 +22,18 @@ std::shared_ptr<Receiver> subscribe(const SpawnWatch& watch) {
 
 SpawnWatchStart sign_in_watch(const SpawnWatch& watch) {
     if (watch.request.mode == wire::SessionMode::Sdk) {
-        return
-            [manager = watch.manager, id = watch.session_id, dir = watch.working_dir, provider = watch.request.provider,
-             user = watch.request.run_as_user, rx = subscribe(watch)](const auto& session) {
-                if (auto* tasks = session->tasks())
-                    spawn_agent_auth_watch(*tasks, manager, id, dir, provider, user, std::move(*rx));
-            };
+        return [lookups = watch.lookups, executor = watch.executor, id = watch.session_id, dir = watch.working_dir,
+                provider = watch.request.provider, user = watch.request.run_as_user,
+                rx = subscribe(watch)](const auto& session) {
+            if (auto* tasks = session->tasks())
+                spawn_agent_auth_watch(*tasks, executor, lookups, id, dir, provider, user, std::move(*rx));
+        };
     }
     if (!watch.login_provider) return {};
-    return [manager = watch.manager, id = watch.session_id, provider = *watch.login_provider,
+    return [lookups = watch.lookups, executor = watch.executor, id = watch.session_id, provider = *watch.login_provider,
             rx = subscribe(watch)](const auto& session) {
-        if (auto* tasks = session->tasks()) spawn_agent_login_watch(*tasks, manager, id, provider, std::move(*rx));
+        if (auto* tasks = session->tasks())
+            spawn_agent_login_watch(*tasks, executor, lookups, id, provider, std::move(*rx));
     };
 }
 
@@ -40,8 +41,9 @@ SpawnWatchStart sign_in_watch(const SpawnWatch& watch) {
 SpawnWatchStart dev_server_watch(const SpawnWatch& watch) {
     const auto& tags = watch.request.tags;
     if (std::find(tags.begin(), tags.end(), "dev-server") == tags.end()) return {};
-    return [manager = watch.manager, id = watch.session_id, rx = subscribe(watch)](const auto& session) {
-        if (auto* tasks = session->tasks()) spawn_dev_server_watch(*tasks, manager, id, std::move(*rx));
+    return [records = watch.records, executor = watch.executor, id = watch.session_id,
+            rx = subscribe(watch)](const auto& session) {
+        if (auto* tasks = session->tasks()) spawn_dev_server_watch(*tasks, executor, records, id, std::move(*rx));
     };
 }
 

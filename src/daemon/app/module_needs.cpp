@@ -44,6 +44,10 @@ public:
     std::shared_ptr<const sessions::SessionOwnership> ownership() const {
         return share(manager_ ? &std::as_const(*manager_).ownership() : nullptr);
     }
+    // The cluster module links the sessions to its node, and counts the node's runs.
+    std::shared_ptr<sessions::SessionOwnership> ownership_to_link() const {
+        return share(manager_ ? &manager_->ownership() : nullptr);
+    }
     std::shared_ptr<sessions::SessionRecordEdits> records() const {
         return share(manager_ ? &manager_->records() : nullptr);
     }
@@ -131,8 +135,9 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
     required_part(parts.tunnel_identity, "tunnel identity");
     required_part(parts.introductions, "member introductions");
     required_part(parts.config_saves, "config save slot");
-    return {parts.cluster_channels, parts.session_channels, parts.local_addresses,
-            parts.tunnel_identity,  parts.introductions,    parts.config_saves};
+    const SessionParts sessions(daemon.session_manager);
+    return {parts.cluster_channels, parts.session_channels, sessions.lookups(),  sessions.ownership_to_link(),
+            parts.local_addresses,  parts.tunnel_identity,  parts.introductions, parts.config_saves};
 }
 
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }

@@ -98,7 +98,8 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
         const bool named = owner.kind == replication::OwnerAnswer::Kind::node && owner.node_id != from;
         // Also when the state here no longer names this node: sent on from here, the removal
         // would be the owner's own, which no later copy of the session lifts.
-        if (state->session_manager && state->session_manager->lookups().is_local_live_session(id)) {
+        const auto lookups = needs_(*state).session_lookups;
+        if (lookups && lookups->is_local_live_session(id)) {
             co_await state->session_manager->mirrors().reassert_after_refused_removal(id);
             co_return;
         }
@@ -151,9 +152,10 @@ asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std:
                                                            OutputRelay sink) {
     auto state = state_.lock();
     if (!state || !state->session_manager) throw Error("daemon is shutting down");
-    auto manager = state->session_manager;
+    auto lookups = needs_(*state).session_lookups;
+    auto attachments = state->session_manager->attachments();
     state.reset();
-    co_await relay_session_output(std::move(manager), session_id, from_seq, std::move(sink));
+    co_await relay_session_output(std::move(lookups), std::move(attachments), session_id, from_seq, std::move(sink));
 }
 
 // Written here under the connection the peer typed it for, or dropped: nothing answers.

@@ -64,11 +64,12 @@ private:
     std::optional<std::string> advertise_address_;
 };
 
-// Installs the node behind the daemon's seams: DaemonContext::cluster, the session manager's
-// cluster port and the session peer link.
-void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node);
-// At the stop: the session manager lets go of the node.
-void remove_cluster_seams(DaemonContext& state);
+// Installs the node behind the daemon's seams: DaemonContext::cluster, and the link this node's
+// sessions travel on (none on a daemon without sessions).
+void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node,
+                           sessions::SessionOwnership* sessions);
+// At the stop: the sessions let go of the node.
+void remove_cluster_seams(sessions::SessionOwnership* sessions);
 // Once everything that reads it has ended: DaemonContext::cluster is a standalone link again, so
 // the state, which may outlive the run, no longer holds the node. Kept while the node still runs
 // tasks.

@@ -260,11 +260,12 @@ public:
         bridge->set_seed_complete(seeded);
         co_await keep_removed_members_out(state->database, node_);
         // Before the other domains start: the teams start their members of the previous run again.
-        const std::uint64_t earlier_runs = state->session_manager
-                                               ? state->session_manager->ownership().generations().start()
-                                               : std::numeric_limits<std::uint64_t>::max();
+        const auto ownership = needs_(*state).session_ownership;
+        const std::uint64_t earlier_runs =
+            ownership ? ownership->generations().start() : std::numeric_limits<std::uint64_t>::max();
         tombstone_previous_run_sessions(*node_, earlier_runs);
-        install_cluster_seams(*state, node_);
+        install_cluster_seams(*state, node_, ownership.get());
+        ownership_ = ownership;
         if (hooks_.attach) hooks_.attach(state, node_);
         state_ = state;
         log::info(log_target::daemon, "cluster mode enabled",
@@ -294,7 +295,7 @@ public:
         if (!node_) return;
         node_->stop();
         if (auto state = state_.lock()) {
-            remove_cluster_seams(*state);
+            remove_cluster_seams(ownership_.lock().get());
             if (hooks_.detach) hooks_.detach(*state);
         }
     }
@@ -313,6 +314,8 @@ private:
     std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
     std::weak_ptr<rpc::DaemonState> state_;
+    // Not held: the sessions may end before the module does.
+    std::weak_ptr<sessions::SessionOwnership> ownership_;
     LoopSet loops_;
 };
 

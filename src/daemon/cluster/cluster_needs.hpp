@@ -9,7 +9,9 @@ namespace velk {
 class LocalAddressList;
 namespace sessions {
 struct SessionChannels;
-}
+class SessionLookups;
+class SessionOwnership;
+}  // namespace sessions
 }  // namespace velk
 
 namespace velk::cluster {
@@ -23,6 +25,11 @@ struct ClusterNeeds {
     std::shared_ptr<ClusterChannels> channels;
     // A peer's snapshot ends the local copies of sessions it no longer lists.
     std::shared_ptr<sessions::SessionChannels> session_channels;
+    // Which sessions live here (a removal of one is refused, a copy of one is kept), and their
+    // output a peer follows.
+    std::shared_ptr<const sessions::SessionLookups> session_lookups;
+    // The link this node's sessions travel on, and the runs of this node before this one.
+    std::shared_ptr<sessions::SessionOwnership> session_ownership;
     // What each hello says of this node: its addresses and its relay endpoint.
     std::shared_ptr<LocalAddressList> local_addresses;
     std::shared_ptr<TunnelIdentitySlot> tunnel_identity;

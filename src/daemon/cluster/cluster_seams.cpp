@@ -6,7 +6,7 @@
 #include "daemon/cluster/settings_share.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_ownership.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {
@@ -179,12 +179,13 @@ private:
 
 }  // namespace
 
-void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node) {
+void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node,
+                           sessions::SessionOwnership* sessions) {
     auto seams = std::make_shared<NodeSeams>(node);
-    if (state.session_manager) {
-        auto live = state.session_manager->ownership().live_owned();
+    if (sessions) {
+        auto live = sessions->live_owned();
         node->state().set_live_test([live](const Uuid& id) { return live->contains(id); });
-        state.session_manager->ownership().set_link(seams);
+        sessions->set_link(seams);
     }
     state.cluster = seams;
 }
@@ -194,8 +195,8 @@ std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon)
     return seams ? seams->node() : nullptr;
 }
 
-void remove_cluster_seams(DaemonContext& state) {
-    if (state.session_manager) state.session_manager->ownership().set_link(nullptr);
+void remove_cluster_seams(sessions::SessionOwnership* sessions) {
+    if (sessions) sessions->set_link(nullptr);
 }
 
 void retire_cluster_link(DaemonContext& state) {

@@ -140,12 +140,13 @@ asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutput> outp
     co_await stream.run(from_seq);
 }
 
-asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
+asio::awaitable<void> relay_session_output(std::shared_ptr<const sessions::SessionLookups> lookups,
+                                           std::shared_ptr<sessions::SessionAttachments> attachments, Uuid session_id,
                                            std::optional<std::uint64_t> from_seq, OutputRelay relay) {
-    auto output = manager->lookups().get_session(session_id)->output();
+    auto output = lookups->get_session(session_id)->output();
     if (!output) throw Error("session " + session_id.to_string() + " has no output");
     // The peer's followers count as one attachment for as long as this node streams to them.
-    auto attached = sessions::hold_attachment(manager->attachments(), session_id);
+    auto attached = sessions::hold_attachment(attachments, session_id);
     // Subscribed before the ring is read, so nothing published in between is lost.
     auto rx = output->subscribe();
     // Everything printed from here on reaches the stream: a live-only follower's client is

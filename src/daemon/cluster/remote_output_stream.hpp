@@ -15,8 +15,9 @@
 #include "daemon/sessions/output_stream.hpp"
 
 namespace velk::sessions {
-class SessionManager;
-}
+class SessionAttachments;
+class SessionLookups;
+}  // namespace velk::sessions
 
 namespace velk::cluster {
 
@@ -29,8 +30,10 @@ boost::asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutpu
                                           BroadcastReceiver<sessions::OutputChunk> rx,
                                           std::optional<std::uint64_t> from_seq, OutputRelay relay);
 // Throws when the session does not run here. An empty chunk (seq 0) goes first, once the
-// stream is subscribed.
-boost::asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
-                                                  std::optional<std::uint64_t> from_seq, OutputRelay relay);
+// stream is subscribed; the peer's followers count in `attachments` while it lasts.
+boost::asio::awaitable<void> relay_session_output(std::shared_ptr<const sessions::SessionLookups> lookups,
+                                                  std::shared_ptr<sessions::SessionAttachments> attachments,
+                                                  Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                                  OutputRelay relay);
 
 }  // namespace velk::cluster

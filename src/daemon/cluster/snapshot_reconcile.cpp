@@ -36,12 +36,12 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
     auto sessions = node->state().copy().sessions;
     for (auto& [id, _] : sessions) co_await follow_session(state, id);
     // Copies of sessions the state no longer lists go.
-    for (const auto& id : state->session_manager->lookups().list())
-        if (!sessions.contains(id) && !ghosts.contains(id) &&
-            !state->session_manager->lookups().is_local_live_session(id))
+    const auto lookups = needs_(*state).session_lookups;
+    for (const auto& id : lookups->list())
+        if (!sessions.contains(id) && !ghosts.contains(id) && !lookups->is_local_live_session(id))
             co_await follow_session(state, id);
     log::info(log_target::cluster_bridge, "restored sessions from replicated state (preserved live locals)",
-              {{"count", state->session_manager->lookups().list().size()}, {"dead_owned", report.ghosts.size()}});
+              {{"count", lookups->list().size()}, {"dead_owned", report.ghosts.size()}});
     // Live sessions of this node that the state lacks or gives to another node are announced again.
     co_await state->session_manager->mirrors().reassert_owned_sessions();
 }

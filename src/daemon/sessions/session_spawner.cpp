@@ -200,7 +200,16 @@ std::optional<pty::EnvMap> SessionSpawner::team_environment(const NewSession& s)
 }
 
 void SessionSpawner::prepare_watchers(NewSession& s) {
-    const SpawnWatch watch{table_.owner(), s.id, s.req, s.working_dir, s.login_provider, *s.output, s.watch_wake};
+    const auto owner = table_.owner().lock();
+    std::shared_ptr<const SessionLookups> lookups;
+    std::shared_ptr<SessionRecordEdits> records;
+    if (owner) {
+        lookups = {owner, &owner->lookups()};
+        records = {owner, &owner->records()};
+    }
+    const auto executor = table_.watch_executor ? table_.watch_executor(s.id) : boost::asio::any_io_executor{};
+    const SpawnWatch watch{owner, lookups,       records,          executor,  s.id,
+                           s.req, s.working_dir, s.login_provider, *s.output, s.watch_wake};
     for (const auto& watcher : options_.spawn_watchers)
         if (auto start = watcher(watch)) s.watch_starts.push_back(std::move(start));
 }

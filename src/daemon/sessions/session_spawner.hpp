@@ -78,10 +78,16 @@ struct SpawnRequest {
 };
 
 class SessionManager;
+class SessionLookups;
+class SessionRecordEdits;
 
 // What a watcher of a new session's output learns of it, before the session's program starts.
 struct SpawnWatch {
     std::weak_ptr<SessionManager> manager;
+    // The parts of the table a watcher changes the session through, and where its watchers run.
+    std::weak_ptr<const SessionLookups> lookups;
+    std::weak_ptr<SessionRecordEdits> records;
+    boost::asio::any_io_executor executor;
     Uuid session_id;
     const SpawnRequest& request;
     const std::string& working_dir;
