@@ -104,7 +104,7 @@ cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
             parts.running_node,
             parts.cluster_channels,
             parts.config_saves,
-            rpc::audit_log_of(parts.client_endpoint),
+            rpc::audit_log(parts.client_endpoint),
             metrics::published_host_metrics(daemon),
             std::move(own)};
 }
@@ -187,14 +187,13 @@ sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
             daemon.cluster,
             daemon.session_manager,
             parts.session_channels,
-            rpc::audit_log_of(parts.client_endpoint),
+            rpc::audit_log(parts.client_endpoint),
             parts.project_service,
             parts.project_sessions};
 }
 
 service::ServiceNeeds service_needs(const DaemonContext& daemon) {
-    return {daemon.config, daemon.cluster, rpc::audit_log_of(parts_of(daemon).client_endpoint), daemon.stop,
-            daemon.tasks};
+    return {daemon.config, daemon.cluster, rpc::audit_log(parts_of(daemon).client_endpoint), daemon.stop, daemon.tasks};
 }
 
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
@@ -235,9 +234,8 @@ tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
 update::UpdateNeeds update_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.update_channels, "update channels");
-    return {daemon.config,         daemon.cluster, rpc::audit_log_of(parts.client_endpoint),
-            parts.update_channels, daemon.stop,    daemon.tasks,
-            daemon.cli_version};
+    return {daemon.config, daemon.cluster,    rpc::audit_log(parts.client_endpoint), parts.update_channels, daemon.stop,
+            daemon.tasks,  daemon.cli_version};
 }
 
 }  // namespace velk

@@ -138,7 +138,7 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
     auto& limiter = *state.auth_rate_limiter;
     if (m.matched != Credential::none) {
         limiter.record_auth_success(source);
-        audit_auth_success(audit_log(state), ip,
+        audit_auth_success(*audit_log(state.client_endpoint), ip,
                            m.matched == Credential::full            ? "full"
                            : m.matched == Credential::cluster_token ? "cluster_token"
                            : m.matched == Credential::session_token ? "session_token"
@@ -153,7 +153,7 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
                {"full_token", "mismatch"},
                {"cluster_token", m.cluster_configured ? "mismatch" : "not_configured"},
                {"user_secret", m.secret_configured ? "mismatch" : "not_configured"}});
-    audit_auth_failure(audit_log(state), ip);
+    audit_auth_failure(*audit_log(state.client_endpoint), ip);
     // An empty token matches nothing, so it guesses nothing: the identify probe of node
     // discovery sends one, and counting it would block hosts that merely look around.
     if (!token.empty() && limiter.record_auth_failure(source))
@@ -168,7 +168,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key());
     if (limiter.check_auth_rate_limit(source)) {
         log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
-        audit_auth_rate_limited(audit_log(*state), ip);
+        audit_auth_rate_limited(*audit_log(state->client_endpoint), ip);
         co_return std::nullopt;
     }
     auto auth = co_await read_auth(*socket, executor, peer_text);

@@ -24,9 +24,7 @@ struct ClientEndpoint {
 };
 
 ClientEndpoint& client_endpoint(const DaemonState& state);
-// The audit log; disabled where none was set up.
-AuditLog& audit_log(const DaemonState& state);
-// The same for the modules' needs: a disabled log where there is no endpoint (a test's parts).
-std::shared_ptr<AuditLog> audit_log_of(const std::shared_ptr<ClientEndpoint>& endpoint);
+// The audit log; a disabled one where none was set up or there is no endpoint (a test's parts).
+std::shared_ptr<AuditLog> audit_log(const std::shared_ptr<ClientEndpoint>& endpoint);
 
 }  // namespace velk::rpc

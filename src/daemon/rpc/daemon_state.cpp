@@ -34,9 +34,7 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
 
 ClientEndpoint& client_endpoint(const DaemonState& state) { return *state.client_endpoint; }
 
-AuditLog& audit_log(const DaemonState& state) { return *audit_log_of(state.client_endpoint); }
-
-std::shared_ptr<AuditLog> audit_log_of(const std::shared_ptr<ClientEndpoint>& endpoint) {
+std::shared_ptr<AuditLog> audit_log(const std::shared_ptr<ClientEndpoint>& endpoint) {
     static const auto disabled = std::make_shared<AuditLog>();
     return endpoint && endpoint->audit_log ? endpoint->audit_log : disabled;
 }

@@ -32,11 +32,11 @@ std::optional<int> bearer_refusal(DaemonState& state, const net::HttpRequest& re
     const auto ip = request.peer.address();
     const auto source = auth_source(request.peer, request.local);
     if (limiter.check_auth_rate_limit(source)) {
-        if (audited) audit_auth_rate_limited(audit_log(state), ip);
+        if (audited) audit_auth_rate_limited(*audit_log(state.client_endpoint), ip);
         return 429;
     }
     if (holds_daemon_or_cluster_token(state, token)) return std::nullopt;
-    if (audited) audit_auth_failure(audit_log(state), ip);
+    if (audited) audit_auth_failure(*audit_log(state.client_endpoint), ip);
     limiter.record_auth_failure(source);
     return 401;
 }

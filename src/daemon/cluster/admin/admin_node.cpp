@@ -18,7 +18,7 @@ std::shared_ptr<ClusterNode> running_node(const AdminNeeds& state) { return stat
 
 rpc::AuditLog& audit_log(const AdminNeeds& state) {
     // A test's needs audit nothing.
-    return state.audit ? *state.audit : *rpc::audit_log_of(nullptr);
+    return state.audit ? *state.audit : *rpc::audit_log(nullptr);
 }
 
 asio::awaitable<std::string> change_config(std::shared_ptr<SharedConfig> config,
