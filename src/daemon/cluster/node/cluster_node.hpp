@@ -62,6 +62,7 @@ class HelloExchange;
 class LinkSender;
 class LinkLifecycle;
 class LinkWatches;
+class PeerDials;
 
 // What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
 // kept for a daemon that runs no node yet: its node starts from it after the restart.
@@ -218,25 +219,6 @@ private:
 
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
-    // In reconnect mode each dial waits the back-off first and failures are logged quietly.
-    // With the peer's node id known, the loop does not dial while the peer is linked otherwise.
-    void start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
-                              bool first_dial_at_once = false);
-    boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode,
-                                                bool first_dial_at_once, bool unknown_at_start,
-                                                std::shared_ptr<DialWake> wake);
-    // A peer whose hello named a tunnel endpoint is dialled there too, on its own loop.
-    void dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr);
-    // Whether the loop of `addr` dials `peer`: it reached it there, or the peer's link that ended
-    // came from there.
-    bool dials(const std::string& addr, const Uuid& peer) const;
-    // A dial of `addr` failed: what waits on its peer's answer fails now.
-    void fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
-    // A direct address whose member (`known_peer`, or the one Dialler::member_at finds) said it
-    // speaks TLS is dialled over TLS alone.
-    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr,
-                                                                  const std::optional<Uuid>& known_peer,
-                                                                  std::chrono::seconds limit);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const Link& link, const PeerFrame& frame);
@@ -343,6 +325,8 @@ private:
     // waits and, below them, each link's own tasks.
     TaskScope tasks_;
     TaskScope links_{tasks_};
+    // The reconnect loops over the dialler, and what each dial goes over.
+    std::unique_ptr<PeerDials> dialling_;
     // Each link from its hello to its end, and what its end means for its peer.
     std::unique_ptr<LinkLifecycle> lifecycle_;
     // The link judge and the inbound-silence watch.

@@ -1,10 +1,12 @@
-// What the cluster administration changes on a running node: its token, its links and what it
-// holds of its peers' announcements (the addresses it dials: node_dials.cpp).
+// What the cluster administration changes on a running node: its token, the addresses it dials
+// (peer_dials.hpp), its links and what it holds of its peers' announcements.
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/node/peer_dials.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
+#include "daemon/cluster/transport/peer_tls_store.hpp"
 #include "daemon/core/log.hpp"
 
 namespace velk::cluster {
@@ -14,6 +16,22 @@ void ClusterNode::set_cluster_token(std::string token) {
 }
 
 std::string ClusterNode::cluster_token() const { return *cluster_token_.load(); }
+
+void ClusterNode::add_peer_address(const std::string& addr) { dialling_->start_loop(addr, std::nullopt, true); }
+
+void ClusterNode::dial_told_member(const std::string& addr, const std::optional<Uuid>& peer) {
+    dialling_->told_member(addr, peer);
+}
+
+void ClusterNode::remember_adopted_tls(const std::string& addr, bool tls, const std::string& pinned) {
+    dialling_->adopted_tls(addr, tls, pinned);
+}
+
+void remember_adopted_tls(db::Database& database, const std::string& addr, bool tls, const std::string& pinned) {
+    db_remember_adopted_tls(database, addr, tls, pinned);
+}
+
+void ClusterNode::forget_peer_address(const std::string& addr) { dialling_->forget(addr); }
 
 bool ClusterNode::is_peer_address_connected(const std::string& addr) const { return table_->is_address_linked(addr); }
 

@@ -2,6 +2,7 @@
 // the reconnect loops that dial: dialler.hpp).
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/node/peer_dials.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/reconnect_backoff.hpp"
 #include "daemon/config/effective_settings.hpp"
@@ -16,18 +17,9 @@ namespace asio = boost::asio;
 asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> socket) {
     auto hello = co_await hello_->accept_link(socket);
     if (!hello) co_return;
-    dial_announced_tunnel(hello->peer, hello->metadata, hello->addr);
+    dialling_->tunnel_announced(hello->peer, hello->metadata, hello->addr);
     lifecycle_->admit(
         socket, {hello->peer, std::move(hello->addr), std::move(hello->dial_addr), std::move(hello->metadata), true});
-}
-
-void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
-                                        const std::string& link_addr) {
-    if (!metadata.tunnel_endpoint_id) return;
-    if (metadata.tunnel_relay_url) dials_->relay_hint(*metadata.tunnel_endpoint_id, *metadata.tunnel_relay_url);
-    if (auto tunnel =
-            tunnel_address_to_dial(metadata.tunnel_endpoint_id, host_->metadata().tunnel_endpoint_id, link_addr))
-        start_reconnect_loop(*tunnel, peer, true);
 }
 
 // The dialling side of the hello: the peer's node id once it accepted us.
@@ -35,7 +27,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     // An address that leads back to this node ends its loop, which marks it.
     std::optional<HelloExchange::Passed> hello = co_await hello_->offer_link(socket, addr);
     co_await hold_for_test(test_hooks::dialled_link_waits_for_file());
-    dial_announced_tunnel(hello->peer, hello->metadata, addr);
+    dialling_->tunnel_announced(hello->peer, hello->metadata, addr);
     const Uuid peer = hello->peer;
     lifecycle_->admit(socket,
                       {peer, std::move(hello->addr), std::move(hello->dial_addr), std::move(hello->metadata), false});

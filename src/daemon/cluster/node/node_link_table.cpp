@@ -5,6 +5,7 @@
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/link_watches.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/node/peer_dials.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/forward_window.hpp"
@@ -69,6 +70,14 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                                 // The node lives while a send waits for room, as the cut at its end may need it.
                                 link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
                             }})),
+      dialling_(std::make_unique<PeerDials>(
+          settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
+          PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                           [this](std::shared_ptr<PeerSocket> socket, const std::string& addr) {
+                               return connect_outbound(std::move(socket), addr);
+                           },
+                           [this] { return host_->metadata(); }, [this] { host_->all_peers_rejected_token(); },
+                           settings_.link_executor, settings_.plain_links})),
       lifecycle_(std::make_unique<LinkLifecycle>(
           LinkLifecycle::Parts{*table_, *sender_, *wedge_, snapshot_order_, links_, stopped_,
                                settings_.host_executor ? settings_.host_executor : executor_},
@@ -86,12 +95,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               },
               [this](const Link& link, const PeerFrame& frame) { serve_request_of_retired(link, frame); },
               [this](const Link& link) { offer_again(link); },
-              [this](const Uuid& peer) {
-                  std::vector<std::shared_ptr<DialWake>> loops;
-                  for (const auto& [addr, wake] : dials_->loops())
-                      if (dials(addr, peer)) loops.push_back(wake);
-                  return loops;
-              },
+              [this](const Uuid& peer) { return dialling_->dialling(peer); },
               [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})),
       watches_(std::make_unique<LinkWatches>(
           settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
@@ -110,7 +114,7 @@ void ClusterNode::start() {
     }
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers)
-        start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
+        dialling_->start_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->watch_inbound_silence()));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->judge_links()));
 }
@@ -124,7 +128,7 @@ void ClusterNode::stop() {
     for (const auto& link : links) link->close();
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
     // Each loop ends at once instead of after its wait.
-    for (auto& [_, wake] : dials_->loops()) wake->wake();
+    dialling_->stop();
     watches_->stop();
     tasks_.close();
 }
