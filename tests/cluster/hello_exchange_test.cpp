@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/node_parts.hpp"
 #include "daemon/cluster/parts/hello_exchange.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/cluster_link.hpp"
@@ -23,35 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
-class ScriptedSocket : public PeerSocket {
-public:
-    explicit ScriptedSocket(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    asio::awaitable<std::optional<PeerFrame>> read() override {
-        if (said.empty()) co_return std::nullopt;
-        auto frame = std::move(said.front());
-        said.pop_front();
-        co_return frame;
-    }
-    asio::awaitable<void> write(PeerFrame frame) override {
-        written.push_back(std::move(frame.data));
-        co_return;
-    }
-    void close() override { closed = true; }
-    const std::string& remote_text() const override { return remote; }
-    std::string remote_ip() const override { return ip; }
-    asio::any_io_executor executor() const override { return executor_; }
-    void set_read_limit(std::size_t bytes) override { read_limit = bytes; }
-
-    std::deque<PeerFrame> said;
-    std::vector<std::string> written;
-    bool closed = false;
-    std::optional<std::size_t> read_limit;
-    std::string remote = "127.0.0.1:40000";
-    std::string ip = "127.0.0.1";
-
-private:
-    asio::any_io_executor executor_;
-};
+using parts_test::ScriptedSocket;
 
 std::string text_of(pm::PeerHello hello) { return wire::serialize_peer_message(wire::PeerMessage(std::move(hello))); }
 std::string text_of(pm::PeerHelloAck ack) { return wire::serialize_peer_message(wire::PeerMessage(std::move(ack))); }

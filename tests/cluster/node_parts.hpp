@@ -1,13 +1,15 @@
 #pragma once
 // What the tests of the node's parts build their cases from: links over a connection that only
-// says how long its far end has been silent and whether it beats, and forwarded requests waiting
-// on their answers.
+// says how long its far end has been silent and whether it beats, a connection that plays back a
+// script, and forwarded requests waiting on their answers.
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/cluster/node/waiting_requests.hpp"
 #include "daemon/cluster/parts/node_link.hpp"
@@ -31,6 +33,37 @@ public:
     bool beating = false;
     bool closed = false;
     std::string remote = "127.0.0.1:1";
+    std::string ip = "127.0.0.1";
+
+private:
+    boost::asio::any_io_executor executor_;
+};
+
+// A connection that plays back what the far end says, and keeps what was written to it.
+class ScriptedSocket : public PeerSocket {
+public:
+    explicit ScriptedSocket(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    boost::asio::awaitable<std::optional<PeerFrame>> read() override {
+        if (said.empty()) co_return std::nullopt;
+        auto frame = std::move(said.front());
+        said.pop_front();
+        co_return frame;
+    }
+    boost::asio::awaitable<void> write(PeerFrame frame) override {
+        written.push_back(std::move(frame.data));
+        co_return;
+    }
+    void close() override { closed = true; }
+    const std::string& remote_text() const override { return remote; }
+    std::string remote_ip() const override { return ip; }
+    boost::asio::any_io_executor executor() const override { return executor_; }
+    void set_read_limit(std::size_t bytes) override { read_limit = bytes; }
+
+    std::deque<PeerFrame> said;
+    std::vector<std::string> written;
+    bool closed = false;
+    std::optional<std::size_t> read_limit;
+    std::string remote = "127.0.0.1:40000";
     std::string ip = "127.0.0.1";
 
 private:

@@ -63,6 +63,7 @@ class LinkSender;
 class LinkLifecycle;
 class LinkWatches;
 class PeerDials;
+class LinkAdmission;
 
 // What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
 // kept for a daemon that runs no node yet: its node starts from it after the restart.
@@ -218,8 +219,6 @@ private:
     void stop_listening();
 
     // Links.
-    boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
-    boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const Link& link, const PeerFrame& frame);
     // Each with the link its request went out on: one sent again on a later link because it
@@ -329,6 +328,8 @@ private:
     std::unique_ptr<PeerDials> dialling_;
     // Each link from its hello to its end, and what its end means for its peer.
     std::unique_ptr<LinkLifecycle> lifecycle_;
+    // A new connection's hello, both ways, and the link it then becomes.
+    std::unique_ptr<LinkAdmission> admission_;
     // The link judge and the inbound-silence watch.
     std::unique_ptr<LinkWatches> watches_;
 };

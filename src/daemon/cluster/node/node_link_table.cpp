@@ -1,6 +1,7 @@
 // Who is linked: the node's start and stop, and the links table as the rest of the daemon sees it.
 #include <algorithm>
 
+#include "daemon/cluster/node/link_admission.hpp"
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/link_watches.hpp"
@@ -74,7 +75,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
                            [this](std::shared_ptr<PeerSocket> socket, const std::string& addr) {
-                               return connect_outbound(std::move(socket), addr);
+                               return admission_->offer(std::move(socket), addr);
                            },
                            [this] { return host_->metadata(); }, [this] { host_->all_peers_rejected_token(); },
                            settings_.link_executor, settings_.plain_links})),
@@ -97,6 +98,14 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               [this](const Link& link) { offer_again(link); },
               [this](const Uuid& peer) { return dialling_->dialling(peer); },
               [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})),
+      admission_(std::make_unique<LinkAdmission>(
+          *hello_, LinkAdmission::Hooks{
+                       [this](std::shared_ptr<PeerSocket> socket, LinkLifecycle::Hello hello) {
+                           lifecycle_->admit(std::move(socket), std::move(hello));
+                       },
+                       [this](const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr) {
+                           dialling_->tunnel_announced(peer, metadata, link_addr);
+                       }})),
       watches_(std::make_unique<LinkWatches>(
           settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
           LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },

@@ -1,5 +1,6 @@
 // The node's peer port: its listener, handed over across a restart, and the wait for a port that
-// another program holds.
+// another program holds; and the links that come through the relay tunnel instead.
+#include "daemon/cluster/node/link_admission.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
@@ -22,7 +23,7 @@ void ClusterNode::listen_on_peer_port() {
         listener = start_peer_listener(
             executor_, settings_.bind_host, settings_.peer_port,
             [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
-                if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
+                if (auto self = weak.lock()) co_await self->admission_->accept(std::move(socket));
             },
             settings_.tls, settings_.door, settings_.link_executor, settings_.listener_handoff.claim);
     } catch (const PeerPortTaken& e) {
@@ -82,6 +83,10 @@ asio::awaitable<void> ClusterNode::listen_once_free(std::shared_ptr<DialWake> wa
             co_return;
         }
     }
+}
+
+asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket> socket) {
+    co_await admission_->accept(std::move(socket));
 }
 
 void ClusterNode::stop_listening() {
