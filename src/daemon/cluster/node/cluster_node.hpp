@@ -64,6 +64,7 @@ class LinkLifecycle;
 class LinkWatches;
 class PeerDials;
 class LinkAdmission;
+struct NodeMessageReach;
 
 // What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
 // kept for a daemon that runs no node yet: its node starts from it after the restart.
@@ -207,7 +208,6 @@ public:
     void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
 
 private:
-    friend struct NodeMessages;
     using Link = NodeLink;
 
     // The peer port (node_listener.cpp). Throws, PeerPortTaken when another program holds it.
@@ -236,8 +236,6 @@ private:
 
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message);
-    // The peer's connections among `link_ids` that stand, closed.
-    void close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids);
     boost::asio::awaitable<std::optional<RecentAnswers::Hold>> answer_room(Uuid from, std::string_view kind);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
@@ -266,8 +264,6 @@ private:
     // Learns from `owner` that the subscription it was sent has begun its stream (or that it
     // will not), and tells its followers.
     boost::asio::awaitable<void> await_output_start(Uuid owner, Uuid subscriber, Uuid session_id);
-    // Whether `request_id` is a read this node forwarded to `from` and still waits for.
-    bool awaits_read(const Uuid& from, const Uuid& request_id) const;
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
     // The followers' sinks take the frame; false when no follower is left.
     bool deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
@@ -332,6 +328,8 @@ private:
     std::unique_ptr<LinkAdmission> admission_;
     // The link judge and the inbound-silence watch.
     std::unique_ptr<LinkWatches> watches_;
+    // What the node's own servers of peer messages reach of it.
+    std::unique_ptr<const NodeMessageReach> messages_;
 };
 
 // The servers of the peer message kinds the node serves itself (server=node in the schema,

@@ -27,8 +27,4 @@ void ClusterNode::serve_request_of_retired(const Link& link, const PeerFrame& fr
     }
 }
 
-void ClusterNode::close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids) {
-    lifecycle_->close(peer, link_ids);
-}
-
 }  // namespace velk::cluster

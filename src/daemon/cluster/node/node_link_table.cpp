@@ -6,6 +6,7 @@
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/link_watches.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/node/node_messages.hpp"
 #include "daemon/cluster/node/peer_dials.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
@@ -27,6 +28,7 @@
 namespace velk::cluster {
 
 namespace asio = boost::asio;
+namespace pm = wire::peer_message;
 
 namespace {
 // The payload bytes of the answers kept to be sent again: for each peer, and for all together.
@@ -109,7 +111,20 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       watches_(std::make_unique<LinkWatches>(
           settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
           LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
-                             settings_.read_host_stall})) {}
+                             settings_.read_host_stall})),
+      messages_(std::make_unique<const NodeMessageReach>(NodeMessageReach{
+          *state_, snapshot_order_, *table_, *relay_, *waiting_, *host_,
+          [this](const Uuid& peer, const std::vector<std::uint64_t>& link_ids) { lifecycle_->close(peer, link_ids); },
+          [this](std::shared_ptr<Link> link, pm::ForwardedRequest request) {
+              serve_unless_given_up(std::move(link), std::move(request));
+          },
+          [this](const Uuid& from, pm::ForwardedRequest request) { spawn_forwarded(from, std::move(request)); },
+          [this](const Uuid& from, const pm::ForwardedResponse& response) { deliver_response(from, response); },
+          [this](const Uuid& from, pm::SubscribeOutput request) {
+              return spawn_output_subscription(from, std::move(request));
+          },
+          [this](const Uuid& from, pm::SessionOutput& output) { return deliver_output(from, output); },
+          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { deliver_resync(from, notice); }})) {}
 
 ClusterNode::~ClusterNode() = default;
 

@@ -1,5 +1,7 @@
 // Who serves each peer message on this node (the node itself, or the domain the daemon's modules
 // registered), and the changes the node makes and gossips itself.
+#include "daemon/cluster/node/node_messages.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,18 +80,13 @@ asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
 // answer to a read waits for nothing, nor does a read of what no change touches: neither depends
 // on what this node applies, and a lane slow to store a burst of changes kept a listing waiting
 // for seconds.
+namespace {
+
 struct NodeMessages {
     using K = wire::PeerMessage::Kind;
-    using Link = ClusterNode::Link;
+    using Link = NodeLink;
 
-    // What the node hands its own servers with the call.
-    struct Context final : PeerLinkContext {
-        Context(std::shared_ptr<ClusterNode> node, std::shared_ptr<Link> link)
-            : node(std::move(node)), link(std::move(link)) {}
-        std::shared_ptr<ClusterNode> node;
-        std::shared_ptr<Link> link;
-    };
-    static Context& context(const PeerCall& call) { return static_cast<Context&>(*call.link); }
+    static NodeMessageContext& context(const PeerCall& call) { return static_cast<NodeMessageContext&>(*call.link); }
 
     // A hello after the link's first is answered by nobody: the hello is the link's start.
     static asio::awaitable<void> repeated_hello(PeerCall call) {
@@ -100,7 +97,7 @@ struct NodeMessages {
     }
 
     static asio::awaitable<void> snapshot(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         const Uuid from = link->node_id;
         auto& snapshot = call.message.get_if<pm::StateSnapshot>()->state;
@@ -109,13 +106,13 @@ struct NodeMessages {
         report.sender_version = snapshot.version;
         report.sender_has_projects_or_teams = !snapshot.projects.empty() || !snapshot.teams.empty();
         const auto verdict =
-            node.snapshot_order_.merge(from, link->link_id, snapshot.version, node.link_of(from) == link, [&] {
+            node.snapshot_order.merge(from, link->link_id, snapshot.version, node.table.link_of(from) == link, [&] {
                 log::info(kNodeTarget, "applying full state snapshot",
                           {{"version", snapshot.version},
                            {"sessions", snapshot.sessions.size()},
                            {"chats", snapshot.chats.size()},
                            {"from", from.to_string()}});
-                report.ghosts = node.state_->apply_snapshot(from, std::move(snapshot), now_utc());
+                report.ghosts = node.state.apply_snapshot(from, std::move(snapshot), now_utc());
             });
         if (verdict != SnapshotOrder::Verdict::applied) {
             log::info(kNodeTarget,
@@ -124,20 +121,20 @@ struct NodeMessages {
             if (verdict == SnapshotOrder::Verdict::unordered) node.close_links(from, {link->link_id});
             co_return;
         }
-        auto applied = node.host_->snapshot_applied(std::move(report));
+        auto applied = node.host.snapshot_applied(std::move(report));
         co_await link->host_lane->push(std::move(applied));
     }
 
     static asio::awaitable<void> forward_mutation(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
-        auto forwarded = node.host_->forwarded_mutation(
-            link->node_id, std::move(call.message.get_if<pm::ForwardMutation>()->mutation));
+        auto forwarded = node.host.forwarded_mutation(link->node_id,
+                                                      std::move(call.message.get_if<pm::ForwardMutation>()->mutation));
         co_await link->host_lane->push(std::move(forwarded));
     }
 
     static asio::awaitable<void> forwarded_request(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         auto& request = *call.message.get_if<pm::ForwardedRequest>();
         if (link->silent_past_far_limit()) {
@@ -145,91 +142,91 @@ struct NodeMessages {
             co_return;
         }
         if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
-        node.spawn_forwarded(link->node_id, std::move(request));
+        node.serve_forwarded(link->node_id, std::move(request));
     }
 
     static asio::awaitable<void> forwarded_response(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         const auto& answer = *call.message.get_if<pm::ForwardedResponse>();
-        if (!node.awaits_read(link->node_id, answer.request_id)) co_await link->host_lane->idle();
+        if (!node.waiting.awaits_read(link->node_id, answer.request_id)) co_await link->host_lane->idle();
         node.deliver_response(link->node_id, answer);
     }
 
     // The link reads on once the stream takes everything the session prints: a subscriber takes
     // the answer to a request it sends right behind its subscription for the start.
     static asio::awaitable<void> subscribe_output(PeerCall call) {
-        ClusterNode& node = *context(call).node;
-        auto begun = node.spawn_output_subscription(call.from, std::move(*call.message.get_if<pm::SubscribeOutput>()));
+        const NodeMessageReach& node = context(call).node;
+        auto begun = node.subscribe_output(call.from, std::move(*call.message.get_if<pm::SubscribeOutput>()));
         co_await begun->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     }
 
     static asio::awaitable<void> unsubscribe_output(PeerCall call) {
-        context(call).node->relay_->stop_served(call.message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
+        context(call).node.relay.stop_served(call.message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
         co_return;
     }
 
     static asio::awaitable<void> output(PeerCall call) {
-        context(call).node->deliver_output(call.from, *call.message.get_if<pm::SessionOutput>());
+        context(call).node.deliver_output(call.from, *call.message.get_if<pm::SessionOutput>());
         co_return;
     }
 
     static asio::awaitable<void> resync(PeerCall call) {
-        context(call).node->deliver_resync(call.from, *call.message.get_if<pm::SessionResyncRequired>());
+        context(call).node.deliver_resync(call.from, *call.message.get_if<pm::SessionResyncRequired>());
         co_return;
     }
 
     // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
     static asio::awaitable<void> metrics(PeerCall call) {
         auto& metrics = call.message.get_if<pm::PeerMetricsAnnounce>()->metrics;
-        context(call).node->table_->update(call.from, [&](Link& announcer) { announcer.metrics = metrics; });
+        context(call).node.table.update(call.from, [&](Link& announcer) { announcer.metrics = metrics; });
         co_return;
     }
 
     static asio::awaitable<void> cli_version(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const auto& version = call.message.get_if<pm::PeerCliVersionAnnounce>()->version;
-        node.table_->update(call.from, [&](Link& announcer) { announcer.metadata.cli_version = version; });
-        node.host_->peer_metadata_changed();
+        node.table.update(call.from, [&](Link& announcer) { announcer.metadata.cli_version = version; });
+        node.host.peer_metadata_changed();
         co_return;
     }
 
     // A list that came on a connection the peer no longer writes on (one it is finishing, or a
     // spare) may be older than what the link brought since: it is not judged.
     static asio::awaitable<void> ownership(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         const Uuid from = link->node_id;
-        if (node.link_of(from) != link) co_return;
+        if (node.table.link_of(from) != link) co_return;
         auto& announce = *call.message.get_if<pm::SessionOwnershipAnnounce>();
         auto announced =
-            node.host_->sessions_announced(from, std::move(announce.sessions), node.state_->session_ids_of(from));
+            node.host.sessions_announced(from, std::move(announce.sessions), node.state.session_ids_of(from));
         co_await link->host_lane->push(std::move(announced));
     }
 
     static asio::awaitable<void> pty_input(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         auto& input = *call.message.get_if<pm::PeerSendPtyInput>();
         auto writing =
-            node.host_->peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
+            node.host.peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
         co_await link->host_lane->push(std::move(writing));
     }
 
     // A replicated change: applied to the state here, then brought to the local records in the lane.
     static asio::awaitable<void> replicated(PeerCall call) {
-        ClusterNode& node = *context(call).node;
+        const NodeMessageReach& node = context(call).node;
         const std::shared_ptr<Link> link = context(call).link;
         const Uuid from = link->node_id;
         std::optional<wire::StateMutation> change = wire::peer_message_change(call.message);
         if (const auto* upsert = call.message.get_if<pm::SessionUpserted>()) {
             log::debug(kNodeTarget, "applying replicated session update",
                        {{"session_id", upsert->session.info.id.to_string()}});
-            node.state_->apply_peer_session_update(upsert->session, from, now_utc());
+            node.state.apply_peer_session_update(upsert->session, from, now_utc());
         } else {
-            node.state_->apply_peer_mutation(*change, from, now_utc());
+            node.state.apply_peer_mutation(*change, from, now_utc());
         }
-        auto applied = node.host_->replicated_change(std::move(*change));
+        auto applied = node.host.replicated_change(std::move(*change));
         co_await link->host_lane->push(std::move(applied));
     }
 
@@ -260,6 +257,8 @@ struct NodeMessages {
     }
 };
 
+}  // namespace
+
 void register_node_servers(PeerServers& servers) { NodeMessages::add(servers); }
 
 asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message) {
@@ -278,7 +277,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         auto node = weak.lock();
         return node && node->send_to(from, reply);
     };
-    auto context = std::make_shared<NodeMessages::Context>(shared_from_this(), link);
+    auto context = std::make_shared<NodeMessageContext>(shared_from_this(), *messages_, link);
     PeerCall call{std::move(daemon), from, std::move(message), std::move(answer), executor_, std::move(context)};
     auto served = entry->server(std::move(call));
     const auto turn = wire::peer_message_turn(kind);
@@ -363,10 +362,6 @@ std::shared_ptr<StartSignal> ClusterNode::spawn_output_subscription(const Uuid& 
     // Stopped: nothing is served, and the link that waits for the stream's start reads on.
     if (!tasks_.spawn(executor_, std::move(serving))) begun->fire();
     return begun;
-}
-
-bool ClusterNode::awaits_read(const Uuid& from, const Uuid& request_id) const {
-    return waiting_->awaits_read(from, request_id);
 }
 
 void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse& response) {
