@@ -92,6 +92,7 @@ set(VELK_SETUP_ONLY
   ${CMAKE_SOURCE_DIR}/src/daemon/cluster/transport/peer_socket_plain.cpp
   ${CMAKE_SOURCE_DIR}/src/daemon/cluster/transport/peer_socket_tls.cpp
   ${CMAKE_SOURCE_DIR}/src/daemon/cluster/transport/peer_socket_tls_accept.cpp
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/transport/peer_socket_tls_upgrade.cpp
   ${CMAKE_SOURCE_DIR}/src/daemon/cluster/admin/adoption_probe_tls.cpp)
 set_source_files_properties(${VELK_SETUP_ONLY} PROPERTIES COMPILE_OPTIONS -O1)
 

@@ -25,7 +25,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, cons
         co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
         beast::flat_buffer head;
         co_await check_upgrade_key(ws.next_layer().next_layer(), head);
-        co_await ws.async_accept(head.data(), asio::use_awaitable);
+        co_await accept_tls_upgrade(ws, head);
         ws.next_layer().upgraded();
         beast::get_lowest_layer(ws).expires_never();
     } catch (const boost::system::system_error& e) {

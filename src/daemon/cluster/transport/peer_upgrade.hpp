@@ -13,6 +13,7 @@
 
 #include "daemon/net/ws_upgrade_key.hpp"
 #include "util/error.hpp"
+#include "ws_client/dial.hpp"
 
 namespace velk::cluster::detail {
 
@@ -50,5 +51,8 @@ boost::asio::awaitable<void> check_upgrade_key(Stream& stream, boost::beast::fla
         head.commit(co_await stream.async_read_some(head.prepare(1024), boost::asio::use_awaitable));
     }
 }
+
+// Beast's answer to the upgrade whose head is in `head`, over TLS (peer_socket_tls_upgrade.cpp).
+boost::asio::awaitable<void> accept_tls_upgrade(ws_client::TlsWebSocket& ws, const boost::beast::flat_buffer& head);
 
 }  // namespace velk::cluster::detail
