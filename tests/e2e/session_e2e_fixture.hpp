@@ -133,16 +133,15 @@ protected:
                          std::chrono::seconds deadline = std::chrono::seconds(30)) {
         return output_contains(c.frames(), id.to_string(), needle, last_seq, deadline);
     }
-    // Whether a line of the first history reply to a get_session_history of `limit` lines holds
-    // `needle`.
+    // Whether the newest `limit` history lines hold `needle`. Read together: a history line is a
+    // piece of what the terminal gave at once, and a program's line may come in more than one.
     bool history_holds(TypedClient& c, const Uuid& id, const std::string& needle, std::uint64_t limit) {
         wire::client_message::GetSessionHistory m;
         m.session_id = id;
         m.limit = limit;
-        c.send(m);
-        auto h = c.next<wire::server_message::SessionHistory>();
-        return h && std::any_of(h->lines.begin(), h->lines.end(),
-                                [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+        std::string newest;
+        for (const auto& line : history_lines(c, m)) newest += line;
+        return newest.find(needle) != std::string::npos;
     }
 
     // Every line of the session's history replies to `request`, in order.
