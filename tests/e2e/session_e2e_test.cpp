@@ -22,8 +22,6 @@ using Kind = wire::ServerMessage::Kind;
 
 const wire::ClientMessage kListEverySession{wire::ClientMessage::Kind::ListSessions};
 
-class SessionE2e : public SessionDaemonTest {};
-
 // What a client got of a flood of 'Z's: how many, and whether a terminal reset came among them.
 struct FloodSeen {
     std::size_t z = 0;
@@ -45,6 +43,29 @@ std::optional<FloodSeen> read_flood(TypedClient& c, const Uuid& id, const std::s
     }
     return seen;
 }
+
+// One new shell session and two clients that view it: `fast` claims it and reads all the while,
+// `slow` (with a small receive buffer) is the one a test stops.
+struct TwoViewers {
+    std::unique_ptr<TypedClient> fast;
+    std::unique_ptr<TypedClient> slow;
+    Uuid id;
+    std::optional<FloodSeen> read_until(TypedClient& c, const std::string& marker) const {
+        return read_flood(c, id, marker);
+    }
+};
+
+class SessionE2e : public SessionDaemonTest {
+protected:
+    TwoViewers two_viewers(const std::string& name) {
+        TwoViewers v{connect_typed("fast"), connect_typed("slow"), {}};
+        v.id = new_shell(*v.fast, name);
+        subscribe(*v.fast, v.id, std::nullopt);
+        subscribe(*v.slow, v.id, std::nullopt);
+        claim(*v.fast, v.id);
+        return v;
+    }
+};
 
 TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
     auto a = connect_typed("a");
@@ -206,35 +227,21 @@ TEST_F(SessionE2e, ResubscribeReplaysMissedFramesOnceOrAsksForResync) {
 }
 
 TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
-    auto fast = connect_typed("fast");
-    auto slow = connect_typed("slow");
-    const auto id = new_shell(*fast, "lag");
-    subscribe(*fast, id, std::nullopt);
-    subscribe(*slow, id, std::nullopt);
-    claim(*fast, id);
-    slow->frames().pause_reading(true);
-    type(*fast, id,
+    auto v = two_viewers("lag");
+    v.slow->frames().pause_reading(true);
+    type(*v.fast, v.id,
          "i=0; while [ $i -lt 200 ]; do head -c 400000 /dev/zero | tr '\\000' '\\132'; i=$((i+1)); done; echo "
          "done-$((6*7))\n");
     // The client that reads gets every byte and is never told it lags: only the stalled one is.
-    std::size_t z = 0;
-    std::string tail;
-    while (tail.find("done-42") == std::string::npos) {
-        auto f = fast->frames().next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(120));
-        ASSERT_TRUE(f) << "fast reader stopped after " << z << " bytes";
-        auto out = parse_output_frame(*f);
-        if (!out || out->session_id != id.to_string()) continue;
-        z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
-        tail =
-            (tail + out->bytes).substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
-    }
-    EXPECT_EQ(z, 200u * 400000u);
-    EXPECT_EQ(fast->count(Kind::ClientNotice), 0u);
-    slow->frames().pause_reading(false);
-    auto notice = slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
+    auto fast_seen = v.read_until(*v.fast, "done-42");
+    ASSERT_TRUE(fast_seen) << "the reading client stopped";
+    EXPECT_EQ(fast_seen->z, 200u * 400000u);
+    EXPECT_EQ(v.fast->count(Kind::ClientNotice), 0u);
+    v.slow->frames().pause_reading(false);
+    auto notice = v.slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->notice.code, wire::NoticeCode::OutputLagged);
-    kill(*fast, id);
+    kill(*v.fast, v.id);
 }
 
 // A client that stops reading during a flood far larger than anything the daemon keeps holds
@@ -260,23 +267,17 @@ TEST_F(SessionE2e, AClientThatStopsReadingHoldsNoMoreOfAFloodThanTheRingAndItsQu
     };
     for (const Shape shape : {Shape{"no newlines", ""}, Shape{"lines", " | fold -w 99"}}) {
         SCOPED_TRACE(shape.name);
-        auto fast = connect_typed("fast");
-        auto slow = connect_typed("slow");
-        const auto id = new_shell(*fast, "stopped");
-        subscribe(*fast, id, std::nullopt);
-        subscribe(*slow, id, std::nullopt);
-        claim(*fast, id);
-        auto read_until = [&](TypedClient& c, const std::string& marker) { return read_flood(c, id, marker); };
+        auto v = two_viewers("stopped");
         auto flood = [&](std::size_t bytes, const std::string& marker) {
-            type(*fast, id,
+            type(*v.fast, v.id,
                  "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' '\\132'" + shape.filter +
                      "; echo; echo " + marker + "-$((6*7))\n");
             return marker + "-42";
         };
         // What a flood takes once (its code, its threads' first buffers) is taken before the count.
         const auto warm = flood(2000000, "warm");
-        ASSERT_TRUE(read_until(*fast, warm));
-        ASSERT_TRUE(read_until(*slow, warm));
+        ASSERT_TRUE(v.read_until(*v.fast, warm));
+        ASSERT_TRUE(v.read_until(*v.slow, warm));
         const int pid = daemon_->pid();
         const long idle_kb = process_status_kb(pid, "VmRSS");
         {
@@ -285,28 +286,28 @@ TEST_F(SessionE2e, AClientThatStopsReadingHoldsNoMoreOfAFloodThanTheRingAndItsQu
         }
         ASSERT_LE(process_status_kb(pid, "VmHWM"), idle_kb + 1024);
 
-        slow->frames().pause_reading(true);
+        v.slow->frames().pause_reading(true);
         const auto done = flood(kBytes, "flooded");
-        auto fast_seen = read_until(*fast, done);
+        auto fast_seen = v.read_until(*v.fast, done);
         ASSERT_TRUE(fast_seen) << "the reading client stopped";
         EXPECT_EQ(fast_seen->z, kBytes);
-        EXPECT_EQ(fast->count(Kind::ClientNotice), 0u);
+        EXPECT_EQ(v.fast->count(Kind::ClientNotice), 0u);
         const long peak_kb = process_status_kb(pid, "VmHWM");
         if (kOwnAllocator) {
             EXPECT_LT(peak_kb - idle_kb, static_cast<long>(sessions::kRingMaxBytes / 1024) + kMarginKb)
                 << "peak " << peak_kb << " kB, " << idle_kb << " kB before the flood";
         }
 
-        slow->frames().pause_reading(false);
-        auto slow_seen = read_until(*slow, done);
+        v.slow->frames().pause_reading(false);
+        auto slow_seen = v.read_until(*v.slow, done);
         ASSERT_TRUE(slow_seen) << "the client that stopped never got the end of the flood";
         EXPECT_TRUE(slow_seen->z == kBytes || slow_seen->reset) << slow_seen->z << " bytes, no reset";
-        auto notice = slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
+        auto notice = v.slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
         ASSERT_TRUE(notice);
         EXPECT_EQ(notice->notice.code, wire::NoticeCode::OutputLagged);
 
-        kill(*fast, id);
-        ASSERT_TRUE(fast->next<sm::SessionKilled>());
+        kill(*v.fast, v.id);
+        ASSERT_TRUE(v.fast->next<sm::SessionKilled>());
         if (!kOwnAllocator) continue;
         long ended_kb = 0;
         EXPECT_TRUE(wait_until(
@@ -326,34 +327,28 @@ TEST_F(SessionE2e, AClientThatStopsReadingHoldsNoMoreOfAFloodThanTheRingAndItsQu
 TEST_F(SessionE2e, AClientThatReadsByFitsIsLetGoOnceAndCostsTheOthersNothing) {
     // Far past what the sockets, the queues and the broadcast hold, so the stopped one lags.
     constexpr std::size_t kChunk = 400000, kChunks = 200;
-    auto fast = connect_typed("fast");
-    auto slow = connect_typed("slow");
-    const auto id = new_shell(*fast, "fits");
-    subscribe(*fast, id, std::nullopt);
-    subscribe(*slow, id, std::nullopt);
-    claim(*fast, id);
-    auto read_until = [&](TypedClient& c, const std::string& marker) { return read_flood(c, id, marker); };
+    auto v = two_viewers("fits");
     const std::string let_go_line = "slow client: not reading; the session's program no longer waits for it";
     const auto log_before = daemon_->stderr_text().size();
     for (int fit = 1; fit <= 2; ++fit) {
         SCOPED_TRACE("fit " + std::to_string(fit));
         const std::string marker = "fit-done-" + std::to_string(fit * 11);
-        slow->frames().pause_reading(true);
-        type(*fast, id,
+        v.slow->frames().pause_reading(true);
+        type(*v.fast, v.id,
              "i=0; while [ $i -lt " + std::to_string(kChunks) + " ]; do head -c " + std::to_string(kChunk) +
                  " /dev/zero | tr '\\000' '\\132'; i=$((i+1)); done; echo; echo fit-done-$((" + std::to_string(fit) +
                  "*11))\n");
-        auto fast_seen = read_until(*fast, marker);
+        auto fast_seen = v.read_until(*v.fast, marker);
         ASSERT_TRUE(fast_seen) << "the reading client stopped";
         EXPECT_EQ(fast_seen->z, kChunk * kChunks);
-        EXPECT_EQ(fast->count(Kind::ClientNotice), 0u);
-        slow->frames().pause_reading(false);
-        auto slow_seen = read_until(*slow, marker);
+        EXPECT_EQ(v.fast->count(Kind::ClientNotice), 0u);
+        v.slow->frames().pause_reading(false);
+        auto slow_seen = v.read_until(*v.slow, marker);
         ASSERT_TRUE(slow_seen) << "the client that stopped never got the end of the flood";
         // Whole, caught up from the ring, or reset where the ring no longer reached.
         EXPECT_TRUE(slow_seen->z == kChunk * kChunks || slow_seen->reset) << slow_seen->z << " bytes, no reset";
         if (fit == 1) {
-            auto notice = slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
+            auto notice = v.slow->next<sm::ClientNotice>({}, std::chrono::seconds(60));
             ASSERT_TRUE(notice);
             EXPECT_EQ(notice->notice.code, wire::NoticeCode::OutputLagged);
         }
@@ -362,7 +357,7 @@ TEST_F(SessionE2e, AClientThatReadsByFitsIsLetGoOnceAndCostsTheOthersNothing) {
     std::size_t let_go = 0;
     for (auto at = log.find(let_go_line); at != std::string::npos; at = log.find(let_go_line, at + 1)) ++let_go;
     EXPECT_EQ(let_go, 1u) << "let go at its first fit only";
-    kill(*fast, id);
+    kill(*v.fast, v.id);
 }
 
 // A busy session followed by several clients that all keep up: each gets every byte, none is
