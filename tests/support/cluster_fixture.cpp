@@ -1,6 +1,7 @@
 #include "support/cluster_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/http.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::test {
@@ -108,6 +110,9 @@ TestCluster::TestCluster(Options options) : options_(std::move(options)) {
         auto node = std::make_unique<Node>();
         node->peer_host = "127.0.0." + std::to_string(i + 2);
         if (options_.same_ports && i > 0) node->peer_port = nodes_.front()->peer_port;
+        if (options_.tls)
+            node->cert = make_self_signed_cert("IP:" + node->peer_host + ",IP:127.0.0.1,DNS:localhost",
+                                               "velk node " + std::to_string(i));
         nodes_.push_back(std::move(node));
     }
 }
@@ -117,8 +122,11 @@ TestCluster::~TestCluster() {
     const bool failed =
         test ? ::testing::Test::HasFailure() : ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
     if (failed) std::fprintf(stderr, "%s", logs().c_str());
-    for (auto& n : nodes_)
+    for (auto& n : nodes_) n->replacement.signal(SIGTERM);
+    for (auto& n : nodes_) {
+        n->replacement.stop();
         if (n->process && n->process->running()) n->process->stop();
+    }
 }
 
 std::string TestCluster::config_of(int i) const {
@@ -137,12 +145,17 @@ std::string TestCluster::config_of(int i) const {
     for (const auto& p : peers) list += std::string(list.empty() ? "" : ", ") + "\"" + p + "\"";
     std::string advertised;
     if (options_.advertise_own_address) advertised = "advertise_addresses = [\"" + n.peer_address() + "\"]\n";
+    const bool own_token =
+        i < static_cast<int>(options_.cluster_token_of.size()) && !options_.cluster_token_of[i].empty();
     return config + "[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " + std::to_string(n.peer_port) +
-           "\ncluster_token = \"" + options_.cluster_token + "\"\npeers = [" + list + "]\n" + advertised;
+           "\ncluster_token = \"" + (own_token ? options_.cluster_token_of[i] : options_.cluster_token) +
+           "\"\npeers = [" + list + "]\n" + advertised;
 }
 
 void TestCluster::start(int i, const std::map<std::string, std::string>& env) {
     Node& n = node(i);
+    // A replacement held is one that has ended: the installation runs again as this test's child.
+    n.replacement = HeldProcess();
     if (n.process) {
         n.process = VelkdProcess::same_installation(*n.process, env);
     } else {
@@ -156,16 +169,80 @@ void TestCluster::start(int i, const std::map<std::string, std::string>& env) {
         o.binary = options_.binary;
         if (options_.bind_own_address) o.bind = n.peer_host;
         o.port = client_port_;
+        if (n.cert) {
+            o.tls_cert_pem = n.cert->cert_pem;
+            o.tls_key_pem = n.cert->key_pem;
+        }
         n.process = std::make_unique<VelkdProcess>(installation, o);
     }
     n.process->start();
 }
 
-std::optional<int> TestCluster::stop(int i) { return process(i).stop(); }
+std::optional<int> TestCluster::stop(int i) {
+    Node& n = node(i);
+    if (!n.replacement) return process(i).stop();
+    const bool stopped = n.replacement.stop(std::chrono::seconds(60));
+    return stopped ? std::optional<int>(0) : std::nullopt;
+}
+
+bool TestCluster::follow_replacement(int i, std::chrono::milliseconds deadline) {
+    Node& n = node(i);
+    const bool ok = await_replacement(
+        *n.process, n.process->pid(), n.replacement, [&] { return healthy(i); }, deadline);
+    EXPECT_TRUE(ok) << "node " << i << " was not replaced by a process that serves\n" << log_text(i);
+    return ok;
+}
+
+bool TestCluster::signal(int i, int sig) {
+    Node& n = node(i);
+    if (n.replacement) return n.replacement.signal(sig);
+    if (!n.process || !n.process->running()) return false;
+    n.process->signal(sig);
+    return true;
+}
+
+bool TestCluster::running(int i) const {
+    const Node& n = *nodes_.at(i);
+    if (n.replacement) return n.replacement.running();
+    return n.process && n.process->running();
+}
+
+bool TestCluster::wait_exit(int i, std::chrono::milliseconds deadline) {
+    Node& n = node(i);
+    if (n.replacement) return n.replacement.wait_exit(deadline);
+    return !n.process || !n.process->running() || n.process->wait_exit(deadline).has_value();
+}
+
+std::string TestCluster::log_text(int i) const {
+    const Node& n = *nodes_.at(i);
+    if (!n.process) return {};
+    if (!n.replacement) return n.process->stderr_text();
+    std::ifstream in(n.process->data_dir() / "velkd.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool TestCluster::healthy(int i) const {
+    const Node& n = *nodes_.at(i);
+    if (!n.process) return false;
+    try {
+        if (!n.cert) {
+            auto r = http_request(n.process->port(), "GET", "/health", {}, n.process->host());
+            return r.status == 200 && r.body == "ok";
+        }
+        auto https = http::build_http_client().timeout(std::chrono::seconds(10)).add_root_pem(n.cert->cert_pem).build();
+        auto r = https.get("https://" + n.process->host() + ":" + std::to_string(n.process->port()) + "/health");
+        return r.status == 200 && r.body == "ok";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 bool TestCluster::wait_healthy(int i, std::chrono::milliseconds deadline) {
-    const bool ok = process(i).wait_healthy(deadline);
-    EXPECT_TRUE(ok) << "node " << i << " is not healthy\n" << process(i).stderr_text();
+    const bool ok =
+        node(i).replacement ? wait_until([&] { return healthy(i); }, deadline) : process(i).wait_healthy(deadline);
+    EXPECT_TRUE(ok) << "node " << i << " is not healthy\n" << log_text(i);
     return ok;
 }
 
@@ -182,7 +259,22 @@ bool TestCluster::restart(int i, const std::map<std::string, std::string>& env) 
     return wait_healthy(i) && (!options_.linked || !options_.clustered || wait_linked());
 }
 
-int TestCluster::peers_connected(int i) const { return test::peers_connected(*nodes_.at(i)->process, options_.token); }
+int TestCluster::peers_connected(int i) const {
+    const Node& n = *nodes_.at(i);
+    if (!n.cert) return test::peers_connected(*n.process, options_.token);
+    try {
+        auto https = http::build_http_client().timeout(std::chrono::seconds(10)).add_root_pem(n.cert->cert_pem).build();
+        auto reply = https.get("https://" + n.process->host() + ":" + std::to_string(n.process->port()) + "/metrics",
+                               {{"Authorization", "Bearer " + options_.token}});
+        std::istringstream in(reply.body);
+        std::string line;
+        const std::string name = "velk_cluster_peers_connected ";
+        while (std::getline(in, line))
+            if (line.rfind(name, 0) == 0) return std::stoi(line.substr(name.size()));
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
 
 bool TestCluster::wait_peers(int i, int count, std::chrono::milliseconds deadline) const {
     return wait_until([&] { return peers_connected(i) == count; }, deadline);
@@ -190,12 +282,12 @@ bool TestCluster::wait_peers(int i, int count, std::chrono::milliseconds deadlin
 
 bool TestCluster::wait_linked(std::chrono::milliseconds deadline) {
     int running = 0;
-    for (auto& n : nodes_) running += n->process && n->process->running();
+    for (int i = 0; i < size(); ++i) running += this->running(i);
     for (int i = 0; i < size(); ++i) {
-        if (!node(i).process || !process(i).running()) continue;
+        if (!this->running(i)) continue;
         if (!wait_peers(i, running - 1, deadline)) {
             ADD_FAILURE() << "node " << i << " sees " << peers_connected(i) << " of " << running - 1 << " peers\n"
-                          << process(i).stderr_text();
+                          << log_text(i);
             return false;
         }
     }
@@ -203,19 +295,26 @@ bool TestCluster::wait_linked(std::chrono::milliseconds deadline) {
 }
 
 std::unique_ptr<WsTestClient> TestCluster::client(int i, const std::string& name) {
-    return std::make_unique<WsTestClient>(process(i).port(), options_.token, name, 0, process(i).host());
+    const Node& n = node(i);
+    if (!n.cert) return std::make_unique<WsTestClient>(process(i).port(), options_.token, name, 0, process(i).host());
+    auto c = std::make_unique<WsTestClient>(process(i).port(), Unauthenticated{0, process(i).host(), n.cert->cert_pem});
+    c->auth(options_.token, R"(,"client_name":")" + name + "\"");
+    return c;
 }
 
 std::unique_ptr<TypedClient> TestCluster::typed_client(int i, const std::string& name) {
-    return std::make_unique<TypedClient>(process(i).port(), options_.token, name, 0, process(i).host());
+    const Node& n = node(i);
+    if (!n.cert) return std::make_unique<TypedClient>(process(i).port(), options_.token, name, 0, process(i).host());
+    return std::make_unique<TypedClient>(process(i).port(), options_.token, name,
+                                         Unauthenticated{0, process(i).host(), n.cert->cert_pem});
 }
 
 std::string TestCluster::logs() const {
     std::string out;
     for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (nodes_[i]->process)
-            out += "velkd node " + std::to_string(i) + " (" + nodes_[i]->id.to_string() + ") stderr:\n" +
-                   nodes_[i]->process->stderr_text() + "\n";
+            out += "velkd node " + std::to_string(i) + " (" + nodes_[i]->id.to_string() + ") " +
+                   (nodes_[i]->replacement ? "log" : "stderr") + ":\n" + log_text(static_cast<int>(i)) + "\n";
     return out;
 }
 

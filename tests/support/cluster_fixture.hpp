@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/held_process.hpp"
 #include "support/peer_frames.hpp"
 #include "support/test_support.hpp"
+#include "support/tls_cert.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -51,6 +53,12 @@ public:
         bool same_ports = false;
         // Top-level config.toml text of node i alone, after `extra_config`.
         std::vector<std::string> node_config;
+        // Per node, the cluster token it starts with instead of `cluster_token` (when not empty):
+        // a member of a cluster of its own, until it is adopted.
+        std::vector<std::string> cluster_token_of;
+        // Whether every node serves TLS on both its ports, each with a certificate of its own
+        // (Node::cert), which its clients here trust alone.
+        bool tls = false;
         std::map<std::string, std::string> env;
         std::vector<std::string> unset_env;
         // The installation's folder inside the node's TempDir ("" for the TempDir itself).
@@ -64,6 +72,11 @@ public:
         int peer_port = free_loopback_port();
         std::string peer_host;  // the loopback address the other nodes dial
         std::unique_ptr<VelkdProcess> process;
+        std::optional<SelfSignedCert> cert;  // with `tls`
+        // The process that serves once the one started here replaced itself (a restart it was
+        // asked for, as an adoption asks): nobody's child here, held from follow_replacement()
+        // until the node is started or stopped again.
+        HeldProcess replacement;
         std::string peer_address() const { return peer_host + ":" + std::to_string(peer_port); }
     };
 
@@ -84,6 +97,18 @@ public:
     std::optional<int> stop(int i);
     // Stops node i, starts it again (with `env`), and waits until it is healthy and every node is linked.
     bool restart(int i, const std::map<std::string, std::string>& env = {});
+
+    // Waits until another process has replaced node i's and serves, and holds it: from then on
+    // signal(), running(), wait_exit(), stop() and log_text() are that process's.
+    bool follow_replacement(int i, std::chrono::milliseconds deadline = std::chrono::seconds(90));
+    // Node i's serving process (its replacement when one is held), signalled; false when it has ended.
+    bool signal(int i, int sig);
+    bool running(int i) const;
+    bool wait_exit(int i, std::chrono::milliseconds deadline);
+    // What node i's serving process logged: its stderr, or a replacement's log file.
+    std::string log_text(int i) const;
+    // Whether node i answers /health now (over TLS with `tls`).
+    bool healthy(int i) const;
 
     // Whether node i answers /health.
     bool wait_healthy(int i, std::chrono::milliseconds deadline = std::chrono::seconds(60));

@@ -20,7 +20,7 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-SelfSignedCert make_self_signed_cert(const std::string& names) {
+SelfSignedCert make_self_signed_cert(const std::string& names, const std::string& common_name) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
     if (!key || !x509) throw std::runtime_error("openssl allocation failed");
@@ -31,8 +31,8 @@ SelfSignedCert make_self_signed_cert(const std::string& names) {
     X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 30);
     X509_set_pubkey(x, key.get());
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);

@@ -61,7 +61,12 @@ cm::Auth auth_of(const std::string& token, const std::string& client_name) {
 
 TypedClient::TypedClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
                          const std::string& host)
-    : ws_(port, Unauthenticated{receive_buffer, host}) {
+    : ws_(port, Unauthenticated{receive_buffer, host, {}}) {
+    if (!auth(auth_of(token, client_name))) throw std::runtime_error("no auth_result");
+}
+
+TypedClient::TypedClient(int port, const std::string& token, const std::string& client_name, const Unauthenticated& how)
+    : ws_(port, how) {
     if (!auth(auth_of(token, client_name))) throw std::runtime_error("no auth_result");
 }
 

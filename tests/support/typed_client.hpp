@@ -34,6 +34,8 @@ public:
     // `host` is the loopback address the daemon listens on.
     explicit TypedClient(int port, const std::string& token = kTestToken, const std::string& client_name = "test",
                          int receive_buffer = 0, const std::string& host = "127.0.0.1");
+    // Connects as `how` says (over TLS, say) and authenticates.
+    TypedClient(int port, const std::string& token, const std::string& client_name, const Unauthenticated& how);
     // Connects and authenticates with `auth` as given.
     TypedClient(int port, const wire::client_message::Auth& auth);
     // Connects and sends nothing: the test authenticates (auth()) or does not. A Scripted one

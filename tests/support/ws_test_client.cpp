@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -148,7 +151,10 @@ struct WsTestClient::Impl {
     WsTestClient& owner;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    ws::stream<tcp::socket> stream{io};
+    asio::ssl::context tls_context{asio::ssl::context::tls_client};
+    // One of the two: plain, or over TLS.
+    std::unique_ptr<ws::stream<tcp::socket>> plain;
+    std::unique_ptr<ws::stream<beast::ssl_stream<tcp::socket>>> tls;
     beast::flat_buffer buffer;
     std::atomic<int> pings{0};
     bool paused = false;
@@ -157,17 +163,26 @@ struct WsTestClient::Impl {
     std::thread thread;
     std::mutex write_mutex;  // one write at a time
 
+    // `f` of whichever stream the client has.
+    template <typename F>
+    decltype(auto) with(F&& f) {
+        return tls ? f(*tls) : f(*plain);
+    }
+    tcp::socket& socket() { return tls ? beast::get_lowest_layer(*tls) : plain->next_layer(); }
+
     void read_next() {
         if (reading || (paused && !asked)) return;
         reading = true;
-        stream.async_read(buffer, [this](beast::error_code ec, std::size_t) {
-            reading = false;
-            asked = false;  // a caller still waiting asks again when it wakes
-            if (ec == ws::error::closed) return owner.end({Message::Kind::closed, stream.reason().reason.c_str()});
-            if (ec) return owner.end({Message::Kind::error, ec.message()});
-            owner.push(WsFrame{!stream.got_text(), beast::buffers_to_string(buffer.data())});
-            buffer.clear();
-            read_next();
+        with([this](auto& stream) {
+            stream.async_read(buffer, [this, &stream](beast::error_code ec, std::size_t) {
+                reading = false;
+                asked = false;  // a caller still waiting asks again when it wakes
+                if (ec == ws::error::closed) return owner.end({Message::Kind::closed, stream.reason().reason.c_str()});
+                if (ec) return owner.end({Message::Kind::error, ec.message()});
+                owner.push(WsFrame{!stream.got_text(), beast::buffers_to_string(buffer.data())});
+                buffer.clear();
+                read_next();
+            });
         });
     }
 
@@ -183,35 +198,48 @@ struct WsTestClient::Impl {
     void write(bool text, const std::string& data) {
         std::lock_guard lock(write_mutex);
         auto ec = run([&](auto done) {
-            stream.text(text);
-            stream.async_write(asio::buffer(data), done);
+            with([&](auto& stream) {
+                stream.text(text);
+                stream.async_write(asio::buffer(data), done);
+            });
         });
         if (ec) throw beast::system_error(ec);
     }
 };
 
-WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& how, int receive_buffer, bool eager)
+WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& how, int receive_buffer, bool eager,
+                           const std::string& tls_root_pem)
     : impl_(std::make_unique<Impl>(*this)) {
     impl_->paused = !eager;
-    auto& socket = impl_->stream.next_layer();
+    if (tls_root_pem.empty()) {
+        impl_->plain = std::make_unique<ws::stream<tcp::socket>>(impl_->io);
+    } else {
+        impl_->tls_context.add_certificate_authority(asio::buffer(tls_root_pem));
+        impl_->tls_context.set_verify_mode(asio::ssl::verify_peer);
+        impl_->tls = std::make_unique<ws::stream<beast::ssl_stream<tcp::socket>>>(impl_->io, impl_->tls_context);
+    }
+    auto& socket = impl_->socket();
     socket.open(tcp::v4());
     if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
     // A client masks its frames and writes them a few KB at a time: with Nagle's rule each large
     // message waited for the daemon's delayed acknowledgement (40 ms) before its last piece left.
     socket.set_option(tcp::no_delay(true));
-    impl_->stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
-    impl_->stream.control_callback([impl = impl_.get()](ws::frame_type kind, beast::string_view) {
-        if (kind == ws::frame_type::ping) ++impl->pings;
+    if (impl_->tls) impl_->tls->next_layer().handshake(asio::ssl::stream_base::client);
+    impl_->with([&](auto& stream) {
+        stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
+        stream.control_callback([impl = impl_.get()](ws::frame_type kind, beast::string_view) {
+            if (kind == ws::frame_type::ping) ++impl->pings;
+        });
+        stream.handshake(host + ":" + std::to_string(port), how.target);
     });
-    impl_->stream.handshake(host + ":" + std::to_string(port), how.target);
     asio::post(impl_->io, [impl = impl_.get()] { impl->read_next(); });
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 WsTestClient::WsTestClient(int port, Scripted how) : WsTestClient(port, "127.0.0.1", how, 0, false) {}
 WsTestClient::WsTestClient(int port, Unauthenticated how)
-    : WsTestClient(port, how.host, Scripted{}, how.receive_buffer, true) {}
+    : WsTestClient(port, how.host, Scripted{}, how.receive_buffer, true, how.tls_root_pem) {}
 
 WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
                            const std::string& host)
@@ -232,24 +260,25 @@ void WsTestClient::send_text(const std::string& text) { impl_->write(true, text)
 void WsTestClient::send_binary(const std::string& bytes) { impl_->write(false, bytes); }
 
 void WsTestClient::send_ping() {
-    auto ec = impl_->run([&](auto done) { impl_->stream.async_ping({}, done); });
+    auto ec = impl_->run([&](auto done) { impl_->with([&](auto& s) { s.async_ping({}, done); }); });
     if (ec) throw beast::system_error(ec);
 }
 
 void WsTestClient::send_pong() {
-    auto ec = impl_->run([&](auto done) { impl_->stream.async_pong({}, done); });
+    auto ec = impl_->run([&](auto done) { impl_->with([&](auto& s) { s.async_pong({}, done); }); });
     if (ec) throw beast::system_error(ec);
 }
 
 void WsTestClient::send_pong(const std::string& payload) {
-    auto ec =
-        impl_->run([&](auto done) { impl_->stream.async_pong(ws::ping_data(payload.data(), payload.size()), done); });
+    auto ec = impl_->run([&](auto done) {
+        impl_->with([&](auto& s) { s.async_pong(ws::ping_data(payload.data(), payload.size()), done); });
+    });
     if (ec) throw beast::system_error(ec);
 }
 
 void WsTestClient::send_close(std::uint16_t code, const std::string& reason) {
     impl_->run([&](auto done) {
-        impl_->stream.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason), done);
+        impl_->with([&](auto& s) { s.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason), done); });
     });
 }
 
@@ -273,8 +302,8 @@ void WsTestClient::close() {
     if (!impl_ || !impl_->thread.joinable()) return;
     asio::post(impl_->io, [impl = impl_.get()] {
         beast::error_code ec;
-        impl->stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        impl->stream.next_layer().close(ec);
+        impl->socket().shutdown(tcp::socket::shutdown_both, ec);
+        impl->socket().close(ec);
     });
     impl_->work.reset();
     impl_->thread.join();

@@ -93,6 +93,8 @@ struct Scripted {
 struct Unauthenticated {
     int receive_buffer = 0;
     std::string host = "127.0.0.1";
+    // The certificate (PEM) of a daemon that serves TLS, trusted alone: wss:// then. Plain when empty.
+    std::string tls_root_pem;
 };
 
 class WsTestClient : public FrameQueue {
@@ -131,7 +133,8 @@ public:
 private:
     struct Impl;
     void wanted() override;
-    WsTestClient(int port, const std::string& host, const Scripted& how, int receive_buffer, bool eager);
+    WsTestClient(int port, const std::string& host, const Scripted& how, int receive_buffer, bool eager,
+                 const std::string& tls_root_pem = {});
     std::unique_ptr<Impl> impl_;
 };
 
