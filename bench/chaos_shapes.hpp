@@ -1,8 +1,8 @@
 #pragma once
 // The chaos run's link shapes: real daemons on loopback linked in each shape a user's machines
 // take (both dialling, only the target dialling, the same with both at one address, as two
-// daemons of one host, only the source dialling), and in each the properties a user relies on,
-// checked as invariants:
+// daemons of one host, only the source dialling, made by adoption over TLS), and in each the
+// properties a user relies on, checked as invariants:
 // - requests: new sessions for the target pipelined through the source, through a reset of their
 //   link's connections and through a freeze (SIGSTOP past the link's life) of either end: every
 //   request answered once, with what happened;
@@ -40,9 +40,10 @@
 
 namespace chaos {
 
-enum class LinkShape { both_dial, target_dials, target_dials_one_address, source_dials };
+enum class LinkShape { both_dial, target_dials, target_dials_one_address, source_dials, adopted_tls };
 inline constexpr std::array kLinkShapes{LinkShape::both_dial, LinkShape::target_dials,
-                                        LinkShape::target_dials_one_address, LinkShape::source_dials};
+                                        LinkShape::target_dials_one_address, LinkShape::source_dials,
+                                        LinkShape::adopted_tls};
 
 inline const char* link_shape_name(LinkShape s) {
     switch (s) {
@@ -50,6 +51,7 @@ inline const char* link_shape_name(LinkShape s) {
         case LinkShape::target_dials: return "only the target dialling";
         case LinkShape::target_dials_one_address: return "only the target dialling, both at one address";
         case LinkShape::source_dials: return "only the source dialling";
+        case LinkShape::adopted_tls: return "adopted over TLS";
     }
     return "?";
 }
@@ -167,13 +169,71 @@ inline std::vector<std::vector<int>> peers_of(LinkShape s, int nodes) {
             case LinkShape::target_dials:
             case LinkShape::target_dials_one_address: return {{}, {kSource}};
             case LinkShape::source_dials: return {{kTarget}, {}};
+            case LinkShape::adopted_tls: return {{}, {}};
         }
     switch (s) {
         case LinkShape::both_dial: return {{kTarget, kThird}, {kSource, kThird}, {kSource, kTarget}};
         case LinkShape::target_dials:
         case LinkShape::target_dials_one_address: return {{}, {kSource, kThird}, {}};
         case LinkShape::source_dials: return {{kTarget}, {}, {kTarget}};
+        case LinkShape::adopted_tls: return {{}, {}, {}};
     }
+    return {};
+}
+
+// The adopted shape: every node serves TLS on both ports, each on its own address; the source
+// (A) runs a cluster of its own, the others (B, C) each another, until A adopts them.
+inline constexpr const char* kAdoptionSecret = "chaos-adoption-secret";
+inline void adoptable(LinkShape s, TestCluster::Options& o) {
+    if (s != LinkShape::adopted_tls) return;
+    o.tls = true;
+    o.bind_own_address = true;
+    // Before any table the options' text opens.
+    o.extra_config = "user_secret = \"" + std::string(kAdoptionSecret) + "\"\n" + o.extra_config;
+    o.cluster_token_of.clear();
+    for (int i = 0; i < o.nodes; ++i)
+        o.cluster_token_of.push_back(i == kSource ? "" : "own-cluster-" + std::to_string(i));
+}
+
+// A adopts node i, as the operator does from A's client, trusting the certificate i showed by
+// its fingerprint; i restarts into A's cluster (its own token changed), and that process is
+// followed from then on. "" when it went so, else what failed.
+inline std::string adopt(TestCluster& c, int i, const std::vector<std::string>& our_peers) {
+    cm::AdoptNode m;
+    m.remote_ip = c.node(i).peer_host;
+    m.remote_port = static_cast<std::uint16_t>(c.process(i).port());
+    m.auth_credential = kAdoptionSecret;
+    m.our_advertise_address = c.node(kSource).peer_address();
+    m.our_peers = our_peers;
+    m.tls_fingerprint = c.node(i).cert->sha256_fingerprint;
+    std::optional<sm::ClusterActionAck> ack;
+    try {
+        auto client = c.typed_client(kSource, "adopter");
+        client->send(m);
+        ack = client->next<sm::ClusterActionAck>({}, 120s);
+    } catch (const std::exception& e) {
+        return std::string("A's client: ") + e.what();
+    }
+    if (!ack) return "no answer to the adoption";
+    if (!ack->ok) return "the adoption failed: " + ack->message;
+    if (!c.follow_replacement(i)) return "it did not restart into the cluster";
+    return {};
+}
+
+// Starts the nodes of a cluster in `s`: the last first, then each adopted in turn when the
+// shape is made so. "" when every node serves and all are linked, else what failed.
+inline std::string start_shape(LinkShape s, TestCluster& c,
+                               const std::function<std::map<std::string, std::string>(int)>& env = {}) {
+    for (int i = c.size() - 1; i >= 0; --i) c.start(i, env ? env(i) : std::map<std::string, std::string>{});
+    for (int i = 0; i < c.size(); ++i)
+        if (!c.wait_healthy(i)) return std::string("node ") + kNodeNames[i] + " did not start";
+    if (s == LinkShape::adopted_tls)
+        for (int i = 1; i < c.size(); ++i) {
+            std::vector<std::string> members;
+            for (int j = 1; j < i; ++j) members.push_back(c.node(j).peer_address());
+            if (auto e = adopt(c, i, members); !e.empty()) return std::string("adopting ") + kNodeNames[i] + ": " + e;
+        }
+    if (!c.wait_linked()) return "the daemons did not link";
     return {};
 }
 
@@ -232,17 +292,18 @@ private:
         c.peers_of = peers_of(shape_, 2);
         // The target says when it stages a task.
         c.env = {{"SPDLOG_LEVEL", "info,velk_daemon::tasks::move=debug"}};
+        adoptable(shape_, c);
         auto cluster = std::make_unique<TestCluster>(c);
         at_one_address(shape_, *cluster);
-        if (!cluster->start_all()) {
-            fail("start", "the two daemons did not link:\n" + cluster->logs());
+        if (auto e = start_shape(shape_, *cluster); !e.empty()) {
+            fail("start", e + ":\n" + cluster->logs());
             return nullptr;
         }
         return cluster;
     }
 
     static void wake(TestCluster& c, int i) {
-        if (c.process(i).running()) c.process(i).signal(SIGCONT);
+        if (c.running(i)) c.signal(i, SIGCONT);
     }
 
     // --- requests ---
@@ -277,20 +338,17 @@ private:
         }
         hold_until(first_sent, 300ms);
         if (fault == RequestFault::cut) {
-            const auto mark = c.process(kSource).stderr_text().size();
+            const auto mark = c.log_text(kSource).size();
             velk::test::reset_peer_connections(c.node(kSource).peer_port, c.node(kTarget).peer_port);
             // Without the right to reset connections (ss -K, as root) the requests still go, uncut.
-            if (!wait_until(
-                    [&] {
-                        return c.process(kSource).stderr_text().find("peer disconnected", mark) != std::string::npos;
-                    },
-                    15s))
+            if (!wait_until([&] { return c.log_text(kSource).find("peer disconnected", mark) != std::string::npos; },
+                            15s))
                 t.add("not cut (no connection could be reset here)", 1);
         } else {
             const int frozen = fault == RequestFault::freeze_source ? kSource : kTarget;
-            c.process(frozen).signal(SIGSTOP);
+            c.signal(frozen, SIGSTOP);
             hold_until(std::chrono::steady_clock::now(), o_.freeze);
-            c.process(frozen).signal(SIGCONT);
+            c.signal(frozen, SIGCONT);
         }
 
         std::map<std::string, std::size_t> told;  // session name -> times told made
@@ -387,16 +445,16 @@ private:
         auto fault = [&] {
             faulted = std::chrono::steady_clock::now();
             if (mc.fault == MoveFault::freeze) {
-                c.process(kTarget).signal(SIGSTOP);
+                c.signal(kTarget, SIGSTOP);
             } else {
-                c.process(kTarget).signal(SIGKILL);
-                c.process(kTarget).wait_exit(30s);
+                c.signal(kTarget, SIGKILL);
+                c.wait_exit(kTarget, 30s);
             }
         };
         auto heal = [&] {
             hold_until(faulted, mc.hold(o_.freeze));
             if (mc.fault == MoveFault::freeze)
-                c.process(kTarget).signal(SIGCONT);
+                c.signal(kTarget, SIGCONT);
             else
                 c.start(kTarget, env);
         };
@@ -420,7 +478,7 @@ private:
         std::optional<wire::ServerMessage> answer;
         if (mc.step == MoveStep::staged) {
             const std::string staged = "task move staged in the journal operation_id=" + op.to_string();
-            if (!wait_until([&] { return c.process(kTarget).stderr_text().find(staged) != std::string::npos; }, 60s))
+            if (!wait_until([&] { return c.log_text(kTarget).find(staged) != std::string::npos; }, 60s))
                 t.add("moves the target never staged", 1);
             fault();
         }
@@ -488,10 +546,11 @@ private:
 
     class TeamCluster {
     public:
-        TeamCluster(LinkShape shape, const ShapeOptions& o) {
+        TeamCluster(LinkShape shape, const ShapeOptions& o) : shape_(shape) {
             auto c = velk::test::teams::stand_in_cluster(tools_.path(), 3, velk::test::kTestClusterToken);
             c.binary = o.binary;
             c.peers_of = peers_of(shape, 3);
+            adoptable(shape, c);
             cluster = std::make_unique<TestCluster>(c);
             at_one_address(shape, *cluster);
         }
@@ -500,18 +559,33 @@ private:
             std::filesystem::create_directories(repo);
             velk::test::init_repo(repo);
             velk::test::commit_file(repo, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
-            // Each node's stand-in agent logs the sessions it was started for.
-            for (int i : {kThird, kTarget, kSource}) cluster->start(i, {{"STANDIN_LOG", standin_log(i).string()}});
-            for (int i : {kSource, kTarget, kThird})
-                if (!cluster->wait_healthy(i)) return p.fail("teams", "a daemon did not start"), false;
-            if (!cluster->wait_linked()) return p.fail("teams", "the three daemons did not link"), false;
+            // Each node's stand-in agent logs the sessions it was started for (a node's
+            // replacement keeps its environment).
+            auto env = [&](int i) {
+                std::map<std::string, std::string> e{{"STANDIN_LOG", standin_log(i).string()}};
+                if (shape_ == LinkShape::adopted_tls) e["SSL_CERT_FILE"] = members_bundle().string();
+                return e;
+            };
+            if (auto e = start_shape(shape_, *cluster, env); !e.empty())
+                return p.fail("teams", e + ":\n" + cluster->logs()), false;
             return true;
+        }
+        // Only the adopter holds the fingerprints of the certificates it confirmed: the members it
+        // adopted link with each other as members whose certificates an authority vouches for,
+        // here each member's own certificate, trusted by every member.
+        std::filesystem::path members_bundle() {
+            const auto bundle = tools_.path() / "members.pem";
+            std::string pem;
+            for (int i = 0; i < cluster->size(); ++i) pem += cluster->node(i).cert->cert_pem;
+            std::ofstream(bundle) << pem;
+            return bundle;
         }
         std::filesystem::path standin_log(int i) { return cluster->node(i).dir->path() / "standin.log"; }
         bool started_on(int i, const Uuid& session) {
             return read_text(standin_log(i)).find("\"session\": \"" + session.to_string() + "\"") != std::string::npos;
         }
 
+        LinkShape shape_;
         velk::test::TempDir tools_;  // its stand-in agent, named by the cluster's options
         std::unique_ptr<TestCluster> cluster;
         std::filesystem::path repo;
