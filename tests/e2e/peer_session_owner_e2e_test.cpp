@@ -92,10 +92,21 @@ TEST_F(PeerSessionOwnerE2e, ASessionItsOwnerLeavesOutOfTwoAnnouncesInARowIsPrune
         },
         30s))
         << log();
-    client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-    const auto list = client->next<sm::SessionList>({}, 30s);
-    ASSERT_TRUE(list) << log();
-    for (const auto& s : list->sessions) EXPECT_NE(s.id, owned) << wire::serialize_server_message(*list);
+    // The line comes just before the prune itself: the listing may still hold it for a moment.
+    std::string listed;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            client->send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+            const auto list = client->next<sm::SessionList>({}, 30s);
+            if (!list) return false;
+            listed = wire::serialize_server_message(*list);
+            for (const auto& s : list->sessions) {
+                if (s.id == owned) return false;
+            }
+            return true;
+        },
+        30s))
+        << listed << log();
 }
 
 }  // namespace
