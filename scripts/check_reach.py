@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Refuses a file that names the daemon's whole context outside the app and the seams it installs.
+
+A module's handlers, servers, hooks and loops reach the daemon only through the needs its module
+declared; the app makes those from the context, and the seams install the parts into it. A file
+elsewhere that names the context could reach around its module's needs in one line.
+
+Usage: check_reach.py [DIR...]   (default src). Prints each offending file and line; exits 1 when
+there is one, or when a file on the known list no longer names it.
+"""
+import re
+import sys
+from pathlib import Path
+
+CONTEXT = re.compile(r"\bDaemonContext\b")
+SOURCES = {".cpp", ".hpp", ".h", ".cc"}
+
+# Where the needs are made from the context: every file of the app.
+APP = "src/daemon/app/"
+# Where the context is defined and its parts installed.
+SEAMS = {
+    "src/daemon/core/daemon_context.hpp",
+    "src/daemon/rpc/daemon_state.hpp",
+}
+# Files that still name it, each to leave this list as its module takes its needs only.
+KNOWN = {
+    "src/daemon/agent_docs/replication.cpp",
+    "src/daemon/agents/agents_module.cpp",
+    "src/daemon/agents/models/models_module.cpp",
+    "src/daemon/agents/openrouter/openrouter_agent.cpp",
+    "src/daemon/background/background_module.cpp",
+    "src/daemon/chats/chat_replication.cpp",
+    "src/daemon/chats/chats_module.cpp",
+    "src/daemon/cluster/admin/admin_module.cpp",
+    "src/daemon/cluster/admin/older_peer_relay.cpp",
+    "src/daemon/cluster/cluster_bridge.cpp",
+    "src/daemon/cluster/cluster_bridge.hpp",
+    "src/daemon/cluster/cluster_module.cpp",
+    "src/daemon/cluster/cluster_seams.cpp",
+    "src/daemon/cluster/node_hooks.hpp",
+    "src/daemon/cluster/parts/node_host.hpp",
+    "src/daemon/cluster/settings_sync.cpp",
+    "src/daemon/cluster/settings_sync.hpp",
+    "src/daemon/cluster/state/peer_identities.hpp",
+    "src/daemon/core/daemon_module.hpp",
+    "src/daemon/core/module_needs.hpp",
+    "src/daemon/core/peer_servers.hpp",
+    "src/daemon/core/replicated_records.hpp",
+    "src/daemon/discovery/discovery_module.cpp",
+    "src/daemon/metrics/host_metrics.cpp",
+    "src/daemon/metrics/host_metrics.hpp",
+    "src/daemon/metrics/metrics_module.cpp",
+    "src/daemon/notes/notes_module.cpp",
+    "src/daemon/notes/peer_notes_sync.cpp",
+    "src/daemon/projects/git/git_module.cpp",
+    "src/daemon/projects/project_replication.cpp",
+    "src/daemon/projects/projects_module.cpp",
+    "src/daemon/rpc/handler_table.cpp",
+    "src/daemon/rpc/handler_table.hpp",
+    "src/daemon/sessions/peer_session_announce.cpp",
+    "src/daemon/sessions/peer_session_ownership.cpp",
+    "src/daemon/sessions/session_follow.cpp",
+    "src/daemon/sessions/session_requests.cpp",
+    "src/daemon/sessions/sessions_module.cpp",
+    "src/daemon/ssh/peer_ssh_key_sync.cpp",
+    "src/daemon/ssh/ssh_module.cpp",
+    "src/daemon/ssh/ssh_peer_changes.cpp",
+    "src/daemon/tasks/tasks_module.cpp",
+    "src/daemon/teams/team_replication.cpp",
+    "src/daemon/teams/teams_module.cpp",
+    "src/daemon/update/update_module.cpp",
+}
+
+
+def allowed(name):
+    return name.startswith(APP) or name in SEAMS
+
+
+def relative(path, top):
+    try:
+        return Path(path).resolve().relative_to(top).as_posix()
+    except ValueError:
+        return Path(path).as_posix()
+
+
+def first_mention(path):
+    for number, line in enumerate(Path(path).read_text(errors="replace").splitlines(), 1):
+        if CONTEXT.search(line):
+            return number
+    return None
+
+
+def run(roots, top, known=None):
+    """Files that name the context where they may not, and known files that no longer do."""
+    known = KNOWN if known is None else known
+    offences, seen = [], set()
+    for root in roots:
+        for path in sorted(Path(root).rglob("*")):
+            if path.suffix not in SOURCES:
+                continue
+            name = relative(path, top)
+            line = first_mention(path)
+            if line is None or allowed(name):
+                continue
+            if name in known:
+                seen.add(name)
+                continue
+            offences.append(f"{name}:{line}: names DaemonContext; reach the daemon through the module's needs, "
+                            f"which the app makes (src/daemon/app/module_needs.cpp)")
+    scanned = [relative(root, top) for root in roots]
+    stale = [f"{name}: no longer names DaemonContext; take it off the known list in scripts/check_reach.py"
+             for name in sorted(known - seen) if any(name.startswith(s.rstrip("/") + "/") for s in scanned)]
+    return offences, stale
+
+
+def main(argv):
+    top = Path(__file__).resolve().parents[1]
+    roots = argv[1:] or [str(top / "src")]
+    offences, stale = run(roots, top)
+    for line in offences + stale:
+        print(line)
+    if offences or stale:
+        print(f"{len(offences)} file(s) reaching past their needs, {len(stale)} stale known entr(ies)",
+              file=sys.stderr)
+    return 1 if offences or stale else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
