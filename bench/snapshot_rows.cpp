@@ -83,8 +83,8 @@ void BM_UnchangedSnapshotApply(benchmark::State& bench) {
     make_domain_parts(*daemon);
     daemon->database = db::Database::open(dir / "data.sqlite3");
     ReplicatedRecords records;
-    ssh::register_ssh_replication(records, ssh_needs);
-    agent_docs::register_agent_doc_replication(records, agent_doc_needs);
+    ssh::register_ssh_replication(records, needs_from(daemon, ssh_needs));
+    agent_docs::register_agent_doc_replication(records, needs_from(daemon, agent_doc_needs));
     replication::ClusterState now(Uuid::new_v4());
     fill(now, static_cast<int>(bench.range(0)), now_utc());
     const auto merged = now.copy();

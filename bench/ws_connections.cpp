@@ -164,12 +164,12 @@ int main(int argc, char** argv) {
     make_domain_parts(*state);
     Runtime io("velk-io", 4);
     state->io_runtime = &io;
-    state->pushes = build_client_pushes(make_daemon_modules(), state);
+    state->pushes = build_client_pushes(make_daemon_modules(state), state);
     asio::io_context ioc;
     tcp::acceptor server_acceptor(ioc);
     server_acceptor.assign(tcp::v4(), acceptor.release());
     auto server = std::make_shared<net::HttpServer>(ioc.get_executor(),
-                                                    build_client_router(make_daemon_modules(), state), nullptr);
+                                                    build_client_router(make_daemon_modules(state), state), nullptr);
     // Every client of this bench comes from 127.0.0.1, all connecting at once.
     server->set_pre_auth_limits(idle + 100, idle + 100);
     asio::co_spawn(ioc, server->serve(std::move(server_acceptor)), asio::detached);

@@ -43,7 +43,6 @@ KNOWN = {
     "src/daemon/cluster/settings_sync.hpp",
     "src/daemon/cluster/state/peer_identities.hpp",
     "src/daemon/core/daemon_module.hpp",
-    "src/daemon/core/module_needs.hpp",
     "src/daemon/core/peer_servers.hpp",
     "src/daemon/core/replicated_records.hpp",
     "src/daemon/discovery/discovery_module.cpp",

@@ -81,7 +81,7 @@ protected:
     wire::ServerMessage serve(wire::ClientMessage m) {
         if (!state->handlers) {
             auto table = std::make_shared<rpc::HandlerTable>();
-            register_agent_doc_handlers(*table, agent_doc_needs, projects);
+            register_agent_doc_handlers(*table, needs_from(state, agent_doc_needs), projects);
             state->handlers = table;
         }
         auto done = boost::asio::co_spawn(io, rpc::route_request(state, ctx, m), boost::asio::use_future);

@@ -55,7 +55,7 @@ protected:
         state_->database = db::Database::open(dir_.path() / "data.sqlite3");
         state_->cluster = link_;
         link_->settle = [this](const wire::StateMutation& change) { return now_.settled(change); };
-        register_agent_doc_replication(records_, agent_doc_needs);
+        register_agent_doc_replication(records_, needs_from(state_, agent_doc_needs));
     }
     void apply_snapshot(const wire::ReplicatedState& merged) {
         const SnapshotMerge merge{merged, now_, true};

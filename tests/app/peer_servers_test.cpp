@@ -22,8 +22,14 @@ using K = wire::PeerMessage::Kind;
 
 boost::asio::awaitable<void> serve_nothing(PeerCall) { co_return; }
 
+// What each module sends a peer that just linked to the daemon of `state`.
+void greet(const std::shared_ptr<rpc::DaemonState>& state, const Uuid& peer) {
+    const auto servers = build_peer_servers(make_daemon_modules(state));
+    for (const auto& greeter : servers->greetings()) greeter.greeting(*state, peer);
+}
+
 TEST(PeerServers, EveryKindOfTheDaemonHasTheServerItsSchemaNames) {
-    const auto servers = build_peer_servers(make_daemon_modules());
+    const auto servers = build_peer_servers(make_daemon_modules({}));
     for (std::size_t i = 0; i < wire::peer_message_kind_count; ++i) {
         const auto kind = static_cast<K>(i);
         const auto* entry = servers->find(kind);
@@ -34,7 +40,7 @@ TEST(PeerServers, EveryKindOfTheDaemonHasTheServerItsSchemaNames) {
 }
 
 TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
-    const auto servers = build_peer_servers(make_daemon_modules());
+    const auto servers = build_peer_servers(make_daemon_modules({}));
     const struct {
         K kind;
         std::string_view owner;
@@ -71,7 +77,7 @@ TEST(PeerServers, DomainKindsAreServedByTheirOwners) {
 // The SSH module's part of the cluster settings a member sends: the key of a lower-ranked owner
 // is taken into the configuration to be saved, with the re-seal to run once it is saved.
 TEST(PeerServers, TheSshModuleTakesTheVaultKeyOfTheClusterSettings) {
-    const auto servers = build_peer_servers(make_daemon_modules());
+    const auto servers = build_peer_servers(make_daemon_modules({}));
     ASSERT_EQ(servers->settings_parts().size(), 1u);
     const auto& part = servers->settings_parts().front();
     const Uuid own = Uuid::parse("80000000-0000-4000-8000-000000000000");
@@ -89,7 +95,6 @@ TEST(PeerServers, TheSshModuleTakesTheVaultKeyOfTheClusterSettings) {
 
 // A peer that links is told of the notes settings by the notes module, once they were saved here.
 TEST(PeerServers, TheNotesModuleGreetsALinkedPeerWithSavedSettings) {
-    const auto servers = build_peer_servers(make_daemon_modules());
     for (const std::int64_t updated_at : {0, 1700000000}) {
         DaemonConfig config;
         config.notes = NotesSection{};
@@ -98,7 +103,7 @@ TEST(PeerServers, TheNotesModuleGreetsALinkedPeerWithSavedSettings) {
         auto state = velk::test::test_daemon_state(config);
         auto cluster = std::make_shared<velk::test::FakeClusterLink>();
         state->cluster = cluster;
-        for (const auto& greeter : servers->greetings()) greeter.greeting(*state, Uuid::new_v4());
+        greet(state, Uuid::new_v4());
         ASSERT_EQ(cluster->notes_shared.size(), updated_at ? 1u : 0u) << updated_at;
         if (updated_at) {
             EXPECT_EQ(cluster->notes_shared[0].bucket, "team-notes");
@@ -110,7 +115,7 @@ TEST(PeerServers, TheNotesModuleGreetsALinkedPeerWithSavedSettings) {
 // commands this node offers, then the sessions it runs, to that peer alone.
 TEST(PeerServers, ALinkedPeerIsGreetedByEachOwnerInItsTurn) {
     using T = PeerServers::GreetTurn;
-    const auto servers = build_peer_servers(make_daemon_modules());
+    const auto servers = build_peer_servers(make_daemon_modules({}));
     const std::vector<std::pair<std::string_view, T>> greeters = {
         {"notes", T::settings}, {"cluster", T::news}, {"sessions", T::news}};
     ASSERT_EQ(servers->greetings().size(), greeters.size());
@@ -131,7 +136,7 @@ TEST(PeerServers, ALinkedPeerIsGreetedByEachOwnerInItsTurn) {
     settings.db = nullptr;
     state->session_manager = sessions::SessionManager::create(runtime.executor(), std::move(settings));
     const Uuid peer = Uuid::new_v4();
-    for (const auto& greeter : servers->greetings()) greeter.greeting(*state, peer);
+    greet(state, peer);
     EXPECT_EQ(cluster->told,
               (std::vector<K>{K::SyncNotesConfig, K::PeerNodeCommandsAnnounce, K::SessionOwnershipAnnounce}));
     for (const auto& [to, message] : cluster->sent) EXPECT_EQ(to, peer) << wire::peer_message_name(message.kind());
@@ -148,7 +153,7 @@ TEST(PeerServers, ALinkedPeerIsGreetedByEachOwnerInItsTurn) {
     auto bare = velk::test::test_daemon_state();
     auto quiet = std::make_shared<velk::test::FakeClusterLink>();
     bare->cluster = quiet;
-    for (const auto& greeter : servers->greetings()) greeter.greeting(*bare, peer);
+    greet(bare, peer);
     EXPECT_TRUE(quiet->told.empty());
 }
 

@@ -173,15 +173,15 @@ TEST_F(ProjectServiceTest, AProjectASnapshotRemovedGoesThoughAnotherApplyHasNotS
     p.created_at = p.updated_at = now_utc();
     shared->registry()->apply(wire::StateMutation(wire::state_mutation::ProjectCreated{p}));
 
+    std::shared_ptr<DaemonContext> state = test::test_daemon_state();
+    state->database = db;
     ReplicatedRecords records;
     register_project_replication(
-        records, [shared] { return shared; }, project_needs);
+        records, [shared] { return shared; }, needs_from(state, project_needs));
     wire::ReplicatedState merged;
     merged.removed_projects[p.id] = p.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());
     const SnapshotMerge merge{merged, now, true};
-    std::shared_ptr<DaemonContext> state = test::test_daemon_state();
-    state->database = db;
     for (const auto& apply : records.snapshots()) run(apply(state, merge));
     EXPECT_FALSE(shared->registry()->find(p.id));
 }

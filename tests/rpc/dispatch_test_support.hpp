@@ -25,7 +25,7 @@ class DispatchHarness {
 public:
     DispatchHarness() {
         state = test_daemon_state();
-        state->handlers = build_handler_table(make_daemon_modules());
+        state->handlers = build_handler_table(make_daemon_modules(state));
         ctx.connection_id = "c0ffee00-0000-4000-8000-000000000001";
         ctx.outbound = outbound.sender;
     }

@@ -54,12 +54,12 @@ protected:
         DaemonConfig config;
         config.token = "tok";
         state = test::test_daemon_state(config);
-        state->handlers = build_handler_table(make_daemon_modules());
-        state->pushes = build_client_pushes(make_daemon_modules(), state);
+        state->handlers = build_handler_table(make_daemon_modules(state));
+        state->pushes = build_client_pushes(make_daemon_modules(state), state);
         io = std::make_unique<Runtime>("velk-io-test", 1);
         state->io_runtime = io.get();
         server = std::make_shared<net::HttpServer>(ioc.get_executor(),
-                                                   build_client_router(make_daemon_modules(), state), nullptr);
+                                                   build_client_router(make_daemon_modules(state), state), nullptr);
         asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
         port = acceptor.local_endpoint().port();
         asio::co_spawn(ioc, server->serve(std::move(acceptor)), asio::detached);

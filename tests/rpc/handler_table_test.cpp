@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/app/module_needs.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -56,24 +57,24 @@ rpc::Answering<K::ListProjects> say_token(TokenNeeds daemon, rpc::Request) {
 // Whether the table takes `handler` of what `needs` make as the one of kind `kind`.
 template <K kind>
 constexpr bool registers_with_needs() {
-    return requires(rpc::HandlerTable table) { table.add<kind>(token_needs, say_token); };
+    return requires(rpc::HandlerTable table, NeedsOf<TokenNeeds> needs) { table.add<kind>(needs, say_token); };
 }
 
-// Made from the daemon of each request as it stands then, and kept to one kind as a plain one.
-TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMakeOfTheRequestsDaemon) {
+// Made from the module's daemon for each request, as it stands then, and kept to one kind as a plain one.
+TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMakeOfItsDaemonAsItStands) {
     static_assert(registers_with_needs<K::ListProjects>());
     static_assert(!registers_with_needs<K::ListTasks>());
+    auto state = test_daemon_state();
     rpc::HandlerTable table;
-    table.add<K::ListProjects>(token_needs, say_token);
+    table.add<K::ListProjects>(needs_from(state, token_needs), say_token);
     EXPECT_EQ(table.find(K::ListTasks), nullptr);
 
-    auto state = test_daemon_state();
     rpc::ConnectionContext connection;
     const wire::ClientMessage message(K::ListProjects);
     boost::asio::io_context io;
     const auto answer = [&] {
         auto replies = boost::asio::co_spawn(
-            io, (*table.find(K::ListProjects))(rpc::Request{state, connection, message}), boost::asio::use_future);
+            io, (*table.find(K::ListProjects))(rpc::Request{connection, message}), boost::asio::use_future);
         io.restart();
         io.run();
         return replies.get().at(0).get_if<wire::server_message::Error>()->message;

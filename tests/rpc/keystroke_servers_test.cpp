@@ -71,7 +71,7 @@ protected:
         state_->cluster = cluster_;
         manager_->ownership().set_link(cluster_);
         state_->session_manager = manager_;
-        state_->handlers = build_handler_table(make_daemon_modules());
+        state_->handlers = build_handler_table(make_daemon_modules(state_));
         typist_.connection_id = "c0ffee00-0000-4000-8000-0000000000c1";
         auto [tx, rx] = rpc::make_queue<wire::ServerMessage>(32);
         typist_.reply = std::move(tx);

@@ -34,7 +34,7 @@ TEST(MessageLimits, TheKindIsFoundWhereverItStandsAtTheTopLevel) {
 }
 
 TEST(MessageLimits, KindsWithACapAreLimitedAsTheWireCarriesIt) {
-    const auto table = build_handler_table(make_daemon_modules());
+    const auto table = build_handler_table(make_daemon_modules({}));
     const auto& limits = table->limits();
     auto message_limit = [&](std::string_view type) { return limits.of(type); };
     // 25 MiB of bytes travel as 4/3 as much base64; 1 MiB of text may take six bytes a byte.

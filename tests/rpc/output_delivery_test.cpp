@@ -75,7 +75,7 @@ class OutputDelivery : public ::testing::Test {
 protected:
     OutputDelivery() {
         state = test::test_daemon_state();
-        state->handlers = build_handler_table(make_daemon_modules());
+        state->handlers = build_handler_table(make_daemon_modules(state));
         conn = std::make_shared<ClientConnection>(std::make_shared<NullSocket>(ioc), asio::ip::tcp::endpoint{}, state);
         auto out = make_outbound();
         conn->outbound = out.sender;

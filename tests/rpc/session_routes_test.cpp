@@ -72,7 +72,7 @@ protected:
         settings.db = nullptr;
         state_->session_manager = sessions::SessionManager::create(runtime_.executor(), std::move(settings), {});
         state_->session_manager->ownership().set_link(cluster_);
-        state_->handlers = build_handler_table(make_daemon_modules());
+        state_->handlers = build_handler_table(make_daemon_modules(state_));
         ctx_.connection_id = "c0ffee00-0000-4000-8000-000000000002";
         ctx_.streams = std::make_shared<rpc::ConnectionSessionState>(std::make_shared<std::atomic<std::uint64_t>>(0));
         auto [tx, rx] = rpc::make_queue<rpc::OutputItem>(rpc::kOutputQueueCapacity);

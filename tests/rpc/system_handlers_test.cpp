@@ -26,7 +26,7 @@ protected:
         DaemonConfig config;
         config.token = "t";
         state = test::test_daemon_state(config);
-        state->handlers = build_handler_table(make_daemon_modules());
+        state->handlers = build_handler_table(make_daemon_modules(state));
     }
 
     // Serves `request` as the request lane would and returns the texts sent to the client.

@@ -47,7 +47,7 @@ protected:
     std::unique_ptr<DaemonModule> start_module() {
         state_ = test_daemon_state();
         state_->session_manager = manager_;
-        auto module = sessions::make_sessions_module(session_needs);
+        auto module = sessions::make_sessions_module(needs_from(state_, session_needs));
         run(module->start_domain(state_));
         return module;
     }

@@ -45,7 +45,7 @@ protected:
         state_->database = db::Database::open(dir_.path() / "data.sqlite3");
         cluster_->own = cluster_->leader = Uuid::parse("80000000-0000-4000-8000-000000000000");
         state_->cluster = cluster_;
-        state_->handlers = build_handler_table(make_daemon_modules());
+        state_->handlers = build_handler_table(make_daemon_modules(state_));
     }
 
     template <typename T>

@@ -61,7 +61,7 @@ protected:
     SshPeerChangesTest() {
         state_->database = db::Database::open(dir_.path() / "data.sqlite3");
         state_->cluster = link_;
-        register_ssh_replication(records_, ssh_needs);
+        register_ssh_replication(records_, needs_from(state_, ssh_needs));
     }
     void apply_snapshot(const wire::ReplicatedState& merged, bool reconcile = true) {
         const SnapshotMerge merge{merged, now_, reconcile};

@@ -53,7 +53,7 @@ TEST(TeamReplication, ATeamASnapshotRemovedGoesThoughAnotherApplyHasNotStoredItY
 
     ReplicatedRecords records;
     register_team_replication(
-        records, [service] { return service; }, team_needs);
+        records, [service] { return service; }, needs_from(state, team_needs));
     wire::ReplicatedState merged;
     merged.removed_teams[peers.id] = peers.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());

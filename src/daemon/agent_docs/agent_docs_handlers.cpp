@@ -199,7 +199,7 @@ auto doc_handler(NeedsOf<AgentDocNeeds> needs, const ProjectRootLookup& projects
     using Answering =
         std::invoke_result_t<Serve, std::shared_ptr<AgentDocNeeds>, const rpc::Request&, ProjectRootLookup>;
     return [needs, projects, serve](rpc::Request req) -> Answering {
-        auto state = std::make_shared<AgentDocNeeds>(needs(*req.daemon));
+        auto state = std::make_shared<AgentDocNeeds>(needs());
         ProjectRootLookup lookup = projects ? projects : database_project_roots(state->database);
         co_return co_await serve(state, req, std::move(lookup));
     };

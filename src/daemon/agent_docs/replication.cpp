@@ -180,7 +180,7 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
     records.on_change(
         {Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
         [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
-            auto state = std::make_shared<AgentDocNeeds>(needs(*daemon));
+            auto state = std::make_shared<AgentDocNeeds>(needs());
             if (!state->database) co_return;
             auto job = [state, change = std::move(change)] {
                 std::lock_guard lock(rows_mutex());
@@ -192,7 +192,7 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
     records.on_snapshot(
         [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
             // `merge` outlives the awaited job.
-            auto job = [db = needs(*daemon).database, &merge] {
+            auto job = [db = needs().database, &merge] {
                 std::lock_guard lock(rows_mutex());
                 persist_docs(*db, merge.now.agent_docs());
                 persist_assets(*db, merge.now.agent_assets());

@@ -33,30 +33,30 @@
 
 namespace velk {
 
-std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
+std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_ptr<DaemonContext>& daemon) {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     // First: the other domains find the cluster node behind their seams when they start.
-    modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(admin_needs), cluster_needs));
-    modules.push_back(cluster::admin::make_cluster_admin_module(admin_needs));
-    modules.push_back(host::make_host_module(host_needs));
-    modules.push_back(sessions::make_sessions_module(session_needs));
+    modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(needs_from(daemon, admin_needs)), needs_from(daemon, cluster_needs)));
+    modules.push_back(cluster::admin::make_cluster_admin_module(needs_from(daemon, admin_needs)));
+    modules.push_back(host::make_host_module(needs_from(daemon, host_needs)));
+    modules.push_back(sessions::make_sessions_module(needs_from(daemon, session_needs)));
     modules.push_back(agents::make_agents_module());
-    modules.push_back(chats::make_chats_module(chat_needs));
-    modules.push_back(projects::make_projects_module(project_needs));
-    modules.push_back(projects::git::make_git_module(project_needs));
-    modules.push_back(tasks::make_tasks_module(task_needs));
-    modules.push_back(teams::make_teams_module(team_needs));
-    modules.push_back(notes::make_notes_module(notes_needs));
-    modules.push_back(agent_docs::make_agent_docs_module(agent_doc_needs));
-    modules.push_back(ssh::make_ssh_module(ssh_needs));
+    modules.push_back(chats::make_chats_module(needs_from(daemon, chat_needs)));
+    modules.push_back(projects::make_projects_module(needs_from(daemon, project_needs)));
+    modules.push_back(projects::git::make_git_module(needs_from(daemon, project_needs)));
+    modules.push_back(tasks::make_tasks_module(needs_from(daemon, task_needs)));
+    modules.push_back(teams::make_teams_module(needs_from(daemon, team_needs)));
+    modules.push_back(notes::make_notes_module(needs_from(daemon, notes_needs)));
+    modules.push_back(agent_docs::make_agent_docs_module(needs_from(daemon, agent_doc_needs)));
+    modules.push_back(ssh::make_ssh_module(needs_from(daemon, ssh_needs)));
     modules.push_back(metrics::make_metrics_module());
-    modules.push_back(service::make_service_module(service_needs));
-    modules.push_back(discovery::make_discovery_module(discovery_needs));
-    modules.push_back(background::make_background_module(background_needs));
-    modules.push_back(update::make_update_module(update_needs));
-    modules.push_back(agents::models::make_models_module(models_needs));
-    modules.push_back(agents::openrouter::make_openrouter_module(openrouter_needs));
-    modules.push_back(tunnel_link::make_tunnel_module(tunnel_needs));
+    modules.push_back(service::make_service_module(needs_from(daemon, service_needs)));
+    modules.push_back(discovery::make_discovery_module(needs_from(daemon, discovery_needs)));
+    modules.push_back(background::make_background_module(needs_from(daemon, background_needs)));
+    modules.push_back(update::make_update_module(needs_from(daemon, update_needs)));
+    modules.push_back(agents::models::make_models_module(needs_from(daemon, models_needs)));
+    modules.push_back(agents::openrouter::make_openrouter_module(needs_from(daemon, openrouter_needs)));
+    modules.push_back(tunnel_link::make_tunnel_module(needs_from(daemon, tunnel_needs)));
     return modules;
 }
 

@@ -6,12 +6,14 @@
 #include "daemon/core/daemon_module.hpp"
 
 namespace velk {
+struct DaemonContext;
 namespace net {
 class Router;
 }
 
-// Every domain module of the daemon, in start order.
-std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
+// Every domain module of the daemon, in start order, each given the maker of its needs from
+// `daemon` (none: the build's checks, which only fill the tables).
+std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_ptr<DaemonContext>& daemon);
 // The handler table the modules fill.
 std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);

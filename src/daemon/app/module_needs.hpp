@@ -1,5 +1,9 @@
 #pragma once
 // What each module declared its handlers, servers and loops reach, made from the daemon's parts.
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "daemon/agent_docs/agent_doc_needs.hpp"
 #include "daemon/agents/models/models_needs.hpp"
 #include "daemon/agents/openrouter/openrouter_needs.hpp"
@@ -20,6 +24,18 @@
 #include "daemon/update/update_needs.hpp"
 
 namespace velk {
+
+struct DaemonContext;
+
+// Each request or call makes a module's needs afresh from the daemon, while it still runs.
+template <typename Needs>
+NeedsOf<Needs> needs_from(std::weak_ptr<DaemonContext> daemon, Needs (*make)(const DaemonContext&)) {
+    return NeedsOf<Needs>([daemon = std::move(daemon), make]() -> std::optional<Needs> {
+        auto running = daemon.lock();
+        if (!running) return std::nullopt;
+        return make(*running);
+    });
+}
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon);
 cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon);

@@ -404,7 +404,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     DaemonRuntimes runtimes(*state);
     auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);
     auto stop_auth_eviction = rpc::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
-    auto modules = make_daemon_modules();
+    auto modules = make_daemon_modules(state);
     state->handlers = build_handler_table(modules);
     state->replicated_records = build_replicated_records(modules);
     state->peer_servers = build_peer_servers(modules);

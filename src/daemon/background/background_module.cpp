@@ -26,7 +26,7 @@ public:
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
         auto executor = co_await asio::this_coro::executor;
-        auto state = needs_(*daemon);
+        auto state = needs_();
         if (auto news = state.session_news; news && state.session_records) {
             loops_.spawn(executor, terminal_title_recorder(news, state.session_records));
             loops_.spawn(executor, agent_working_state_recorder(news, state.session_records));

@@ -213,7 +213,7 @@ void register_chat_replication(ReplicatedRecords& records, NeedsOf<ChatNeeds> ne
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::ChatUpserted, Kind::ChatLineAppended, Kind::ChatWorkspaceUpdated, Kind::ChatRemoved},
                       [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) {
-                          return queue_change(std::make_shared<ChatNeeds>(needs(*daemon)), std::move(change));
+                          return queue_change(std::make_shared<ChatNeeds>(needs()), std::move(change));
                       });
     records.on_seed("failed to load durable chats from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { seed.chats = db_load_chat_records(db); });
@@ -222,7 +222,7 @@ void register_chat_replication(ReplicatedRecords& records, NeedsOf<ChatNeeds> ne
     });
     records.on_snapshot(
         [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
-            auto state = std::make_shared<ChatNeeds>(needs(*daemon));
+            auto state = std::make_shared<ChatNeeds>(needs());
             std::vector<wire::ChatRecord> chats;
             chats.reserve(merge.merged.chats.size());
             for (const auto& [_, chat] : merge.merged.chats) chats.push_back(chat);

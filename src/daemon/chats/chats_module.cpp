@@ -39,7 +39,7 @@ public:
     void register_replication(ReplicatedRecords& records) override { register_chat_replication(records, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Announced<ServerMessagePtr>>(needs_(*state).channels->chat_change_tx, push_chat_change);
+        pushes.add<Announced<ServerMessagePtr>>(needs_().channels->chat_change_tx, push_chat_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -65,13 +65,13 @@ public:
     template <K Kind>
     void add(rpc::HandlerTable& table, ChatHandler<Kind> handler) {
         table.add<Kind>([rt = runtime_, handler, needs = needs_](rpc::Request req) {
-            auto state = std::make_shared<ChatNeeds>(needs(*req.daemon));
+            auto state = std::make_shared<ChatNeeds>(needs());
             return handler(std::move(state), std::move(req), rt);
         });
     }
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
-        auto state = std::make_shared<ChatNeeds>(needs_(*daemon));
+        auto state = std::make_shared<ChatNeeds>(needs_());
         if (!state->database) co_return;
         // Read before the links go: a chat linked to an agent of this node had one when the
         // daemon stopped, and a reply it was giving then has no agent to end it any more.

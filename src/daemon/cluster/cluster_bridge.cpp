@@ -59,7 +59,7 @@ std::shared_ptr<DaemonContext> ClusterBridge::daemon() const { return state_.loc
 // The local copy of a session follows what the replicated state now holds for it.
 asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
     auto manager = state->session_manager;
-    auto channels = needs_(*state).session_channels;
+    auto channels = needs_().session_channels;
     co_await sessions::follow_replicated_session(std::move(manager), std::move(channels), id);
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
         const bool named = owner.kind == replication::OwnerAnswer::Kind::node && owner.node_id != from;
         // Also when the state here no longer names this node: sent on from here, the removal
         // would be the owner's own, which no later copy of the session lifts.
-        const auto lookups = needs_(*state).session_lookups;
+        const auto lookups = needs_().session_lookups;
         if (lookups && lookups->is_local_live_session(id)) {
             co_await state->session_manager->mirrors().reassert_after_refused_removal(id);
             co_return;
@@ -152,7 +152,7 @@ asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std:
                                                            OutputRelay sink) {
     auto state = state_.lock();
     if (!state || !state->session_manager) throw Error("daemon is shutting down");
-    auto lookups = needs_(*state).session_lookups;
+    auto lookups = needs_().session_lookups;
     auto attachments = state->session_manager->attachments();
     state.reset();
     co_await relay_session_output(std::move(lookups), std::move(attachments), session_id, from_seq, std::move(sink));
@@ -184,7 +184,7 @@ OwnMetadataSources own_sources(rpc::DaemonState& state, const ClusterNeeds& need
 wire::NodeMetadata ClusterBridge::metadata() {
     auto state = state_.lock();
     if (!state) return {};
-    return own_node_metadata(own_sources(*state, needs_(*state)), advertise_address_);
+    return own_node_metadata(own_sources(*state, needs_()), advertise_address_);
 }
 
 // A peer keeps what a hello says of the executable for the life of the link: it is sent once known.
@@ -192,16 +192,16 @@ asio::awaitable<wire::NodeMetadata> ClusterBridge::hello_metadata() {
     auto state = state_.lock();
     if (!state) co_return wire::NodeMetadata{};
     co_await state->executable.daemon_hash.known();
-    co_return own_node_metadata(own_sources(*state, needs_(*state)), advertise_address_);
+    co_return own_node_metadata(own_sources(*state, needs_()), advertise_address_);
 }
 
 void ClusterBridge::peer_metadata_changed() {
-    if (auto state = state_.lock()) needs_(*state).channels->cluster_role_tx.send(Signal{});
+    if (auto state = state_.lock()) needs_().channels->cluster_role_tx.send(Signal{});
 }
 
 void ClusterBridge::membership_changed() {
     if (auto state = state_.lock()) {
-        needs_(*state).channels->cluster_role_tx.send(Signal{});
+        needs_().channels->cluster_role_tx.send(Signal{});
         // A peer that (re)joins learns of the sessions this node runs.
         if (state->session_manager) {
             auto reassert = [](std::shared_ptr<sessions::SessionManager> manager) -> asio::awaitable<void> {
@@ -237,7 +237,7 @@ void ClusterBridge::peer_connected(const Uuid& peer) {
     // Its clients were told by membership_changed, just before.
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus",
               {{"peer", peer.to_string()}});
-    send_settings_to_peer(state, needs_(*state), node, peer);
+    send_settings_to_peer(state, needs_(), node, peer);
     if (state->peer_servers)
         for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(*state, peer);
 }

@@ -245,7 +245,7 @@ public:
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption, needs_);
-        bridge->set_advertise_address(own_advertise_address(*config, needs_(*state).local_addresses->get()));
+        bridge->set_advertise_address(own_advertise_address(*config, needs_().local_addresses->get()));
         co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
         // apart from client traffic; what it asks of the daemon runs here, on the main runtime.
@@ -260,7 +260,7 @@ public:
         bridge->set_seed_complete(seeded);
         co_await keep_removed_members_out(state->database, node_);
         // Before the other domains start: the teams start their members of the previous run again.
-        const auto ownership = needs_(*state).session_ownership;
+        const auto ownership = needs_().session_ownership;
         const std::uint64_t earlier_runs =
             ownership ? ownership->generations().start() : std::numeric_limits<std::uint64_t>::max();
         tombstone_previous_run_sessions(*node_, earlier_runs);
@@ -275,7 +275,7 @@ public:
     // A daemon without a node announces nothing, but the loop keeps the command-line tool's
     // version fresh and tells its clients when its figures change.
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        AnnounceParts parts{state->cli_version, state->tasks, needs_(*state).channels, [state] {
+        AnnounceParts parts{state->cli_version, state->tasks, needs_().channels, [state] {
                                 return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*state)};
                             }};
         loops_.spawn(co_await asio::this_coro::executor,

@@ -198,7 +198,7 @@ asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, NeedsOf
     auto node = installed_cluster_node(*call.daemon);
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
-    note_members_named(*needs(*call.daemon).introductions, call.from, sync);
+    note_members_named(*needs().introductions, call.from, sync);
     co_await apply_cluster_config_sync(call.daemon, node, table->settings_parts(), call.from, std::move(sync));
 }
 

@@ -29,14 +29,14 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
         state->session_manager->mirrors().drop_replicated_session_mirror(id);
-        needs_(*state).session_channels->session_killed_tx.send(id);
+        needs_().session_channels->session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
     }
     auto sessions = node->state().copy().sessions;
     for (auto& [id, _] : sessions) co_await follow_session(state, id);
     // Copies of sessions the state no longer lists go.
-    const auto lookups = needs_(*state).session_lookups;
+    const auto lookups = needs_().session_lookups;
     for (const auto& id : lookups->list())
         if (!sessions.contains(id) && !ghosts.contains(id) && !lookups->is_local_live_session(id))
             co_await follow_session(state, id);
@@ -54,7 +54,7 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
               {{"from", report.from.to_string()}});
     co_await restore_sessions(state, report);
     if (!state->database || !state->replicated_records) {
-        needs_(*state).channels->cluster_role_tx.send(Signal{});
+        needs_().channels->cluster_role_tx.send(Signal{});
         co_return;
     }
     const auto before = node->state().copy();
@@ -85,9 +85,9 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
     // Clients are sent only what the snapshot changed: each link that comes up brings one, which
     // mostly repeats what this node holds.
     if (!merge.changed_projects.empty() || !merge.changed_teams.empty())
-        needs_(*state).channels->snapshot_tx.send(std::make_shared<const SnapshotChanges>(
+        needs_().channels->snapshot_tx.send(std::make_shared<const SnapshotChanges>(
             SnapshotChanges{std::move(merge.changed_projects), std::move(merge.changed_teams)}));
-    needs_(*state).channels->cluster_role_tx.send(Signal{});
+    needs_().channels->cluster_role_tx.send(Signal{});
 }
 
 }  // namespace velk::cluster

@@ -36,7 +36,7 @@ public:
     void register_peer_servers(PeerServers& servers) override { register_peer_notes_sync(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Signal>(needs_(*state).channels->notes_changed_tx, push_notes_changed);
+        pushes.add<Signal>(needs_().channels->notes_changed_tx, push_notes_changed);
     }
 
     void register_handlers(rpc::HandlerTable& table) override { register_notes_handlers(table, needs_); }
@@ -45,8 +45,8 @@ public:
         auto executor = co_await asio::this_coro::executor;
         runtime_->stopping = false;
         runtime_->set_transfer_runtime(state->io_runtime);
-        tasks_.spawn(executor, notes_sync_loop(needs_(*state), runtime_));
-        tasks_.spawn(executor, vault_watch_loop(needs_(*state), runtime_));
+        tasks_.spawn(executor, notes_sync_loop(needs_(), runtime_));
+        tasks_.spawn(executor, vault_watch_loop(needs_(), runtime_));
     }
 
     void stop() override {

@@ -50,13 +50,13 @@ asio::awaitable<void> nothing_to_adopt() { co_return; }
 void register_peer_notes_sync(PeerServers& servers, NeedsOf<NotesNeeds> needs) {
     servers.add(wire::PeerMessage::Kind::SyncNotesConfig, "notes", [needs](PeerCall call) -> asio::awaitable<void> {
         // A node that runs without a daemon keeps no settings to adopt them into.
-        if (!call.daemon) return nothing_to_adopt();
-        auto daemon = needs(*call.daemon);
-        return take_notes_sync(std::move(daemon), std::move(call));
+        auto daemon = needs.if_running();
+        if (!daemon) return nothing_to_adopt();
+        return take_notes_sync(std::move(*daemon), std::move(call));
     });
     // Settings saved here at least once go to every member when one links.
     servers.greet("notes", PeerServers::GreetTurn::settings, [needs](DaemonContext& context, const Uuid&) {
-        auto daemon = needs(context);
+        auto daemon = needs();
         auto config = daemon.config->get();
         if (config->notes && config->notes->updated_at >= 1)
             daemon.cluster->share_notes_settings(shared_notes_config(*config->notes));

@@ -108,10 +108,9 @@ void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> n
     servers.add(K::SubscribeProjectFiles, "projects", [served, needs](PeerCall call) {
         std::shared_ptr<ClusterLink> cluster;
         std::shared_ptr<ProjectRoots> roots;
-        if (call.daemon) {
-            auto state = needs(*call.daemon);
-            cluster = state.cluster;
-            roots = state.project_roots;
+        if (auto state = needs.if_running()) {
+            cluster = state->cluster;
+            roots = state->project_roots;
         }
         return serve_file_subscription(served, std::move(cluster), std::move(roots), std::move(call));
     });

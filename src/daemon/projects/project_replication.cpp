@@ -74,7 +74,7 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
     records.on_change(
         {Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
         [service, needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
-            auto events = needs(*daemon).events;
+            auto events = needs().events;
             auto s = service();
             if (!s) co_return;
             const Uuid id = project_of(change);
@@ -94,7 +94,7 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
                 merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
             }
             if (merge.rows_may_go(merge.merged.removed_projects))
-                co_await remove_stale_projects(needs(*daemon), std::move(s), merge);
+                co_await remove_stale_projects(needs(), std::move(s), merge);
         });
 }
 

@@ -122,7 +122,7 @@ asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<Projec
 template <typename T>
 rpc::KindHandler<T::kind_v> file_handler(std::shared_ptr<ProjectRegistry> registry, NeedsOf<ProjectNeeds> needs) {
     return [registry, needs](rpc::Request req) {
-        return serve_file<T>(registry, *needs(*req.daemon).project_roots, req.as<T>());
+        return serve_file<T>(registry, *needs().project_roots, req.as<T>());
     };
 }
 
@@ -146,7 +146,7 @@ void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_
 void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
                                      NeedsOf<ProjectNeeds> needs) {
     table.add<K::WatchProjectFiles>([registry, needs](rpc::Request req) {
-        return watch(registry, needs(*req.daemon), req.connection, req.as<cm::WatchProjectFiles>().project_id);
+        return watch(registry, needs(), req.connection, req.as<cm::WatchProjectFiles>().project_id);
     });
     table.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
         if (req.connection.project_watches)

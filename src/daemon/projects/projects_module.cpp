@@ -62,7 +62,7 @@ public:
     void register_peer_servers(PeerServers& servers) override { register_project_file_servers(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<ProjectChange>(needs_(*state).events->changed, push_project_change);
+        pushes.add<ProjectChange>(needs_().events->changed, push_project_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -93,7 +93,7 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
-        auto state = needs_(*daemon);
+        auto state = needs_();
         auto own_node = [cluster = state.cluster, config = state.config] {
             return rpc::own_node(*cluster, config.get());
         };

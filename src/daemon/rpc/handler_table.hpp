@@ -41,10 +41,9 @@ struct OutputFrom {
     bool owner_unknown = false;
 };
 
-// What a handler is given: the daemon as the domains see it, the asking connection and its
-// decoded request. Both references outlive the handler's coroutine.
+// What a handler is given: the asking connection and its decoded request (what it reaches of the
+// daemon is its module's needs). Both references outlive the handler's coroutine.
 struct Request {
-    std::shared_ptr<DaemonContext> daemon;
     rpc::ConnectionContext& connection;
     const wire::ClientMessage& message;
     // For the output requests: the owner's or the leader's stream; none to subscribe here.
@@ -145,7 +144,7 @@ public:
     template <Kind K, typename Needs>
     void add(NeedsOf<Needs> needs, NeedsHandler<K, Needs> handler, EntryOptions options = {}) {
         KindHandler<K> bound = [needs, handler](Request request) {
-            Needs given = needs(*request.daemon);
+            Needs given = needs();
             return handler(std::move(given), std::move(request));
         };
         add<K>(std::move(bound), std::move(options));

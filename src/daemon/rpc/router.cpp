@@ -200,7 +200,7 @@ asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage&
                                     std::optional<OutputFrom> output_from) {
     const auto* handler = call.table.find(message.kind());
     if (!handler) return rpc::refuse(message);
-    return (*handler)(Request{call.state, call.ctx, message, output_from});
+    return (*handler)(Request{call.ctx, message, output_from});
 }
 
 asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, rpc::ConnectionContext& ctx,

@@ -39,7 +39,7 @@ void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
 void register_peer_restart(PeerServers& servers, NeedsOf<ServiceNeeds> needs) {
     servers.add(wire::PeerMessage::Kind::RestartNode, "service", [needs](PeerCall call) {
-        auto daemon = needs(*call.daemon);
+        auto daemon = needs();
         return restart_node_for_peer(std::move(daemon), std::move(call));
     });
 }

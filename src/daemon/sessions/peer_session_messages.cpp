@@ -57,7 +57,7 @@ asio::awaitable<void> tell_agent_idle(SessionNeeds state, PeerCall call) {
 template <asio::awaitable<void> (*serve)(SessionNeeds, PeerCall)>
 PeerServers::Server served(NeedsOf<SessionNeeds> needs) {
     return [needs](PeerCall call) -> asio::awaitable<void> {
-        auto state = needs(*call.daemon);
+        auto state = needs();
         return serve(std::move(state), std::move(call));
     };
 }

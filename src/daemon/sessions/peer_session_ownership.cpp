@@ -84,7 +84,7 @@ void register_peer_session_ownership(PeerServers& servers, NeedsOf<SessionNeeds>
     auto misses = std::make_shared<PhantomMisses>();
     servers.take_sessions_announced([misses, needs](std::shared_ptr<DaemonContext> daemon, Uuid from,
                                                     std::vector<Uuid> listed, std::vector<Uuid> held) {
-        auto state = needs(*daemon);
+        auto state = needs();
         return sessions_announced(misses, std::move(state), from, std::move(listed), std::move(held));
     });
 }

@@ -58,7 +58,7 @@ void register_session_replication(ReplicatedRecords& records, NeedsOf<SessionNee
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::SessionCreated, Kind::SessionUpdated, Kind::SessionRemoved},
                       [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) {
-                          auto state = needs(*daemon);
+                          auto state = needs();
                           return apply_session_change(std::move(state), std::move(change));
                       });
 }

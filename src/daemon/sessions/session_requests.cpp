@@ -57,7 +57,7 @@ using Served = std::invoke_result_t<decltype(serve), SessionNeeds, rpc::Request>
 template <auto serve>
 rpc::KindHandler<Served<serve>::value_type::kind> with_sessions(NeedsOf<SessionNeeds> needs) {
     return [needs](rpc::Request req) -> Served<serve> {
-        auto state = needs(*req.daemon);
+        auto state = needs();
         if (!state.session_manager) return rpc::refuse<Served<serve>::value_type::kind>();
         return serve(std::move(state), std::move(req));
     };
@@ -68,7 +68,7 @@ rpc::KindHandler<Served<serve>::value_type::kind> with_sessions(NeedsOf<SessionN
 template <auto serve>
 rpc::KindHandler<Served<serve>::value_type::kind> with_streams(NeedsOf<SessionNeeds> needs) {
     return [needs](rpc::Request req) -> Served<serve> {
-        auto state = needs(*req.daemon);
+        auto state = needs();
         if (!state.session_manager || !req.connection.streams) return rpc::refuse<Served<serve>::value_type::kind>();
         return serve(std::move(state), std::move(req));
     };
@@ -265,11 +265,11 @@ asio::awaitable<wire::Answer<K::SaveSessionFile>> save_file_request(SessionNeeds
 rpc::EntryOptions answered_once(NeedsOf<SessionNeeds> needs) {
     rpc::EntryOptions options;
     options.while_forwarded = [needs](DaemonContext& daemon, const rpc::ConnectionContext& ctx) {
-        return needs(daemon).channels->news.awaiting(ctx.connection_id);
+        return needs().channels->news.awaiting(ctx.connection_id);
     };
     options.after_forward = [needs](DaemonContext& daemon, const rpc::ConnectionContext& ctx,
                                     const wire::ClientMessage&, rpc::Replies& replies) -> asio::awaitable<void> {
-        const auto channels = needs(daemon).channels;
+        const auto channels = needs().channels;
         auto& news = channels->news;
         std::erase_if(replies, [&](const wire::ServerMessage& reply) {
             const auto kind = reply.kind();
@@ -293,7 +293,7 @@ void register_session_requests(rpc::HandlerTable& table, NeedsOf<SessionNeeds> n
     table.add<K::SendPtyInput>(with_sessions<send_pty_input_request>(needs));
     table.serve_in_loop<K::SendPtyInput>(
         [needs](DaemonContext& daemon, const rpc::ConnectionContext& connection, wire::ClientMessage& message) {
-            return pty_input_in_loop(needs(daemon), connection, message);
+            return pty_input_in_loop(needs(), connection, message);
         });
     table.add<K::ResizePty>(with_sessions<resize_request>(needs));
     table.add<K::ClaimSession>(with_sessions<claim_request>(needs));

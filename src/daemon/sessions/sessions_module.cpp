@@ -76,7 +76,7 @@ public:
         register_ownership_greeting(servers, needs_);
     }
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) override {
-        register_session_pushes(pushes, needs_(*daemon));
+        register_session_pushes(pushes, needs_());
     }
     void register_handlers(rpc::HandlerTable& table) override {
         register_session_requests(table, needs_);
@@ -112,7 +112,7 @@ public:
         });
     }
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
-        const auto state = needs_(*daemon);
+        const auto state = needs_();
         manager_->store(state.session_manager);
         if (state.session_manager) {
             state.project_sessions->store(std::make_shared<ProjectSessionsAnswer>(state.session_manager));
@@ -127,7 +127,7 @@ public:
     void begin_serving() override {
         auto daemon = daemon_.lock();
         if (!daemon) return;
-        const auto state = needs_(*daemon);
+        const auto state = needs_();
         if (!state.session_manager || !state.cluster->keeps_replicated_state()) return;
         const std::weak_ptr<ClusterLink> cluster = state.cluster;
         loops_.spawn(executor_,

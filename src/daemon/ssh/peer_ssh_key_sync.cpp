@@ -14,7 +14,7 @@ void register_peer_ssh_key_sync(PeerServers& servers, NeedsOf<SshNeeds> needs) {
         if (!old_key) return {};
         return [needs, old_key = std::move(*old_key),
                 new_key = next.ssh_secret_key.value_or("")](DaemonContext& daemon) -> boost::asio::awaitable<void> {
-            return reseal_and_republish_ssh_vault(needs(daemon), old_key, new_key);
+            return reseal_and_republish_ssh_vault(needs(), old_key, new_key);
         };
     });
 }

@@ -23,7 +23,7 @@ asio::awaitable<rpc::PushOutcome> push_ssh_lists(NeedsOf<SshNeeds> needs, std::w
     if (auto o = rpc::lagged_or_closed(conn, r, "ssh_changed broadcast lagged")) co_return *o;
     auto daemon = weak.lock();
     if (!daemon) co_return rpc::PushOutcome::end;
-    auto lists = co_await ssh_lists_for_push(std::make_shared<SshNeeds>(needs(*daemon)));
+    auto lists = co_await ssh_lists_for_push(std::make_shared<SshNeeds>(needs()));
     for (const auto& message : lists)
         if (conn.send(message)) co_return rpc::PushOutcome::end;
     co_return rpc::PushOutcome::next;
@@ -40,7 +40,7 @@ public:
     void register_peer_servers(PeerServers& servers) override { register_peer_ssh_key_sync(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Signal>(needs_(*state).events->changed, [needs = needs_, weak = std::weak_ptr<DaemonContext>(state)](
+        pushes.add<Signal>(needs_().events->changed, [needs = needs_, weak = std::weak_ptr<DaemonContext>(state)](
                                                                rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_ssh_lists(needs, weak, conn, r);
         });
@@ -50,7 +50,7 @@ public:
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
         co_await run_blocking(clear_left_secrets);
-        co_await ensure_ssh_secret_key(std::make_shared<SshNeeds>(needs_(*daemon)));
+        co_await ensure_ssh_secret_key(std::make_shared<SshNeeds>(needs_()));
     }
 
     // The sessions end with the daemon; what they held on disk goes with them.

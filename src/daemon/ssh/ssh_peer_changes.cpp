@@ -137,7 +137,7 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
         {Kind::SshConnectionUpserted, Kind::SshConnectionRemoved, Kind::SshCredentialUpserted,
          Kind::SshCredentialRemoved},
         [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
-            auto state = std::make_shared<SshNeeds>(needs(*daemon));
+            auto state = std::make_shared<SshNeeds>(needs());
             if (!state->database) co_return;
             auto job = [state, change = std::move(change)] {
                 std::lock_guard lock(ssh_rows_mutex());
@@ -155,7 +155,7 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
     });
     records.on_snapshot(
         [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
-            auto state = std::make_shared<SshNeeds>(needs(*daemon));
+            auto state = std::make_shared<SshNeeds>(needs());
             // `merge` outlives the awaited job.
             auto job = [db = state->database, &merge] {
                 std::lock_guard lock(ssh_rows_mutex());

@@ -135,7 +135,7 @@ void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs, st
     table.add<K::SaveSshConnection>(needs, served<cm::SaveSshConnection>);
     table.add<K::DeleteSshConnection>(needs, served<cm::DeleteSshConnection>);
     table.add<K::ConnectSsh>([needs, tasks](rpc::Request req) -> rpc::Answering<K::ConnectSsh> {
-        auto state = std::make_shared<SshNeeds>(needs(*req.daemon));
+        auto state = std::make_shared<SshNeeds>(needs());
         SshNode node = local_node(*state, rpc::node_label(*state->cluster));
         co_return co_await connect(state, std::move(node), tasks, req.as<cm::ConnectSsh>());
     });

@@ -43,9 +43,9 @@ asio::awaitable<void> run_updated(std::shared_ptr<TaskChannels> channels, std::s
 template <asio::awaitable<void> (*serve)(std::shared_ptr<TaskChannels>, std::shared_ptr<MemberTasks>, PeerCall)>
 PeerServers::Server told(NeedsOf<TaskNeeds> needs, std::shared_ptr<MemberTasks> members) {
     return [needs, members](PeerCall call) -> asio::awaitable<void> {
-        if (!call.daemon) return nobody_to_tell();
-        auto channels = needs(*call.daemon).channels;
-        return serve(std::move(channels), members, std::move(call));
+        auto running = needs.if_running();
+        if (!running) return nobody_to_tell();
+        return serve(std::move(running->channels), members, std::move(call));
     };
 }
 

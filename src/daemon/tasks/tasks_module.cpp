@@ -97,7 +97,7 @@ public:
     }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        auto& channels = *needs_(*state).channels;
+        auto& channels = *needs_().channels;
         pushes.add<TaskPtr>(channels.task_update_tx, push_task_update);
         pushes.add<TaskRunPtr>(channels.task_run_tx, push_task_run);
         pushes.add<Uuid>(channels.task_delete_tx, push_task_delete);
@@ -111,15 +111,15 @@ public:
             auto local = co_await local_task_list(cell->scheduler);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
-            co_return co_await list_tasks_fan_out(needs(*req.daemon).cluster, *cell->members, std::move(local));
+            co_return co_await list_tasks_fan_out(needs().cluster, *cell->members, std::move(local));
         });
 
         table.add<K::MoveTask>([cell = cell_, needs = needs_](rpc::Request req) -> rpc::Answering<K::MoveTask> {
-            co_return co_await move_task(needs(*req.daemon), cell->scheduler, req.as<wire::client_message::MoveTask>());
+            co_return co_await move_task(needs(), cell->scheduler, req.as<wire::client_message::MoveTask>());
         });
         table.add<K::AbortTaskMove>(
             [cell = cell_, needs = needs_](rpc::Request req) -> rpc::Answering<K::AbortTaskMove> {
-                co_return co_await abort_task_move(needs(*req.daemon), cell->scheduler,
+                co_return co_await abort_task_move(needs(), cell->scheduler,
                                                    req.as<wire::client_message::AbortTaskMove>());
             });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
@@ -130,7 +130,7 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> context) override {
-        auto state = needs_(*context);
+        auto state = needs_();
         SchedulerDeps deps{
             state.sessions,
             state.database,
@@ -162,7 +162,7 @@ public:
 
     // The peers hear of task events once the node links to them.
     void begin_serving() override {
-        if (auto context = state_.lock()) start_peer_task_relay(needs_(*context), executor_, loops_);
+        if (auto context = state_.lock()) start_peer_task_relay(needs_(), executor_, loops_);
     }
 
     void stop() override {

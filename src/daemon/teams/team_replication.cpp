@@ -80,7 +80,7 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
     records.on_snapshot(
         [running, needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
             if (merge.rows_may_go(merge.merged.removed_teams))
-                co_await remove_stale_teams(running, needs(*daemon).database, merge);
+                co_await remove_stale_teams(running, needs().database, merge);
             auto service = running();
             if (!service) co_return;
             for (const auto& [id, team] : merge.merged.teams)

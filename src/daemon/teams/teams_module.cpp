@@ -100,7 +100,7 @@ public:
     }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<TeamChange>(needs_(*state).channels->team_change_tx, push_team_change);
+        pushes.add<TeamChange>(needs_().channels->team_change_tx, push_team_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -190,7 +190,7 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
-        auto state = needs_(*daemon);
+        auto state = needs_();
         auto service = std::make_shared<TeamService>(state);
         service->restore();
         domain_->store(service);

@@ -61,7 +61,7 @@ asio::awaitable<void> switch_tunnel_for_peer(TunnelNeeds daemon, PeerCall call) 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
 void register_peer_tunnel_switch(PeerServers& servers, NeedsOf<TunnelNeeds> needs) {
     servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "tunnel", [needs](PeerCall call) {
-        auto daemon = needs(*call.daemon);
+        auto daemon = needs();
         return switch_tunnel_for_peer(std::move(daemon), std::move(call));
     });
 }

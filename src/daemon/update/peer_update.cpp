@@ -138,7 +138,7 @@ asio::awaitable<void> take_update_sync(UpdateNeeds daemon, PeerCall call) {
 template <asio::awaitable<void> (*serve)(UpdateNeeds, PeerCall)>
 PeerServers::Server given(NeedsOf<UpdateNeeds> needs) {
     return [needs](PeerCall call) {
-        auto daemon = needs(*call.daemon);
+        auto daemon = needs();
         return serve(std::move(daemon), std::move(call));
     };
 }

@@ -169,7 +169,7 @@ public:
     void register_peer_servers(PeerServers& servers) override { register_peer_update_servers(servers, needs_); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) override {
-        auto channels = needs_(*daemon).channels;
+        auto channels = needs_().channels;
         pushes.add<UpdateAnnouncement>(channels->remote_update_available_tx, push_remote_update);
         pushes.add<Announced<ServerMessagePtr>>(channels->update_ack_tx, push_update_ack);
     }
@@ -191,7 +191,7 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        auto daemon = needs_(*state);
+        auto daemon = needs_();
         // Named first: this compiler mishandles a co_await inside a braced initializer.
         const auto executor = co_await asio::this_coro::executor;
         loops_.spawn(executor, remote_update_auto_check_loop(daemon));

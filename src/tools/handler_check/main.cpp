@@ -28,7 +28,7 @@ void report(const char* what, const std::string& kinds) {
 
 int main() {
     using Kind = velk::wire::ClientMessage::Kind;
-    const auto modules = velk::make_daemon_modules();
+    const auto modules = velk::make_daemon_modules({});
     std::shared_ptr<velk::rpc::HandlerTable> table;
     try {
         table = velk::build_handler_table(modules);

@@ -45,7 +45,7 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
-        catalog_for(needs_(*daemon));
+        catalog_for(needs_());
         co_return;
     }
 

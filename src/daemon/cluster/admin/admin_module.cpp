@@ -32,7 +32,7 @@ bool runs_cluster_node(const AdminNeeds& state) { return !state.cluster->node_id
 // The needs of a daemon that still runs; none once it has gone.
 std::shared_ptr<AdminNeeds> needs_while_running(NeedsOf<AdminNeeds> needs, const std::weak_ptr<DaemonContext>& weak) {
     auto daemon = weak.lock();
-    return daemon ? std::make_shared<AdminNeeds>(needs(*daemon)) : nullptr;
+    return daemon ? std::make_shared<AdminNeeds>(needs()) : nullptr;
 }
 
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
@@ -191,7 +191,7 @@ public:
             auto status = co_await cluster_status(std::move(state));
             co_return std::move(status).messages();
         });
-        auto& channels = *needs(*state).channels;
+        auto& channels = *needs().channels;
         pushes.add<Signal>(channels.cluster_role_tx, [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_cluster_status(needs, weak, conn, r, true);
         });
@@ -231,7 +231,7 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
-        load_preferences(needs_(*daemon));
+        load_preferences(needs_());
         co_return;
     }
 
@@ -249,11 +249,11 @@ std::unique_ptr<DaemonModule> make_cluster_admin_module(NeedsOf<AdminNeeds> need
 NodeHooks node_hooks(NeedsOf<AdminNeeds> needs) {
     NodeHooks hooks;
     hooks.attach = [needs](const std::shared_ptr<DaemonContext>& daemon, std::shared_ptr<ClusterNode> node) {
-        needs(*daemon).running_node->store(std::move(node));
+        needs().running_node->store(std::move(node));
     };
-    hooks.detach = [needs](const DaemonContext& daemon) { needs(daemon).running_node->store(nullptr); };
+    hooks.detach = [needs](const DaemonContext& daemon) { needs().running_node->store(nullptr); };
     hooks.leave_for_readoption = [needs](std::shared_ptr<DaemonContext> daemon, std::shared_ptr<ClusterNode> node) {
-        return leave_for_readoption(std::make_shared<AdminNeeds>(needs(*daemon)), std::move(node));
+        return leave_for_readoption(std::make_shared<AdminNeeds>(needs()), std::move(node));
     };
     return hooks;
 }

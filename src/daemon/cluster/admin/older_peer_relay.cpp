@@ -58,7 +58,7 @@ rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs) {
                                     const wire::ClientMessage& request,
                                     rpc::Replies& replies) -> asio::awaitable<void> {
         if (refused_as_not_forwardable(replies))
-            replies = as_peer_message(needs(daemon), *request.get_if<T>()).messages();
+            replies = as_peer_message(needs(), *request.get_if<T>()).messages();
         co_return;
     };
     return options;

@@ -110,7 +110,7 @@ using Serve = asio::awaitable<void> (*)(std::shared_ptr<AdminNeeds>, PeerCall);
 
 PeerServers::Server given(NeedsOf<AdminNeeds> needs, Serve serve) {
     return [needs, serve](PeerCall call) {
-        auto state = std::make_shared<AdminNeeds>(needs(*call.daemon));
+        auto state = std::make_shared<AdminNeeds>(needs());
         return serve(std::move(state), std::move(call));
     };
 }
