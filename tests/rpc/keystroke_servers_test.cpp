@@ -83,7 +83,7 @@ protected:
             .get();
     }
     std::optional<rpc::Replies> in_loop(wire::ClientMessage message) {
-        return state_->handlers->serve_in_loop(*state_, typist_, message);
+        return state_->handlers->serve_in_loop(typist_, message);
     }
 
     // A shell of this node, claimed by `holder` when given.

@@ -624,7 +624,7 @@ std::optional<Outcome> ClientConnection::input_in_loop(wire::ClientMessage& mess
     // In order with what the lane holds: served here only while it holds nothing and its replies
     // have gone out.
     if (io_lane_load->load() != 0 || reply_rx.size() != 0 || !state->handlers) return std::nullopt;
-    auto replies = state->handlers->serve_in_loop(*state, context, message);
+    auto replies = state->handlers->serve_in_loop(context, message);
     if (!replies) return std::nullopt;
     watch_for_echo(Clock::now());
     // Sent as the lane's replies would be; the reply queue is this loop's own, so no waiting on it.

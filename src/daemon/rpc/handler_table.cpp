@@ -97,11 +97,11 @@ void HandlerTable::add_check(Kind kind, Check check) {
 
 const Check& HandlerTable::check(Kind kind) const { return entries_[static_cast<std::size_t>(kind)].check; }
 
-std::optional<Replies> HandlerTable::serve_in_loop(DaemonContext& daemon, const ConnectionContext& connection,
+std::optional<Replies> HandlerTable::serve_in_loop(const ConnectionContext& connection,
                                                    wire::ClientMessage& message) const {
     const auto& server = entries_[static_cast<std::size_t>(message.kind())].in_loop;
     if (!server) return std::nullopt;
-    return server(daemon, connection, message);
+    return server(connection, message);
 }
 
 void HandlerTable::set_session_token_lookup(std::function<std::optional<SessionScope>(std::string_view)> lookup) {

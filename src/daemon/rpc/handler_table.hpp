@@ -24,9 +24,6 @@
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
 namespace velk::rpc {
 struct ConnectionContext;
 }
@@ -105,11 +102,10 @@ using OwnerLookup = std::function<boost::asio::awaitable<Owner>(const wire::Clie
 struct EntryOptions {
     // On the requester's node, around a forward of the request to another node: held while it is
     // under way, for the connection that asked.
-    std::function<std::shared_ptr<void>(DaemonContext&, const ConnectionContext&)> while_forwarded;
+    std::function<std::shared_ptr<void>(const ConnectionContext&)> while_forwarded;
     // Runs on the requester's node after another node answered (what this node keeps of it, and
     // what of the answer the connection that asked still needs).
-    std::function<boost::asio::awaitable<void>(DaemonContext&, const ConnectionContext&, const wire::ClientMessage&,
-                                               Replies&)>
+    std::function<boost::asio::awaitable<void>(const ConnectionContext&, const wire::ClientMessage&, Replies&)>
         after_forward;
 };
 
@@ -117,10 +113,8 @@ struct EntryOptions {
 // nothing: serves the request at once and gives its replies, or gives nothing and leaves the
 // request as it was, to take its lane and its route as any other.
 template <wire::ClientMessageKind K>
-using KindInLoopServer =
-    std::function<std::optional<wire::Answer<K>>(DaemonContext&, const ConnectionContext&, wire::ClientMessage&)>;
-using InLoopServer =
-    std::function<std::optional<Replies>(DaemonContext&, const ConnectionContext&, wire::ClientMessage&)>;
+using KindInLoopServer = std::function<std::optional<wire::Answer<K>>(const ConnectionContext&, wire::ClientMessage&)>;
+using InLoopServer = std::function<std::optional<Replies>(const ConnectionContext&, wire::ClientMessage&)>;
 // Answers a request of kind K before it is routed anywhere (a check that needs no owner), or
 // gives nothing to let it take its route.
 template <wire::ClientMessageKind K>
@@ -171,15 +165,14 @@ public:
     template <Kind K>
     void serve_in_loop(KindInLoopServer<K> server) {
         add_in_loop(K,
-                    [server = std::move(server)](DaemonContext& daemon, const ConnectionContext& connection,
+                    [server = std::move(server)](const ConnectionContext& connection,
                                                  wire::ClientMessage& message) -> std::optional<Replies> {
-                        auto answer = server(daemon, connection, message);
+                        auto answer = server(connection, message);
                         if (!answer) return std::nullopt;
                         return std::move(*answer).messages();
                     });
     }
-    std::optional<Replies> serve_in_loop(DaemonContext& daemon, const ConnectionContext& connection,
-                                         wire::ClientMessage& message) const;
+    std::optional<Replies> serve_in_loop(const ConnectionContext& connection, wire::ClientMessage& message) const;
 
     // The check a request of kind K passes before it is routed (EntryOptions aside: it answers
     // for this node, in K's replies).

@@ -190,9 +190,9 @@ asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
 
 asio::awaitable<Replies> with_forward_hooks(Call call, asio::awaitable<Replies> forwarding) {
     const auto& options = call.table.options(call.message.kind());
-    auto held = options.while_forwarded ? options.while_forwarded(*call.state, call.ctx) : nullptr;
+    auto held = options.while_forwarded ? options.while_forwarded(call.ctx) : nullptr;
     auto replies = co_await std::move(forwarding);
-    if (options.after_forward) co_await options.after_forward(*call.state, call.ctx, call.message, replies);
+    if (options.after_forward) co_await options.after_forward(call.ctx, call.message, replies);
     co_return replies;
 }
 

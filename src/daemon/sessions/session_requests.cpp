@@ -264,11 +264,11 @@ asio::awaitable<wire::Answer<K::SaveSessionFile>> save_file_request(SessionNeeds
 // the change it replicates from there to every client: the asker is told once (SessionNews).
 rpc::EntryOptions answered_once(NeedsOf<SessionNeeds> needs) {
     rpc::EntryOptions options;
-    options.while_forwarded = [needs](DaemonContext& daemon, const rpc::ConnectionContext& ctx) {
+    options.while_forwarded = [needs](const rpc::ConnectionContext& ctx) {
         return needs().channels->news.awaiting(ctx.connection_id);
     };
-    options.after_forward = [needs](DaemonContext& daemon, const rpc::ConnectionContext& ctx,
-                                    const wire::ClientMessage&, rpc::Replies& replies) -> asio::awaitable<void> {
+    options.after_forward = [needs](const rpc::ConnectionContext& ctx, const wire::ClientMessage&,
+                                    rpc::Replies& replies) -> asio::awaitable<void> {
         const auto channels = needs().channels;
         auto& news = channels->news;
         std::erase_if(replies, [&](const wire::ServerMessage& reply) {
@@ -292,7 +292,7 @@ void register_session_requests(rpc::HandlerTable& table, NeedsOf<SessionNeeds> n
     table.add<K::SendInput>(with_sessions<send_input_request>(needs));
     table.add<K::SendPtyInput>(with_sessions<send_pty_input_request>(needs));
     table.serve_in_loop<K::SendPtyInput>(
-        [needs](DaemonContext& daemon, const rpc::ConnectionContext& connection, wire::ClientMessage& message) {
+        [needs](const rpc::ConnectionContext& connection, wire::ClientMessage& message) {
             return pty_input_in_loop(needs(), connection, message);
         });
     table.add<K::ResizePty>(with_sessions<resize_request>(needs));

@@ -106,7 +106,7 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;
         rpc::EntryOptions creation;
-        creation.after_forward = [d](DaemonContext&, const rpc::ConnectionContext&, const wire::ClientMessage& m,
+        creation.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m,
                                      rpc::Replies& replies) { return remember_made_on(d, m, replies); };
         table.add<K::CreateTeam>(
             [d](rpc::Request req) -> rpc::Answering<K::CreateTeam> {
@@ -163,7 +163,7 @@ public:
         table.add<K::TeamWait>(
             local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
-        relay.after_forward = [d](DaemonContext&, const rpc::ConnectionContext&, const wire::ClientMessage& m,
+        relay.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m,
                                   rpc::Replies& replies) { return relay_forwarded(d, m, replies); };
         table.add<K::RelayTeamMessage>(
             local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
