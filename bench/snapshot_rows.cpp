@@ -92,7 +92,7 @@ void BM_UnchangedSnapshotApply(benchmark::State& bench) {
         const SnapshotMerge merge{merged, now, true};
         for (const auto& hook : records.snapshots()) {
             asio::io_context io;
-            auto done = asio::co_spawn(io, hook(daemon, merge), asio::use_future);
+            auto done = asio::co_spawn(io, hook(merge), asio::use_future);
             io.run();
             done.get();
         }

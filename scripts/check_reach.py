@@ -24,12 +24,10 @@ SEAMS = {
 }
 # Files that still name it, each to leave this list as its module takes its needs only.
 KNOWN = {
-    "src/daemon/agent_docs/replication.cpp",
     "src/daemon/agents/agents_module.cpp",
     "src/daemon/agents/models/models_module.cpp",
     "src/daemon/agents/openrouter/openrouter_agent.cpp",
     "src/daemon/background/background_module.cpp",
-    "src/daemon/chats/chat_replication.cpp",
     "src/daemon/chats/chats_module.cpp",
     "src/daemon/cluster/admin/admin_module.cpp",
     "src/daemon/cluster/cluster_bridge.cpp",
@@ -43,7 +41,6 @@ KNOWN = {
     "src/daemon/cluster/state/peer_identities.hpp",
     "src/daemon/core/daemon_module.hpp",
     "src/daemon/core/peer_servers.hpp",
-    "src/daemon/core/replicated_records.hpp",
     "src/daemon/discovery/discovery_module.cpp",
     "src/daemon/metrics/host_metrics.cpp",
     "src/daemon/metrics/host_metrics.hpp",
@@ -51,17 +48,13 @@ KNOWN = {
     "src/daemon/notes/notes_module.cpp",
     "src/daemon/notes/peer_notes_sync.cpp",
     "src/daemon/projects/git/git_module.cpp",
-    "src/daemon/projects/project_replication.cpp",
     "src/daemon/projects/projects_module.cpp",
     "src/daemon/sessions/peer_session_announce.cpp",
     "src/daemon/sessions/peer_session_ownership.cpp",
-    "src/daemon/sessions/session_follow.cpp",
     "src/daemon/sessions/sessions_module.cpp",
     "src/daemon/ssh/peer_ssh_key_sync.cpp",
     "src/daemon/ssh/ssh_module.cpp",
-    "src/daemon/ssh/ssh_peer_changes.cpp",
     "src/daemon/tasks/tasks_module.cpp",
-    "src/daemon/teams/team_replication.cpp",
     "src/daemon/teams/teams_module.cpp",
     "src/daemon/update/update_module.cpp",
 }

@@ -59,7 +59,7 @@ protected:
     }
     void apply_snapshot(const wire::ReplicatedState& merged) {
         const SnapshotMerge merge{merged, now_, true};
-        for (const auto& apply : records_.snapshots()) run(apply(state_, merge));
+        for (const auto& apply : records_.snapshots()) run(apply(merge));
     }
     void apply(wire::StateMutation change) { ASSERT_TRUE(now_.apply_mutation(change, t0_)); }
     db::Database& db() { return *state_->database; }
@@ -109,8 +109,7 @@ TEST_F(AgentDocReplicationTest, OnlyWhatTheStateChangedIsWritten) {
     velk::test::RowWrites assets(db(), "agent_assets");
 
     apply_snapshot(now_.copy());
-    run((*records_.change(wire::StateMutation::Kind::AgentDocUpserted))(
-        state_, wire::StateMutation(mu::AgentDocUpserted{removed})));
+    run((*records_.change(wire::StateMutation::Kind::AgentDocUpserted))(wire::StateMutation(mu::AgentDocUpserted{removed})));
     EXPECT_EQ(docs.ids(), std::vector<std::string>{edited.id.to_string()});
     EXPECT_TRUE(assets.ids().empty());
     EXPECT_EQ(db_load_agent_doc(db(), edited.id)->targets.at(0).content, "after");

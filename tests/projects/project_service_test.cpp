@@ -182,7 +182,7 @@ TEST_F(ProjectServiceTest, AProjectASnapshotRemovedGoesThoughAnotherApplyHasNotS
     merged.removed_projects[p.id] = p.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());
     const SnapshotMerge merge{merged, now, true};
-    for (const auto& apply : records.snapshots()) run(apply(state, merge));
+    for (const auto& apply : records.snapshots()) run(apply(merge));
     EXPECT_FALSE(shared->registry()->find(p.id));
 }
 

@@ -65,9 +65,9 @@ protected:
     }
     void apply_snapshot(const wire::ReplicatedState& merged, bool reconcile = true) {
         const SnapshotMerge merge{merged, now_, reconcile};
-        for (const auto& apply : records_.snapshots()) run(apply(state_, merge));
+        for (const auto& apply : records_.snapshots()) run(apply(merge));
     }
-    void apply_change(wire::StateMutation change) { run((*records_.change(change.kind()))(state_, std::move(change))); }
+    void apply_change(wire::StateMutation change) { run((*records_.change(change.kind()))(std::move(change))); }
     db::Database& db() { return *state_->database; }
 
     test::TempDir dir_;

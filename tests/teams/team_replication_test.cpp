@@ -58,7 +58,7 @@ TEST(TeamReplication, ATeamASnapshotRemovedGoesThoughAnotherApplyHasNotStoredItY
     merged.removed_teams[peers.id] = peers.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());
     const SnapshotMerge merge{merged, now, false};
-    for (const auto& apply : records.snapshots()) run(apply(state, merge));
+    for (const auto& apply : records.snapshots()) run(apply(merge));
 
     EXPECT_FALSE(service->table().get(peers.id));
     EXPECT_TRUE(service->table().get(own.id));

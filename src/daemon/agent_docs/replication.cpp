@@ -179,7 +179,7 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
     using Kind = wire::StateMutation::Kind;
     records.on_change(
         {Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
-        [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
+        [needs](wire::StateMutation change) -> asio::awaitable<void> {
             auto state = std::make_shared<AgentDocNeeds>(needs());
             if (!state->database) co_return;
             auto job = [state, change = std::move(change)] {
@@ -190,7 +190,7 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
             co_await run_blocking(std::move(job));
         });
     records.on_snapshot(
-        [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        [needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
             // `merge` outlives the awaited job.
             auto job = [db = needs().database, &merge] {
                 std::lock_guard lock(rows_mutex());

@@ -212,7 +212,7 @@ asio::awaitable<void> queue_change(std::shared_ptr<ChatNeeds> state, wire::State
 void register_chat_replication(ReplicatedRecords& records, NeedsOf<ChatNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::ChatUpserted, Kind::ChatLineAppended, Kind::ChatWorkspaceUpdated, Kind::ChatRemoved},
-                      [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) {
+                      [needs](wire::StateMutation change) {
                           return queue_change(std::make_shared<ChatNeeds>(needs()), std::move(change));
                       });
     records.on_seed("failed to load durable chats from database",
@@ -221,7 +221,7 @@ void register_chat_replication(ReplicatedRecords& records, NeedsOf<ChatNeeds> ne
         seed.removed_chats = db_load_deleted_chat_tombstones(db);
     });
     records.on_snapshot(
-        [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        [needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
             auto state = std::make_shared<ChatNeeds>(needs());
             std::vector<wire::ChatRecord> chats;
             chats.reserve(merge.merged.chats.size());

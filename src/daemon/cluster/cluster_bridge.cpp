@@ -78,7 +78,7 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
         co_return;
     }
     try {
-        auto applying = (*apply)(state, std::move(change));
+        auto applying = (*apply)(std::move(change));
         co_await std::move(applying);
     } catch (const std::exception& e) {
         log::warn(log_target::cluster_bridge, "failed to apply replicated change", {{"error", e.what()}});

@@ -67,7 +67,7 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
     const SnapshotMerge merge{before, node->state(), reconcile};
     for (const auto& apply : state->replicated_records->snapshots()) {
         try {
-            auto applying = apply(state, merge);
+            auto applying = apply(merge);
             co_await std::move(applying);
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to apply to local records", {{"error", e.what()}});

@@ -19,7 +19,6 @@
 
 namespace velk {
 
-struct DaemonContext;
 namespace db {
 class Database;
 }
@@ -58,10 +57,10 @@ struct SnapshotMerge {
 class ReplicatedRecords {
 public:
     using Kind = wire::StateMutation::Kind;
-    using Change = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonContext>, wire::StateMutation)>;
+    using Change = std::function<boost::asio::awaitable<void>(wire::StateMutation)>;
     // Adds what the domain stores to the state seeded at start; throws when it cannot read it.
     using Seed = std::function<void(db::Database&, wire::ReplicatedState&)>;
-    using Snapshot = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonContext>, const SnapshotMerge&)>;
+    using Snapshot = std::function<boost::asio::awaitable<void>(const SnapshotMerge&)>;
 
     // Registering a kind twice is a programming error and throws.
     void on_change(std::initializer_list<Kind> kinds, const Change& apply);

@@ -73,7 +73,7 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
     using Kind = wire::StateMutation::Kind;
     records.on_change(
         {Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
-        [service, needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
+        [service, needs](wire::StateMutation change) -> asio::awaitable<void> {
             auto events = needs().events;
             auto s = service();
             if (!s) co_return;
@@ -85,7 +85,8 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
     records.on_seed("failed to load projects from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
     records.on_snapshot(
-        [service, needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        [service, needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
+            auto daemon = needs();
             auto s = service();
             if (s) {
                 std::vector<wire::Project> projects;
@@ -94,7 +95,7 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
                 merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
             }
             if (merge.rows_may_go(merge.merged.removed_projects))
-                co_await remove_stale_projects(needs(), std::move(s), merge);
+                co_await remove_stale_projects(std::move(daemon), std::move(s), merge);
         });
 }
 

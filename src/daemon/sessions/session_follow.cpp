@@ -57,7 +57,7 @@ asio::awaitable<void> follow_replicated_session(std::shared_ptr<SessionManager> 
 void register_session_replication(ReplicatedRecords& records, NeedsOf<SessionNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::SessionCreated, Kind::SessionUpdated, Kind::SessionRemoved},
-                      [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) {
+                      [needs](wire::StateMutation change) {
                           auto state = needs();
                           return apply_session_change(std::move(state), std::move(change));
                       });

@@ -136,7 +136,7 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
     records.on_change(
         {Kind::SshConnectionUpserted, Kind::SshConnectionRemoved, Kind::SshCredentialUpserted,
          Kind::SshCredentialRemoved},
-        [needs](std::shared_ptr<DaemonContext> daemon, wire::StateMutation change) -> asio::awaitable<void> {
+        [needs](wire::StateMutation change) -> asio::awaitable<void> {
             auto state = std::make_shared<SshNeeds>(needs());
             if (!state->database) co_return;
             auto job = [state, change = std::move(change)] {
@@ -154,7 +154,7 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
     records.on_snapshot(
-        [needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        [needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
             auto state = std::make_shared<SshNeeds>(needs());
             // `merge` outlives the awaited job.
             auto job = [db = state->database, &merge] {

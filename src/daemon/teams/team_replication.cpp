@@ -66,7 +66,7 @@ asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<
 void register_team_replication(ReplicatedRecords& records, ServiceGetter running, NeedsOf<TeamNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::TeamUpserted, Kind::TeamRemoved},
-                      [running](std::shared_ptr<DaemonContext>, wire::StateMutation change) -> asio::awaitable<void> {
+                      [running](wire::StateMutation change) -> asio::awaitable<void> {
                           if (const auto* up = change.get_if<wire::state_mutation::TeamUpserted>())
                               follow_team(running, &up->team, std::nullopt);
                           else if (const auto* removed = change.get_if<wire::state_mutation::TeamRemoved>())
@@ -78,7 +78,7 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
         add_keyed(seed.teams, db_load_teams(db));
     });
     records.on_snapshot(
-        [running, needs](std::shared_ptr<DaemonContext> daemon, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        [running, needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
             if (merge.rows_may_go(merge.merged.removed_teams))
                 co_await remove_stale_teams(running, needs().database, merge);
             auto service = running();
