@@ -24,11 +24,6 @@ SEAMS = {
 }
 # Files that still name it, each to leave this list as its module takes its needs only.
 KNOWN = {
-    "src/daemon/agents/agents_module.cpp",
-    "src/daemon/agents/models/models_module.cpp",
-    "src/daemon/agents/openrouter/openrouter_agent.cpp",
-    "src/daemon/background/background_module.cpp",
-    "src/daemon/chats/chats_module.cpp",
     "src/daemon/cluster/admin/admin_module.cpp",
     "src/daemon/cluster/cluster_bridge.cpp",
     "src/daemon/cluster/cluster_bridge.hpp",
@@ -39,24 +34,14 @@ KNOWN = {
     "src/daemon/cluster/settings_sync.cpp",
     "src/daemon/cluster/settings_sync.hpp",
     "src/daemon/cluster/state/peer_identities.hpp",
-    "src/daemon/core/daemon_module.hpp",
     "src/daemon/core/peer_servers.hpp",
-    "src/daemon/discovery/discovery_module.cpp",
     "src/daemon/metrics/host_metrics.cpp",
     "src/daemon/metrics/host_metrics.hpp",
     "src/daemon/metrics/metrics_module.cpp",
-    "src/daemon/notes/notes_module.cpp",
     "src/daemon/notes/peer_notes_sync.cpp",
-    "src/daemon/projects/git/git_module.cpp",
-    "src/daemon/projects/projects_module.cpp",
     "src/daemon/sessions/peer_session_announce.cpp",
     "src/daemon/sessions/peer_session_ownership.cpp",
-    "src/daemon/sessions/sessions_module.cpp",
     "src/daemon/ssh/peer_ssh_key_sync.cpp",
-    "src/daemon/ssh/ssh_module.cpp",
-    "src/daemon/tasks/tasks_module.cpp",
-    "src/daemon/teams/teams_module.cpp",
-    "src/daemon/update/update_module.cpp",
 }
 
 

@@ -14,7 +14,7 @@ using K = wire::ClientMessage::Kind;
 class AgentsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "agents"; }
-    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
+    boost::asio::awaitable<void> start_domain() override {
         ignore_broken_pipes();
         for (auto provider : {wire::AgentProvider::Claude, wire::AgentProvider::Codex, wire::AgentProvider::OpenCode})
             sessions::register_backend_starter(provider, &SdkProcess::start);

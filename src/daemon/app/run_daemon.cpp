@@ -309,7 +309,7 @@ asio::awaitable<void> start_modules(std::vector<std::unique_ptr<DaemonModule>>& 
                                     std::shared_ptr<rpc::DaemonState> state) {
     for (auto& module : modules) {
         co_await module->start(state);
-        co_await module->start_domain(state);
+        co_await module->start_domain();
     }
     for (auto& module : modules) module->begin_serving();
 }

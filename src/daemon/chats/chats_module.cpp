@@ -38,7 +38,7 @@ public:
 
     void register_replication(ReplicatedRecords& records) override { register_chat_replication(records, needs_); }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         pushes.add<Announced<ServerMessagePtr>>(needs_().channels->chat_change_tx, push_chat_change);
     }
 
@@ -70,7 +70,7 @@ public:
         });
     }
 
-    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+    boost::asio::awaitable<void> start_domain() override {
         auto state = std::make_shared<ChatNeeds>(needs_());
         if (!state->database) co_return;
         // Read before the links go: a chat linked to an agent of this node had one when the

@@ -225,6 +225,36 @@ public:
     }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
+        co_await start_node(state);
+        // A daemon without a node announces nothing, but the loop keeps the command-line tool's
+        // version fresh and tells its clients when its figures change.
+        AnnounceParts parts{state->cli_version, state->tasks, needs_().channels, [state] {
+                                return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*state)};
+                            }};
+        loops_.spawn(co_await asio::this_coro::executor,
+                     node_metrics_announce_loop(std::move(parts), probe_cli_version));
+    }
+
+    // No peer links before every domain restored what it keeps: a snapshot's removals would miss
+    // the records a domain puts in its registry afterwards.
+    void begin_serving() override {
+        auto state = state_.lock();
+        if (!node_ || !state) return;
+        node_->start();
+    }
+
+    void stop() override {
+        loops_.stop_all();
+        if (!node_) return;
+        node_->stop();
+        if (auto state = state_.lock()) {
+            remove_cluster_seams(ownership_.lock().get());
+            if (hooks_.detach) hooks_.detach(*state);
+        }
+    }
+
+private:
+    asio::awaitable<void> start_node(std::shared_ptr<rpc::DaemonState> state) {
         auto config = state->config->get();
         // Only a configuration whose file held a [cluster] section runs a cluster node.
         if (!config->cluster_mode || !config->cluster) co_return;
@@ -272,33 +302,7 @@ public:
                   {{"node_id", node_->node_id().to_string()}, {"peers", list_text(config->cluster->peers)}});
     }
 
-    // A daemon without a node announces nothing, but the loop keeps the command-line tool's
-    // version fresh and tells its clients when its figures change.
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        AnnounceParts parts{state->cli_version, state->tasks, needs_().channels, [state] {
-                                return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*state)};
-                            }};
-        loops_.spawn(co_await asio::this_coro::executor,
-                     node_metrics_announce_loop(std::move(parts), probe_cli_version));
-    }
-
-    // No peer links before every domain restored what it keeps: a snapshot's removals would miss
-    // the records a domain puts in its registry afterwards.
-    void begin_serving() override {
-        auto state = state_.lock();
-        if (!node_ || !state) return;
-        node_->start();
-    }
-
-    void stop() override {
-        loops_.stop_all();
-        if (!node_) return;
-        node_->stop();
-        if (auto state = state_.lock()) {
-            remove_cluster_seams(ownership_.lock().get());
-            if (hooks_.detach) hooks_.detach(*state);
-        }
-    }
+public:
     // The links' readers and writers and the node's watches end before the runtimes they run on.
     boost::asio::awaitable<void> wait_stopped() override {
         if (!node_) co_return;

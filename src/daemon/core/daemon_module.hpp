@@ -8,7 +8,6 @@
 #include <string_view>
 
 namespace velk {
-struct DaemonContext;
 class PeerServers;
 class ReplicatedRecords;
 namespace net {
@@ -31,18 +30,18 @@ public:
     // Before serving: the servers of the peer message kinds this domain owns.
     virtual void register_peer_servers(PeerServers& servers) {}
     // Once the shared state exists, before serving: the broadcast channels this domain publishes
-    // to every client and what each event becomes. The pushes live in the daemon's state, which
-    // `daemon` is part of: capture it weakly.
-    virtual void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) {}
+    // to every client and what each event becomes (the pushes live in the daemon's state, which
+    // the module's needs reach only weakly).
+    virtual void register_domain_pushes(rpc::ClientPushes& pushes) {}
     // Once the shared state exists, before serving: this domain's HTTP routes on the client port,
     // after the transport's own (/ws, /health, /identify), in module order.
     virtual void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) {}
     // After the database and the shared state exist, before the listener serves: restore what
     // the domain keeps and start its loops. The daemon calls start, then start_domain: a domain
-    // that needs no more than the daemon's context overrides start_domain, one that reaches the
+    // that needs no more than its needs overrides start_domain, one that reaches the
     // runtimes or the client endpoint (the cluster, the tunnel, the notes' transfers) start.
     virtual boost::asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) { co_return; }
-    virtual boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) { co_return; }
+    virtual boost::asio::awaitable<void> start_domain() { co_return; }
     // Once every module has started, before the listener serves: take part in the world outside
     // (a peer's snapshot applied earlier would meet a domain that has not restored its records).
     virtual void begin_serving() {}

@@ -8,6 +8,7 @@
 #include "daemon/metrics/host_metrics_collector.hpp"
 #include "daemon/metrics/metrics_route.hpp"
 #include "daemon/metrics/node_metrics_history.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::metrics {
@@ -30,7 +31,7 @@ public:
         router.get("/metrics", make_metrics_handler(state));
     }
 
-    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
+    boost::asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         state_ = state.get();
         publish_host_metrics(*state, ring_);
         try {

@@ -35,7 +35,7 @@ public:
     std::string_view name() const override { return "notes"; }
     void register_peer_servers(PeerServers& servers) override { register_peer_notes_sync(servers, needs_); }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         pushes.add<Signal>(needs_().channels->notes_changed_tx, push_notes_changed);
     }
 

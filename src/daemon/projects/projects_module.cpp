@@ -61,7 +61,7 @@ public:
 
     void register_peer_servers(PeerServers& servers) override { register_project_file_servers(servers, needs_); }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         pushes.add<ProjectChange>(needs_().events->changed, push_project_change);
     }
 
@@ -92,7 +92,7 @@ public:
             records, [d = domain_] { return d->service; }, needs_);
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+    asio::awaitable<void> start_domain() override {
         auto state = needs_();
         auto own_node = [cluster = state.cluster, config = state.config] {
             return rpc::own_node(*cluster, config.get());

@@ -75,7 +75,7 @@ public:
         register_peer_session_ownership(servers, needs_);
         register_ownership_greeting(servers, needs_);
     }
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         register_session_pushes(pushes, needs_());
     }
     void register_handlers(rpc::HandlerTable& table) override {
@@ -111,7 +111,7 @@ public:
             }
         });
     }
-    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+    boost::asio::awaitable<void> start_domain() override {
         const auto state = needs_();
         manager_->store(state.session_manager);
         if (state.session_manager) {
@@ -119,15 +119,16 @@ public:
             start_session_reaper(state.session_manager);
         }
         executor_ = co_await boost::asio::this_coro::executor;
-        daemon_ = daemon;
+        started_ = true;
     }
 
     // A clustered daemon's agents going idle are told to every peer once the node links to them,
     // and the peers hear which sessions run here once a period.
     void begin_serving() override {
-        auto daemon = daemon_.lock();
-        if (!daemon) return;
-        const auto state = needs_();
+        if (!started_) return;
+        const auto running = needs_.if_running();
+        if (!running) return;
+        const auto& state = *running;
         if (!state.session_manager || !state.cluster->keeps_replicated_state()) return;
         const std::weak_ptr<ClusterLink> cluster = state.cluster;
         loops_.spawn(executor_,
@@ -153,7 +154,7 @@ private:
     // Set at start; the table's question outlives this module object in tests.
     std::shared_ptr<std::atomic<std::shared_ptr<SessionManager>>> manager_ =
         std::make_shared<std::atomic<std::shared_ptr<SessionManager>>>();
-    std::weak_ptr<DaemonContext> daemon_;
+    bool started_ = false;
     boost::asio::any_io_executor executor_;
     LoopSet loops_;
 };

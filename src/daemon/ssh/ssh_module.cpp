@@ -18,12 +18,12 @@ namespace {
 namespace asio = boost::asio;
 
 // Changed records: the client is sent both lists as they are now.
-asio::awaitable<rpc::PushOutcome> push_ssh_lists(NeedsOf<SshNeeds> needs, std::weak_ptr<DaemonContext> weak,
-                                                 rpc::PushConnection& conn, RecvResult<Signal>& r) {
+asio::awaitable<rpc::PushOutcome> push_ssh_lists(NeedsOf<SshNeeds> needs, rpc::PushConnection& conn,
+                                                 RecvResult<Signal>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "ssh_changed broadcast lagged")) co_return *o;
-    auto daemon = weak.lock();
+    auto daemon = needs.if_running();
     if (!daemon) co_return rpc::PushOutcome::end;
-    auto lists = co_await ssh_lists_for_push(std::make_shared<SshNeeds>(needs()));
+    auto lists = co_await ssh_lists_for_push(std::make_shared<SshNeeds>(std::move(*daemon)));
     for (const auto& message : lists)
         if (conn.send(message)) co_return rpc::PushOutcome::end;
     co_return rpc::PushOutcome::next;
@@ -39,16 +39,16 @@ public:
 
     void register_peer_servers(PeerServers& servers) override { register_peer_ssh_key_sync(servers, needs_); }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<Signal>(needs_().events->changed, [needs = needs_, weak = std::weak_ptr<DaemonContext>(state)](
-                                                               rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_ssh_lists(needs, weak, conn, r);
-        });
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
+        pushes.add<Signal>(needs_().events->changed,
+                           [needs = needs_](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_ssh_lists(needs, conn, r);
+                           });
     }
 
     void register_handlers(rpc::HandlerTable& table) override { register_ssh_handlers(table, needs_, tasks_); }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+    asio::awaitable<void> start_domain() override {
         co_await run_blocking(clear_left_secrets);
         co_await ensure_ssh_secret_key(std::make_shared<SshNeeds>(needs_()));
     }

@@ -96,7 +96,7 @@ public:
         register_peer_task_events(servers, needs_, cell_->members);
     }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         auto& channels = *needs_().channels;
         pushes.add<TaskPtr>(channels.task_update_tx, push_task_update);
         pushes.add<TaskRunPtr>(channels.task_run_tx, push_task_run);
@@ -129,7 +129,7 @@ public:
         });
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> context) override {
+    asio::awaitable<void> start_domain() override {
         auto state = needs_();
         SchedulerDeps deps{
             state.sessions,
@@ -157,12 +157,13 @@ public:
         scheduler->start();
         cell_->scheduler = std::move(scheduler);
         executor_ = co_await asio::this_coro::executor;
-        state_ = context;
+        started_ = true;
     }
 
     // The peers hear of task events once the node links to them.
     void begin_serving() override {
-        if (auto context = state_.lock()) start_peer_task_relay(needs_(), executor_, loops_);
+        if (!started_) return;
+        if (auto running = needs_.if_running()) start_peer_task_relay(std::move(*running), executor_, loops_);
     }
 
     void stop() override {
@@ -182,7 +183,7 @@ private:
 
     NeedsOf<TaskNeeds> needs_;
     std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
-    std::weak_ptr<DaemonContext> state_;
+    bool started_ = false;
     asio::any_io_executor executor_;
     LoopSet loops_;
 };

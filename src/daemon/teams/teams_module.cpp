@@ -99,7 +99,7 @@ public:
             records, [d = domain_] { return d->service(); }, needs_);
     }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         pushes.add<TeamChange>(needs_().channels->team_change_tx, push_team_change);
     }
 
@@ -189,7 +189,7 @@ public:
                                [d](const wire::ClientMessage& m, const Uuid&) { return owner_of(d, m); });
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+    asio::awaitable<void> start_domain() override {
         auto state = needs_();
         auto service = std::make_shared<TeamService>(state);
         service->restore();

@@ -168,7 +168,7 @@ public:
     std::string_view name() const override { return "update"; }
     void register_peer_servers(PeerServers& servers) override { register_peer_update_servers(servers, needs_); }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         auto channels = needs_().channels;
         pushes.add<UpdateAnnouncement>(channels->remote_update_available_tx, push_remote_update);
         pushes.add<Announced<ServerMessagePtr>>(channels->update_ack_tx, push_update_ack);
@@ -190,7 +190,7 @@ public:
         router.get("/clients/{kind}/{platform}", make_client_artifact_handler(state));
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
+    asio::awaitable<void> start_domain() override {
         auto daemon = needs_();
         // Named first: this compiler mishandles a co_await inside a braced initializer.
         const auto executor = co_await asio::this_coro::executor;

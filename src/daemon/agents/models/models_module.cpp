@@ -44,7 +44,7 @@ public:
         table.add<K::ListAgentModels>(needs_, list_agent_models);
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+    asio::awaitable<void> start_domain() override {
         catalog_for(needs_());
         co_return;
     }

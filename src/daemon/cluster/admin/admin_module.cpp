@@ -30,18 +30,18 @@ namespace {
 bool runs_cluster_node(const AdminNeeds& state) { return !state.cluster->node_id().is_nil(); }
 
 // The needs of a daemon that still runs; none once it has gone.
-std::shared_ptr<AdminNeeds> needs_while_running(NeedsOf<AdminNeeds> needs, const std::weak_ptr<DaemonContext>& weak) {
-    auto daemon = weak.lock();
-    return daemon ? std::make_shared<AdminNeeds>(needs()) : nullptr;
+std::shared_ptr<AdminNeeds> needs_while_running(const NeedsOf<AdminNeeds>& needs) {
+    auto running = needs.if_running();
+    return running ? std::make_shared<AdminNeeds>(std::move(*running)) : nullptr;
 }
 
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
 // A signal missed for a full channel is one more signal: what it asks for is sent as it is now.
-asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs, std::weak_ptr<DaemonContext> weak,
+asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs,
                                                       rpc::PushConnection& conn, RecvResult<Signal>& r,
                                                       bool role_changed) {
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
-    auto state = needs_while_running(needs, weak);
+    auto state = needs_while_running(needs);
     if (!state) co_return rpc::PushOutcome::end;
     if (!runs_cluster_node(*state)) co_return rpc::PushOutcome::next;
     auto status = co_await cluster_status(std::move(state));
@@ -56,11 +56,11 @@ asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs,
 // A snapshot changed projects or teams: the client is sent each of them, as it is now. One that
 // fell too far behind for the changes it missed is sent every one the cluster holds. A snapshot
 // may bring thousands: where the client has no room, the rest waits for it, kept in `r`.
-asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs, std::weak_ptr<DaemonContext> weak,
+asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs,
                                                         rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
     namespace sm = wire::server_message;
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
-    auto state = needs_while_running(needs, weak);
+    auto state = needs_while_running(needs);
     if (!state) co_return rpc::PushOutcome::end;
     auto node = running_node(*state);
     state.reset();
@@ -180,31 +180,30 @@ public:
     std::string_view name() const override { return "cluster_admin"; }
     void register_peer_servers(PeerServers& servers) override { register_admin_peer_servers(servers, needs_); }
 
-    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes) override {
         // A connection to a cluster member, with peers or none yet, is first told the cluster's
         // status, and told it again with every fresh sample of this host's metrics.
         const auto needs = needs_;
-        const std::weak_ptr<DaemonContext> weak = state;
-        pushes.on_connect([needs, weak]() -> asio::awaitable<rpc::Replies> {
-            auto state = needs_while_running(needs, weak);
+        pushes.on_connect([needs]() -> asio::awaitable<rpc::Replies> {
+            auto state = needs_while_running(needs);
             if (!state || !runs_cluster_node(*state)) co_return rpc::Replies{};
             auto status = co_await cluster_status(std::move(state));
             co_return std::move(status).messages();
         });
         auto& channels = *needs().channels;
-        pushes.add<Signal>(channels.cluster_role_tx, [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_cluster_status(needs, weak, conn, r, true);
+        pushes.add<Signal>(channels.cluster_role_tx, [needs](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(needs, conn, r, true);
         });
-        pushes.add<Signal>(channels.cluster_status_tx, [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_cluster_status(needs, weak, conn, r, false);
+        pushes.add<Signal>(channels.cluster_status_tx, [needs](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(needs, conn, r, false);
         });
         pushes.add<SnapshotChangesPtr>(channels.snapshot_tx,
-                                       [needs, weak](rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
-                                           return push_snapshot_records(needs, weak, conn, r);
+                                       [needs](rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
+                                           return push_snapshot_records(needs, conn, r);
                                        });
         pushes.add<Signal>(channels.node_metrics_changed_tx,
-                           [needs, weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_cluster_status(needs, weak, conn, r, false);
+                           [needs](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_cluster_status(needs, conn, r, false);
                            });
         pushes.add<ClusterPreferencesPtr>(channels.cluster_preferences_tx, push_cluster_preferences);
     }
@@ -230,7 +229,7 @@ public:
         table.add<K::SetClusterPreferences>(needs_, serve_set_preferences);
     }
 
-    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) override {
+    asio::awaitable<void> start_domain() override {
         load_preferences(needs_());
         co_return;
     }
