@@ -40,8 +40,6 @@ KNOWN = {
     "src/daemon/metrics/metrics_module.cpp",
     "src/daemon/notes/peer_notes_sync.cpp",
     "src/daemon/sessions/peer_session_announce.cpp",
-    "src/daemon/sessions/peer_session_ownership.cpp",
-    "src/daemon/ssh/peer_ssh_key_sync.cpp",
 }
 
 

@@ -227,7 +227,7 @@ void ClusterBridge::all_peers_rejected_token() {
 asio::awaitable<void> ClusterBridge::sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
     auto state = state_.lock();
     if (!state || !node_.lock() || !state->peer_servers || !state->peer_servers->sessions_announced()) co_return;
-    co_await state->peer_servers->sessions_announced()(state, from, std::move(listed), std::move(held));
+    co_await state->peer_servers->sessions_announced()(from, std::move(listed), std::move(held));
 }
 
 void ClusterBridge::peer_connected(const Uuid& peer) {

@@ -187,7 +187,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
               {{"new_peers", outcome.result.dial.size()}});
     for (const auto& member : outcome.result.dial)
         if (!node->is_peer_address_connected(member.addr)) node->dial_told_member(member.addr, member.node_id);
-    for (const auto& after : outcome.after_save) co_await after(*state);
+    for (const auto& after : outcome.after_save) co_await after();
     if (outcome.result.restart) {
         log::info(log_target::cluster_bridge, "cluster bridge: restarting daemon to apply synced tunnel state");
         co_await restart_after(state->stop, state->tasks, std::chrono::milliseconds(800));

@@ -84,7 +84,7 @@ public:
     // A domain's part of the cluster settings a member sends (SyncClusterConfig, which the cluster
     // serves): merged into the configuration about to be saved, under its file's lock, yielding
     // what the domain does once that is saved (an empty function when nothing).
-    using AfterSave = std::function<boost::asio::awaitable<void>(DaemonContext& daemon)>;
+    using AfterSave = std::function<boost::asio::awaitable<void>()>;
     using SettingsPart = std::function<AfterSave(DaemonConfig& next, const Uuid& own_node_id,
                                                  const wire::peer_message::SyncClusterConfig& sync)>;
     void take_settings_part(SettingsPart part) { settings_parts_.push_back(std::move(part)); }
@@ -93,8 +93,8 @@ public:
     // What the sessions domain makes of a member's list of the sessions it runs
     // (SessionOwnershipAnnounce, which the node serves once it judged the list current): `held`
     // are the sessions this node held as the member's when it read the list. Run in the lane.
-    using SessionsAnnounced = std::function<boost::asio::awaitable<void>(
-        std::shared_ptr<DaemonContext> daemon, Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held)>;
+    using SessionsAnnounced =
+        std::function<boost::asio::awaitable<void>(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held)>;
     void take_sessions_announced(SessionsAnnounced served) { sessions_announced_ = std::move(served); }
     const SessionsAnnounced& sessions_announced() const { return sessions_announced_; }
 

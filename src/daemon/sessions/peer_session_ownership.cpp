@@ -82,8 +82,7 @@ asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, 
 
 void register_peer_session_ownership(PeerServers& servers, NeedsOf<SessionNeeds> needs) {
     auto misses = std::make_shared<PhantomMisses>();
-    servers.take_sessions_announced([misses, needs](std::shared_ptr<DaemonContext> daemon, Uuid from,
-                                                    std::vector<Uuid> listed, std::vector<Uuid> held) {
+    servers.take_sessions_announced([misses, needs](Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
         auto state = needs();
         return sessions_announced(misses, std::move(state), from, std::move(listed), std::move(held));
     });

@@ -13,7 +13,7 @@ void register_peer_ssh_key_sync(PeerServers& servers, NeedsOf<SshNeeds> needs) {
         auto old_key = adopt_peer_ssh_key(next, own_node_id, sync.ssh_secret_key, sync.ssh_secret_key_owner);
         if (!old_key) return {};
         return [needs, old_key = std::move(*old_key),
-                new_key = next.ssh_secret_key.value_or("")](DaemonContext& daemon) -> boost::asio::awaitable<void> {
+                new_key = next.ssh_secret_key.value_or("")]() -> boost::asio::awaitable<void> {
             return reseal_and_republish_ssh_vault(needs(), old_key, new_key);
         };
     });
