@@ -24,12 +24,9 @@ SEAMS = {
 }
 # Files that still name it, each to leave this list as its module takes its needs only.
 KNOWN = {
-    "src/daemon/cluster/admin/admin_module.cpp",
     "src/daemon/cluster/cluster_bridge.cpp",
     "src/daemon/cluster/cluster_bridge.hpp",
-    "src/daemon/cluster/cluster_module.cpp",
     "src/daemon/cluster/cluster_seams.cpp",
-    "src/daemon/cluster/node_hooks.hpp",
     "src/daemon/cluster/parts/node_host.hpp",
     "src/daemon/cluster/settings_sync.cpp",
     "src/daemon/cluster/settings_sync.hpp",
@@ -38,8 +35,6 @@ KNOWN = {
     "src/daemon/metrics/host_metrics.cpp",
     "src/daemon/metrics/host_metrics.hpp",
     "src/daemon/metrics/metrics_module.cpp",
-    "src/daemon/notes/peer_notes_sync.cpp",
-    "src/daemon/sessions/peer_session_announce.cpp",
 }
 
 

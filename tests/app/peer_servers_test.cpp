@@ -25,7 +25,7 @@ boost::asio::awaitable<void> serve_nothing(PeerCall) { co_return; }
 // What each module sends a peer that just linked to the daemon of `state`.
 void greet(const std::shared_ptr<rpc::DaemonState>& state, const Uuid& peer) {
     const auto servers = build_peer_servers(make_daemon_modules(state));
-    for (const auto& greeter : servers->greetings()) greeter.greeting(*state, peer);
+    for (const auto& greeter : servers->greetings()) greeter.greeting(peer);
 }
 
 TEST(PeerServers, EveryKindOfTheDaemonHasTheServerItsSchemaNames) {
@@ -162,15 +162,14 @@ TEST(PeerServers, GreetingsRunByTurnThenInTheOrderTheyWereRegistered) {
     using T = PeerServers::GreetTurn;
     PeerServers servers;
     std::vector<std::string> ran;
-    DaemonContext daemon;
     const auto note = [&](std::string name) {
-        return [&ran, name](DaemonContext&, const Uuid&) { ran.push_back(name); };
+        return [&ran, name](const Uuid&) { ran.push_back(name); };
     };
     servers.greet("first news", T::news, note("first news"));
     servers.greet("first settings", T::settings, note("first settings"));
     servers.greet("second news", T::news, note("second news"));
     servers.greet("second settings", T::settings, note("second settings"));
-    for (const auto& greeter : servers.greetings()) greeter.greeting(daemon, Uuid::new_v4());
+    for (const auto& greeter : servers.greetings()) greeter.greeting(Uuid::new_v4());
     EXPECT_EQ(ran, (std::vector<std::string>{"first settings", "second settings", "first news", "second news"}));
 }
 

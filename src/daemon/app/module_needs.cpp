@@ -136,8 +136,16 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
     required_part(parts.introductions, "member introductions");
     required_part(parts.config_saves, "config save slot");
     const SessionParts sessions(daemon.session_manager);
-    return {parts.cluster_channels, parts.session_channels, sessions.lookups(),  sessions.ownership_to_link(),
-            parts.local_addresses,  parts.tunnel_identity,  parts.introductions, parts.config_saves};
+    return {parts.cluster_channels,
+            parts.session_channels,
+            sessions.lookups(),
+            sessions.ownership_to_link(),
+            parts.local_addresses,
+            parts.tunnel_identity,
+            parts.introductions,
+            parts.config_saves,
+            daemon.config,
+            daemon.cluster};
 }
 
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }

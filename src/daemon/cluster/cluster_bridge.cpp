@@ -219,7 +219,7 @@ void ClusterBridge::all_peers_rejected_token() {
     if (!state || !node || !leave_for_readoption_) return;
     auto executor = node->executor();
     auto& tasks = *state->tasks;
-    tasks.spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(state), std::move(node))),
+    tasks.spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(node))),
                 TaskScope::Work::request);
 }
 
@@ -239,7 +239,7 @@ void ClusterBridge::peer_connected(const Uuid& peer) {
               {{"peer", peer.to_string()}});
     send_settings_to_peer(state, needs_(), node, peer);
     if (state->peer_servers)
-        for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(*state, peer);
+        for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(peer);
 }
 
 }  // namespace velk::cluster

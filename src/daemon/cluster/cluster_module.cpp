@@ -200,8 +200,9 @@ asio::awaitable<void> keep_removed_members_out(std::shared_ptr<db::Database> db,
 
 // A peer that links hears at once of the commands this node offers (when it has any), rather than
 // at its next hello.
-void register_commands_greeting(PeerServers& servers) {
-    servers.greet("cluster", PeerServers::GreetTurn::news, [](DaemonContext& daemon, const Uuid& peer) {
+void register_commands_greeting(PeerServers& servers, NeedsOf<ClusterNeeds> needs) {
+    servers.greet("cluster", PeerServers::GreetTurn::news, [needs](const Uuid& peer) {
+        const auto daemon = needs();
         auto commands = wire_commands(daemon.config->get()->commands);
         if (!commands.empty())
             daemon.cluster->send_to_peer(
@@ -221,7 +222,7 @@ public:
     void register_peer_servers(PeerServers& servers) override {
         register_node_servers(servers);
         register_settings_sync(servers, needs_);
-        register_commands_greeting(servers);
+        register_commands_greeting(servers, needs_);
     }
 
     asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
@@ -249,7 +250,7 @@ public:
         node_->stop();
         if (auto state = state_.lock()) {
             remove_cluster_seams(ownership_.lock().get());
-            if (hooks_.detach) hooks_.detach(*state);
+            if (hooks_.detach) hooks_.detach();
         }
     }
 
@@ -296,7 +297,7 @@ private:
         tombstone_previous_run_sessions(*node_, earlier_runs);
         install_cluster_seams(*state, node_, ownership.get());
         ownership_ = ownership;
-        if (hooks_.attach) hooks_.attach(state, node_);
+        if (hooks_.attach) hooks_.attach(node_);
         state_ = state;
         log::info(log_target::daemon, "cluster mode enabled",
                   {{"node_id", node_->node_id().to_string()}, {"peers", list_text(config->cluster->peers)}});

@@ -6,7 +6,9 @@
 #include "daemon/core/module_needs.hpp"
 
 namespace velk {
+class ClusterLink;
 class LocalAddressList;
+class SharedConfig;
 namespace sessions {
 struct SessionChannels;
 class SessionLookups;
@@ -36,6 +38,9 @@ struct ClusterNeeds {
     // The news of new members, and the config.toml writes of the entries it remembers.
     std::shared_ptr<IntroductionSlot> introductions;
     std::shared_ptr<SaveSlot> config_saves;
+    // The commands this node offers, told to a peer that links, on the link as it stands.
+    std::shared_ptr<SharedConfig> config;
+    std::shared_ptr<ClusterLink> cluster;
 };
 
 }  // namespace velk::cluster

@@ -6,21 +6,16 @@
 #include <functional>
 #include <memory>
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::cluster {
 
 class ClusterNode;
 
 struct NodeHooks {
-    using Leave =
-        std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonContext>, std::shared_ptr<ClusterNode>)>;
+    using Leave = std::function<boost::asio::awaitable<void>(std::shared_ptr<ClusterNode>)>;
     // The node is made and about to start: the administration reaches it and takes its peer messages.
-    std::function<void(const std::shared_ptr<DaemonContext>&, std::shared_ptr<ClusterNode>)> attach;
+    std::function<void(std::shared_ptr<ClusterNode>)> attach;
     // The node stopped.
-    std::function<void(const DaemonContext&)> detach;
+    std::function<void()> detach;
     // Every peer refused this node's cluster token.
     Leave leave_for_readoption;
 };

@@ -71,7 +71,7 @@ public:
     // settings went out: each turn's greetings in module order, the settings saved here first,
     // then the news of what this node offers and runs. `owner` names the greeting module.
     enum class GreetTurn { settings, news };
-    using Greeting = std::function<void(DaemonContext& daemon, const Uuid& peer)>;
+    using Greeting = std::function<void(const Uuid& peer)>;
     struct Greeter {
         std::string_view owner;
         GreetTurn turn = GreetTurn::settings;

@@ -55,7 +55,7 @@ void register_peer_notes_sync(PeerServers& servers, NeedsOf<NotesNeeds> needs) {
         return take_notes_sync(std::move(*daemon), std::move(call));
     });
     // Settings saved here at least once go to every member when one links.
-    servers.greet("notes", PeerServers::GreetTurn::settings, [needs](DaemonContext& context, const Uuid&) {
+    servers.greet("notes", PeerServers::GreetTurn::settings, [needs](const Uuid&) {
         auto daemon = needs();
         auto config = daemon.config->get();
         if (config->notes && config->notes->updated_at >= 1)

@@ -39,7 +39,7 @@ asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak
 }
 
 void register_ownership_greeting(PeerServers& servers, NeedsOf<SessionNeeds> needs) {
-    servers.greet("sessions", PeerServers::GreetTurn::news, [needs](DaemonContext& daemon, const Uuid& peer) {
+    servers.greet("sessions", PeerServers::GreetTurn::news, [needs](const Uuid& peer) {
         const auto state = needs();
         if (state.session_manager)
             state.cluster->send_to_peer(

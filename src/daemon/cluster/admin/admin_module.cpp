@@ -247,11 +247,11 @@ std::unique_ptr<DaemonModule> make_cluster_admin_module(NeedsOf<AdminNeeds> need
 // Each hook reaches the running-node part the module declared.
 NodeHooks node_hooks(NeedsOf<AdminNeeds> needs) {
     NodeHooks hooks;
-    hooks.attach = [needs](const std::shared_ptr<DaemonContext>& daemon, std::shared_ptr<ClusterNode> node) {
-        needs().running_node->store(std::move(node));
+    hooks.attach = [needs](std::shared_ptr<ClusterNode> node) { needs().running_node->store(std::move(node)); };
+    hooks.detach = [needs] {
+        if (auto running = needs.if_running()) running->running_node->store(nullptr);
     };
-    hooks.detach = [needs](const DaemonContext& daemon) { needs().running_node->store(nullptr); };
-    hooks.leave_for_readoption = [needs](std::shared_ptr<DaemonContext> daemon, std::shared_ptr<ClusterNode> node) {
+    hooks.leave_for_readoption = [needs](std::shared_ptr<ClusterNode> node) {
         return leave_for_readoption(std::make_shared<AdminNeeds>(needs()), std::move(node));
     };
     return hooks;
