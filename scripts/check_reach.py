@@ -24,14 +24,8 @@ SEAMS = {
 }
 # Files that still name it, each to leave this list as its module takes its needs only.
 KNOWN = {
-    "src/daemon/cluster/cluster_bridge.cpp",
     "src/daemon/cluster/cluster_bridge.hpp",
     "src/daemon/cluster/cluster_seams.cpp",
-    "src/daemon/cluster/parts/node_host.hpp",
-    "src/daemon/cluster/settings_sync.cpp",
-    "src/daemon/cluster/settings_sync.hpp",
-    "src/daemon/cluster/state/peer_identities.hpp",
-    "src/daemon/core/peer_servers.hpp",
     "src/daemon/metrics/host_metrics.cpp",
     "src/daemon/metrics/host_metrics.hpp",
     "src/daemon/metrics/metrics_module.cpp",

@@ -145,7 +145,9 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
             parts.introductions,
             parts.config_saves,
             daemon.config,
-            daemon.cluster};
+            daemon.cluster,
+            daemon.tasks,
+            daemon.stop};
 }
 
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }

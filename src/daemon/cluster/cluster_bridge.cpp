@@ -54,7 +54,7 @@ asio::awaitable<void> leave_logging_failure(asio::awaitable<void> leaving) {
 
 }  // namespace
 
-std::shared_ptr<DaemonContext> ClusterBridge::daemon() const { return state_.lock(); }
+std::shared_ptr<const void> ClusterBridge::daemon_held() const { return state_.lock(); }
 
 // The local copy of a session follows what the replicated state now holds for it.
 asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
@@ -237,7 +237,7 @@ void ClusterBridge::peer_connected(const Uuid& peer) {
     // Its clients were told by membership_changed, just before.
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus",
               {{"peer", peer.to_string()}});
-    send_settings_to_peer(state, needs_(), node, peer);
+    send_settings_to_peer(needs_(), node, peer);
     if (state->peer_servers)
         for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(peer);
 }

@@ -46,7 +46,7 @@ public:
     void membership_changed() override;
     void peer_connected(const Uuid& peer) override;
     void peer_metadata_changed() override;
-    std::shared_ptr<DaemonContext> daemon() const override;
+    std::shared_ptr<const void> daemon_held() const override;
     boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed,
                                                     std::vector<Uuid> held) override;
     void all_peers_rejected_token() override;
@@ -76,5 +76,6 @@ void remove_cluster_seams(sessions::SessionOwnership* sessions);
 void retire_cluster_link(DaemonContext& state);
 // The node installed behind `state`'s seams; nothing on a daemon that runs no cluster node.
 std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon);
+std::shared_ptr<ClusterNode> installed_cluster_node(const std::shared_ptr<ClusterLink>& link);
 
 }  // namespace velk::cluster

@@ -9,6 +9,8 @@ namespace velk {
 class ClusterLink;
 class LocalAddressList;
 class SharedConfig;
+class StopRequests;
+class TaskScope;
 namespace sessions {
 struct SessionChannels;
 class SessionLookups;
@@ -38,9 +40,13 @@ struct ClusterNeeds {
     // The news of new members, and the config.toml writes of the entries it remembers.
     std::shared_ptr<IntroductionSlot> introductions;
     std::shared_ptr<SaveSlot> config_saves;
-    // The commands this node offers, told to a peer that links, on the link as it stands.
+    // The commands this node offers, told to a peer that links, on the link as it stands; the
+    // settings a member sends, saved here.
     std::shared_ptr<SharedConfig> config;
     std::shared_ptr<ClusterLink> cluster;
+    // Where the introductions of linked members run, and the restart a synced tunnel switch asks.
+    std::shared_ptr<TaskScope> tasks;
+    std::shared_ptr<StopRequests> stop;
 };
 
 }  // namespace velk::cluster

@@ -191,7 +191,11 @@ void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> no
 }
 
 std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon) {
-    auto seams = std::dynamic_pointer_cast<NodeSeams>(daemon.cluster);
+    return installed_cluster_node(daemon.cluster);
+}
+
+std::shared_ptr<ClusterNode> installed_cluster_node(const std::shared_ptr<ClusterLink>& link) {
+    auto seams = std::dynamic_pointer_cast<NodeSeams>(link);
     return seams ? seams->node() : nullptr;
 }
 

@@ -7,7 +7,6 @@
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/config/shared_config.hpp"
-#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -134,7 +133,7 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
     std::erase_if(entries, [](const PeerEntry& e) { return !e.node_id && e.addresses.empty(); });
 }
 
-asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNeeds> state, std::shared_ptr<ClusterNode> node,
                                                 std::vector<PeerServers::SettingsPart> parts, Uuid from,
                                                 pm::SyncClusterConfig sync) {
     log::info(log_target::cluster_bridge, "cluster bridge: applying synced cluster config",
@@ -195,11 +194,14 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
 }
 
 asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, NeedsOf<ClusterNeeds> needs, PeerCall call) {
-    auto node = installed_cluster_node(*call.daemon);
+    auto running = needs.if_running();
+    if (!running) co_return;
+    auto state = std::make_shared<const ClusterNeeds>(std::move(*running));
+    auto node = installed_cluster_node(state->cluster);
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
-    note_members_named(*needs().introductions, call.from, sync);
-    co_await apply_cluster_config_sync(call.daemon, node, table->settings_parts(), call.from, std::move(sync));
+    note_members_named(*state->introductions, call.from, sync);
+    co_await apply_cluster_config_sync(state, node, table->settings_parts(), call.from, std::move(sync));
 }
 
 }  // namespace
@@ -271,17 +273,16 @@ void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs) {
     });
 }
 
-void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const ClusterNeeds& needs,
-                           const std::shared_ptr<ClusterNode>& node, const Uuid& peer) {
-    auto config = state->config->get();
+void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, const Uuid& peer) {
+    auto config = needs.config->get();
     if (!config->cluster) return;
-    auto parts = std::make_shared<IntroductionParts>(introduction_parts(*state, needs));
-    state->tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, peer),
-                        TaskScope::Work::request);
+    auto parts = std::make_shared<IntroductionParts>(introduction_parts(needs));
+    needs.tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, peer),
+                       TaskScope::Work::request);
 }
 
-IntroductionParts introduction_parts(const DaemonContext& daemon, const ClusterNeeds& needs) {
-    return {daemon.config, daemon.tasks, needs.introductions, needs.config_saves};
+IntroductionParts introduction_parts(const ClusterNeeds& needs) {
+    return {needs.config, needs.tasks, needs.introductions, needs.config_saves};
 }
 
 }  // namespace velk::cluster

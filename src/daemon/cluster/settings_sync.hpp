@@ -18,7 +18,6 @@
 #include "wire/peer_message.hpp"
 
 namespace velk {
-struct DaemonContext;
 class PeerServers;
 }  // namespace velk
 
@@ -32,10 +31,9 @@ void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs);
 // What a newly connected peer is told of this node's cluster settings (the domains tell it of
 // their own as they registered in PeerServers); a member that none of this node's links knew of
 // is told to its other peers too, so that they link to it.
-void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const ClusterNeeds& needs,
-                           const std::shared_ptr<ClusterNode>& node, const Uuid& peer);
+void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, const Uuid& peer);
 // The daemon's parts that introduce linked members to each other.
-IntroductionParts introduction_parts(const DaemonContext& daemon, const ClusterNeeds& needs);
+IntroductionParts introduction_parts(const ClusterNeeds& needs);
 
 // An address this node must be linked to, with the member it leads to when that is known.
 struct MemberAddress {

@@ -22,7 +22,6 @@
 namespace velk {
 
 struct DaemonConfig;
-struct DaemonContext;
 
 // The link a message came on, as the cluster node that read it holds it: only the node's own
 // servers look into it (cluster/node); a domain's server has `from` and `answer`.
@@ -31,11 +30,10 @@ public:
     virtual ~PeerLinkContext() = default;
 };
 
-// What a server is given: the daemon as the domains see it, the sending member and its message,
-// the server's own. Only the node's own servers are called without a daemon (a node that runs
-// without one, or one whose daemon has gone): a domain's server always has it.
+// What a server is given: the sending member and its message, the server's own (what a domain's
+// server reaches of the daemon is its module's needs). Only the node's own servers run on a node
+// without a daemon (one that runs without one, or one whose daemon has gone).
 struct PeerCall {
-    std::shared_ptr<DaemonContext> daemon;
     Uuid from;
     wire::PeerMessage message;
     // Queues a message to `from`; false when no link to it stands.

@@ -266,7 +266,8 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
     const auto kind = message.kind();
     // The build checks that each kind has its server.
     const auto* entry = peer_servers_->find(kind);
-    auto daemon = host_->daemon();
+    // Held while the server runs, as what the domains' servers reach is the daemon's.
+    const auto daemon = host_->daemon_held();
     const bool node_serves = wire::peer_message_server(kind) == PeerServers::kNode;
     if (!entry || (!daemon && !node_serves)) {
         log::debug(kNodeTarget, "peer message not handled by this node",
@@ -278,7 +279,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         return node && node->send_to(from, reply);
     };
     auto context = std::make_shared<NodeMessageContext>(shared_from_this(), *messages_, link);
-    PeerCall call{std::move(daemon), from, std::move(message), std::move(answer), executor_, std::move(context)};
+    PeerCall call{from, std::move(message), std::move(answer), executor_, std::move(context)};
     auto served = entry->server(std::move(call));
     const auto turn = wire::peer_message_turn(kind);
     if (turn == PeerServers::Turn::lane) {

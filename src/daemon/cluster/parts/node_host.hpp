@@ -15,10 +15,6 @@
 #include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::cluster {
 
 class StreamStop;
@@ -78,9 +74,9 @@ public:
     virtual void peer_connected(const Uuid& peer) {}
     // What a connected peer announced of itself changed.
     virtual void peer_metadata_changed() {}
-    // The daemon the domains' peer servers are given; none once the run is over (their
-    // messages are then dropped).
-    virtual std::shared_ptr<DaemonContext> daemon() const { return nullptr; }
+    // Holds the daemon whose parts the domains' peer servers reach while one runs; none once the
+    // run is over (their messages are then dropped).
+    virtual std::shared_ptr<const void> daemon_held() const { return nullptr; }
     // The sessions a peer says it runs, and those this node held as that peer's when it read
     // the list: the changes read after the list on the link are applied before the list's turn
     // comes, and a session made after the list was taken is not missing from it.

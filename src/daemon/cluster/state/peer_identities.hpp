@@ -9,7 +9,6 @@
 #include "wire/cluster.hpp"
 
 namespace velk {
-struct DaemonContext;
 struct ClusterSection;
 struct PeerEntry;
 }  // namespace velk
