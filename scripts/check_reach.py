@@ -26,9 +26,6 @@ SEAMS = {
 KNOWN = {
     "src/daemon/cluster/cluster_bridge.hpp",
     "src/daemon/cluster/cluster_seams.cpp",
-    "src/daemon/metrics/host_metrics.cpp",
-    "src/daemon/metrics/host_metrics.hpp",
-    "src/daemon/metrics/metrics_module.cpp",
 }
 
 

@@ -23,6 +23,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/metrics/host_metrics.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -46,6 +47,13 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_TRUE(rpc::client_endpoint(*state).scoped_writes);
     // The modules that audit reach the state's own endpoint.
     EXPECT_EQ(admin_needs(daemon).audit, state->client_endpoint->audit_log);
+    // The ring the metrics module publishes for its run is the one the cluster status and the
+    // announcements to the members read.
+    EXPECT_EQ(admin_needs(daemon).host_metrics, nullptr);
+    auto ring = std::make_shared<metrics::HostMetrics>();
+    metrics_needs(daemon).published->store(ring);
+    EXPECT_EQ(admin_needs(daemon).host_metrics, ring);
+    EXPECT_EQ(cluster_needs(daemon).host_metrics->load(), ring);
     // One of each for the run: what one reader sends, another receives.
     EXPECT_EQ(session_needs(daemon).channels, session_needs(daemon).channels);
     auto notes_rx = notes_needs(daemon).channels->notes_changed_tx.subscribe();
@@ -110,6 +118,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
         {"local address list", [&] { partial.parts->local_addresses = std::make_shared<LocalAddressList>(); }},
         {"client endpoint", [&] { partial.parts->client_endpoint = std::make_shared<rpc::ClientEndpoint>(); }},
         {"session channels", [&] { partial.parts->session_channels = std::make_shared<sessions::SessionChannels>(); }},
+        {"host metrics", [&] { partial.parts->host_metrics = std::make_shared<metrics::PublishedHostMetrics>(); }},
     };
     for (const auto& [name, add] : admin_parts) {
         fails_naming([&] { return admin_needs(partial); }, name);

@@ -49,7 +49,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_p
     modules.push_back(notes::make_notes_module(needs_from(daemon, notes_needs)));
     modules.push_back(agent_docs::make_agent_docs_module(needs_from(daemon, agent_doc_needs)));
     modules.push_back(ssh::make_ssh_module(needs_from(daemon, ssh_needs)));
-    modules.push_back(metrics::make_metrics_module());
+    modules.push_back(metrics::make_metrics_module(needs_from(daemon, metrics_needs)));
     modules.push_back(service::make_service_module(needs_from(daemon, service_needs)));
     modules.push_back(discovery::make_discovery_module(needs_from(daemon, discovery_needs)));
     modules.push_back(background::make_background_module(needs_from(daemon, background_needs)));

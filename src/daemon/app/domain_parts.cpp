@@ -14,6 +14,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/metrics/host_metrics.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -50,6 +51,7 @@ void make_domain_parts(rpc::DaemonState& state) {
     parts.config_saves = std::make_shared<cluster::SaveSlot>();
     parts.introductions = std::make_shared<cluster::IntroductionSlot>();
     parts.tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>();
+    parts.host_metrics = std::make_shared<metrics::PublishedHostMetrics>();
     state.parts = std::move(made);
 }
 

@@ -52,6 +52,9 @@ class RunningNode;
 namespace agents::models {
 class ModelsSlot;
 }
+namespace metrics {
+class PublishedHostMetrics;
+}
 struct DaemonContext;
 
 struct DomainParts {
@@ -82,6 +85,7 @@ struct DomainParts {
     std::shared_ptr<cluster::SaveSlot> config_saves;
     std::shared_ptr<cluster::IntroductionSlot> introductions;
     std::shared_ptr<cluster::TunnelIdentitySlot> tunnel_identity;
+    std::shared_ptr<metrics::PublishedHostMetrics> host_metrics;
 };
 
 // Gives `state` each domain's part the rest of the daemon does not make itself.

@@ -85,6 +85,7 @@ cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
     required_part(parts.local_addresses, "local address list");
     required_part(parts.client_endpoint, "client endpoint");
     required_part(parts.session_channels, "session channels");
+    required_part(parts.host_metrics, "host metrics");
     // Kept by value in the daemon's context, which is never itself const; the status request
     // waits there for the executable's digest.
     auto& facts = const_cast<DaemonContext&>(daemon);
@@ -105,7 +106,7 @@ cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
             parts.cluster_channels,
             parts.config_saves,
             rpc::audit_log(parts.client_endpoint),
-            metrics::published_host_metrics(daemon),
+            parts.host_metrics->load(),
             std::move(own)};
 }
 
@@ -135,6 +136,7 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
     required_part(parts.tunnel_identity, "tunnel identity");
     required_part(parts.introductions, "member introductions");
     required_part(parts.config_saves, "config save slot");
+    required_part(parts.host_metrics, "host metrics");
     const SessionParts sessions(daemon.session_manager);
     return {parts.cluster_channels,
             parts.session_channels,
@@ -147,7 +149,8 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
             daemon.config,
             daemon.cluster,
             daemon.tasks,
-            daemon.stop};
+            daemon.stop,
+            parts.host_metrics};
 }
 
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }
@@ -157,6 +160,12 @@ host::HostNeeds host_needs(const DaemonContext& daemon) {
     required_part(parts.client_endpoint, "client endpoint");
     required_part(parts.local_addresses, "local address list");
     return {daemon.config, daemon.database, daemon.cluster, parts.client_endpoint, parts.local_addresses};
+}
+
+metrics::MetricsNeeds metrics_needs(const DaemonContext& daemon) {
+    const auto& parts = parts_of(daemon);
+    required_part(parts.host_metrics, "host metrics");
+    return {parts.host_metrics};
 }
 
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon) {

@@ -13,6 +13,7 @@
 #include "daemon/cluster/cluster_needs.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/host/host_needs.hpp"
+#include "daemon/metrics/metrics_needs.hpp"
 #include "daemon/notes/notes_needs.hpp"
 #include "daemon/projects/project_needs.hpp"
 #include "daemon/service/service_needs.hpp"
@@ -45,6 +46,7 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon);
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon);
 host::HostNeeds host_needs(const DaemonContext& daemon);
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon);
+metrics::MetricsNeeds metrics_needs(const DaemonContext& daemon);
 notes::NotesNeeds notes_needs(const DaemonContext& daemon);
 agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon);
 projects::ProjectNeeds project_needs(const DaemonContext& daemon);

@@ -229,8 +229,10 @@ public:
         co_await start_node(state);
         // A daemon without a node announces nothing, but the loop keeps the command-line tool's
         // version fresh and tells its clients when its figures change.
-        AnnounceParts parts{state->cli_version, state->tasks, needs_().channels, [state] {
-                                return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*state)};
+        const auto needs = needs_();
+        AnnounceParts parts{state->cli_version, state->tasks, needs.channels,
+                            [state, published = needs.host_metrics] {
+                                return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*published)};
                             }};
         loops_.spawn(co_await asio::this_coro::executor,
                      node_metrics_announce_loop(std::move(parts), probe_cli_version));

@@ -11,6 +11,9 @@ class LocalAddressList;
 class SharedConfig;
 class StopRequests;
 class TaskScope;
+namespace metrics {
+class PublishedHostMetrics;
+}
 namespace sessions {
 struct SessionChannels;
 class SessionLookups;
@@ -47,6 +50,8 @@ struct ClusterNeeds {
     // Where the introductions of linked members run, and the restart a synced tunnel switch asks.
     std::shared_ptr<TaskScope> tasks;
     std::shared_ptr<StopRequests> stop;
+    // This host's figures, announced to the members.
+    std::shared_ptr<metrics::PublishedHostMetrics> host_metrics;
 };
 
 }  // namespace velk::cluster

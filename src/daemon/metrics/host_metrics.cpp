@@ -1,16 +1,8 @@
 #include "daemon/metrics/host_metrics.hpp"
 
-#include <map>
-
 namespace velk::metrics {
 
 namespace {
-
-std::mutex registry_mutex;
-std::map<const DaemonContext*, std::shared_ptr<HostMetrics>>& registry() {
-    static std::map<const DaemonContext*, std::shared_ptr<HostMetrics>> rings;
-    return rings;
-}
 
 float percent(std::uint64_t used, std::uint64_t total) {
     if (total == 0) return 0.0f;
@@ -67,24 +59,8 @@ wire::NodeMetricsSummary summarize_metrics_ring(const std::vector<wire::NodeMetr
     return out;
 }
 
-void publish_host_metrics(const DaemonContext& state, std::shared_ptr<HostMetrics> ring) {
-    std::lock_guard lock(registry_mutex);
-    registry()[&state] = std::move(ring);
-}
-
-void withdraw_host_metrics(const DaemonContext& state) {
-    std::lock_guard lock(registry_mutex);
-    registry().erase(&state);
-}
-
-std::shared_ptr<HostMetrics> published_host_metrics(const DaemonContext& state) {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry().find(&state);
-    return it == registry().end() ? nullptr : it->second;
-}
-
-std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonContext& state) {
-    auto ring = published_host_metrics(state);
+std::optional<wire::NodeMetricsSummary> latest_host_metrics(const PublishedHostMetrics& published) {
+    auto ring = published.load();
     if (!ring) return std::nullopt;
     return ring->latest();
 }

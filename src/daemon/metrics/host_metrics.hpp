@@ -1,6 +1,7 @@
 #pragma once
 // The last hour of this host's figures: a ring of samples appended by the collector thread and
 // read by requests (the whole history) and by peers' node cards (newest sample and averages).
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -8,10 +9,6 @@
 #include <vector>
 
 #include "wire/cluster.hpp"
-
-namespace velk {
-struct DaemonContext;
-}
 
 namespace velk::metrics {
 
@@ -35,13 +32,10 @@ private:
 };
 
 // The ring a running daemon samples into, reachable by the other domains (the cluster status
-// shows this node's own figures). Registered by the metrics module for its run.
-void publish_host_metrics(const DaemonContext& state, std::shared_ptr<HostMetrics> ring);
-void withdraw_host_metrics(const DaemonContext& state);
+// shows this node's own figures): set by the metrics module for its run, null otherwise.
+class PublishedHostMetrics : public std::atomic<std::shared_ptr<HostMetrics>> {};
 // The newest sample with averages; absent while nothing is sampled yet.
-std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonContext& state);
-// The ring itself, for a domain that reads it later; null while none is published.
-std::shared_ptr<HostMetrics> published_host_metrics(const DaemonContext& state);
+std::optional<wire::NodeMetricsSummary> latest_host_metrics(const PublishedHostMetrics& published);
 
 // Averages over `samples` (oldest first, not empty); `current` is the last one.
 wire::NodeMetricsSummary summarize_metrics_ring(const std::vector<wire::NodeMetricsSample>& samples);

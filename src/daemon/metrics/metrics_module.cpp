@@ -8,7 +8,6 @@
 #include "daemon/metrics/host_metrics_collector.hpp"
 #include "daemon/metrics/metrics_route.hpp"
 #include "daemon/metrics/node_metrics_history.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::metrics {
@@ -20,6 +19,7 @@ constexpr std::chrono::milliseconds kSamplePeriod{10'000};
 
 class MetricsModule final : public DaemonModule {
 public:
+    explicit MetricsModule(NeedsOf<MetricsNeeds> needs) : needs_(std::move(needs)) {}
     std::string_view name() const override { return "metrics"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -31,9 +31,9 @@ public:
         router.get("/metrics", make_metrics_handler(state));
     }
 
-    boost::asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
-        state_ = state.get();
-        publish_host_metrics(*state, ring_);
+    boost::asio::awaitable<void> start_domain() override {
+        published_ = needs_().published;
+        published_->store(ring_);
         try {
             collector_ = std::make_unique<HostMetricsCollector>(ring_, kSamplePeriod);
         } catch (const std::exception& e) {
@@ -46,18 +46,21 @@ public:
 
     void stop() override {
         collector_.reset();
-        if (state_) withdraw_host_metrics(*state_);
-        state_ = nullptr;
+        if (published_) published_->store(nullptr);
+        published_ = nullptr;
     }
 
 private:
     std::shared_ptr<HostMetrics> ring_ = std::make_shared<HostMetrics>();
-    const DaemonContext* state_ = nullptr;
+    NeedsOf<MetricsNeeds> needs_;
+    std::shared_ptr<PublishedHostMetrics> published_;
     std::unique_ptr<HostMetricsCollector> collector_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_metrics_module() { return std::make_unique<MetricsModule>(); }
+std::unique_ptr<DaemonModule> make_metrics_module(NeedsOf<MetricsNeeds> needs) {
+    return std::make_unique<MetricsModule>(std::move(needs));
+}
 
 }  // namespace velk::metrics

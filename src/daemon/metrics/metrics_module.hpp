@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/metrics/metrics_needs.hpp"
 
 namespace velk::metrics {
-std::unique_ptr<DaemonModule> make_metrics_module();
+std::unique_ptr<DaemonModule> make_metrics_module(NeedsOf<MetricsNeeds> needs);
 }
