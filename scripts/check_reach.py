@@ -17,16 +17,16 @@ SOURCES = {".cpp", ".hpp", ".h", ".cc"}
 
 # Where the needs are made from the context: every file of the app.
 APP = "src/daemon/app/"
-# Where the context is defined and its parts installed.
+# Where the context is defined and its parts installed: the daemon's state, and the cluster node
+# put behind the daemon's link at start (and taken out at the stop).
 SEAMS = {
     "src/daemon/core/daemon_context.hpp",
     "src/daemon/rpc/daemon_state.hpp",
-}
-# Files that still name it, each to leave this list as its module takes its needs only.
-KNOWN = {
     "src/daemon/cluster/cluster_bridge.hpp",
     "src/daemon/cluster/cluster_seams.cpp",
 }
+# Files that still name it, each to leave this list as its module takes its needs only.
+KNOWN = set()
 
 
 def allowed(name):

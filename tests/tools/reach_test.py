@@ -39,6 +39,8 @@ class Reach(unittest.TestCase):
             ("the app's own folders", "src/daemon/app/parts/x.hpp", NAMES_IT, True),
             ("the context's own header", "src/daemon/core/daemon_context.hpp", NAMES_IT, True),
             ("the daemon's state", "src/daemon/rpc/daemon_state.hpp", NAMES_IT, True),
+            ("the cluster node's install seams", "src/daemon/cluster/cluster_seams.cpp", NAMES_IT, True),
+            ("the cluster module beside them", "src/daemon/cluster/cluster_module.cpp", NAMES_IT, False),
         ]
         for what, name, text, passes in cases:
             with self.subTest(what):
