@@ -121,6 +121,21 @@ template <wire::ClientMessageKind K>
 using KindCheck = std::function<std::optional<wire::Answer<K>>(const wire::ClientMessage&)>;
 using Check = std::function<std::optional<Replies>(const wire::ClientMessage&)>;
 
+// What a kind's entry may hold beside its handler, in K's replies where it answers itself.
+template <wire::ClientMessageKind K>
+struct KindOptions {
+    KindOptions() = default;
+    KindOptions(EntryOptions forward) : forward(std::move(forward)) {}
+    EntryOptions forward;
+    // A request a connection's loop may serve itself, without a hand-off to its lane or the
+    // router (keystrokes to a terminal that runs here): the server decides each time, with the
+    // checks its handler makes. A kind without one always takes its lane.
+    KindInLoopServer<K> in_loop;
+    // The check a request passes before it is routed (the forward's hooks aside: it answers for
+    // this node).
+    KindCheck<K> check;
+};
+
 class HandlerTable {
 public:
     using Kind = wire::ClientMessage::Kind;
@@ -131,12 +146,14 @@ public:
     // What the handler throws reaches the client as one Error with its outermost message, so
     // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
     template <Kind K>
-    void add(KindHandler<K> handler, EntryOptions options = {}) {
-        add_entry(K, typed(std::move(handler)), std::move(options));
+    void add(KindHandler<K> handler, KindOptions<K> options = {}) {
+        add_entry(K, typed(std::move(handler)), std::move(options.forward));
+        if (options.in_loop) add_in_loop(K, in_loop_of<K>(std::move(options.in_loop)));
+        if (options.check) add_check(K, check_of<K>(std::move(options.check)));
     }
     // The same for a handler given what its module declared, made by `needs` for each request.
     template <Kind K, typename Needs>
-    void add(NeedsOf<Needs> needs, NeedsHandler<K, Needs> handler, EntryOptions options = {}) {
+    void add(NeedsOf<Needs> needs, NeedsHandler<K, Needs> handler, KindOptions<K> options = {}) {
         KindHandler<K> bound = [needs, handler](Request request) {
             Needs given = needs();
             return handler(std::move(given), std::move(request));
@@ -159,31 +176,9 @@ public:
     void set_claim_holder(std::function<bool(const Uuid&, const std::string&)> holds);
     bool holds_claim(const Uuid& session_id, const std::string& connection_id) const;
 
-    // A request a connection's loop may serve itself, without a hand-off to its lane or the
-    // router (keystrokes to a terminal that runs here): the domain's server decides each time,
-    // with the checks its handler makes. A kind without one always takes its lane.
-    template <Kind K>
-    void serve_in_loop(KindInLoopServer<K> server) {
-        add_in_loop(K,
-                    [server = std::move(server)](const ConnectionContext& connection,
-                                                 wire::ClientMessage& message) -> std::optional<Replies> {
-                        auto answer = server(connection, message);
-                        if (!answer) return std::nullopt;
-                        return std::move(*answer).messages();
-                    });
-    }
+    // The in-loop server of the request's kind (KindOptions::in_loop): its replies, or nothing to
+    // let the request take its lane.
     std::optional<Replies> serve_in_loop(const ConnectionContext& connection, wire::ClientMessage& message) const;
-
-    // The check a request of kind K passes before it is routed (EntryOptions aside: it answers
-    // for this node, in K's replies).
-    template <Kind K>
-    void check_first(KindCheck<K> check) {
-        add_check(K, [check = std::move(check)](const wire::ClientMessage& message) -> std::optional<Replies> {
-            auto answer = check(message);
-            if (!answer) return std::nullopt;
-            return std::move(*answer).messages();
-        });
-    }
     const Check& check(Kind kind) const;
 
     // What a session token stands for, while its session lives here (the sessions domain issues them).
@@ -204,6 +199,23 @@ private:
         // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
         return [inner = std::make_shared<const KindHandler<K>>(std::move(handler))](Request request) {
             return answer_of<K>(inner, std::move(request));
+        };
+    }
+    template <Kind K>
+    static InLoopServer in_loop_of(KindInLoopServer<K> server) {
+        return [server = std::move(server)](const ConnectionContext& connection,
+                                            wire::ClientMessage& message) -> std::optional<Replies> {
+            auto answer = server(connection, message);
+            if (!answer) return std::nullopt;
+            return std::move(*answer).messages();
+        };
+    }
+    template <Kind K>
+    static Check check_of(KindCheck<K> check) {
+        return [check = std::move(check)](const wire::ClientMessage& message) -> std::optional<Replies> {
+            auto answer = check(message);
+            if (!answer) return std::nullopt;
+            return std::move(*answer).messages();
         };
     }
     void add_entry(Kind kind, Handler handler, EntryOptions options);

@@ -290,11 +290,11 @@ void register_session_requests(rpc::HandlerTable& table, NeedsOf<SessionNeeds> n
     table.add<K::AdoptSession>(needs, adopt_session_request);
     table.add<K::OpenTerminal>(with_sessions<open_terminal_request>(needs));
     table.add<K::SendInput>(with_sessions<send_input_request>(needs));
-    table.add<K::SendPtyInput>(with_sessions<send_pty_input_request>(needs));
-    table.serve_in_loop<K::SendPtyInput>(
-        [needs](const rpc::ConnectionContext& connection, wire::ClientMessage& message) {
-            return pty_input_in_loop(needs(), connection, message);
-        });
+    rpc::KindOptions<K::SendPtyInput> keystrokes;
+    keystrokes.in_loop = [needs](const rpc::ConnectionContext& connection, wire::ClientMessage& message) {
+        return pty_input_in_loop(needs(), connection, message);
+    };
+    table.add<K::SendPtyInput>(with_sessions<send_pty_input_request>(needs), std::move(keystrokes));
     table.add<K::ResizePty>(with_sessions<resize_request>(needs));
     table.add<K::ClaimSession>(with_sessions<claim_request>(needs));
     table.add<K::Attach>(with_streams<attach_request>(needs));
@@ -310,11 +310,12 @@ void register_session_requests(rpc::HandlerTable& table, NeedsOf<SessionNeeds> n
     table.add<K::GetSessionHistory>(with_sessions<history_request>(needs));
     table.add<K::GetSessionHistoryPage>(with_sessions<history_page_request>(needs));
     table.add<K::ExportSession>(with_sessions<export_request>(needs));
-    table.add<K::SaveSessionFile>(with_sessions<save_file_request>(needs));
-    table.check_first<K::SaveSessionFile>([](const wire::ClientMessage& message) {
+    rpc::KindOptions<K::SaveSessionFile> sized;
+    sized.check = [](const wire::ClientMessage& message) {
         const auto& m = *message.get_if<cm::SaveSessionFile>();
         return sessions::oversized_session_file(m.session_id, m.request_id, m.data.size());
-    });
+    };
+    table.add<K::SaveSessionFile>(with_sessions<save_file_request>(needs), std::move(sized));
 }
 
 }  // namespace velk::sessions
