@@ -109,7 +109,8 @@ TEST_F(AgentDocReplicationTest, OnlyWhatTheStateChangedIsWritten) {
     velk::test::RowWrites assets(db(), "agent_assets");
 
     apply_snapshot(now_.copy());
-    run((*records_.change(wire::StateMutation::Kind::AgentDocUpserted))(wire::StateMutation(mu::AgentDocUpserted{removed})));
+    run((*records_.change(wire::StateMutation::Kind::AgentDocUpserted))(
+        wire::StateMutation(mu::AgentDocUpserted{removed})));
     EXPECT_EQ(docs.ids(), std::vector<std::string>{edited.id.to_string()});
     EXPECT_TRUE(assets.ids().empty());
     EXPECT_EQ(db_load_agent_doc(db(), edited.id)->targets.at(0).content, "after");

@@ -162,9 +162,7 @@ TEST(PeerServers, GreetingsRunByTurnThenInTheOrderTheyWereRegistered) {
     using T = PeerServers::GreetTurn;
     PeerServers servers;
     std::vector<std::string> ran;
-    const auto note = [&](std::string name) {
-        return [&ran, name](const Uuid&) { ran.push_back(name); };
-    };
+    const auto note = [&](std::string name) { return [&ran, name](const Uuid&) { ran.push_back(name); }; };
     servers.greet("first news", T::news, note("first news"));
     servers.greet("first settings", T::settings, note("first settings"));
     servers.greet("second news", T::news, note("second news"));

@@ -73,8 +73,8 @@ TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMakeOfItsDaemonAsItStands) 
     const wire::ClientMessage message(K::ListProjects);
     boost::asio::io_context io;
     const auto answer = [&] {
-        auto replies = boost::asio::co_spawn(
-            io, (*table.find(K::ListProjects))(rpc::Request{connection, message}), boost::asio::use_future);
+        auto replies = boost::asio::co_spawn(io, (*table.find(K::ListProjects))(rpc::Request{connection, message}),
+                                             boost::asio::use_future);
         io.restart();
         io.run();
         return replies.get().at(0).get_if<wire::server_message::Error>()->message;

@@ -36,7 +36,8 @@ namespace velk {
 std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_ptr<DaemonContext>& daemon) {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     // First: the other domains find the cluster node behind their seams when they start.
-    modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(needs_from(daemon, admin_needs)), needs_from(daemon, cluster_needs)));
+    modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(needs_from(daemon, admin_needs)),
+                                                   needs_from(daemon, cluster_needs)));
     modules.push_back(cluster::admin::make_cluster_admin_module(needs_from(daemon, admin_needs)));
     modules.push_back(host::make_host_module(needs_from(daemon, host_needs)));
     modules.push_back(sessions::make_sessions_module(needs_from(daemon, session_needs)));

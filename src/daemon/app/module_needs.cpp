@@ -138,18 +138,9 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
     required_part(parts.config_saves, "config save slot");
     required_part(parts.host_metrics, "host metrics");
     const SessionParts sessions(daemon.session_manager);
-    return {parts.cluster_channels,
-            parts.session_channels,
-            sessions.lookups(),
-            sessions.ownership_to_link(),
-            parts.local_addresses,
-            parts.tunnel_identity,
-            parts.introductions,
-            parts.config_saves,
-            daemon.config,
-            daemon.cluster,
-            daemon.tasks,
-            daemon.stop,
+    return {parts.cluster_channels, parts.session_channels, sessions.lookups(),  sessions.ownership_to_link(),
+            parts.local_addresses,  parts.tunnel_identity,  parts.introductions, parts.config_saves,
+            daemon.config,          daemon.cluster,         daemon.tasks,        daemon.stop,
             parts.host_metrics};
 }
 

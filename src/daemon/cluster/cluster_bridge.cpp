@@ -219,8 +219,7 @@ void ClusterBridge::all_peers_rejected_token() {
     if (!state || !node || !leave_for_readoption_) return;
     auto executor = node->executor();
     auto& tasks = *state->tasks;
-    tasks.spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(node))),
-                TaskScope::Work::request);
+    tasks.spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(node))), TaskScope::Work::request);
 }
 
 // The sessions module judges what the member's list leaves out.

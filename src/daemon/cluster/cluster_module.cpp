@@ -230,8 +230,7 @@ public:
         // A daemon without a node announces nothing, but the loop keeps the command-line tool's
         // version fresh and tells its clients when its figures change.
         const auto needs = needs_();
-        AnnounceParts parts{state->cli_version, state->tasks, needs.channels,
-                            [state, published = needs.host_metrics] {
+        AnnounceParts parts{state->cli_version, state->tasks, needs.channels, [state, published = needs.host_metrics] {
                                 return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*published)};
                             }};
         loops_.spawn(co_await asio::this_coro::executor,

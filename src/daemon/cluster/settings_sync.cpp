@@ -133,7 +133,8 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
     std::erase_if(entries, [](const PeerEntry& e) { return !e.node_id && e.addresses.empty(); });
 }
 
-asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNeeds> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNeeds> state,
+                                                std::shared_ptr<ClusterNode> node,
                                                 std::vector<PeerServers::SettingsPart> parts, Uuid from,
                                                 pm::SyncClusterConfig sync) {
     log::info(log_target::cluster_bridge, "cluster bridge: applying synced cluster config",
@@ -277,8 +278,7 @@ void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<Clus
     auto config = needs.config->get();
     if (!config->cluster) return;
     auto parts = std::make_shared<IntroductionParts>(introduction_parts(needs));
-    needs.tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, peer),
-                       TaskScope::Work::request);
+    needs.tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, peer), TaskScope::Work::request);
 }
 
 IntroductionParts introduction_parts(const ClusterNeeds& needs) {

@@ -70,8 +70,7 @@ net::Handler make_notifications_handler(std::shared_ptr<rpc::DaemonState> state,
         if (auto refused =
                 rpc::bearer_refusal(*state, request, rpc::presented_token(request.header("authorization")), true))
             co_return net::HttpResponse::empty(*refused);
-        auto result =
-            co_await get_notifications_fan_out(needs(), parse_since_ms(request.query_param("since_ms")));
+        auto result = co_await get_notifications_fan_out(needs(), parse_since_ms(request.query_param("since_ms")));
         co_return net::HttpResponse::json(200, notifications_body(result));
     };
 }

@@ -71,32 +71,30 @@ Uuid project_of(const wire::StateMutation& change) {
 void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service,
                                   NeedsOf<ProjectNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
-    records.on_change(
-        {Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
-        [service, needs](wire::StateMutation change) -> asio::awaitable<void> {
-            auto events = needs().events;
-            auto s = service();
-            if (!s) co_return;
-            const Uuid id = project_of(change);
-            // This node's clients learn of it as it is here now.
-            auto now = co_await s->apply_replicated(std::move(change));
-            if (now) events->changed.send(ProjectChange{id, std::move(*now)});
-        });
+    records.on_change({Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
+                      [service, needs](wire::StateMutation change) -> asio::awaitable<void> {
+                          auto events = needs().events;
+                          auto s = service();
+                          if (!s) co_return;
+                          const Uuid id = project_of(change);
+                          // This node's clients learn of it as it is here now.
+                          auto now = co_await s->apply_replicated(std::move(change));
+                          if (now) events->changed.send(ProjectChange{id, std::move(*now)});
+                      });
     records.on_seed("failed to load projects from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
-    records.on_snapshot(
-        [service, needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
-            auto daemon = needs();
-            auto s = service();
-            if (s) {
-                std::vector<wire::Project> projects;
-                projects.reserve(merge.merged.projects.size());
-                for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
-                merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
-            }
-            if (merge.rows_may_go(merge.merged.removed_projects))
-                co_await remove_stale_projects(std::move(daemon), std::move(s), merge);
-        });
+    records.on_snapshot([service, needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
+        auto daemon = needs();
+        auto s = service();
+        if (s) {
+            std::vector<wire::Project> projects;
+            projects.reserve(merge.merged.projects.size());
+            for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
+            merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
+        }
+        if (merge.rows_may_go(merge.merged.removed_projects))
+            co_await remove_stale_projects(std::move(daemon), std::move(s), merge);
+    });
 }
 
 }  // namespace velk::projects

@@ -121,9 +121,7 @@ asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<Projec
 // The handler of request `T`: its project's directory as `roots` knows it was made.
 template <typename T>
 rpc::KindHandler<T::kind_v> file_handler(std::shared_ptr<ProjectRegistry> registry, NeedsOf<ProjectNeeds> needs) {
-    return [registry, needs](rpc::Request req) {
-        return serve_file<T>(registry, *needs().project_roots, req.as<T>());
-    };
+    return [registry, needs](rpc::Request req) { return serve_file<T>(registry, *needs().project_roots, req.as<T>()); };
 }
 
 }  // namespace

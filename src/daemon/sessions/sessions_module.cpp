@@ -75,9 +75,7 @@ public:
         register_peer_session_ownership(servers, needs_);
         register_ownership_greeting(servers, needs_);
     }
-    void register_domain_pushes(rpc::ClientPushes& pushes) override {
-        register_session_pushes(pushes, needs_());
-    }
+    void register_domain_pushes(rpc::ClientPushes& pushes) override { register_session_pushes(pushes, needs_()); }
     void register_handlers(rpc::HandlerTable& table) override {
         register_session_requests(table, needs_);
         // A session token counts only while its session lives here.

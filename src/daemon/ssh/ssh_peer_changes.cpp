@@ -133,40 +133,38 @@ asio::awaitable<void> settle_ssh_credential_row(SshNeeds& state, Uuid id) {
 
 void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> needs) {
     using Kind = wire::StateMutation::Kind;
-    records.on_change(
-        {Kind::SshConnectionUpserted, Kind::SshConnectionRemoved, Kind::SshCredentialUpserted,
-         Kind::SshCredentialRemoved},
-        [needs](wire::StateMutation change) -> asio::awaitable<void> {
-            auto state = std::make_shared<SshNeeds>(needs());
-            if (!state->database) co_return;
-            auto job = [state, change = std::move(change)] {
-                std::lock_guard lock(ssh_rows_mutex());
-                const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
-                persist_ssh_change(*state->database, settled.value_or(change));
-            };
-            co_await run_blocking(std::move(job));
-            state->events->changed.send(Signal{});
-        });
+    records.on_change({Kind::SshConnectionUpserted, Kind::SshConnectionRemoved, Kind::SshCredentialUpserted,
+                       Kind::SshCredentialRemoved},
+                      [needs](wire::StateMutation change) -> asio::awaitable<void> {
+                          auto state = std::make_shared<SshNeeds>(needs());
+                          if (!state->database) co_return;
+                          auto job = [state, change = std::move(change)] {
+                              std::lock_guard lock(ssh_rows_mutex());
+                              const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
+                              persist_ssh_change(*state->database, settled.value_or(change));
+                          };
+                          co_await run_blocking(std::move(job));
+                          state->events->changed.send(Signal{});
+                      });
     records.on_seed("failed to load ssh connections from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_connections, db_load_ssh_connection_records(db));
     });
     records.on_seed("failed to load ssh credentials from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
-    records.on_snapshot(
-        [needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
-            auto state = std::make_shared<SshNeeds>(needs());
-            // `merge` outlives the awaited job.
-            auto job = [db = state->database, &merge] {
-                std::lock_guard lock(ssh_rows_mutex());
-                store_snapshot_records(*db, merge.now);
-                if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
-                    merge.rows_may_go(merge.merged.removed_ssh_credentials))
-                    delete_stale_ssh(*db, merge);
-            };
-            co_await run_blocking(std::move(job));
-            state->events->changed.send(Signal{});
-        });
+    records.on_snapshot([needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
+        auto state = std::make_shared<SshNeeds>(needs());
+        // `merge` outlives the awaited job.
+        auto job = [db = state->database, &merge] {
+            std::lock_guard lock(ssh_rows_mutex());
+            store_snapshot_records(*db, merge.now);
+            if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
+                merge.rows_may_go(merge.merged.removed_ssh_credentials))
+                delete_stale_ssh(*db, merge);
+        };
+        co_await run_blocking(std::move(job));
+        state->events->changed.send(Signal{});
+    });
 }
 
 }  // namespace velk::ssh

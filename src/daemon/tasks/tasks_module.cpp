@@ -117,11 +117,10 @@ public:
         table.add<K::MoveTask>([cell = cell_, needs = needs_](rpc::Request req) -> rpc::Answering<K::MoveTask> {
             co_return co_await move_task(needs(), cell->scheduler, req.as<wire::client_message::MoveTask>());
         });
-        table.add<K::AbortTaskMove>(
-            [cell = cell_, needs = needs_](rpc::Request req) -> rpc::Answering<K::AbortTaskMove> {
-                co_return co_await abort_task_move(needs(), cell->scheduler,
-                                                   req.as<wire::client_message::AbortTaskMove>());
-            });
+        table.add<K::AbortTaskMove>([cell = cell_,
+                                     needs = needs_](rpc::Request req) -> rpc::Answering<K::AbortTaskMove> {
+            co_return co_await abort_task_move(needs(), cell->scheduler, req.as<wire::client_message::AbortTaskMove>());
+        });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
         table.add<K::TaskMoveStep>([cell = cell_](rpc::Request req) -> rpc::Answering<K::TaskMoveStep> {
             if (!cell->scheduler) co_return wire::server_message::Error{"the task scheduler is not running"};

@@ -77,15 +77,14 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
         ensure_team_tables(db);
         add_keyed(seed.teams, db_load_teams(db));
     });
-    records.on_snapshot(
-        [running, needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
-            if (merge.rows_may_go(merge.merged.removed_teams))
-                co_await remove_stale_teams(running, needs().database, merge);
-            auto service = running();
-            if (!service) co_return;
-            for (const auto& [id, team] : merge.merged.teams)
-                if (merge.now.team(id) && service->take_replicated(team)) merge.changed_teams.push_back(id);
-        });
+    records.on_snapshot([running, needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
+        if (merge.rows_may_go(merge.merged.removed_teams))
+            co_await remove_stale_teams(running, needs().database, merge);
+        auto service = running();
+        if (!service) co_return;
+        for (const auto& [id, team] : merge.merged.teams)
+            if (merge.now.team(id) && service->take_replicated(team)) merge.changed_teams.push_back(id);
+    });
 }
 
 }  // namespace velk::teams

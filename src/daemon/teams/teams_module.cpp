@@ -163,8 +163,9 @@ public:
         table.add<K::TeamWait>(
             local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
-        relay.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m,
-                                  rpc::Replies& replies) { return relay_forwarded(d, m, replies); };
+        relay.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m, rpc::Replies& replies) {
+            return relay_forwarded(d, m, replies);
+        };
         table.add<K::RelayTeamMessage>(
             local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
                                               const Asker& asker) { return s.relay_team_message(m, asker); }),

@@ -37,9 +37,8 @@ std::shared_ptr<AdminNeeds> needs_while_running(const NeedsOf<AdminNeeds>& needs
 
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
 // A signal missed for a full channel is one more signal: what it asks for is sent as it is now.
-asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs,
-                                                      rpc::PushConnection& conn, RecvResult<Signal>& r,
-                                                      bool role_changed) {
+asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs, rpc::PushConnection& conn,
+                                                      RecvResult<Signal>& r, bool role_changed) {
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = needs_while_running(needs);
     if (!state) co_return rpc::PushOutcome::end;
@@ -56,8 +55,8 @@ asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs,
 // A snapshot changed projects or teams: the client is sent each of them, as it is now. One that
 // fell too far behind for the changes it missed is sent every one the cluster holds. A snapshot
 // may bring thousands: where the client has no room, the rest waits for it, kept in `r`.
-asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs,
-                                                        rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
+asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs, rpc::PushConnection& conn,
+                                                        RecvResult<SnapshotChangesPtr>& r) {
     namespace sm = wire::server_message;
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = needs_while_running(needs);
@@ -201,10 +200,9 @@ public:
                                        [needs](rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
                                            return push_snapshot_records(needs, conn, r);
                                        });
-        pushes.add<Signal>(channels.node_metrics_changed_tx,
-                           [needs](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_cluster_status(needs, conn, r, false);
-                           });
+        pushes.add<Signal>(channels.node_metrics_changed_tx, [needs](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(needs, conn, r, false);
+        });
         pushes.add<ClusterPreferencesPtr>(channels.cluster_preferences_tx, push_cluster_preferences);
     }
 

@@ -56,8 +56,7 @@ rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs) {
     rpc::EntryOptions options;
     options.after_forward = [needs](const rpc::ConnectionContext&, const wire::ClientMessage& request,
                                     rpc::Replies& replies) -> asio::awaitable<void> {
-        if (refused_as_not_forwardable(replies))
-            replies = as_peer_message(needs(), *request.get_if<T>()).messages();
+        if (refused_as_not_forwardable(replies)) replies = as_peer_message(needs(), *request.get_if<T>()).messages();
         co_return;
     };
     return options;
