@@ -13,7 +13,8 @@
 #include "daemon/notifications/agent_idle_text.hpp"
 #include "daemon/sessions/agent_working.hpp"
 #include "daemon/sessions/session.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 #include "term/term_emu.hpp"
 #include "wire/resize_marker.hpp"
 
@@ -323,16 +324,16 @@ void start_agent_idle_monitor(asio::any_io_executor executor, const std::vector<
 }
 
 sessions::SpawnWatchStart watch_agent_idle(const sessions::SpawnWatch& watch) {
-    auto manager = watch.manager.lock();
-    if (!manager || manager->settings().agent_detection().empty()) return {};
+    auto settings = watch.settings.lock();
+    if (!settings || settings->agent_detection().empty()) return {};
     auto rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(watch.output.subscribe_watcher());
-    return [weak = watch.manager, id = watch.session_id, dir = watch.working_dir, rx,
-            wake = watch.wake](const std::shared_ptr<sessions::Session>& session) {
-        auto manager = weak.lock();
-        if (!manager) return;
-        auto& news = manager->broadcasts();
-        start_agent_idle_monitor(manager->watch_executor(id), manager->settings().agent_detection(), std::move(*rx), id,
-                                 session, dir, {news.agent_idle, news.terminal_title, news.agent_working}, wake);
+    return [settings = watch.settings, weak_news = watch.news, executor = watch.executor, id = watch.session_id,
+            dir = watch.working_dir, rx, wake = watch.wake](const std::shared_ptr<sessions::Session>& session) {
+        auto now = settings.lock();
+        auto news = weak_news.lock();
+        if (!now || !news) return;
+        start_agent_idle_monitor(executor, now->agent_detection(), std::move(*rx), id, session, dir,
+                                 {news->agent_idle, news->terminal_title, news->agent_working}, wake);
     };
 }
 

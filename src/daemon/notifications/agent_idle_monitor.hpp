@@ -1,6 +1,6 @@
 #pragma once
 // One session's agent-idle monitor: reads the session's output and reports, on the session
-// manager's channels, when its agent starts and stops working, when it went idle after real
+// table's channels, when its agent starts and stops working, when it went idle after real
 // work, and which terminal title it settled on.
 #include <boost/asio/any_io_executor.hpp>
 
@@ -14,7 +14,8 @@
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/shared_wake.hpp"
 #include "daemon/sessions/output_stream.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 #include "util/regex.hpp"
 
 namespace velk::notifications {

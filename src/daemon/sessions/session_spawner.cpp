@@ -203,13 +203,17 @@ void SessionSpawner::prepare_watchers(NewSession& s) {
     const auto owner = table_.owner().lock();
     std::shared_ptr<const SessionLookups> lookups;
     std::shared_ptr<SessionRecordEdits> records;
+    std::shared_ptr<const SessionSettings> settings;
+    std::shared_ptr<SessionBroadcasts> news;
     if (owner) {
         lookups = {owner, &owner->lookups()};
         records = {owner, &owner->records()};
+        settings = {owner, &owner->settings()};
+        news = {owner, &owner->broadcasts()};
     }
     const auto executor = table_.watch_executor ? table_.watch_executor(s.id) : boost::asio::any_io_executor{};
-    const SpawnWatch watch{owner, lookups,       records,          executor,  s.id,
-                           s.req, s.working_dir, s.login_provider, *s.output, s.watch_wake};
+    const SpawnWatch watch{lookups, records,       settings,         news,      executor,    s.id,
+                           s.req,   s.working_dir, s.login_provider, *s.output, s.watch_wake};
     for (const auto& watcher : options_.spawn_watchers)
         if (auto start = watcher(watch)) s.watch_starts.push_back(std::move(start));
 }

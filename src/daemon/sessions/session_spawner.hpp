@@ -80,13 +80,16 @@ struct SpawnRequest {
 class SessionManager;
 class SessionLookups;
 class SessionRecordEdits;
+struct SessionBroadcasts;
 
 // What a watcher of a new session's output learns of it, before the session's program starts.
 struct SpawnWatch {
-    std::weak_ptr<SessionManager> manager;
     // The parts of the table a watcher changes the session through, and where its watchers run.
     std::weak_ptr<const SessionLookups> lookups;
     std::weak_ptr<SessionRecordEdits> records;
+    // The table's settings (what marks an agent at work), and the news its clients are sent.
+    std::weak_ptr<const SessionSettings> settings;
+    std::weak_ptr<SessionBroadcasts> news;
     boost::asio::any_io_executor executor;
     Uuid session_id;
     const SpawnRequest& request;
