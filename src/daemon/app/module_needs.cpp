@@ -48,6 +48,14 @@ public:
     std::shared_ptr<sessions::SessionOwnership> ownership_to_link() const {
         return share(manager_ ? &manager_->ownership() : nullptr);
     }
+    // The cluster's: the copies of other nodes' sessions, their followers, a peer's keystrokes.
+    std::shared_ptr<sessions::SessionMirrors> mirrors() const {
+        return share(manager_ ? &manager_->mirrors() : nullptr);
+    }
+    std::shared_ptr<sessions::SessionAttachments> attachments() const {
+        return manager_ ? manager_->attachments() : nullptr;
+    }
+    std::shared_ptr<sessions::SessionInput> input() const { return share(manager_ ? &manager_->input() : nullptr); }
     std::shared_ptr<sessions::SessionRecordEdits> records() const {
         return share(manager_ ? &manager_->records() : nullptr);
     }
@@ -138,9 +146,10 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
     required_part(parts.config_saves, "config save slot");
     required_part(parts.host_metrics, "host metrics");
     const SessionParts sessions(daemon.session_manager);
-    return {parts.cluster_channels, parts.session_channels, sessions.lookups(),  sessions.ownership_to_link(),
-            parts.local_addresses,  parts.tunnel_identity,  parts.introductions, parts.config_saves,
-            daemon.config,          daemon.cluster,         daemon.tasks,        daemon.stop,
+    return {parts.cluster_channels, parts.session_channels, sessions.lookups(),     sessions.ownership_to_link(),
+            sessions.mirrors(),     sessions.control(),     sessions.attachments(), sessions.input(),
+            parts.local_addresses,  parts.tunnel_identity,  parts.introductions,    parts.config_saves,
+            daemon.config,          daemon.cluster,         daemon.tasks,           daemon.stop,
             parts.host_metrics};
 }
 

@@ -17,9 +17,12 @@
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_attachments.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_control.hpp"
 #include "daemon/sessions/session_follow.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_input.hpp"
+#include "daemon/sessions/session_mirrors.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
 #include "util/version.hpp"
@@ -100,7 +103,7 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
         // would be the owner's own, which no later copy of the session lifts.
         const auto lookups = needs_().session_lookups;
         if (lookups && lookups->is_local_live_session(id)) {
-            co_await state->session_manager->mirrors().reassert_after_refused_removal(id);
+            if (auto mirrors = needs_().session_mirrors) co_await mirrors->reassert_after_refused_removal(id);
             co_return;
         }
         if (named && node->is_connected(owner.node_id)) {
@@ -151,21 +154,26 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(Uuid from, s
 asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                            OutputRelay sink) {
     auto state = state_.lock();
-    if (!state || !state->session_manager) throw Error("daemon is shutting down");
-    auto lookups = needs_().session_lookups;
-    auto attachments = state->session_manager->attachments();
+    if (!state) throw Error("daemon is shutting down");
+    auto needs = needs_();
     state.reset();
+    if (!needs.session_lookups || !needs.session_attachments) throw Error("daemon is shutting down");
+    auto lookups = std::move(needs.session_lookups);
+    auto attachments = std::move(needs.session_attachments);
     co_await relay_session_output(std::move(lookups), std::move(attachments), session_id, from_seq, std::move(sink));
 }
 
 // Written here under the connection the peer typed it for, or dropped: nothing answers.
 asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string data, std::string connection_id) {
     auto state = state_.lock();
-    if (!state || !state->session_manager) co_return;
+    if (!state) co_return;
+    auto input = needs_().session_input;
+    state.reset();
+    if (!input) co_return;
     log::trace(log_target::cluster_bridge, "PeerSendPtyInput: direct input from peer",
                {{"session_id", session_id.to_string()}, {"data_len", data.size()}});
     try {
-        co_await state->session_manager->input().send_pty_input(session_id, std::move(data), connection_id);
+        co_await input->send_pty_input(session_id, std::move(data), connection_id);
     } catch (const std::exception& e) {
         log::warn(log_target::cluster_bridge, "PeerSendPtyInput: write failed",
                   {{"session_id", session_id.to_string()}, {"connection_id", connection_id}, {"error", e.what()}});
@@ -201,14 +209,15 @@ void ClusterBridge::peer_metadata_changed() {
 
 void ClusterBridge::membership_changed() {
     if (auto state = state_.lock()) {
-        needs_().channels->cluster_role_tx.send(Signal{});
+        auto needs = needs_();
+        needs.channels->cluster_role_tx.send(Signal{});
         // A peer that (re)joins learns of the sessions this node runs.
-        if (state->session_manager) {
-            auto reassert = [](std::shared_ptr<sessions::SessionManager> manager) -> asio::awaitable<void> {
-                co_await manager->mirrors().reassert_owned_sessions();
+        if (needs.session_mirrors && needs.session_control && tasks_) {
+            auto reassert = [](std::shared_ptr<sessions::SessionMirrors> mirrors) -> asio::awaitable<void> {
+                co_await mirrors->reassert_owned_sessions();
             };
-            auto& manager = *state->session_manager;
-            manager.tasks().spawn(manager.executor(), reassert(state->session_manager), TaskScope::Work::request);
+            tasks_->spawn(needs.session_control->executor(), reassert(std::move(needs.session_mirrors)),
+                          TaskScope::Work::request);
         }
     }
 }

@@ -13,6 +13,7 @@
 
 namespace velk {
 struct DaemonContext;
+class TaskScope;
 namespace rpc {
 struct DaemonState;
 }
@@ -24,9 +25,13 @@ class ClusterNode;
 
 class ClusterBridge final : public NodeHost {
 public:
+    // `tasks`: the cluster module's, where what a peer's news starts runs until the module stops.
     ClusterBridge(std::weak_ptr<rpc::DaemonState> state, NodeHooks::Leave leave_for_readoption,
-                  NeedsOf<ClusterNeeds> needs)
-        : state_(std::move(state)), leave_for_readoption_(std::move(leave_for_readoption)), needs_(needs) {}
+                  NeedsOf<ClusterNeeds> needs, std::shared_ptr<TaskScope> tasks)
+        : state_(std::move(state)),
+          leave_for_readoption_(std::move(leave_for_readoption)),
+          needs_(needs),
+          tasks_(std::move(tasks)) {}
     void set_node(std::weak_ptr<ClusterNode> node) { node_ = std::move(node); }
     // Whether every kind of local record made it into the replicated state at start-up; until
     // then no snapshot deletes a local row as stale.
@@ -59,6 +64,7 @@ private:
     std::weak_ptr<rpc::DaemonState> state_;
     NodeHooks::Leave leave_for_readoption_;
     NeedsOf<ClusterNeeds> needs_;
+    std::shared_ptr<TaskScope> tasks_;
     std::weak_ptr<ClusterNode> node_;
     std::atomic<bool> seed_complete_{false};
     std::optional<std::string> advertise_address_;

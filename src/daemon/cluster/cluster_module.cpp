@@ -27,6 +27,7 @@
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/task_scope.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -247,6 +248,7 @@ public:
 
     void stop() override {
         loops_.stop_all();
+        tasks_->close();
         if (!node_) return;
         node_->stop();
         if (auto state = state_.lock()) {
@@ -276,7 +278,7 @@ private:
         hand_peer_listener_over(settings, state->stop);
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
-        auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption, needs_);
+        auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption, needs_, tasks_);
         bridge->set_advertise_address(own_advertise_address(*config, needs_().local_addresses->get()));
         co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
@@ -307,6 +309,8 @@ private:
 public:
     // The links' readers and writers and the node's watches end before the runtimes they run on.
     boost::asio::awaitable<void> wait_stopped() override {
+        const bool joined = co_await tasks_->join_for(std::chrono::seconds(5));
+        if (!joined) tasks_->cancel();
         if (!node_) co_return;
         const bool ended = co_await node_->join(kNodeTasksAtStop);
         if (ended) co_return;
@@ -323,6 +327,9 @@ private:
     // Not held: the sessions may end before the module does.
     std::weak_ptr<sessions::SessionOwnership> ownership_;
     LoopSet loops_;
+    // What the node's news starts in the daemon (a reassertion of this node's sessions to a peer
+    // that joined), ended with the module.
+    std::shared_ptr<TaskScope> tasks_ = std::make_shared<TaskScope>();
 };
 
 }  // namespace

@@ -15,8 +15,12 @@ namespace metrics {
 class PublishedHostMetrics;
 }
 namespace sessions {
+class SessionAttachments;
 struct SessionChannels;
+class SessionControl;
+class SessionInput;
 class SessionLookups;
+class SessionMirrors;
 class SessionOwnership;
 }  // namespace sessions
 }  // namespace velk
@@ -37,6 +41,13 @@ struct ClusterNeeds {
     std::shared_ptr<const sessions::SessionLookups> session_lookups;
     // The link this node's sessions travel on, and the runs of this node before this one.
     std::shared_ptr<sessions::SessionOwnership> session_ownership;
+    // The copies of other nodes' sessions, and the announcements again of this node's own; a
+    // reassertion runs on the table's executor.
+    std::shared_ptr<sessions::SessionMirrors> session_mirrors;
+    std::shared_ptr<sessions::SessionControl> session_control;
+    // Who follows a session's output, and what a peer's client types into one.
+    std::shared_ptr<sessions::SessionAttachments> session_attachments;
+    std::shared_ptr<sessions::SessionInput> session_input;
     // What each hello says of this node: its addresses and its relay endpoint.
     std::shared_ptr<LocalAddressList> local_addresses;
     std::shared_ptr<TunnelIdentitySlot> tunnel_identity;

@@ -11,7 +11,8 @@
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/sessions/session_channels.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/session_mirrors.hpp"
 
 namespace velk::cluster {
 
@@ -22,13 +23,14 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
                                                       const SnapshotReport& report) {
     auto node = node_.lock();
     if (!node || !state->session_manager) co_return;
+    const auto mirrors = needs_().session_mirrors;
     // Sessions that died with an earlier run of this node: its clients and the peers learn they are gone.
     const std::set<Uuid> ghosts(report.ghosts.begin(), report.ghosts.end());
     for (const auto& id : report.ghosts) {
         log::info(log_target::cluster_bridge,
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
-        state->session_manager->mirrors().drop_replicated_session_mirror(id);
+        if (mirrors) mirrors->drop_replicated_session_mirror(id);
         needs_().session_channels->session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
@@ -43,7 +45,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
     log::info(log_target::cluster_bridge, "restored sessions from replicated state (preserved live locals)",
               {{"count", lookups->list().size()}, {"dead_owned", report.ghosts.size()}});
     // Live sessions of this node that the state lacks or gives to another node are announced again.
-    co_await state->session_manager->mirrors().reassert_owned_sessions();
+    if (mirrors) co_await mirrors->reassert_owned_sessions();
 }
 
 asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
