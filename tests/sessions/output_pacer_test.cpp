@@ -134,6 +134,21 @@ TEST(OutputPacer, AReaderThatTricklesIsLetGoOnceTheWaitLastsItsLongest) {
     EXPECT_TRUE(slow->let_go());
 }
 
+// A step of a wait the pacer did not hold (another receiver had no room, and output was
+// published meanwhile) lets no reader go: the reader behind then gets a whole step of its own.
+TEST(OutputPacer, AStepOfAWaitThePacerDidNotHoldLetsNoReaderGo) {
+    Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow)};
+    auto& pacer = producer.pacer;
+    auto reader = pacer->join(0);
+    pacer->published(2, 2);
+    ASSERT_TRUE(producer.ask(1));
+    pacer->published(4, 4);
+    EXPECT_FALSE(producer.ask(4, true));
+    EXPECT_FALSE(reader->let_go());
+    EXPECT_TRUE(producer.ask(4, true));
+    EXPECT_TRUE(reader->let_go());
+}
+
 TEST(OutputPacer, AReaderThatMovesOrEndsWakesAWaitingProducer) {
     Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow)};
     auto& pacer = producer.pacer;

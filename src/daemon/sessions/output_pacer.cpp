@@ -127,7 +127,9 @@ bool OutputPacer::room_for(std::size_t n, const std::function<void()>& wake, boo
 bool OutputPacer::refuse(std::size_t n, const std::function<void()>& wake, bool overdue,
                          std::vector<std::function<void()>>& held) {
     if (readers_.empty()) return false;
-    if (overdue) {
+    // Only a wait this pacer holds has steps: in one another receiver held, a reader that falls
+    // behind (output published meanwhile) has not been waited for, and gets its first step now.
+    if (overdue && waiting_since_start_) {
         // A step of the wait has passed: a reader behind that has not moved since the last is not
         // reading and is let go; one that moved is given another step.
         const auto now = now_ticks();

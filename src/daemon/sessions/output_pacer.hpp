@@ -67,7 +67,8 @@ public:
     // The producer, before publishing `n` chunks: true when every held reader has room for them.
     // Otherwise false, and `wake` is called once (on a reader's thread) when they may have; a
     // later call replaces it. `overdue`: another step of the producer's wait has passed; the
-    // readers behind that have not moved since the last step (or the wait's start) are let go.
+    // readers behind that have not moved since the last step (or the start of the wait this
+    // pacer held) are let go.
     bool room_for(std::size_t n, const std::function<void()>& wake, bool overdue);
     // The producer published everything through `seq`, `bytes` in all since the start.
     void published(std::uint64_t seq, std::uint64_t bytes);
