@@ -9,6 +9,7 @@
 #include "daemon/sessions/session_channels.hpp"
 #include "rpc/dispatch_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_needs.hpp"
 
 namespace velk::test {
 namespace {
@@ -100,14 +101,14 @@ TEST(DispatchFrame, AFailedSendIsTheResultOfTheCall) {
 // Handlers throw; the table turns the failure into the client's one Error with the outermost
 // message, whether the handler failed before or after its first suspension.
 TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
-    using Handler = rpc::KindHandler<K::ListProjects>;
+    using Handler = rpc::KindHandler<K::ListProjects, NoNeeds>;
     struct Case {
         const char* name;
         Handler handler;
         std::string expected;
     };
     auto throw_after_suspending = [](std::exception_ptr failure) -> Handler {
-        return [failure](rpc::Request) -> rpc::Answering<K::ListProjects> {
+        return [failure](NoNeeds, rpc::Request) -> rpc::Answering<K::ListProjects> {
             co_await boost::asio::post(boost::asio::use_awaitable);
             std::rethrow_exception(failure);
         };
@@ -119,12 +120,12 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
     cases.push_back(
         {"standard exception", throw_after_suspending(std::make_exception_ptr(std::runtime_error("bad"))), "bad"});
     cases.push_back({"thrown before any coroutine",
-                     [](rpc::Request) -> rpc::Answering<K::ListProjects> { throw Error("refused at once"); },
+                     [](NoNeeds, rpc::Request) -> rpc::Answering<K::ListProjects> { throw Error("refused at once"); },
                      "refused at once"});
     for (auto& c : cases) {
         DispatchHarness h;
         auto table = std::make_shared<rpc::HandlerTable>();
-        table->add<K::ListProjects>(c.handler);
+        table->of(no_needs()).add<K::ListProjects>(c.handler);
         h.state->handlers = table;
         auto sent = h.run(wire::ClientMessage(K::ListProjects));
         ASSERT_EQ(sent.size(), 1u) << c.name;
@@ -134,8 +135,9 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
     // A cancelled operation is no failure to report: it ends the request unanswered.
     DispatchHarness h;
     auto table = std::make_shared<rpc::HandlerTable>();
-    table->add<K::ListProjects>(throw_after_suspending(
-        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
+    table->of(no_needs())
+        .add<K::ListProjects>(throw_after_suspending(
+            std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
     h.state->handlers = table;
     EXPECT_THROW(h.dispatch(wire::ClientMessage(K::ListProjects)), boost::system::system_error);
     EXPECT_TRUE(h.sent().empty());

@@ -28,6 +28,7 @@
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/update/update_channels.hpp"
+#include "support/no_needs.hpp"
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -210,9 +211,11 @@ protected:
     HeldEndpoint() {
         auto table = std::make_shared<HandlerTable>();
         using K = wire::ClientMessage::Kind;
-        table->add<K::ListSessions>([held = held](Request) { return held_request<K::ListSessions>(held); });
-        table->add<K::SetSessionAttention>(
-            [held = held](Request) { return held_request<K::SetSessionAttention>(held); });
+        auto handlers = table->of(test::no_needs());
+        handlers.add<K::ListSessions>(
+            [held = held](test::NoNeeds, Request) { return held_request<K::ListSessions>(held); });
+        handlers.add<K::SetSessionAttention>(
+            [held = held](test::NoNeeds, Request) { return held_request<K::SetSessionAttention>(held); });
         state->handlers = std::move(table);
     }
 

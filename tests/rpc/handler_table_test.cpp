@@ -9,6 +9,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "support/no_needs.hpp"
 #include "support/test_daemon_state.hpp"
 
 namespace velk::test {
@@ -16,13 +17,13 @@ namespace {
 
 using K = wire::ClientMessage::Kind;
 
-rpc::Answering<K::ListProjects> list_things(rpc::Request) { co_return wire::no_reply; }
-rpc::Answering<K::ListTeams> list_other_things(rpc::Request) { co_return wire::no_reply; }
+rpc::Answering<K::ListProjects> list_things(NoNeeds, rpc::Request) { co_return wire::no_reply; }
+rpc::Answering<K::ListTeams> list_other_things(NoNeeds, rpc::Request) { co_return wire::no_reply; }
 
 // Whether the table takes `handler` as the one of kind `kind`.
 template <K kind, typename Handler>
 constexpr bool registers_as(Handler handler) {
-    return requires(rpc::HandlerTable table) { table.add<kind>(handler); };
+    return requires(rpc::HandlerTable table) { table.of(no_needs()).add<kind>(handler); };
 }
 
 // A function that serves a family of kinds would switch on the kind again, out of the build
@@ -33,11 +34,12 @@ TEST(HandlerTable, OneFunctionServesOneKind) {
     static_assert(!registers_as<K::ListTasks>(list_things));
     static_assert(!registers_as<K::ListProjects>(list_other_things));
     rpc::HandlerTable table;
-    table.add<K::ListProjects>(list_things);
-    table.add<K::ListTeams>(list_other_things);
+    auto handlers = table.of(no_needs());
+    handlers.add<K::ListProjects>(list_things);
+    handlers.add<K::ListTeams>(list_other_things);
     EXPECT_EQ(table.find(K::ListTasks), nullptr);
     try {
-        table.add<K::ListProjects>(list_things);
+        handlers.add<K::ListProjects>(list_things);
         FAIL() << "a kind registered twice was accepted";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "two handlers registered for ListProjects");
@@ -57,7 +59,7 @@ rpc::Answering<K::ListProjects> say_token(TokenNeeds daemon, rpc::Request) {
 // Whether the table takes `handler` of what `needs` make as the one of kind `kind`.
 template <K kind>
 constexpr bool registers_with_needs() {
-    return requires(rpc::HandlerTable table, NeedsOf<TokenNeeds> needs) { table.add<kind>(needs, say_token); };
+    return requires(rpc::HandlerTable table, NeedsOf<TokenNeeds> needs) { table.of(needs).add<kind>(say_token); };
 }
 
 // Made from the module's daemon for each request, as it stands then, and kept to one kind as a plain one.
@@ -66,7 +68,7 @@ TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMakeOfItsDaemonAsItStands) 
     static_assert(!registers_with_needs<K::ListTasks>());
     auto state = test_daemon_state();
     rpc::HandlerTable table;
-    table.add<K::ListProjects>(needs_from(state, token_needs), say_token);
+    table.of(needs_from(state, token_needs)).add<K::ListProjects>(say_token);
     EXPECT_EQ(table.find(K::ListTasks), nullptr);
 
     rpc::ConnectionContext connection;

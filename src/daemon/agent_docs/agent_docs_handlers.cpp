@@ -195,11 +195,11 @@ asio::awaitable<wire::Answer<K::ApplyAgentAssets>> apply_assets(std::shared_ptr<
 // The handler of one request: `serve` with the asking request and where projects are found
 // (the module's lookup, else the database's).
 template <typename Serve>
-auto doc_handler(NeedsOf<AgentDocNeeds> needs, const ProjectRootLookup& projects, Serve serve) {
+auto doc_handler(const ProjectRootLookup& projects, Serve serve) {
     using Answering =
         std::invoke_result_t<Serve, std::shared_ptr<AgentDocNeeds>, const rpc::Request&, ProjectRootLookup>;
-    return [needs, projects, serve](rpc::Request req) -> Answering {
-        auto state = std::make_shared<AgentDocNeeds>(needs());
+    return [projects, serve](AgentDocNeeds given, rpc::Request req) -> Answering {
+        auto state = std::make_shared<AgentDocNeeds>(std::move(given));
         ProjectRootLookup lookup = projects ? projects : database_project_roots(state->database);
         co_return co_await serve(state, req, std::move(lookup));
     };
@@ -212,29 +212,29 @@ void register_agent_doc_handlers(rpc::HandlerTable& table, NeedsOf<AgentDocNeeds
     using S = std::shared_ptr<AgentDocNeeds>;
     using R = const rpc::Request&;
     using P = ProjectRootLookup;
-    table.add<K::ListAgentDocs>(doc_handler(needs, projects, [](S s, R r, P) { return list_docs(s); }));
-    table.add<K::SaveAgentDoc>(
-        doc_handler(needs, projects, [](S s, R r, P) { return save_doc(s, r.as<cm::SaveAgentDoc>()); }));
-    table.add<K::DeleteAgentDoc>(
-        doc_handler(needs, projects, [](S s, R r, P) { return delete_doc(s, r.as<cm::DeleteAgentDoc>().id); }));
-    table.add<K::DiscoverAgentDocs>(doc_handler(
-        needs, projects, [](S s, R r, P p) { return discover_docs(s, r.as<cm::DiscoverAgentDocs>(), std::move(p)); }));
-    table.add<K::GetAgentDocStatus>(doc_handler(
-        needs, projects, [](S s, R r, P p) { return doc_status(s, r.as<cm::GetAgentDocStatus>(), std::move(p)); }));
-    table.add<K::ApplyAgentDoc>(doc_handler(
-        needs, projects, [](S s, R r, P p) { return apply_doc(s, r.as<cm::ApplyAgentDoc>(), std::move(p)); }));
-    table.add<K::ListAgentAssets>(doc_handler(needs, projects, [](S s, R r, P) { return list_assets(s); }));
-    table.add<K::SaveAgentAsset>(
-        doc_handler(needs, projects, [](S s, R r, P) { return save_asset(s, r.as<cm::SaveAgentAsset>()); }));
-    table.add<K::DeleteAgentAsset>(
-        doc_handler(needs, projects, [](S s, R r, P) { return delete_asset(s, r.as<cm::DeleteAgentAsset>().id); }));
-    table.add<K::DiscoverAgentAssets>(doc_handler(needs, projects, [](S s, R r, P p) {
-        return discover_assets(s, r.as<cm::DiscoverAgentAssets>(), std::move(p));
-    }));
-    table.add<K::GetAgentAssetStatus>(doc_handler(
-        needs, projects, [](S s, R r, P p) { return asset_status(s, r.as<cm::GetAgentAssetStatus>(), std::move(p)); }));
-    table.add<K::ApplyAgentAssets>(doc_handler(
-        needs, projects, [](S s, R r, P p) { return apply_assets(s, r.as<cm::ApplyAgentAssets>(), std::move(p)); }));
+    auto handlers = table.of(std::move(needs));
+    handlers.add<K::ListAgentDocs>(doc_handler(projects, [](S s, R r, P) { return list_docs(s); }));
+    handlers.add<K::SaveAgentDoc>(
+        doc_handler(projects, [](S s, R r, P) { return save_doc(s, r.as<cm::SaveAgentDoc>()); }));
+    handlers.add<K::DeleteAgentDoc>(
+        doc_handler(projects, [](S s, R r, P) { return delete_doc(s, r.as<cm::DeleteAgentDoc>().id); }));
+    handlers.add<K::DiscoverAgentDocs>(doc_handler(
+        projects, [](S s, R r, P p) { return discover_docs(s, r.as<cm::DiscoverAgentDocs>(), std::move(p)); }));
+    handlers.add<K::GetAgentDocStatus>(doc_handler(
+        projects, [](S s, R r, P p) { return doc_status(s, r.as<cm::GetAgentDocStatus>(), std::move(p)); }));
+    handlers.add<K::ApplyAgentDoc>(
+        doc_handler(projects, [](S s, R r, P p) { return apply_doc(s, r.as<cm::ApplyAgentDoc>(), std::move(p)); }));
+    handlers.add<K::ListAgentAssets>(doc_handler(projects, [](S s, R r, P) { return list_assets(s); }));
+    handlers.add<K::SaveAgentAsset>(
+        doc_handler(projects, [](S s, R r, P) { return save_asset(s, r.as<cm::SaveAgentAsset>()); }));
+    handlers.add<K::DeleteAgentAsset>(
+        doc_handler(projects, [](S s, R r, P) { return delete_asset(s, r.as<cm::DeleteAgentAsset>().id); }));
+    handlers.add<K::DiscoverAgentAssets>(doc_handler(
+        projects, [](S s, R r, P p) { return discover_assets(s, r.as<cm::DiscoverAgentAssets>(), std::move(p)); }));
+    handlers.add<K::GetAgentAssetStatus>(doc_handler(
+        projects, [](S s, R r, P p) { return asset_status(s, r.as<cm::GetAgentAssetStatus>(), std::move(p)); }));
+    handlers.add<K::ApplyAgentAssets>(doc_handler(
+        projects, [](S s, R r, P p) { return apply_assets(s, r.as<cm::ApplyAgentAssets>(), std::move(p)); }));
 }
 
 }  // namespace velk::agent_docs

@@ -64,8 +64,8 @@ public:
     // The handler of kind K, given what the chats reach of the daemon and the chat runtime.
     template <K Kind>
     void add(rpc::HandlerTable& table, ChatHandler<Kind> handler) {
-        table.add<Kind>([rt = runtime_, handler, needs = needs_](rpc::Request req) {
-            auto state = std::make_shared<ChatNeeds>(needs());
+        table.of(needs_).add<Kind>([rt = runtime_, handler](ChatNeeds given, rpc::Request req) {
+            auto state = std::make_shared<ChatNeeds>(std::move(given));
             return handler(std::move(state), std::move(req), rt);
         });
     }

@@ -17,7 +17,8 @@ public:
     std::string_view name() const override { return "discovery"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add<wire::ClientMessage::Kind::DiscoverNodes>(needs_, handle_discover_nodes);
+        auto handlers = table.of(needs_);
+        handlers.add<wire::ClientMessage::Kind::DiscoverNodes>(handle_discover_nodes);
     }
 
     // The announcement is made once per start: a later change of port or node id shows after

@@ -25,8 +25,9 @@ asio::awaitable<wire::Answer<K::GetDaemonLog>> daemon_log_request(HostNeeds daem
 }  // namespace
 
 void register_diagnostics_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
-    table.add<K::ListOsUsers>(needs, list_os_users_request);
-    table.add<K::GetDaemonLog>(needs, daemon_log_request);
+    auto handlers = table.of(needs);
+    handlers.add<K::ListOsUsers>(list_os_users_request);
+    handlers.add<K::GetDaemonLog>(daemon_log_request);
 }
 
 }  // namespace velk::host

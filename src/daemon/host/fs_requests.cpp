@@ -76,18 +76,19 @@ asio::awaitable<wire::AnswerTo<T>> served(HostNeeds daemon, rpc::Request req) {
 }  // namespace
 
 void register_fs_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
-    table.add<K::FsList>(needs, served<cm::FsList>);
-    table.add<K::FsTree>(needs, served<cm::FsTree>);
-    table.add<K::FsReadText>(needs, served<cm::FsReadText>);
-    table.add<K::FsReadBinary>(needs, served<cm::FsReadBinary>);
-    table.add<K::FsReadChunk>(needs, served<cm::FsReadChunk>);
-    table.add<K::FsWriteText>(needs, served<cm::FsWriteText>);
-    table.add<K::FsCreateFile>(needs, served<cm::FsCreateFile>);
-    table.add<K::FsCreateDir>(needs, served<cm::FsCreateDir>);
-    table.add<K::FsMove>(needs, served<cm::FsMove>);
-    table.add<K::FsCopy>(needs, served<cm::FsCopy>);
-    table.add<K::FsDelete>(needs, served<cm::FsDelete>);
-    table.add<K::FsUpload>(needs, served<cm::FsUpload>);
+    auto handlers = table.of(needs);
+    handlers.add<K::FsList>(served<cm::FsList>);
+    handlers.add<K::FsTree>(served<cm::FsTree>);
+    handlers.add<K::FsReadText>(served<cm::FsReadText>);
+    handlers.add<K::FsReadBinary>(served<cm::FsReadBinary>);
+    handlers.add<K::FsReadChunk>(served<cm::FsReadChunk>);
+    handlers.add<K::FsWriteText>(served<cm::FsWriteText>);
+    handlers.add<K::FsCreateFile>(served<cm::FsCreateFile>);
+    handlers.add<K::FsCreateDir>(served<cm::FsCreateDir>);
+    handlers.add<K::FsMove>(served<cm::FsMove>);
+    handlers.add<K::FsCopy>(served<cm::FsCopy>);
+    handlers.add<K::FsDelete>(served<cm::FsDelete>);
+    handlers.add<K::FsUpload>(served<cm::FsUpload>);
 }
 
 }  // namespace velk::host

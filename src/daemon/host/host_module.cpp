@@ -33,7 +33,8 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         register_diagnostics_handlers(table, needs_);
         register_system_handlers(table, needs_);
-        table.add<K::GetNotifications>(needs_, notifications_request);
+        auto handlers = table.of(needs_);
+        handlers.add<K::GetNotifications>(notifications_request);
         register_fs_handlers(table, needs_);
     }
 

@@ -175,7 +175,7 @@ asio::awaitable<wire::Answer<K::ListDirectory>> list_directory(HostNeeds daemon,
     co_return reply;
 }
 
-asio::awaitable<wire::Answer<K::CreateDirectory>> create_directory(rpc::Request req) {
+asio::awaitable<wire::Answer<K::CreateDirectory>> create_directory(HostNeeds, rpc::Request req) {
     std::string path = req.message.get_if<cm::CreateDirectory>()->path;
     sm::DirectoryCreated reply;
     co_await run_blocking([&path, &reply] { reply = sm::DirectoryCreated{create_directory_all(path)}; });
@@ -219,7 +219,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetDaemonLog>> daem
 
 namespace {
 
-asio::awaitable<wire::Answer<K::ListProcesses>> list_processes(rpc::Request) {
+asio::awaitable<wire::Answer<K::ListProcesses>> list_processes(HostNeeds, rpc::Request) {
     auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
     std::vector<wire::ProcessInfo> out;
     out.reserve(procs.size());
@@ -230,15 +230,16 @@ asio::awaitable<wire::Answer<K::ListProcesses>> list_processes(rpc::Request) {
 }  // namespace
 
 void register_system_handlers(rpc::HandlerTable& table, NeedsOf<HostNeeds> needs) {
-    table.add<K::ListConnectedClients>(needs, list_connected_clients);
-    table.add<K::GetAppLog>(needs, get_app_log);
-    table.add<K::GetFrontendDiagnostics>(needs, get_frontend_diagnostics);
-    table.add<K::AppLogResponse>(needs, app_log_response);
-    table.add<K::FrontendDiagnosticsResponse>(needs, frontend_diagnostics_response);
-    table.add<K::ListDirectory>(needs, list_directory);
-    table.add<K::CreateDirectory>(create_directory);
-    table.add<K::GetLocalAddresses>(needs, get_local_addresses);
-    table.add<K::ListProcesses>(list_processes);
+    auto handlers = table.of(needs);
+    handlers.add<K::ListConnectedClients>(list_connected_clients);
+    handlers.add<K::GetAppLog>(get_app_log);
+    handlers.add<K::GetFrontendDiagnostics>(get_frontend_diagnostics);
+    handlers.add<K::AppLogResponse>(app_log_response);
+    handlers.add<K::FrontendDiagnosticsResponse>(frontend_diagnostics_response);
+    handlers.add<K::ListDirectory>(list_directory);
+    handlers.add<K::CreateDirectory>(create_directory);
+    handlers.add<K::GetLocalAddresses>(get_local_addresses);
+    handlers.add<K::ListProcesses>(list_processes);
 }
 
 }  // namespace velk::host

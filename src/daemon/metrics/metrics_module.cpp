@@ -23,8 +23,8 @@ public:
     std::string_view name() const override { return "metrics"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add<K::GetNodeMetricsHistory>(
-            [ring = ring_](rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
+        table.of(needs_).add<K::GetNodeMetricsHistory>(
+            [ring = ring_](MetricsNeeds, rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
     void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {

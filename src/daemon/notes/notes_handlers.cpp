@@ -162,21 +162,22 @@ asio::awaitable<wire::Answer<K::SetNotesSettings>> set_settings_request(NotesNee
 }  // namespace
 
 void register_notes_handlers(rpc::HandlerTable& table, NeedsOf<NotesNeeds> needs) {
-    table.add<K::ListNotes>(needs, vault_request<cm::ListNotes>);
-    table.add<K::ReadNote>(needs, vault_request<cm::ReadNote>);
-    table.add<K::ReadNoteBinary>(needs, vault_request<cm::ReadNoteBinary>);
-    table.add<K::WriteNote>(needs, vault_request<cm::WriteNote>);
-    table.add<K::CreateNote>(needs, vault_request<cm::CreateNote>);
-    table.add<K::UploadNote>(needs, vault_request<cm::UploadNote>);
-    table.add<K::DeleteNote>(needs, vault_request<cm::DeleteNote>);
-    table.add<K::RenameNote>(needs, vault_request<cm::RenameNote>);
-    table.add<K::CopyNote>(needs, vault_request<cm::CopyNote>);
-    table.add<K::CreateFolder>(needs, vault_request<cm::CreateFolder>);
-    table.add<K::SearchNotes>(needs, vault_request<cm::SearchNotes>);
-    table.add<K::SyncNotes>(needs, sync_request);
-    table.add<K::TestNotesS3>(needs, test_s3_request);
-    table.add<K::GetNotesSettings>(needs, get_settings_request);
-    table.add<K::SetNotesSettings>(needs, set_settings_request);
+    auto handlers = table.of(needs);
+    handlers.add<K::ListNotes>(vault_request<cm::ListNotes>);
+    handlers.add<K::ReadNote>(vault_request<cm::ReadNote>);
+    handlers.add<K::ReadNoteBinary>(vault_request<cm::ReadNoteBinary>);
+    handlers.add<K::WriteNote>(vault_request<cm::WriteNote>);
+    handlers.add<K::CreateNote>(vault_request<cm::CreateNote>);
+    handlers.add<K::UploadNote>(vault_request<cm::UploadNote>);
+    handlers.add<K::DeleteNote>(vault_request<cm::DeleteNote>);
+    handlers.add<K::RenameNote>(vault_request<cm::RenameNote>);
+    handlers.add<K::CopyNote>(vault_request<cm::CopyNote>);
+    handlers.add<K::CreateFolder>(vault_request<cm::CreateFolder>);
+    handlers.add<K::SearchNotes>(vault_request<cm::SearchNotes>);
+    handlers.add<K::SyncNotes>(sync_request);
+    handlers.add<K::TestNotesS3>(test_s3_request);
+    handlers.add<K::GetNotesSettings>(get_settings_request);
+    handlers.add<K::SetNotesSettings>(set_settings_request);
 }
 
 }  // namespace velk::notes

@@ -120,33 +120,37 @@ asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<Projec
 
 // The handler of request `T`: its project's directory as `roots` knows it was made.
 template <typename T>
-rpc::KindHandler<T::kind_v> file_handler(std::shared_ptr<ProjectRegistry> registry, NeedsOf<ProjectNeeds> needs) {
-    return [registry, needs](rpc::Request req) { return serve_file<T>(registry, *needs().project_roots, req.as<T>()); };
+rpc::KindHandler<T::kind_v, ProjectNeeds> file_handler(std::shared_ptr<ProjectRegistry> registry) {
+    return [registry](ProjectNeeds state, rpc::Request req) {
+        return serve_file<T>(registry, *state.project_roots, req.as<T>());
+    };
 }
 
 }  // namespace
 
 void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
                                     NeedsOf<ProjectNeeds> needs) {
-    table.add<K::ListProjectFiles>(file_handler<cm::ListProjectFiles>(registry, needs));
-    table.add<K::ReadProjectFile>(file_handler<cm::ReadProjectFile>(registry, needs));
-    table.add<K::ReadProjectFileBinary>(file_handler<cm::ReadProjectFileBinary>(registry, needs));
-    table.add<K::ReadProjectFileChunk>(file_handler<cm::ReadProjectFileChunk>(registry, needs));
-    table.add<K::WriteProjectFile>(file_handler<cm::WriteProjectFile>(registry, needs));
-    table.add<K::CreateProjectFile>(file_handler<cm::CreateProjectFile>(registry, needs));
-    table.add<K::CreateProjectDirectory>(file_handler<cm::CreateProjectDirectory>(registry, needs));
-    table.add<K::UploadProjectFile>(file_handler<cm::UploadProjectFile>(registry, needs));
-    table.add<K::MoveProjectEntry>(file_handler<cm::MoveProjectEntry>(registry, needs));
-    table.add<K::CopyProjectEntry>(file_handler<cm::CopyProjectEntry>(registry, needs));
-    table.add<K::DeleteProjectEntry>(file_handler<cm::DeleteProjectEntry>(registry, needs));
+    auto handlers = table.of(needs);
+    handlers.add<K::ListProjectFiles>(file_handler<cm::ListProjectFiles>(registry));
+    handlers.add<K::ReadProjectFile>(file_handler<cm::ReadProjectFile>(registry));
+    handlers.add<K::ReadProjectFileBinary>(file_handler<cm::ReadProjectFileBinary>(registry));
+    handlers.add<K::ReadProjectFileChunk>(file_handler<cm::ReadProjectFileChunk>(registry));
+    handlers.add<K::WriteProjectFile>(file_handler<cm::WriteProjectFile>(registry));
+    handlers.add<K::CreateProjectFile>(file_handler<cm::CreateProjectFile>(registry));
+    handlers.add<K::CreateProjectDirectory>(file_handler<cm::CreateProjectDirectory>(registry));
+    handlers.add<K::UploadProjectFile>(file_handler<cm::UploadProjectFile>(registry));
+    handlers.add<K::MoveProjectEntry>(file_handler<cm::MoveProjectEntry>(registry));
+    handlers.add<K::CopyProjectEntry>(file_handler<cm::CopyProjectEntry>(registry));
+    handlers.add<K::DeleteProjectEntry>(file_handler<cm::DeleteProjectEntry>(registry));
 }
 
 void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
                                      NeedsOf<ProjectNeeds> needs) {
-    table.add<K::WatchProjectFiles>([registry, needs](rpc::Request req) {
-        return watch(registry, needs(), req.connection, req.as<cm::WatchProjectFiles>().project_id);
+    auto handlers = table.of(needs);
+    handlers.add<K::WatchProjectFiles>([registry](ProjectNeeds state, rpc::Request req) {
+        return watch(registry, std::move(state), req.connection, req.as<cm::WatchProjectFiles>().project_id);
     });
-    table.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
+    handlers.add<K::UnwatchProjectFiles>([](ProjectNeeds, rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
         if (req.connection.project_watches)
             end_watch(*req.connection.project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
         co_return wire::no_reply;

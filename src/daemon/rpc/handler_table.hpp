@@ -59,16 +59,13 @@ struct Request {
     }
 };
 
-// The handler of requests of kind K: it answers with the replies K declares, and no other
-// compiles (wire::Answer).
+// The handler of requests of kind K, given what its module declared it reaches (by value, so
+// that it lives in the coroutine) beside the request: it answers with the replies K declares,
+// and no other compiles (wire::Answer).
 template <wire::ClientMessageKind K>
 using Answering = boost::asio::awaitable<wire::Answer<K>>;
-template <wire::ClientMessageKind K>
-using KindHandler = std::function<Answering<K>(Request)>;
-// A handler of a module that declared what it reaches: given that (by value, so that it lives in
-// the coroutine) beside the request.
 template <wire::ClientMessageKind K, typename Needs>
-using NeedsHandler = Answering<K> (*)(Needs, Request);
+using KindHandler = std::function<Answering<K>(Needs, Request)>;
 // An entry of the table, whatever its kind: the replies as they go out.
 using Handler = std::function<boost::asio::awaitable<Replies>(Request)>;
 
@@ -140,25 +137,12 @@ class HandlerTable {
 public:
     using Kind = wire::ClientMessage::Kind;
 
-    // Registers the handler of kind K; registering a kind twice is a programming error and throws.
-    // The handler's type names its kind, so one function serves one kind and no handler switches
-    // on the kind again out of the build check's sight.
-    // What the handler throws reaches the client as one Error with its outermost message, so
-    // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
-    template <Kind K>
-    void add(KindHandler<K> handler, KindOptions<K> options = {}) {
-        add_entry(K, typed(std::move(handler)), std::move(options.forward));
-        if (options.in_loop) add_in_loop(K, in_loop_of<K>(std::move(options.in_loop)));
-        if (options.check) add_check(K, check_of<K>(std::move(options.check)));
-    }
-    // The same for a handler given what its module declared, made by `needs` for each request.
-    template <Kind K, typename Needs>
-    void add(NeedsOf<Needs> needs, NeedsHandler<K, Needs> handler, KindOptions<K> options = {}) {
-        KindHandler<K> bound = [needs, handler](Request request) {
-            Needs given = needs();
-            return handler(std::move(given), std::move(request));
-        };
-        add<K>(std::move(bound), std::move(options));
+    // A module registers its handlers through the table bound to what it declared it reaches.
+    template <typename Needs>
+    class Of;
+    template <typename Needs>
+    Of<Needs> of(NeedsOf<Needs> needs) {
+        return Of<Needs>(*this, std::move(needs));
     }
     // Null when no domain serves the kind.
     const Handler* find(Kind kind) const;
@@ -190,14 +174,22 @@ public:
 
 private:
     template <Kind K>
-    static boost::asio::awaitable<Replies> answer_of(std::shared_ptr<const KindHandler<K>> handler, Request request) {
+    using Bound = std::function<Answering<K>(Request)>;
+    template <Kind K>
+    void add(Bound<K> handler, KindOptions<K> options) {
+        add_entry(K, typed(std::move(handler)), std::move(options.forward));
+        if (options.in_loop) add_in_loop(K, in_loop_of<K>(std::move(options.in_loop)));
+        if (options.check) add_check(K, check_of<K>(std::move(options.check)));
+    }
+    template <Kind K>
+    static boost::asio::awaitable<Replies> answer_of(std::shared_ptr<const Bound<K>> handler, Request request) {
         wire::Answer<K> answer = co_await (*handler)(std::move(request));
         co_return std::move(answer).messages();
     }
     template <Kind K>
-    static Handler typed(KindHandler<K> handler) {
+    static Handler typed(Bound<K> handler) {
         // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
-        return [inner = std::make_shared<const KindHandler<K>>(std::move(handler))](Request request) {
+        return [inner = std::make_shared<const Bound<K>>(std::move(handler))](Request request) {
             return answer_of<K>(inner, std::move(request));
         };
     }
@@ -234,6 +226,31 @@ private:
     std::function<bool(const Uuid&, const std::string&)> claim_holder_;
     std::function<std::optional<SessionScope>(std::string_view)> session_token_;
     MessageLimits limits_;
+};
+
+template <typename Needs>
+class HandlerTable::Of {
+public:
+    Of(HandlerTable& table, NeedsOf<Needs> needs) : table_(table), needs_(std::move(needs)) {}
+
+    // Registers the handler of kind K, given what the module's needs make for each request;
+    // registering a kind twice is a programming error and throws. The handler's type names its
+    // kind, so one function serves one kind and no handler switches on the kind again out of the
+    // build check's sight.
+    // What the handler throws reaches the client as one Error with its outermost message, so
+    // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
+    template <Kind K>
+    void add(KindHandler<K, Needs> handler, KindOptions<K> options = {}) {
+        Bound<K> bound = [needs = needs_, handler = std::move(handler)](Request request) {
+            Needs given = needs();
+            return handler(std::move(given), std::move(request));
+        };
+        table_.add<K>(std::move(bound), std::move(options));
+    }
+
+private:
+    HandlerTable& table_;
+    NeedsOf<Needs> needs_;
 };
 
 }  // namespace velk::rpc

@@ -24,7 +24,8 @@ public:
     void register_peer_servers(PeerServers& servers) override { register_peer_restart(servers, needs_); }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add<K::RelayDaemonRestart>(needs_, relay_restart_request);
+        auto handlers = table.of(needs_);
+        handlers.add<K::RelayDaemonRestart>(relay_restart_request);
     }
 
 private:

@@ -55,9 +55,8 @@ using Served = std::invoke_result_t<decltype(serve), SessionNeeds, rpc::Request>
 // A session request the daemon cannot serve without its session manager. Not a coroutine
 // itself: a keystroke takes no frame more than its handler's.
 template <auto serve>
-rpc::KindHandler<Served<serve>::value_type::kind> with_sessions(NeedsOf<SessionNeeds> needs) {
-    return [needs](rpc::Request req) -> Served<serve> {
-        auto state = needs();
+rpc::KindHandler<Served<serve>::value_type::kind, SessionNeeds> with_sessions() {
+    return [](SessionNeeds state, rpc::Request req) -> Served<serve> {
         if (!state.session_manager) return rpc::refuse<Served<serve>::value_type::kind>();
         return serve(std::move(state), std::move(req));
     };
@@ -66,9 +65,8 @@ rpc::KindHandler<Served<serve>::value_type::kind> with_sessions(NeedsOf<SessionN
 // The stream requests change what the asking connection receives: only a connection's stream
 // lane hands its streams over.
 template <auto serve>
-rpc::KindHandler<Served<serve>::value_type::kind> with_streams(NeedsOf<SessionNeeds> needs) {
-    return [needs](rpc::Request req) -> Served<serve> {
-        auto state = needs();
+rpc::KindHandler<Served<serve>::value_type::kind, SessionNeeds> with_streams() {
+    return [](SessionNeeds state, rpc::Request req) -> Served<serve> {
         if (!state.session_manager || !req.connection.streams) return rpc::refuse<Served<serve>::value_type::kind>();
         return serve(std::move(state), std::move(req));
     };
@@ -285,37 +283,38 @@ rpc::EntryOptions answered_once(NeedsOf<SessionNeeds> needs) {
 }  // namespace
 
 void register_session_requests(rpc::HandlerTable& table, NeedsOf<SessionNeeds> needs) {
-    table.add<K::ListSessions>(with_sessions<list_sessions_request>(needs));
-    table.add<K::NewSession>(with_sessions<new_session_request>(needs), answered_once(needs));
-    table.add<K::AdoptSession>(needs, adopt_session_request);
-    table.add<K::OpenTerminal>(with_sessions<open_terminal_request>(needs));
-    table.add<K::SendInput>(with_sessions<send_input_request>(needs));
+    auto handlers = table.of(needs);
+    handlers.add<K::ListSessions>(with_sessions<list_sessions_request>());
+    handlers.add<K::NewSession>(with_sessions<new_session_request>(), answered_once(needs));
+    handlers.add<K::AdoptSession>(adopt_session_request);
+    handlers.add<K::OpenTerminal>(with_sessions<open_terminal_request>());
+    handlers.add<K::SendInput>(with_sessions<send_input_request>());
     rpc::KindOptions<K::SendPtyInput> keystrokes;
     keystrokes.in_loop = [needs](const rpc::ConnectionContext& connection, wire::ClientMessage& message) {
         return pty_input_in_loop(needs(), connection, message);
     };
-    table.add<K::SendPtyInput>(with_sessions<send_pty_input_request>(needs), std::move(keystrokes));
-    table.add<K::ResizePty>(with_sessions<resize_request>(needs));
-    table.add<K::ClaimSession>(with_sessions<claim_request>(needs));
-    table.add<K::Attach>(with_streams<attach_request>(needs));
-    table.add<K::Detach>(with_streams<detach_request>(needs));
-    table.add<K::OpenSession>(with_streams<open_session_request>(needs));
-    table.add<K::CloseSession>(with_streams<close_session_request>(needs));
-    table.add<K::SubscribeOutput>(with_streams<subscribe_request>(needs));
-    table.add<K::UnsubscribeOutput>(with_streams<unsubscribe_request>(needs));
-    table.add<K::KillSession>(with_sessions<kill_request>(needs), answered_once(needs));
-    table.add<K::RenameSession>(with_sessions<rename_request>(needs));
-    table.add<K::TagSession>(with_sessions<tag_request>(needs));
-    table.add<K::SetSessionAttention>(with_sessions<attention_request>(needs));
-    table.add<K::GetSessionHistory>(with_sessions<history_request>(needs));
-    table.add<K::GetSessionHistoryPage>(with_sessions<history_page_request>(needs));
-    table.add<K::ExportSession>(with_sessions<export_request>(needs));
+    handlers.add<K::SendPtyInput>(with_sessions<send_pty_input_request>(), std::move(keystrokes));
+    handlers.add<K::ResizePty>(with_sessions<resize_request>());
+    handlers.add<K::ClaimSession>(with_sessions<claim_request>());
+    handlers.add<K::Attach>(with_streams<attach_request>());
+    handlers.add<K::Detach>(with_streams<detach_request>());
+    handlers.add<K::OpenSession>(with_streams<open_session_request>());
+    handlers.add<K::CloseSession>(with_streams<close_session_request>());
+    handlers.add<K::SubscribeOutput>(with_streams<subscribe_request>());
+    handlers.add<K::UnsubscribeOutput>(with_streams<unsubscribe_request>());
+    handlers.add<K::KillSession>(with_sessions<kill_request>(), answered_once(needs));
+    handlers.add<K::RenameSession>(with_sessions<rename_request>());
+    handlers.add<K::TagSession>(with_sessions<tag_request>());
+    handlers.add<K::SetSessionAttention>(with_sessions<attention_request>());
+    handlers.add<K::GetSessionHistory>(with_sessions<history_request>());
+    handlers.add<K::GetSessionHistoryPage>(with_sessions<history_page_request>());
+    handlers.add<K::ExportSession>(with_sessions<export_request>());
     rpc::KindOptions<K::SaveSessionFile> sized;
     sized.check = [](const wire::ClientMessage& message) {
         const auto& m = *message.get_if<cm::SaveSessionFile>();
         return sessions::oversized_session_file(m.session_id, m.request_id, m.data.size());
     };
-    table.add<K::SaveSessionFile>(with_sessions<save_file_request>(needs), std::move(sized));
+    handlers.add<K::SaveSessionFile>(with_sessions<save_file_request>(), std::move(sized));
 }
 
 }  // namespace velk::sessions

@@ -131,17 +131,18 @@ asio::awaitable<wire::AnswerTo<T>> served(SshNeeds daemon, rpc::Request req) {
 }  // namespace
 
 void register_ssh_handlers(rpc::HandlerTable& table, NeedsOf<SshNeeds> needs, std::shared_ptr<TaskScope> tasks) {
-    table.add<K::ListSshConnections>(needs, served<cm::ListSshConnections>);
-    table.add<K::SaveSshConnection>(needs, served<cm::SaveSshConnection>);
-    table.add<K::DeleteSshConnection>(needs, served<cm::DeleteSshConnection>);
-    table.add<K::ConnectSsh>([needs, tasks](rpc::Request req) -> rpc::Answering<K::ConnectSsh> {
-        auto state = std::make_shared<SshNeeds>(needs());
+    auto handlers = table.of(needs);
+    handlers.add<K::ListSshConnections>(served<cm::ListSshConnections>);
+    handlers.add<K::SaveSshConnection>(served<cm::SaveSshConnection>);
+    handlers.add<K::DeleteSshConnection>(served<cm::DeleteSshConnection>);
+    handlers.add<K::ConnectSsh>([tasks](SshNeeds given, rpc::Request req) -> rpc::Answering<K::ConnectSsh> {
+        auto state = std::make_shared<SshNeeds>(std::move(given));
         SshNode node = local_node(*state, rpc::node_label(*state->cluster));
         co_return co_await connect(state, std::move(node), tasks, req.as<cm::ConnectSsh>());
     });
-    table.add<K::ListSshCredentials>(needs, served<cm::ListSshCredentials>);
-    table.add<K::SaveSshCredential>(needs, served<cm::SaveSshCredential>);
-    table.add<K::DeleteSshCredential>(needs, served<cm::DeleteSshCredential>);
+    handlers.add<K::ListSshCredentials>(served<cm::ListSshCredentials>);
+    handlers.add<K::SaveSshCredential>(served<cm::SaveSshCredential>);
+    handlers.add<K::DeleteSshCredential>(served<cm::DeleteSshCredential>);
 }
 
 asio::awaitable<rpc::Replies> ssh_lists_for_push(std::shared_ptr<SshNeeds> state) {

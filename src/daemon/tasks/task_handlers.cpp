@@ -76,8 +76,8 @@ asio::awaitable<wire::Answer<Kind>> not_running() {
 
 // The handler of request `T`: `serve` with the scheduler and what the request carries.
 template <typename T, typename Serve>
-rpc::KindHandler<T::kind_v> task_handler(SchedulerSource scheduler, Serve serve) {
-    return [scheduler = std::move(scheduler), serve](rpc::Request req) {
+rpc::KindHandler<T::kind_v, TaskNeeds> task_handler(SchedulerSource scheduler, Serve serve) {
+    return [scheduler = std::move(scheduler), serve](TaskNeeds, rpc::Request req) {
         auto s = scheduler();
         return s ? serve(std::move(s), req.as<T>()) : not_running<T::kind_v>();
     };
@@ -90,23 +90,25 @@ asio::awaitable<wire::Answer<K::ListTasks>> local_task_list(std::shared_ptr<Sche
     return list_all(std::move(scheduler));
 }
 
-void register_local_task_handlers(rpc::HandlerTable& table, const SchedulerSource& scheduler) {
+void register_local_task_handlers(rpc::HandlerTable& table, NeedsOf<TaskNeeds> needs,
+                                  const SchedulerSource& scheduler) {
+    auto handlers = table.of(std::move(needs));
     using S = std::shared_ptr<Scheduler>;
-    table.add<K::CreateTask>(
+    handlers.add<K::CreateTask>(
         task_handler<cm::CreateTask>(scheduler, [](S s, const cm::CreateTask& m) { return create(std::move(s), m); }));
-    table.add<K::UpdateTask>(
+    handlers.add<K::UpdateTask>(
         task_handler<cm::UpdateTask>(scheduler, [](S s, const cm::UpdateTask& m) { return update(std::move(s), m); }));
-    table.add<K::DeleteTask>(task_handler<cm::DeleteTask>(
+    handlers.add<K::DeleteTask>(task_handler<cm::DeleteTask>(
         scheduler, [](S s, const cm::DeleteTask& m) { return remove(std::move(s), m.task_id); }));
-    table.add<K::GetTask>(
+    handlers.add<K::GetTask>(
         task_handler<cm::GetTask>(scheduler, [](S s, const cm::GetTask& m) { return get(std::move(s), m.task_id); }));
-    table.add<K::ListTaskRuns>(task_handler<cm::ListTaskRuns>(
+    handlers.add<K::ListTaskRuns>(task_handler<cm::ListTaskRuns>(
         scheduler, [](S s, const cm::ListTaskRuns& m) { return runs(std::move(s), m.task_id); }));
-    table.add<K::ClearTaskRuns>(task_handler<cm::ClearTaskRuns>(
+    handlers.add<K::ClearTaskRuns>(task_handler<cm::ClearTaskRuns>(
         scheduler, [](S s, const cm::ClearTaskRuns& m) { return clear_runs(std::move(s), m.task_id); }));
-    table.add<K::CancelTask>(task_handler<cm::CancelTask>(
+    handlers.add<K::CancelTask>(task_handler<cm::CancelTask>(
         scheduler, [](S s, const cm::CancelTask& m) { return cancel(std::move(s), m.task_id); }));
-    table.add<K::TriggerTask>(task_handler<cm::TriggerTask>(
+    handlers.add<K::TriggerTask>(task_handler<cm::TriggerTask>(
         scheduler, [](S s, const cm::TriggerTask& m) { return trigger(std::move(s), m.task_id); }));
 }
 

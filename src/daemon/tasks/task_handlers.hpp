@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/core/module_needs.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "daemon/tasks/task_needs.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -24,7 +26,7 @@ using SchedulerSource = std::function<std::shared_ptr<Scheduler>()>;
 
 // CreateTask, UpdateTask, DeleteTask, GetTask, ListTaskRuns, CancelTask, TriggerTask and
 // ClearTaskRuns, one handler each.
-void register_local_task_handlers(rpc::HandlerTable& table, const SchedulerSource& scheduler);
+void register_local_task_handlers(rpc::HandlerTable& table, NeedsOf<TaskNeeds> needs, const SchedulerSource& scheduler);
 
 // ListTasks as this node answers it: its own tasks only.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListTasks>> local_task_list(

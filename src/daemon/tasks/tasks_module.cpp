@@ -106,23 +106,25 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         // The router sends a request naming another node there; what runs here goes to the scheduler.
-        register_local_task_handlers(table, [cell = cell_] { return cell->scheduler; });
-        table.add<K::ListTasks>([cell = cell_, needs = needs_](rpc::Request req) -> rpc::Answering<K::ListTasks> {
+        register_local_task_handlers(table, needs_, [cell = cell_] { return cell->scheduler; });
+        auto handlers = table.of(needs_);
+        handlers.add<K::ListTasks>([cell = cell_](TaskNeeds state, rpc::Request req) -> rpc::Answering<K::ListTasks> {
             auto local = co_await local_task_list(cell->scheduler);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
-            co_return co_await list_tasks_fan_out(needs().cluster, *cell->members, std::move(local));
+            co_return co_await list_tasks_fan_out(state.cluster, *cell->members, std::move(local));
         });
 
-        table.add<K::MoveTask>([cell = cell_, needs = needs_](rpc::Request req) -> rpc::Answering<K::MoveTask> {
-            co_return co_await move_task(needs(), cell->scheduler, req.as<wire::client_message::MoveTask>());
+        handlers.add<K::MoveTask>([cell = cell_](TaskNeeds state, rpc::Request req) -> rpc::Answering<K::MoveTask> {
+            co_return co_await move_task(std::move(state), cell->scheduler, req.as<wire::client_message::MoveTask>());
         });
-        table.add<K::AbortTaskMove>([cell = cell_,
-                                     needs = needs_](rpc::Request req) -> rpc::Answering<K::AbortTaskMove> {
-            co_return co_await abort_task_move(needs(), cell->scheduler, req.as<wire::client_message::AbortTaskMove>());
-        });
+        handlers.add<K::AbortTaskMove>(
+            [cell = cell_](TaskNeeds state, rpc::Request req) -> rpc::Answering<K::AbortTaskMove> {
+                co_return co_await abort_task_move(std::move(state), cell->scheduler,
+                                                   req.as<wire::client_message::AbortTaskMove>());
+            });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
-        table.add<K::TaskMoveStep>([cell = cell_](rpc::Request req) -> rpc::Answering<K::TaskMoveStep> {
+        handlers.add<K::TaskMoveStep>([cell = cell_](TaskNeeds, rpc::Request req) -> rpc::Answering<K::TaskMoveStep> {
             if (!cell->scheduler) co_return wire::server_message::Error{"the task scheduler is not running"};
             co_return co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step);
         });

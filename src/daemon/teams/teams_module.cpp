@@ -50,8 +50,8 @@ using Domain = std::shared_ptr<TeamsDomain>;
 // Served here: the router sends a request about a team whose members run elsewhere there. A
 // serve that takes a third argument is given the session token the request came with.
 template <typename T, typename Local>
-rpc::KindHandler<T::kind_v> local(Domain d, Local serve) {
-    return [d, serve](rpc::Request req) -> rpc::Answering<T::kind_v> {
+rpc::KindHandler<T::kind_v, TeamNeeds> local(Domain d, Local serve) {
+    return [d, serve](TeamNeeds, rpc::Request req) -> rpc::Answering<T::kind_v> {
         auto s = d->service_or_throw();
         if constexpr (std::is_invocable_v<Local, TeamService&, const T&, const std::optional<rpc::SessionScope>&>)
             co_return co_await serve(*s, req.as<T>(), req.connection.session_scope);
@@ -105,54 +105,56 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;
+        auto handlers = table.of(needs_);
         rpc::EntryOptions creation;
         creation.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m,
                                      rpc::Replies& replies) { return remember_made_on(d, m, replies); };
-        table.add<K::CreateTeam>(
-            [d](rpc::Request req) -> rpc::Answering<K::CreateTeam> {
+        handlers.add<K::CreateTeam>(
+            [d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::CreateTeam> {
                 auto s = d->service_or_throw();
                 auto r = co_await s->create_team(req.as<cm::CreateTeam>());
                 s->announce(r.messages(), true);
                 co_return r;
             },
             std::move(creation));
-        table.add<K::GetTeam>([d](rpc::Request req) -> rpc::Answering<K::GetTeam> {
+        handlers.add<K::GetTeam>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::GetTeam> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
-        table.add<K::ListTeams>(
-            [d](rpc::Request) -> rpc::Answering<K::ListTeams> { co_return d->service_or_throw()->list_teams(); });
-        table.add<K::UpdateTeam>(local<cm::UpdateTeam>(
+        handlers.add<K::ListTeams>([d](TeamNeeds, rpc::Request) -> rpc::Answering<K::ListTeams> {
+            co_return d->service_or_throw()->list_teams();
+        });
+        handlers.add<K::UpdateTeam>(local<cm::UpdateTeam>(
             d, [](TeamService& s, const cm::UpdateTeam& m, const Asker& asker) -> rpc::Answering<K::UpdateTeam> {
                 auto r = co_await s.update_team(m, asker);
                 s.announce(r.messages(), false);
                 co_return r;
             }));
-        table.add<K::DeleteTeam>(
+        handlers.add<K::DeleteTeam>(
             local<cm::DeleteTeam>(d, [](TeamService& s, const cm::DeleteTeam& m) -> rpc::Answering<K::DeleteTeam> {
                 auto r = co_await s.delete_team(m.team_id);
                 s.announce(r.messages(), false);
                 co_return r;
             }));
-        table.add<K::SpawnWorker>(local<cm::SpawnWorker>(
+        handlers.add<K::SpawnWorker>(local<cm::SpawnWorker>(
             d, [](TeamService& s, const cm::SpawnWorker& m, const Asker& asker) -> rpc::Answering<K::SpawnWorker> {
                 auto r = co_await s.spawn_worker_request(m, asker);
                 s.announce(r.messages(), true);
                 co_return r;
             }));
-        table.add<K::Assign>(local<cm::Assign>(
+        handlers.add<K::Assign>(local<cm::Assign>(
             d, [](TeamService& s, const cm::Assign& m, const Asker& asker) -> rpc::Answering<K::Assign> {
                 auto r = co_await s.assign(m, asker);
                 s.announce(r.messages(), true);
                 co_return r;
             }));
-        table.add<K::Handoff>(local<cm::Handoff>(
+        handlers.add<K::Handoff>(local<cm::Handoff>(
             d, [](TeamService& s, const cm::Handoff& m, const Asker& asker) -> rpc::Answering<K::Handoff> {
                 auto r = co_await s.handoff(m, asker);
                 s.announce(r.messages(), true);
                 co_return r;
             }));
-        table.add<K::ReportWorkerResult>(local<cm::ReportWorkerResult>(
+        handlers.add<K::ReportWorkerResult>(local<cm::ReportWorkerResult>(
             d, [](TeamService& s, const cm::ReportWorkerResult& m) -> rpc::Answering<K::ReportWorkerResult> {
                 auto r = co_await s.report_worker_result(m);
                 auto drained = co_await s.start_queued_assignment(m.team_id);
@@ -160,29 +162,29 @@ public:
                 s.announce(r.messages(), true);
                 co_return r;
             }));
-        table.add<K::TeamWait>(
+        handlers.add<K::TeamWait>(
             local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
         relay.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m, rpc::Replies& replies) {
             return relay_forwarded(d, m, replies);
         };
-        table.add<K::RelayTeamMessage>(
+        handlers.add<K::RelayTeamMessage>(
             local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
                                               const Asker& asker) { return s.relay_team_message(m, asker); }),
             std::move(relay));
-        table.add<K::GetTeamInbox>(local<cm::GetTeamInbox>(
+        handlers.add<K::GetTeamInbox>(local<cm::GetTeamInbox>(
             d, [](TeamService& s, const cm::GetTeamInbox& m) -> rpc::Answering<K::GetTeamInbox> {
                 co_return s.get_team_inbox(m);
             }));
-        table.add<K::GetTeamMessages>([d](rpc::Request req) -> rpc::Answering<K::GetTeamMessages> {
+        handlers.add<K::GetTeamMessages>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::GetTeamMessages> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
-        table.add<K::GetTeamRoster>(local<cm::GetTeamRoster>(
+        handlers.add<K::GetTeamRoster>(local<cm::GetTeamRoster>(
             d, [](TeamService& s, const cm::GetTeamRoster& m) { return s.get_team_roster(m.team_id); }));
-        table.add<K::TeamMerge>(local<cm::TeamMerge>(
+        handlers.add<K::TeamMerge>(local<cm::TeamMerge>(
             d, [](TeamService& s, const cm::TeamMerge& m, const Asker& asker) { return s.team_merge(m, asker); }));
-        table.add<K::RefreshTeamLeader>([d](rpc::Request req) -> rpc::Answering<K::RefreshTeamLeader> {
+        handlers.add<K::RefreshTeamLeader>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::RefreshTeamLeader> {
             auto s = d->service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>(), req.connection.session_scope);
         });

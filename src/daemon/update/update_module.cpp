@@ -39,13 +39,13 @@ using K = wire::ClientMessage::Kind;
 
 constexpr std::size_t kChunkSize = 262144;
 
-asio::awaitable<wire::Answer<K::ListClientArtifacts>> list_client_artifacts(rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListClientArtifacts>> list_client_artifacts(UpdateNeeds, rpc::Request req) {
     auto scan = [] { return scan_artifact_slots(); };
     auto entries = co_await run_blocking(std::move(scan));
     co_return sm::ClientArtifactList{std::move(entries)};
 }
 
-asio::awaitable<wire::Answer<K::DownloadClientArtifact>> download_client_artifact(rpc::Request req) {
+asio::awaitable<wire::Answer<K::DownloadClientArtifact>> download_client_artifact(UpdateNeeds, rpc::Request req) {
     const auto& r = req.as<cm::DownloadClientArtifact>();
     auto load = [kind = r.kind, platform = r.platform] { return load_client_artifact(kind, platform); };
     auto artifact = co_await run_blocking(std::move(load));
@@ -175,15 +175,16 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add<K::ListClientArtifacts>(list_client_artifacts);
-        table.add<K::DownloadClientArtifact>(download_client_artifact);
-        table.add<K::DaemonSelfUpdateFromUrl>(needs_, self_update_request);
-        table.add<K::ClusterSelfUpdateFromUrl>(needs_, cluster_update_request);
-        table.add<K::RelayDaemonSelfUpdateFromUrl>(needs_, relay_update_request);
-        table.add<K::GetRemoteUpdateSettings>(needs_, get_update_settings);
-        table.add<K::SetRemoteUpdateSettings>(needs_, set_update_settings);
-        table.add<K::UploadDaemon>(
-            [](rpc::Request) -> rpc::Answering<K::UploadDaemon> { co_return refuse_daemon_upload(); });
+        auto handlers = table.of(needs_);
+        handlers.add<K::ListClientArtifacts>(list_client_artifacts);
+        handlers.add<K::DownloadClientArtifact>(download_client_artifact);
+        handlers.add<K::DaemonSelfUpdateFromUrl>(self_update_request);
+        handlers.add<K::ClusterSelfUpdateFromUrl>(cluster_update_request);
+        handlers.add<K::RelayDaemonSelfUpdateFromUrl>(relay_update_request);
+        handlers.add<K::GetRemoteUpdateSettings>(get_update_settings);
+        handlers.add<K::SetRemoteUpdateSettings>(set_update_settings);
+        handlers.add<K::UploadDaemon>(
+            [](UpdateNeeds, rpc::Request) -> rpc::Answering<K::UploadDaemon> { co_return refuse_daemon_upload(); });
     }
 
     void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {

@@ -41,7 +41,8 @@ public:
     std::string_view name() const override { return "models"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add<K::ListAgentModels>(needs_, list_agent_models);
+        auto handlers = table.of(needs_);
+        handlers.add<K::ListAgentModels>(list_agent_models);
     }
 
     asio::awaitable<void> start_domain() override {

@@ -50,8 +50,9 @@ asio::awaitable<wire::Answer<K::SetOpenRouterSettings>> set_settings(OpenRouterN
 }  // namespace
 
 void register_openrouter_settings(rpc::HandlerTable& table, NeedsOf<OpenRouterNeeds> needs) {
-    table.add<K::GetOpenRouterSettings>(needs, get_settings);
-    table.add<K::SetOpenRouterSettings>(needs, set_settings);
+    auto handlers = table.of(needs);
+    handlers.add<K::GetOpenRouterSettings>(get_settings);
+    handlers.add<K::SetOpenRouterSettings>(set_settings);
 }
 
 }  // namespace velk::agents::openrouter

@@ -207,24 +207,25 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add<K::ClusterStatus>(needs_, serve_status);
-        table.add<K::GetClusterConfig>(needs_, serve_get_config);
-        table.add<K::UpdateClusterConfig>(needs_, serve_update_config);
-        table.add<K::InitCluster>(needs_, serve_init);
-        table.add<K::AdoptNode>(needs_, serve_adopt);
-        table.add<K::RemoveNode>(needs_, serve_remove);
-        table.add<K::RenameNode>(needs_, serve_rename, sent_as_message_to_older_peers<cm::RenameNode>(needs_));
-        table.add<K::TriggerSync>(needs_, serve_sync);
-        table.add<K::UpdateNodeCommands>(needs_, serve_commands,
-                                         sent_as_message_to_older_peers<cm::UpdateNodeCommands>(needs_));
-        table.add<K::UpdateNodeDefaults>(needs_, serve_defaults,
-                                         sent_as_message_to_older_peers<cm::UpdateNodeDefaults>(needs_));
-        table.add<K::RunNodeCommand>(needs_, serve_run_command);
-        table.add<K::RelayEnableTls>(needs_, serve_tls);
-        table.add<K::RelayTunnelEnable>(needs_, serve_tunnel);
-        table.add<K::UpdateNodeDaemon>(needs_, serve_daemon_update);
-        table.add<K::GetClusterPreferences>(needs_, serve_get_preferences);
-        table.add<K::SetClusterPreferences>(needs_, serve_set_preferences);
+        auto handlers = table.of(needs_);
+        handlers.add<K::ClusterStatus>(serve_status);
+        handlers.add<K::GetClusterConfig>(serve_get_config);
+        handlers.add<K::UpdateClusterConfig>(serve_update_config);
+        handlers.add<K::InitCluster>(serve_init);
+        handlers.add<K::AdoptNode>(serve_adopt);
+        handlers.add<K::RemoveNode>(serve_remove);
+        handlers.add<K::RenameNode>(serve_rename, sent_as_message_to_older_peers<cm::RenameNode>(needs_));
+        handlers.add<K::TriggerSync>(serve_sync);
+        handlers.add<K::UpdateNodeCommands>(serve_commands,
+                                            sent_as_message_to_older_peers<cm::UpdateNodeCommands>(needs_));
+        handlers.add<K::UpdateNodeDefaults>(serve_defaults,
+                                            sent_as_message_to_older_peers<cm::UpdateNodeDefaults>(needs_));
+        handlers.add<K::RunNodeCommand>(serve_run_command);
+        handlers.add<K::RelayEnableTls>(serve_tls);
+        handlers.add<K::RelayTunnelEnable>(serve_tunnel);
+        handlers.add<K::UpdateNodeDaemon>(serve_daemon_update);
+        handlers.add<K::GetClusterPreferences>(serve_get_preferences);
+        handlers.add<K::SetClusterPreferences>(serve_set_preferences);
     }
 
     asio::awaitable<void> start_domain() override {

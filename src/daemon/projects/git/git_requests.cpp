@@ -73,16 +73,17 @@ asio::awaitable<wire::AnswerTo<T>> serve_here(ProjectNeeds state, rpc::Request r
 }  // namespace
 
 void register_git_handlers(rpc::HandlerTable& table, NeedsOf<ProjectNeeds> needs) {
-    table.add<K::GitStatus>(needs, serve_here<cm::GitStatus>);
-    table.add<K::GitDiff>(needs, serve_here<cm::GitDiff>);
-    table.add<K::GitCommit>(needs, serve_here<cm::GitCommit>);
-    table.add<K::GitPush>(needs, serve_here<cm::GitPush>);
-    table.add<K::GitPull>(needs, serve_here<cm::GitPull>);
-    table.add<K::GitStage>(needs, serve_here<cm::GitStage>);
-    table.add<K::GitUnstage>(needs, serve_here<cm::GitUnstage>);
-    table.add<K::ListWorktrees>(needs, serve_here<cm::ListWorktrees>);
-    table.add<K::CreateWorktree>(needs, serve_here<cm::CreateWorktree>);
-    table.add<K::RemoveWorktree>(needs, serve_here<cm::RemoveWorktree>);
+    auto handlers = table.of(needs);
+    handlers.add<K::GitStatus>(serve_here<cm::GitStatus>);
+    handlers.add<K::GitDiff>(serve_here<cm::GitDiff>);
+    handlers.add<K::GitCommit>(serve_here<cm::GitCommit>);
+    handlers.add<K::GitPush>(serve_here<cm::GitPush>);
+    handlers.add<K::GitPull>(serve_here<cm::GitPull>);
+    handlers.add<K::GitStage>(serve_here<cm::GitStage>);
+    handlers.add<K::GitUnstage>(serve_here<cm::GitUnstage>);
+    handlers.add<K::ListWorktrees>(serve_here<cm::ListWorktrees>);
+    handlers.add<K::CreateWorktree>(serve_here<cm::CreateWorktree>);
+    handlers.add<K::RemoveWorktree>(serve_here<cm::RemoveWorktree>);
 }
 
 }  // namespace velk::projects::git
