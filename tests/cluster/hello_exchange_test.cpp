@@ -16,6 +16,7 @@
 #include "daemon/cluster/parts/hello_exchange.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "support/run_awaitable.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::cluster {
@@ -54,16 +55,7 @@ struct HelloExchangeTest : ::testing::Test {
 
     template <typename T>
     T run(asio::awaitable<T> work) {
-        std::optional<T> out;
-        std::exception_ptr failed;
-        asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-            failed = e;
-            if (!e) out = std::move(value);
-        });
-        io.run();
-        io.restart();
-        if (failed) std::rethrow_exception(failed);
-        return std::move(*out);
+        return velk::test::run_awaitable(io, std::move(work));
     }
     std::optional<pm::PeerHello> accepted() { return run(hello.accept(socket)); }
     pm::PeerHelloAck answer(const std::string& addr = "10.0.0.2:7001") { return run(hello.offer(socket, addr)); }

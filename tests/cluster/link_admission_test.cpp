@@ -17,6 +17,7 @@
 #include "cluster/node_parts.hpp"
 #include "daemon/cluster/node/link_admission.hpp"
 #include "daemon/cluster/parts/hello_exchange.hpp"
+#include "support/run_awaitable.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::cluster {
@@ -67,16 +68,7 @@ struct LinkAdmissionTest : ::testing::Test {
     }
     template <typename T>
     T run(asio::awaitable<T> work) {
-        std::optional<T> out;
-        std::exception_ptr failed;
-        asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-            failed = e;
-            if (!e) out = std::move(value);
-        });
-        io.restart();
-        io.run();
-        if (failed) std::rethrow_exception(failed);
-        return std::move(*out);
+        return velk::test::run_awaitable(io, std::move(work));
     }
     void run(asio::awaitable<void> work) {
         bool done = false;

@@ -16,15 +16,25 @@ namespace velk::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The figure of a /metrics page, or -1 where the page has none.
+int peers_connected_in(const std::string& metrics) {
+    std::istringstream in(metrics);
+    std::string line;
+    const std::string name = "velk_cluster_peers_connected ";
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0) return std::stoi(line.substr(name.size()));
+    return -1;
+}
+
+}  // namespace
+
 int peers_connected(const VelkdProcess& process, const std::string& token) {
     try {
         auto reply =
             http_request(process.port(), "GET", "/metrics", {{"Authorization", "Bearer " + token}}, process.host());
-        std::istringstream in(reply.body);
-        std::string line;
-        const std::string name = "velk_cluster_peers_connected ";
-        while (std::getline(in, line))
-            if (line.rfind(name, 0) == 0) return std::stoi(line.substr(name.size()));
+        return peers_connected_in(reply.body);
     } catch (const std::exception&) {
     }
     return -1;
@@ -266,11 +276,7 @@ int TestCluster::peers_connected(int i) const {
         auto https = http::build_http_client().timeout(std::chrono::seconds(10)).add_root_pem(n.cert->cert_pem).build();
         auto reply = https.get("https://" + n.process->host() + ":" + std::to_string(n.process->port()) + "/metrics",
                                {{"Authorization", "Bearer " + options_.token}});
-        std::istringstream in(reply.body);
-        std::string line;
-        const std::string name = "velk_cluster_peers_connected ";
-        while (std::getline(in, line))
-            if (line.rfind(name, 0) == 0) return std::stoi(line.substr(name.size()));
+        return peers_connected_in(reply.body);
     } catch (const std::exception&) {
     }
     return -1;

@@ -15,4 +15,13 @@ T run_awaitable(boost::asio::awaitable<T> task) {
     return f.get();
 }
 
+// The same on a loop the test holds (its fakes run there too), run again from wherever it stopped.
+template <typename T>
+T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+    auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+}
+
 }  // namespace velk::test
