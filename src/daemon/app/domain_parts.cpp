@@ -19,7 +19,10 @@
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/projects/project_sessions.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/connection.hpp"
 #include "daemon/rpc/daemon_state.hpp"
+#include "daemon/rpc/route_door.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
@@ -28,10 +31,28 @@
 
 namespace velk {
 
+namespace {
+
+boost::asio::awaitable<void> serve_while_running(std::weak_ptr<rpc::DaemonState> daemon,
+                                                 std::shared_ptr<net::ClientSocket> socket,
+                                                 boost::asio::ip::tcp::endpoint peer) {
+    if (auto running = daemon.lock()) co_await rpc::handle_client_connection(std::move(socket), peer, running);
+}
+
+}  // namespace
+
 void make_domain_parts(rpc::DaemonState& state) {
     auto made = std::make_shared<DomainParts>();
     auto& parts = *made;
     parts.client_endpoint = state.client_endpoint;
+    parts.route_door = std::make_shared<rpc::RouteDoor>(state.config, state.agent_reach.auth_token,
+                                                        state.auth_rate_limiter, rpc::audit_log(state.client_endpoint));
+    parts.serve_client = [weak = state.weak_from_this()](std::shared_ptr<net::ClientSocket> socket,
+                                                         boost::asio::ip::tcp::endpoint peer) {
+        return serve_while_running(weak, std::move(socket), peer);
+    };
+    parts.draining = state.draining;
+    parts.started_at = state.started_at;
     parts.project_service = std::make_shared<projects::ProjectServiceSlot>();
     parts.project_sessions = std::make_shared<projects::ProjectSessionsSlot>();
     parts.models = std::make_shared<agents::models::ModelsSlot>();

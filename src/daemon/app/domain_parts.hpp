@@ -3,15 +3,21 @@
 // machinery): one typed member each, made once where the daemon's state is built, so a reader
 // reaches it without a lock or a look-up. Only app names them all: each module is handed the
 // ones it declared (app/module_needs.hpp).
+#include <atomic>
+#include <chrono>
 #include <memory>
+
+#include "daemon/net/ws_endpoint.hpp"
 
 namespace velk {
 
 class LocalAddressList;
+class Runtime;
 class ProjectRoots;
 namespace rpc {
 struct ClientEndpoint;
 struct DaemonState;
+class RouteDoor;
 }  // namespace rpc
 namespace projects {
 class ProjectServiceSlot;
@@ -60,6 +66,16 @@ struct DaemonContext;
 struct DomainParts {
     // The state's own client endpoint, for the modules that audit or list clients.
     std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
+    // What the client port's routes ask of a bearer token, and where they count its failures.
+    std::shared_ptr<const rpc::RouteDoor> route_door;
+    // The client connection task, for connections that come in other than through the listener
+    // (the relay tunnel); it holds the state weakly.
+    net::ServeClient serve_client;
+    // The state's: set once the stop sequence drains.
+    std::shared_ptr<const std::atomic<bool>> draining;
+    std::chrono::steady_clock::time_point started_at;
+    // The input runtime while the run has one (set and cleared with the state's).
+    Runtime* io_runtime = nullptr;
     std::shared_ptr<projects::ProjectServiceSlot> project_service;
     std::shared_ptr<projects::ProjectSessionsSlot> project_sessions;
     std::shared_ptr<agents::models::ModelsSlot> models;

@@ -159,13 +159,18 @@ host::HostNeeds host_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.client_endpoint, "client endpoint");
     required_part(parts.local_addresses, "local address list");
-    return {daemon.config, daemon.database, daemon.cluster, parts.client_endpoint, parts.local_addresses};
+    required_part(parts.route_door, "route door");
+    return {daemon.config,         daemon.database,       daemon.cluster,
+            parts.client_endpoint, parts.local_addresses, parts.route_door};
 }
 
 metrics::MetricsNeeds metrics_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.host_metrics, "host metrics");
-    return {parts.host_metrics};
+    required_part(parts.route_door, "route door");
+    required_part(parts.draining, "draining flag");
+    const SessionParts sessions(daemon.session_manager);
+    return {parts.host_metrics, parts.route_door, parts.started_at, sessions.lookups(), daemon.cluster, parts.draining};
 }
 
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon) {
@@ -177,7 +182,7 @@ agents::models::ModelsNeeds models_needs(const DaemonContext& daemon) {
 notes::NotesNeeds notes_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.notes_channels, "notes channels");
-    return {daemon.config, daemon.tasks, parts.notes_channels, daemon.cluster};
+    return {daemon.config, daemon.tasks, parts.notes_channels, daemon.cluster, parts.io_runtime};
 }
 
 agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon) {
@@ -247,14 +252,18 @@ teams::TeamNeeds team_needs(const DaemonContext& daemon) {
 }
 
 tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
-    return {daemon.config, daemon.stop, daemon.tasks};
+    const auto& parts = parts_of(daemon);
+    required_part(parts.draining, "draining flag");
+    return {daemon.config, daemon.stop, daemon.tasks, daemon.cluster, parts.serve_client, parts.draining};
 }
 
 update::UpdateNeeds update_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.update_channels, "update channels");
-    return {daemon.config, daemon.cluster,    rpc::audit_log(parts.client_endpoint), parts.update_channels, daemon.stop,
-            daemon.tasks,  daemon.cli_version};
+    required_part(parts.route_door, "route door");
+    return {daemon.config,         daemon.cluster,  rpc::audit_log(parts.client_endpoint),
+            parts.update_channels, daemon.stop,     daemon.tasks,
+            daemon.cli_version,    parts.route_door};
 }
 
 }  // namespace velk

@@ -257,6 +257,7 @@ public:
                      [&] { input_ = std::make_unique<Runtime>("velk-io", 4, Runtime::Start::at_first_use); });
         state_.io_runtime = input_.get();
         state_.control_runtime = control_plane_.get();
+        state_.parts->io_runtime = state_.io_runtime;
     }
     DaemonRuntimes(const DaemonRuntimes&) = delete;
     DaemonRuntimes& operator=(const DaemonRuntimes&) = delete;
@@ -271,6 +272,7 @@ public:
         input_->shutdown();
         state_.io_runtime = nullptr;
         state_.control_runtime = nullptr;
+        state_.parts->io_runtime = nullptr;
         keep_for_the_process(std::move(control_plane_));
         keep_for_the_process(std::move(input_));
     }

@@ -38,8 +38,8 @@ public:
         register_fs_handlers(table, needs_);
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {
-        router.get("/notifications", make_notifications_handler(state, needs_));
+    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>&) override {
+        router.get("/notifications", make_notifications_handler(needs_));
     }
 
 private:

@@ -13,7 +13,8 @@ class Database;
 }
 namespace rpc {
 struct ClientEndpoint;
-}
+class RouteDoor;
+}  // namespace rpc
 }  // namespace velk
 
 namespace velk::host {
@@ -28,6 +29,8 @@ struct HostNeeds {
     std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
     // This node's detected addresses.
     std::shared_ptr<LocalAddressList> local_addresses;
+    // Who may read /notifications.
+    std::shared_ptr<const rpc::RouteDoor> door;
 };
 
 }  // namespace velk::host

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "daemon/host/system_handlers.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/route_door.hpp"
 #include "wire/json/writer.hpp"
 
@@ -64,13 +63,14 @@ std::int64_t parse_since_ms(const std::optional<std::string>& value) {
     return v;
 }
 
-net::Handler make_notifications_handler(std::shared_ptr<rpc::DaemonState> state, NeedsOf<HostNeeds> needs) {
-    return [state, needs](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+net::Handler make_notifications_handler(NeedsOf<HostNeeds> needs) {
+    return [needs](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+        auto daemon = needs();
         // Bearer tokens are guessed here as on /ws: the same limiter counts the failures.
-        if (auto refused =
-                rpc::bearer_refusal(*state, request, rpc::presented_token(request.header("authorization")), true))
+        if (auto refused = daemon.door->refusal(request, rpc::presented_token(request.header("authorization")), true))
             co_return net::HttpResponse::empty(*refused);
-        auto result = co_await get_notifications_fan_out(needs(), parse_since_ms(request.query_param("since_ms")));
+        auto result =
+            co_await get_notifications_fan_out(std::move(daemon), parse_since_ms(request.query_param("since_ms")));
         co_return net::HttpResponse::json(200, notifications_body(result));
     };
 }

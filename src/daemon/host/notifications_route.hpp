@@ -9,13 +9,9 @@
 #include "daemon/host/host_needs.hpp"
 #include "daemon/net/router.hpp"
 
-namespace velk::rpc {
-struct DaemonState;
-}
-
 namespace velk::host {
 
-net::Handler make_notifications_handler(std::shared_ptr<rpc::DaemonState> state, NeedsOf<HostNeeds> needs);
+net::Handler make_notifications_handler(NeedsOf<HostNeeds> needs);
 
 // A signed 64-bit decimal with an optional sign; 0 for anything else.
 std::int64_t parse_since_ms(const std::optional<std::string>& value);

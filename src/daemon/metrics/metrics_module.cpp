@@ -27,8 +27,8 @@ public:
             [ring = ring_](MetricsNeeds, rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {
-        router.get("/metrics", make_metrics_handler(state));
+    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>&) override {
+        router.get("/metrics", make_metrics_handler(needs_));
     }
 
     boost::asio::awaitable<void> start_domain() override {

@@ -11,7 +11,6 @@
 #include "daemon/notes/peer_notes_sync.hpp"
 #include "daemon/notes/vault_ops.hpp"
 #include "daemon/rpc/client_pushes.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
@@ -41,12 +40,13 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override { register_notes_handlers(table, needs_); }
 
-    asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
+    asio::awaitable<void> start_domain() override {
         auto executor = co_await asio::this_coro::executor;
+        auto daemon = needs_();
         runtime_->stopping = false;
-        runtime_->set_transfer_runtime(state->io_runtime);
-        tasks_.spawn(executor, notes_sync_loop(needs_(), runtime_));
-        tasks_.spawn(executor, vault_watch_loop(needs_(), runtime_));
+        runtime_->set_transfer_runtime(daemon.transfer_runtime);
+        tasks_.spawn(executor, notes_sync_loop(daemon, runtime_));
+        tasks_.spawn(executor, vault_watch_loop(std::move(daemon), runtime_));
     }
 
     void stop() override {

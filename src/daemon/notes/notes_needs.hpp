@@ -6,6 +6,7 @@
 
 namespace velk {
 class ClusterLink;
+class Runtime;
 class SharedConfig;
 class TaskScope;
 }  // namespace velk
@@ -21,6 +22,8 @@ struct NotesNeeds {
     std::shared_ptr<NotesChannels> channels;
     // Saved settings go to the other members through it.
     std::shared_ptr<ClusterLink> cluster;
+    // Where the vault's S3 transfers run their I/O; none once the run's runtimes stopped.
+    Runtime* transfer_runtime = nullptr;
 };
 
 }  // namespace velk::notes

@@ -29,7 +29,8 @@ class HostStallReaders;
 class ClientPushes;
 class HandlerTable;
 
-struct DaemonState : DaemonContext {
+// Shared from itself: the parts app makes with it reach it weakly.
+struct DaemonState : DaemonContext, std::enable_shared_from_this<DaemonState> {
     DaemonState(DaemonConfig config, std::shared_ptr<std::atomic<bool>> restart_requested);
 
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();

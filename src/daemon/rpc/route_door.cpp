@@ -4,8 +4,6 @@
 #include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 
 namespace velk::rpc {
 
@@ -18,26 +16,30 @@ std::string presented_token(std::optional<std::string_view> authorization) {
     return std::string(v);
 }
 
-bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& token) {
+RouteDoor::RouteDoor(std::shared_ptr<const SharedConfig> config, std::string auth_token,
+                     std::shared_ptr<AuthRateLimiter> limiter, std::shared_ptr<AuditLog> audit)
+    : config_(std::move(config)),
+      auth_token_(std::move(auth_token)),
+      limiter_(std::move(limiter)),
+      audit_(std::move(audit)) {}
+
+bool RouteDoor::holds_daemon_or_cluster_token(const std::string& token) const {
     std::optional<std::string> cluster_token;
-    if (auto config = state.config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
-    return !token.empty() &&
-           ((!state.agent_reach.auth_token.empty() && constant_time_eq(token, state.agent_reach.auth_token)) ||
-            (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
+    if (auto config = config_->get(); config->cluster) cluster_token = config->cluster->cluster_token;
+    return !token.empty() && ((!auth_token_.empty() && constant_time_eq(token, auth_token_)) ||
+                              (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
 }
 
-std::optional<int> bearer_refusal(DaemonState& state, const net::HttpRequest& request, const std::string& token,
-                                  bool audited) {
-    auto& limiter = *state.auth_rate_limiter;
+std::optional<int> RouteDoor::refusal(const net::HttpRequest& request, const std::string& token, bool audited) const {
     const auto ip = request.peer.address();
     const auto source = auth_source(request.peer, request.local);
-    if (limiter.check_auth_rate_limit(source)) {
-        if (audited) audit_auth_rate_limited(*audit_log(state.client_endpoint), ip);
+    if (limiter_->check_auth_rate_limit(source)) {
+        if (audited) audit_auth_rate_limited(*audit_, ip);
         return 429;
     }
-    if (holds_daemon_or_cluster_token(state, token)) return std::nullopt;
-    if (audited) audit_auth_failure(*audit_log(state.client_endpoint), ip);
-    limiter.record_auth_failure(source);
+    if (holds_daemon_or_cluster_token(token)) return std::nullopt;
+    if (audited) audit_auth_failure(*audit_, ip);
+    limiter_->record_auth_failure(source);
     return 401;
 }
 

@@ -3,24 +3,43 @@
 // /clients/…): the daemon's token or the cluster token, counted and audited like /ws logins.
 #include "daemon/net/http_types.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace velk {
+class SharedConfig;
+}
+
 namespace velk::rpc {
 
-struct DaemonState;
+class AuditLog;
+class AuthRateLimiter;
 
 // The token of an Authorization value: after "Bearer ", else the whole value; empty when the
 // value is absent or holds a byte outside visible ASCII and TAB.
 std::string presented_token(std::optional<std::string_view> authorization);
-// Whether a presented token is the daemon's token or the (non-empty) cluster token.
-bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& token);
 
-// 429 while the request's source is blocked for failed tokens, 401 when `token` does not hold
-// (counted by the limiter of /ws logins), nothing when the request may go on. `audited`: both
-// refusals are written to the audit log.
-std::optional<int> bearer_refusal(DaemonState& state, const net::HttpRequest& request, const std::string& token,
-                                  bool audited);
+// Shared by the routes: the tokens they accept, the limiter of /ws logins and its audit log.
+class RouteDoor {
+public:
+    // `config`: the cluster token, as it stands at each request.
+    RouteDoor(std::shared_ptr<const SharedConfig> config, std::string auth_token,
+              std::shared_ptr<AuthRateLimiter> limiter, std::shared_ptr<AuditLog> audit);
+
+    // Whether a presented token is the daemon's token or the (non-empty) cluster token.
+    bool holds_daemon_or_cluster_token(const std::string& token) const;
+    // 429 while the request's source is blocked for failed tokens, 401 when `token` does not
+    // hold (counted by the limiter of /ws logins), nothing when the request may go on.
+    // `audited`: both refusals are written to the audit log.
+    std::optional<int> refusal(const net::HttpRequest& request, const std::string& token, bool audited) const;
+
+private:
+    std::shared_ptr<const SharedConfig> config_;
+    std::string auth_token_;
+    std::shared_ptr<AuthRateLimiter> limiter_;
+    std::shared_ptr<AuditLog> audit_;
+};
 
 }  // namespace velk::rpc

@@ -10,8 +10,6 @@
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/rpc/connection.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/tunnel_link/tunnel_client_socket.hpp"
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
 #include "tunnel/tunnel_pump.hpp"
@@ -31,8 +29,7 @@ asio::ip::tcp::endpoint synthetic_endpoint(const tunnel::SyntheticAddress& a) {
 
 }  // namespace
 
-asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming,
-                                               std::shared_ptr<rpc::DaemonState> state,
+asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming, TunnelNeeds daemon,
                                                std::shared_ptr<net::PreAuthBudget> budget) {
     tunnel::TunnelConnection connection;
     try {
@@ -46,7 +43,7 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
     const std::string remote = tunnel::endpoint_id_text(connection.remote);
 
     if (is_peer) {
-        auto node = cluster::installed_cluster_node(*state);
+        auto node = cluster::installed_cluster_node(daemon.cluster);
         if (!node) {
             log::warn(log_target::tunnel, "peer tunnel connection but clustering is disabled - closing",
                       {{"remote", remote}});
@@ -65,7 +62,7 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
     auto stream = tunnel::spawn_stream_pumps(connection);
     {
         auto socket = make_tunnel_client_socket(stream, budget->admit(peer.address()), remote);
-        co_await rpc::handle_client_connection(socket, peer, state);
+        co_await daemon.serve_client(socket, peer);
         co_await socket->close();
     }
     stream.reset();

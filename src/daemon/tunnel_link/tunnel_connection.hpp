@@ -6,16 +6,12 @@
 #include <memory>
 
 #include "daemon/net/pre_auth_budget.hpp"
+#include "daemon/tunnel_link/tunnel_needs.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
-
-namespace velk::rpc {
-struct DaemonState;
-}
 
 namespace velk::tunnel_link {
 
-boost::asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming,
-                                                      std::shared_ptr<rpc::DaemonState> state,
+boost::asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming, TunnelNeeds daemon,
                                                       std::shared_ptr<net::PreAuthBudget> budget);
 
 }  // namespace velk::tunnel_link

@@ -14,7 +14,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/tunnel_link/peer_tunnel_switch.hpp"
 #include "daemon/tunnel_link/tunnel_connection.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
@@ -49,9 +48,10 @@ void install_dialer(const std::shared_ptr<cluster::ClusterNode>& node, std::shar
 }
 
 asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url,
-                                          std::shared_ptr<rpc::DaemonState> state, std::shared_ptr<TunnelRun> run) {
+                                          NeedsOf<TunnelNeeds> needs, std::shared_ptr<TunnelRun> run) {
     auto ex = co_await asio::this_coro::executor;
-    auto node = cluster::installed_cluster_node(*state);
+    const auto draining = needs().draining;
+    auto node = cluster::installed_cluster_node(needs().cluster);
     if (node) install_dialer(node, std::make_shared<TunnelDialer>(ex, relay_url));
 
     auto retry = kFirstRetry;
@@ -91,13 +91,18 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
             log::info(log_target::tunnel, "tunnel accept loop ended");
             co_return;
         }
-        if (state->draining->load()) {
+        if (draining->load()) {
             log::info(log_target::tunnel, "rejecting tunnel connection - daemon is draining");
             incoming->refuse();
             continue;
         }
         auto strand = incoming->executor();
-        run->tasks.spawn(strand, handle_tunnel_connection(std::move(*incoming), state, run->budget),
+        auto daemon = needs.if_running();
+        if (!daemon) {
+            incoming->refuse();
+            continue;
+        }
+        run->tasks.spawn(strand, handle_tunnel_connection(std::move(*incoming), std::move(*daemon), run->budget),
                          TaskScope::Work::request);
     }
 }
@@ -110,20 +115,21 @@ public:
 
     void register_peer_servers(PeerServers& servers) override { register_peer_tunnel_switch(servers, needs_); }
 
-    asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
-        auto config = state->config->get();
+    asio::awaitable<void> start_domain() override {
+        const auto daemon = needs_();
+        auto config = daemon.config->get();
         auto ex = co_await asio::this_coro::executor;
         // Start-up logged a missing or bad key already.
         auto identity = resolve_tunnel_identity(*config, false);
         if (!identity) {
             // Without a tunnel of its own a clustered daemon still dials "tunnel:" peers.
-            if (auto node = cluster::installed_cluster_node(*state))
+            if (auto node = cluster::installed_cluster_node(daemon.cluster))
                 install_dialer(node,
                                std::make_shared<TunnelDialer>(ex, config->tunnel ? effective_relay_url(*config->tunnel)
                                                                                  : std::string(kDefaultRelayUrl)));
             co_return;
         }
-        run_->tasks.spawn(ex, run_tunnel_endpoint(identity->key, identity->relay_url, state, run_));
+        run_->tasks.spawn(ex, run_tunnel_endpoint(identity->key, identity->relay_url, needs_, run_));
     }
 
     void stop() override {

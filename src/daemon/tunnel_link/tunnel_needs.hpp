@@ -1,11 +1,15 @@
 #pragma once
-// What the relay tunnel's switch, as a member turns it, reaches of the daemon: the configuration
-// it is saved in and the restart that takes it up.
+// What the relay tunnel reaches of the daemon: the configuration its switch is saved in and the
+// restart that takes it up; the cluster node its peers reach, and the client connection task its
+// clients are served by.
+#include <atomic>
 #include <memory>
 
 #include "daemon/core/module_needs.hpp"
+#include "daemon/net/ws_endpoint.hpp"
 
 namespace velk {
+class ClusterLink;
 class SharedConfig;
 class StopRequests;
 class TaskScope;
@@ -18,6 +22,11 @@ struct TunnelNeeds {
     std::shared_ptr<StopRequests> stop;
     // Where the save and the restart run, once the switch is answered.
     std::shared_ptr<TaskScope> tasks;
+    // The node behind it dials and serves "tunnel:" peers.
+    std::shared_ptr<ClusterLink> cluster;
+    net::ServeClient serve_client;
+    // No connection is taken in once it is set.
+    std::shared_ptr<const std::atomic<bool>> draining;
 };
 
 }  // namespace velk::tunnel_link

@@ -54,8 +54,9 @@ std::optional<std::uint64_t> parse_range_start(std::optional<std::string_view> r
     return start;
 }
 
-net::Handler make_client_artifact_handler(std::shared_ptr<rpc::DaemonState> state) {
-    return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+net::Handler make_client_artifact_handler(NeedsOf<UpdateNeeds> needs) {
+    return [needs](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+        const auto door = needs().door;
         std::string token;
         if (auto auth = request.header("authorization"); auth && visible_ascii(*auth)) {
             token = rpc::presented_token(auth);
@@ -63,7 +64,7 @@ net::Handler make_client_artifact_handler(std::shared_ptr<rpc::DaemonState> stat
             token = *q;
         }
         // Tokens guessed here count against the limiter of /ws logins, and are audited.
-        if (auto refused = rpc::bearer_refusal(*state, request, token, true)) {
+        if (auto refused = door->refusal(request, token, true)) {
             if (*refused == 401) co_return net::HttpResponse::text(401, "invalid token");
             co_return net::HttpResponse::empty(*refused);
         }

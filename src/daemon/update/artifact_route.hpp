@@ -7,14 +7,11 @@
 #include <string_view>
 
 #include "daemon/net/router.hpp"
-
-namespace velk::rpc {
-struct DaemonState;
-}
+#include "daemon/update/update_needs.hpp"
 
 namespace velk::update {
 
-net::Handler make_client_artifact_handler(std::shared_ptr<rpc::DaemonState> state);
+net::Handler make_client_artifact_handler(NeedsOf<UpdateNeeds> needs);
 
 // The start of a single "bytes=N-" range inside (0, size); anything else is none.
 std::optional<std::uint64_t> parse_range_start(std::optional<std::string_view> range, std::uint64_t size);

@@ -187,8 +187,8 @@ public:
             [](UpdateNeeds, rpc::Request) -> rpc::Answering<K::UploadDaemon> { co_return refuse_daemon_upload(); });
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {
-        router.get("/clients/{kind}/{platform}", make_client_artifact_handler(state));
+    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>&) override {
+        router.get("/clients/{kind}/{platform}", make_client_artifact_handler(needs_));
     }
 
     asio::awaitable<void> start_domain() override {

@@ -13,7 +13,8 @@ class StopRequests;
 class TaskScope;
 namespace rpc {
 class AuditLog;
-}
+class RouteDoor;
+}  // namespace rpc
 }  // namespace velk
 
 namespace velk::update {
@@ -33,6 +34,8 @@ struct UpdateNeeds {
     std::shared_ptr<TaskScope> tasks;
     // The co-located CLI's version, as last asked.
     std::shared_ptr<CliVersion> cli_version;
+    // Who may download a staged client over plain HTTP.
+    std::shared_ptr<const rpc::RouteDoor> door;
 };
 
 }  // namespace velk::update
