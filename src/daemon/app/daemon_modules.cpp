@@ -92,7 +92,7 @@ std::shared_ptr<net::Router> build_client_router(const std::vector<std::unique_p
         return rpc::handle_client_connection(std::move(socket), peer, state);
     };
     auto router = net::build_client_router(std::move(serve), state->draining, state->config);
-    for (const auto& module : modules) module->register_routes(*router, state);
+    for (const auto& module : modules) module->register_routes(*router);
     return router;
 }
 

@@ -35,11 +35,11 @@ public:
     virtual void register_domain_pushes(rpc::ClientPushes& pushes) {}
     // Once the shared state exists, before serving: this domain's HTTP routes on the client port,
     // after the transport's own (/ws, /health, /identify), in module order.
-    virtual void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) {}
+    virtual void register_routes(net::Router& router) {}
     // After the database and the shared state exist, before the listener serves: restore what
     // the domain keeps and start its loops. The daemon calls start, then start_domain: a domain
-    // that needs no more than its needs overrides start_domain, one that reaches the
-    // runtimes or the client endpoint (the cluster, the tunnel, the notes' transfers) start.
+    // that needs no more than its needs overrides start_domain, one that reaches the runtimes
+    // (the cluster) start.
     virtual boost::asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) { co_return; }
     virtual boost::asio::awaitable<void> start_domain() { co_return; }
     // Once every module has started, before the listener serves: take part in the world outside

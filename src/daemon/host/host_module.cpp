@@ -38,7 +38,7 @@ public:
         register_fs_handlers(table, needs_);
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>&) override {
+    void register_routes(net::Router& router) override {
         router.get("/notifications", make_notifications_handler(needs_));
     }
 

@@ -27,7 +27,7 @@ public:
             [ring = ring_](MetricsNeeds, rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>&) override {
+    void register_routes(net::Router& router) override {
         router.get("/metrics", make_metrics_handler(needs_));
     }
 

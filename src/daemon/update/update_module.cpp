@@ -187,7 +187,7 @@ public:
             [](UpdateNeeds, rpc::Request) -> rpc::Answering<K::UploadDaemon> { co_return refuse_daemon_upload(); });
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>&) override {
+    void register_routes(net::Router& router) override {
         router.get("/clients/{kind}/{platform}", make_client_artifact_handler(needs_));
     }
 
