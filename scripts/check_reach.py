@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
-"""Refuses a file that names the daemon's whole context outside the app and the seams it installs.
+"""Refuses a file that names the daemon's whole context, or its state, where it may not.
 
-A module's handlers, servers, hooks and loops reach the daemon only through the needs its module
-declared; the app makes those from the context, and the seams install the parts into it. A file
-elsewhere that names the context could reach around its module's needs in one line.
+A module's handlers, servers, hooks, routes and loops reach the daemon only through the needs its
+module declared; the app makes those from the context, and the seams install the parts into it. A
+file elsewhere that names the context could reach around its module's needs in one line. The
+daemon's state (the context with the client endpoint, the runtimes and the tables) is further the
+transport's own: rpc/ serves the clients with it.
 
 Usage: check_reach.py [DIR...]   (default src). Prints each offending file and line; exits 1 when
-there is one, or when a file on the known list no longer names it.
+there is one, or when a file on a known list no longer names what it is listed for.
 """
 import re
 import sys
+from collections import namedtuple
 from pathlib import Path
 
-CONTEXT = re.compile(r"\bDaemonContext\b")
 SOURCES = {".cpp", ".hpp", ".h", ".cc"}
 
 # Where the needs are made from the context: every file of the app.
 APP = "src/daemon/app/"
+# The daemon's own transport: the client connections, their dispatch and the routes' door.
+RPC = "src/daemon/rpc/"
 # Where the context is defined and its parts installed: the daemon's state, and the cluster node
 # put behind the daemon's link at start (and taken out at the stop).
 SEAMS = {
@@ -25,12 +29,29 @@ SEAMS = {
     "src/daemon/cluster/cluster_bridge.hpp",
     "src/daemon/cluster/cluster_seams.cpp",
 }
-# Files that still name it, each to leave this list as its module takes its needs only.
-KNOWN = set()
+
+Rule = namedtuple("Rule", "name pattern folders advice")
+RULES = (
+    Rule("DaemonContext", re.compile(r"\bDaemonContext\b"), (APP,),
+         "reach the daemon through the module's needs, which the app makes (src/daemon/app/module_needs.cpp)"),
+    Rule("DaemonState", re.compile(r"\bDaemonState\b"), (APP, RPC),
+         "name the parts a route or a start uses in the module's needs, which the app makes "
+         "(src/daemon/app/module_needs.cpp)"),
+)
+# Files that still name one, each to leave its list as its module takes its needs only.
+KNOWN = {
+    "DaemonContext": set(),
+    "DaemonState": {
+        "src/daemon/core/daemon_module.hpp",
+        "src/daemon/cluster/cluster_module.cpp",
+        "src/daemon/cluster/cluster_bridge.cpp",
+        "src/daemon/cluster/snapshot_reconcile.cpp",
+    },
+}
 
 
-def allowed(name):
-    return name.startswith(APP) or name in SEAMS
+def allowed(rule, name):
+    return any(name.startswith(folder) for folder in rule.folders) or name in SEAMS
 
 
 def relative(path, top):
@@ -40,33 +61,39 @@ def relative(path, top):
         return Path(path).as_posix()
 
 
-def first_mention(path):
-    for number, line in enumerate(Path(path).read_text(errors="replace").splitlines(), 1):
-        if CONTEXT.search(line):
+def first_mention(lines, pattern):
+    # What a comment says of the daemon reaches nothing.
+    for number, line in enumerate(lines, 1):
+        if pattern.search(line.split("//", 1)[0]):
             return number
     return None
 
 
 def run(roots, top, known=None):
-    """Files that name the context where they may not, and known files that no longer do."""
+    """Files that name the context or the state where they may not, and known files that no
+    longer do. `known`: rule name -> files still allowed to."""
     known = KNOWN if known is None else known
-    offences, seen = [], set()
+    offences, stale = [], []
+    seen = {rule.name: set() for rule in RULES}
     for root in roots:
         for path in sorted(Path(root).rglob("*")):
             if path.suffix not in SOURCES:
                 continue
             name = relative(path, top)
-            line = first_mention(path)
-            if line is None or allowed(name):
-                continue
-            if name in known:
-                seen.add(name)
-                continue
-            offences.append(f"{name}:{line}: names DaemonContext; reach the daemon through the module's needs, "
-                            f"which the app makes (src/daemon/app/module_needs.cpp)")
+            lines = Path(path).read_text(errors="replace").splitlines()
+            for rule in RULES:
+                line = first_mention(lines, rule.pattern)
+                if line is None or allowed(rule, name):
+                    continue
+                if name in known.get(rule.name, ()):
+                    seen[rule.name].add(name)
+                    continue
+                offences.append(f"{name}:{line}: names {rule.name}; {rule.advice}")
     scanned = [relative(root, top) for root in roots]
-    stale = [f"{name}: no longer names DaemonContext; take it off the known list in scripts/check_reach.py"
-             for name in sorted(known - seen) if any(name.startswith(s.rstrip("/") + "/") for s in scanned)]
+    for rule in RULES:
+        stale += [f"{name}: no longer names {rule.name}; take it off the known list in scripts/check_reach.py"
+                  for name in sorted(set(known.get(rule.name, ())) - seen[rule.name])
+                  if any(name.startswith(s.rstrip("/") + "/") for s in scanned)]
     return offences, stale
 
 

@@ -1,4 +1,5 @@
-"""The reach check: the tree passes it, and a file that names the context outside the app fails it."""
+"""The reach check: the tree passes it, and a file that names the context outside the app, or the
+daemon's state outside the app and the transport, fails it."""
 import importlib.util
 import tempfile
 import unittest
@@ -10,17 +11,19 @@ check = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(check)
 
 NAMES_IT = "#include \"daemon/core/daemon_context.hpp\"\nvoid serve(velk::DaemonContext& daemon);\n"
+NAMES_STATE = "#include \"daemon/rpc/daemon_state.hpp\"\nvoid serve(std::shared_ptr<velk::rpc::DaemonState> state);\n"
+SPEAKS_OF_BOTH = "// Made from the DaemonState, not the whole DaemonContext.\nint x;\n"
 NAMES_NEEDS = "#include \"daemon/sessions/session_needs.hpp\"\nvoid serve(velk::sessions::SessionNeeds needs);\n"
 
 
-def run_over(files, known=frozenset()):
+def run_over(files, known=None):
     """What a run over a small tree of `files` (path under the top -> text) reports."""
     with tempfile.TemporaryDirectory() as d:
         for name, text in files.items():
             path = Path(d) / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
-        return check.run([str(Path(d) / "src")], Path(d).resolve(), set(known))
+        return check.run([str(Path(d) / "src")], Path(d).resolve(), known or {})
 
 
 class Reach(unittest.TestCase):
@@ -41,7 +44,28 @@ class Reach(unittest.TestCase):
             ("the daemon's state", "src/daemon/rpc/daemon_state.hpp", NAMES_IT, True),
             ("the cluster node's install seams", "src/daemon/cluster/cluster_seams.cpp", NAMES_IT, True),
             ("the cluster module beside them", "src/daemon/cluster/cluster_module.cpp", NAMES_IT, False),
+            ("a comment that speaks of them", "src/daemon/tasks/x.cpp", SPEAKS_OF_BOTH, True),
         ]
+        self.check_table(cases, "DaemonContext")
+
+    def test_who_may_name_the_daemons_state(self):
+        cases = [
+            ("a module's route", "src/daemon/update/artifact_route.cpp", NAMES_STATE, False),
+            ("a module's header", "src/daemon/metrics/metrics_route.hpp", NAMES_STATE, False),
+            ("the module interface", "src/daemon/core/daemon_module.hpp", NAMES_STATE, False),
+            ("the cluster module", "src/daemon/cluster/cluster_module.cpp", NAMES_STATE, False),
+            ("the tunnel's connections", "src/daemon/tunnel_link/tunnel_connection.cpp", NAMES_STATE, False),
+            ("a name that only contains it", "src/daemon/notes/x.cpp", "struct DaemonStateful;\n", True),
+            ("the app", "src/daemon/app/daemon_modules.cpp", NAMES_STATE, True),
+            ("the transport", "src/daemon/rpc/connection.cpp", NAMES_STATE, True),
+            ("the routes' door", "src/daemon/rpc/route_door.cpp", NAMES_STATE, True),
+            ("the state's own header", "src/daemon/rpc/daemon_state.hpp", NAMES_STATE, True),
+            ("the context's header", "src/daemon/core/daemon_context.hpp", NAMES_STATE, True),
+            ("the cluster node's install seams", "src/daemon/cluster/cluster_seams.cpp", NAMES_STATE, True),
+        ]
+        self.check_table(cases, "DaemonState")
+
+    def check_table(self, cases, named):
         for what, name, text, passes in cases:
             with self.subTest(what):
                 offences, stale = run_over({name: text})
@@ -49,15 +73,26 @@ class Reach(unittest.TestCase):
                 self.assertEqual(offences == [], passes, offences)
                 if not passes:
                     self.assertIn(f"{name}:", offences[0])
-                    self.assertIn("names DaemonContext", offences[0])
+                    self.assertIn(f"names {named}", offences[0])
 
     def test_a_known_file_passes_until_it_no_longer_names_it(self):
         name = "src/daemon/tasks/tasks_module.cpp"
-        self.assertEqual(run_over({name: NAMES_IT}, known={name}), ([], []))
-        offences, stale = run_over({name: NAMES_NEEDS}, known={name})
-        self.assertEqual(offences, [])
-        self.assertEqual(len(stale), 1)
-        self.assertIn(name, stale[0])
+        for named, text in (("DaemonContext", NAMES_IT), ("DaemonState", NAMES_STATE)):
+            with self.subTest(named):
+                known = {named: {name}}
+                self.assertEqual(run_over({name: text}, known=known), ([], []))
+                offences, stale = run_over({name: NAMES_NEEDS}, known=known)
+                self.assertEqual(offences, [])
+                self.assertEqual(len(stale), 1)
+                self.assertIn(name, stale[0])
+                self.assertIn(f"no longer names {named}", stale[0])
+
+    def test_a_file_known_for_one_name_is_refused_for_the_other(self):
+        name = "src/daemon/tasks/tasks_module.cpp"
+        offences, stale = run_over({name: NAMES_IT + NAMES_STATE}, known={"DaemonState": {name}})
+        self.assertEqual(stale, [])
+        self.assertEqual(len(offences), 1)
+        self.assertIn("names DaemonContext", offences[0])
 
 
 if __name__ == "__main__":
