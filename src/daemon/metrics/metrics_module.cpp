@@ -27,9 +27,7 @@ public:
             [ring = ring_](MetricsNeeds, rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
-    void register_routes(net::Router& router) override {
-        router.get("/metrics", make_metrics_handler(needs_));
-    }
+    void register_routes(net::Router& router) override { router.get("/metrics", make_metrics_handler(needs_)); }
 
     boost::asio::awaitable<void> start_domain() override {
         published_ = needs_().published;
