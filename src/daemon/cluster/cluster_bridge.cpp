@@ -225,10 +225,9 @@ void ClusterBridge::membership_changed() {
 void ClusterBridge::all_peers_rejected_token() {
     auto state = state_.lock();
     auto node = node_.lock();
-    if (!state || !node || !leave_for_readoption_) return;
+    if (!state || !node || !leave_for_readoption_ || !tasks_) return;
     auto executor = node->executor();
-    auto& tasks = *state->tasks;
-    tasks.spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(node))), TaskScope::Work::request);
+    tasks_->spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(node))), TaskScope::Work::request);
 }
 
 // The sessions module judges what the member's list leaves out.
