@@ -61,9 +61,10 @@ std::shared_ptr<const void> ClusterBridge::daemon_held() const { return state_.l
 
 // The local copy of a session follows what the replicated state now holds for it.
 asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
-    auto manager = state->session_manager;
-    auto channels = needs_().session_channels;
-    co_await sessions::follow_replicated_session(std::move(manager), std::move(channels), id);
+    auto needs = needs_();
+    const sessions::FollowParts follow{needs.session_ownership, needs.session_lookups, needs.session_mirrors,
+                                       needs.session_channels};
+    co_await sessions::follow_replicated_session(follow, id);
 }
 
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {

@@ -1,5 +1,7 @@
 #include "daemon/sessions/session_follow.hpp"
 
+#include <utility>
+
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -25,33 +27,36 @@ asio::awaitable<void> apply_session_change(SessionNeeds state, wire::StateMutati
     const Uuid id = session_of(change);
     // A removal of a session that runs here is refused, and the session announced again, also
     // when an announcement has put it back in the state since the removal came.
-    if (change.get_if<replicated::SessionRemoved>() && manager->lookups().is_local_live_session(id))
+    if (change.get_if<replicated::SessionRemoved>() && manager->lookups().is_local_live_session(id)) {
         co_await manager->mirrors().reassert_after_refused_removal(id);
-    else
-        co_await follow_replicated_session(std::move(manager), std::move(state.channels), id);
+        co_return;
+    }
+    FollowParts parts{std::shared_ptr<const SessionOwnership>(manager, &std::as_const(*manager).ownership()),
+                      std::shared_ptr<const SessionLookups>(manager, &manager->lookups()),
+                      std::shared_ptr<SessionMirrors>(manager, &manager->mirrors()), std::move(state.channels)};
+    co_await follow_replicated_session(std::move(parts), id);
 }
 
 }  // namespace
 
-asio::awaitable<void> follow_replicated_session(std::shared_ptr<SessionManager> manager,
-                                                std::shared_ptr<SessionChannels> channels, Uuid id) {
-    if (!manager) co_return;
-    auto node = manager->ownership().link();
+asio::awaitable<void> follow_replicated_session(FollowParts parts, Uuid id) {
+    if (!parts.ownership || !parts.lookups || !parts.mirrors) co_return;
+    auto node = parts.ownership->link();
     if (!node) co_return;
     if (auto snapshot = co_await node->state_session_snapshot(id)) {
         // Its own clients hear of changes to a session this node runs as they are made.
-        if (manager->lookups().is_local_live_session(id)) co_return;
+        if (parts.lookups->is_local_live_session(id)) co_return;
         auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);
         // This node's clients learn of a session another node started, and of each change made
         // to it there, as they would of their own.
-        const bool news = co_await manager->mirrors().apply_replicated(std::move(*snapshot));
-        if (news) channels->session_created_tx.send(std::move(info));
+        const bool news = co_await parts.mirrors->apply_replicated(std::move(*snapshot));
+        if (news) parts.channels->session_created_tx.send(std::move(info));
         co_return;
     }
-    const auto dropped = manager->mirrors().drop_replicated_session_mirror(id);
-    if (dropped == SessionMirrors::Drop::dropped) channels->session_killed_tx.send(id);
+    const auto dropped = parts.mirrors->drop_replicated_session_mirror(id);
+    if (dropped == SessionMirrors::Drop::dropped) parts.channels->session_killed_tx.send(id);
     // Only the node that runs a session ends it; the cluster hears at once that it lives.
-    if (dropped == SessionMirrors::Drop::refused) co_await manager->mirrors().reassert_after_refused_removal(id);
+    if (dropped == SessionMirrors::Drop::refused) co_await parts.mirrors->reassert_after_refused_removal(id);
 }
 
 void register_session_replication(ReplicatedRecords& records, NeedsOf<SessionNeeds> needs) {
