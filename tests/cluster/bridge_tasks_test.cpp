@@ -11,6 +11,7 @@
 #include "cluster/node_parts.hpp"
 #include "cluster/quiet_host.hpp"
 #include "daemon/app/module_needs.hpp"
+#include "daemon/app/node_start_parts.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
@@ -46,7 +47,8 @@ TEST_F(ClusterBridgeTasks, AReassertionRunsInTheModulesScopeAndEndsWithIt) {
     auto state = test_daemon_state();
     state->session_manager = manager_;
     auto tasks = std::make_shared<TaskScope>();
-    cluster::ClusterBridge bridge(state, {}, needs_from<cluster::ClusterNeeds>(state, cluster_needs), tasks);
+    cluster::ClusterBridge bridge(node_start_parts(state), {}, needs_from<cluster::ClusterNeeds>(state, cluster_needs),
+                                  tasks);
     const auto table_tasks = manager_->tasks().running();
 
     bridge.membership_changed();
@@ -81,7 +83,7 @@ TEST_F(ClusterBridgeTasks, TheLeaveAfterARefusedTokenRunsInTheModulesScopeAndEnd
         co_await release.wait();
     };
     auto bridge = std::make_shared<cluster::ClusterBridge>(
-        state, leave, needs_from<cluster::ClusterNeeds>(state, cluster_needs), tasks);
+        node_start_parts(state), leave, needs_from<cluster::ClusterNeeds>(state, cluster_needs), tasks);
     cluster::NodeSettings settings;
     settings.node_id = cluster::parts_test::id_of(1);
     settings.cluster_token = "the token";

@@ -5,6 +5,7 @@
 #include "daemon/agents/models/models_module.hpp"
 #include "daemon/agents/openrouter/openrouter_agent.hpp"
 #include "daemon/app/module_needs.hpp"
+#include "daemon/app/node_start_parts.hpp"
 #include "daemon/background/background_module.hpp"
 #include "daemon/chats/chats_module.hpp"
 #include "daemon/cluster/admin/admin_module.hpp"
@@ -33,11 +34,11 @@
 
 namespace velk {
 
-std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_ptr<DaemonContext>& daemon) {
+std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_ptr<rpc::DaemonState>& daemon) {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     // First: the other domains find the cluster node behind their seams when they start.
     modules.push_back(cluster::make_cluster_module(cluster::admin::node_hooks(needs_from(daemon, admin_needs)),
-                                                   needs_from(daemon, cluster_needs)));
+                                                   needs_from(daemon, cluster_needs), node_start_parts_from(daemon)));
     modules.push_back(cluster::admin::make_cluster_admin_module(needs_from(daemon, admin_needs)));
     modules.push_back(host::make_host_module(needs_from(daemon, host_needs)));
     modules.push_back(sessions::make_sessions_module(needs_from(daemon, session_needs)));

@@ -13,7 +13,7 @@ class Router;
 
 // Every domain module of the daemon, in start order, each given the maker of its needs from
 // `daemon` (none: the build's checks, which only fill the tables).
-std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_ptr<DaemonContext>& daemon);
+std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules(const std::weak_ptr<rpc::DaemonState>& daemon);
 // The handler table the modules fill.
 std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);

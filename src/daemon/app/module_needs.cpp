@@ -145,12 +145,16 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
     required_part(parts.introductions, "member introductions");
     required_part(parts.config_saves, "config save slot");
     required_part(parts.host_metrics, "host metrics");
+    // As the administration's: the digest is waited for in the context, which is never const.
+    auto& facts = const_cast<DaemonContext&>(daemon);
+    cluster::OwnMetadataSources own{daemon.config,     parts.local_addresses, parts.tunnel_identity,
+                                    &facts.executable, daemon.cli_version,    daemon.agent_reach.tls_enabled};
     const SessionParts sessions(daemon.session_manager);
     return {parts.cluster_channels, parts.session_channels, sessions.lookups(),     sessions.ownership_to_link(),
             sessions.mirrors(),     sessions.control(),     sessions.attachments(), sessions.input(),
             parts.local_addresses,  parts.tunnel_identity,  parts.introductions,    parts.config_saves,
             daemon.config,          daemon.cluster,         daemon.tasks,           daemon.stop,
-            parts.host_metrics};
+            parts.host_metrics,     daemon.database,        daemon.cli_version,     std::move(own)};
 }
 
 discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }

@@ -6,6 +6,7 @@
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
 #include "daemon/cluster/settings_sync.hpp"
+#include "daemon/core/executable_facts.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -14,7 +15,6 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/connection_context.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_attachments.hpp"
@@ -57,25 +57,18 @@ asio::awaitable<void> leave_logging_failure(asio::awaitable<void> leaving) {
 
 }  // namespace
 
-std::shared_ptr<const void> ClusterBridge::daemon_held() const { return state_.lock(); }
-
-// The local copy of a session follows what the replicated state now holds for it.
-asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
-    auto needs = needs_();
-    const sessions::FollowParts follow{needs.session_ownership, needs.session_lookups, needs.session_mirrors,
-                                       needs.session_channels};
-    co_await sessions::follow_replicated_session(follow, id);
-}
+std::shared_ptr<const void> ClusterBridge::daemon_held() const { return hold_daemon_ ? hold_daemon_() : nullptr; }
 
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {
     co_await hold_for_test(test_hooks::peer_change_waits_for_file());
-    auto state = state_.lock();
-    if (!state) co_return;
+    const auto daemon = daemon_held();
+    const auto records = replicated_records_.lock();
+    if (!daemon) co_return;
     // The stores take what the state settled on, never a change as it came.
     if (auto node = node_.lock())
         if (auto settled = node->state().settled(change)) change = std::move(*settled);
     // The build checks that every kind has an applier; a daemon put together without one says so.
-    const auto* apply = state->replicated_records ? state->replicated_records->change(change.kind()) : nullptr;
+    const auto* apply = records ? records->change(change.kind()) : nullptr;
     if (!apply) {
         log::warn(log_target::cluster_bridge, "no applier for replicated change",
                   {{"change", std::string(wire::state_mutation_name(change.kind()))}});
@@ -94,8 +87,8 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
 // and is announced again, so that the sender and whoever it told have it back.
 asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMutation change) {
     auto node = node_.lock();
-    auto state = state_.lock();
-    if (!node || !state) co_return;
+    const auto daemon = daemon_held();
+    if (!node || !daemon) co_return;
     if (const auto* removed = change.get_if<sm::SessionRemoved>()) {
         const Uuid id = removed->session_id;
         const auto owner = node->state().session_owner(id);
@@ -120,8 +113,8 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
 }
 
 asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(Uuid from, std::string payload) {
-    auto state = state_.lock();
-    if (!state) throw Error("daemon is shutting down");
+    const auto daemon = daemon_held();
+    if (!daemon || !serve_request_) throw Error("daemon is shutting down");
     wire::ClientMessage message;
     try {
         message = rpc::decode_client_message_in_place(payload);
@@ -143,7 +136,7 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(Uuid from, s
     }
     rpc::Replies replies;
     try {
-        replies = co_await rpc::serve_request(state, ctx, message);
+        replies = co_await serve_request_(ctx, message);
     } catch (const Error& e) {
         replies = {rpc::error_message(e.message())};
     } catch (const std::exception& e) {
@@ -154,10 +147,9 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(Uuid from, s
 
 asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                            OutputRelay sink) {
-    auto state = state_.lock();
-    if (!state) throw Error("daemon is shutting down");
-    auto needs = needs_();
-    state.reset();
+    auto running = needs_.if_running();
+    if (!running) throw Error("daemon is shutting down");
+    auto needs = std::move(*running);
     if (!needs.session_lookups || !needs.session_attachments) throw Error("daemon is shutting down");
     auto lookups = std::move(needs.session_lookups);
     auto attachments = std::move(needs.session_attachments);
@@ -166,10 +158,10 @@ asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std:
 
 // Written here under the connection the peer typed it for, or dropped: nothing answers.
 asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string data, std::string connection_id) {
-    auto state = state_.lock();
-    if (!state) co_return;
-    auto input = needs_().session_input;
-    state.reset();
+    auto running = needs_.if_running();
+    if (!running) co_return;
+    auto input = std::move(running->session_input);
+    running.reset();
     if (!input) co_return;
     log::trace(log_target::cluster_bridge, "PeerSendPtyInput: direct input from peer",
                {{"session_id", session_id.to_string()}, {"data_len", data.size()}});
@@ -181,36 +173,29 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
     }
 }
 
-namespace {
-
-OwnMetadataSources own_sources(rpc::DaemonState& state, const ClusterNeeds& needs) {
-    return {state.config,      needs.local_addresses, needs.tunnel_identity,
-            &state.executable, state.cli_version,     state.agent_reach.tls_enabled};
-}
-
-}  // namespace
-
 wire::NodeMetadata ClusterBridge::metadata() {
-    auto state = state_.lock();
-    if (!state) return {};
-    return own_node_metadata(own_sources(*state, needs_()), advertise_address_);
+    auto needs = needs_.if_running();
+    if (!needs) return {};
+    return own_node_metadata(needs->own, advertise_address_);
 }
 
 // A peer keeps what a hello says of the executable for the life of the link: it is sent once known.
 asio::awaitable<wire::NodeMetadata> ClusterBridge::hello_metadata() {
-    auto state = state_.lock();
-    if (!state) co_return wire::NodeMetadata{};
-    co_await state->executable.daemon_hash.known();
-    co_return own_node_metadata(own_sources(*state, needs_()), advertise_address_);
+    // Held while it waits: the executable's facts are the daemon's own.
+    const auto daemon = daemon_held();
+    auto needs = needs_.if_running();
+    if (!daemon || !needs || !needs->own.executable) co_return wire::NodeMetadata{};
+    co_await needs->own.executable->daemon_hash.known();
+    co_return own_node_metadata(needs->own, advertise_address_);
 }
 
 void ClusterBridge::peer_metadata_changed() {
-    if (auto state = state_.lock()) needs_().channels->cluster_role_tx.send(Signal{});
+    if (auto needs = needs_.if_running()) needs->channels->cluster_role_tx.send(Signal{});
 }
 
 void ClusterBridge::membership_changed() {
-    if (auto state = state_.lock()) {
-        auto needs = needs_();
+    if (auto running = needs_.if_running()) {
+        auto& needs = *running;
         needs.channels->cluster_role_tx.send(Signal{});
         // A peer that (re)joins learns of the sessions this node runs.
         if (needs.session_mirrors && needs.session_control && tasks_) {
@@ -224,30 +209,30 @@ void ClusterBridge::membership_changed() {
 }
 
 void ClusterBridge::all_peers_rejected_token() {
-    auto state = state_.lock();
     auto node = node_.lock();
-    if (!state || !node || !leave_for_readoption_ || !tasks_) return;
+    if (!daemon_held() || !node || !leave_for_readoption_ || !tasks_) return;
     auto executor = node->executor();
     tasks_->spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(node))), TaskScope::Work::request);
 }
 
 // The sessions module judges what the member's list leaves out.
 asio::awaitable<void> ClusterBridge::sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
-    auto state = state_.lock();
-    if (!state || !node_.lock() || !state->peer_servers || !state->peer_servers->sessions_announced()) co_return;
-    co_await state->peer_servers->sessions_announced()(from, std::move(listed), std::move(held));
+    const auto daemon = daemon_held();
+    const auto servers = peer_servers_.lock();
+    if (!daemon || !node_.lock() || !servers || !servers->sessions_announced()) co_return;
+    co_await servers->sessions_announced()(from, std::move(listed), std::move(held));
 }
 
 void ClusterBridge::peer_connected(const Uuid& peer) {
-    auto state = state_.lock();
+    const auto daemon = daemon_held();
     auto node = node_.lock();
-    if (!state || !node) return;
+    if (!daemon || !node) return;
     // Its clients were told by membership_changed, just before.
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus",
               {{"peer", peer.to_string()}});
     send_settings_to_peer(needs_(), node, peer);
-    if (state->peer_servers)
-        for (const auto& greeter : state->peer_servers->greetings()) greeter.greeting(peer);
+    if (const auto servers = peer_servers_.lock())
+        for (const auto& greeter : servers->greetings()) greeter.greeting(peer);
 }
 
 }  // namespace velk::cluster

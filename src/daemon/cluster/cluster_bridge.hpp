@@ -9,14 +9,12 @@
 
 #include "daemon/cluster/cluster_needs.hpp"
 #include "daemon/cluster/node_hooks.hpp"
+#include "daemon/cluster/node_start_parts.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
 
 namespace velk {
 struct DaemonContext;
 class TaskScope;
-namespace rpc {
-struct DaemonState;
-}
 }  // namespace velk
 
 namespace velk::cluster {
@@ -26,9 +24,14 @@ class ClusterNode;
 class ClusterBridge final : public NodeHost {
 public:
     // `tasks`: the cluster module's, where what a peer's news starts runs until the module stops.
-    ClusterBridge(std::weak_ptr<rpc::DaemonState> state, NodeHooks::Leave leave_for_readoption,
-                  NeedsOf<ClusterNeeds> needs, std::shared_ptr<TaskScope> tasks)
-        : state_(std::move(state)),
+    // The daemon's tables are held weakly: the daemon holds them, and what they hold may reach
+    // the node.
+    ClusterBridge(const NodeStartParts& daemon, NodeHooks::Leave leave_for_readoption, NeedsOf<ClusterNeeds> needs,
+                  std::shared_ptr<TaskScope> tasks)
+        : replicated_records_(daemon.replicated_records),
+          peer_servers_(daemon.peer_servers),
+          serve_request_(daemon.serve_request),
+          hold_daemon_(daemon.hold_daemon),
           leave_for_readoption_(std::move(leave_for_readoption)),
           needs_(needs),
           tasks_(std::move(tasks)) {}
@@ -57,11 +60,12 @@ public:
     void all_peers_rejected_token() override;
 
 private:
-    boost::asio::awaitable<void> follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id);
-    boost::asio::awaitable<void> restore_sessions(std::shared_ptr<rpc::DaemonState> state,
-                                                  const SnapshotReport& report);
+    boost::asio::awaitable<void> restore_sessions(ClusterNeeds needs, SnapshotReport report);
 
-    std::weak_ptr<rpc::DaemonState> state_;
+    std::weak_ptr<const ReplicatedRecords> replicated_records_;
+    std::weak_ptr<const PeerServers> peer_servers_;
+    NodeStartParts::ServeRequest serve_request_;
+    NodeStartParts::HoldDaemon hold_daemon_;
     NodeHooks::Leave leave_for_readoption_;
     NeedsOf<ClusterNeeds> needs_;
     std::shared_ptr<TaskScope> tasks_;

@@ -20,6 +20,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/log.hpp"
@@ -29,7 +30,6 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/metrics/host_metrics.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -162,10 +162,12 @@ asio::awaitable<void> log_staged_artifacts() {
 
 // The state holds this node's own records, less what it knows was removed, before the first
 // peer's snapshot meets it; every later change of a mark is saved. False when the seed failed.
-asio::awaitable<bool> seed_node_state(const rpc::DaemonState& state, const std::shared_ptr<ClusterNode>& node) {
-    if (!state.database || !state.replicated_records) co_return true;
+asio::awaitable<bool> seed_node_state(std::shared_ptr<db::Database> db,
+                                      std::shared_ptr<const ReplicatedRecords> records,
+                                      const std::shared_ptr<ClusterNode>& node) {
+    if (!db || !records) co_return true;
     auto marks = std::make_shared<wire::RemovalMarkSet>();
-    auto seed = [db = state.database, node, records = state.replicated_records, marks] {
+    auto seed = [db, node, records, marks] {
         try {
             *marks = db_load_removal_marks(*db);
         } catch (const std::exception& e) {
@@ -174,7 +176,7 @@ asio::awaitable<bool> seed_node_state(const rpc::DaemonState& state, const std::
         return seed_cluster_state(*db, *marks, node->state(), *records);
     };
     const bool seeded = co_await run_blocking(std::move(seed));
-    auto writer = std::make_shared<RemovalMarkWriter>(state.database, std::move(*marks));
+    auto writer = std::make_shared<RemovalMarkWriter>(std::move(db), std::move(*marks));
     node->state().set_marks_listener([writer, weak = std::weak_ptr<ClusterNode>(node)] {
         writer->save_soon([weak] {
             auto node = weak.lock();
@@ -213,7 +215,8 @@ void register_commands_greeting(PeerServers& servers, NeedsOf<ClusterNeeds> need
 
 class ClusterModule final : public DaemonModule {
 public:
-    ClusterModule(NodeHooks hooks, NeedsOf<ClusterNeeds> needs) : hooks_(std::move(hooks)), needs_(needs) {}
+    ClusterModule(NodeHooks hooks, NeedsOf<ClusterNeeds> needs, NeedsOf<NodeStartParts> daemon)
+        : hooks_(std::move(hooks)), needs_(needs), daemon_(std::move(daemon)) {}
     std::string_view name() const override { return "cluster"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -226,14 +229,19 @@ public:
         register_commands_greeting(servers, needs_);
     }
 
-    asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
-        co_await start_node(state);
+    asio::awaitable<void> start_domain() override {
+        auto daemon = daemon_();
+        co_await start_node(std::move(daemon));
         // A daemon without a node announces nothing, but the loop keeps the command-line tool's
         // version fresh and tells its clients when its figures change.
         const auto needs = needs_();
-        AnnounceParts parts{state->cli_version, state->tasks, needs.channels, [state, published = needs.host_metrics] {
-                                return AnnouncedNow{state->cluster, metrics::latest_host_metrics(*published)};
-                            }};
+        auto now = [needs = needs_, published = needs.host_metrics] {
+            auto running = needs.if_running();
+            std::shared_ptr<ClusterLink> cluster =
+                running ? running->cluster : std::make_shared<StandaloneClusterLink>();
+            return AnnouncedNow{std::move(cluster), metrics::latest_host_metrics(*published)};
+        };
+        AnnounceParts parts{needs.cli_version, needs.tasks, needs.channels, std::move(now)};
         loops_.spawn(co_await asio::this_coro::executor,
                      node_metrics_announce_loop(std::move(parts), probe_cli_version));
     }
@@ -241,8 +249,7 @@ public:
     // No peer links before every domain restored what it keeps: a snapshot's removals would miss
     // the records a domain puts in its registry afterwards.
     void begin_serving() override {
-        auto state = state_.lock();
-        if (!node_ || !state) return;
+        if (!node_ || !daemon_held()) return;
         node_->start();
     }
 
@@ -251,57 +258,60 @@ public:
         tasks_->close();
         if (!node_) return;
         node_->stop();
-        if (auto state = state_.lock()) {
+        if (daemon_held()) {
             remove_cluster_seams(ownership_.lock().get());
             if (hooks_.detach) hooks_.detach();
         }
     }
 
 private:
-    asio::awaitable<void> start_node(std::shared_ptr<rpc::DaemonState> state) {
-        auto config = state->config->get();
+    std::shared_ptr<const void> daemon_held() const { return hold_daemon_ ? hold_daemon_() : nullptr; }
+
+    asio::awaitable<void> start_node(NodeStartParts daemon) {
+        const auto needs = needs_();
+        auto config = needs.config->get();
         // Only a configuration whose file held a [cluster] section runs a cluster node.
         if (!config->cluster_mode || !config->cluster) co_return;
         auto made = node_settings(*config);
         if (!made) co_return;
         NodeSettings settings = std::move(*made);
-        co_await load_peer_tls(settings, *config, state->database);
-        settings.plain_links = [config = state->config] {
+        co_await load_peer_tls(settings, *config, needs.database);
+        settings.plain_links = [config = needs.config] {
             const auto now = config->get();
             return now->cluster && now->cluster->plain_peer_links;
         };
-        settings.host_stall_ms = state->host_stall_ms;
-        settings.read_host_stall = [readers = state->host_stall_readers] { return readers->hold(); };
-        settings.peer_servers = state->peer_servers;
+        settings.host_stall_ms = daemon.host_stall_ms;
+        settings.read_host_stall = [readers = daemon.host_stall_readers] { return readers->hold(); };
+        settings.peer_servers = daemon.peer_servers;
         settings.door =
-            std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()), state->auth_rate_limiter);
-        hand_peer_listener_over(settings, state->stop);
+            std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()), daemon.auth_rate_limiter);
+        hand_peer_listener_over(settings, needs.stop);
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
-        auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption, needs_, tasks_);
-        bridge->set_advertise_address(own_advertise_address(*config, needs_().local_addresses->get()));
+        auto bridge = std::make_shared<ClusterBridge>(daemon, hooks_.leave_for_readoption, needs_, tasks_);
+        bridge->set_advertise_address(own_advertise_address(*config, needs.local_addresses->get()));
         co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
         // apart from client traffic; what it asks of the daemon runs here, on the main runtime.
         auto main = co_await asio::this_coro::executor;
         settings.host_executor = main;
-        auto node_executor = state->control_runtime ? asio::any_io_executor(state->control_runtime->executor()) : main;
-        if (state->control_runtime) settings.link_executor = next_peer_link_executor;
+        auto node_executor = daemon.control_runtime ? asio::any_io_executor(daemon.control_runtime->executor()) : main;
+        if (daemon.control_runtime) settings.link_executor = next_peer_link_executor;
         node_ = std::make_shared<ClusterNode>(node_executor, std::move(settings), bridge);
         domain_->node = node_;
         bridge->set_node(node_);
-        const bool seeded = co_await seed_node_state(*state, node_);
+        const bool seeded = co_await seed_node_state(needs.database, daemon.replicated_records, node_);
         bridge->set_seed_complete(seeded);
-        co_await keep_removed_members_out(state->database, node_);
+        co_await keep_removed_members_out(needs.database, node_);
         // Before the other domains start: the teams start their members of the previous run again.
-        const auto ownership = needs_().session_ownership;
+        const auto ownership = needs.session_ownership;
         const std::uint64_t earlier_runs =
             ownership ? ownership->generations().start() : std::numeric_limits<std::uint64_t>::max();
         tombstone_previous_run_sessions(*node_, earlier_runs);
-        install_cluster_seams(*state, node_, ownership.get());
+        if (daemon.install_node) daemon.install_node(node_, ownership.get());
         ownership_ = ownership;
         if (hooks_.attach) hooks_.attach(node_);
-        state_ = state;
+        hold_daemon_ = daemon.hold_daemon;
         log::info(log_target::daemon, "cluster mode enabled",
                   {{"node_id", node_->node_id().to_string()}, {"peers", list_text(config->cluster->peers)}});
     }
@@ -323,7 +333,9 @@ private:
     NeedsOf<ClusterNeeds> needs_;
     std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
-    std::weak_ptr<rpc::DaemonState> state_;
+    NeedsOf<NodeStartParts> daemon_;
+    // Set once the node runs: whether the daemon it was installed in still does.
+    NodeStartParts::HoldDaemon hold_daemon_;
     // Not held: the sessions may end before the module does.
     std::weak_ptr<sessions::SessionOwnership> ownership_;
     LoopSet loops_;
@@ -334,8 +346,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_cluster_module(NodeHooks hooks, NeedsOf<ClusterNeeds> needs) {
-    return std::make_unique<ClusterModule>(std::move(hooks), needs);
+std::unique_ptr<DaemonModule> make_cluster_module(NodeHooks hooks, NeedsOf<ClusterNeeds> needs,
+                                                  NeedsOf<NodeStartParts> daemon) {
+    return std::make_unique<ClusterModule>(std::move(hooks), needs, std::move(daemon));
 }
 
 }  // namespace velk::cluster

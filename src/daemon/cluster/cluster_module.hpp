@@ -4,8 +4,10 @@
 
 #include "daemon/cluster/cluster_needs.hpp"
 #include "daemon/cluster/node_hooks.hpp"
+#include "daemon/cluster/node_start_parts.hpp"
 #include "daemon/core/daemon_module.hpp"
 
 namespace velk::cluster {
-std::unique_ptr<DaemonModule> make_cluster_module(NodeHooks hooks, NeedsOf<ClusterNeeds> needs);
+std::unique_ptr<DaemonModule> make_cluster_module(NodeHooks hooks, NeedsOf<ClusterNeeds> needs,
+                                                  NeedsOf<NodeStartParts> daemon);
 }

@@ -1,16 +1,21 @@
 #pragma once
 // What the cluster module, its bridge to the daemon and its settings sync reach of the domains'
-// parts; the rest they take from the daemon's state.
+// parts; what the node takes of the daemon itself is in node_start_parts.hpp.
 #include <memory>
 
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/module_needs.hpp"
 
 namespace velk {
+class CliVersion;
 class ClusterLink;
 class LocalAddressList;
 class SharedConfig;
 class StopRequests;
 class TaskScope;
+namespace db {
+class Database;
+}
 namespace metrics {
 class PublishedHostMetrics;
 }
@@ -63,6 +68,13 @@ struct ClusterNeeds {
     std::shared_ptr<StopRequests> stop;
     // This host's figures, announced to the members.
     std::shared_ptr<metrics::PublishedHostMetrics> host_metrics;
+    // Where the peers known to speak TLS, their pinned certificates, the removal marks and the
+    // removed members are kept; none when no database is open.
+    std::shared_ptr<db::Database> database;
+    // The command-line tool's version, kept fresh and announced.
+    std::shared_ptr<CliVersion> cli_version;
+    // What each hello and the metadata say of this node.
+    OwnMetadataSources own;
 };
 
 }  // namespace velk::cluster

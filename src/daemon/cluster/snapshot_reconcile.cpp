@@ -9,8 +9,8 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
-#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_follow.hpp"
 #include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_mirrors.hpp"
 
@@ -19,11 +19,13 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 namespace sm = wire::state_mutation;
 
-asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::DaemonState> state,
-                                                      const SnapshotReport& report) {
+asio::awaitable<void> ClusterBridge::restore_sessions(ClusterNeeds needs, SnapshotReport report) {
     auto node = node_.lock();
-    if (!node || !state->session_manager) co_return;
-    const auto mirrors = needs_().session_mirrors;
+    if (!node || !needs.session_lookups) co_return;
+    // Each copy follows what the replicated state now holds for it.
+    const sessions::FollowParts follow{needs.session_ownership, needs.session_lookups, needs.session_mirrors,
+                                       needs.session_channels};
+    const auto mirrors = needs.session_mirrors;
     // Sessions that died with an earlier run of this node: its clients and the peers learn they are gone.
     const std::set<Uuid> ghosts(report.ghosts.begin(), report.ghosts.end());
     for (const auto& id : report.ghosts) {
@@ -31,17 +33,17 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
         if (mirrors) mirrors->drop_replicated_session_mirror(id);
-        needs_().session_channels->session_killed_tx.send(id);
+        needs.session_channels->session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
     }
     auto sessions = node->state().copy().sessions;
-    for (auto& [id, _] : sessions) co_await follow_session(state, id);
+    for (auto& [id, _] : sessions) co_await sessions::follow_replicated_session(follow, id);
     // Copies of sessions the state no longer lists go.
-    const auto lookups = needs_().session_lookups;
+    const auto lookups = needs.session_lookups;
     for (const auto& id : lookups->list())
         if (!sessions.contains(id) && !ghosts.contains(id) && !lookups->is_local_live_session(id))
-            co_await follow_session(state, id);
+            co_await sessions::follow_replicated_session(follow, id);
     log::info(log_target::cluster_bridge, "restored sessions from replicated state (preserved live locals)",
               {{"count", lookups->list().size()}, {"dead_owned", report.ghosts.size()}});
     // Live sessions of this node that the state lacks or gives to another node are announced again.
@@ -49,14 +51,17 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::Daemo
 }
 
 asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
-    auto state = state_.lock();
+    const auto daemon = daemon_held();
+    auto running = needs_.if_running();
     auto node = node_.lock();
-    if (!state || !node) co_return;
+    if (!daemon || !running || !node) co_return;
+    const ClusterNeeds needs = std::move(*running);
     log::info(log_target::cluster_bridge, "cluster bridge: received full state snapshot from leader",
               {{"from", report.from.to_string()}});
-    co_await restore_sessions(state, report);
-    if (!state->database || !state->replicated_records) {
-        needs_().channels->cluster_role_tx.send(Signal{});
+    co_await restore_sessions(needs, report);
+    const auto records = replicated_records_.lock();
+    if (!needs.database || !records) {
+        needs.channels->cluster_role_tx.send(Signal{});
         co_return;
     }
     const auto before = node->state().copy();
@@ -67,7 +72,7 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
         log::info(log_target::cluster_bridge,
                   "snapshot: skipping reconciliation - leader snapshot is empty at version 0 (fresh restart)");
     const SnapshotMerge merge{before, node->state(), reconcile};
-    for (const auto& apply : state->replicated_records->snapshots()) {
+    for (const auto& apply : records->snapshots()) {
         try {
             auto applying = apply(merge);
             co_await std::move(applying);
@@ -87,9 +92,9 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
     // Clients are sent only what the snapshot changed: each link that comes up brings one, which
     // mostly repeats what this node holds.
     if (!merge.changed_projects.empty() || !merge.changed_teams.empty())
-        needs_().channels->snapshot_tx.send(std::make_shared<const SnapshotChanges>(
+        needs.channels->snapshot_tx.send(std::make_shared<const SnapshotChanges>(
             SnapshotChanges{std::move(merge.changed_projects), std::move(merge.changed_teams)}));
-    needs_().channels->cluster_role_tx.send(Signal{});
+    needs.channels->cluster_role_tx.send(Signal{});
 }
 
 }  // namespace velk::cluster
