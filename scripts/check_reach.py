@@ -43,9 +43,6 @@ KNOWN = {
     "DaemonContext": set(),
     "DaemonState": {
         "src/daemon/core/daemon_module.hpp",
-        "src/daemon/cluster/cluster_module.cpp",
-        "src/daemon/cluster/cluster_bridge.cpp",
-        "src/daemon/cluster/snapshot_reconcile.cpp",
     },
 }
 
