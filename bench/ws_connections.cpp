@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     make_domain_parts(*state);
     Runtime io("velk-io", 4);
     state->io_runtime = &io;
-    state->pushes = build_client_pushes(make_daemon_modules(state), state);
+    state->pushes = build_client_pushes(make_daemon_modules(state));
     asio::io_context ioc;
     tcp::acceptor server_acceptor(ioc);
     server_acceptor.assign(tcp::v4(), acceptor.release());

@@ -41,9 +41,7 @@ RULES = (
 # Files that still name one, each to leave its list as its module takes its needs only.
 KNOWN = {
     "DaemonContext": set(),
-    "DaemonState": {
-        "src/daemon/core/daemon_module.hpp",
-    },
+    "DaemonState": set(),
 }
 
 

@@ -56,7 +56,7 @@ protected:
         config.token = "tok";
         state = test::test_daemon_state(config);
         state->handlers = build_handler_table(make_daemon_modules(state));
-        state->pushes = build_client_pushes(make_daemon_modules(state), state);
+        state->pushes = build_client_pushes(make_daemon_modules(state));
         io = std::make_unique<Runtime>("velk-io-test", 1);
         state->io_runtime = io.get();
         server = std::make_shared<net::HttpServer>(ioc.get_executor(),

@@ -48,7 +48,7 @@ protected:
         state_ = test_daemon_state();
         state_->session_manager = manager_;
         auto module = sessions::make_sessions_module(needs_from(state_, session_needs));
-        run(module->start_domain());
+        run(module->start());
         return module;
     }
     std::future<void> wait_stopped(DaemonModule& module) {

@@ -14,7 +14,7 @@ using K = wire::ClientMessage::Kind;
 class AgentsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "agents"; }
-    boost::asio::awaitable<void> start_domain() override {
+    boost::asio::awaitable<void> start() override {
         ignore_broken_pipes();
         for (auto provider : {wire::AgentProvider::Claude, wire::AgentProvider::Codex, wire::AgentProvider::OpenCode})
             sessions::register_backend_starter(provider, &SdkProcess::start);

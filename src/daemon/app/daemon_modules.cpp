@@ -80,8 +80,7 @@ std::shared_ptr<PeerServers> build_peer_servers(const std::vector<std::unique_pt
     return servers;
 }
 
-std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
-                                                       const std::shared_ptr<rpc::DaemonState>& state) {
+std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules) {
     auto pushes = std::make_shared<rpc::ClientPushes>();
     for (const auto& module : modules) module->register_domain_pushes(*pushes);
     return pushes;

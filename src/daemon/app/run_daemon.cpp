@@ -307,12 +307,8 @@ std::shared_ptr<net::HttpServer> make_client_server(const asio::any_io_executor&
 }
 
 // Every module starts and restores its domain before any serves.
-asio::awaitable<void> start_modules(std::vector<std::unique_ptr<DaemonModule>>& modules,
-                                    std::shared_ptr<rpc::DaemonState> state) {
-    for (auto& module : modules) {
-        co_await module->start(state);
-        co_await module->start_domain();
-    }
+asio::awaitable<void> start_modules(std::vector<std::unique_ptr<DaemonModule>>& modules) {
+    for (auto& module : modules) co_await module->start();
     for (auto& module : modules) module->begin_serving();
 }
 
@@ -410,7 +406,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->handlers = build_handler_table(modules);
     state->replicated_records = build_replicated_records(modules);
     state->peer_servers = build_peer_servers(modules);
-    state->pushes = build_client_pushes(modules, state);
+    state->pushes = build_client_pushes(modules);
     // A start that fails from here on still stops what the modules started (a module may keep
     // the state for the whole process, past the runtimes it was built on).
     struct StopOnFailure {
@@ -421,7 +417,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
         }
     } stop_on_failure{modules};
-    co_await start_modules(modules, state);
+    co_await start_modules(modules);
     // A listener the daemon this one replaces handed over and no module took (its port changed).
     platform::close_unclaimed_handed_listeners();
     // A reload waits for the config file's lock, which every save holds; while a cluster of a

@@ -24,7 +24,7 @@ public:
 
     std::string_view name() const override { return "background"; }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         auto executor = co_await asio::this_coro::executor;
         auto state = needs_();
         if (auto news = state.session_news; news && state.session_records) {

@@ -70,7 +70,7 @@ public:
         });
     }
 
-    boost::asio::awaitable<void> start_domain() override {
+    boost::asio::awaitable<void> start() override {
         auto state = std::make_shared<ChatNeeds>(needs_());
         if (!state->database) co_return;
         // Read before the links go: a chat linked to an agent of this node had one when the

@@ -229,7 +229,7 @@ public:
         register_commands_greeting(servers, needs_);
     }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         auto daemon = daemon_();
         co_await start_node(std::move(daemon));
         // A daemon without a node announces nothing, but the loop keeps the command-line tool's

@@ -15,7 +15,6 @@ class Router;
 }
 namespace rpc {
 class ClientPushes;
-struct DaemonState;
 class HandlerTable;
 }  // namespace rpc
 
@@ -37,11 +36,8 @@ public:
     // after the transport's own (/ws, /health, /identify), in module order.
     virtual void register_routes(net::Router& router) {}
     // After the database and the shared state exist, before the listener serves: restore what
-    // the domain keeps and start its loops. The daemon calls start, then start_domain: a domain
-    // that needs no more than its needs overrides start_domain, one that reaches the runtimes
-    // (the cluster) start.
-    virtual boost::asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) { co_return; }
-    virtual boost::asio::awaitable<void> start_domain() { co_return; }
+    // the domain keeps and start its loops, with what its needs reach.
+    virtual boost::asio::awaitable<void> start() { co_return; }
     // Once every module has started, before the listener serves: take part in the world outside
     // (a peer's snapshot applied earlier would meet a domain that has not restored its records).
     virtual void begin_serving() {}

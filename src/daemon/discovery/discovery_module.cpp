@@ -23,7 +23,7 @@ public:
 
     // The announcement is made once per start: a later change of port or node id shows after
     // a restart.
-    boost::asio::awaitable<void> start_domain() override {
+    boost::asio::awaitable<void> start() override {
         auto config = needs_().config->get();
         std::optional<std::string> node_id;
         if (config->cluster && config->cluster->node_id) node_id = config->cluster->node_id->to_string();

@@ -29,7 +29,7 @@ public:
 
     void register_routes(net::Router& router) override { router.get("/metrics", make_metrics_handler(needs_)); }
 
-    boost::asio::awaitable<void> start_domain() override {
+    boost::asio::awaitable<void> start() override {
         published_ = needs_().published;
         published_->store(ring_);
         try {

@@ -40,7 +40,7 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override { register_notes_handlers(table, needs_); }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         auto executor = co_await asio::this_coro::executor;
         auto daemon = needs_();
         runtime_->stopping = false;

@@ -94,7 +94,7 @@ public:
             records, [d = domain_] { return d->service; }, needs_);
     }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         auto state = needs_();
         auto own_node = [cluster = state.cluster, config = state.config] {
             return rpc::own_node(*cluster, config.get());

@@ -109,7 +109,7 @@ public:
             }
         });
     }
-    boost::asio::awaitable<void> start_domain() override {
+    boost::asio::awaitable<void> start() override {
         const auto state = needs_();
         manager_->store(state.session_manager);
         if (state.session_manager) {

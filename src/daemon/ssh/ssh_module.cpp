@@ -48,7 +48,7 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override { register_ssh_handlers(table, needs_, tasks_); }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         co_await run_blocking(clear_left_secrets);
         co_await ensure_ssh_secret_key(std::make_shared<SshNeeds>(needs_()));
     }

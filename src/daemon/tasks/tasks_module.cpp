@@ -130,7 +130,7 @@ public:
         });
     }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         auto state = needs_();
         SchedulerDeps deps{
             state.sessions,

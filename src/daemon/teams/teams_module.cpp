@@ -192,7 +192,7 @@ public:
                                [d](const wire::ClientMessage& m, const Uuid&) { return owner_of(d, m); });
     }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         auto state = needs_();
         auto service = std::make_shared<TeamService>(state);
         service->restore();

@@ -115,7 +115,7 @@ public:
 
     void register_peer_servers(PeerServers& servers) override { register_peer_tunnel_switch(servers, needs_); }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         const auto daemon = needs_();
         auto config = daemon.config->get();
         auto ex = co_await asio::this_coro::executor;

@@ -191,7 +191,7 @@ public:
         router.get("/clients/{kind}/{platform}", make_client_artifact_handler(needs_));
     }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         auto daemon = needs_();
         // Named first: this compiler mishandles a co_await inside a braced initializer.
         const auto executor = co_await asio::this_coro::executor;

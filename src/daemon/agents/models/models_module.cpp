@@ -45,7 +45,7 @@ public:
         handlers.add<K::ListAgentModels>(list_agent_models);
     }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         catalog_for(needs_());
         co_return;
     }

@@ -81,7 +81,7 @@ public:
 
     std::string_view name() const override { return "openrouter"; }
     void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table, needs_); }
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         sessions::register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
         co_return;
     }

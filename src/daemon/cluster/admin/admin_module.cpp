@@ -228,7 +228,7 @@ public:
         handlers.add<K::SetClusterPreferences>(serve_set_preferences);
     }
 
-    asio::awaitable<void> start_domain() override {
+    asio::awaitable<void> start() override {
         load_preferences(needs_());
         co_return;
     }

@@ -24,7 +24,7 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override { register_git_handlers(table, needs_); }
 
-    boost::asio::awaitable<void> start_domain() override {
+    boost::asio::awaitable<void> start() override {
         if (const char* v = std::getenv(kTimeoutVar); v && *v) {
             std::string_view text(v);
             unsigned secs = 0;
