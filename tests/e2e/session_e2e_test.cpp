@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/rpc/outbound.hpp"
+#include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/session_streams.hpp"
 #include "e2e/session_e2e_fixture.hpp"
 #include "wire/messages.hpp"
@@ -57,15 +59,33 @@ struct TwoViewers {
 
 class SessionE2e : public SessionDaemonTest {
 protected:
-    TwoViewers two_viewers(const std::string& name) {
+    // `more_readers`: clients besides `fast` that read all the while.
+    TwoViewers two_viewers(const std::string& name, std::vector<std::unique_ptr<TypedClient>>* more_readers = nullptr,
+                           std::size_t more = 0) {
         TwoViewers v{connect_typed("fast"), connect_typed("slow"), {}};
         v.id = new_shell(*v.fast, name);
         subscribe(*v.fast, v.id, std::nullopt);
         subscribe(*v.slow, v.id, std::nullopt);
+        for (std::size_t i = 0; more_readers && i < more; ++i) {
+            more_readers->push_back(connect_typed("reader"));
+            subscribe(*more_readers->back(), v.id, std::nullopt);
+        }
         claim(*v.fast, v.id);
         return v;
     }
 };
+
+// The flood shapes: without newlines, and of lines a terminal program writes one at a time.
+struct FloodShape {
+    const char* name;
+    const char* filter;
+};
+constexpr FloodShape kFloodShapes[] = {{"no newlines", ""}, {"lines", " | fold -w 99"}};
+
+std::string flood_command(std::size_t bytes, const FloodShape& shape, const std::string& marker) {
+    return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' '\\132'" + shape.filter + "; echo; echo " +
+           marker + "-$((6*7))\n";
+}
 
 TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
     auto a = connect_typed("a");
@@ -251,27 +271,26 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
 // before. Shapes: a flood without newlines, and one of lines.
 TEST_F(SessionE2e, AClientThatStopsReadingHoldsNoMoreOfAFloodThanTheRingAndItsQueues) {
     constexpr std::size_t kBytes = 120000000;
-    // The ring, the stopped client's queues (what waits for its socket and one turn of its
-    // loop), the reading client's, the terminal's reads in flight and the history's backlog,
-    // with room for the allocator's own.
-    constexpr long kMarginKb = 20 * 1024;
+    // Past the ring: what the broadcast holds for the stopped client (its bound, its slack in
+    // bytes and in slots), each client's queues (what waits for its socket and one turn of its
+    // loop), the history's backlog, and room for the allocator's own and the terminal's reads.
+    constexpr long kMarginKb =
+        static_cast<long>(sessions::kOutputBroadcastMaxBytes + sessions::kOutputViewerSlackBytes +
+                          sessions::kOutputViewerSlackChunks * BroadcastSender<sessions::OutputChunk>::slot_bytes() +
+                          2 * 2 * rpc::kOutboundBytePauseAt + sessions::kStoreBacklogBytes) /
+            1024 +
+        8 * 1024;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer's allocator keeps what is freed aside a while: the daemon's figures are its.
     constexpr bool kOwnAllocator = false;
 #else
     constexpr bool kOwnAllocator = true;
 #endif
-    struct Shape {
-        const char* name;
-        const char* filter;
-    };
-    for (const Shape shape : {Shape{"no newlines", ""}, Shape{"lines", " | fold -w 99"}}) {
+    for (const FloodShape& shape : kFloodShapes) {
         SCOPED_TRACE(shape.name);
         auto v = two_viewers("stopped");
         auto flood = [&](std::size_t bytes, const std::string& marker) {
-            type(*v.fast, v.id,
-                 "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' '\\132'" + shape.filter +
-                     "; echo; echo " + marker + "-$((6*7))\n");
+            type(*v.fast, v.id, flood_command(bytes, shape, marker));
             return marker + "-42";
         };
         // What a flood takes once (its code, its threads' first buffers) is taken before the count.
@@ -323,13 +342,11 @@ TEST_F(SessionE2e, AClientThatStopsReadingHoldsNoMoreOfAFloodThanTheRingAndItsQu
 // A client that reads by fits (a phone on a bad link) beside one that reads all the while: the
 // reading one gets every byte of each flood while the other has stopped; the other, reading
 // again, is told it lags and gets the end of each flood, caught up from the ring or after a
-// terminal reset; and once let go it is not waited for again at its next fit.
-TEST_F(SessionE2e, AClientThatReadsByFitsIsLetGoOnceAndCostsTheOthersNothing) {
+// terminal reset.
+TEST_F(SessionE2e, AClientThatReadsByFitsCostsTheOthersNothing) {
     // Far past what the sockets, the queues and the broadcast hold, so the stopped one lags.
     constexpr std::size_t kChunk = 400000, kChunks = 200;
     auto v = two_viewers("fits");
-    const std::string let_go_line = "slow client: not reading; the session's program no longer waits for it";
-    const auto log_before = daemon_->stderr_text().size();
     for (int fit = 1; fit <= 2; ++fit) {
         SCOPED_TRACE("fit " + std::to_string(fit));
         const std::string marker = "fit-done-" + std::to_string(fit * 11);
@@ -353,11 +370,45 @@ TEST_F(SessionE2e, AClientThatReadsByFitsIsLetGoOnceAndCostsTheOthersNothing) {
             EXPECT_EQ(notice->notice.code, wire::NoticeCode::OutputLagged);
         }
     }
-    const auto log = daemon_->stderr_text().substr(log_before);
-    std::size_t let_go = 0;
-    for (auto at = log.find(let_go_line); at != std::string::npos; at = log.find(let_go_line, at + 1)) ++let_go;
-    EXPECT_EQ(let_go, 1u) << "let go at its first fit only";
     kill(*v.fast, v.id);
+}
+
+// A client that stops reading a moment holds back neither the program nor the others, and
+// loses nothing while it stays within the slack: the program writes a flood several times what
+// the sockets and queues hold while it has stopped (the readers get all of it and the exit of
+// the command before it reads again), and then it gets every byte, with no lag notice. The
+// history has every byte too. Shapes: the floods, with one reader and with several.
+TEST_F(SessionE2e, AClientThatPausesWithinTheSlackHoldsNoOneBackAndLosesNothing) {
+    constexpr std::size_t kBytes = sessions::kOutputViewerSlackBytes / 2;
+    static_assert(kBytes > sessions::kOutputBroadcastMaxBytes + 2 * rpc::kOutboundBytePauseAt);
+    for (const FloodShape& shape : kFloodShapes) {
+        for (const std::size_t more : {std::size_t{0}, std::size_t{2}}) {
+            SCOPED_TRACE(std::string(shape.name) + ", readers besides: " + std::to_string(more));
+            std::vector<std::unique_ptr<TypedClient>> readers;
+            auto v = two_viewers("paused", &readers, more);
+            v.slow->frames().pause_reading(true);
+            type(*v.fast, v.id, flood_command(kBytes, shape, "paused"));
+            auto fast_seen = v.read_until(*v.fast, "paused-42");
+            ASSERT_TRUE(fast_seen) << "the reading client stopped";
+            EXPECT_EQ(fast_seen->z, kBytes);
+            for (auto& r : readers) {
+                auto seen = v.read_until(*r, "paused-42");
+                ASSERT_TRUE(seen);
+                EXPECT_EQ(seen->z, kBytes);
+                EXPECT_EQ(r->count(Kind::ClientNotice), 0u);
+            }
+            v.slow->frames().pause_reading(false);
+            auto slow_seen = v.read_until(*v.slow, "paused-42");
+            ASSERT_TRUE(slow_seen) << "the paused client never got the end of the flood";
+            EXPECT_EQ(slow_seen->z, kBytes);
+            EXPECT_FALSE(slow_seen->reset);
+            EXPECT_EQ(v.slow->count(Kind::ClientNotice), 0u);
+            EXPECT_EQ(v.fast->count(Kind::ClientNotice), 0u);
+            ASSERT_TRUE(wait_until([&] { return history_holds(*v.fast, v.id, "paused-42", 10); }));
+            kill(*v.fast, v.id);
+            ASSERT_TRUE(v.fast->next<sm::SessionKilled>());
+        }
+    }
 }
 
 // A busy session followed by several clients that all keep up: each gets every byte, none is

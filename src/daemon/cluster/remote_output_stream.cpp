@@ -20,7 +20,7 @@ class RelayStream {
 public:
     RelayStream(const std::shared_ptr<sessions::SessionOutput>& output, BroadcastReceiver<sessions::OutputChunk> rx,
                 OutputRelay relay)
-        : output_(output), relay_(std::move(relay)), rx_(std::move(rx)), pace_(output->pace_reader()) {}
+        : output_(output), relay_(std::move(relay)), rx_(std::move(rx)) {}
 
     asio::awaitable<void> run(std::optional<std::uint64_t> from_seq) {
         if (from_seq) {
@@ -112,17 +112,14 @@ private:
 
     asio::awaitable<bool> send(std::uint64_t seq, std::string data) {
         auto relaying = relay_.chunk(seq, std::move(data));
-        if (!co_await std::move(relaying)) co_return false;
-        if (pace_) pace_->taken(seq);
-        co_return true;
+        const bool sent = co_await std::move(relaying);
+        co_return sent;
     }
 
     // Not held: the stream ends with the session, whose output then closes its broadcast.
     std::weak_ptr<sessions::SessionOutput> output_;
     OutputRelay relay_;
     BroadcastReceiver<sessions::OutputChunk> rx_;
-    // While this stream keeps up, the session's program waits for it as for a local reader.
-    std::shared_ptr<sessions::OutputPacer::Reader> pace_;
     std::vector<sessions::OutputChunk> chunks_;
     std::uint64_t last_ = 0;
     std::string frame_;

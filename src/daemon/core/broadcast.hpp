@@ -7,7 +7,9 @@
 // Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
 // A channel may also bound the bytes its values stand for (a value tells them by `byte_size()`):
 // a receiver that falls that far behind lags as one past the capacity does, so a receiver that
-// stops reading holds no more than that of them.
+// stops reading holds no more than that of them. Past both bounds it may be given slack drawn
+// from a budget many channels share (bytes of values, and the ring's slots past `capacity`):
+// their stopped receivers together hold no more than it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -103,6 +105,38 @@ bool hold_watcher_wakes(const void* channel, std::vector<std::shared_ptr<WakeCha
 
 }  // namespace detail
 
+// Bytes many channels may hold past their own bound: whatever one takes the others go without
+// until it gives it back.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t bytes) : left_(bytes) {}
+    ByteBudget(const ByteBudget&) = delete;
+    ByteBudget& operator=(const ByteBudget&) = delete;
+
+    // Up to `wanted` bytes of what is left: what was granted.
+    std::size_t take(std::size_t wanted) {
+        auto left = left_.load(std::memory_order_relaxed);
+        std::size_t got = 0;
+        do {
+            got = std::min(left, wanted);
+        } while (got > 0 && !left_.compare_exchange_weak(left, left - got, std::memory_order_relaxed));
+        return got;
+    }
+    void give_back(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
+    std::size_t left() const { return left_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> left_;
+};
+
+// A channel's slack past its bounds, drawn from `budget`: at most `most` bytes past its byte
+// bound, and a ring of at most `most_values` slots instead of `capacity` (its slots count too).
+struct ByteSlack {
+    std::shared_ptr<ByteBudget> budget;
+    std::size_t most = 0;
+    std::size_t most_values = 0;
+};
+
 template <typename T>
 class BroadcastSender;
 template <typename T>
@@ -113,8 +147,14 @@ namespace detail {
 template <typename T>
 class BroadcastShared {
 public:
-    BroadcastShared(std::size_t cap, std::size_t bytes_cap) : capacity(cap), max_bytes(bytes_cap) {
+    BroadcastShared(std::size_t cap, std::size_t bytes_cap, ByteSlack extra)
+        : capacity(cap),
+          max_bytes(bytes_cap),
+          slack{extra.budget, extra.budget ? extra.most : 0, extra.budget ? std::max(extra.most_values, cap) : cap} {
         if (cap == 0) throw std::invalid_argument("broadcast capacity must be positive");
+    }
+    ~BroadcastShared() {
+        if (borrowed + slots_borrowed > 0) slack.budget->give_back(borrowed + slots_borrowed);
     }
 
 private:
@@ -142,6 +182,14 @@ private:
     const std::size_t max_bytes;
     std::size_t held_bytes = 0;
     std::uint64_t floor = 0;
+    // Past `max_bytes`: what this channel may take of the shared budget, and holds of it now
+    // (no more than its values past the bound stand for).
+    const ByteSlack slack;
+    std::size_t borrowed = 0;
+    // What the ring's slots past `capacity` hold of the budget, and the values set in the ring:
+    // always its newest ones, as every receiver reads in order.
+    std::size_t slots_borrowed = 0;
+    std::size_t live_values = 0;
     // Grows on demand up to `capacity` slots, from one: a channel that is read as it is written
     // (an idle session's output) holds one. A value lives at ring[seq % ring.size()].
     std::vector<Slot> ring;
@@ -169,7 +217,9 @@ private:
     // What the receivers on one context share (see wake_group.hpp), by context.
     std::vector<std::pair<asio::any_io_executor, std::weak_ptr<void>>> per_context;
 
-    std::uint64_t oldest() const { return std::max(tail > capacity ? tail - capacity : 0, floor); }
+    // A ring grown past `capacity` keeps what it holds for the receivers behind.
+    std::size_t span() const { return std::max(capacity, ring.size()); }
+    std::uint64_t oldest() const { return std::max(tail > span() ? tail - span() : 0, floor); }
     std::size_t kept_limit() const { return capacity * 8; }
     Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
 
@@ -191,14 +241,25 @@ private:
     // Lock held: makes the slot of `tail` free to take a value. Below `capacity` slots a value
     // some receiver has not read is never overwritten: the ring doubles instead.
     void make_room_at_tail() {
-        if (ring.size() == capacity) return;
+        if (ring.size() == slack.most_values) return;
         if (!ring.empty() && tail >= ring.size()) {
             const Slot& s = slot(tail);
             if (!s.value && s.remaining == 0 && s.lossless_remaining == 0) return;
         } else if (!ring.empty()) {
             return;  // the slots of the first values are still unused
         }
-        const std::size_t size = std::min(capacity, std::max<std::size_t>(1, ring.size() * 2));
+        std::size_t size = std::min(capacity, std::max<std::size_t>(1, ring.size() * 2));
+        if (ring.size() >= capacity) {
+            // Past `capacity` the slots are slack: the budget pays for them, or the oldest goes.
+            size = std::min(slack.most_values, ring.size() * 2);
+            const std::size_t cost = (size - ring.size()) * sizeof(Slot);
+            const std::size_t got = slack.budget->take(cost);
+            if (got < cost) {
+                slack.budget->give_back(got);
+                return;
+            }
+            slots_borrowed += cost;
+        }
         std::vector<Slot> grown(size);
         const std::uint64_t first = tail > ring.size() ? tail - ring.size() : 0;
         for (auto seq = first; seq < tail; ++seq) grown[seq % size] = std::move(slot(seq));
@@ -237,31 +298,62 @@ private:
         free_value(slot);
     }
 
+    // Lock held: once the values the ring holds fit its first `capacity` slots again, the slots
+    // past them go back to the budget.
+    void shrink_to_capacity() {
+        if (ring.size() <= capacity || live_values > capacity / 2) return;
+        std::vector<Slot> shrunk(capacity);
+        for (auto seq = tail - live_values; seq < tail; ++seq) shrunk[seq % capacity] = std::move(slot(seq));
+        ring.swap(shrunk);
+        slack.budget->give_back(slots_borrowed);
+        slots_borrowed = 0;
+    }
+
     // Lock held.
     void free_value(Slot& slot) {
+        if (slot.value) --live_values;
         slot.value.reset();
         held_bytes -= slot.bytes;
         slot.bytes = 0;
+        if (borrowed > 0) give_back_slack();
+    }
+
+    // Lock held: the budget gets back what the values held past the bound no longer need.
+    void give_back_slack() {
+        const std::size_t needed = held_bytes > max_bytes ? held_bytes - max_bytes : 0;
+        if (borrowed <= needed) return;
+        slack.budget->give_back(borrowed - needed);
+        borrowed = needed;
+    }
+
+    // Lock held: as much slack as the values held past the bound stand for, within what the
+    // channel may take and the budget has left.
+    void borrow_slack() {
+        const std::size_t wanted = std::min(held_bytes - max_bytes, slack.most);
+        if (wanted > borrowed) borrowed += slack.budget->take(wanted - borrowed);
     }
 
     // Lock held: puts `value` at the tail, then drops the oldest values past the byte bound (the
     // newest stays, however large).
     void push(T&& value) {
+        shrink_to_capacity();
         make_room_at_tail();
         if (tail >= ring.size()) drop(tail - ring.size());
         auto& slot = this->slot(tail);
         slot.bytes = max_bytes > 0 ? value_bytes(value) : 0;
         held_bytes += slot.bytes;
         slot.value = std::move(value);
+        ++live_values;
         slot.remaining = receivers;
         slot.lossless_remaining = lossless;
         lossless_unread += lossless;
         ++tail;
         sent.store(tail, std::memory_order_release);
         if (max_bytes == 0) return;
+        if (held_bytes > max_bytes + borrowed && slack.most > 0) borrow_slack();
         // Below what the ring's slots hold every value has been read already.
         const std::uint64_t first = std::max(oldest(), tail - std::min<std::uint64_t>(tail, ring.size()));
-        for (auto seq = first; held_bytes > max_bytes && seq + 1 < tail; ++seq) {
+        for (auto seq = first; held_bytes > max_bytes + borrowed && seq + 1 < tail; ++seq) {
             drop(seq);
             auto& gone = this->slot(seq);
             gone.remaining = 0;
@@ -285,9 +377,10 @@ class BroadcastReceiver;
 template <typename T>
 class BroadcastSender {
 public:
-    // `max_bytes`: see the class comment (0: values are not counted).
-    explicit BroadcastSender(std::size_t capacity, std::size_t max_bytes = 0)
-        : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity, max_bytes)) {
+    // `max_bytes`: see the class comment (0: values are not counted); `slack`: what it may hold
+    // past them while its budget lasts.
+    explicit BroadcastSender(std::size_t capacity, std::size_t max_bytes = 0, ByteSlack slack = {})
+        : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity, max_bytes, std::move(slack))) {
         shared_->senders = 1;
     }
     BroadcastSender(const BroadcastSender& other) : shared_(other.shared_) {
@@ -371,6 +464,8 @@ public:
         return shared_->receivers;
     }
     std::size_t capacity() const { return shared_->capacity; }
+    // What one slot of the ring costs, values apart (a slack's slots are paid for at this).
+    static constexpr std::size_t slot_bytes() { return sizeof(typename detail::BroadcastShared<T>::Slot); }
 
 private:
     // A sender on a connection's loop (a terminal read by the connection that types into it)

@@ -359,7 +359,7 @@ bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
     if (!first) {
         // The queue (ring replays, relayed output) goes first, so a replay always precedes the
         // live chunks that follow it.
-        if (auto due = output_steps_.due(turn.now); due > turn.now && !streams_hold_back()) {
+        if (auto due = output_steps_.due(turn.now); due > turn.now) {
             output_due_ = due;
             return false;
         }

@@ -57,11 +57,6 @@ public:
     // Whether a poll now would find something (or the end). Asked when a wake-up arrives for a
     // loop that may have taken the output already; true when not known.
     virtual bool ready() const { return true; }
-    // The session's program waits for this stream's client: its output leaves now, not at the
-    // connection's next step. `wake` runs on `executor` when it starts to (set once a loop).
-    virtual bool holds_back() const { return false; }
-    virtual void wake_when_held(const boost::asio::any_io_executor& /*executor*/,
-                                const std::function<void()>& /*wake*/) {}
 };
 
 // A task the connection may stop.

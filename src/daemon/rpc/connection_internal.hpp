@@ -188,7 +188,6 @@ public:
     void stream_woke();
     void arm_stream(OutputStream& stream);
     const std::function<void()>& stream_wake();
-    bool streams_hold_back() const;
     void watch_for_echo(std::chrono::steady_clock::time_point now);
     // Output went out: the echo awaited, if any, has come.
     void echo_out(std::chrono::steady_clock::time_point now);

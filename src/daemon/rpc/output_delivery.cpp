@@ -161,13 +161,6 @@ void ClientConnection::refresh_streams() {
     if (version == streams_version_) return;
     streams_version_ = version;
     streams_ = session_state->running_streams();
-    // A program that waits for this client wakes the loop, asleep until its next step, to take
-    // the output at once.
-    for (auto& s : streams_) s->wake_when_held(executor, stream_wake());
-}
-
-bool ClientConnection::streams_hold_back() const {
-    return std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->holds_back(); });
 }
 
 const std::function<void()>& ClientConnection::stream_wake() {

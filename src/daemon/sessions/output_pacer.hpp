@@ -1,11 +1,11 @@
 #pragma once
-// Live readers of a session's output that keep up hold its program back instead of losing
-// output: the PTY reader waits while one of them is a window behind, in chunks or in bytes. A
-// reader that holds the program back and has not moved for a whole step of the wait (its client
-// is not reading), or that stays behind for kLongestHold however it moves, is let go: it lags
-// and catches up from the ring like any slow reader, costing only itself. It holds the program
-// back again only once it has caught up and has not been a window behind for kHoldAgainAfter,
-// so a client that reads by fits is not waited for at every fit.
+// The session's capture holds its program back instead of losing output: the PTY reader waits
+// while the capture is a window behind, in chunks or in bytes. A capture that holds the program
+// back and has not moved for a whole step of the wait, or that stays behind for kLongestHold
+// however it moves, is let go (the broadcast's lossless room still keeps what it has not taken).
+// It holds the program back again only once it has caught up and has not been a window behind
+// for kHoldAgainAfter, so a capture stalled by its database now and then is not waited for at
+// every stall. Live viewers never hold the program: they have slack in the broadcast instead.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,12 +33,11 @@ public:
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
 
-        // Everything through `seq` has left the broadcast for this reader's client.
+        // Everything through `seq` has been taken by this reader.
         void taken(std::uint64_t seq);
-        // The program no longer waits for this reader: it may lag.
+        // The program no longer waits for this reader.
         bool let_go() const { return let_go_.load(); }
-        // The program waits for this reader: whatever holds its chunks back to save wake-ups
-        // gives them up now.
+        // The program waits for this reader (its wake-up was called for this wait).
         bool holds_back() const { return holds_back_.load(std::memory_order_relaxed); }
         // Called whenever the program starts to wait for this reader (on the program's thread,
         // no lock held).

@@ -39,7 +39,18 @@ std::shared_ptr<const std::string> chunk_bytes(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
 
+// One budget for the slack of every session's viewers.
+const std::shared_ptr<ByteBudget>& viewer_slack_budget() {
+    static const auto budget = std::make_shared<ByteBudget>(kOutputSlackBudgetBytes);
+    return budget;
+}
+
 }  // namespace
+
+SessionOutput::SessionOutput()
+    : tx_(kOutputBroadcastCapacity, kOutputBroadcastMaxBytes,
+          ByteSlack{viewer_slack_budget(), kOutputViewerSlackBytes, kOutputViewerSlackChunks}),
+      pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWindowBytes)) {}
 
 bool starts_with_control_prefix(std::string_view text) {
     return text.starts_with(kStatusPrefix) || text.starts_with(kResizePrefix) || text.starts_with(kBootstrapPrefix);

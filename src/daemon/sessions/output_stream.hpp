@@ -26,18 +26,27 @@ inline constexpr std::string_view kBootstrapPrefix = "__VELK_BOOTSTRAP__:";
 inline constexpr std::size_t kOutputBroadcastCapacity = 1024;
 inline constexpr std::uint64_t kRingMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kRingMaxChunks = 8192;
-// Chunks a live reader that keeps up may be behind before the reader waits for it (well inside
-// the broadcast, so such a reader never lags), and bytes: a flood in flight to a reader costs
-// this much memory, however large its chunks.
+// Chunks the capture may be behind before the program waits for it (well inside the broadcast,
+// so it never needs the room kept aside), and bytes: a flood in flight to it costs this much
+// memory, however large its chunks.
 inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
 inline constexpr std::uint64_t kPacingWindowBytes = 1024 * 1024;
 // Bytes of output a receiver may be behind before it lags, whatever the chunks' number: a client
-// that stops reading holds no more of the flood than this. Past a reader the program waits for
-// (its window and one burst of the terminal's reads), and short of the ring, so a receiver that
-// just lagged catches up from the ring without a hole.
+// that stops reading holds no more of the flood than this. Past the capture's window and one
+// burst of the terminal's reads, so the capture never makes the others lag.
 inline constexpr std::uint64_t kOutputBroadcastMaxBytes = 3 * 1024 * 1024;
 static_assert(kOutputBroadcastMaxBytes >= 2 * kPacingWindowBytes + 512 * 1024);
-static_assert(kOutputBroadcastMaxBytes < kRingMaxBytes);
+// The program never waits for a live viewer: a viewer may fall this much further behind, so a
+// reading client that pauses a moment during a flood (some 100 ms at 160 MB/s) loses nothing.
+// The chunks are shared, so the slack costs the bytes behind the slowest viewer once a session.
+// Past the ring a viewer that lags gets a terminal reset instead of the ring's replay. In chunks
+// too: a line flood read as it is written comes a line a chunk.
+inline constexpr std::uint64_t kOutputViewerSlackBytes = 13 * 1024 * 1024;
+inline constexpr std::size_t kOutputViewerSlackChunks = 64 * kOutputBroadcastCapacity;
+// What the slack of every session together may hold: with it spent, a viewer lags at
+// kOutputBroadcastMaxBytes, so a thousand flooded sessions with a stopped viewer each hold
+// this, not gigabytes.
+inline constexpr std::uint64_t kOutputSlackBudgetBytes = 256ull * 1024 * 1024;
 // How long the program may wait for the capture (its database) before the capture is left to
 // keep aside what it has not taken.
 inline constexpr std::chrono::milliseconds kCaptureWaitLimit{2000};
@@ -87,9 +96,7 @@ private:
 // The three sinks of one session, shared by the session, its PTY reader and its publishers.
 class SessionOutput {
 public:
-    SessionOutput()
-        : tx_(kOutputBroadcastCapacity, kOutputBroadcastMaxBytes),
-          pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWindowBytes)) {}
+    SessionOutput();
 
     // Output of the session's program. A chunk that begins with a control prefix is split after
     // its first byte, so no frame of program output starts with one; the bytes stay the same.
@@ -99,11 +106,10 @@ public:
     void publish_batch(std::vector<std::string>& texts);
     // Asked by the terminal's reader before it reads up to `n` chunks: whether the lossless
     // receiver (the capture) is less than a broadcast's capacity behind, so it never loses a
-    // chunk, and no paced live reader is its window behind. When not, `wake` is called once one
-    // of them has moved (the reader asks again). `overdue`: the reader has waited a step; the
-    // paced readers still behind are let go at once (a viewer that has not moved for a step is
-    // not reading), and once the capture has been waited for kCaptureWaitLimit it keeps what it
-    // misses aside. Only the terminal's loop asks.
+    // chunk, and not its window behind. When not, `wake` is called once it has moved (the reader
+    // asks again). `overdue`: the reader has waited a step; a capture that has not moved for a
+    // step is let go by its pacing, and once it has been waited for kCaptureWaitLimit it keeps
+    // what it misses aside. Live viewers are never waited for. Only the terminal's loop asks.
     bool room_for(std::size_t n, const std::function<void()>& wake, bool overdue);
     // A frame made by the daemon, published as one chunk with its exact bytes.
     std::uint64_t publish_control(std::string text);
@@ -118,8 +124,8 @@ public:
     BroadcastReceiver<OutputChunk> subscribe_watcher() const { return tx_.subscribe(ReceiverRole::watcher); }
     // A capture that stores the output: a watcher that is never skipped.
     BroadcastReceiver<OutputChunk> subscribe_lossless() const { return tx_.subscribe_lossless(ReceiverRole::watcher); }
-    // A live reader the program waits for while it keeps up (see OutputPacer); it has
-    // everything through the current last sequence.
+    // The capture's pacing (see OutputPacer): it has everything through the current last
+    // sequence.
     std::shared_ptr<OutputPacer::Reader> pace_reader() const { return pacer_->join(last_seq()); }
     RingReplay since(std::uint64_t after) const;
     std::uint64_t last_seq() const;

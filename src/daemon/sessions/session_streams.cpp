@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -47,16 +46,6 @@ void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
               {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
 }
 
-// The session's pacing of this reader; none when the session is gone.
-std::shared_ptr<OutputPacer::Reader> pace_reader(SessionManager& manager, const Uuid& id) {
-    std::shared_ptr<SessionOutput> output;
-    try {
-        output = manager.lookups().get_session(id)->output();
-    } catch (const std::exception&) {
-    }
-    return output ? output->pace_reader() : nullptr;
-}
-
 // One local session's output, moved by the connection's own loop (no task of its own): the
 // broadcast wakes the loop, the loop queues the chunks for the writer.
 class LocalOutputStream final : public rpc::OutputStream {
@@ -67,9 +56,7 @@ public:
           rx_(std::move(rx)),
           last_seq_(last_seq),
           manager_(std::move(manager)),
-          client_(std::move(client)),
-          // While this client keeps up, the session's program waits for it rather than it losing output.
-          pace_(pace_reader(*manager_, id_)) {}
+          client_(std::move(client)) {}
 
     ~LocalOutputStream() override {
         if (auto burst = lag_warning_.take_pending()) log_lag(id_, *burst);
@@ -82,7 +69,6 @@ public:
     Poll poll(std::vector<rpc::OutputItem>& out, std::size_t room, std::size_t room_bytes,
               std::vector<wire::ServerMessage>& notices) override {
         if (stopped_.load() || ended_) return Poll::ended;
-        note_let_go();
         // Armed: its wake-up is on its way once something was sent, and this loop may well be
         // here first (it stays awake for a keystroke's echo).
         if ((*waiting_ || disarmed_) && !rx_.may_have_value()) return Poll::idle;
@@ -98,13 +84,10 @@ public:
                     shedding_ = false;
                     reset_next_ = true;
                     break;
-                case Replay::still_full: taken(); return Poll::moved;
+                case Replay::still_full: return Poll::moved;
             }
         }
-        if (out.size() - start >= room || bytes >= room_bytes) {
-            taken();
-            return Poll::moved;
-        }
+        if (out.size() - start >= room || bytes >= room_bytes) return Poll::moved;
         chunks_.clear();
         auto r = rx_.try_recv_some(chunks_, room - (out.size() - start), room_bytes - bytes);
         switch (r.status) {
@@ -145,19 +128,10 @@ public:
                 break;
         }
         if (!moved()) return ended_ ? Poll::ended : Poll::idle;
-        taken();
         return Poll::moved;
     }
 
     bool ready() const override { return stopped_.load() || ended_ || shedding_ || reset_next_ || rx_.ready(); }
-    bool holds_back() const override { return pace_ && pace_->holds_back(); }
-
-    void wake_when_held(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
-        if (!pace_ || held_wake_set_) return;
-        held_wake_set_ = true;
-        pace_->on_held([executor, wake] { asio::post(executor, wake); });
-    }
-
     void arm(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
         if (*waiting_ || stopped_.load()) return;
         *waiting_ = true;
@@ -200,22 +174,6 @@ private:
         return Replay::caught_up;
     }
 
-    void taken() {
-        if (pace_) pace_->taken(last_seq_);
-    }
-
-    // Told once each time the program stops waiting for this client (seen at its next poll: a
-    // client that does not read is not polled meanwhile).
-    void note_let_go() {
-        if (!pace_) return;
-        const bool let_go = pace_->let_go();
-        if (let_go && !let_go_seen_)
-            log::info(log_target::server_session_handlers,
-                      "slow client: not reading; the session's program no longer waits for it",
-                      {{"session_id", id_.to_string()}, {"client", client_}});
-        let_go_seen_ = let_go;
-    }
-
     bool notice_due() {
         auto now = std::chrono::steady_clock::now();
         if (last_notice_ && now - *last_notice_ < kLagNoticeInterval) return false;
@@ -228,7 +186,6 @@ private:
     std::uint64_t last_seq_;
     std::shared_ptr<SessionManager> manager_;
     const std::string client_;
-    std::shared_ptr<OutputPacer::Reader> pace_;
     std::vector<OutputChunk> chunks_;
     bool shedding_ = false;
     bool reset_next_ = false;
@@ -241,8 +198,6 @@ private:
     // Armed and not yet woken: nothing new can be there, so polling skips the channel's lock.
     std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
     bool disarmed_ = false;
-    bool held_wake_set_ = false;
-    bool let_go_seen_ = false;
     std::shared_ptr<WakeGroup> group_;
 };
 
