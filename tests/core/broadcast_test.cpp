@@ -239,6 +239,57 @@ TEST(Broadcast, ReceiversThatKeepUpLoseNothingToTheByteBound) {
     }
 }
 
+// Slack past the bounds, from a budget channels share: a stopped receiver lags only once the
+// slack is used (bytes past the byte bound, slots past the capacity) or the budget is spent,
+// and what a channel took goes back once its receivers have read it or it ends.
+TEST(Broadcast, SlackPastTheBoundsComesFromOneBudgetAndGoesBack) {
+    constexpr std::size_t kSlot = BroadcastSender<Sized>::slot_bytes();
+    struct Case {
+        const char* name;
+        std::size_t capacity, max_bytes, slack_bytes, slack_values, budget;
+        std::vector<std::size_t> sizes;
+        std::uint64_t skipped;
+    };
+    const std::vector<Case> cases{
+        {"within the byte slack", 64, 100, 100, 64, 1000, std::vector<std::size_t>(20, 10), 0},
+        {"past the byte slack", 64, 100, 100, 64, 1000, std::vector<std::size_t>(30, 10), 10},
+        {"budget spent: the bound alone", 64, 100, 100, 64, 50, std::vector<std::size_t>(20, 10), 5},
+        {"within the slots", 4, 0, 0, 16, 12 * kSlot, std::vector<std::size_t>(16, 1), 0},
+        {"past the slots", 4, 0, 0, 16, 12 * kSlot, std::vector<std::size_t>(20, 1), 4},
+        {"slots the budget cannot pay", 4, 0, 0, 16, 3 * kSlot, std::vector<std::size_t>(10, 1), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<ByteBudget>(c.budget);
+        {
+            BroadcastSender<Sized> tx(c.capacity, c.max_bytes, ByteSlack{budget, c.slack_bytes, c.slack_values});
+            auto stopped = tx.subscribe();
+            auto reading = tx.subscribe();
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                tx.send(Sized{static_cast<int>(i), std::make_shared<const std::string>(c.sizes[i], 'x')});
+                ASSERT_EQ(reading.try_recv().status, RecvStatus::ok);
+            }
+            EXPECT_LE(budget->left(), c.budget);
+            auto first = stopped.try_recv();
+            if (c.skipped > 0) {
+                ASSERT_EQ(first.status, RecvStatus::lagged);
+                EXPECT_EQ(first.skipped, c.skipped);
+            } else {
+                ASSERT_EQ(first.status, RecvStatus::ok);
+                EXPECT_EQ(first.value->id, 0);
+            }
+            std::vector<Sized> rest;
+            while (stopped.try_recv_some(rest, 64).status == RecvStatus::ok) {
+            }
+            EXPECT_EQ(rest.size() + c.skipped + (c.skipped > 0 ? 0 : 1), c.sizes.size());
+            // Read up: the byte slack is back at once, the slots at the next value.
+            tx.send(Sized{-1, std::make_shared<const std::string>(1, 'x')});
+            EXPECT_EQ(budget->left(), c.budget);
+        }
+        EXPECT_EQ(budget->left(), c.budget);
+    }
+}
+
 // Taken some at once, values stop once they reach the bytes asked for (one at least).
 TEST(Broadcast, SomeAtOnceStopAtTheBytesAskedFor) {
     BroadcastSender<Sized> tx(64);
