@@ -377,30 +377,36 @@ TEST_F(SessionE2e, AClientThatReadsByFitsCostsTheOthersNothing) {
 // loses nothing while it stays within the slack: the program writes a flood several times what
 // the sockets and queues hold while it has stopped (the readers get all of it and the exit of
 // the command before it reads again), and then it gets every byte, with no lag notice. The
-// history has every byte too. Shapes: the floods, with one reader and with several.
+// history has every byte too. Shapes: the floods, with one reader and with several. Without
+// newlines the flood is past what the socket's buffers hold as well; a flood of lines comes a
+// line a chunk, so its slack in chunks is the bound it stays within.
 TEST_F(SessionE2e, AClientThatPausesWithinTheSlackHoldsNoOneBackAndLosesNothing) {
-    constexpr std::size_t kBytes = sessions::kOutputViewerSlackBytes / 2;
-    static_assert(kBytes > sessions::kOutputBroadcastMaxBytes + 2 * rpc::kOutboundBytePauseAt);
-    for (const FloodShape& shape : kFloodShapes) {
+    constexpr std::size_t kSlack = sessions::kOutputBroadcastMaxBytes + sessions::kOutputViewerSlackBytes;
+    struct Paused {
+        FloodShape shape;
+        std::size_t bytes;
+    };
+    for (const auto& [shape, bytes] :
+         {Paused{kFloodShapes[0], kSlack * 3 / 4}, Paused{kFloodShapes[1], kSlack * 2 / 5}}) {
         for (const std::size_t more : {std::size_t{0}, std::size_t{2}}) {
             SCOPED_TRACE(std::string(shape.name) + ", readers besides: " + std::to_string(more));
             std::vector<std::unique_ptr<TypedClient>> readers;
             auto v = two_viewers("paused", &readers, more);
             v.slow->frames().pause_reading(true);
-            type(*v.fast, v.id, flood_command(kBytes, shape, "paused"));
+            type(*v.fast, v.id, flood_command(bytes, shape, "paused"));
             auto fast_seen = v.read_until(*v.fast, "paused-42");
             ASSERT_TRUE(fast_seen) << "the reading client stopped";
-            EXPECT_EQ(fast_seen->z, kBytes);
+            EXPECT_EQ(fast_seen->z, bytes);
             for (auto& r : readers) {
                 auto seen = v.read_until(*r, "paused-42");
                 ASSERT_TRUE(seen);
-                EXPECT_EQ(seen->z, kBytes);
+                EXPECT_EQ(seen->z, bytes);
                 EXPECT_EQ(r->count(Kind::ClientNotice), 0u);
             }
             v.slow->frames().pause_reading(false);
             auto slow_seen = v.read_until(*v.slow, "paused-42");
             ASSERT_TRUE(slow_seen) << "the paused client never got the end of the flood";
-            EXPECT_EQ(slow_seen->z, kBytes);
+            EXPECT_EQ(slow_seen->z, bytes);
             EXPECT_FALSE(slow_seen->reset);
             EXPECT_EQ(v.slow->count(Kind::ClientNotice), 0u);
             EXPECT_EQ(v.fast->count(Kind::ClientNotice), 0u);

@@ -52,11 +52,7 @@ class LocalOutputStream final : public rpc::OutputStream {
 public:
     LocalOutputStream(Uuid id, BroadcastReceiver<OutputChunk> rx, std::uint64_t last_seq,
                       std::shared_ptr<SessionManager> manager, std::string client)
-        : id_(id),
-          rx_(std::move(rx)),
-          last_seq_(last_seq),
-          manager_(std::move(manager)),
-          client_(std::move(client)) {}
+        : id_(id), rx_(std::move(rx)), last_seq_(last_seq), manager_(std::move(manager)), client_(std::move(client)) {}
 
     ~LocalOutputStream() override {
         if (auto burst = lag_warning_.take_pending()) log_lag(id_, *burst);
