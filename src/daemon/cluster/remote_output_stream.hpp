@@ -1,8 +1,9 @@
 #pragma once
 // The output of a session of this node, streamed to a peer's subscriber: buffered chunks after
 // its resume point first, then the live output, merged into frames of up to 256 KiB. The
-// session's program waits for the stream while it keeps up, as it waits for a local reader; a
-// resume point or a lag the ring can no longer fill is told to the subscriber, never skipped.
+// session's program never waits for the stream, as for a local viewer: a stream that falls
+// behind catches up from the ring, and a resume point or a lag the ring can no longer fill is
+// told to the subscriber, never skipped.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>

@@ -92,7 +92,7 @@ inline void wake_all(const std::vector<std::shared_ptr<WakeChannel>>& woken) {
 inline constexpr std::size_t kHeldWakeBytes = 256 * 1024;
 // Values sent to a channel of `capacity` after which they are woken at once too: a quarter of
 // the ring, so a watcher that its sender waits for once it is some way behind (a session's
-// capture, paced as a live reader) is woken long before the sender would wait.
+// capture, which paces its program) is woken long before the sender would wait.
 constexpr std::size_t held_wake_values(std::size_t capacity) { return capacity / 4 > 0 ? capacity / 4 : 1; }
 
 // On a connection's loop, for a send of `values` values of `bytes` bytes to `channel`: its

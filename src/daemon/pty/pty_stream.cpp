@@ -33,8 +33,8 @@ constexpr std::size_t kBurstReads = 16;
 constexpr std::size_t kFloodRead = 1024;
 // How long the reader waits for receivers without room before it tells them it is overdue, and
 // again after each such step while it still waits: the receivers decide, by how long the wait
-// has lasted, whom they stop waiting for (a live viewer that does not move soon, the capture
-// only after far longer).
+// has lasted, whether they stop waiting for the capture (its pacing once it does not move, its
+// room only after far longer).
 constexpr std::chrono::milliseconds kRoomWaitStep{100};
 // A program's exit is reported once the reader has passed on everything it wrote, so whoever
 // reads the output at the exit sees all of it; a descendant that keeps the terminal open delays

@@ -44,7 +44,7 @@ void append_history_lines(CapturedLines& history, const std::vector<HistoryLine>
 
 class CaptureTask : public std::enable_shared_from_this<CaptureTask>, public SharedWake::Waiter {
 public:
-    // `pace`: when set, the session's program waits for the capture as for a live reader.
+    // `pace`: when set, the session's program waits for the capture while it is a window behind.
     // `wake`: the wake-up it shares with the other watchers on `executor` (which then runs one
     // step at a time); none: its own.
     static std::shared_ptr<CaptureTask> start(boost::asio::any_io_executor executor, Uuid session_id,
