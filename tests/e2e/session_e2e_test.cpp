@@ -377,7 +377,7 @@ TEST_F(SessionE2e, AClientThatReadsByFitsCostsTheOthersNothing) {
 // loses nothing while it stays within the slack: the program writes a flood several times what
 // the sockets and queues hold while it has stopped (the readers get all of it and the exit of
 // the command before it reads again), and then it gets every byte, with no lag notice. The
-// history has every byte too. Shapes: the floods, with one reader and with several. Without
+// capture skipped none of it either. Shapes: the floods, with one reader and with several. Without
 // newlines the flood is past what the socket's buffers hold as well; a flood of lines comes a
 // line a chunk, so its slack in chunks is the bound it stays within.
 TEST_F(SessionE2e, AClientThatPausesWithinTheSlackHoldsNoOneBackAndLosesNothing) {
@@ -411,6 +411,7 @@ TEST_F(SessionE2e, AClientThatPausesWithinTheSlackHoldsNoOneBackAndLosesNothing)
             EXPECT_EQ(v.slow->count(Kind::ClientNotice), 0u);
             EXPECT_EQ(v.fast->count(Kind::ClientNotice), 0u);
             ASSERT_TRUE(wait_until([&] { return history_holds(*v.fast, v.id, "paused-42", 10); }));
+            EXPECT_EQ(daemon_->stderr_text().find("output capture lagged"), std::string::npos);
             kill(*v.fast, v.id);
             ASSERT_TRUE(v.fast->next<sm::SessionKilled>());
         }
