@@ -37,12 +37,13 @@ inline constexpr std::uint64_t kPacingWindowBytes = 1024 * 1024;
 inline constexpr std::uint64_t kOutputBroadcastMaxBytes = 3 * 1024 * 1024;
 static_assert(kOutputBroadcastMaxBytes >= 2 * kPacingWindowBytes + 512 * 1024);
 // The program never waits for a live viewer: a viewer may fall this much further behind, so a
-// reading client that pauses a moment during a flood (some 100 ms at 160 MB/s) loses nothing.
+// reading client that pauses a moment during a flood (some 200 ms at 160 MB/s: a loaded machine
+// stalls a client, or the loop that serves it, that long) loses nothing.
 // The chunks are shared, so the slack costs the bytes behind the slowest viewer once a session.
 // Past the ring a viewer that lags gets a terminal reset instead of the ring's replay. In chunks
 // too: a line flood read as it is written comes a line a chunk.
-inline constexpr std::uint64_t kOutputViewerSlackBytes = 13 * 1024 * 1024;
-inline constexpr std::size_t kOutputViewerSlackChunks = 64 * kOutputBroadcastCapacity;
+inline constexpr std::uint64_t kOutputViewerSlackBytes = 29 * 1024 * 1024;
+inline constexpr std::size_t kOutputViewerSlackChunks = 128 * kOutputBroadcastCapacity;
 // What the slack of every session together may hold: with it spent, a viewer lags at
 // kOutputBroadcastMaxBytes, so a thousand flooded sessions with a stopped viewer each hold
 // this, not gigabytes.
