@@ -146,6 +146,19 @@ struct Sized {
     std::size_t byte_size() const { return bytes->size(); }
 };
 
+// A receiver that stopped from the first value, reading again: it lags past what was dropped,
+// or, with nothing dropped, starts at the first value.
+void expect_first_after_stop(BroadcastReceiver<Sized>& stopped, std::uint64_t skipped) {
+    auto first = stopped.try_recv();
+    if (skipped > 0) {
+        ASSERT_EQ(first.status, RecvStatus::lagged);
+        EXPECT_EQ(first.skipped, skipped);
+    } else {
+        ASSERT_EQ(first.status, RecvStatus::ok);
+        EXPECT_EQ(first.value->id, 0);
+    }
+}
+
 // A channel that bounds bytes: a receiver that stops reading beside one that reads holds no more
 // of them than the bound (the newest value always stays, however large), and reading again it
 // lags past what was dropped; the count bound still holds; a lossless receiver misses nothing.
@@ -191,14 +204,7 @@ TEST(Broadcast, AReceiverThatStopsHoldsNoMoreThanTheByteBound) {
         if (c.max_bytes > 0) {
             EXPECT_TRUE(held <= c.max_bytes || held_values == 1) << held << " bytes held";
         }
-        auto first = stopped.try_recv();
-        if (c.skipped > 0) {
-            ASSERT_EQ(first.status, RecvStatus::lagged);
-            EXPECT_EQ(first.skipped, c.skipped);
-        } else {
-            ASSERT_EQ(first.status, RecvStatus::ok);
-            EXPECT_EQ(first.value->id, 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_first_after_stop(stopped, c.skipped));
         std::vector<Sized> rest;
         EXPECT_EQ(stopped.try_recv_some(rest, 64).status, RecvStatus::ok);
         EXPECT_EQ(rest.size() + c.skipped + (c.skipped > 0 ? 0 : 1), c.sizes.size());
@@ -270,14 +276,7 @@ TEST(Broadcast, SlackPastTheBoundsComesFromOneBudgetAndGoesBack) {
                 ASSERT_EQ(reading.try_recv().status, RecvStatus::ok);
             }
             EXPECT_LE(budget->left(), c.budget);
-            auto first = stopped.try_recv();
-            if (c.skipped > 0) {
-                ASSERT_EQ(first.status, RecvStatus::lagged);
-                EXPECT_EQ(first.skipped, c.skipped);
-            } else {
-                ASSERT_EQ(first.status, RecvStatus::ok);
-                EXPECT_EQ(first.value->id, 0);
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_first_after_stop(stopped, c.skipped));
             std::vector<Sized> rest;
             while (stopped.try_recv_some(rest, 64).status == RecvStatus::ok) {
             }
