@@ -80,11 +80,18 @@ int LocalAccount::run_as(const std::function<int()>& work) const {
 
 int LocalAccount::shell(const std::string& script) const {
     // Not through run_as: a forked child of a process with threads would start the shell itself.
-    std::string quoted = "'";
-    for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
+    // It starts where the account's own shell would, not in the test's directory, which the
+    // account may not reach (a checkout in a private directory): git, for one, stats it first.
+    const passwd* pw = ::getpwuid(uid_);
+    const std::string home = pw && pw->pw_dir ? pw->pw_dir : "/";
+    auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
     return sh("setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
-              " --clear-groups -- /bin/sh -c " + quoted);
+              " --clear-groups -- /bin/sh -c " + quoted("cd \"$0\" 2>/dev/null || cd /; " + script) + " " +
+              quoted(home));
 }
 
 }  // namespace velk::test
