@@ -14,6 +14,7 @@
 #include "daemon/core/channel_capacities.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cli_version.hpp"
+#include "daemon/core/daemon_memory.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/executable_facts.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -51,6 +52,8 @@ struct DaemonContext {
     // delayed disconnect): closed once the client connections have ended, its requests let
     // finish within a limit, and joined before the modules stop.
     std::shared_ptr<TaskScope> tasks = std::make_shared<TaskScope>();
+    // What the daemon may hold for its clients, its viewers and its peers (core/daemon_memory.hpp).
+    std::shared_ptr<DaemonMemory> memory = std::make_shared<DaemonMemory>();
 };
 
 }  // namespace velk

@@ -1,0 +1,106 @@
+#pragma once
+// Bytes the daemon holds on someone's behalf (a client connection, a principal, a peer, the
+// viewers of every session), taken from a budget before the work that makes them. Budgets form a
+// tree: a connection's draws from its principal's, which draws from the daemon's, and a taking is
+// granted at every level or at none. A level that holds nothing grants a taking of any size, so
+// one answer larger than a level still goes through, alone.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velk {
+
+class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A budget of `capacity` bytes, below `parent` when there is one.
+    static std::shared_ptr<MemoryBudget> make(std::string name, std::size_t capacity,
+                                              std::shared_ptr<MemoryBudget> parent = nullptr);
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    // `bytes` at every level, or nothing when a level has no room for them.
+    bool try_take(std::size_t bytes);
+    // As much of `bytes` as every level has room for (no level gives past its capacity): what
+    // was taken. For slack, which is worth having in part.
+    std::size_t take_up_to(std::size_t bytes);
+    // `bytes` at every level whatever the room: what must be held (a reply to a change made,
+    // a message already in hand), which the levels then count before anything else is taken.
+    void force_take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+    // Waits until `bytes` can be taken at every level, and takes them; false (nothing taken)
+    // once `deadline` has passed.
+    boost::asio::awaitable<bool> take(std::size_t bytes, Clock::time_point deadline);
+
+    // Whether a taking of `bytes` would be granted now at every level.
+    bool has_room(std::size_t bytes = 1) const;
+    // Runs `wake` once, on whichever thread gives bytes back, the next time this level or one
+    // above it is given back bytes while `wake` waits (right away when there is room already).
+    void when_room(std::function<void()> wake);
+
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    std::size_t capacity() const { return capacity_; }
+    // The most this level held at once since it was made or the mark last reset.
+    std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+    void reset_peak() { peak_.store(used(), std::memory_order_relaxed); }
+    const std::string& name() const { return name_; }
+    const std::shared_ptr<MemoryBudget>& parent() const { return parent_; }
+    // The first level from this one up with no room for `bytes` (nothing when all have room).
+    const MemoryBudget* full_level(std::size_t bytes) const;
+
+private:
+    MemoryBudget(std::string name, std::size_t capacity, std::shared_ptr<MemoryBudget> parent);
+    bool fits(std::size_t held, std::size_t bytes) const { return held == 0 || held + bytes <= capacity_; }
+    void add(std::size_t bytes);
+    void wake_waiters();
+
+    const std::string name_;
+    const std::size_t capacity_;
+    const std::shared_ptr<MemoryBudget> parent_;
+    std::atomic<std::size_t> used_{0};
+    std::atomic<std::size_t> peak_{0};
+    std::atomic<std::size_t> waiting_{0};
+    std::mutex mutex_;
+    std::vector<std::function<void()>> waiters_;
+};
+
+// Bytes taken from a budget, given back when it goes.
+class MemoryHold {
+public:
+    MemoryHold() = default;
+    // Takes nothing itself: `bytes` were taken from `budget` already.
+    MemoryHold(std::shared_ptr<MemoryBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+    MemoryHold(MemoryHold&& other) noexcept;
+    MemoryHold& operator=(MemoryHold&& other) noexcept;
+    MemoryHold(const MemoryHold&) = delete;
+    MemoryHold& operator=(const MemoryHold&) = delete;
+    ~MemoryHold() { reset(); }
+
+    // Holds `bytes` from now on: more are taken whatever the room, fewer are given back.
+    void resize(std::size_t bytes);
+    // More, only if there is room for them.
+    bool try_grow(std::size_t more);
+    void reset();
+    std::size_t bytes() const { return bytes_; }
+    const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
+    explicit operator bool() const { return budget_ != nullptr; }
+
+private:
+    std::shared_ptr<MemoryBudget> budget_;
+    std::size_t bytes_ = 0;
+};
+
+// Takes `bytes` from `budget` (waiting until `deadline`): the hold, or an empty one when the
+// wait ran out.
+boost::asio::awaitable<MemoryHold> hold_memory(std::shared_ptr<MemoryBudget> budget, std::size_t bytes,
+                                               MemoryBudget::Clock::time_point deadline);
+
+}  // namespace velk
