@@ -211,6 +211,9 @@ def request_notes(server, v):
         where += " The connection answers it itself."
     if v.reads:
         where += " It only reads: asking again changes nothing."
+    if v.large:
+        where += (" Its answer may be large: it is served once the asker has room for it, a few such at once; "
+                  "without room within 10 s it is answered with its error reply.")
     out.append("- " + where)
     if v.size_cap:
         name, size, base64 = v.size_cap

@@ -2,7 +2,8 @@
 WIRE-SCHEMA.md): where a connection runs each kind (`lane=`), whether adoption admits it, where it
 is served (`at=`), whether a peer may have it served (`forward=`), whether it only reads (`reads`,
 `reads=own`), and the router's words for it: the forwarding log's name (`labelled`), input written
-here (`writes_input`), output sent before it (`flush_output`) and what it spawns (`spawns=`). The
+here (`writes_input`), output sent before it (`flush_output`), what it spawns (`spawns=`) and whether its
+answer may be large (`large`). The
 tables are emitted inline in the union's header; a kind the schema does not name takes the
 default, so no hand-written table lists kinds.
 """
@@ -27,7 +28,7 @@ FORWARDING = ("served", "never", "client_starts", "only")
 SPAWNS = ("session", "team")
 # The attributes only a union of requests (one whose variants carry lane= or adoption) acts on.
 REQUEST_ATTRS = ("no_handler", "reads", "reads=", "at=", "forward=", "labelled", "writes_input", "flush_output",
-                 "spawns=")
+                 "spawns=", "large")
 VARIANT_ATTRS = ("adoption", "lane=") + REQUEST_ATTRS
 
 
@@ -72,6 +73,7 @@ def read_variant(v, attrs, where):
     v.labelled = "labelled" in attrs
     v.writes_input = "writes_input" in attrs
     v.flush_output = "flush_output" in attrs
+    v.large = "large" in attrs
     v.spawns = attrs.get("spawns=")
     if v.spawns is not None and v.spawns not in SPAWNS:
         raise SchemaError("%s: `spawns=%s`: one of %s" % (where, v.spawns, ", ".join(SPAWNS)))
@@ -143,6 +145,8 @@ def emit_flags(u, out):
          "unknown here when the session runs elsewhere.")
     flag(u, out, "flushes_output", lambda v: v.flush_output,
          "Whether the connection sends the session output it holds before it serves the request.")
+    flag(u, out, "builds_large", lambda v: v.large,
+         "Whether its answer may be large: it is served once room for it is taken, among a few such at once.")
 
 
 def emit_log_label(u, out):
