@@ -266,7 +266,7 @@ TEST(Broadcast, SlackPastTheBoundsComesFromOneBudgetAndGoesBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto budget = std::make_shared<ByteBudget>(c.budget);
+        auto budget = MemoryBudget::make("slack", c.budget);
         {
             BroadcastSender<Sized> tx(c.capacity, c.max_bytes, ByteSlack{budget, c.slack_bytes, c.slack_values});
             auto stopped = tx.subscribe();
@@ -275,7 +275,7 @@ TEST(Broadcast, SlackPastTheBoundsComesFromOneBudgetAndGoesBack) {
                 tx.send(Sized{static_cast<int>(i), std::make_shared<const std::string>(c.sizes[i], 'x')});
                 ASSERT_EQ(reading.try_recv().status, RecvStatus::ok);
             }
-            EXPECT_LE(budget->left(), c.budget);
+            EXPECT_LE((budget->capacity() - budget->used()), c.budget);
             ASSERT_NO_FATAL_FAILURE(expect_first_after_stop(stopped, c.skipped));
             std::vector<Sized> rest;
             while (stopped.try_recv_some(rest, 64).status == RecvStatus::ok) {
@@ -283,9 +283,9 @@ TEST(Broadcast, SlackPastTheBoundsComesFromOneBudgetAndGoesBack) {
             EXPECT_EQ(rest.size() + c.skipped + (c.skipped > 0 ? 0 : 1), c.sizes.size());
             // Read up: the byte slack is back at once, the slots at the next value.
             tx.send(Sized{-1, std::make_shared<const std::string>(1, 'x')});
-            EXPECT_EQ(budget->left(), c.budget);
+            EXPECT_EQ((budget->capacity() - budget->used()), c.budget);
         }
-        EXPECT_EQ(budget->left(), c.budget);
+        EXPECT_EQ((budget->capacity() - budget->used()), c.budget);
     }
 }
 

@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/core/memory_budget.hpp"
 #include "util/lazy_deque.hpp"
 
 namespace velk {
@@ -105,34 +106,10 @@ bool hold_watcher_wakes(const void* channel, std::vector<std::shared_ptr<WakeCha
 
 }  // namespace detail
 
-// Bytes many channels may hold past their own bound: whatever one takes the others go without
-// until it gives it back.
-class ByteBudget {
-public:
-    explicit ByteBudget(std::size_t bytes) : left_(bytes) {}
-    ByteBudget(const ByteBudget&) = delete;
-    ByteBudget& operator=(const ByteBudget&) = delete;
-
-    // Up to `wanted` bytes of what is left: what was granted.
-    std::size_t take(std::size_t wanted) {
-        auto left = left_.load(std::memory_order_relaxed);
-        std::size_t got = 0;
-        do {
-            got = std::min(left, wanted);
-        } while (got > 0 && !left_.compare_exchange_weak(left, left - got, std::memory_order_relaxed));
-        return got;
-    }
-    void give_back(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
-    std::size_t left() const { return left_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::size_t> left_;
-};
-
 // A channel's slack past its bounds, drawn from `budget`: at most `most` bytes past its byte
 // bound, and a ring of at most `most_values` slots instead of `capacity` (its slots count too).
 struct ByteSlack {
-    std::shared_ptr<ByteBudget> budget;
+    std::shared_ptr<MemoryBudget> budget;
     std::size_t most = 0;
     std::size_t most_values = 0;
 };
@@ -253,7 +230,7 @@ private:
             // Past `capacity` the slots are slack: the budget pays for them, or the oldest goes.
             size = std::min(slack.most_values, ring.size() * 2);
             const std::size_t cost = (size - ring.size()) * sizeof(Slot);
-            const std::size_t got = slack.budget->take(cost);
+            const std::size_t got = slack.budget->take_up_to(cost);
             if (got < cost) {
                 slack.budget->give_back(got);
                 return;
@@ -330,7 +307,7 @@ private:
     // channel may take and the budget has left.
     void borrow_slack() {
         const std::size_t wanted = std::min(held_bytes - max_bytes, slack.most);
-        if (wanted > borrowed) borrowed += slack.budget->take(wanted - borrowed);
+        if (wanted > borrowed) borrowed += slack.budget->take_up_to(wanted - borrowed);
     }
 
     // Lock held: puts `value` at the tail, then drops the oldest values past the byte bound (the
@@ -583,6 +560,16 @@ public:
             if (r.status != RecvStatus::empty) co_return r;
             co_await wait_for_change();
         }
+    }
+
+    // Moves past every value sent so far, giving each back; returns how many that was. Not for a
+    // lossless receiver: a reader that fell too far behind to be worth catching up.
+    std::uint64_t skip_to_latest() {
+        std::lock_guard lock(shared_->mutex);
+        catch_up();
+        const auto skipped = shared_->tail - next_;
+        for (; next_ < shared_->tail; ++next_) release(next_);
+        return skipped;
     }
 
     // Without the lock: false when nothing was sent since this receiver's last value (a close or

@@ -130,6 +130,8 @@ boost::asio::awaitable<bool> MemoryBudget::take(std::size_t bytes, Clock::time_p
         }
         if (full->fits(full->used(), bytes)) full->wake_waiters();
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return false;
     }
 }
 
@@ -167,8 +169,11 @@ void MemoryHold::reset() {
 
 boost::asio::awaitable<MemoryHold> hold_memory(std::shared_ptr<MemoryBudget> budget, std::size_t bytes,
                                                MemoryBudget::Clock::time_point deadline) {
-    if (!co_await budget->take(bytes, deadline)) co_return MemoryHold{};
-    co_return MemoryHold(std::move(budget), bytes);
+    auto taking = budget->take(bytes, deadline);
+    const bool taken = co_await std::move(taking);
+    MemoryHold hold;
+    if (taken) hold = MemoryHold(std::move(budget), bytes);
+    co_return hold;
 }
 
 }  // namespace velk

@@ -37,11 +37,14 @@ public:
     void force_take(std::size_t bytes);
     void give_back(std::size_t bytes);
     // Waits until `bytes` can be taken at every level, and takes them; false (nothing taken)
-    // once `deadline` has passed.
+    // once `deadline` has passed or the wait was cancelled.
     boost::asio::awaitable<bool> take(std::size_t bytes, Clock::time_point deadline);
 
     // Whether a taking of `bytes` would be granted now at every level.
     bool has_room(std::size_t bytes = 1) const;
+    // The same, or this level holding less than `floor`: what one holder may always have,
+    // however full the levels above are (the others' doing, not its own).
+    bool has_room_or_floor(std::size_t floor) const { return used() < floor || has_room(); }
     // Runs `wake` once, on whichever thread gives bytes back, the next time this level or one
     // above it is given back bytes while `wake` waits (right away when there is room already).
     void when_room(std::function<void()> wake);
@@ -88,6 +91,8 @@ public:
     void resize(std::size_t bytes);
     // More, only if there is room for them.
     bool try_grow(std::size_t more);
+    // `more` that were taken from the budget already (by a wait for them).
+    void add_taken(std::size_t more) { bytes_ += more; }
     void reset();
     std::size_t bytes() const { return bytes_; }
     const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/core/memory_budget.hpp"
+
 namespace velk::net {
 
 enum class WsKind : std::uint8_t { text, binary, ping, pong, close };
@@ -73,6 +75,8 @@ struct InboundFrame {
     std::optional<std::uint16_t> close_code;  // close: absent when the frame had no payload
     std::string close_reason;
     std::string error;  // error: the reason
+    // What `data` holds of the reads' budget, when the socket has one.
+    MemoryHold hold;
 };
 
 class ClientSocket {
@@ -93,6 +97,10 @@ public:
     // No limit is `floor` or below: a message of at most `floor` bytes need not be asked about.
     using HeadLimit = std::function<std::optional<std::uint64_t>(std::string_view head)>;
     virtual void limit_by_head(HeadLimit limit, std::uint64_t floor = 0) {}
+    // The budget a message's bytes are taken from as they arrive (piece by piece, before each
+    // piece is read): with no room, nothing more is read until there is, so the client waits.
+    // The frame's `hold` keeps what its data took.
+    virtual void hold_reads_in(std::shared_ptr<MemoryBudget> budget) {}
 
     virtual boost::asio::awaitable<InboundFrame> read() = 0;
     // Sends and flushes one message; the failure's text, or nothing on success.

@@ -77,6 +77,7 @@ public:
         head_limit_ = std::move(limit);
         head_floor_ = floor;
     }
+    void hold_reads_in(std::shared_ptr<MemoryBudget> budget) override { read_budget_ = std::move(budget); }
 
     // Defined in ws_socket_read.hpp and ws_socket_write.hpp, instantiated in their own files.
     asio::awaitable<InboundFrame> read() override;
@@ -125,6 +126,7 @@ private:
     beast::flat_buffer discard_;  // what is read of a message past its limit, dropped piece by piece
     HeadLimit head_limit_;
     std::uint64_t head_floor_ = 0;
+    std::shared_ptr<MemoryBudget> read_budget_;
     std::vector<asio::const_buffer> pieces_;  // one write at a time: reused
     std::vector<asio::const_buffer> batch_;   // send_now's, reused
     // What send_now left on the socket of the message the next write() sends.

@@ -10,6 +10,8 @@ namespace velk::net::ws_detail {
 // A message is read a piece at a time straight into the text the connection takes (a copy of a
 // large message would double what it costs), and its head is looked at once it has arrived.
 inline constexpr std::size_t kReadPiece = 1 << 20;
+// Read without asking the budget: what a connection may hold of a message whatever the others hold.
+inline constexpr std::size_t kFirstPiece = 64 * 1024;
 inline constexpr std::size_t kHeadBytes = 256;
 // A frame up to this size, whole and unfragmented, is read without Beast on plain TCP.
 inline constexpr std::size_t kSmallFrame = 16384;
@@ -102,6 +104,7 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     bool dropping = false;
     std::uint64_t size = 0;
     boost::system::error_code ec;
+    MemoryHold hold;
     do {
         std::size_t n = 0;
         if (dropping) {
@@ -110,8 +113,28 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
             ec = e;
             n = got;
         } else {
+            std::size_t piece = kReadPiece;
+            if (read_budget_ && !hold) {
+                // A message's first bytes are read whatever the room: a small request always passes.
+                hold = MemoryHold(read_budget_, 0);
+                hold.resize(kFirstPiece);
+                piece = kFirstPiece;
+            } else if (read_budget_ && hold.bytes() < data.size() + kReadPiece) {
+                // Room for the next piece first: without it the client's bytes stay in its socket.
+                const std::size_t need = data.size() + kReadPiece - hold.bytes();
+                while (!hold.try_grow(need)) {
+                    if (co_await read_budget_->take(need, MemoryBudget::Clock::now() + std::chrono::seconds(1))) {
+                        hold.add_taken(need);
+                        break;
+                    }
+                    if (!beast::get_lowest_layer(ws_).socket().is_open()) {
+                        f.kind = InboundFrame::Kind::end;
+                        co_return f;
+                    }
+                }
+            }
             auto buffer = asio::dynamic_buffer(data);
-            auto [e, got] = co_await ws_.async_read_some(buffer, kReadPiece, use_tuple);
+            auto [e, got] = co_await ws_.async_read_some(buffer, piece, use_tuple);
             ec = e;
             n = got;
         }
@@ -146,6 +169,10 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
         co_return f;
     }
     finish_message(f, ws_, ec, std::move(data), size, dropping);
+    if (hold) {
+        hold.resize(f.data.size());
+        f.hold = std::move(hold);
+    }
     co_return f;
 }
 
