@@ -182,12 +182,16 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
 std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_io_executor& executor,
                                                                 const DaemonConfig& config,
                                                                 const std::shared_ptr<db::Database>& database,
-                                                                const std::string& endpoint) {
+                                                                const std::string& endpoint,
+                                                                const std::shared_ptr<DaemonMemory>& memory) {
     auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
     auto session_options = teams::team_session_options(database);
     session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
     session_options.spawn_watchers = agents::agent_output_watchers();
     session_options.spawn_watchers.push_back(notifications::watch_agent_idle);
+    session_options.viewer_slack = memory->viewers();
+    session_options.snapshots =
+        std::make_shared<sessions::HistorySnapshots>(memory->builds(), sessions::kHistoryBuildsAtOnce);
     auto session_manager = sessions::SessionManager::create(
         executor, sessions::session_manager_settings(config, database, std::move(session_env)),
         std::move(session_options));
@@ -228,8 +232,8 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
                                                     std::shared_ptr<std::atomic<bool>> restart_requested,
                                                     const std::string& endpoint,
                                                     std::shared_ptr<sessions::SessionManager> session_manager,
-                                                    FoundAtStart& found) {
-    auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested));
+                                                    FoundAtStart& found, std::shared_ptr<DaemonMemory> memory) {
+    auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested), std::move(memory));
     make_domain_parts(*state);
     state->executable.build_date = build_date_text();
     state->agent_reach.daemon_endpoint = endpoint;
@@ -396,8 +400,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     FoundAtStart found =
         co_await open_and_look_around(data_dir / "data.sqlite3", config.tls_cert && config.tls_key, digest_cache);
     const std::string endpoint = sessions::in_session_endpoint(config, found.local_addresses);
-    auto session_manager = start_session_manager(executor, config, found.database, endpoint);
-    auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found);
+    // What the daemon holds for others, made first: the sessions' viewers and histories draw on it too.
+    auto memory = std::make_shared<DaemonMemory>();
+    auto session_manager = start_session_manager(executor, config, found.database, endpoint, memory);
+    auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found, memory);
 
     DaemonRuntimes runtimes(*state);
     auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);

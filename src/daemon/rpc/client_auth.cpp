@@ -11,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/routes.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_admission.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -175,10 +176,25 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     if (!auth) co_return std::nullopt;
     CredentialMatch m = match_credential(*state, auth->token);
     note_attempt(*state, source, ip, peer_text, auth->token, m);
+    auto& admissions = *client_endpoint(*state).admissions;
+    Admission admission;
+    if (m.scope) {
+        auto admitted = admissions.admit_scoped(*m.scope);
+        if (auto* refusal = std::get_if<std::string>(&admitted)) {
+            log::warn(log_target::server_ws, "client refused: " + *refusal, {{"peer", peer_text}});
+            auto result = auth_result(*state, CredentialMatch{}, connection_id);
+            result.message = *refusal;
+            co_await send_direct(*socket, peer_text, wire::ServerMessage(std::move(result)), "AuthResult");
+            co_return std::nullopt;
+        }
+        admission = std::move(std::get<Admission>(admitted));
+    } else if (m.matched != Credential::none) {
+        admission = admissions.admit_full();
+    }
     co_await send_direct(*socket, peer_text, wire::ServerMessage(auth_result(*state, m, connection_id)), "AuthResult");
     if (m.matched == Credential::none) co_return std::nullopt;
     co_return AuthOutcome{auth->client_name, auth->client_kind, m.matched == Credential::user_secret,
-                          std::move(m.scope)};
+                          std::move(m.scope), std::move(admission)};
 }
 
 }  // namespace velk::rpc

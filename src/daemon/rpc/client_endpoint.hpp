@@ -8,6 +8,8 @@ namespace velk::rpc {
 struct DaemonState;
 
 class AuditLog;
+class ClientAdmissions;
+class LargeBuilds;
 class ConnectedClientRegistry;
 class PendingLogRequests;
 class ScopedWriteBudget;
@@ -21,6 +23,10 @@ struct ClientEndpoint {
     std::shared_ptr<PendingLogRequests> pending_log_requests;
     // What session tokens may still store or send on, by team (chat, session).
     std::shared_ptr<ScopedWriteBudget> scoped_writes;
+    // How many connections each principal may hold, and what each may hold.
+    std::shared_ptr<ClientAdmissions> admissions;
+    // The daemon's turns for requests whose answers may be large.
+    std::shared_ptr<LargeBuilds> large_builds;
 };
 
 ClientEndpoint& client_endpoint(const DaemonState& state);

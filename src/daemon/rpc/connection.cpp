@@ -13,6 +13,7 @@
 #include "daemon/core/thread_cache.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/net/ws_endpoint.hpp"
+#include "daemon/rpc/answer_room.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -156,6 +157,14 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     client_kind = auth.client_kind;
     adoption_mode = auth.adoption_mode;
     session_scope = auth.session_scope;
+    admission = auth.admission;
+    memory = admission.memory ? admission.memory
+                              : client_endpoint(*state).admissions->admit_full().memory;
+    in_flight = std::make_shared<RequestsInFlight>([weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->notify();
+    });
+    socket->hold_reads_in(memory);
+    large_builds = std::make_shared<AsyncSemaphore>(kLargeBuildsPerConnection);
     limit_reads();
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
@@ -171,6 +180,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     }
 
     auto out = make_outbound();
+    out.sender.pending_counter()->budget = memory;
     out.sender.pending_counter()->on_over_limit = [weak_socket = std::weak_ptr<net::ClientSocket>(socket),
                                                    peer = peer_text] {
         log::warn(log_target::server_ws, "client exceeded its outbound limit - disconnecting",
@@ -180,6 +190,8 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     outbound = out.sender;
     context = ConnectionContext{connection_id, client_name, adoption_mode, outbound, reply_tx, &project_watches};
     context.session_scope = session_scope;
+    context.memory = memory;
+    context.large_builds = large_builds;
     auto writer = ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
                                  [weak = weak_from_this()] {
                                      if (auto c = weak.lock()) c->notify();
@@ -245,14 +257,14 @@ void ClientConnection::start_lanes() {
     asio::any_io_executor main = executor;
     if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         main = strand->get_inner_executor();
-    const LaneStart start{tasks_, main, state, connection_id, client_name, reply_tx, session_scope};
-    auto [iotx, iorx] = make_queue<wire::ClientMessage>(0);
+    const LaneStart start{tasks_, main, state, connection_id, client_name, reply_tx, session_scope, memory, large_builds};
+    auto [iotx, iorx] = make_queue<QueuedRequest>(0);
     io_lane = std::move(iotx);
     start_io_lane(start, std::move(iorx), io_lane_load);
-    auto [stx, srx] = make_queue<wire::ClientMessage>(0);
+    auto [stx, srx] = make_queue<QueuedRequest>(0);
     stream_lane = std::move(stx);
     start_stream_lane(start, std::move(srx), session_state, output_tx);
-    auto [qtx, qrx] = make_queue<wire::ClientMessage>(0);
+    auto [qtx, qrx] = make_queue<QueuedRequest>(0);
     request_lane = std::move(qtx);
     start_request_lane(start, std::move(qrx), outbound, adoption_mode);
 }
@@ -306,7 +318,7 @@ asio::awaitable<void> ClientConnection::serve() {
              ++i, turn.arm = turn.arm + 1 == turn.arms ? 0 : turn.arm + 1) {
             switch (turn.arm) {
                 case kSocketArm:
-                    if (!inbound && pongs == 0) break;
+                    if (pongs == 0 && !(inbound && reads_open())) break;
                     handled = true;
                     if (const auto served = inbound_in_loop()) {
                         outcome = *served;
@@ -425,27 +437,46 @@ void ClientConnection::arm_wake_timer(bool reap_enabled) {
     });
 }
 
+bool ClientConnection::reads_open() {
+    // A request answered wakes the loop itself; only the budget needs a wake-up asked for.
+    if (in_flight->full()) return false;
+    if (memory->has_room_or_floor(kConnectionFloor)) return true;
+    wake_on_room();
+    return false;
+}
+
+void ClientConnection::wake_on_room() {
+    // The requests in flight wake the loop as one is answered; the budget, once, as bytes come back.
+    if (room_wake_armed_->exchange(true)) return;
+    memory->when_room([weak = weak_from_this(), armed = room_wake_armed_] {
+        armed->store(false);
+        if (auto c = weak.lock()) c->notify();
+    });
+}
+
 std::optional<Outcome> ClientConnection::inbound_in_loop() {
     // Decoded and served in this call, a keystroke takes no coroutine of its own: only a large
     // message (its slot) and a request the connection serves itself wait.
-    if (!inbound || inbound->kind != net::InboundFrame::Kind::text || inbound->data.size() >= kLargeMessageBytes)
+    if (!inbound || inbound->kind != net::InboundFrame::Kind::text || inbound->data.size() >= kLargeMessageBytes ||
+        !reads_open())
         return std::nullopt;
     std::string text = std::move(inbound->data);
+    auto ticket = in_flight->enter(std::move(inbound->hold));
     inbound.reset();
     reader_gate_.cancel();
     wire::ClientMessage message;
-    if (const auto served = text_in_loop(text, message)) return *served;
-    own_request_.emplace(std::move(message));
+    if (const auto served = text_in_loop(text, message, ticket)) return *served;
+    own_request_.emplace(QueuedRequest{std::move(message), std::move(ticket)});
     return std::nullopt;
 }
 
 asio::awaitable<Outcome> ClientConnection::handle_inbound() {
     if (own_request_) {
-        wire::ClientMessage message = std::move(*own_request_);
+        QueuedRequest request = std::move(*own_request_);
         own_request_.reset();
-        co_return co_await serve_on_connection(std::move(message));
+        co_return co_await serve_on_connection(std::move(request.message));
     }
-    if (pongs > 0 && !inbound) {
+    if (pongs > 0 && (!inbound || !reads_open())) {
         pongs = 0;
         pong_tracker->record_pong();
         owner_deadline = Clock::now() + timing.inactive_owner_window;
@@ -460,7 +491,10 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
     inbound.reset();
     reader_gate_.cancel();
     switch (frame.kind) {
-        case net::InboundFrame::Kind::text: co_return co_await handle_text(std::move(frame.data));
+        case net::InboundFrame::Kind::text: {
+            auto ticket = in_flight->enter(std::move(frame.hold));
+            co_return co_await handle_text(std::move(frame.data), std::move(ticket));
+        }
         case net::InboundFrame::Kind::binary:
             log::debug(log_target::server_ws, "ignoring unexpected Binary WebSocket frame", {{"peer", peer_text}});
             co_return Outcome::next;
@@ -496,7 +530,7 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
     co_return Outcome::next;
 }
 
-asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
+asio::awaitable<Outcome> ClientConnection::handle_text(std::string text, RequestTicket ticket) {
     if (refused_before_decode(text)) co_return Outcome::next;
     // Only a large message waits for a slot.
     std::optional<LargeMessageSlot> slot;
@@ -508,12 +542,13 @@ asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
     const bool decoded = decode_text(text, message);
     slot.reset();
     if (!decoded) co_return Outcome::next;
-    co_return co_await route(std::move(message));
+    co_return co_await route(std::move(message), std::move(ticket));
 }
 
-std::optional<Outcome> ClientConnection::text_in_loop(std::string& text, wire::ClientMessage& message) {
+std::optional<Outcome> ClientConnection::text_in_loop(std::string& text, wire::ClientMessage& message,
+                                                      RequestTicket& ticket) {
     if (refused_before_decode(text) || !decode_text(text, message)) return Outcome::next;
-    return route_in_loop(message);
+    return route_in_loop(message, ticket);
 }
 
 bool ClientConnection::refused_before_decode(std::string& text) {
@@ -562,14 +597,15 @@ bool ClientConnection::decode_text(std::string& text, wire::ClientMessage& messa
     return true;
 }
 
-asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
-    if (const auto routed = route_in_loop(message)) co_return *routed;
+asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message, RequestTicket ticket) {
+    if (const auto routed = route_in_loop(message, ticket)) co_return *routed;
     co_return co_await serve_on_connection(std::move(message));
 }
 
-std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& message) {
-    const auto to_lane = [&message](const QueueSender<wire::ClientMessage>& lane) {
-        return lane.try_push(message) == PushStatus::ok ? Outcome::next : Outcome::end;
+std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& message, RequestTicket& ticket) {
+    const auto to_lane = [&message, &ticket](const QueueSender<QueuedRequest>& lane) {
+        QueuedRequest queued{std::move(message), std::move(ticket)};
+        return lane.try_push(queued) == PushStatus::ok ? Outcome::next : Outcome::end;
     };
     const auto kind = message.kind();
     if (session_scope) {
@@ -592,9 +628,9 @@ std::optional<Outcome> ClientConnection::route_in_loop(wire::ClientMessage& mess
         case rpc::Lane::input: io_lane_load->fetch_add(1); return to_lane(io_lane);
         case rpc::Lane::offloop:
             if (wire::client_message_flushes_output(kind)) flush_output_queue();
-            serve_in_task(std::move(message));
+            serve_in_task(std::move(message), std::move(ticket));
             return Outcome::next;
-        case rpc::Lane::own_task: serve_in_task(std::move(message)); return Outcome::next;
+        case rpc::Lane::own_task: serve_in_task(std::move(message), std::move(ticket)); return Outcome::next;
         case rpc::Lane::request:
         case rpc::Lane::connection: break;
     }
@@ -614,10 +650,12 @@ asio::awaitable<Outcome> ClientConnection::serve_on_connection(wire::ClientMessa
     co_return Outcome::next;
 }
 
-void ClientConnection::serve_in_task(wire::ClientMessage message) {
+void ClientConnection::serve_in_task(wire::ClientMessage message, RequestTicket ticket) {
     ConnectionContext ctx{connection_id, client_name, false, outbound, reply_tx};
     ctx.session_scope = session_scope;
-    rpc::serve_in_task(tasks_, executor, state, std::move(ctx), std::move(message));
+    ctx.memory = memory;
+    ctx.large_builds = large_builds;
+    rpc::serve_in_task(tasks_, executor, state, std::move(ctx), std::move(message), std::move(ticket));
 }
 
 std::optional<Outcome> ClientConnection::input_in_loop(wire::ClientMessage& message) {

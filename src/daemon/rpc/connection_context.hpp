@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/core/async_semaphore.hpp"
+#include "daemon/core/memory_budget.hpp"
 #include "daemon/rpc/async_queue.hpp"
 #include "daemon/rpc/outbound.hpp"
 #include "daemon/rpc/session_tokens.hpp"
@@ -164,6 +166,14 @@ struct ConnectionContext {
     std::optional<Uuid> forwarded_by{};  // that peer
     // The connection authenticated with a session token: what the token stands for.
     std::optional<SessionScope> session_scope{};
+    // What the asker may hold (its connection's budget, or its peer's): a request whose answer
+    // may be large takes its room here before it is served.
+    std::shared_ptr<MemoryBudget> memory{};
+    // That room while such a request is served: a handler that learns its answer is larger
+    // (a file's size) asks for more before it builds it (answer_room.hpp).
+    MemoryHold* answer_room = nullptr;
+    // The connection's own turns for large answers (none for a peer's request).
+    std::shared_ptr<AsyncSemaphore> large_builds{};
 
     // Encodes and queues one message; "Output" goes as a binary session output frame.
     SendStatus send(const wire::ServerMessage& message) const;

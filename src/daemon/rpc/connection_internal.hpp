@@ -17,11 +17,13 @@
 
 #include "daemon/core/task_scope.hpp"
 #include "daemon/net/client_socket.hpp"
+#include "daemon/rpc/client_admission.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/echo_watch.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/output_steps.hpp"
+#include "daemon/rpc/requests_in_flight.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "wire/client_message.hpp"
 #include "wire/system.hpp"
@@ -39,6 +41,7 @@ struct AuthOutcome {
     std::optional<wire::ClientKind> client_kind;
     bool adoption_mode = false;
     std::optional<SessionScope> session_scope;  // authenticated with a session token
+    Admission admission;
 };
 
 class ClientConnection final : public rpc::PushConnection, public std::enable_shared_from_this<ClientConnection> {
@@ -68,13 +71,20 @@ public:
 
     std::string client_field() const { return client_name.value_or("unknown"); }
 
+    // ---- what it may hold: its budget, its place among its principal's connections, and the
+    // requests it has read and not answered
+    Admission admission;
+    std::shared_ptr<MemoryBudget> memory;
+    std::shared_ptr<RequestsInFlight> in_flight;
+    std::shared_ptr<AsyncSemaphore> large_builds;
+
     // ---- queues
     ReplySender reply_tx;
     QueueReceiver<wire::ServerMessage> reply_rx;
     OutboundSender outbound;
     OutputSender output_tx;
     QueueReceiver<OutputItem> output_rx;
-    QueueSender<wire::ClientMessage> io_lane, stream_lane, request_lane;
+    QueueSender<QueuedRequest> io_lane, stream_lane, request_lane;
     // Requests handed to the input lane and not yet served by it.
     std::shared_ptr<std::atomic<std::uint64_t>> io_lane_load = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -109,14 +119,15 @@ public:
     const std::string& peer_name() const override { return peer_text; }
     const std::string& id() const override { return connection_id; }
     bool has_room() const override {
-        return outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
+        return outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt &&
+               (!memory || memory->has_room_or_floor(kConnectionFloor));
     }
     ConnectionSessionState& session_streams() override { return *session_state; }
 
     // ---- the socket reader's hand-off
     std::optional<net::InboundFrame> inbound;
     // Taken from `inbound` and decoded: a request the connection serves itself, with a wait.
-    std::optional<wire::ClientMessage> own_request_;
+    std::optional<QueuedRequest> own_request_;
     std::uint64_t pongs = 0;
 
 private:
@@ -153,17 +164,22 @@ private:
     // size); nothing when it is handle_inbound's, which then serves own_request_ if it is set.
     std::optional<Outcome> inbound_in_loop();
     boost::asio::awaitable<Outcome> handle_inbound();
-    boost::asio::awaitable<Outcome> handle_text(std::string text);
+    boost::asio::awaitable<Outcome> handle_text(std::string text, RequestTicket ticket);
     // The frame decoded and routed without waiting; nothing when `message` is a request the
     // connection serves itself (serve_on_connection).
-    std::optional<Outcome> text_in_loop(std::string& text, wire::ClientMessage& message);
+    std::optional<Outcome> text_in_loop(std::string& text, wire::ClientMessage& message, RequestTicket& ticket);
+    // Whether the loop takes the next message: while the connection holds all it may, or has as
+    // many requests unanswered as it may, it reads no more until it is woken.
+    bool reads_open();
+    // The loop is woken once room comes back (for its reads or its output).
+    void wake_on_room();
     // Refused for its size, or not decoded: the client has its error; `text` is emptied.
     bool refused_before_decode(std::string& text);
     // The refusal of a message of kind `type` too large for this connection's sender.
     std::optional<std::string> size_refusal(std::string_view type, std::uint64_t size) const;
     bool decode_text(std::string& text, wire::ClientMessage& message);
-    boost::asio::awaitable<Outcome> route(wire::ClientMessage message);
-    std::optional<Outcome> route_in_loop(wire::ClientMessage& message);
+    boost::asio::awaitable<Outcome> route(wire::ClientMessage message, RequestTicket ticket);
+    std::optional<Outcome> route_in_loop(wire::ClientMessage& message, RequestTicket& ticket);
     boost::asio::awaitable<Outcome> serve_on_connection(wire::ClientMessage message);
     boost::asio::awaitable<Outcome> handle_reply(wire::ServerMessage message);
     // A keystroke for a session of this node while the input lane has nothing in hand: served
@@ -171,7 +187,7 @@ private:
     // it is not for the loop (the message is then as it was).
     std::optional<Outcome> input_in_loop(wire::ClientMessage& message);
     // An off-loop or session-creation request: a task of its own, replies in completion order.
-    void serve_in_task(wire::ClientMessage message);
+    void serve_in_task(wire::ClientMessage message, RequestTicket ticket);
     Outcome on_ping_tick();
     void on_owner_deadline();
     Outcome on_reap_deadline();
@@ -216,6 +232,8 @@ private:
     boost::asio::steady_timer wake_timer_;
     boost::asio::steady_timer reader_gate_;
     std::atomic<bool> notified_{false};
+    // Set while a wake-up for room is armed, cleared by it.
+    std::shared_ptr<std::atomic<bool>> room_wake_armed_ = std::make_shared<std::atomic<bool>>(false);
     // What the connection starts: its writer, its reader, its lanes and the requests served in
     // tasks of their own. All are requests (let finish): the writer sends what the requests still
     // answer and then closes the socket, the reader reads until the socket ends. What runs on
@@ -235,12 +253,14 @@ struct LaneStart {
     std::optional<std::string> client_name;
     ReplySender reply;
     std::optional<SessionScope> session_scope;
+    std::shared_ptr<MemoryBudget> memory;
+    std::shared_ptr<AsyncSemaphore> large_builds;
 };
-void start_io_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx,
+void start_io_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx,
                    std::shared_ptr<std::atomic<std::uint64_t>> load);
-void start_stream_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx,
+void start_stream_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx,
                        std::shared_ptr<ConnectionSessionState> session_state, OutputSender output);
-void start_request_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound,
+void start_request_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx, OutboundSender outbound,
                         bool adoption_mode);
 
 }  // namespace velk::rpc

@@ -2,8 +2,10 @@
 
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/handoff.hpp"
+#include "daemon/rpc/answer_room.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
+#include "daemon/rpc/client_admission.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/liveness.hpp"
@@ -11,7 +13,9 @@
 
 namespace velk::rpc {
 
-DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart) {
+DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart,
+                         std::shared_ptr<DaemonMemory> budgets) {
+    if (budgets) memory = std::move(budgets);
     stop = std::make_shared<StopRequests>(std::move(restart));
     agent_reach.auth_token = cfg.token.value_or("");
     agent_reach.tls_enabled = cfg.tls_cert.has_value() && cfg.tls_key.has_value();
@@ -29,6 +33,8 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
     endpoint.clients = std::make_shared<ConnectedClientRegistry>();
     endpoint.pending_log_requests = std::make_shared<PendingLogRequests>();
     endpoint.scoped_writes = std::make_shared<ScopedWriteBudget>();
+    endpoint.admissions = std::make_shared<ClientAdmissions>(memory);
+    endpoint.large_builds = std::make_shared<LargeBuilds>();
     config = std::make_shared<SharedConfig>(std::move(cfg));
 }
 

@@ -31,7 +31,9 @@ class HandlerTable;
 
 // Shared from itself: the parts app makes with it reach it weakly.
 struct DaemonState : DaemonContext, std::enable_shared_from_this<DaemonState> {
-    DaemonState(DaemonConfig config, std::shared_ptr<std::atomic<bool>> restart_requested);
+    // `memory`: the daemon's budgets, when they were made before the state (none: its own).
+    DaemonState(DaemonConfig config, std::shared_ptr<std::atomic<bool>> restart_requested,
+                std::shared_ptr<DaemonMemory> memory = nullptr);
 
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 

@@ -3,6 +3,10 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "daemon/rpc/answer_room.hpp"
+#include "daemon/rpc/answer_size.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/request_lanes.hpp"
@@ -57,7 +61,7 @@ asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, ConnectionCon
 }
 
 asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
-                                      wire::ClientMessage message) {
+                                      wire::ClientMessage message, RequestTicket ticket) {
     auto replies = co_await serve_request(std::move(state), ctx, message);
     for (auto& r : replies)
         if (!co_await ctx.reply.push(std::move(r))) co_return;
@@ -67,6 +71,31 @@ asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, Connec
 
 asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                        const wire::ClientMessage& message) {
+    std::optional<AnswerTurn> turn;
+    if (wire::client_message_builds_large(message.kind()) && ctx.memory && !ctx.answer_room) {
+        const auto& daemon_turns = client_endpoint(*state).large_builds;
+        auto taking = take_answer_turn(ctx.memory, ctx.large_builds,
+                                       daemon_turns ? daemon_turns->of(ctx.session_scope.has_value()) : nullptr);
+        turn = co_await std::move(taking);
+        if (turn) {
+            auto growing = grow_answer_room(&turn->room, expected_answer_bytes(message));
+            if (!co_await std::move(growing)) turn.reset();
+        }
+        if (!turn) {
+            log::warn(log_target::server, "no room for a large answer: refused",
+                      {{"request", std::string(message.kind_name())}, {"connection_id", ctx.connection_id}});
+            co_return Replies{wire::client_message_error(message, std::nullopt, std::string(kNoAnswerRoom))};
+        }
+        ctx.answer_room = &turn->room;
+    }
+    // The room is the request's while it is served; the answer is counted where it waits next.
+    struct Clear {
+        ConnectionContext& ctx;
+        bool set;
+        ~Clear() {
+            if (set) ctx.answer_room = nullptr;
+        }
+    } clear{ctx, turn.has_value()};
     auto routed = rpc::route_request(std::move(state), ctx, message);
     Replies replies = co_await std::move(routed);
     check_declared_replies(message, replies);
@@ -81,8 +110,8 @@ void check_declared_replies(const wire::ClientMessage& request, const Replies& r
 }
 
 void serve_in_task(TaskScope& tasks, const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
-                   ConnectionContext ctx, wire::ClientMessage message) {
-    auto task = serve_and_reply(std::move(state), std::move(ctx), std::move(message));
+                   ConnectionContext ctx, wire::ClientMessage message, RequestTicket ticket) {
+    auto task = serve_and_reply(std::move(state), std::move(ctx), std::move(message), std::move(ticket));
     tasks.spawn(executor, std::move(task), TaskScope::Work::request);
 }
 

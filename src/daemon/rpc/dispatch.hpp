@@ -9,6 +9,7 @@
 
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "daemon/rpc/requests_in_flight.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk {
@@ -41,7 +42,8 @@ void check_declared_replies(const wire::ClientMessage& request, const Replies& r
 // Serves the request in a task of its own among the connection's `tasks` (off-loop and
 // session-creation requests), let finish when the connection ends: its replies go to `ctx.reply`
 // as they are ready, in completion order with the connection's other tasks.
+// `ticket` is held until the replies are queued.
 void serve_in_task(TaskScope& tasks, const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
-                   ConnectionContext ctx, wire::ClientMessage message);
+                   ConnectionContext ctx, wire::ClientMessage message, RequestTicket ticket = {});
 
 }  // namespace velk::rpc

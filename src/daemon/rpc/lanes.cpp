@@ -21,46 +21,51 @@ asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {
 ConnectionContext lane_context(const LaneStart& start) {
     ConnectionContext ctx{start.connection_id, start.client_name, false, {}, start.reply};
     ctx.session_scope = start.session_scope;
+    ctx.memory = start.memory;
+    ctx.large_builds = start.large_builds;
     return ctx;
 }
 
 // Each lane serves its messages in arrival order, until the connection has ended: the message in
 // hand is finished, the ones still queued are dropped unserved.
 asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
-                              QueueReceiver<wire::ClientMessage> rx, std::shared_ptr<std::atomic<std::uint64_t>> load,
+                              QueueReceiver<QueuedRequest> rx, std::shared_ptr<std::atomic<std::uint64_t>> load,
                               TaskScope::Closed ended) {
-    std::optional<wire::ClientMessage> m;
+    std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
-        Replies replies = co_await serve_request(state, ctx, *m);
+        Replies replies = co_await serve_request(state, ctx, m->message);
         const bool delivered = co_await deliver(ctx.reply, std::move(replies));
+        m.reset();  // answered: its ticket goes
         load->fetch_sub(1);
         if (!delivered) co_return;
     }
 }
 
 asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
-                                  QueueReceiver<wire::ClientMessage> rx, TaskScope::Closed ended) {
-    std::optional<wire::ClientMessage> m;
+                                  QueueReceiver<QueuedRequest> rx, TaskScope::Closed ended) {
+    std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
-        Replies replies = co_await serve_request(state, ctx, *m);
+        Replies replies = co_await serve_request(state, ctx, m->message);
+        m.reset();
         if (!co_await deliver(ctx.reply, std::move(replies))) co_return;
     }
 }
 
 asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
-                                   QueueReceiver<wire::ClientMessage> rx, TaskScope::Closed ended) {
+                                   QueueReceiver<QueuedRequest> rx, TaskScope::Closed ended) {
     ProjectWatches watches;  // the lane's own
     ctx.project_watches = &watches;
-    std::optional<wire::ClientMessage> m;
+    std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
         std::optional<std::string> failure;
         try {
-            co_await handle_client_message(state, ctx, std::move(*m));
+            co_await handle_client_message(state, ctx, std::move(m->message));
         } catch (const Error& e) {
             failure = e.message();
         } catch (const std::exception& e) {
             failure = e.what();
         }
+        m.reset();
         if (failure && ctx.send(error_message(*failure))) break;
     }
     for (auto& [_, w] : watches) {
@@ -71,7 +76,7 @@ asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, Connectio
 
 }  // namespace
 
-void start_io_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx,
+void start_io_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx,
                    std::shared_ptr<std::atomic<std::uint64_t>> load) {
     // Input, resize and claim run on the input runtime, apart from the requests.
     const auto& state = start.state;
@@ -80,7 +85,7 @@ void start_io_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx
     start.tasks.spawn(std::move(ex), std::move(lane), Work::request);
 }
 
-void start_stream_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx,
+void start_stream_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx,
                        std::shared_ptr<ConnectionSessionState> session_state, OutputSender output) {
     auto ctx = lane_context(start);
     ctx.streams = std::move(session_state);
@@ -89,7 +94,7 @@ void start_stream_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage
     start.tasks.spawn(start.main, std::move(lane), Work::request);
 }
 
-void start_request_lane(const LaneStart& start, QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound,
+void start_request_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx, OutboundSender outbound,
                         bool adoption_mode) {
     auto ctx = lane_context(start);
     ctx.adoption_mode = adoption_mode;

@@ -52,6 +52,11 @@ SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer, net::Clien
         const net::WsMessage* message = &waiting.message;
         return sent = now && now->send_now(std::span(&message, 1)) == 1;
     };
+    // Held by the item until it is written or dropped, whichever way it goes.
+    if (pending_->budget) {
+        pending_->budget->force_take(size);
+        item.held = MemoryHold(pending_->budget, size);
+    }
     if (tx_.try_take_or_push(item, send_now, wake_writer) != PushStatus::ok)
         return std::string("ws writer task closed");
     if (sent) return std::nullopt;

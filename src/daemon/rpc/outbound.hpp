@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/core/memory_budget.hpp"
 #include "daemon/net/client_socket.hpp"
 #include "daemon/rpc/async_queue.hpp"
 
@@ -35,6 +36,10 @@ struct OutboundLoad {
     std::atomic<bool> writer_ended{false};
     // Set once by the connection: ends it when a message would exceed the byte limit.
     std::function<void()> on_over_limit;
+    // Where what waits is counted, set once by the connection before anything is queued: a
+    // message is taken from it whatever the room (it is made already), and the connection reads
+    // no more and takes no more output while there is none.
+    std::shared_ptr<MemoryBudget> budget;
 };
 
 struct OutboundItem {
@@ -42,6 +47,8 @@ struct OutboundItem {
     net::WsMessage message;
     // An event the client did not ask for: shed after session output, before any reply.
     bool is_push = false;
+    // What it holds of the connection's budget until it is written or dropped.
+    MemoryHold held{};
 };
 
 // The failure of a send, or nothing on success.

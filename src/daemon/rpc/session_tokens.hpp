@@ -17,6 +17,8 @@ struct SessionScope {
     Uuid session_id;
     std::optional<Uuid> team_id;
     std::optional<Uuid> chat_id;
+    // The account the session runs as: its connections share what that account may hold.
+    std::optional<std::string> account;
 };
 
 class SessionTokens {

@@ -1,0 +1,56 @@
+#pragma once
+// The requests a connection has read and not yet answered, each with what its message holds of
+// the connection's budget: while kRequestsInFlight of them wait, the connection reads no more,
+// so a client that sends without waiting for its answers is held at its socket.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "daemon/core/memory_budget.hpp"
+#include "wire/client_message.hpp"
+
+namespace velk::rpc {
+
+inline constexpr std::size_t kRequestsInFlight = 32;
+
+class RequestsInFlight;
+
+// One request from the moment it is read until it is answered.
+class RequestTicket {
+public:
+    RequestTicket() = default;
+    RequestTicket(std::shared_ptr<RequestsInFlight> owner, MemoryHold message);
+    RequestTicket(RequestTicket&&) noexcept = default;
+    RequestTicket& operator=(RequestTicket&& other) noexcept;
+    ~RequestTicket() { reset(); }
+    void reset();
+
+private:
+    std::shared_ptr<RequestsInFlight> owner_;
+    MemoryHold message_;
+};
+
+class RequestsInFlight : public std::enable_shared_from_this<RequestsInFlight> {
+public:
+    // `wake` runs, on whichever thread answers, when the count falls below the limit again.
+    explicit RequestsInFlight(std::function<void()> wake) : wake_(std::move(wake)) {}
+    RequestTicket enter(MemoryHold message);
+    bool full() const { return count_.load() >= kRequestsInFlight; }
+    std::size_t count() const { return count_.load(); }
+
+private:
+    friend class RequestTicket;
+    void leave();
+
+    std::atomic<std::size_t> count_{0};
+    const std::function<void()> wake_;
+};
+
+// A request on its way to a lane, with its ticket.
+struct QueuedRequest {
+    wire::ClientMessage message;
+    RequestTicket ticket;
+};
+
+}  // namespace velk::rpc
