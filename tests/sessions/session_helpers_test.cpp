@@ -84,14 +84,6 @@ TEST(HistoryMerge, StoredThenTheCapturedLinesNotStored) {
     EXPECT_EQ(history_columns(120, true, 80), 120);
 }
 
-TEST(HistoryCache, HitsOnlyTheSameGeneration) {
-    const auto id = Uuid::new_v4();
-    history_cache_insert(id, 80, 5, std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"l"}));
-    EXPECT_TRUE(history_cache_lookup(id, 80, 5));
-    EXPECT_FALSE(history_cache_lookup(id, 80, 6));
-    EXPECT_FALSE(history_cache_lookup(id, 81, 5));
-}
-
 TEST(AttachmentNames, AreMadeSafe) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "attachment"},

@@ -29,6 +29,18 @@ RingReplay OutputRing::since(std::uint64_t after) const {
     return out;
 }
 
+std::vector<OutputChunk> OutputRing::tail(std::uint64_t max_bytes) const {
+    auto first = chunks_.end();
+    std::uint64_t bytes = 0;
+    while (first != chunks_.begin()) {
+        auto before = std::prev(first);
+        if (first != chunks_.end() && bytes + before->byte_size() > max_bytes) break;
+        bytes += before->byte_size();
+        first = before;
+    }
+    return {first, chunks_.end()};
+}
+
 namespace {
 
 // The chunk's bytes in an allocation of their size: a reader's buffer, sized for a whole burst of
@@ -39,17 +51,18 @@ std::shared_ptr<const std::string> chunk_bytes(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
 
-// One budget for the slack of every session's viewers.
-const std::shared_ptr<ByteBudget>& viewer_slack_budget() {
-    static const auto budget = std::make_shared<ByteBudget>(kOutputSlackBudgetBytes);
+// The slack of the viewers of sessions made without the daemon's budget (a test's).
+const std::shared_ptr<MemoryBudget>& own_viewer_slack() {
+    static const auto budget = MemoryBudget::make("viewers", kOutputSlackBudgetBytes);
     return budget;
 }
 
 }  // namespace
 
-SessionOutput::SessionOutput()
+SessionOutput::SessionOutput(std::shared_ptr<MemoryBudget> viewer_slack)
     : tx_(kOutputBroadcastCapacity, kOutputBroadcastMaxBytes,
-          ByteSlack{viewer_slack_budget(), kOutputViewerSlackBytes, kOutputViewerSlackChunks}),
+          ByteSlack{viewer_slack ? std::move(viewer_slack) : own_viewer_slack(), kOutputViewerSlackBytes,
+                    kOutputViewerSlackChunks}),
       pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWindowBytes)) {}
 
 bool starts_with_control_prefix(std::string_view text) {
@@ -57,7 +70,7 @@ bool starts_with_control_prefix(std::string_view text) {
 }
 
 std::uint64_t SessionOutput::append(std::string text, bool control) {
-    OutputChunk chunk{0, chunk_bytes(std::move(text)), control};
+    OutputChunk chunk{0, chunk_bytes(std::move(text)), control, std::chrono::steady_clock::now()};
     std::lock_guard lock(mutex_);
     chunk.seq = ++seq_;
     bytes_ += chunk.bytes->size();
@@ -82,7 +95,8 @@ std::uint64_t SessionOutput::publish(std::string text) {
 void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     std::vector<OutputChunk> chunks;
     chunks.reserve(texts.size() + 1);
-    auto add = [&](std::string text) { chunks.push_back(OutputChunk{0, chunk_bytes(std::move(text)), false}); };
+    const auto now = std::chrono::steady_clock::now();
+    auto add = [&](std::string text) { chunks.push_back(OutputChunk{0, chunk_bytes(std::move(text)), false, now}); };
     for (auto& text : texts) {
         if (starts_with_control_prefix(text)) {
             add(text.substr(0, 1));
@@ -120,6 +134,16 @@ std::uint64_t SessionOutput::publish_control(std::string text) { return append(s
 RingReplay SessionOutput::since(std::uint64_t after) const {
     std::lock_guard lock(mutex_);
     return ring_.since(after);
+}
+
+std::vector<OutputChunk> SessionOutput::tail(std::uint64_t max_bytes) const {
+    std::lock_guard lock(mutex_);
+    return ring_.tail(max_bytes);
+}
+
+std::uint64_t SessionOutput::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }
 
 std::uint64_t SessionOutput::last_seq() const {

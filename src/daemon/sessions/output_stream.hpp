@@ -63,6 +63,8 @@ struct OutputChunk {
     std::shared_ptr<const std::string> bytes;
     // Made by the daemon, not by the session's program.
     bool control = false;
+    // When it was published: a viewer that reaches it much later is shown the present instead.
+    std::chrono::steady_clock::time_point at{};
 
     const std::string& data() const { return *bytes; }
     std::size_t byte_size() const { return bytes ? bytes->size() : 0; }
@@ -81,6 +83,8 @@ public:
 
     void push(OutputChunk chunk);
     RingReplay since(std::uint64_t after) const;
+    // The newest chunks, together at most `max_bytes` (at least the newest one).
+    std::vector<OutputChunk> tail(std::uint64_t max_bytes) const;
 
     std::uint64_t last_seq() const { return last_seq_; }
     std::uint64_t total_bytes() const { return total_bytes_; }
@@ -97,7 +101,8 @@ private:
 // The three sinks of one session, shared by the session, its PTY reader and its publishers.
 class SessionOutput {
 public:
-    SessionOutput();
+    // `viewer_slack`: where its viewers take slack past the bounds (none: a budget of the process's own).
+    explicit SessionOutput(std::shared_ptr<MemoryBudget> viewer_slack = nullptr);
 
     // Output of the session's program. A chunk that begins with a control prefix is split after
     // its first byte, so no frame of program output starts with one; the bytes stay the same.
@@ -129,7 +134,10 @@ public:
     // sequence.
     std::shared_ptr<OutputPacer::Reader> pace_reader() const { return pacer_->join(last_seq()); }
     RingReplay since(std::uint64_t after) const;
+    std::vector<OutputChunk> tail(std::uint64_t max_bytes) const;
     std::uint64_t last_seq() const;
+    // Bytes published since the start.
+    std::uint64_t bytes() const;
 
 private:
     std::uint64_t append(std::string text, bool control);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/memory_budget.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -34,18 +35,15 @@ wire::Answer<wire::ClientMessageKind::GetSessionHistory> build_session_history_r
 std::vector<std::string> strip_resize_markers(const std::vector<std::string>& lines);
 std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_pty, std::uint16_t session_cols);
 
-// The process-wide cache of rendered snapshots, keyed by session and column count.
-using SharedLines = std::shared_ptr<const std::vector<std::string>>;
-SharedLines history_cache_lookup(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation);
-void history_cache_insert(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation, SharedLines lines);
-
+// `room`: the answer's room in its asker's budget (none: the asker has no budget), grown to what
+// each answer turns out to hold before it is made; without room the answer is an error.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>> get_session_history(
     const SessionNeeds& state, Uuid session_id, std::optional<std::uint64_t> limit,
-    std::optional<std::uint16_t> client_cols, std::optional<std::uint32_t> tail_rows);
+    std::optional<std::uint16_t> client_cols, std::optional<std::uint32_t> tail_rows, MemoryHold* room = nullptr);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPage>> get_session_history_page(
     const SessionNeeds& state, Uuid session_id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
-    std::uint64_t before_row, std::uint32_t max_rows);
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(const SessionNeeds& state,
-                                                                                            Uuid session_id);
+    std::uint64_t before_row, std::uint32_t max_rows, MemoryHold* room = nullptr);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(
+    const SessionNeeds& state, Uuid session_id, MemoryHold* room = nullptr);
 
 }  // namespace velk::sessions

@@ -127,4 +127,8 @@ RingReplay SessionLookups::output_ring_since(const Uuid& id, std::uint64_t after
     return get_session(id)->output()->since(after);
 }
 
+std::vector<OutputChunk> SessionLookups::output_ring_tail(const Uuid& id, std::uint64_t max_bytes) const {
+    return get_session(id)->output()->tail(max_bytes);
+}
+
 }  // namespace velk::sessions

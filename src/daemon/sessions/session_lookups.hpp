@@ -48,6 +48,7 @@ public:
     std::optional<std::string> output_text(const Uuid& id, std::size_t max_bytes) const;
     // Throws SessionNotFound.
     RingReplay output_ring_since(const Uuid& id, std::uint64_t after) const;
+    std::vector<OutputChunk> output_ring_tail(const Uuid& id, std::uint64_t max_bytes) const;
     std::size_t session_count() const;
     // Sessions in the table that have not exited (copies of other nodes' sessions included).
     std::size_t live_session_count() const;

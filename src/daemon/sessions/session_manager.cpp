@@ -3,6 +3,7 @@
 #include "daemon/sessions/agent_backend.hpp"
 
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/core/daemon_memory.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -15,6 +16,14 @@ namespace velk::sessions {
 namespace asio = boost::asio;
 
 namespace {
+
+// Snapshots of the manager's own where the daemon hands it none (a test's manager).
+SessionManagerOptions with_snapshots(SessionManagerOptions options) {
+    if (!options.snapshots)
+        options.snapshots = std::make_shared<HistorySnapshots>(
+            MemoryBudget::make("history", DaemonMemory().shares().builds), kHistoryBuildsAtOnce);
+    return options;
+}
 
 // Sends the session's record as it is now, after its attachments changed.
 asio::awaitable<void> replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id) {
@@ -53,7 +62,7 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
     : executor_(std::move(executor)),
       db_(settings.db),
       settings_(std::move(settings)),
-      options_(std::move(options)),
+      options_(with_snapshots(std::move(options))),
       ownership_(now_utc(), *session_tokens_),
       records_(lookups_, ownership_, broadcasts_, db_),
       attachments_(

@@ -24,6 +24,7 @@
 #include "daemon/core/shared_wake.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/session_tokens.hpp"
+#include "daemon/sessions/history_snapshots.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_attachments.hpp"
@@ -92,6 +93,8 @@ public:
     // Who follows the sessions this node runs; it lives as long as the manager.
     std::shared_ptr<SessionAttachments> attachments() { return {shared_from_this(), &attachments_}; }
     BroadcastReceiver<OutputChunk> subscribe_output(const Uuid& id);
+    // The rendered histories that paging reads.
+    HistorySnapshots& history_snapshots() { return *options_.snapshots; }
 
     // --- changes ---
     // The changes of the sessions' records, and their replication.

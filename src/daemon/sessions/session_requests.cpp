@@ -238,19 +238,20 @@ asio::awaitable<wire::Answer<K::SetSessionAttention>> attention_request(SessionN
 
 asio::awaitable<wire::Answer<K::GetSessionHistory>> history_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistory>();
-    co_return co_await sessions::get_session_history(state, m.session_id, m.limit, m.client_cols, m.tail_rows);
+    co_return co_await sessions::get_session_history(state, m.session_id, m.limit, m.client_cols, m.tail_rows,
+                                                     req.connection.answer_room);
 }
 
 asio::awaitable<wire::Answer<K::GetSessionHistoryPage>> history_page_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistoryPage>();
     co_return co_await sessions::get_session_history_page(state, m.session_id, m.client_cols, m.generation,
-                                                          m.before_row, m.max_rows);
+                                                          m.before_row, m.max_rows, req.connection.answer_room);
 }
 
 asio::awaitable<wire::Answer<K::ExportSession>> export_request(SessionNeeds state, rpc::Request req) {
     const auto id = req.as<cm::ExportSession>().session_id;
     log::info(log_target::server_session_handlers, "ws: ExportSession requested", {{"session_id", id.to_string()}});
-    co_return co_await sessions::export_session(state, id);
+    co_return co_await sessions::export_session(state, id, req.connection.answer_room);
 }
 
 asio::awaitable<wire::Answer<K::SaveSessionFile>> save_file_request(SessionNeeds state, rpc::Request req) {

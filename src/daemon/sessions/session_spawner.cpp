@@ -168,7 +168,9 @@ void SessionSpawner::confine_token(pty::EnvMap& env, const rpc::SessionScope& sc
                                    const std::optional<std::string>& run_as_user) {
     if (!run_as_user || !platform::is_other_account(*run_as_user)) return;
     env.erase("PELORA_TOKEN");  // it would stand in for VELK_TOKEN
-    env["VELK_TOKEN"] = tokens_.issue(scope);
+    auto own = scope;
+    own.account = *run_as_user;
+    env["VELK_TOKEN"] = tokens_.issue(own);
 }
 
 std::optional<pty::EnvMap> SessionSpawner::team_environment(const NewSession& s) {
@@ -424,6 +426,7 @@ asio::awaitable<void> SessionSpawner::announce_session(NewSession& s, const Sess
 // record stored, the session put in the table and announced.
 asio::awaitable<wire::SessionInfo> SessionSpawner::spawn_session(SpawnRequest req) {
     NewSession s;
+    if (options_.viewer_slack) s.output = std::make_shared<SessionOutput>(options_.viewer_slack);
     s.working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir());
     require_path_without_nul(s.working_dir);
     s.req = std::move(req);

@@ -37,6 +37,7 @@ struct PtySpawnRequest;
 namespace velk::sessions {
 
 struct NewSession;
+class HistorySnapshots;
 
 enum class TeamRole { leader, worker };
 
@@ -128,6 +129,10 @@ struct SessionManagerOptions {
     // installed: team turns go unchanged.
     std::function<std::string(std::string text, bool is_leader, const std::optional<std::string>& instructions)>
         team_turn_preamble;
+    // Where every session's viewers take their slack from; none: a budget of the process's own.
+    std::shared_ptr<MemoryBudget> viewer_slack;
+    // The rendered histories paging reads; none: the manager makes its own.
+    std::shared_ptr<HistorySnapshots> snapshots;
 };
 
 class SessionSpawner {

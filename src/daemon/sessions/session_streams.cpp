@@ -80,6 +80,10 @@ public:
                     shedding_ = false;
                     reset_next_ = true;
                     break;
+                case Replay::stale:
+                    shedding_ = false;
+                    show_present(out, notices, 0, start + room);
+                    return Poll::moved;
                 case Replay::still_full: return Poll::moved;
             }
         }
@@ -95,9 +99,7 @@ public:
             case RecvStatus::lagged:
                 if (auto burst = lag_warning_.note(r.skipped)) log_lag(id_, *burst);
                 if (notice_due()) {
-                    notices.push_back(lag_notice(id_, "Velk skipped " + std::to_string(r.skipped) +
-                                                          " buffered output chunk" + (r.skipped == 1 ? "" : "s") +
-                                                          " while catching up."));
+                    notices.push_back(lag_notice(id_, skipped_detail(r.skipped)));
                     log::debug(log_target::server_session_handlers,
                                "slow client: lagged behind the session's output; will replay from ring",
                                {{"session_id", id_.to_string()}, {"client", client_}});
@@ -107,6 +109,12 @@ public:
                 // Come back at once: the ring replay goes out on the next poll.
                 return Poll::moved;
             case RecvStatus::ok:
+                if (stale(chunks_.front())) {
+                    const auto skipped = chunks_.size();
+                    chunks_.clear();
+                    show_present(out, notices, skipped, start + room);
+                    return Poll::moved;
+                }
                 for (auto& chunk : chunks_) {
                     if (chunk.seq <= last_seq_) continue;
                     if (reset_next_) {
@@ -147,7 +155,45 @@ public:
     }
 
 private:
-    enum class Replay { caught_up, still_full, unavailable };
+    enum class Replay { caught_up, still_full, unavailable, stale };
+
+    static bool stale(const OutputChunk& chunk) {
+        return chunk.at != std::chrono::steady_clock::time_point{} &&
+               std::chrono::steady_clock::now() - chunk.at > kViewerStaleAfter;
+    }
+
+    static std::string skipped_detail(std::uint64_t skipped) {
+        return "Velk skipped " + std::to_string(skipped) + " buffered output chunk" + (skipped == 1 ? "" : "s") +
+               " while catching up.";
+    }
+
+    // Too far behind in time: what it has not read is let go (giving its memory back), and its
+    // terminal starts over from the ring's last screenful, so it shows what the session shows now.
+    void show_present(std::vector<rpc::OutputItem>& out, std::vector<wire::ServerMessage>& notices,
+                      std::uint64_t taken, std::size_t limit) {
+        const auto skipped = taken + rx_.skip_to_latest();
+        if (auto burst = lag_warning_.note(skipped)) log_lag(id_, *burst);
+        if (notice_due()) notices.push_back(lag_notice(id_, skipped_detail(skipped)));
+        std::vector<OutputChunk> screen;
+        try {
+            screen = manager_->lookups().output_ring_tail(id_, kPresentScreenBytes);
+        } catch (const std::exception&) {
+        }
+        std::erase_if(screen, [&](const OutputChunk& c) { return c.seq <= last_seq_; });
+        const auto fits = limit > out.size() ? limit - out.size() : 1;
+        if (screen.size() > fits) screen.erase(screen.begin(), screen.end() - static_cast<std::ptrdiff_t>(fits));
+        if (screen.empty()) {
+            reset_next_ = true;
+            return;
+        }
+        out.push_back(rpc::OutputItem{id_, screen.front().seq,
+                                      std::string(kTerminalResetPrefix) + screen.front().data(), nullptr});
+        for (std::size_t i = 1; i < screen.size(); ++i)
+            out.push_back(rpc::OutputItem{id_, screen[i].seq, {}, std::move(screen[i].bytes)});
+        last_seq_ = screen.back().seq;
+        reset_next_ = false;
+        request_pty_repaint(*manager_, id_);
+    }
 
     // Fills the hole after `last_seq_` from the session's ring, up to `limit` items in `out` and
     // `max_bytes` (counted in `bytes`).
@@ -162,6 +208,7 @@ private:
         if (replay.gap) return Replay::unavailable;
         for (auto& c : replay.chunks) {
             if (c.seq <= last_seq_) continue;
+            if (stale(c)) return Replay::stale;
             if (out.size() >= limit || bytes >= max_bytes) return Replay::still_full;
             bytes += c.byte_size();
             out.push_back(rpc::OutputItem{id_, c.seq, {}, c.bytes});

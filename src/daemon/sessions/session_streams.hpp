@@ -35,6 +35,10 @@ struct StreamSinks {
 };
 
 inline constexpr auto kLagNoticeInterval = std::chrono::seconds(15);
+// A viewer whose next output is older than this is shown the present (a reset and the ring's last
+// screenful) rather than fed its backlog at its own pace, as a multiplexer redraws a slow client.
+inline constexpr auto kViewerStaleAfter = std::chrono::seconds(5);
+inline constexpr std::uint64_t kPresentScreenBytes = 64 * 1024;
 // ESC c, ESC [ H, ESC [ 2 J: the client's terminal resets before live output resumes after a hole.
 inline constexpr std::string_view kTerminalResetPrefix =
     "\x1b"
