@@ -44,6 +44,11 @@ struct OtherControl {
     std::string who;
 };
 std::optional<OtherControl> controlled_beside(const std::filesystem::path& path, uid_t runs_as);
+// The first entry on the way to `path` (a folder, a link or the last entry itself) owned by an
+// account other than root, the one trusted with the daemon's data directory and `runs_as`, and
+// who that is ("its owner alice"); the links of those three are followed. None when every entry
+// up to the first missing one is theirs.
+std::optional<OtherControl> owned_beside(const std::filesystem::path& path, uid_t runs_as);
 
 // The account in control of `path`, the daemon's own data directory, holds the daemon's state
 // and with it what the daemon does: account_in_control never names it (a system service that

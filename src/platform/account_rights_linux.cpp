@@ -162,6 +162,13 @@ std::optional<OtherControl> controlled_beside(const std::filesystem::path& path,
     return std::nullopt;
 }
 
+std::optional<OtherControl> owned_beside(const std::filesystem::path& path, uid_t runs_as) {
+    const std::vector<uid_t> trusted{0, g_trusted.load(), runs_as};
+    auto way = walk_beside(path, trusted);
+    if (!way.beside_path) return std::nullopt;
+    return OtherControl{*way.beside_path, *other_writer(*way.beside_path, way.beside, trusted)};
+}
+
 std::optional<UserIdentity> account_in_control(const std::filesystem::path& path) {
     if (::geteuid() != 0) return std::nullopt;
     const auto entry = first_entry_beside(path, {0});

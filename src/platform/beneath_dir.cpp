@@ -275,6 +275,22 @@ BeneathDir BeneathDir::open_along_own_links(const std::filesystem::path& path) {
     return BeneathDir(open_along_own_links_from_root(path, false));
 }
 
+BeneathDir BeneathDir::make_along_own_links(const std::filesystem::path& path) {
+    if (!path.is_absolute()) fail(EINVAL);
+    std::string text = path.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    // Where the way ends, looked up only to learn which names are missing: what exists is then
+    // opened from / as the kernel judges it, link by link, and the rest made beneath it.
+    std::filesystem::path existing(text);
+    Components missing;
+    for (struct stat st {}; existing.has_relative_path() && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT;
+         existing = existing.parent_path())
+        missing.insert(missing.begin(), existing.filename().native());
+    auto dir = open_along_own_links(existing);
+    if (missing.empty()) return dir;
+    return dir.subdir(missing, true);
+}
+
 UniqueFd open_entry_along_own_links(const std::filesystem::path& path) {
     return open_along_own_links_from_root(path, true);
 }

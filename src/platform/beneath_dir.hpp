@@ -77,6 +77,10 @@ public:
     // (ELOOP) leads nowhere, whatever it points to. "." and ".." are taken as the kernel takes
     // them. Throws BeneathError.
     static BeneathDir open_along_own_links(const std::filesystem::path& path);
+    // The same, with the directories missing at the end of `path` made first: each beneath the
+    // last one that exists, no link followed there (mkdir -p with another account's links
+    // leading nowhere). Throws BeneathError.
+    static BeneathDir make_along_own_links(const std::filesystem::path& path);
     // The directory `components` names, as a handle of its own that gives what it creates to the
     // same account as this one; with `create`, missing directories are made.
     BeneathDir subdir(const Components& components, bool create = false) const;

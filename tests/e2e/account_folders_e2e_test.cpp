@@ -69,6 +69,32 @@ TEST_F(OtherAccount, FileBrowserActionsNeverFollowTheAccountsLinks) {
     EXPECT_TRUE(fs::exists(root_only_ / "made"));
 }
 
+// The directory picker's create_directory reaches its folders as the file requests do: another
+// account's link on the way, or in place of a folder it would make, is refused alike, where the
+// daemon's own links and a chain of missing folders are made as before.
+TEST_F(OtherAccount, CreateDirectoryFollowsNoLinkOfTheAccountsAsTheFileRequestsDo) {
+    as_account("ln -s " + root_only_.string() + " " + (home_ / "LD").string() + " && ln -s " +
+               (root_only_ / "later").string() + " " + (home_ / "dangling").string());
+    const std::string refused = "failed to create directory: a symbolic link on the path was not followed";
+    for (const fs::path& path : {home_ / "LD" / "probe", home_ / "LD" / "a" / "b", home_ / "LD",
+                                 home_ / "dangling" / "x", home_ / "dangling"}) {
+        auto reply = ask(cm::CreateDirectory{path.string()}, {K::DirectoryCreated, K::Error});
+        EXPECT_EQ(error_text(reply), refused) << path;
+        auto same = ask(cm::FsCreateDir{path.string(), "g", std::nullopt}, kFsReplies);
+        EXPECT_NE(error_text(same), "") << path << ": fs_create_dir let it through";
+    }
+    expect_root_only_untouched();
+    EXPECT_FALSE(fs::exists(root_only_ / "later"));
+
+    fs::create_directory_symlink(root_only_, dir.path() / "roots-link");
+    for (const fs::path& path : {dir.path() / "roots-link" / "made", home_ / "new" / "deeper"}) {
+        auto made = ask(cm::CreateDirectory{path.string()}, {K::DirectoryCreated, K::Error});
+        ASSERT_TRUE(made.get_if<sm::DirectoryCreated>()) << path << ": " << error_text(made);
+        EXPECT_EQ(made.get_if<sm::DirectoryCreated>()->path, fs::canonical(path).string());
+    }
+    EXPECT_TRUE(fs::is_directory(root_only_ / "made"));
+}
+
 // A copy's source is reached as a write's target is, its last name too; and a copy is no more
 // open than what it copies, so the operator's closed folder stays closed in the account's home.
 TEST_F(OtherAccount, ACopyNeverFollowsTheAccountsLinkNorOpensWhatItCopies) {

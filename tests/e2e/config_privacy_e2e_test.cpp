@@ -1,6 +1,7 @@
 // config.toml holds the daemon's token and the cluster's secrets: whoever made it and however, after
 // the daemon's start, any write of it and any later start, its group and other accounts have no
-// access to it, its owner stays, and the operator is told once what it was.
+// access to it, its owner stays, and the operator is told once what it was. (A file of another
+// account is not used at all: private_files_e2e_test.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "support/daemon_fixture.hpp"
-#include "support/local_account.hpp"
 #include "support/typed_client.hpp"
 
 namespace velk::test {
@@ -29,10 +29,9 @@ struct Origin {
     std::string name;
     bool by_operator = true;  // false: the daemon's first start makes it
     mode_t mode = 0600;
-    bool holds_secret = false;   // the operator's file names a token already
-    bool other_account = false;  // owned by an unprivileged account, not the daemon's
-    std::string warning;         // what the first start says of it; empty: nothing
-    std::string old_mode;        // the mode it names
+    bool holds_secret = false;  // the operator's file names a token already
+    std::string warning;        // what the first start says of it; empty: nothing
+    std::string old_mode;       // the mode it names
 };
 
 void PrintTo(const Origin& o, std::ostream* os) { *os << o.name; }
@@ -91,13 +90,7 @@ class ConfigPrivacy : public DaemonTest, public ::testing::WithParamInterface<Or
 
 TEST_P(ConfigPrivacy, FromTheStartThroughAClientsChangeAndARestart) {
     const Origin& origin = GetParam();
-    std::unique_ptr<LocalAccount> account;
-    if (origin.other_account) {
-        std::string why;
-        account = LocalAccount::create("cfgown", why);
-        if (!account) GTEST_SKIP() << "a file of another account: " << why;
-    }
-    const uid_t owner = account ? account->uid() : ::geteuid();
+    const uid_t owner = ::geteuid();
 
     VelkdProcess::Options options;
     options.write_config = false;
@@ -111,7 +104,6 @@ TEST_P(ConfigPrivacy, FromTheStartThroughAClientsChangeAndARestart) {
                 "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
         write_file(p.config_path(), text);
         ASSERT_EQ(::chmod(p.config_path().c_str(), origin.mode), 0);
-        if (account) ASSERT_EQ(::chown(p.config_path().c_str(), account->uid(), account->gid()), 0);
     });
     const auto path = daemon->config_path();
     const auto temp = daemon->dir() / "config.toml.tmp";
@@ -146,14 +138,12 @@ TEST_P(ConfigPrivacy, FromTheStartThroughAClientsChangeAndARestart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Origins, ConfigPrivacy,
-    ::testing::Values(Origin{"MadeByTheDaemon", false, 0600, false, false, "", ""},
-                      Origin{"Operator0644", true, 0644, false, false, "before the daemon writes its secrets", "0644"},
-                      Origin{"Operator0640", true, 0640, false, false, "before the daemon writes its secrets", "0640"},
-                      Origin{"Operator0600", true, 0600, false, false, "", ""},
-                      Origin{"Operator0604HoldingAToken", true, 0604, true, false,
-                             "holding secrets was open to other accounts", "0604"},
-                      Origin{"AnotherAccounts0644", true, 0644, false, true, "before the daemon writes its secrets",
-                             "0644"}),
+    ::testing::Values(Origin{"MadeByTheDaemon", false, 0600, false, "", ""},
+                      Origin{"Operator0644", true, 0644, false, "before the daemon writes its secrets", "0644"},
+                      Origin{"Operator0640", true, 0640, false, "before the daemon writes its secrets", "0640"},
+                      Origin{"Operator0600", true, 0600, false, "", ""},
+                      Origin{"Operator0604HoldingAToken", true, 0604, true,
+                             "holding secrets was open to other accounts", "0604"}),
     [](const ::testing::TestParamInfo<Origin>& info) { return info.param.name; });
 
 // A file put in place while the daemon runs (moved there, or written by a tool that makes a new

@@ -101,6 +101,35 @@ TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
     EXPECT_NE(daemon->stderr_text().find("auth rate limit reached - IP now blocked"), std::string::npos);
 }
 
+// Any page the user visits can open the port from the user's own address and account: its wrong
+// tokens block what comes from a browser, and never the user's own clients, which name no
+// Origin. A browser keeps the limit (whatever origin it names next), at /ws and the bearer routes.
+TEST_F(WsEndpointE2E, ABrowserPagesWrongTokensBlockTheBrowserAloneNotTheUsersClients) {
+    const std::string page = "https://evil.example";
+    for (int i = 0; i < 11; ++i) {
+        TypedClient c(daemon->port(), Scripted{"/ws", page});
+        c.send(token("a-guess"));
+        c.frames().read(10s);  // refused, or closed unanswered once blocked
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return daemon->stderr_text().find("auth rate limit reached - IP now blocked") != std::string::npos;
+    }));
+    auto logs_in = [&](const std::string& origin) {
+        TypedClient c(daemon->port(), Scripted{"/ws", origin});
+        c.send(token(kToken));
+        const auto m = c.frames().read(30s);
+        return m.is_text() && json_member(m.data, "success") == "true";
+    };
+    EXPECT_FALSE(logs_in(page));
+    EXPECT_FALSE(logs_in("https://another.example"));
+    EXPECT_TRUE(logs_in(""));
+    const std::vector<std::pair<std::string, std::string>> bearer{{"Authorization", std::string("Bearer ") + kToken}};
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/metrics", bearer).status, 200);
+    auto from_page = bearer;
+    from_page.emplace_back("Origin", page);
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/metrics", from_page).status, 429);
+}
+
 // Node discovery identifies a daemon with an empty token: however often it looks, the host
 // that looks keeps its right to log in.
 TEST_F(WsEndpointE2E, EmptyTokensAreRefusedButDoNotBlockTheAddress) {

@@ -231,6 +231,9 @@ WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& ho
         stream.control_callback([impl = impl_.get()](ws::frame_type kind, beast::string_view) {
             if (kind == ws::frame_type::ping) ++impl->pings;
         });
+        if (!how.origin.empty())
+            stream.set_option(ws::stream_base::decorator(
+                [origin = how.origin](ws::request_type& req) { req.set(beast::http::field::origin, origin); }));
         stream.handshake(host + ":" + std::to_string(port), how.target);
     });
     asio::post(impl_->io, [impl = impl_.get()] { impl->read_next(); });

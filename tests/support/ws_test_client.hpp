@@ -87,6 +87,8 @@ private:
 // not asked reads nothing (and answers no ping), as a stalled or hostile client would.
 struct Scripted {
     std::string target = "/ws";
+    // The Origin its opening request names, as a page in a browser does; none when empty.
+    std::string origin;
 };
 // A client that reads every frame as it comes, as a well-behaved one does, but does not
 // authenticate: its first message is the test's own.

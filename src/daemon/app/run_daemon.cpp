@@ -16,6 +16,7 @@
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/app/instance_lock.hpp"
+#include "daemon/app/private_data_dir.hpp"
 #include "daemon/app/runas_refresh.hpp"
 #include "daemon/app/service_watchdog.hpp"
 #include "daemon/app/shutdown.hpp"
@@ -387,6 +388,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     InstanceLock lock =
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
     platform::trust_account_in_control_of(data_dir);
+    make_data_dir_private(data_dir);
 
     DaemonConfig config = load_checked_config();
     const std::string addr_text = net::listen_addr(config.bind, config.port);

@@ -6,6 +6,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -55,8 +56,9 @@ json::Value command_value(const ServerCommand& server) {
 
 std::optional<std::string> build_mcp_config(const std::string& home, const std::string& workspace,
                                             const std::vector<std::string>& enabled,
-                                            const std::vector<std::pair<std::string, json::Value>>& extra) {
-    auto node = collect_node_mcp_servers(home, workspace);
+                                            const std::vector<std::pair<std::string, json::Value>>& extra,
+                                            const std::optional<platform::UserIdentity>& workspace_reader) {
+    auto node = collect_node_mcp_servers(home, workspace, workspace_reader);
     json::Value::Object servers;
     for (const auto& name : enabled) {
         auto it = node.find(name);
@@ -109,7 +111,7 @@ std::string toml_quote(const std::string& text) {
 }
 
 std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::optional<std::string>& agent_home,
-                                         bool tls) {
+                                         bool tls, const std::optional<platform::UserIdentity>& agent_account) {
     std::vector<std::string> args;
     std::optional<ServerCommand> server;
     if (needs_chat_context_server(chat)) server = chat_context_server_command(tls);
@@ -149,7 +151,8 @@ std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::
             }
             try {
                 auto config = build_mcp_config(*agent_home, chat.workspace_dir,
-                                               chat.mcp_servers.value_or(std::vector<std::string>{}), extra);
+                                               chat.mcp_servers.value_or(std::vector<std::string>{}), extra,
+                                               agent_account);
                 args.push_back("--mcp-config");
                 args.push_back(*config);
                 if (chat.mcp_servers) args.push_back("--strict-mcp-config");
@@ -198,8 +201,9 @@ std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::
     return args;
 }
 
-std::map<std::string, NodeMcpServer> collect_node_mcp_servers(const std::string& agent_home,
-                                                              const std::optional<std::string>& workspace_dir) {
+std::map<std::string, NodeMcpServer> collect_node_mcp_servers(
+    const std::string& agent_home, const std::optional<std::string>& workspace_dir,
+    const std::optional<platform::UserIdentity>& workspace_reader) {
     std::map<std::string, NodeMcpServer> out;
     auto user = read_json_file(fs::path(agent_home) / ".claude.json");
     if (user.kind() == json::Kind::Object) {
@@ -212,7 +216,10 @@ std::map<std::string, NodeMcpServer> collect_node_mcp_servers(const std::string&
         }
     }
     if (workspace_dir) {
-        auto ws = read_json_file(fs::path(*workspace_dir) / ".mcp.json");
+        // The workspace is the agent's account's to write: what its links lead to is read only
+        // where that account may read.
+        auto ws = platform::with_rights_of(workspace_reader,
+                                           [&] { return read_json_file(fs::path(*workspace_dir) / ".mcp.json"); });
         if (ws.kind() == json::Kind::Object) take_servers(ws.find("mcpServers"), wire::McpServerScope::Workspace, out);
     }
     return out;

@@ -3,6 +3,7 @@
 #include "daemon/chats/chat_agent_args.hpp"
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "platform/account_rights.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::chats {
@@ -38,7 +39,7 @@ ChatAgentLaunch chat_agent_launch(const wire::ChatInfo& chat, const AgentsSectio
     auto bin = agent_bin(agents, chat.provider);
     if (!bin.empty()) req.command = bin;
     if (!trim_unicode_space(chat.title).empty()) req.name = chat.title;
-    auto args = chat_agent_args(chat, agent_home, reach.tls_enabled);
+    auto args = chat_agent_args(chat, agent_home, reach.tls_enabled, platform::account_to_act_as(run_as));
     if (!args.empty()) req.arguments = std::move(args);
 
     decltype(req.extra_env)::value_type env;

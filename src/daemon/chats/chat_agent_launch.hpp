@@ -20,7 +20,8 @@ struct ChatAgentLaunch {
     std::vector<std::string> tags;
 };
 
-// `resume` is the provider conversation the agent takes up again, if any.
+// `resume` is the provider conversation the agent takes up again, if any. Reads the workspace's
+// MCP servers (with the rights of `run_as`, when that is another account): run it where it may block.
 ChatAgentLaunch chat_agent_launch(const wire::ChatInfo& chat, const AgentsSection& agents, const AgentReach& reach,
                                   const std::optional<std::string>& agent_home, std::optional<std::string> run_as,
                                   std::optional<std::string> resume);

@@ -1,4 +1,5 @@
 // The attachment and context requests of a chat.
+#include "daemon/chats/chat_agent_account.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_journal.hpp"
@@ -51,7 +52,7 @@ std::optional<platform::UserIdentity> context_reader(const std::shared_ptr<ChatN
                                                      const wire::ChatInfo& chat) {
     std::optional<std::string> user;
     try {
-        user = resolve_chat_run_as_user(chat_context(state, rt, chat.project_id).run_as_user);
+        user = chat_agent_user(chat_context(state, rt, chat.project_id).run_as_user, chat.workspace_dir);
     } catch (const Error&) {
         return std::nullopt;  // root, whose chats never run
     }

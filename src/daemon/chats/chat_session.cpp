@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "daemon/agent_docs/scope_root.hpp"
+#include "daemon/chats/chat_agent_account.hpp"
 #include "daemon/chats/chat_agent_launch.hpp"
 #include "daemon/chats/chat_capture.hpp"
 #include "daemon/chats/chat_journal.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "platform/account_rights.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 #include "wire/server_message.hpp"
@@ -144,8 +146,13 @@ ChatContext chat_context(std::shared_ptr<ChatNeeds> state, std::shared_ptr<ChatR
     auto project_svc = project_id ? state->project_service->get() : nullptr;
     if (project_svc) {
         if (auto project = project_svc->registry()->find(*project_id)) {
+            // This node's id as the configuration holds it, clustered or not, as its terminals and
+            // tasks look it up.
             std::optional<std::string> node_key;
-            if (auto own = state->cluster->own_node_id()) node_key = own->to_string();
+            if (config->cluster && config->cluster->node_id)
+                node_key = config->cluster->node_id->to_string();
+            else if (auto own = state->cluster->own_node_id())
+                node_key = own->to_string();
             ctx.run_as_user = projects::project_run_as_user(*project, node_key);
         }
     }
@@ -180,7 +187,8 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         std::string notice(kAgentStoppedNotice);
         co_await append_chat_interruption_notice(chat.id, chat.provider, std::move(notice), state);
     }
-    auto run_as = resolve_chat_run_as_user(ctx.run_as_user);
+    auto choose = [named = ctx.run_as_user, dir = chat.workspace_dir] { return chat_agent_user(named, dir); };
+    auto run_as = co_await run_blocking(std::move(choose));
     chat = co_await ready_chat_workspace(std::move(chat), run_as, state, *ctx.runtime);
 
     std::optional<std::string> resume;
@@ -189,8 +197,12 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         if (stored.forgotten) co_await replicate_chat_record(chat.id, state);
         resume = std::move(stored.id);
     }
-    auto launch = chat_agent_launch(chat, state.session_settings->agents(), state.agent_reach, ctx.agent_home, run_as,
-                                    std::move(resume));
+    auto prepare = [chat, agents = state.session_settings->agents(), reach = state.agent_reach,
+                    home = ctx.agent_home, run_as, resume = std::move(resume)]() mutable {
+        if (!platform::account_to_act_as(run_as)) refuse_others_workspace(chat.workspace_dir);
+        return chat_agent_launch(chat, agents, reach, home, run_as, std::move(resume));
+    };
+    auto launch = co_await run_blocking(std::move(prepare));
     auto info = co_await state.session_control->spawn_session(std::move(launch.request));
 
     // From here on a failure must not leave the new agent running hidden.

@@ -11,6 +11,7 @@
 
 #include "daemon/config/config_env.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
 
@@ -99,9 +100,15 @@ DirectoryListing list_directory_entries(const std::string& dir) {
 std::string create_directory_all(const std::string& path) {
     require_path_without_nul(path);
     if (!path.empty()) {
+        // As the file requests reach a folder: another account's link on the way leads nowhere.
         std::error_code ec;
-        fs::create_directories(path, ec);
+        const fs::path absolute = fs::absolute(path, ec);
         if (ec) throw Error("failed to create directory: " + os_error_text(ec.value()));
+        try {
+            platform::BeneathDir::make_along_own_links(absolute);
+        } catch (const platform::BeneathError& e) {
+            throw Error("failed to create directory: " + e.message());
+        }
     }
     char buf[PATH_MAX];
     if (::realpath(path.empty() ? "." : path.c_str(), buf)) return buf;

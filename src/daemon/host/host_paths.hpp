@@ -30,8 +30,9 @@ DirectoryListing list_directory_entries(const std::string& dir);
 // The parent of a path as listings report it: null at a root, "" for one relative component.
 std::optional<std::string> parent_text(const std::string& path);
 
-// Creates `path` and its missing parents; returns the canonical path (the request's text when
-// it cannot be canonicalised). Throws velk::Error("failed to create directory: <os error>").
+// Creates `path` and its missing parents, following no other account's link on the way
+// (platform::BeneathDir::make_along_own_links); returns the canonical path (the request's text
+// when it cannot be canonicalised). Throws velk::Error("failed to create directory: <reason>").
 std::string create_directory_all(const std::string& path);
 
 // An errno as the protocol writes OS errors: "<message> (os error N)".

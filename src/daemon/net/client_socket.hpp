@@ -115,6 +115,8 @@ public:
     virtual std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const { return std::nullopt; }
     // Who the client is where its address does not tell it apart: a tunnel client's endpoint id.
     virtual std::optional<std::string> client_key() const { return std::nullopt; }
+    // The Origin its opening request named: a browser names the page that opened it.
+    virtual std::optional<std::string> origin() const { return std::nullopt; }
     // The client authenticated: it no longer counts among the unauthenticated connections.
     virtual void authenticated() {}
     // Closes the connection at once, from any thread; pending reads and writes fail.

@@ -106,6 +106,9 @@ public:
         return end;
     }
 
+    std::optional<std::string> origin() const override { return origin_; }
+    void set_origin(std::optional<std::string> origin) { origin_ = std::move(origin); }
+
     // Until authentication, the budget may close this connection to make room for others.
     void hold_pre_auth(std::unique_ptr<net::PreAuthBudget::Ticket> ticket, std::weak_ptr<BeastClientSocket> self) {
         self_ = self;
@@ -136,6 +139,7 @@ private:
     bool control_seen_ = false;
     std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth_;
     std::weak_ptr<BeastClientSocket> self_;
+    std::optional<std::string> origin_;
 };
 
 template <typename Next>
@@ -145,6 +149,8 @@ asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::htt
     beast::get_lowest_layer(next).expires_never();
     auto socket = std::make_shared<BeastClientSocket<Next>>(std::move(next));
     socket->hold_pre_auth(std::move(pre_auth), socket);
+    if (auto origin = req.find(beast::http::field::origin); origin != req.end())
+        socket->set_origin(std::string(origin->value()));
     socket->ws().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
     if (ec) co_return;  // the upgrade was lost; nothing to report

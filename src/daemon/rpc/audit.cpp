@@ -9,6 +9,9 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "platform/account_rights.hpp"
+#include "platform/beneath_dir.hpp"
+#include "platform/entry_writers.hpp"
 #include "util/time.hpp"
 
 namespace velk::rpc {
@@ -46,25 +49,88 @@ AuditLog::~AuditLog() {
     if (file_) std::fclose(file_);
 }
 
+namespace {
+
+// Why the audit log is not kept at `entry`, which `who` could change.
+std::string changeable_text(const std::filesystem::path& entry, const std::string& who) {
+    return entry.string() + " can be changed by " + who +
+           ", so the audit log is not kept there: make its folder the daemon's alone (not writable by its group or "
+           "others) or set audit_log_path to another file";
+}
+
+// Another account that could change the folder `dir` (or the way to it): what to say of it.
+std::optional<std::string> changeable_folder(const std::filesystem::path& dir) {
+    if (auto other = platform::controlled_beside(dir, ::geteuid())) return changeable_text(other->entry, other->who);
+    return std::nullopt;
+}
+
+// The log file, opened beneath `dir` without following a link (nor waiting on a FIFO), and the
+// daemon's own: another account's file would let it read every event.
+int open_log_file(const platform::BeneathDir& dir, const std::string& name, std::string& error) {
+    platform::UniqueFd fd(
+        ::openat(dir.fd(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        error = platform::beneath_error_text(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = platform::beneath_error_text(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "it is not a regular file";
+        return -1;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        // "its owner alice"
+        const auto owner = platform::other_writer(dir.path_of(name), st, {0, ::geteuid()});
+        error = "the file can be read and changed by " + owner.value_or("another account") +
+                ", who would read every audit event: remove it, or set audit_log_path to another file";
+        return -1;
+    }
+    // Security events name peers and credentials kinds: readable by the daemon's user only (an
+    // older file may have been created wider).
+    ::fchmod(fd.get(), 0600);
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    return fd.release();
+}
+
+}  // namespace
+
 std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path) {
     auto log = std::make_shared<AuditLog>();
     std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            log::warn(log_target::audit, "failed to create audit log directory",
-                      {{"path", path}, {"error", ec.message()}});
+    const auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    const std::string name = absolute.filename().string();
+    if (ec || name.empty()) {
+        log::warn(log_target::audit, "failed to open audit log file",
+                  {{"path", path}, {"error", ec ? ec.message() : std::string("the path names no file")}});
+        return log;
+    }
+    const auto folder = absolute.parent_path();
+    // The folder is judged before anything is made in it, and again once it is there.
+    std::optional<std::string> refused = changeable_folder(folder);
+    std::optional<platform::BeneathDir> dir;
+    if (!refused) {
+        try {
+            dir.emplace(platform::BeneathDir::make_along_own_links(folder));
+        } catch (const platform::BeneathError& e) {
+            log::warn(log_target::audit, "failed to create audit log directory", {{"path", path}, {"error", e.message()}});
             return log;
         }
+        refused = changeable_folder(folder);
     }
-    // Security events name peers and credentials kinds: readable by the daemon's user only.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::string error;
+    const int fd = refused ? -1 : open_log_file(*dir, name, error);
     std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (fd >= 0 && !f) ::close(fd);
-    if (f) ::fchmod(fd, 0600);  // an older file may have been created wider
+    if (fd >= 0 && !f) {
+        error = std::strerror(errno);
+        ::close(fd);
+    }
     if (!f) {
         log::warn(log_target::audit, "failed to open audit log file",
-                  {{"path", path}, {"error", std::strerror(errno)}});
+                  {{"path", path}, {"error", refused ? *refused : error}});
         return log;
     }
     std::setvbuf(f, nullptr, _IOFBF, kBufferSize);

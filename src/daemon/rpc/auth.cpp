@@ -27,12 +27,14 @@ std::size_t AuthSourceHash::operator()(const AuthSource& s) const noexcept {
     std::size_t seed = IpAddressHash{}(s.ip);
     boost::hash_combine(seed, s.account ? static_cast<std::size_t>(*s.account) + 1 : 0);
     if (s.key) boost::hash_combine(seed, *s.key);
+    boost::hash_combine(seed, s.browser);
     return seed;
 }
 
 AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer,
-                       const std::optional<boost::asio::ip::tcp::endpoint>& local, std::optional<std::string> key) {
-    AuthSource source(peer.address(), std::nullopt, std::move(key));
+                       const std::optional<boost::asio::ip::tcp::endpoint>& local, std::optional<std::string> key,
+                       bool browser) {
+    AuthSource source(peer.address(), std::nullopt, std::move(key), browser);
     if (!local) return source;
     const auto from = unmapped(peer.address());
     if (!from.is_loopback() && from != unmapped(local->address())) return source;

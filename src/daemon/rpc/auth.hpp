@@ -28,15 +28,20 @@ struct IpAddressHash {
 // Where failed attempts come from: an address and, for a connection from this host, the account
 // that owns the connecting socket. Every account of the host shares the loopback address: keyed
 // by it alone, one account's guesses would lock all the others out. A tunnel client is known by
-// its endpoint id (`key`) as well: its address is a short hash of that id.
+// its endpoint id (`key`) as well: its address is a short hash of that id. A request that names
+// an Origin comes from a page in a browser (`browser`), which any site the user visits can make
+// from the user's own address and account: its failures are counted apart, so that such a page
+// blocks the browser's requests and never the user's own clients, which name none. (Apart, not
+// one count per origin: a client that is no browser may name any origin it likes.)
 struct AuthSource {
     boost::asio::ip::address ip;
     std::optional<std::uint32_t> account;
     std::optional<std::string> key;
+    bool browser = false;
 
     AuthSource(boost::asio::ip::address address, std::optional<std::uint32_t> owner = std::nullopt,
-               std::optional<std::string> client_key = std::nullopt)
-        : ip(std::move(address)), account(owner), key(std::move(client_key)) {}
+               std::optional<std::string> client_key = std::nullopt, bool from_browser = false)
+        : ip(std::move(address)), account(owner), key(std::move(client_key)), browser(from_browser) {}
     bool operator==(const AuthSource&) const = default;
 };
 
@@ -50,7 +55,7 @@ struct AuthSourceHash {
 // no end names, is known by its address alone.
 AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer,
                        const std::optional<boost::asio::ip::tcp::endpoint>& local,
-                       std::optional<std::string> key = std::nullopt);
+                       std::optional<std::string> key = std::nullopt, bool browser = false);
 
 class AuthRateLimiter {
 public:

@@ -166,7 +166,8 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
 asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto& limiter = *state->auth_rate_limiter;
     auto ip = peer.address();
-    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key());
+    const auto source =
+        auth_source(peer, socket->local_endpoint(), socket->client_key(), socket->origin().has_value());
     if (limiter.check_auth_rate_limit(source)) {
         log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
         audit_auth_rate_limited(*audit_log(state->client_endpoint), ip);

@@ -32,7 +32,7 @@ bool RouteDoor::holds_daemon_or_cluster_token(const std::string& token) const {
 
 std::optional<int> RouteDoor::refusal(const net::HttpRequest& request, const std::string& token, bool audited) const {
     const auto ip = request.peer.address();
-    const auto source = auth_source(request.peer, request.local);
+    const auto source = auth_source(request.peer, request.local, std::nullopt, request.header("origin").has_value());
     if (limiter_->check_auth_rate_limit(source)) {
         if (audited) audit_auth_rate_limited(*audit_, ip);
         return 429;
