@@ -24,6 +24,7 @@
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/scoped_writes.hpp"
 #include "daemon/rpc/session_scope.hpp"
+#include "util/nearest_name.hpp"
 #include "util/time.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
@@ -51,6 +52,18 @@ std::string type_text(std::string_view token) {
     } catch (const std::exception&) {
     }
     return std::string(token);
+}
+
+// The request kind a type no kind has most likely stands for: a typo names it, a newer
+// client's request most likely none.
+std::optional<std::string> nearest_kind(std::string_view type) {
+    static const std::vector<std::string_view> tags = [] {
+        std::vector<std::string_view> out;
+        for (std::size_t k = 0; k < wire::client_message_kind_count; ++k)
+            if (static_cast<K>(k) != K::Unknown) out.push_back(wire::client_message_tag(static_cast<K>(k)));
+        return out;
+    }();
+    return nearest_name(type, tags);
 }
 
 // The claims held under `connection_id` go, as each module lets go of its own; how many went.
@@ -548,9 +561,15 @@ bool ClientConnection::decode_text(std::string& text, wire::ClientMessage& messa
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }
-    if (!failure && message.kind() == K::Unknown)
-        log::warn(log_target::server, "ws: ignoring unrecognized client message from newer client",
-                  {{"type", type_text(type_token)}, {"peer", peer_text}, {"client", client_field()}});
+    if (!failure && message.kind() == K::Unknown) {
+        constexpr std::string_view said = "ws: ignoring client message of unknown type";
+        const std::string type = type_text(type_token);
+        if (const auto nearest = nearest_kind(type))
+            log::warn(log_target::server, said,
+                      {{"type", type}, {"peer", peer_text}, {"client", client_field()}, {"did_you_mean", *nearest}});
+        else
+            log::warn(log_target::server, said, {{"type", type}, {"peer", peer_text}, {"client", client_field()}});
+    }
     std::string().swap(text);  // the decoded message holds what is needed
     if (failure) {
         send_server_message(outbound, error_message(std::move(*failure)));
