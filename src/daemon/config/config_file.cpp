@@ -311,7 +311,8 @@ FileText written_text(const std::string& previous, const fs::path& target, const
     } catch (const std::exception& e) {
         config_log::debug("config.toml cannot be changed in place", {{"error", e.what()}});
     }
-    return {serialize_daemon_config(next), false};
+    std::string whole = serialize_daemon_config(next);
+    return {ends_lines_with_crlf(previous) ? with_crlf(whole) : std::move(whole), false};
 }
 
 // `text` in place of `target`, through a temporary file beside it, with `mode` and the owner of
