@@ -276,6 +276,32 @@ TEST_F(TeamsE2e, VelkTeamMcpAnswersAWaitWithoutArgumentsWithinAClientsDefaultTim
                                               << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
 }
 
+// A wait that runs out is told by the exit status, so that a script can tell it from one that
+// saw every report; its --help says so.
+TEST_F(TeamsE2e, VelkTeamWaitThatRunsOutExitsThree) {
+    start_daemon();
+    const auto created = run_velk({"team", "create", "alpha", "--dir=" + repo_.string()});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string team = at(created.out, "team.id");
+    const auto spawned = run_velk({"team", "spawn-worker", team, "--dir", repo_.string(), "--name", "w0"});
+    ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+    const std::string w0 = at(spawned.out, "worker_session.id");
+
+    const auto waited = run_velk({"team", "wait", team, "--worker", w0, "--timeout", "1"});
+    EXPECT_EQ(waited.exit_code, 3) << waited.out << waited.err;
+    EXPECT_EQ(at(waited.out, "timed_out"), "true") << waited.out;
+    const auto reported = run_velk({"team", "report", "w0 is done", "--success"},
+                                   {{"VELK_TEAM_ID", team}, {"VELK_SESSION_ID", w0}});
+    ASSERT_EQ(reported.exit_code, 0) << reported.err;
+    const auto done = run_velk({"team", "wait", team, "--worker", w0, "--timeout", "30"});
+    EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    EXPECT_EQ(at(done.out, "timed_out"), "false") << done.out;
+
+    const auto help = run_velk({"team", "wait", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("3 when the time-out came first"), std::string::npos) << help.out;
+}
+
 // Each operation the team skill's command-line mirror lists, as a shell runs it: the request of
 // its tool, and the daemon's reply printed.
 TEST_F(TeamsE2e, EveryVelkTeamOperationMakesItsRequest) {
