@@ -185,11 +185,19 @@ std::vector<OptionArg> worker_options(std::string dir_key) {
             {kDir, std::move(dir_key)}};
 }
 
+std::vector<OptionArg> with(std::vector<OptionArg> a, const std::vector<OptionArg>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr const char* kHandoffExits =
+    "Exits 0 once the worker has reported, and 3 when the time-out came first (the reply says "
+    "\"timed_out\": true; the worker runs on, and `velk team wait` waits for it).";
+constexpr const char* kWaitExits =
+    "Exits 0 once every worker waited for has reported, and 3 when the time-out came first (the reply "
+    "says \"timed_out\": true and lists the workers still pending).";
+
 std::vector<Operation> operations() {
-    auto with = [](std::vector<OptionArg> a, std::vector<OptionArg> b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     const OptionArg timeout{{"--timeout", "SECONDS", "how long to wait for the report (default 60, at most 3600)"},
                             "timeout_ms",
                             Becomes::milliseconds};
@@ -224,8 +232,7 @@ std::vector<Operation> operations() {
          &TeamTools::handoff,
          nullptr,
          true,
-         "Exits 0 once the worker has reported, and 3 when the time-out came first (the reply says "
-         "\"timed_out\": true; the worker runs on, and `velk team wait` waits for it).",
+         kHandoffExits,
          true},
         {"assign",
          "Give PROMPT to a worker (started, or queued while the team is full); returns at once.",
@@ -278,8 +285,7 @@ std::vector<Operation> operations() {
          &TeamTools::wait,
          nullptr,
          true,
-         "Exits 0 once every worker waited for has reported, and 3 when the time-out came first (the reply "
-         "says \"timed_out\": true and lists the workers still pending).",
+         kWaitExits,
          true},
         {"status", "The team's roster as the team_status tool gives it (JSON).", {}, {}, &TeamTools::status},
         {"refresh-context",
