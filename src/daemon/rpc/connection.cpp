@@ -124,16 +124,33 @@ void ClientConnection::resume_idle() {
 }
 
 asio::awaitable<void> ClientConnection::run() {
-    // Tracked until this frame ends, so a stop can close it and wait for it.
+    // Tracked until this frame and its writer end, so a stop can close it and wait for it.
     struct Tracked {
         ConnectedClientRegistry& registry;
         std::uint64_t id;
         ~Tracked() { registry.untrack_connection(id); }
     };
     auto& clients = *client_endpoint(*state).clients;
-    Tracked tracked{clients, clients.track_connection([weak = std::weak_ptr<net::ClientSocket>(socket)] {
-                        if (auto s = weak.lock()) s->abort();
-                    })};
+    auto go_away = [weak = weak_from_this(), executor = executor](std::uint16_t code) {
+        asio::post(executor, [weak, code] {
+            auto self = weak.lock();
+            if (!self) return;
+            // Before its writer runs there is nothing queued to send first, nor a writer to close it.
+            if (!self->outbound.pending_counter()) return self->socket->abort();
+            self->socket->set_close_code(code);
+            self->going_away_ = true;
+            self->wake_in_loop();
+        });
+    };
+    tracked_ = std::make_shared<Tracked>(clients, clients.track_connection(
+                                                      [weak = std::weak_ptr<net::ClientSocket>(socket)] {
+                                                          if (auto s = weak.lock()) s->abort();
+                                                      },
+                                                      std::move(go_away)));
+    struct Untrack {
+        std::shared_ptr<void>& tracked;
+        ~Untrack() { tracked.reset(); }
+    } untrack{tracked_};
     log::info(log_target::server_ws, "WebSocket client connected", {{"peer", peer_text}});
     auto auth = co_await authenticate();
     if (!auth) co_return;  // dropping the socket closes it without a close frame
@@ -197,7 +214,10 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
                                  [weak = weak_from_this()] {
                                      if (auto c = weak.lock()) c->notify();
                                  });
-    tasks_.spawn(executor, std::move(writer), TaskScope::Work::request);
+    auto closing = [](std::shared_ptr<void> tracked, asio::awaitable<void> writer) -> asio::awaitable<void> {
+        co_await std::move(writer);
+    };
+    tasks_.spawn(executor, closing(tracked_, std::move(writer)), TaskScope::Work::request);
 
     auto [otx, orx] = make_queue<OutputItem>(kOutputQueueCapacity);
     output_tx = std::move(otx);
@@ -308,6 +328,7 @@ asio::awaitable<void> ClientConnection::serve() {
     std::minstd_rand rng(std::random_device{}());
     const std::size_t arm_count = kFixedArms + sources.size();
     while (true) {
+        if (going_away_) co_return;
         // A busy loop allocates through a cache of its own, handed back once it is quiet.
         ThreadCache::in_use();
         refresh_streams();

@@ -216,6 +216,11 @@ private:
     boost::asio::steady_timer wake_timer_;
     boost::asio::steady_timer reader_gate_;
     std::atomic<bool> notified_{false};
+    // The daemon stops: the loop ends, and the writer closes with the code set on the socket
+    // once it has sent what was queued. On the loop's executor.
+    bool going_away_ = false;
+    // Keeps the connection counted among the live ones until its writer has closed.
+    std::shared_ptr<void> tracked_;
     // What the connection starts: its writer, its reader, its lanes and the requests served in
     // tasks of their own. All are requests (let finish): the writer sends what the requests still
     // answer and then closes the socket, the reader reads until the socket ends. What runs on
