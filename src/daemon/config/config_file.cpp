@@ -238,7 +238,7 @@ void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& mus
     // R9 the Claude command, offered once per file.
     if (!config.claude_command_seeded) {
         if (!has_claude_command(config.commands)) {
-            if (auto entry = resolve_claude_bin(config.claude_bin)) {
+            if (auto entry = resolve_claude_bin(effective_agents(config).claude.bin)) {
                 config_log::info("seeding Claude agent command", {{"program", entry->program}});
                 config.commands.push_back(std::move(*entry));
             }
