@@ -375,7 +375,8 @@ TEST_F(WsEndpointE2E, AStopClosesEveryClientWithItsCode) {
     bool first = true;
     for (const auto& c : {Case{"stop", false, 1001}, Case{"restart", true, 1012}}) {
         SCOPED_TRACE(c.name);
-        if (!std::exchange(first, false)) ASSERT_NO_FATAL_FAILURE(start_daemon(*options));
+        // Each in an installation of its own, as the first daemon left its one behind.
+        if (!std::exchange(first, false)) ASSERT_NO_FATAL_FAILURE(start_daemon(*options, c.name));
         const pid_t old = daemon->pid();
         WsTestClient eager(daemon->port(), kToken);
         auto idle = typed(cli());
