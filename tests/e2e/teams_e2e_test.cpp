@@ -258,11 +258,10 @@ TEST_F(TeamsE2e, VelkTeamMcpAnswersAWaitWithoutArgumentsWithinAClientsDefaultTim
         "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"team_wait","arguments":{}}})"
         "\n");
-    const std::string command = "env VELK_TEAM_ID=" + team_id.to_string() +
-                                " VELK_SESSION_ID=" + created.leader_session->id.to_string() +
-                                " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(daemon->port()) +
-                                " VELK_TOKEN=" + kToken + " VELK_TLS=false '" + kVelk.string() + "' team mcp < '" +
-                                in.string() + "' > '" + out.string() + "'";
+    const std::string command =
+        "env VELK_TEAM_ID=" + team_id.to_string() + " VELK_SESSION_ID=" + created.leader_session->id.to_string() +
+        " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(daemon->port()) + " VELK_TOKEN=" + kToken +
+        " VELK_TLS=false '" + kVelk.string() + "' team mcp < '" + in.string() + "' > '" + out.string() + "'";
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(std::system(command.c_str()), 0);
     const auto took = std::chrono::steady_clock::now() - began;
@@ -272,8 +271,8 @@ TEST_F(TeamsE2e, VelkTeamMcpAnswersAWaitWithoutArgumentsWithinAClientsDefaultTim
     ASSERT_EQ(lines.size(), 2u) << read_file(out);
     EXPECT_EQ(at(lines[1], "result.isError"), "false") << lines[1];
     EXPECT_NE(lines[1].find(R"(\"timed_out\":true)"), std::string::npos) << lines[1];
-    EXPECT_LT(took, std::chrono::seconds(58)) << "the wait was answered after "
-                                              << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    EXPECT_LT(took, std::chrono::seconds(58))
+        << "the wait was answered after " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
 }
 
 // A wait that runs out is told by the exit status, so that a script can tell it from one that
@@ -290,8 +289,8 @@ TEST_F(TeamsE2e, VelkTeamWaitThatRunsOutExitsThree) {
     const auto waited = run_velk({"team", "wait", team, "--worker", w0, "--timeout", "1"});
     EXPECT_EQ(waited.exit_code, 3) << waited.out << waited.err;
     EXPECT_EQ(at(waited.out, "timed_out"), "true") << waited.out;
-    const auto reported = run_velk({"team", "report", "w0 is done", "--success"},
-                                   {{"VELK_TEAM_ID", team}, {"VELK_SESSION_ID", w0}});
+    const auto reported =
+        run_velk({"team", "report", "w0 is done", "--success"}, {{"VELK_TEAM_ID", team}, {"VELK_SESSION_ID", w0}});
     ASSERT_EQ(reported.exit_code, 0) << reported.err;
     const auto done = run_velk({"team", "wait", team, "--worker", w0, "--timeout", "30"});
     EXPECT_EQ(done.exit_code, 0) << done.out << done.err;

@@ -47,8 +47,9 @@ constexpr const char* kTimeoutArg =
 Value with_wait_default(Value args) {
     if (!arg(args, "timeout_ms")) {
         auto& members = args.as_object();
-        members.erase(std::remove_if(members.begin(), members.end(), [](const json::Member& m) { return m.key == "timeout_ms"; }),
-                      members.end());
+        members.erase(
+            std::remove_if(members.begin(), members.end(), [](const json::Member& m) { return m.key == "timeout_ms"; }),
+            members.end());
         members.push_back({"timeout_ms", Value::u64(kWaitWithinClientTimeoutMs)});
     }
     return args;
@@ -79,12 +80,13 @@ void add_team_tools(McpServer& server, std::shared_ptr<TeamTools> t) {
                  "Give work to a new worker and wait for its result (50 s unless timeout_ms says otherwise; "
                  "timed_out: true means it still runs: team_wait waits for it).",
                  work_schema(std::string(",") + kTimeoutArg), &TeamTools::handoff);
-    waiting_tool("team_wait",
-                 "Wait until the given workers (all when none are named) have reported their results (50 s unless "
-                 "timeout_ms says otherwise; on timed_out: true call it again).",
-                 std::string(R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},)") +
-                     kTimeoutArg + "}}",
-                 &TeamTools::wait);
+    waiting_tool(
+        "team_wait",
+        "Wait until the given workers (all when none are named) have reported their results (50 s unless "
+        "timeout_ms says otherwise; on timed_out: true call it again).",
+        std::string(R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},)") +
+            kTimeoutArg + "}}",
+        &TeamTools::wait);
     tool(
         "team_report_result", "Report this worker's result to the team (call once when finished).",
         R"({"type":"object","properties":{"result":{"type":"string"},"success":{"type":"boolean"}},"required":["result"]})",
