@@ -147,10 +147,15 @@ asio::awaitable<void> ClientConnection::run() {
                                                           if (auto s = weak.lock()) s->abort();
                                                       },
                                                       std::move(go_away)));
+    // A client that went leaves the count at once; one the stop sends away stays in it until its
+    // writer has closed, so that the stop does not cut the close short.
     struct Untrack {
-        std::shared_ptr<void>& tracked;
-        ~Untrack() { tracked.reset(); }
-    } untrack{tracked_};
+        ClientConnection& c;
+        ~Untrack() {
+            if (c.going_away_) *c.writer_holds_ = c.tracked_;
+            c.tracked_.reset();
+        }
+    } untrack{*this};
     log::info(log_target::server_ws, "WebSocket client connected", {{"peer", peer_text}});
     auto auth = co_await authenticate();
     if (!auth) co_return;  // dropping the socket closes it without a close frame
@@ -214,10 +219,12 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
                                  [weak = weak_from_this()] {
                                      if (auto c = weak.lock()) c->notify();
                                  });
-    auto closing = [](std::shared_ptr<void> tracked, asio::awaitable<void> writer) -> asio::awaitable<void> {
+    auto closing = [](std::shared_ptr<std::shared_ptr<void>> holds,
+                      asio::awaitable<void> writer) -> asio::awaitable<void> {
         co_await std::move(writer);
+        holds->reset();
     };
-    tasks_.spawn(executor, closing(tracked_, std::move(writer)), TaskScope::Work::request);
+    tasks_.spawn(executor, closing(writer_holds_, std::move(writer)), TaskScope::Work::request);
 
     auto [otx, orx] = make_queue<OutputItem>(kOutputQueueCapacity);
     output_tx = std::move(otx);
