@@ -55,7 +55,7 @@ void tick_cost() {
     constexpr int kPasses = 200;
     const auto t0 = Clock::now();
     std::size_t due = 0;
-    for (int i = 0; i < kPasses; ++i) due += run_sync(io, s->tick_once());
+    for (int i = 0; i < kPasses; ++i) due += run_sync(io, s->tick_once(now_utc()));
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kPasses;
     std::printf("tick pass over %d pending tasks (none due): %.0f us per pass (%zu started)\n", kTasks, us, due);
 }

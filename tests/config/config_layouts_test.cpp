@@ -132,6 +132,32 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"TrailingWhitespaceAndBlankLines", "port = 9100   \n\n\n[plugin]  \nx = 1\t\n\n\n"}),
     [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
+// A file whose lines end in CRLF keeps that ending in every line the daemon adds: the first
+// start's secrets, tables and commands, and a client's change that adds a table.
+TEST(CrlfLayout, TheLinesTheDaemonAddsEndInCrlfToo) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "config.toml";
+    test::write_file(path, "port = 9100\r\n# mine\r\n[cluster]\r\npeer_port = 9300\r\n[plugin]\r\nx = 1");
+    auto bare_lf = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (auto nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start))
+            if (nl == 0 || text[nl - 1] != '\r') lines.push_back(text.substr(start, nl - start));
+        return lines;
+    };
+    DaemonConfig config = load_config(path);
+    std::string now = test::read_file(path);
+    EXPECT_GT(std::count(now.begin(), now.end(), '\n'), 10) << now;
+    EXPECT_EQ(bare_lf(now), std::vector<std::string>{}) << now;
+    config.openrouter = OpenRouterSection{"sk-or-crlf"};
+    config.display_name = "crlf";
+    save_config(config, path);
+    now = test::read_file(path);
+    EXPECT_EQ(bare_lf(now), std::vector<std::string>{}) << now;
+    EXPECT_EQ(deserialize_daemon_config(now).openrouter, config.openrouter);
+    EXPECT_FALSE(fs::exists(dir.path() / "config.toml.bak"));
+}
+
 // Every valid document of toml-test, with the unknown final table and closing comment.
 TEST(TomlTestLayouts, KeepEveryLineThroughTheStartAndChangesThatAddTables) {
     std::error_code ec;

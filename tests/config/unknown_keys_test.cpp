@@ -5,6 +5,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/toml_reader.hpp"
 #include "daemon/config/unknown_keys.hpp"
+#include "util/nearest_name.hpp"
 
 namespace velk {
 namespace {
@@ -115,7 +116,7 @@ TEST(UnknownKeys, NearestNameIsATypoOfIt) {
                                            {"xyz", std::nullopt},
                                            {"colour", std::nullopt},
                                            {"tokens_extra", std::nullopt}})
-        EXPECT_EQ(toml_read::nearest_name(c.key, names), c.nearest) << c.key;
+        EXPECT_EQ(nearest_name(c.key, names), c.nearest) << c.key;
 }
 
 // A table the record no longer writes takes its unknown keys with it; the file stays TOML.

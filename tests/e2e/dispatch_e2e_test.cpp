@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
@@ -88,19 +89,30 @@ TEST_F(DispatchE2E, FrameAnswersAndUnknownRequests) {
     auto next = c->read(30s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->kind(), wire::ServerMessage::Kind::OpenRouterSettings) << wire::serialize_server_message(*next);
-    // The log says what was ignored: a typo is found by its name.
+    // The log says what was ignored: a typo is found by its name, and named with the kind it
+    // most likely meant; a type like no kind is named alone.
     c->frames().send_text(R"({"x":1,"type":"list_sesions"})");
+    c->frames().send_text(R"({"type":"GetOpenrouterSetings"})");
+    const std::string said = "ws: ignoring client message of unknown type type=";
+    std::map<std::string, std::string> lines;
     EXPECT_TRUE(wait_until(
         [&] {
             const std::string err = daemon_->stderr_text();
-            return err.find(
-                       "ws: ignoring unrecognized client message from newer client type=something_from_the_future") !=
-                       std::string::npos &&
-                   err.find("ws: ignoring unrecognized client message from newer client type=list_sesions") !=
-                       std::string::npos;
+            for (const char* type : {"something_from_the_future", "list_sesions", "GetOpenrouterSetings"}) {
+                const auto at = err.find(said + type + " ");
+                if (at == std::string::npos) return false;
+                lines[type] = err.substr(at, err.find('\n', at) - at);
+            }
+            return true;
         },
         30s))
         << daemon_->stderr_text();
+    EXPECT_EQ(lines["something_from_the_future"].find("did_you_mean"), std::string::npos)
+        << lines["something_from_the_future"];
+    EXPECT_NE(lines["list_sesions"].find(" did_you_mean=list_sessions"), std::string::npos) << lines["list_sesions"];
+    EXPECT_NE(lines["GetOpenrouterSetings"].find(" did_you_mean=get_open_router_settings"), std::string::npos)
+        << lines["GetOpenrouterSetings"];
+    EXPECT_EQ(daemon_->stderr_text().find("from newer client"), std::string::npos);
 }
 
 // The type of a request this daemon does not know is logged as the client meant it (its JSON
@@ -129,7 +141,7 @@ TEST_F(DispatchE2E, TheIgnoredTypeIsLoggedAsSentAndEscaped) {
     // Each is ignored, and the connection serves the next request.
     c->send(wire::ClientMessage(Kind::GetOpenRouterSettings));
     answer<sm::OpenRouterSettings>(*c);
-    const std::string said = "ws: ignoring unrecognized client message from newer client ";
+    const std::string said = "ws: ignoring client message of unknown type ";
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text);
         std::string line;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
@@ -436,6 +437,64 @@ TEST_F(MemberSleepE2e, AHeldSubscriptionResumesOnceItsOwnerWakes) {
     ASSERT_FALSE(ticks.empty());
     for (std::size_t i = 1; i < ticks.size(); ++i)
         EXPECT_EQ(ticks[i], ticks[i - 1] + 1) << "after tick " << ticks[i - 1] << ": " << testing::PrintToString(ticks);
+    kill_session(*owner, id);
+}
+
+// --- keystrokes typed through A into a terminal B runs while B sleeps ---
+
+// A typist on A holds the claim of a shell on B, and B sleeps. A closes the link as dead within
+// a few seconds. A line typed once B has missed its beats (the link still up) or once the link
+// is gone is answered with an error and never written, also once B is back; one typed the moment
+// B fell asleep went out before anything was amiss, and is written when B wakes (or answered
+// likewise). Nothing is lost in silence, and a line typed once B is back is written.
+TEST_F(MemberSleepE2e, AKeystrokeIntoASleepersTerminalIsAnsweredOrWrittenInOrder) {
+    start();
+    auto owner = connect(b);
+    const Uuid id = new_shell(*owner, node(b).dir->path(), "typed-asleep");
+    ASSERT_FALSE(id.is_nil());
+    ASSERT_TRUE(wait_until([&] { return session_listed(*cluster_, a, id, 10s); }, 60s));
+    auto typist = connect(a);
+    ASSERT_TRUE(claim(*typist, id));
+    // What the shell runs prints m<N+100>: the terminal's echo of the line alone never holds it.
+    auto line = [](int n) { return "echo m$((" + std::to_string(n) + "+100))\r"; };
+    auto printed = [](int n) { return "m" + std::to_string(n + 100); };
+    std::string seen;
+    ASSERT_TRUE(subscribe(*owner, id));
+    type_into(*typist, id, line(0));
+    ASSERT_TRUE(output_contains(*owner, id, printed(0), seen, 30s)) << seen;
+
+    const std::string dead = "closing it as dead peer=" + node(b).id.to_string();
+    const auto mark = log(a).size();
+    sleep_b();
+    std::vector<std::string> refusals;
+    auto collect = [&](std::chrono::milliseconds window) {
+        while (auto m = typist->next_matching(
+                   [](const wire::ServerMessage& m) { return m.kind() == K::Error || m.kind() == K::SessionUnknown; },
+                   window))
+            refusals.push_back(wire::serialize_server_message(*m));
+    };
+    const std::vector<std::pair<int, std::chrono::milliseconds>> typed = {{1, 300ms}, {2, 2500ms}, {3, 12s}};
+    for (const auto& [n, after] : typed) {
+        wait_until([&] { return std::chrono::steady_clock::now() - slept_at_ >= after; }, 60s);
+        type_into(*typist, id, line(n));
+    }
+    ASSERT_TRUE(wait_until([&] { return log(a).find(dead, mark) != std::string::npos; }, 60s)) << log(a);
+    // The README's figure: a second or so past three missed beats, not the wedge detector's 25 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - slept_at_, 15s);
+    collect(12s);
+    wake_b_after(30s);
+    ASSERT_TRUE(cluster_->wait_linked());
+    collect(2s);
+    type_into(*typist, id, line(9));
+    EXPECT_TRUE(output_contains(*owner, id, printed(9), seen, 30s)) << seen << log(a) << log(b);
+    // What B may still take of the link A gave up has been read by then.
+    output_contains(*owner, id, "never printed", seen, 3s);
+    const bool first_written = seen.find(printed(1)) != std::string::npos;
+    EXPECT_EQ(seen.find(printed(2)), std::string::npos) << "a line answered as failed was written: " << seen;
+    EXPECT_EQ(seen.find(printed(3)), std::string::npos) << "a line answered as failed was written: " << seen;
+    EXPECT_EQ(refusals.size(), first_written ? 2u : 3u) << testing::PrintToString(refusals) << seen;
+    for (const auto& r : refusals) EXPECT_NE(r.find("\"type\":\"error\""), std::string::npos) << r;
+    if (first_written) EXPECT_LT(seen.find(printed(1)), seen.find(printed(9))) << seen;
     kill_session(*owner, id);
 }
 

@@ -208,7 +208,9 @@ TEST_F(TaskSchedulerE2e, IntervalTaskRepeatsUntilCancelled) {
     auto task = c.create(task_of("every-2s", "echo tick", workdir(), every(2)));
     EXPECT_EQ(task.status, wire::TaskStatus::Pending);
     ASSERT_TRUE(task.next_run_at);
-    EXPECT_EQ(*task.next_run_at - task.created_at, 2s);
+    // The first tick (every half second here) at or after the interval.
+    EXPECT_GE(*task.next_run_at - task.created_at, 2s);
+    EXPECT_LE(*task.next_run_at - task.created_at, 2500ms);
 
     std::vector<wire::TaskRun> seen;
     for (int i = 0; i < 3; ++i) {
@@ -247,16 +249,19 @@ TEST_F(TaskSchedulerE2e, CronTaskWithASecondsFieldFiresAtItsSecond) {
     const auto second = (std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3) % 60;
     auto task = c.create(task_of("cron", "echo cron", workdir(), cron(std::to_string(second) + " * * * * *")));
     ASSERT_TRUE(task.next_run_at);
+    // The first tick (every half second here) at or after the expression's second.
     const auto at = *task.next_run_at;
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count() % 60, second);
-    EXPECT_EQ(at, std::chrono::floor<std::chrono::seconds>(at));
+    const auto matched = std::chrono::floor<std::chrono::seconds>(at);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(matched.time_since_epoch()).count() % 60, second);
+    EXPECT_LT(at - matched, 500ms);
     auto run = c.finished_run(task.id, 1, 30s);
     ASSERT_TRUE(run);
-    EXPECT_GE(run->started_at, at);
+    EXPECT_GE(run->started_at, at - 50ms);
     EXPECT_LT(run->started_at, at + 2s);
     auto pending = c.get(task.id);
     ASSERT_TRUE(pending);
-    EXPECT_EQ(*pending->next_run_at, at + 60s);
+    EXPECT_GE(*pending->next_run_at, matched + 60s);
+    EXPECT_LT(*pending->next_run_at, matched + 60s + 500ms);
 }
 
 TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
@@ -511,6 +516,38 @@ TEST_F(TaskSchedulerTickE2e, AScheduleFinerThanTheTickRunsOncePerTick) {
         starts.push_back(run->run.started_at);
     }
     for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 1900ms) << "run " << i;
+}
+
+// A task is shown to run next at the tick that will start it, and runs then: a 1-second
+// interval under a 4-second tick shows the next tick, not a second after its last run.
+TEST_F(TaskSchedulerTickE2e, NextRunAtIsTheTickThatStartsTheRun) {
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    options.binary = VELKD_TESTING_BINARY;
+    options.env["VELKD_TEST_SCHEDULER_TICK_MS"] = "4000";
+    start_daemon(options);
+    Tasks c(daemon->port());
+    const auto task = c.create(task_of("every-second", "true", dir.path(), every(1)));
+    ASSERT_TRUE(task.next_run_at);
+    std::optional<SystemTime> shown = task.next_run_at;
+    for (int i = 0; i < 3; ++i) {
+        auto started = c.next<sm::TaskRunUpdated>(
+            [&](const sm::TaskRunUpdated& u) {
+                return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running;
+            },
+            30s);
+        ASSERT_TRUE(started) << "run " << i;
+        EXPECT_GE(started->run.started_at, *shown - 50ms) << "run " << i << " came before the time shown";
+        EXPECT_LE(started->run.started_at, *shown + 1s)
+            << "run " << i << " came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(started->run.started_at - *shown).count()
+            << " ms after the time shown";
+        ASSERT_TRUE(c.finished_run(task.id, 1, 30s));
+        const auto after = c.once_status(task.id, wire::TaskStatus::Pending);
+        ASSERT_TRUE(after && after->next_run_at);
+        shown = after->next_run_at;
+        EXPECT_GE(*shown - started->run.started_at, 3s) << "the next run shown sooner than the next tick";
+    }
 }
 
 // An interval of 0 seconds, finer than any tick, from a store written before such intervals were

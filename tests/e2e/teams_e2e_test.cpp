@@ -3,6 +3,8 @@
 // results, waits, merges, deletion, the worker cap, the velk tool's server and command line, and a
 // restart.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 
 #include "e2e/teams_fixture.hpp"
 #include "platform/program_output.hpp"
@@ -233,6 +235,70 @@ TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
     EXPECT_TRUE(std::any_of(history.messages.begin(), history.messages.end(), [](const wire::TeamChatMessage& m) {
         return m.payload.find("hello from the worker") != std::string::npos;
     }));
+}
+
+// The leader's MCP client asks `team_wait` with no arguments while a worker has not reported:
+// the wait runs out, and is answered, before the 60 s a client of the reference MCP SDK allows
+// a request by default.
+TEST_F(TeamsE2e, VelkTeamMcpAnswersAWaitWithoutArgumentsWithinAClientsDefaultTimeOut) {
+    start_daemon();
+    auto c = connect_typed();
+    const auto created = create_team(*c);
+    ASSERT_TRUE(created.leader_session);
+    const Uuid team_id = created.team.id;
+    ASSERT_TRUE(request<sm::WorkerAssigned>(*c, assignment(team_id, "task")).worker_session_id);
+
+    const fs::path in = dir.path() / "mcp-in.jsonl";
+    const fs::path out = dir.path() / "mcp-out.jsonl";
+    write_file(
+        in,
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"team_wait","arguments":{}}})"
+        "\n");
+    const std::string command =
+        "env VELK_TEAM_ID=" + team_id.to_string() + " VELK_SESSION_ID=" + created.leader_session->id.to_string() +
+        " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(daemon->port()) + " VELK_TOKEN=" + kToken +
+        " VELK_TLS=false '" + kVelk.string() + "' team mcp < '" + in.string() + "' > '" + out.string() + "'";
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::ifstream replies(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(replies, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << read_file(out);
+    EXPECT_EQ(at(lines[1], "result.isError"), "false") << lines[1];
+    EXPECT_NE(lines[1].find(R"(\"timed_out\":true)"), std::string::npos) << lines[1];
+    EXPECT_LT(took, std::chrono::seconds(58))
+        << "the wait was answered after " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+}
+
+// A wait that runs out is told by the exit status, so that a script can tell it from one that
+// saw every report; its --help says so.
+TEST_F(TeamsE2e, VelkTeamWaitThatRunsOutExitsThree) {
+    start_daemon();
+    const auto created = run_velk({"team", "create", "alpha", "--dir=" + repo_.string()});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string team = at(created.out, "team.id");
+    const auto spawned = run_velk({"team", "spawn-worker", team, "--dir", repo_.string(), "--name", "w0"});
+    ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+    const std::string w0 = at(spawned.out, "worker_session.id");
+
+    const auto waited = run_velk({"team", "wait", team, "--worker", w0, "--timeout", "1"});
+    EXPECT_EQ(waited.exit_code, 3) << waited.out << waited.err;
+    EXPECT_EQ(at(waited.out, "timed_out"), "true") << waited.out;
+    const auto reported =
+        run_velk({"team", "report", "w0 is done", "--success"}, {{"VELK_TEAM_ID", team}, {"VELK_SESSION_ID", w0}});
+    ASSERT_EQ(reported.exit_code, 0) << reported.err;
+    const auto done = run_velk({"team", "wait", team, "--worker", w0, "--timeout", "30"});
+    EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    EXPECT_EQ(at(done.out, "timed_out"), "false") << done.out;
+
+    const auto help = run_velk({"team", "wait", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("3 when the time-out came first"), std::string::npos) << help.out;
 }
 
 // Each operation the team skill's command-line mirror lists, as a shell runs it: the request of

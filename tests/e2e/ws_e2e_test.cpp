@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 
 #include "platform/program_output.hpp"
 #include "support/daemon_fixture.hpp"
+#include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
@@ -31,8 +33,10 @@ protected:
                             kSecret + "\"\naudit_log_path = \"" + (dir.path() / "audit" / "audit.jsonl").string() +
                             "\"\n";
         opts.cluster_section = false;  // no cluster node: nothing but these tests' own traffic
+        options = opts;
         start_daemon(opts);
     }
+    std::optional<VelkdProcess::Options> options;
 
     std::string audit_text() { return read_file(dir.path() / "audit" / "audit.jsonl"); }
 
@@ -386,6 +390,54 @@ TEST_F(WsEndpointE2E, CloseIsLoggedWithCodeAndDisconnectFollows) {
     auto err = daemon->stderr_text();
     EXPECT_NE(err.find("ws: client sent Close frame"), std::string::npos);
     EXPECT_NE(err.find("bye"), std::string::npos);
+}
+
+// A stop says so: every client gets a close frame (a dropped connection would look like a
+// network cut), going away for a stop and service restart for a restart, after what was pushed
+// before it.
+TEST_F(WsEndpointE2E, AStopClosesEveryClientWithItsCode) {
+    struct Case {
+        const char* name;
+        bool restart;  // asked for by a client, rather than a SIGTERM
+        std::uint16_t code;
+    };
+    bool first = true;
+    for (const auto& c : {Case{"stop", false, 1001}, Case{"restart", true, 1012}}) {
+        SCOPED_TRACE(c.name);
+        // Each in an installation of its own, as the first daemon left its one behind.
+        if (!std::exchange(first, false)) ASSERT_NO_FATAL_FAILURE(start_daemon(*options, c.name));
+        const pid_t old = daemon->pid();
+        WsTestClient eager(daemon->port(), kToken);
+        auto idle = typed(cli());
+        ASSERT_TRUE(idle->read_until<sm::SessionList>());
+        ASSERT_TRUE(eager.next_of_type("session_list"));
+        if (c.restart) {
+            eager.send_text(R"({"type":"relay_daemon_restart","target_node_id":"this"})");
+            EXPECT_TRUE(eager.next_of_type("daemon_restart_ack"));
+        } else {
+            daemon->signal(SIGTERM);
+        }
+        for (auto* frames : {static_cast<FrameQueue*>(&eager), static_cast<FrameQueue*>(&idle->frames())}) {
+            auto end = frames->read(30s);
+            while (end.kind == FrameQueue::Message::Kind::text || end.kind == FrameQueue::Message::Kind::binary)
+                end = frames->read(30s);
+            EXPECT_EQ(end.kind, FrameQueue::Message::Kind::closed) << end.data;
+            EXPECT_EQ(end.close_code, c.code);
+        }
+        EXPECT_EQ(daemon->wait_exit(), 0);
+        if (c.restart) {
+            // The copy the restart started takes the lock; it is stopped with the test.
+            pid_t next = 0;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    next = daemon->lock_pid();
+                    return next != 0 && next != old;
+                },
+                60s));
+            HeldProcess replacement(next, daemon->config_path().string());
+            EXPECT_TRUE(replacement.stop());
+        }
+    }
 }
 
 }  // namespace

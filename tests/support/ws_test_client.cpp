@@ -177,7 +177,9 @@ struct WsTestClient::Impl {
             stream.async_read(buffer, [this, &stream](beast::error_code ec, std::size_t) {
                 reading = false;
                 asked = false;  // a caller still waiting asks again when it wakes
-                if (ec == ws::error::closed) return owner.end({Message::Kind::closed, stream.reason().reason.c_str()});
+                if (ec == ws::error::closed)
+                    return owner.end({Message::Kind::closed, stream.reason().reason.c_str(),
+                                      static_cast<std::uint16_t>(stream.reason().code)});
                 if (ec) return owner.end({Message::Kind::error, ec.message()});
                 owner.push(WsFrame{!stream.got_text(), beast::buffers_to_string(buffer.data())});
                 buffer.clear();

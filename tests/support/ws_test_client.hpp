@@ -36,7 +36,8 @@ class FrameQueue {
 public:
     struct Message {
         enum class Kind { text, binary, closed, error, timeout } kind = Kind::timeout;
-        std::string data;  // payload; for closed: the close reason; for error: the error text
+        std::string data;              // payload; for closed: the close reason; for error: the error text
+        std::uint16_t close_code = 0;  // closed: the code the close frame carried
         bool is_text() const { return kind == Kind::text; }
     };
 

@@ -353,7 +353,10 @@ asio::ip::tcp::endpoint listen_address(const DaemonConfig& config, const std::st
 // itself left running. Whether all of it ended.
 asio::awaitable<bool> end_connections_and_tasks(std::shared_ptr<rpc::DaemonState> state,
                                                 std::shared_ptr<net::HttpServer> server) {
-    co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10));
+    // A client told of a restart dials again; one told the daemon went away need not.
+    const bool restarting = state->stop->restart_requested() || state->stop->handoff().requested();
+    co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10),
+                                         restarting ? rpc::kCloseServiceRestart : rpc::kCloseGoingAway);
     const bool connections_ended = co_await server->join_connections(std::chrono::seconds(5));
     if (!connections_ended) log::warn(log_target::daemon, "client connections still running at shutdown");
     const bool tasks_ended = co_await end_daemon_tasks(*state->tasks, std::chrono::seconds(5));

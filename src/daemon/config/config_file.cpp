@@ -254,7 +254,7 @@ void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& mus
     // R9 the Claude command, offered once per file.
     if (!config.claude_command_seeded) {
         if (!has_claude_command(config.commands)) {
-            if (auto entry = resolve_claude_bin(config.claude_bin)) {
+            if (auto entry = resolve_claude_bin(effective_agents(config).claude.bin)) {
                 config_log::info("seeding Claude agent command", {{"program", entry->program}});
                 config.commands.push_back(std::move(*entry));
             }
@@ -327,7 +327,8 @@ FileText written_text(const std::string& previous, const fs::path& target, const
     } catch (const std::exception& e) {
         config_log::debug("config.toml cannot be changed in place", {{"error", e.what()}});
     }
-    return {serialize_daemon_config(next), false};
+    std::string whole = serialize_daemon_config(next);
+    return {ends_lines_with_crlf(previous) ? with_crlf(whole) : std::move(whole), false};
 }
 
 // `text` in place of `target`, through a temporary file beside it, with `mode` and the owner of

@@ -1,6 +1,7 @@
 // Reading config.toml into DaemonConfig and its sections.
 #include <limits>
 
+#include "daemon/config/config_keys.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/toml_reader.hpp"
@@ -77,7 +78,7 @@ std::vector<T> read_record_list(const Node& v, Fn&& read_one) {
 
 PeerEntry read_peer_entry(const Node& v) {
     PeerEntry p;
-    RecordReader r("PeerEntry", {"node_id", "name", "addresses"});
+    RecordReader r("PeerEntry", config_keys::names("cluster.peer_nodes[]"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: p.node_id = read_uuid(n); break;
@@ -90,8 +91,7 @@ PeerEntry read_peer_entry(const Node& v) {
 
 ClusterSection read_cluster(const Node& v) {
     ClusterSection c;
-    RecordReader r("ClusterSection", {"node_id", "peers", "peer_port", "cluster_token", "advertise_address",
-                                      "advertise_addresses", "display_name", "peer_nodes", "plain_peer_links"});
+    RecordReader r("ClusterSection", config_keys::names("cluster"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: c.node_id = read_uuid(n); break;
@@ -110,7 +110,7 @@ ClusterSection read_cluster(const Node& v) {
 
 TunnelSection read_tunnel(const Node& v) {
     TunnelSection t;
-    RecordReader r("TunnelSection", {"enabled", "enabled_updated_at", "secret_key", "relay_url"});
+    RecordReader r("TunnelSection", config_keys::names("tunnel"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: t.enabled = read_bool(n); break;
@@ -124,7 +124,7 @@ TunnelSection read_tunnel(const Node& v) {
 
 UpdateSection read_update(const Node& v) {
     UpdateSection u;
-    RecordReader r("UpdateSection", {"manifest_url", "channel", "token", "auto_check", "interval_secs"});
+    RecordReader r("UpdateSection", config_keys::names("update"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: {
@@ -144,7 +144,7 @@ UpdateSection read_update(const Node& v) {
 
 AgentSettings read_agent(const Node& v) {
     AgentSettings a;
-    RecordReader r("AgentSettings", {"bin", "args", "headless_args"});
+    RecordReader r("AgentSettings", config_keys::names("agents.<kind>"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: a.bin = read_string(n); break;
@@ -162,7 +162,7 @@ AgentSettings looked_up(const char* program) {
 
 AgentsSection read_agents(const Node& v) {
     AgentsSection a;
-    RecordReader r("AgentsSection", {"claude", "codex", "opencode", "copilot", "llama"});
+    RecordReader r("AgentsSection", config_keys::names("agents"));
     AgentSettings* slots[] = {&a.claude, &a.codex, &a.opencode, &a.copilot, &a.llama};
     r.read(v, [&](std::size_t i, const Node& n) { *slots[i] = read_agent(n); });
     // Program lookups only for the agents the file leaves out, in this order.
@@ -176,7 +176,7 @@ AgentsSection read_agents(const Node& v) {
 
 ModelOverride read_model_override(const Node& v) {
     ModelOverride m;
-    RecordReader r("ModelOverride", {"id", "label", "tier", "context_window"});
+    RecordReader r("ModelOverride", config_keys::names("models.extra.<provider>[]"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: m.id = read_string(n); break;
@@ -202,7 +202,7 @@ std::map<std::string, std::vector<ModelOverride>> read_extra(const Node& v) {
 
 ModelsSection read_models(const Node& v) {
     ModelsSection m;
-    RecordReader r("ModelsSection", {"refresh_hours", "openrouter", "extra"});
+    RecordReader r("ModelsSection", config_keys::names("models"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: m.refresh_hours = read_unsigned(n, kU64); break;
@@ -215,14 +215,14 @@ ModelsSection read_models(const Node& v) {
 
 OpenRouterSection read_openrouter(const Node& v) {
     OpenRouterSection o;
-    RecordReader r("OpenRouterSection", {"api_key"});
+    RecordReader r("OpenRouterSection", config_keys::names("openrouter"));
     r.read(v, [&](std::size_t, const Node& n) { o.api_key = read_string(n); });
     return o;
 }
 
 AgentDetectionPattern read_detection_pattern(const Node& v) {
     AgentDetectionPattern p;
-    RecordReader r("AgentDetectionPattern", {"name", "working_title_regex"});
+    RecordReader r("AgentDetectionPattern", config_keys::names("notifications.agent_detection[]"));
     r.read(v, [&](std::size_t i, const Node& n) { (i == 0 ? p.name : p.working_title_regex) = read_string(n); });
     r.require(0);
     r.require(1);
@@ -231,7 +231,7 @@ AgentDetectionPattern read_detection_pattern(const Node& v) {
 
 NotificationsSection read_notifications(const Node& v) {
     NotificationsSection s;
-    RecordReader r("NotificationsSection", {"agent_detection"});
+    RecordReader r("NotificationsSection", config_keys::names("notifications"));
     r.read(v, [&](std::size_t, const Node& n) {
         s.agent_detection = read_record_list<AgentDetectionPattern>(n, read_detection_pattern);
     });
@@ -240,8 +240,7 @@ NotificationsSection read_notifications(const Node& v) {
 
 NotesSection read_notes(const Node& v) {
     NotesSection s;
-    RecordReader r("NotesSection", {"enabled", "local_dir", "user", "bucket", "endpoint", "region", "access_key",
-                                    "secret_key", "sync_interval_secs", "updated_at"});
+    RecordReader r("NotesSection", config_keys::names("notes"));
     std::optional<std::string>* texts[] = {nullptr,     &s.local_dir, &s.user,       &s.bucket,
                                            &s.endpoint, &s.region,    &s.access_key, &s.secret_key};
     r.read(v, [&](std::size_t i, const Node& n) {
@@ -259,7 +258,7 @@ NotesSection read_notes(const Node& v) {
 
 NodeCommand read_node_command(const Node& v) {
     NodeCommand c;
-    RecordReader r("NodeCommand", {"name", "program", "args", "enabled"});
+    RecordReader r("NodeCommand", config_keys::names("commands[]"));
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
             case 0: c.name = read_string(n); break;
@@ -311,40 +310,7 @@ enum RootKey : std::size_t {
 
 DaemonConfig read_root(const toml::table& root) {
     DaemonConfig c;
-    RecordReader r("DaemonConfig",
-                   {"bind",
-                    "port",
-                    "token",
-                    "display_name",
-                    "claude_bin",
-                    "default_working_dir",
-                    "arguments",
-                    "user_secret",
-                    "cluster",
-                    "notifications",
-                    "update",
-                    "output_keep_rows",
-                    "output_max_age_days",
-                    "default_pty_shell",
-                    "tls_cert",
-                    "tls_key",
-                    "drain_timeout_secs",
-                    "audit_log_path",
-                    "commands",
-                    "claude_command_seeded",
-                    "env",
-                    "agents",
-                    "openrouter",
-                    "models",
-                    "log_filter",
-                    "default_session_user",
-                    "trusted_dirs",
-                    "notes",
-                    "persistent_sessions",
-                    "keyboard_shortcuts",
-                    "ssh_secret_key",
-                    "ssh_secret_key_owner",
-                    "tunnel"},
+    RecordReader r("DaemonConfig", config_keys::names(""),
                    {{"claude_extra_args", k_arguments}, {"adoption_secret", k_user_secret}});
     r.read(root, [&](std::size_t i, const Node& n) {
         switch (static_cast<RootKey>(i)) {

@@ -96,7 +96,8 @@ struct Place {
 
 class Editor {
 public:
-    Editor(std::string_view text, const toml::table& root) : text_(text), lines_(text), root_(root) {
+    Editor(std::string_view text, const toml::table& root)
+        : text_(text), lines_(text), root_(root), crlf_(ends_lines_with_crlf(text)) {
         // New tables go before the comments that end the file: those stay its end.
         std::size_t last = lines_.count();
         while (last > 0 && (lines_.blank(last) || lines_.comment(last))) --last;
@@ -184,7 +185,8 @@ public:
         for (const auto& e : edits_) {
             if (e.begin < pos) throw Error("two changes of config.toml overlap");
             out.append(text_.substr(pos, e.begin - pos));
-            out += e.text;
+            // The lines the daemon adds end as the file's own do.
+            out += crlf_ ? with_crlf(e.text) : e.text;
             pos = e.end;
         }
         out.append(text_.substr(pos));
@@ -474,6 +476,7 @@ private:
     std::vector<Edit> edits_;
     std::size_t end_ = 0;  // where the file's last key or header ends
     bool newline_added_ = false;
+    bool crlf_ = false;
 };
 
 bool same_value(const Value& a, const Value& b);
@@ -533,5 +536,20 @@ Table merged_table(const Table& base, const Table& doc, const Table& next) {
 }
 
 bool same_content(const Table& a, const Table& b) { return same_table(a, b); }
+
+bool ends_lines_with_crlf(std::string_view file_text) {
+    const auto nl = file_text.find('\n');
+    return nl != std::string_view::npos && nl > 0 && file_text[nl - 1] == '\r';
+}
+
+std::string with_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
 
 }  // namespace velk

@@ -30,4 +30,9 @@ toml_write::Table merged_table(const toml_write::Table& base, const toml_write::
 // The same keys with the same values, whatever the order of the keys of each table.
 bool same_content(const toml_write::Table& a, const toml_write::Table& b);
 
+// Whether the file's lines end in CRLF, as its first line end tells.
+bool ends_lines_with_crlf(std::string_view file_text);
+// `text`, written by the daemon with bare LFs, with each of them a CRLF.
+std::string with_crlf(std::string_view text);
+
 }  // namespace velk

@@ -77,6 +77,14 @@ const std::vector<RestartKey>& restart_keys() {
     return keys;
 }
 
+bool reload_waits_for_restart(std::string_view path) {
+    const auto& keys = restart_keys();
+    return std::any_of(keys.begin(), keys.end(), [&](const RestartKey& k) {
+        const std::string_view name = k.name;
+        return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '.');
+    });
+}
+
 std::vector<std::string> peer_address_list(const DaemonConfig& config) {
     std::vector<std::string> out;
     if (!config.cluster) return out;

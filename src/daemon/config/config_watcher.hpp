@@ -58,6 +58,9 @@ struct RestartKey {
     bool (*changed)(const DaemonConfig& before, const DaemonConfig& after);
 };
 const std::vector<RestartKey>& restart_keys();
+// Whether a change of the key at `path` ("port", "cluster.peer_port", "models.extra") waits for a
+// restart: it is one of those keys, or inside one of their tables.
+bool reload_waits_for_restart(std::string_view path);
 
 // The IP addresses that peer address texts ("10.0.0.5:9179", "[fe80::1]:9179") name; host names
 // are left out, nothing is resolved.

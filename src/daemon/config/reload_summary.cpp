@@ -20,20 +20,12 @@ const Value* find(const Table& t, const std::string& key) {
     return nullptr;
 }
 
-bool waits_for_restart(const std::string& path) {
-    const auto& keys = restart_keys();
-    return std::any_of(keys.begin(), keys.end(), [&](const RestartKey& k) {
-        const std::string_view name = k.name;
-        return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '.');
-    });
-}
-
 struct Walk {
     std::vector<std::string> out;
 
     void key(const std::string& table, const std::string& name, const Value* now) {
         const std::string path = table.empty() ? name : table + "." + name;
-        if (waits_for_restart(path)) return;
+        if (reload_waits_for_restart(path)) return;
         if (!now)
             out.push_back(path + " (removed)");
         else if (is_secret_config_key(table, name) || table == "env")  // [env] carries API keys

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "daemon/config/secret_mask.hpp"
-#include "util/ascii.hpp"
+#include "util/nearest_name.hpp"
 #include "wire/json/describe.hpp"
 
 namespace velk::toml_read {
@@ -28,24 +28,6 @@ std::string_view line_of(std::string_view text, std::size_t line_number, std::si
 }
 
 thread_local SkippedKeys* active_skipped = nullptr;
-
-// Edits from `a` to `b`: insertions, deletions, replacements and swaps of neighbours, a change
-// of case costing nothing.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t cost = ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && ascii_lower(a[i - 1]) == ascii_lower(b[j - 2]) &&
-                ascii_lower(a[i - 2]) == ascii_lower(b[j - 1]))
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[a.size()][b.size()];
-}
 
 std::string format_float(double v) {
     char buf[64];
@@ -121,20 +103,6 @@ std::size_t byte_offset(std::string_view text, const toml::source_position& pos)
 SkippedKeys::SkippedKeys() : outer_(active_skipped) { active_skipped = this; }
 SkippedKeys::~SkippedKeys() { active_skipped = outer_; }
 SkippedKeys* SkippedKeys::active() { return active_skipped; }
-
-std::optional<std::string> nearest_name(std::string_view key, const std::vector<std::string_view>& names) {
-    const std::size_t limit = std::max<std::size_t>(1, key.size() / 4);
-    std::optional<std::string> best;
-    std::size_t best_distance = limit + 1;
-    for (auto name : names) {
-        const std::size_t d = edit_distance(key, name);
-        if (d < best_distance) {
-            best_distance = d;
-            best = std::string(name);
-        }
-    }
-    return best;
-}
 
 std::string render(const ReadError& error, std::string_view text) {
     std::string out;
@@ -263,6 +231,10 @@ std::vector<Entry> entries_in_file_order(const toml::table& table) {
 RecordReader::RecordReader(std::string_view record_name, std::initializer_list<std::string_view> fields,
                            std::initializer_list<Alias> aliases)
     : name_(record_name), fields_(fields), aliases_(aliases), seen_(fields.size(), false) {}
+
+RecordReader::RecordReader(std::string_view record_name, std::vector<std::string_view> fields,
+                           std::initializer_list<Alias> aliases)
+    : name_(record_name), fields_(std::move(fields)), aliases_(aliases), seen_(fields_.size(), false) {}
 
 void RecordReader::read(const toml::node& value, const std::function<void(std::size_t, const toml::node&)>& on_field) {
     if (auto table = value.as_table()) {

@@ -77,10 +77,6 @@ private:
     SkippedKeys* outer_;
 };
 
-// The name among `names` that `key` is most likely a typo of: the closest by edits (a swap of two
-// neighbours is one), within one edit per four characters and at least one; the first of equals.
-std::optional<std::string> nearest_name(std::string_view key, const std::vector<std::string_view>& names);
-
 // Byte offset in `text` of a 1-based (line, column in characters) position.
 std::size_t byte_offset(std::string_view text, const toml::source_position& pos);
 
@@ -114,6 +110,8 @@ public:
     };
 
     RecordReader(std::string_view record_name, std::initializer_list<std::string_view> fields,
+                 std::initializer_list<Alias> aliases = {});
+    RecordReader(std::string_view record_name, std::vector<std::string_view> fields,
                  std::initializer_list<Alias> aliases = {});
 
     // Calls `on_field(index, value)` for each field present; throws for a value of the wrong kind.

@@ -109,8 +109,11 @@ public:
     // the socket, while no other write is under way; how many it sent whole. What the socket took
     // of the one after them is finished by the write() of it, which must be the next write.
     virtual std::size_t send_now(std::span<const WsMessage* const> messages) { return 0; }
-    // A close handshake without status code (unless one was sent already); errors ignored.
+    // A close handshake without status code (unless one was sent already, or one was set);
+    // errors ignored.
     virtual boost::asio::awaitable<void> close() = 0;
+    // The status code close() sends. On the socket's executor.
+    virtual void set_close_code(std::uint16_t code) {}
     // This daemon's end of the TCP connection, where the client's stream is one.
     virtual std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const { return std::nullopt; }
     // Who the client is where its address does not tell it apart: a tunnel client's endpoint id.

@@ -86,6 +86,7 @@ public:
     std::size_t send_now(std::span<const WsMessage* const> messages) override;
 
     asio::awaitable<void> close() override;
+    void set_close_code(std::uint16_t code) override { close_code_ = code; }
 
     void abort() override {
         asio::post(executor(), [self = self_.lock()] {
@@ -135,6 +136,7 @@ private:
     // What send_now left on the socket of the message the next write() sends.
     std::size_t carried_ = 0;
     std::function<void()> on_pong_;
+    std::optional<std::uint16_t> close_code_;
     bool report_control_ = false;
     bool control_seen_ = false;
     std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth_;

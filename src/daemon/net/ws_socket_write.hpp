@@ -93,7 +93,10 @@ std::size_t BeastClientSocket<Next>::send_now(std::span<const WsMessage* const> 
 
 template <typename Next>
 asio::awaitable<void> BeastClientSocket<Next>::close() {
-    if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    if (!ws_.is_open()) co_return;
+    const auto reason = close_code_ ? websocket::close_reason(static_cast<websocket::close_code>(*close_code_))
+                                    : websocket::close_reason{};
+    co_await ws_.async_close(reason, use_tuple);
 }
 
 }  // namespace velk::net::ws_detail

@@ -8,9 +8,10 @@ void ConnectedClientRegistry::register_client(RegisteredClient client) {
     clients_.insert_or_assign(std::move(id), std::move(client));
 }
 
-std::uint64_t ConnectedClientRegistry::track_connection(std::function<void()> abort) {
+std::uint64_t ConnectedClientRegistry::track_connection(std::function<void()> abort,
+                                                        std::function<void(std::uint16_t)> go_away) {
     std::lock_guard lock(live_mutex_);
-    live_.emplace(++next_live_, std::move(abort));
+    live_.emplace(++next_live_, Live{std::move(abort), std::move(go_away)});
     return next_live_;
 }
 
@@ -23,12 +24,27 @@ std::size_t ConnectedClientRegistry::abort_all_connections() {
     std::vector<std::function<void()>> aborts;
     {
         std::lock_guard lock(live_mutex_);
-        for (auto& [_, abort] : live_) aborts.push_back(abort);
+        for (auto& [_, live] : live_) aborts.push_back(live.abort);
     }
     for (auto& abort : aborts) {
         if (abort) abort();
     }
     return aborts.size();
+}
+
+std::size_t ConnectedClientRegistry::close_all_connections(std::uint16_t code) {
+    std::vector<Live> all;
+    {
+        std::lock_guard lock(live_mutex_);
+        for (auto& [_, live] : live_) all.push_back(live);
+    }
+    for (auto& live : all) {
+        if (live.go_away)
+            live.go_away(code);
+        else if (live.abort)
+            live.abort();
+    }
+    return all.size();
 }
 
 std::size_t ConnectedClientRegistry::live_connections() const {

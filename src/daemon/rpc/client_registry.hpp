@@ -46,11 +46,14 @@ public:
                                                         wire::ServerMessage message) const;
 
     // Every open client connection, registered or not, with what closes it: a stop ends them
-    // all before the runtimes they run on go away.
-    std::uint64_t track_connection(std::function<void()> abort);
+    // all before the runtimes they run on go away. `go_away` ends one with a close handshake
+    // carrying the code, after what was queued for it (absent: it is aborted instead).
+    std::uint64_t track_connection(std::function<void()> abort, std::function<void(std::uint16_t)> go_away = {});
     void untrack_connection(std::uint64_t id);
     // Closes every tracked connection; returns how many there were.
     std::size_t abort_all_connections();
+    // Asks every tracked connection to go away with `code`; returns how many there were.
+    std::size_t close_all_connections(std::uint16_t code);
     std::size_t live_connections() const;
     // The scope every connection's own is part of: what a connection leaves running when it
     // ends (a request it let finish) is waited for here.
@@ -61,7 +64,11 @@ private:
     std::unordered_map<std::string, RegisteredClient> clients_;
     mutable std::mutex live_mutex_;
     std::uint64_t next_live_ = 0;
-    std::unordered_map<std::uint64_t, std::function<void()>> live_;
+    struct Live {
+        std::function<void()> abort;
+        std::function<void(std::uint16_t)> go_away;
+    };
+    std::unordered_map<std::uint64_t, Live> live_;
     TaskScope connection_tasks_;
 };
 

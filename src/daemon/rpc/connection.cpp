@@ -25,6 +25,7 @@
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/scoped_writes.hpp"
 #include "daemon/rpc/session_scope.hpp"
+#include "util/nearest_name.hpp"
 #include "util/time.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
@@ -52,6 +53,18 @@ std::string type_text(std::string_view token) {
     } catch (const std::exception&) {
     }
     return std::string(token);
+}
+
+// The request kind a type no kind has most likely stands for: a typo names it, a newer
+// client's request most likely none.
+std::optional<std::string> nearest_kind(std::string_view type) {
+    static const std::vector<std::string_view> tags = [] {
+        std::vector<std::string_view> out;
+        for (std::size_t k = 0; k < wire::client_message_kind_count; ++k)
+            if (static_cast<K>(k) != K::Unknown) out.push_back(wire::client_message_tag(static_cast<K>(k)));
+        return out;
+    }();
+    return nearest_name(type, tags);
 }
 
 // The claims held under `connection_id` go, as each module lets go of its own; how many went.
@@ -112,16 +125,38 @@ void ClientConnection::resume_idle() {
 }
 
 asio::awaitable<void> ClientConnection::run() {
-    // Tracked until this frame ends, so a stop can close it and wait for it.
+    // Tracked until this frame and its writer end, so a stop can close it and wait for it.
     struct Tracked {
         ConnectedClientRegistry& registry;
         std::uint64_t id;
         ~Tracked() { registry.untrack_connection(id); }
     };
     auto& clients = *client_endpoint(*state).clients;
-    Tracked tracked{clients, clients.track_connection([weak = std::weak_ptr<net::ClientSocket>(socket)] {
-                        if (auto s = weak.lock()) s->abort();
-                    })};
+    auto go_away = [weak = weak_from_this(), executor = executor](std::uint16_t code) {
+        asio::post(executor, [weak, code] {
+            auto self = weak.lock();
+            if (!self) return;
+            // Before its writer runs there is nothing queued to send first, nor a writer to close it.
+            if (!self->outbound.pending_counter()) return self->socket->abort();
+            self->socket->set_close_code(code);
+            self->going_away_ = true;
+            self->wake_in_loop();
+        });
+    };
+    tracked_ = std::make_shared<Tracked>(clients, clients.track_connection(
+                                                      [weak = std::weak_ptr<net::ClientSocket>(socket)] {
+                                                          if (auto s = weak.lock()) s->abort();
+                                                      },
+                                                      std::move(go_away)));
+    // A client that went leaves the count at once; one the stop sends away stays in it until its
+    // writer has closed, so that the stop does not cut the close short.
+    struct Untrack {
+        ClientConnection& c;
+        ~Untrack() {
+            if (c.going_away_) *c.writer_holds_ = c.tracked_;
+            c.tracked_.reset();
+        }
+    } untrack{*this};
     log::info(log_target::server_ws, "WebSocket client connected", {{"peer", peer_text}});
     auto auth = co_await authenticate();
     if (!auth) co_return;  // dropping the socket closes it without a close frame
@@ -196,7 +231,12 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
                                  [weak = weak_from_this()] {
                                      if (auto c = weak.lock()) c->notify();
                                  });
-    tasks_.spawn(executor, std::move(writer), TaskScope::Work::request);
+    auto closing = [](std::shared_ptr<std::shared_ptr<void>> holds,
+                      asio::awaitable<void> writer) -> asio::awaitable<void> {
+        co_await std::move(writer);
+        holds->reset();
+    };
+    tasks_.spawn(executor, closing(writer_holds_, std::move(writer)), TaskScope::Work::request);
 
     auto [otx, orx] = make_queue<OutputItem>(kOutputQueueCapacity);
     output_tx = std::move(otx);
@@ -307,6 +347,7 @@ asio::awaitable<void> ClientConnection::serve() {
     std::minstd_rand rng(std::random_device{}());
     const std::size_t arm_count = kFixedArms + sources.size();
     while (true) {
+        if (going_away_) co_return;
         // A busy loop allocates through a cache of its own, handed back once it is quiet.
         ThreadCache::in_use();
         refresh_streams();
@@ -583,9 +624,15 @@ bool ClientConnection::decode_text(std::string& text, wire::ClientMessage& messa
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }
-    if (!failure && message.kind() == K::Unknown)
-        log::warn(log_target::server, "ws: ignoring unrecognized client message from newer client",
-                  {{"type", type_text(type_token)}, {"peer", peer_text}, {"client", client_field()}});
+    if (!failure && message.kind() == K::Unknown) {
+        constexpr std::string_view said = "ws: ignoring client message of unknown type";
+        const std::string type = type_text(type_token);
+        if (const auto nearest = nearest_kind(type))
+            log::warn(log_target::server, said,
+                      {{"type", type}, {"peer", peer_text}, {"client", client_field()}, {"did_you_mean", *nearest}});
+        else
+            log::warn(log_target::server, said, {{"type", type}, {"peer", peer_text}, {"client", client_field()}});
+    }
     std::string().swap(text);  // the decoded message holds what is needed
     if (failure) {
         send_server_message(outbound, error_message(std::move(*failure)));

@@ -234,6 +234,13 @@ private:
     std::atomic<bool> notified_{false};
     // Set while a wake-up for room is armed, cleared by it.
     std::shared_ptr<std::atomic<bool>> room_wake_armed_ = std::make_shared<std::atomic<bool>>(false);
+    // The daemon stops: the loop ends, and the writer closes with the code set on the socket
+    // once it has sent what was queued. On the loop's executor.
+    bool going_away_ = false;
+    // Keeps the connection counted among the live ones; while the stop sends it away, until its
+    // writer has closed (the writer lets go of what it holds then).
+    std::shared_ptr<void> tracked_;
+    std::shared_ptr<std::shared_ptr<void>> writer_holds_ = std::make_shared<std::shared_ptr<void>>();
     // What the connection starts: its writer, its reader, its lanes and the requests served in
     // tasks of their own. All are requests (let finish): the writer sends what the requests still
     // answer and then closes the socket, the reader reads until the socket ends. What runs on

@@ -14,12 +14,26 @@ namespace velk::rpc {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clients,
-                                             std::chrono::milliseconds deadline) {
+namespace {
+
+// What a client is given to answer the close handshake before its connection is cut.
+constexpr std::chrono::seconds kCloseGrace{2};
+
+}  // namespace
+
+asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clients, std::chrono::milliseconds deadline,
+                                             std::uint16_t close_code) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + deadline;
-    if (clients.abort_all_connections() > 0) {
+    if (clients.close_all_connections(close_code) > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto cut_at = std::min(until, Clock::now() + kCloseGrace);
+        while (clients.live_connections() > 0 && Clock::now() < cut_at) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            clients.close_all_connections(close_code);  // one that was between its accept and its tracking
+        }
+        if (clients.live_connections() > 0) clients.abort_all_connections();
         while (clients.live_connections() > 0) {
             if (Clock::now() >= until) {
                 log::warn("velk_daemon", "client connections still open at shutdown",

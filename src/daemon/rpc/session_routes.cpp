@@ -250,16 +250,28 @@ asio::awaitable<Replies> live_first(Call c) {
     co_return co_await owner_first(c);
 }
 
+// Whether `peer` has been heard from within the limit of its beats.
+bool answering(const Call& c, const Uuid& peer) {
+    const auto peers = c.cluster.answering_peers();
+    return std::find(peers.begin(), peers.end(), peer) != peers.end();
+}
+
 // "Keystrokes": the claim holder's straight to a known owner over the peer link (no answer
-// waited for); anyone else's forwarded, so that the owner's refusal reaches the typist; else
-// offered to the peers, else written here.
+// waited for) while the owner answers; anyone else's forwarded, so that the owner's refusal
+// reaches the typist, and so are the holder's to an owner that stopped answering (frozen, cut
+// off), which would take them only once it runs again, if ever: the typist is told they failed.
+// Else offered to the peers, else written here.
 asio::awaitable<Replies> keystrokes(Call c) {
     const Uuid id = session_of(c);
     if (live_here(c, id)) co_return co_await local(c);
     if (node_runs(c)) {
         co_await wait_for_owner(c, id);
         auto owner = co_await owner_of(c, id);
-        if (elsewhere(c, owner) && c.table.holds_claim(id, c.ctx.connection_id)) {
+        const bool straight = elsewhere(c, owner) && c.table.holds_claim(id, c.ctx.connection_id);
+        if (straight && !answering(c, owner.node_id)) {
+            log::debug(kTarget, "send_pty_input: owner not answering - forwarding",
+                       {{"session_id", text(id)}, {"owner_node_id", text(owner.node_id)}});
+        } else if (straight) {
             const auto& m = *c.message.get_if<cm::SendPtyInput>();
             if (c.cluster.send_pty_input(owner.node_id, id, m.data, c.ctx.connection_id)) co_return Replies{};
             log::warn(kTarget, "send_pty_input: direct send failed, falling back to forwarding",

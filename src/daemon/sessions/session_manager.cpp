@@ -54,6 +54,9 @@ SessionManagerSettings session_manager_settings(const DaemonConfig& config, std:
     s.agent_detection = config.notifications ? config.notifications->agent_detection : default_agent_detection();
     s.base_session_env = std::move(base_session_env);
     s.agents = effective_agents(config);
+    // Claude has one program and one argument list, whichever of their names the file uses.
+    s.claude_bin = s.agents.claude.bin;
+    if (config.agents && !config.agents->claude.args.empty()) s.arguments = config.agents->claude.args;
     return s;
 }
 

@@ -187,6 +187,8 @@ asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateT
     task.status = wire::TaskStatus::Pending;
     task.created_at = now;
     task.next_run_at = compute_next_run_at(task.schedule, now, now);
+    // What is due now starts now; a later time is the tick's that will start it.
+    if (task.next_run_at && *task.next_run_at > now) task.next_run_at = on_tick(task.next_run_at);
     task.env = std::move(req.env);
     task.timeout_seconds = req.timeout_seconds;
     task.max_retries = req.max_retries;
@@ -292,7 +294,8 @@ asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateT
     if (req.timeout_seconds && *req.timeout_seconds) validate_duration("timeout_seconds", **req.timeout_seconds);
     const SystemTime now = now_utc();
     const Uuid id = req.task_id;
-    auto edit = [req = std::move(req), now](wire::Task& t) {
+    const auto next_run = req.schedule ? on_tick(compute_next_run_at(*req.schedule, now, now)) : std::nullopt;
+    auto edit = [req = std::move(req), next_run](wire::Task& t) {
         if (req.name) t.name = *req.name;
         if (req.executor) t.executor = *req.executor;
         if (req.working_dir) t.working_dir = *req.working_dir;
@@ -304,7 +307,7 @@ asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateT
         if (req.retry_delay_seconds) t.retry_delay_seconds = *req.retry_delay_seconds;
         if (req.notify_on_success) t.notify_on_success = *req.notify_on_success;
         if (req.notify_on_failure) t.notify_on_failure = *req.notify_on_failure;
-        if (req.schedule) t.next_run_at = compute_next_run_at(t.schedule, now, now);
+        if (req.schedule) t.next_run_at = next_run;
     };
     auto updated = co_await mutate_task(id, std::move(edit));
     if (!updated) throw Error("task " + id.to_string() + " not found");

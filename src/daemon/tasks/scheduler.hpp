@@ -34,6 +34,8 @@ struct UpdateTask;
 
 namespace velk::tasks {
 
+class TickSeries;
+
 // Due tasks start on the tick, once every period.
 inline constexpr std::chrono::seconds kTickPeriod{100};
 inline constexpr std::size_t kMaxTaskRunOutputBytes = 65536;
@@ -97,12 +99,15 @@ public:
     boost::asio::awaitable<void> clear_task_runs(Uuid task_id);
 
     // Starts one run now. Success also when nothing started (unknown task, a run in flight, a
-    // start already under way); `scheduled` starts only a task that is still pending and due.
-    boost::asio::awaitable<void> run_task(Uuid task_id, bool scheduled = false);
+    // start already under way); with `due_by` (the tick's time), only a task that is still
+    // pending and due by then.
+    boost::asio::awaitable<void> run_task(Uuid task_id, std::optional<SystemTime> due_by = std::nullopt);
 
     // --- the tick ---
-    // One pass: starts every due task. Returns how many were due.
-    boost::asio::awaitable<std::size_t> tick_once();
+    // One pass at `now`: starts every due task. Returns how many were due.
+    boost::asio::awaitable<std::size_t> tick_once(SystemTime now);
+    // The time a task due at `due` starts: the first tick at or after it.
+    std::optional<SystemTime> on_tick(std::optional<SystemTime> due) const;
     // The ids of the tasks due at `now`.
     std::vector<Uuid> due_tasks(SystemTime now) const;
 
@@ -147,6 +152,9 @@ private:
     // The loops and watchers hold the scheduler only while they work on it, never while they
     // wait: the last owner's release (and with it the session manager's) stays with the daemon.
     static boost::asio::awaitable<void> tick_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
+    // After a pass: every pending task is shown to run at the tick that will start it (one restored,
+    // moved here, or passed over by the pass told so now).
+    boost::asio::awaitable<void> keep_run_times_on_ticks();
     static boost::asio::awaitable<void> completion_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
     boost::asio::awaitable<void> finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost);
     boost::asio::awaitable<void> reconcile_lost_completions();
@@ -159,7 +167,7 @@ private:
     // `start`); its project, when it names one that is found; the run stored as running and the
     // task as running it, with its next run scheduled; the run's session started (the run stored
     // as failed, and the error thrown, when it cannot start).
-    std::optional<wire::Task> task_to_run(Uuid task_id, bool scheduled, RunStart& start);
+    std::optional<wire::Task> task_to_run(Uuid task_id, std::optional<SystemTime> due_by, RunStart& start);
     boost::asio::awaitable<std::optional<ProjectForTask>> project_of(const wire::Task& task);
     boost::asio::awaitable<void> mark_running(const RunStart& start);
     boost::asio::awaitable<void> start_run_session(const wire::Task& task, const RunStart& start,
@@ -202,6 +210,7 @@ private:
     std::mutex runs_mutex_;
 
     std::shared_ptr<Loops> loops_;
+    std::shared_ptr<TickSeries> ticks_;
 };
 
 // Held while a run starts; releases the claim when dropped.

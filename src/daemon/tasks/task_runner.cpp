@@ -94,13 +94,14 @@ std::optional<std::string> Scheduler::run_as_user_for(const wire::Task&,
     return default_user();
 }
 
-std::optional<wire::Task> Scheduler::task_to_run(Uuid task_id, bool scheduled, RunStart& start) {
+std::optional<wire::Task> Scheduler::task_to_run(Uuid task_id, std::optional<SystemTime> due_by, RunStart& start) {
     std::lock_guard lock(mutex_);
     auto it = tasks_.find(task_id);
     if (it == tasks_.end()) return std::nullopt;
     const wire::Task& task = it->second;
     // The tick chose the task a moment ago: under the claim, it must still be due.
-    if (scheduled && (task.status != wire::TaskStatus::Pending || (task.next_run_at && *task.next_run_at > now_utc())))
+    if (due_by && (task.status != wire::TaskStatus::Pending ||
+                   (task.next_run_at && *task.next_run_at > std::max(*due_by, now_utc()))))
         return std::nullopt;
     if (task.session_id && in_flight_.contains(*task.session_id)) {
         log::info(log_target::tasks, "skipping run: a run is already in flight for this task",
@@ -143,10 +144,10 @@ asio::awaitable<void> Scheduler::mark_running(const RunStart& start) {
             t.last_run_at = start.started_at;
             t.session_id = start.session_id;
             if (const auto* iv = t.schedule.get_if<wire::task_schedule::Interval>()) {
-                t.next_run_at = add_seconds(start.started_at, iv->seconds);
+                t.next_run_at = on_tick(add_seconds(start.started_at, iv->seconds));
             } else if (const auto* cron = t.schedule.get_if<wire::task_schedule::Cron>()) {
                 if (auto expr = CronExpression::try_parse(cron->expression))
-                    t.next_run_at = expr->next_after(now_utc());
+                    t.next_run_at = on_tick(expr->next_after(now_utc()));
             }
             t.status = wire::TaskStatus::Running;
             marked = t;
@@ -196,7 +197,7 @@ asio::awaitable<void> Scheduler::start_run_session(const wire::Task& task, const
 
 // A run of the task, if it is still to run: stored as running, its session started, and its
 // time limit watched.
-asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
+asio::awaitable<void> Scheduler::run_task(Uuid task_id, std::optional<SystemTime> due_by) {
     auto claim = task_execution_claim(task_id);
     if (!claim) {
         log::info(log_target::tasks, "skipping run: task is starting or fenced for migration",
@@ -205,7 +206,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
     }
     RunStart start;
     start.task_id = task_id;
-    const std::optional<wire::Task> due = task_to_run(task_id, scheduled, start);
+    const std::optional<wire::Task> due = task_to_run(task_id, due_by, start);
     if (!due) co_return;
     const wire::Task& task = *due;
     log::info(log_target::tasks, "running task",
@@ -369,13 +370,15 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
         t.last_exit_code = exit_code;
         t.session_id.reset();
         if (will_retry) {
-            t.next_run_at = add_seconds_saturating(now, t.retry_delay_seconds);
+            t.next_run_at = on_tick(add_seconds_saturating(now, t.retry_delay_seconds));
             t.status = wire::TaskStatus::Pending;
         } else if (t.status == wire::TaskStatus::Cancelled) {
         } else if (t.schedule.kind() == wire::TaskScheduleKind::OneShot) {
             t.status = failed ? wire::TaskStatus::Failed : wire::TaskStatus::Completed;
         } else {
             t.status = wire::TaskStatus::Pending;
+            // A run that outlasted the tick its next one was shown at: the next tick starts it.
+            t.next_run_at = on_tick(t.next_run_at);
         }
         updated = t;
         if (will_retry)

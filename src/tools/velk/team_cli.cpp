@@ -12,6 +12,7 @@
 #include "tools/velk/printable.hpp"
 #include "tools/velk/team_tools.hpp"
 #include "tools/velk/text_table.hpp"
+#include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 #include "wire/server_message.hpp"
 
@@ -39,7 +40,22 @@ struct Operation {
     std::string (*print)(const std::string& reply) = nullptr;  // the reply as it came when none
     bool of_a_team = true;                                     // takes the team (--team, a first operand, VELK_TEAM_ID)
     std::string details = {};
+    // A reply saying "timed_out": true ends the command with kTimedOutStatus: a script tells a
+    // wait that ran out from one that saw every report.
+    bool may_time_out = false;
 };
+
+constexpr int kTimedOutStatus = 3;
+
+bool timed_out(const std::string& reply) {
+    try {
+        const Value v = json::parse(reply);
+        const Value* t = v.find("timed_out");
+        return t && t->kind() == json::Kind::Bool && t->as_bool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::uint64_t number(const std::string& option, const std::string& text) {
     std::uint64_t n = 0;
@@ -114,7 +130,7 @@ int run_operation(const Operation& op, const Arguments& given) {
     TeamTools tools(std::move(me), endpoint_from_env());
     const std::string reply = (tools.*op.run)(arguments_of(op, given, operands));
     std::cout << (op.print ? op.print(reply) : printable_json(reply) + "\n");
-    return 0;
+    return op.may_time_out && timed_out(reply) ? kTimedOutStatus : 0;
 }
 
 wire::server_message::TeamRoster roster_of(const std::string& reply) {
@@ -169,11 +185,19 @@ std::vector<OptionArg> worker_options(std::string dir_key) {
             {kDir, std::move(dir_key)}};
 }
 
+std::vector<OptionArg> with(std::vector<OptionArg> a, const std::vector<OptionArg>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr const char* kHandoffExits =
+    "Exits 0 once the worker has reported, and 3 when the time-out came first (the reply says "
+    "\"timed_out\": true; the worker runs on, and `velk team wait` waits for it).";
+constexpr const char* kWaitExits =
+    "Exits 0 once every worker waited for has reported, and 3 when the time-out came first (the reply "
+    "says \"timed_out\": true and lists the workers still pending).";
+
 std::vector<Operation> operations() {
-    auto with = [](std::vector<OptionArg> a, std::vector<OptionArg> b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     const OptionArg timeout{{"--timeout", "SECONDS", "how long to wait for the report (default 60, at most 3600)"},
                             "timeout_ms",
                             Becomes::milliseconds};
@@ -205,7 +229,11 @@ std::vector<Operation> operations() {
          "Give PROMPT to a new worker and wait for its report.",
          {"prompt"},
          with(worker_options("working_dir"), {timeout}),
-         &TeamTools::handoff},
+         &TeamTools::handoff,
+         nullptr,
+         true,
+         kHandoffExits,
+         true},
         {"assign",
          "Give PROMPT to a worker (started, or queued while the team is full); returns at once.",
          {"prompt"},
@@ -250,7 +278,15 @@ std::vector<Operation> operations() {
          &TeamTools::models,
          nullptr,
          false},
-        {"wait", "Wait until the workers have reported.", {}, {worker, timeout}, &TeamTools::wait},
+        {"wait",
+         "Wait until the workers have reported.",
+         {},
+         {worker, timeout},
+         &TeamTools::wait,
+         nullptr,
+         true,
+         kWaitExits,
+         true},
         {"status", "The team's roster as the team_status tool gives it (JSON).", {}, {}, &TeamTools::status},
         {"refresh-context",
          "Restart the leader with an empty context, seeded by --carryover.",
@@ -280,7 +316,8 @@ const bool kRegistered = [] {
         const std::string synopsis = operand_synopsis(op);
         CommandRegistration{{"team", op.name, op.summary,
                              [op](const Arguments& args) { return run_operation(op, args); }, synopsis,
-                             "Makes the request the team tool of the same purpose makes; prints the daemon's reply.",
+                             "Makes the request the team tool of the same purpose makes; prints the daemon's reply." +
+                                 (op.details.empty() ? std::string() : "\n" + op.details),
                              std::move(options), team_environment()}};
     }
     return true;

@@ -37,11 +37,33 @@ std::string work_schema(const std::string& extra) {
     return s;
 }
 
+// An MCP client gives a request up after 60 s when it keeps the reference SDK's default time-out:
+// a wait asked without a time-out of its own runs out, and is answered, well before that.
+constexpr std::uint64_t kWaitWithinClientTimeoutMs = 50000;
+constexpr const char* kTimeoutArg =
+    R"x("timeout_ms":{"type":"integer","minimum":0,"description":"how long to wait, in milliseconds (default 50000, )x"
+    R"x(within the 60 s an MCP client waits for an answer by default; at most 3600000)"})x";
+
+Value with_wait_default(Value args) {
+    if (!arg(args, "timeout_ms")) {
+        auto& members = args.as_object();
+        members.erase(
+            std::remove_if(members.begin(), members.end(), [](const json::Member& m) { return m.key == "timeout_ms"; }),
+            members.end());
+        members.push_back({"timeout_ms", Value::u64(kWaitWithinClientTimeoutMs)});
+    }
+    return args;
+}
+
 void add_team_tools(McpServer& server, std::shared_ptr<TeamTools> t) {
     using Run = std::string (TeamTools::*)(const Value&);
     auto tool = [&](std::string name, std::string description, std::string schema, Run run) {
         server.add_tool({std::move(name), std::move(description), std::move(schema),
                          [t, run](const Value& a) { return ((*t).*run)(a); }});
+    };
+    auto waiting_tool = [&](std::string name, std::string description, std::string schema, Run run) {
+        server.add_tool({std::move(name), std::move(description), std::move(schema),
+                         [t, run](const Value& a) { return ((*t).*run)(with_wait_default(a)); }});
     };
     tool("team_status", "The team roster: every member with its state, branch and result, and the queued assignments.",
          kNoArgs, &TeamTools::status);
@@ -54,11 +76,16 @@ void add_team_tools(McpServer& server, std::shared_ptr<TeamTools> t) {
          &TeamTools::broadcast);
     tool("team_assign", "Give work to a worker (started when needed, queued when the team is full); returns at once.",
          work_schema(""), &TeamTools::assign);
-    tool("team_handoff", "Give work to a new worker and wait for its result.",
-         work_schema(R"(,"timeout_ms":{"type":"integer","minimum":0})"), &TeamTools::handoff);
-    tool(
-        "team_wait", "Wait until the given workers (all when none are named) have reported their results.",
-        R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},"timeout_ms":{"type":"integer","minimum":0}}})",
+    waiting_tool("team_handoff",
+                 "Give work to a new worker and wait for its result (50 s unless timeout_ms says otherwise; "
+                 "timed_out: true means it still runs: team_wait waits for it).",
+                 work_schema(std::string(",") + kTimeoutArg), &TeamTools::handoff);
+    waiting_tool(
+        "team_wait",
+        "Wait until the given workers (all when none are named) have reported their results (50 s unless "
+        "timeout_ms says otherwise; on timed_out: true call it again).",
+        std::string(R"({"type":"object","properties":{"session_ids":{"type":"array","items":{"type":"string"}},)") +
+            kTimeoutArg + "}}",
         &TeamTools::wait);
     tool(
         "team_report_result", "Report this worker's result to the team (call once when finished).",
