@@ -158,11 +158,16 @@ std::shared_ptr<QuicConnection> QuicConnection::dial(QuicPath path, const Endpoi
     return c;
 }
 
-std::shared_ptr<QuicConnection> QuicConnection::accept(QuicPath path, const ngtcp2_pkt_hd& initial) {
+std::shared_ptr<QuicConnection> QuicConnection::accept(QuicPath path, const ngtcp2_pkt_hd& initial,
+                                                       const ngtcp2_cid& original_dcid) {
     std::shared_ptr<QuicConnection> c(new QuicConnection(std::move(path), false));
     const auto scid = random_cid();
     Params p(false, c->path_.max_packet);
-    p.params.original_dcid = initial.dcid;
+    p.params.original_dcid = original_dcid;
+    p.params.retry_scid = initial.dcid;
+    p.params.retry_scid_present = 1;
+    // The token proved the address: no amplification limit while the handshake runs.
+    p.settings.token = initial.token;
     const auto cb = callbacks(false);
     if (int rv = ngtcp2_conn_server_new(&c->conn_, &initial.scid, &scid, &c->path_storage_.path, initial.version, &cb,
                                         &p.settings, &p.params, nullptr, c.get());

@@ -50,8 +50,10 @@ class QuicConnection final : public TunnelStream,
 public:
     // A client connection to `expected`, offering `alpn`; sends its first packet. Throws velk::Error.
     static std::shared_ptr<QuicConnection> dial(QuicPath path, const EndpointId& expected, std::string_view alpn);
-    // The server side of a client's first packet (one that ngtcp2_accept took).
-    static std::shared_ptr<QuicConnection> accept(QuicPath path, const ngtcp2_pkt_hd& initial);
+    // The server side of a client's Initial (one that ngtcp2_accept took) that brought back the
+    // token of a Retry: `original_dcid` is the id its first Initial was sent to.
+    static std::shared_ptr<QuicConnection> accept(QuicPath path, const ngtcp2_pkt_hd& initial,
+                                                  const ngtcp2_cid& original_dcid);
     ~QuicConnection() override;
 
     void receive(const std::uint8_t* packet, std::size_t size);
@@ -64,6 +66,10 @@ public:
     const EndpointId& remote() const { return remote_; }
     bool is_client() const { return client_; }
     bool ended() const { return closed_; }
+    bool handshake_done() const { return handshake_done_; }
+    // Where the other end's packets come from: the address the relay sees it at, or its own on a
+    // direct path.
+    const boost::asio::ip::udp::endpoint& remote_address() const { return path_.remote; }
     // Handshake done and, for a client, its stream open.
     bool established() const { return !closed_ && handshake_done_ && (stream_ >= 0 || !client_); }
     const std::string& error() const { return error_; }

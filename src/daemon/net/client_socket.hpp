@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/net/login_gate.hpp"
+
 namespace velk::net {
 
 enum class WsKind : std::uint8_t { text, binary, ping, pong, close };
@@ -107,6 +109,8 @@ public:
     virtual std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const { return std::nullopt; }
     // Who the client is where its address does not tell it apart: a tunnel client's endpoint id.
     virtual std::optional<std::string> client_key() const { return std::nullopt; }
+    // The transport's own guard of the login, beside the limiter of the client's address.
+    virtual std::shared_ptr<LoginGate> login_gate() const { return nullptr; }
     // The client authenticated: it no longer counts among the unauthenticated connections.
     virtual void authenticated() {}
     // Closes the connection at once, from any thread; pending reads and writes fail.
