@@ -15,9 +15,12 @@ namespace velk::tunnel {
 
 class QuicConnection;
 
+// Each handshake under way holds some 200 KB (QUIC and TLS state, the listener's first flight):
+// at most 25 MB in all. A client's handshake takes a round trip or two, so even a busy NAT has
+// few under way at once.
 struct HandshakeLimits {
-    std::size_t per_source = 16;
-    std::size_t total = 256;
+    std::size_t per_source = 8;
+    std::size_t total = 128;
 };
 
 // What tells one party from another among the addresses packets come from: an IPv4 address, or

@@ -40,6 +40,9 @@ struct QuicPath {
     boost::asio::ip::udp::endpoint send_to;  // where packets go: the relay, or the other end itself
     std::string header;                      // what precedes every packet sent; none on a direct path
     std::size_t max_packet = 1200;           // the largest QUIC packet the way to the relay takes whole
+    // Where packets are written before they are sent, shared by the connections of one strand
+    // (each packet is sent as soon as it is written); none: the connection has its own.
+    std::shared_ptr<std::vector<std::uint8_t>> scratch = nullptr;
 };
 
 inline constexpr std::size_t kQuicCidSize = 18;
@@ -97,6 +100,9 @@ private:
     void on_error(int rv);
     void send_close(std::uint64_t code, const std::string& reason, bool application, int liberr);
     void end(std::string error);
+    // What only a live connection needs, given back as it ends: whoever still holds it (a
+    // reader, a task that closes it later) holds little.
+    void release();
     void wake();
     void register_cid(const std::string& cid);
 
@@ -121,7 +127,7 @@ private:
     boost::asio::steady_timer read_wake_, write_wake_, ready_wake_;
     std::weak_ptr<boost::asio::steady_timer> watcher_;
     std::vector<std::string> cids_;
-    std::vector<std::uint8_t> out_;
+    std::shared_ptr<std::vector<std::uint8_t>> out_;
 
     EndpointId expected_{};
     EndpointId remote_{};

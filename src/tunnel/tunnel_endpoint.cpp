@@ -263,11 +263,12 @@ private:
                         relay,
                         relay,
                         relay_datagram(RelayKind::dial, bytes_of(id)),
-                        relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay)};
+                        relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay),
+                        scratch_};
     }
 
     QuicPath direct_path(const udp::endpoint& at) {
-        return QuicPath{strand_, weak_from_this(), tls_, local_, at, at, {}, max_packet_towards(at)};
+        return QuicPath{strand_, weak_from_this(), tls_, local_, at, at, {}, max_packet_towards(at), scratch_};
     }
 
     void answer_locate(const std::string& id, std::optional<udp::endpoint> at) {
@@ -394,7 +395,8 @@ private:
                                           *dialler,
                                           relay_endpoint_,
                                           relay_datagram(RelayKind::accept, encode_relay_address(*dialler)),
-                                          max_packet_};
+                                          max_packet_,
+                                          scratch_};
         // Nothing is kept for an address until it has shown that it receives what is sent there.
         const auto original_dcid = retry_.validate(hd, *dialler);
         if (!original_dcid) {
@@ -432,6 +434,8 @@ private:
     IncomingChannel incoming_;
     QuicRetry retry_;
     PendingHandshakes pending_;
+    // What every connection writes its packets into: they all run on the strand.
+    std::shared_ptr<std::vector<std::uint8_t>> scratch_ = std::make_shared<std::vector<std::uint8_t>>(kLargestPacket);
     std::atomic<bool> closed_{false};
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
     std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;  // relayed dials by endpoint id text
