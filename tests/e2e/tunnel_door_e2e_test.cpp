@@ -217,7 +217,7 @@ TEST_F(TunnelDoorE2e, AFloodOfInitialsLeavesTheDaemonWithinItsBoundAndTheOperato
     auto after = login(kTestToken, operator_key);
     ASSERT_TRUE(after && after->success);
     const auto peak = status_kb(daemon->pid(), "VmHWM");
-    // At most 256 handshakes under way, each well under 100 KB, beside what a login costs.
+    // At most 128 handshakes under way, some 200 KB each, beside what a login costs.
     EXPECT_LE(peak - std::min(peak, before), 64u * 1024) << "kB more at the peak than before the flood";
     RecordProperty("peak_growth_kb", std::to_string(peak - std::min(peak, before)));
 }
